@@ -6,6 +6,10 @@
 // set never gets an interrupt again. The cases marked so take frames by the emulated card's
 // ring-full rule instead of the chip's (see emulated_room()).
 //
+// The transmit cases put the core's handler on a line of a fake controller (edge flow): the
+// model raises it at once where interrupts are on, as the controller does, and holds the edge
+// while this CPU's interrupts are off, as the local APIC does, until the case delivers it.
+//
 // The core is compiled into this suite with its register accessors bound to the model (the card
 // cannot be reached through real ports here); its exports and module glue stay out of the image.
 #include <norvo/export.h>
@@ -20,8 +24,10 @@
 #include <norvo/skbuff.h>
 #include <norvo/string.h>
 #include <norvo/bottom_half.h>
+#include <net/sch_generic.h>
 #include <asm/irqflags.h>
 #include "../../modules/nic8390/nic8390.h"
+#include "../../kernel/irq/irq_fixture.h"
 
 static void model_outb(u8 v, unsigned long port);
 static u8 model_inb(unsigned long port);
@@ -67,6 +73,8 @@ struct model_chip {
 	// what finds no room.
 	int at_access[2], burst[2];
 	int dropped;
+	int line;        // a descriptor's line the handler is on, or 0: edges wait for the case
+	int sent_len;    // the last frame written to a transmit buffer
 };
 KTEST_BIG_STATIC(struct model_chip, m, 1);
 
@@ -152,13 +160,31 @@ static void model_accessed(void)
 	}
 }
 
+static void model_edge(void)
+{
+	unsigned long flags;
+
+	if (!m->line) {
+		m->edges++;
+		return;
+	}
+	// Held while this CPU's interrupts are off: one request bit, however many edges.
+	if (irqs_disabled()) {
+		m->edges = 1;
+		return;
+	}
+	flags = arch_local_irq_save();
+	generic_handle_irq((unsigned int)m->line);
+	arch_local_irq_restore(flags);
+}
+
 static void model_set(u8 *reg, u8 v)
 {
 	bool was = model_line();
 
 	*reg = v;
 	if (!was && model_line())
-		m->edges++;
+		model_edge();
 }
 
 static void model_land(int *frames)
@@ -289,12 +315,12 @@ static void model_block_input(struct net_device *, int count, struct sk_buff *sk
 	}
 }
 
-// Only the receive ring's headers are written this way here: frames going out are not looked at.
 static void model_block_output(struct net_device *, int count, const unsigned char *buf,
 			       int start_page)
 {
-	if (start_page >= RX_START)
-		memcpy(&m->mem[start_page << 8], buf, count);
+	memcpy(&m->mem[start_page << 8], buf, count);
+	if (start_page < RX_START)
+		m->sent_len = count;
 }
 static void model_reset(struct net_device *) {}
 
@@ -362,7 +388,10 @@ static int deliver_edges(struct net_device *dev, int most)
 		// As from the line's entry: interrupts off, the stack's receive softirq after it.
 		local_bh_disable();
 		local_irq_save(flags);
-		ei_interrupt(dev->irq, dev);
+		if (m->line)
+			generic_handle_irq((unsigned int)m->line);
+		else
+			ei_interrupt(dev->irq, dev);
 		local_irq_restore(flags);
 		local_bh_enable();
 	}
@@ -620,10 +649,110 @@ static void ring_full_counts_overruns(struct ktest *t)
 	}
 }
 
+// Whether the fake controller's log holds the operation `op` (a whole word).
+static bool log_has(const char *log, const char *op)
+{
+	size_t n = strlen(op);
+
+	for (const char *p = log; (p = strstr(p, op)) != nullptr; p += n)
+		if ((p == log || p[-1] == ' ') && (p[n] == ' ' || p[n] == '\0'))
+			return true;
+	return false;
+}
+
+static netdev_tx_t model_send(struct net_device *dev, unsigned int len)
+{
+	struct sk_buff *skb = alloc_skb(len, GFP_KERNEL);
+	netdev_tx_t ret;
+
+	if (!skb)
+		return NETDEV_TX_BUSY;
+	memset(skb_put(skb, len), 0xa5, len);
+	// From the stack's transmit: bottom halves off, this CPU's interrupts on.
+	local_bh_disable();
+	ret = ei_start_xmit(skb, dev);
+	local_bh_enable();
+	if (ret != NETDEV_TX_OK)
+		kfree_skb(skb);
+	return ret;
+}
+
+// The card raises its completion interrupt the moment the transmit path restores its mask.
+// Each frame's completion must be served once, after the line is enabled again, without the
+// controller masking the line and replaying the edge; both buffers in flight turn the next
+// frame away busy with the queue stopped, and every path leaves this CPU's interrupts on.
+static void transmit_completions(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int frames;        // sent before the interrupt is delivered
+		unsigned int len;  // bytes of each
+		int busy;          // of them turned away
+		// Interrupts taken: the second frame's completion comes inside the first's handler
+		// and its edge is delivered after, with nothing left to do.
+		int deliveries;
+	} cases[] = {
+		{ "one short frame, padded", 1, 42, 0, 1 },
+		{ "one full frame", 1, 1514, 0, 1 },
+		{ "two frames, the second queued behind the first", 2, 1000, 0, 2 },
+		{ "three frames: no buffer for the third", 3, 1514, 1, 2 },
+	};
+	struct test_line l;
+
+	KTEST_ASSERT(t, test_line_init(&l, handle_edge_irq, FAKE_BASIC | FAKE_RETRIGGER));
+	for (const auto &c : cases) {
+		struct net_device *dev = model_open(t, 60);
+		unsigned int padded = c.len < ETH_ZLEN_8390 ? ETH_ZLEN_8390 : c.len;
+		unsigned long sent = (unsigned long)(c.frames - c.busy);
+		int busy = 0, deliveries;
+		bool tail_zero = true;
+
+		KTEST_ASSERT(t, dev);
+		// Unregistered, the device has no discipline to wake: the stack's empty one.
+		netdev_get_tx_queue(dev, 0)->qdisc = &noop_qdisc;
+		dev->irq = (int)l.irq;
+		KTEST_ASSERT(t, request_irq(l.irq, ei_interrupt, 0, "model", dev) == 0);
+		m->line = (int)l.irq;
+		fake_clear(&l.fc);
+		for (int i = 0; i < c.frames; i++) {
+			if (model_send(dev, c.len) != NETDEV_TX_OK)
+				busy++;
+			KTEST_EXPECT_MSG(t, !irqs_disabled(), "%s: frame %d left interrupts off",
+					 c.what, i);
+		}
+		KTEST_EXPECT_MSG(t, busy == c.busy, "%s: %d frames turned away", c.what, busy);
+		KTEST_EXPECT_EQ(t, netif_queue_stopped(dev), c.frames > 1);
+		for (unsigned int i = c.len; i < padded; i++)
+			tail_zero = tail_zero && m->mem[(0x40 << 8) + i] == 0;
+		KTEST_EXPECT_MSG(t, m->sent_len == (int)padded && tail_zero,
+				 "%s: %d bytes written, padding zeroed: %d", c.what, m->sent_len,
+				 tail_zero);
+		deliveries = deliver_edges(dev, 10);
+		KTEST_EXPECT_MSG(t, deliveries == c.deliveries, "%s: %d interrupts", c.what,
+				 deliveries);
+		KTEST_EXPECT_MSG(t, !log_has(l.fc.log, "retrigger") && !log_has(l.fc.log, "mask"),
+				 "%s: the controller saw \"%s\"", c.what, l.fc.log);
+		KTEST_EXPECT_MSG(t, dev->stats.tx_packets == sent, "%s: %lu frames completed",
+				 c.what, dev->stats.tx_packets);
+		KTEST_EXPECT_EQ(t, dev->stats.tx_bytes, sent * padded);
+		KTEST_EXPECT_EQ(t, dev->stats.tx_errors, (unsigned long)c.busy);
+		KTEST_EXPECT_MSG(t, !ei_status.tx1 && !ei_status.tx2 && !ei_status.txing,
+				 "%s: buffers %d/%d, transmitter busy %d", c.what, ei_status.tx1,
+				 ei_status.tx2, ei_status.txing);
+		KTEST_EXPECT(t, !netif_queue_stopped(dev));
+		KTEST_EXPECT(t, !model_line());
+		free_irq(l.irq, dev);
+		m->line = 0;
+		model_close(dev);
+	}
+	test_line_release(&l);
+}
+
 KTEST_SUITE(nic8390,
 	KTEST_CASE(receive_cases),
 	KTEST_CASE(receives_after_a_burst),
 	KTEST_CASE(bursts_into_an_emptied_ring),
 	KTEST_CASE(frames_between_any_two_accesses),
 	KTEST_CASE(ring_frames_declared),
-	KTEST_CASE(ring_full_counts_overruns));
+	KTEST_CASE(ring_full_counts_overruns),
+	KTEST_CASE(transmit_completions));

@@ -101,22 +101,42 @@ static void ne2k_remote_read(struct net_device *dev, unsigned int addr, u8 *buf,
 	outb_p(ENISR_RDC, base + EN0_ISR);
 }
 
+// The header read takes the frame's first bytes with it: every frame the ring walk accepts is at
+// least ETH_ZLEN long, so they are the frame's own, and a short frame (an acknowledgement, most
+// of what a sender takes in) then costs one remote-DMA set-up instead of two. A ring page holds
+// 256 bytes, so header and prefix never run past the ring's end. Kept behind the core's private
+// area (the probe allocates it), valid only for the frame whose header was read last.
+struct ne2k_prefix {
+	int offset; // card address of the frame's first byte, or -1
+	u8 hdr[sizeof(struct e8390_pkt_hdr)];
+	u8 data[ETH_ZLEN];
+};
+
+static struct ne2k_prefix *ne2k_prefix(struct net_device *dev)
+{
+	return (struct ne2k_prefix *)((char *)netdev_priv(dev) + sizeof(struct ei_device));
+}
+
 static void ne2k_get_8390_hdr(struct net_device *dev, struct e8390_pkt_hdr *hdr, int ring_page)
 {
 	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
-	u8 raw[sizeof(*hdr)];
+	struct ne2k_prefix *p = ne2k_prefix(dev);
 
+	static_assert(offsetof(struct ne2k_prefix, data) ==
+		      offsetof(struct ne2k_prefix, hdr) + sizeof(p->hdr), "one transfer");
+	p->offset = -1;
 	if (ei_local->dmaing) {
 		netdev_err(dev, "ne2k: remote DMA conflict in get_8390_hdr\n");
 		memset(hdr, 0, sizeof(*hdr));
 		return;
 	}
 	ei_local->dmaing = 1;
-	ne2k_remote_read(dev, ring_page << 8, raw, sizeof(raw));
+	ne2k_remote_read(dev, ring_page << 8, p->hdr, sizeof(p->hdr) + sizeof(p->data));
 	ei_local->dmaing = 0;
-	hdr->status = raw[0];
-	hdr->next = raw[1];
-	hdr->count = raw[2] | raw[3] << 8; // little-endian on the card
+	p->offset = (ring_page << 8) + (int)sizeof(p->hdr);
+	hdr->status = p->hdr[0];
+	hdr->next = p->hdr[1];
+	hdr->count = p->hdr[2] | p->hdr[3] << 8; // little-endian on the card
 }
 
 // The frame may run past the ring's end: its tail is at the ring's start.
@@ -124,6 +144,7 @@ static void ne2k_block_input(struct net_device *dev, int count, struct sk_buff *
 			     int ring_offset)
 {
 	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
+	struct ne2k_prefix *p = ne2k_prefix(dev);
 	int ring_end = ei_local->stop_page << 8;
 	u8 *buf = skb->data;
 
@@ -131,6 +152,19 @@ static void ne2k_block_input(struct net_device *dev, int count, struct sk_buff *
 		netdev_err(dev, "ne2k: remote DMA conflict in block_input\n");
 		return;
 	}
+	if (ring_offset == p->offset && count > 0) {
+		int have = min_t(int, count, (int)sizeof(p->data));
+
+		memcpy(buf, p->data, have);
+		buf += have;
+		count -= have;
+		ring_offset += have;
+		if (ring_offset >= ring_end)
+			ring_offset = ei_local->rx_start_page << 8;
+	}
+	p->offset = -1;
+	if (count <= 0)
+		return;
 	ei_local->dmaing = 1;
 	if (ring_offset + count > ring_end) {
 		int first = ring_end - ring_offset;
@@ -300,7 +334,7 @@ static int ne2k_probe_card(struct device *parent, int io, int irq, struct net_de
 	if (!request_region(io, NE_IO_EXTENT, "ne2k"))
 		return -EBUSY;
 
-	dev = alloc_ei_netdev();
+	dev = __alloc_ei_netdev(sizeof(struct ne2k_prefix));
 	if (!dev) {
 		err = -ENOMEM;
 		goto release_region;

@@ -162,6 +162,12 @@ netdev_tx_t ei_start_xmit(struct sk_buff *skb, struct net_device *dev)
 	ei_outb_p(0x00, e8390_base + EN0_IMR);
 	spin_unlock_irqrestore(&ei_local->page_lock, flags);
 
+	// This CPU keeps its interrupts off until the line is back. The card raises its completion
+	// interrupt the moment its mask is restored (an emulated one sends at once), and taken while
+	// the line is disabled that interrupt is only marked, the line masked, and replayed by
+	// enable_irq: a second interrupt and a mask and unmask at the controller for every frame.
+	// Held off here, it arrives after enable_irq and is served once.
+	local_irq_save(flags);
 	disable_irq_nosync(dev->irq);
 	spin_lock(&ei_local->page_lock);
 	ei_local->irqlock = 1;
@@ -180,6 +186,7 @@ netdev_tx_t ei_start_xmit(struct sk_buff *skb, struct net_device *dev)
 		ei_outb_p(ENISR_ALL, e8390_base + EN0_IMR);
 		spin_unlock(&ei_local->page_lock);
 		enable_irq(dev->irq);
+		local_irq_restore(flags);
 		dev->stats.tx_errors++;
 		return NETDEV_TX_BUSY;
 	}
@@ -209,6 +216,7 @@ netdev_tx_t ei_start_xmit(struct sk_buff *skb, struct net_device *dev)
 	ei_outb_p(ENISR_ALL, e8390_base + EN0_IMR);
 	spin_unlock(&ei_local->page_lock);
 	enable_irq(dev->irq);
+	local_irq_restore(flags);
 	if (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP)
 		skb_tstamp_tx(skb, NULL);
 	consume_skb(skb);
