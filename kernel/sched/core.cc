@@ -33,6 +33,7 @@
 #include <norvo/nmi.h>
 #include <asm/kdebug.h>
 #include <norvo/rcupdate.h>
+#include "../rcu/tree.h"
 #include <asm/setup.h>
 #include <asm/switch_to.h>
 #include <asm/ldt.h>
@@ -1152,7 +1153,7 @@ static __always_inline void __schedule(void)
 	schedule_debug(prev);
 
 	raw_spin_lock_irq(&rq->lock);
-	rcu_note_context_switch();
+	rcu_note_context_switch_inline();
 	rq->clock_skip_update <<= 1;
 
 	switch_count = &prev->nivcsw;
