@@ -956,6 +956,7 @@ void sched_exec(void)
 
 // Whether any task has a notifier registered: while none has, a switch looks at neither task's
 // list. The key is on before a notifier is on a list, and off only after the last one left it.
+// Changing it patches code under a mutex: registering and unregistering may sleep.
 static struct static_key preempt_notifier_key = STATIC_KEY_INIT_FALSE;
 
 void preempt_notifier_register(struct preempt_notifier *notifier)
