@@ -91,19 +91,26 @@ static __always_inline void pipe_file_unlock(struct pipe_inode_info *pipe)
 }
 
 // Sleeps until woken, the pipe's lock dropped meanwhile; through_file: the lock is the mutex
-// without the test.
+// without the test. A transfer through a file sleeps at nearly every switch of a pipe pair: its
+// queueing and dequeueing are made in line there.
 template <bool through_file>
 static __always_inline void __pipe_wait(struct pipe_inode_info *pipe)
 {
 	DEFINE_WAIT(wait);
 
-	prepare_to_wait(&pipe->wait, &wait, TASK_INTERRUPTIBLE);
+	if constexpr (through_file)
+		prepare_to_wait_inline(&pipe->wait, &wait, TASK_INTERRUPTIBLE);
+	else
+		prepare_to_wait(&pipe->wait, &wait, TASK_INTERRUPTIBLE);
 	if constexpr (through_file)
 		pipe_file_unlock(pipe);
 	else
 		pipe_unlock(pipe);
 	schedule();
-	finish_wait(&pipe->wait, &wait);
+	if constexpr (through_file)
+		finish_wait_inline(&pipe->wait, &wait);
+	else
+		finish_wait(&pipe->wait, &wait);
 	if constexpr (through_file)
 		pipe_file_lock(pipe);
 	else

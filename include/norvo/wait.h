@@ -187,6 +187,33 @@ static inline void __remove_wait_queue(wait_queue_head_t *, wait_queue_t *old)
 	list_del(&old->task_list);
 }
 
+extern "C" void __finish_wait_unlink(wait_queue_head_t *q, wait_queue_t *wait);
+
+// prepare_to_wait and finish_wait in line, for the sleeps that come round at every transfer (a
+// pipe's reader and writer): the calls' frames cost as much as their steps. The insertion is made
+// under the queue's lock and only for an entry found unlinked, which rules out what the checked
+// list primitive looks for.
+static __always_inline void prepare_to_wait_inline(wait_queue_head_t *q, wait_queue_t *wait,
+						   int state)
+{
+	unsigned long flags;
+
+	wait->flags &= ~WQ_FLAG_EXCLUSIVE;
+	spin_lock_irqsave(&q->lock, flags);
+	if (list_empty(&wait->task_list))
+		list_add_unchecked(&wait->task_list, &q->task_list);
+	set_current_state(state);
+	spin_unlock_irqrestore(&q->lock, flags);
+}
+
+// An autoremoved entry was re-initialised under the lock by its waker: nothing to do then.
+static __always_inline void finish_wait_inline(wait_queue_head_t *q, wait_queue_t *wait)
+{
+	__set_current_state(TASK_RUNNING);
+	if (!list_empty_careful(&wait->task_list))
+		__finish_wait_unlink(q, wait);
+}
+
 #define wake_up(x) __wake_up(x, TASK_NORMAL, 1, NULL)
 #define wake_up_nr(x, nr) __wake_up(x, TASK_NORMAL, nr, NULL)
 #define wake_up_all(x) __wake_up(x, TASK_NORMAL, 0, NULL)

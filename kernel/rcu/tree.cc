@@ -84,10 +84,6 @@ unsigned long rcutorture_vernum;
 
 static u8 rcu_next_flavor_mask = 1;
 
-void trace_rcu_utilization(const char *)
-{
-	// The trace event's buffer arrives with tracing; the event points are in place.
-}
 
 bool rcu_gp_in_progress(struct rcu_state *rsp)
 {
@@ -135,15 +131,9 @@ static bool cpu_has_callbacks_ready_to_invoke(struct rcu_data *rdp)
 	return rdp->nxttail[RCU_DONE_TAIL] != NULL && &rdp->nxtlist != rdp->nxttail[RCU_DONE_TAIL];
 }
 
-// The scheduler calls this with interrupts already disabled, which keeps the quiescent-state
-// note and the forcing scan's request on this CPU together.
 notrace void rcu_note_context_switch(void)
 {
-	trace_rcu_utilization("Start context switch");
-	rcu_sched_qs();
-	if (unlikely(raw_cpu_read(rcu_sched_qs_mask)))
-		rcu_momentary_dyntick_idle();
-	trace_rcu_utilization("End context switch");
+	rcu_note_context_switch_inline();
 }
 
 void rcu_all_qs(void)

@@ -240,7 +240,25 @@ void check_cpu_stall(struct rcu_state *rsp, struct rcu_data *rdp);
 void record_gp_stall_check_time(struct rcu_state *rsp);
 void rcu_eqs_enter_common(long long oldval, bool user);
 void rcu_eqs_exit_common(long long oldval, int user);
-void trace_rcu_utilization(const char *s);
+}
+
+// The trace event's buffer arrives with tracing; the event points are in place.
+static __always_inline void trace_rcu_utilization(const char *)
+{
+}
+
+// What a context switch tells RCU, in line in the scheduler, where the call cost more than the
+// steps: the quiescent state, and the moment of idleness a forcing scan asked for. The scheduler
+// calls this with interrupts already disabled, which keeps the note and the scan's request on
+// this CPU together.
+static __always_inline void rcu_note_context_switch_inline(void)
+{
+	trace_rcu_utilization("Start context switch");
+	if (!__this_cpu_read(rcu_sched_data.passed_quiesce))
+		__this_cpu_write(rcu_sched_data.passed_quiesce, true);
+	if (unlikely(raw_cpu_read(rcu_sched_qs_mask)))
+		rcu_momentary_dyntick_idle();
+	trace_rcu_utilization("End context switch");
 }
 
 static inline struct rcu_node *rcu_get_root(struct rcu_state *rsp)

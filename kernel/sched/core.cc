@@ -33,6 +33,7 @@
 #include <norvo/nmi.h>
 #include <asm/kdebug.h>
 #include <norvo/rcupdate.h>
+#include "../rcu/tree.h"
 #include <asm/setup.h>
 #include <asm/switch_to.h>
 #include <asm/ldt.h>
@@ -953,14 +954,21 @@ void sched_exec(void)
 
 // ---- Preemption notifiers ----
 
+// Whether any task has a notifier registered: while none has, a switch looks at neither task's
+// list. The key is on before a notifier is on a list, and off only after the last one left it.
+// Changing it patches code under a mutex: registering and unregistering may sleep.
+static struct static_key preempt_notifier_key = STATIC_KEY_INIT_FALSE;
+
 void preempt_notifier_register(struct preempt_notifier *notifier)
 {
+	static_key_slow_inc(&preempt_notifier_key);
 	hlist_add_head(&notifier->link, &current->preempt_notifiers);
 }
 
 void preempt_notifier_unregister(struct preempt_notifier *notifier)
 {
 	hlist_del(&notifier->link);
+	static_key_slow_dec(&preempt_notifier_key);
 }
 
 static void fire_sched_in_preempt_notifiers(struct task_struct *curr)
@@ -985,7 +993,8 @@ static inline void prepare_task_switch(struct rq *rq, struct task_struct *prev,
 				       struct task_struct *next)
 {
 	sched_info_switch(rq, prev, next);
-	fire_sched_out_preempt_notifiers(prev, next);
+	if (static_key_false(&preempt_notifier_key))
+		fire_sched_out_preempt_notifiers(prev, next);
 	if (static_key_false(&__tracepoint_sched_switch.key))
 		fire_sched_switch(prev, next);
 	next->on_cpu = 1;
@@ -1004,7 +1013,8 @@ static __always_inline struct rq *finish_task_switch(struct task_struct *prev)
 	prev_state = prev->state;
 	smp_store_release(&prev->on_cpu, 0);
 	raw_spin_unlock_irq(&rq->lock);
-	fire_sched_in_preempt_notifiers(current);
+	if (static_key_false(&preempt_notifier_key))
+		fire_sched_in_preempt_notifiers(current);
 	// The address space the previous kernel thread borrowed; the kernel's own is never freed
 	// and so never counted.
 	if (mm && mm != &init_mm)
@@ -1144,7 +1154,7 @@ static __always_inline void __schedule(void)
 	schedule_debug(prev);
 
 	raw_spin_lock_irq(&rq->lock);
-	rcu_note_context_switch();
+	rcu_note_context_switch_inline();
 	rq->clock_skip_update <<= 1;
 
 	switch_count = &prev->nivcsw;

@@ -851,6 +851,46 @@ static void local_wake_places_worker(struct ktest *t)
 	destroy_workqueue(wq);
 }
 
+static int notifier_outs, notifier_ins, notifier_in_cpu;
+static struct task_struct *notifier_next;
+
+static void note_sched_in(struct preempt_notifier *, int cpu)
+{
+	notifier_ins++;
+	notifier_in_cpu = cpu;
+}
+
+static void note_sched_out(struct preempt_notifier *, struct task_struct *next)
+{
+	notifier_outs++;
+	notifier_next = next;
+}
+
+// A registered notifier hears of its task's every switch out and back in, and of none once
+// it is unregistered: the switch skips the lists while no task has one.
+static void preempt_notifiers(struct ktest *t)
+{
+	static struct preempt_ops ops = { .sched_in = note_sched_in, .sched_out = note_sched_out };
+	struct preempt_notifier n;
+
+	notifier_outs = notifier_ins = 0;
+	notifier_in_cpu = -1;
+	notifier_next = current;
+	preempt_notifier_init(&n, &ops);
+	preempt_notifier_register(&n);
+	schedule_timeout_uninterruptible(1);
+	KTEST_EXPECT_GE(t, notifier_outs, 1);
+	KTEST_EXPECT_EQ(t, notifier_ins, notifier_outs);
+	KTEST_EXPECT(t, notifier_next != current);
+	KTEST_EXPECT_EQ(t, notifier_in_cpu, (int)raw_smp_processor_id());
+	preempt_notifier_unregister(&n);
+
+	int outs = notifier_outs, ins = notifier_ins;
+	schedule_timeout_uninterruptible(1);
+	KTEST_EXPECT_EQ(t, notifier_outs, outs);
+	KTEST_EXPECT_EQ(t, notifier_ins, ins);
+}
+
 KTEST_SUITE(sched_core,
 	KTEST_CASE_HERE(process_zero_threads),
 	KTEST_CASE_HERE(local_wake_places_worker),
@@ -867,4 +907,5 @@ KTEST_SUITE(sched_core,
 	KTEST_CASE_HERE(yield_to_cases),
 	KTEST_CASE_HERE(wait_channel_and_inactive),
 	KTEST_CASE_HERE(allowed_cpus),
-	KTEST_CASE_HERE(switch_extra_work));
+	KTEST_CASE_HERE(switch_extra_work),
+	KTEST_CASE_HERE(preempt_notifiers));

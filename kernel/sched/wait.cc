@@ -50,15 +50,10 @@ void remove_wait_queue(wait_queue_head_t *q, wait_queue_t *wait)
 	spin_unlock_irqrestore(&q->lock, flags);
 }
 
-// Every sleep on a pipe, socket or poll passes through the two links below. They are made under
-// the queue's lock, the insertion only for an entry found unlinked and the unlink only for an
-// entry the wake-up walk found on the queue, which rules out what the checked primitives look
-// for; their calls cost more than the links.
-static __always_inline void wait_link_head(wait_queue_head_t *q, wait_queue_t *wait)
-{
-	list_add_unchecked(&wait->task_list, &q->task_list);
-}
-
+// Every sleep on a pipe, socket or poll passes through the unlink below (and the insertion of
+// prepare_to_wait_inline). It is made under the queue's lock and only for an entry the wake-up
+// walk found on the queue, which rules out what the checked primitive looks for; its call costs
+// more than the link.
 static __always_inline void wait_unlink_init(wait_queue_t *wait)
 {
 	__list_del(wait->task_list.prev, wait->task_list.next);
@@ -67,14 +62,7 @@ static __always_inline void wait_unlink_init(wait_queue_t *wait)
 
 void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state)
 {
-	unsigned long flags;
-
-	wait->flags &= ~WQ_FLAG_EXCLUSIVE;
-	spin_lock_irqsave(&q->lock, flags);
-	if (list_empty(&wait->task_list))
-		wait_link_head(q, wait);
-	set_current_state(state);
-	spin_unlock_irqrestore(&q->lock, flags);
+	prepare_to_wait_inline(q, wait, state);
 }
 
 void prepare_to_wait_exclusive(wait_queue_head_t *q, wait_queue_t *wait, int state)
@@ -112,7 +100,7 @@ long prepare_to_wait_event(wait_queue_head_t *q, wait_queue_t *wait, int state)
 
 // Out of line: an entry still queued is the exception, and its frame would otherwise be built
 // at every wait's end.
-static noinline void finish_wait_unlink(wait_queue_head_t *q, wait_queue_t *wait)
+noinline void __finish_wait_unlink(wait_queue_head_t *q, wait_queue_t *wait)
 {
 	unsigned long flags;
 
@@ -123,10 +111,7 @@ static noinline void finish_wait_unlink(wait_queue_head_t *q, wait_queue_t *wait
 
 notrace void finish_wait(wait_queue_head_t *q, wait_queue_t *wait)
 {
-	__set_current_state(TASK_RUNNING);
-	// An autoremoved entry was re-initialised under the lock by its waker: nothing to do.
-	if (!list_empty_careful(&wait->task_list))
-		finish_wait_unlink(q, wait);
+	finish_wait_inline(q, wait);
 }
 
 // An exclusive waiter that gives up passes on the wake-up it may have consumed.
