@@ -70,6 +70,14 @@ ssize_t new_sync_read(struct file *filp, char __user *buf, size_t len, loff_t *p
 	return do_sync_read(filp, buf, len, ppos);
 }
 
+// Out of read and write themselves: the I/O control block and the cursor would cost their frame
+// and its spills on every call of a file with a plain operation.
+static noinline ssize_t sync_read_out(struct file *filp, char __user *buf, size_t len,
+				      loff_t *ppos)
+{
+	return do_sync_read(filp, buf, len, ppos);
+}
+
 static __always_inline ssize_t do_sync_write(struct file *filp, const char __user *buf, size_t len,
 					     loff_t *ppos)
 {
@@ -89,6 +97,12 @@ static __always_inline ssize_t do_sync_write(struct file *filp, const char __use
 }
 
 ssize_t new_sync_write(struct file *filp, const char __user *buf, size_t len, loff_t *ppos)
+{
+	return do_sync_write(filp, buf, len, ppos);
+}
+
+static noinline ssize_t sync_write_out(struct file *filp, const char __user *buf, size_t len,
+				       loff_t *ppos)
 {
 	return do_sync_write(filp, buf, len, ppos);
 }
@@ -400,16 +414,44 @@ static noinline ssize_t write_locked_fd(unsigned int fd, const char __user *buf,
 	return ret;
 }
 
+// What the common call passes without doubt: both mode bits, a user range, a count that is no
+// negative int, a position that cannot wrap with it (below 2^63 - 2^32: the count is below 2^31),
+// no locks on the inode. Anything else, errors included, goes the full way,
+// which decides it exactly as before; keeping those branches out of read and write themselves
+// leaves their registers to the values the common call needs.
+static __always_inline bool rw_plain_ok(const struct file *file, const void __user *buf,
+					size_t count, fmode_t need)
+{
+	const struct inode *inode = file_inode(file);
+
+	return (file->f_mode & need) == need && rw_buf_ok(buf, count) && (ssize_t)count >= 0 &&
+	       (u64)file->f_pos < 0x7fffffff00000000ULL && !(inode && inode->i_flctx);
+}
+
 SYSCALL_DEFINE3(read, unsigned int, fd, char __user *, buf, size_t, count)
 {
 	struct file *file = fdget_pos_unshared(fd);
+	ssize_t (*read)(struct file *, char __user *, size_t, loff_t *);
 	loff_t pos;
 	ssize_t ret;
 
-	if (unlikely(!file))
+	if (unlikely(!file) || unlikely(!rw_plain_ok(file, buf, count, FM_READ | FM_CAN_READ)))
 		return read_locked_fd(fd, buf, count);
+	if (count > RW_COUNT_LIMIT)
+		count = RW_COUNT_LIMIT;
 	pos = file->f_pos;
-	ret = do_vfs_read_checked(file, buf, count, &pos);
+	read = file->f_op->read;
+	if (likely(read))
+		ret = read(file, buf, count, &pos);
+	else if (file->f_op->read_iter)
+		ret = sync_read_out(file, buf, count, &pos);
+	else
+		ret = -EINVAL;
+	if (ret > 0) {
+		fsnotify_access(file);
+		current->ioac.rchar += (u64)ret;
+	}
+	current->ioac.syscr++;
 	if (ret >= 0)
 		file->f_pos = pos;
 	return ret;
@@ -418,13 +460,29 @@ SYSCALL_DEFINE3(read, unsigned int, fd, char __user *, buf, size_t, count)
 SYSCALL_DEFINE3(write, unsigned int, fd, const char __user *, buf, size_t, count)
 {
 	struct file *file = fdget_pos_unshared(fd);
+	ssize_t (*write)(struct file *, const char __user *, size_t, loff_t *);
 	loff_t pos;
 	ssize_t ret;
 
-	if (unlikely(!file))
+	if (unlikely(!file) || unlikely(!rw_plain_ok(file, buf, count, FM_WRITE | FM_CAN_WRITE)))
 		return write_locked_fd(fd, buf, count);
+	if (count > RW_COUNT_LIMIT)
+		count = RW_COUNT_LIMIT;
 	pos = file->f_pos;
-	ret = do_vfs_write_checked(file, buf, count, &pos);
+	file_start_write(file);
+	write = file->f_op->write;
+	if (likely(write))
+		ret = write(file, buf, count, &pos);
+	else if (file->f_op->write_iter)
+		ret = sync_write_out(file, buf, count, &pos);
+	else
+		ret = -EINVAL;
+	if (ret > 0) {
+		fsnotify_modify(file);
+		current->ioac.wchar += (u64)ret;
+	}
+	current->ioac.syscw++;
+	file_end_write(file);
 	if (ret >= 0)
 		file->f_pos = pos;
 	return ret;

@@ -221,6 +221,12 @@ static void read_write_seek_boundaries(struct ktest *t)
 		{ 0, 0x7fffffffu, RW_COUNT_LIMIT },      // cut to the largest transfer
 		{ 0x7ffffffffffffff0LL, 16, -EINVAL },   // position sum wraps
 		{ 0x7ffffffffffffff0LL, 15, 15 },
+		// Either side of the position past which a sum can wrap.
+		{ 0x7ffffffeffffffffLL, 0x7fffffffu, RW_COUNT_LIMIT },
+		{ 0x7fffffff00000000LL, 0x7fffffffu, RW_COUNT_LIMIT },
+		{ 0x7fffffff80000000LL, 0x7fffffffu, RW_COUNT_LIMIT },
+		{ 0x7fffffff80000001LL, 0x7fffffffu, -EINVAL },
+		{ (loff_t)0x8000000000000000ULL, 1, -EINVAL },
 		{ -1, 1, -EINVAL },
 	};
 	for (const auto &v : verify) {
@@ -1051,6 +1057,99 @@ static const struct file_operations three_fops = {
 
 // Positioned vectors keep the file position; a vector over a file with only a plain read goes
 // segment by segment and stops at the first short one.
+static void plain_read_write_table(struct ktest *t);
+
+// Read and write on a pipe (a plain operation) and a file (an iterator operation) refuse, count
+// and move the position alike, whichever way the call takes: each refusal leaves the task's
+// counters and the position as they were, each transfer counts one call and its bytes. Once with
+// the descriptor table the task's alone, once with it shared (the lookup that takes a reference).
+static void plain_read_write_refusals_and_counts(struct ktest *t)
+{
+	struct files_struct *displaced;
+
+	KTEST_ASSERT(t, unshare_files(&displaced) == 0);
+	for (int shared = 0; shared < 2; shared++) {
+		if (shared)
+			atomic_inc(&current->files->count);
+		plain_read_write_table(t);
+		if (shared)
+			atomic_dec(&current->files->count);
+	}
+	if (displaced)
+		reset_files_struct(displaced);
+}
+
+static void plain_read_write_table(struct ktest *t)
+{
+	static char buf[16];
+	static int p[2];
+	char __user *bad = (char __user *)0xfffff000;
+	long fd;
+
+	KTEST_ASSERT(t, sys_mkdir(U("/prw"), 0755) == 0);
+	make_file(t, "/prw/f", "abcdef");
+	fd = open_("/prw/f", O_RDWR);
+	KTEST_ASSERT(t, fd >= 0);
+	KTEST_ASSERT(t, sys_pipe2(UP(p), 0) == 0);
+	unsigned rd = (unsigned)p[0], wr = (unsigned)p[1], f = (unsigned)fd;
+
+	enum { R, W };
+	static const loff_t keep = -2; // the position as it is
+	const struct {
+		const char *what;
+		int op;
+		unsigned fd;
+		char __user *buf;
+		size_t count;
+		loff_t pos;
+		long want;
+		long moved; // the bytes counted
+	} cases[] = {
+		{ "pipe write", W, wr, UP(buf), 3, keep, 3, 3 },
+		{ "pipe read", R, rd, UP(buf), 16, keep, 3, 3 },
+		{ "pipe read of nothing", R, rd, UP(buf), 0, keep, 0, 0 },
+		{ "pipe read on the write end", R, wr, UP(buf), 1, keep, -EBADF, -1 },
+		{ "pipe write on the read end", W, rd, UP(buf), 1, keep, -EBADF, -1 },
+		{ "pipe write from a wrapping range", W, wr, bad, 0x2000, keep, -EFAULT, -1 },
+		{ "pipe read into a wrapping range", R, rd, bad, 0x2000, keep, -EFAULT, -1 },
+		{ "file read", R, f, UP(buf), 4, 0, 4, 4 },
+		{ "file write", W, f, UP(buf), 2, keep, 2, 2 },
+		{ "file read at the end", R, f, UP(buf), 4, keep, 0, 0 },
+		{ "file read whose sum wraps", R, f, UP(buf), 16, 0x7ffffffffffffff8LL, -EINVAL, -1 },
+		{ "file write whose sum wraps", W, f, UP(buf), 16, 0x7ffffffffffffff8LL, -EINVAL, -1 },
+		{ "file read at a negative position", R, f, UP(buf), 1, -1, -EINVAL, -1 },
+		{ "file read into a wrapping range", R, f, bad, 0x2000, 0, -EFAULT, -1 },
+		{ "closed descriptor", R, 1000, UP(buf), 1, keep, -EBADF, -1 },
+	};
+	struct file *file = fget(f);
+	KTEST_ASSERT(t, file);
+	for (const auto &c : cases) {
+		if (c.pos != keep)
+			file->f_pos = c.pos;
+		loff_t pos_before = file->f_pos;
+		struct task_io_accounting before = current->ioac;
+		long got = c.op == R ? sys_read(c.fd, c.buf, c.count) : sys_write(c.fd, c.buf, c.count);
+		struct task_io_accounting after = current->ioac;
+		u64 calls = c.op == R ? after.syscr - before.syscr : after.syscw - before.syscw;
+		u64 bytes = c.op == R ? after.rchar - before.rchar : after.wchar - before.wchar;
+
+		KTEST_EXPECT_MSG(t, got == c.want, "%s: %ld, want %ld", c.what, got, c.want);
+		KTEST_EXPECT_MSG(t, c.moved < 0 ? calls == 0 && bytes == 0
+						: calls == 1 && bytes == (u64)c.moved,
+				 "%s: counted %llu calls, %llu bytes", c.what, calls, bytes);
+		if (c.fd == f)
+			KTEST_EXPECT_MSG(t, file->f_pos == (got > 0 ? pos_before + got : pos_before),
+					 "%s: position %lld from %lld", c.what, file->f_pos,
+					 pos_before);
+	}
+	fput(file);
+	KTEST_EXPECT_EQ(t, file_size("/prw/f"), 6);
+	sys_close(rd);
+	sys_close(wr);
+	sys_close(f);
+	remove_tree("/prw");
+}
+
 static void positioned_vectors_and_plain_read_loop(struct ktest *t)
 {
 	static char a[8], b[8];
@@ -1299,6 +1398,7 @@ static void super_block_edges(struct ktest *t)
 }
 
 KTEST_SUITE(vfs, KTEST_CASE(open_flags_and_errors), KTEST_CASE(read_write_seek_boundaries),
+	    KTEST_CASE(plain_read_write_refusals_and_counts),
 	    KTEST_CASE(directory_changes_and_errors), KTEST_CASE(rename_over_target_and_across),
 	    KTEST_CASE(path_walk_dots_links_mounts), KTEST_CASE(symlink_body_length),
 	    KTEST_CASE(getdents_and_stat), KTEST_CASE(truncate_zeroes_and_frees),
