@@ -174,8 +174,13 @@ static void destroy_inode(struct inode *inode)
 	BUG_ON(!list_empty(&inode->i_lru));
 	fsnotify_inode_delete(inode);
 	atomic_long_dec(&nr_inodes);
-	locks_free_lock_context(inode);
-	posix_acl_inode_free(inode);
+	// Most inodes die with neither a lock context nor a cached ACL (every socket and pipe):
+	// the tests are made here rather than at the end of two calls.
+	if (inode->i_flctx)
+		locks_free_lock_context(inode);
+	if ((inode->i_acl && inode->i_acl != ACL_UNCACHED) ||
+	    (inode->i_default_acl && inode->i_default_acl != ACL_UNCACHED))
+		posix_acl_inode_free(inode);
 	if (inode->i_sb->s_op->destroy_inode)
 		inode->i_sb->s_op->destroy_inode(inode);
 	else
