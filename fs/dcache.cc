@@ -140,6 +140,27 @@ static void d_free(struct dentry *dentry)
 		__d_free(dentry);
 }
 
+static __always_inline unsigned d_op_flags(const struct dentry_operations *op)
+{
+	unsigned flags = 0;
+
+	if (op->d_hash)
+		flags |= DCACHE_OP_HASH;
+	if (op->d_compare)
+		flags |= DCACHE_OP_COMPARE;
+	if (op->d_revalidate)
+		flags |= DCACHE_OP_REVALIDATE;
+	if (op->d_weak_revalidate)
+		flags |= DCACHE_OP_WEAK_REVALIDATE;
+	if (op->d_delete)
+		flags |= DCACHE_OP_DELETE;
+	if (op->d_prune)
+		flags |= DCACHE_OP_PRUNE;
+	if (op->d_select_inode)
+		flags |= DCACHE_OP_SELECT_INODE;
+	return flags;
+}
+
 static struct dentry *__d_alloc(struct super_block *sb, const struct qstr *name)
 {
 	struct dentry *dentry = (struct dentry *)kmem_cache_alloc(dentry_cache, GFP_KERNEL);
@@ -178,7 +199,10 @@ static struct dentry *__d_alloc(struct super_block *sb, const struct qstr *name)
 	INIT_LIST_HEAD(&dentry->d_subdirs);
 	INIT_HLIST_NODE(&dentry->d_u.d_alias);
 	INIT_LIST_HEAD(&dentry->d_child);
-	d_set_d_op(dentry, sb->s_d_op);
+	// A new dentry has no operations yet: d_set_d_op's checks cannot fire here.
+	dentry->d_op = sb->s_d_op;
+	if (dentry->d_op)
+		dentry->d_flags = d_op_flags(dentry->d_op);
 	atomic_long_inc(&nr_dentry);
 	return dentry;
 }
@@ -222,22 +246,8 @@ void d_set_d_op(struct dentry *dentry, const struct dentry_operations *op)
 					DCACHE_OP_WEAK_REVALIDATE | DCACHE_OP_DELETE |
 					DCACHE_OP_SELECT_INODE));
 	dentry->d_op = op;
-	if (!op)
-		return;
-	if (op->d_hash)
-		dentry->d_flags |= DCACHE_OP_HASH;
-	if (op->d_compare)
-		dentry->d_flags |= DCACHE_OP_COMPARE;
-	if (op->d_revalidate)
-		dentry->d_flags |= DCACHE_OP_REVALIDATE;
-	if (op->d_weak_revalidate)
-		dentry->d_flags |= DCACHE_OP_WEAK_REVALIDATE;
-	if (op->d_delete)
-		dentry->d_flags |= DCACHE_OP_DELETE;
-	if (op->d_prune)
-		dentry->d_flags |= DCACHE_OP_PRUNE;
-	if (op->d_select_inode)
-		dentry->d_flags |= DCACHE_OP_SELECT_INODE;
+	if (op)
+		dentry->d_flags |= d_op_flags(op);
 }
 
 static unsigned d_flags_for_inode(struct inode *inode)
@@ -514,7 +524,10 @@ static struct dentry *dentry_kill(struct dentry *dentry)
 	if (dentry->d_flags & DCACHE_OP_PRUNE)
 		dentry->d_op->d_prune(dentry);
 	spin_unlock(&dentry->d_lockref.lock);
-	d_lru_del(dentry);
+	// The shrinker takes dentries off the LRU under dcache_lock, which is held: a dentry that
+	// was never unused (every pseudo file's) needs no LRU lock.
+	if (dentry->d_flags & DCACHE_LRU_LIST)
+		d_lru_del(dentry);
 	__d_drop(dentry);
 	if (!IS_ROOT(dentry))
 		parent = dentry->d_parent;

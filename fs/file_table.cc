@@ -112,7 +112,8 @@ static void __fput(struct file *file)
 
 	fsnotify_close(file);
 	eventpoll_release(file);
-	if (inode && !(file->f_mode & FM_PATH))
+	// Only an inode with a lock context can hold locks of this file.
+	if (inode && !(file->f_mode & FM_PATH) && READ_ONCE(inode->i_flctx))
 		locks_remove_file(file);
 	if (file->f_op && file->f_op->fasync && (file->f_flags & FASYNC))
 		file->f_op->fasync(-1, file, 0);

@@ -174,8 +174,13 @@ static void destroy_inode(struct inode *inode)
 	BUG_ON(!list_empty(&inode->i_lru));
 	fsnotify_inode_delete(inode);
 	atomic_long_dec(&nr_inodes);
-	locks_free_lock_context(inode);
-	posix_acl_inode_free(inode);
+	// Most inodes die with neither a lock context nor a cached ACL (every socket and pipe):
+	// the tests are made here rather than at the end of two calls.
+	if (inode->i_flctx)
+		locks_free_lock_context(inode);
+	if ((inode->i_acl && inode->i_acl != ACL_UNCACHED) ||
+	    (inode->i_default_acl && inode->i_default_acl != ACL_UNCACHED))
+		posix_acl_inode_free(inode);
 	if (inode->i_sb->s_op->destroy_inode)
 		inode->i_sb->s_op->destroy_inode(inode);
 	else
@@ -202,12 +207,9 @@ struct inode *new_inode_pseudo(struct super_block *sb)
 {
 	struct inode *inode = alloc_inode(sb);
 
-	if (inode) {
-		spin_lock(&inode->i_lock);
-		inode->i_state = 0;
-		spin_unlock(&inode->i_lock);
+	// inode_init_always has cleared i_state, and nobody else can see the inode yet: no lock.
+	if (inode)
 		INIT_LIST_HEAD(&inode->i_sb_list);
-	}
 	return inode;
 }
 
@@ -445,7 +447,10 @@ static void evict(struct inode *inode)
 		bd_forget(inode);
 	if (S_ISCHR(inode->i_mode) && inode->i_cdev)
 		cd_forget(inode);
-	remove_inode_hash(inode);
+	// Pseudo file systems never hash theirs, and an inode that is I_FREEING cannot be hashed
+	// any more: the hash lock is only worth taking for one that is on a chain.
+	if (!hlist_unhashed(&inode->i_hash))
+		remove_inode_hash(inode);
 	spin_lock(&inode->i_lock);
 	wake_up_bit(&inode->i_state, __I_NEW);
 	BUG_ON(inode->i_state != (I_FREEING | I_CLEAR));
@@ -467,13 +472,16 @@ static void iput_final(struct inode *inode)
 
 	if (!drop && (sb->s_flags & MS_ACTIVE)) {
 		inode->i_state |= I_REFERENCED;
-		spin_unlock(&inode->i_lock);
 		inode_lru_list_add(inode);
+		spin_unlock(&inode->i_lock);
 		return;
 	}
 	inode->i_state |= I_FREEING;
+	// LRU membership changes under i_lock: an inode that was never unused is not on it, and
+	// most evicted inodes (sockets, pipes) never were.
+	if (!list_empty(&inode->i_lru))
+		inode_lru_list_del(inode);
 	spin_unlock(&inode->i_lock);
-	inode_lru_list_del(inode);
 	evict(inode);
 }
 

@@ -1,5 +1,6 @@
 // The access-time update of reads and mappings (touch_atime and file_accessed) on a file of a
-// private ramfs, whose super block the cases set to each granularity and to read-only.
+// private ramfs, whose super block the cases set to each granularity and to read-only; and where
+// an inode goes at its last put (the LRU, the hash, the free) on a pseudo file system.
 #include <norvo/ktest.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/fs.h>
@@ -109,4 +110,87 @@ static void access_time_updates(struct ktest *t)
 	flush_delayed_fput();
 }
 
-KTEST_SUITE(inode_times, KTEST_CASE(access_time_updates));
+// ---- the last put ----
+
+static atomic_t kti_freed;
+
+static void kti_destroy_inode(struct inode *inode)
+{
+	atomic_inc(&kti_freed);
+	free_inode_nonrcu(inode);
+}
+
+static const struct super_operations kti_sops = {
+	.destroy_inode = kti_destroy_inode,
+	.statfs = simple_statfs,
+};
+
+static struct dentry *kti_mount(struct file_system_type *type, int, const char *, void *)
+{
+	return mount_pseudo(type, "kti:", &kti_sops, NULL, 0x6b74696eUL);
+}
+
+static struct file_system_type kti_fs = {
+	.name = "ktinodes",
+	.mount = kti_mount,
+	.kill_sb = kill_anon_super,
+};
+
+// An unhashed inode is freed at its last put; a hashed one with a link stays, unused, on the LRU
+// and in the hash until it loses its link; a hashed one without a link leaves the hash at its
+// last put, so that a lookup of its number cannot find freed memory.
+static void last_put(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		bool hashed;
+		bool linked;
+		bool cached; // kept after the last put
+	} cases[] = {
+		{ "pseudo", false, true, false },
+		{ "hashed, linked", true, true, true },
+		{ "hashed, unlinked", true, false, false },
+	};
+
+	KTEST_ASSERT(t, register_filesystem(&kti_fs) == 0);
+	struct vfsmount *mnt = kern_mount(&kti_fs);
+	KTEST_ASSERT(t, !IS_ERR(mnt));
+	struct super_block *sb = mnt->mnt_sb;
+	unsigned long ino = 1000;
+
+	for (const auto &c : cases) {
+		ino++;
+		int freed = atomic_read(&kti_freed);
+		long unused = sb->s_nr_inodes_unused;
+		struct inode *inode = c.hashed ? iget_locked(sb, ino) : new_inode_pseudo(sb);
+		KTEST_ASSERT(t, inode);
+		inode->i_mode = S_IFREG | 0600;
+		if (c.hashed)
+			unlock_new_inode(inode);
+		if (!c.linked)
+			clear_nlink(inode);
+		iput(inode);
+
+		int gone = atomic_read(&kti_freed) - freed;
+		long more = sb->s_nr_inodes_unused - unused;
+		KTEST_EXPECT_MSG(t, gone == (c.cached ? 0 : 1), "%s: %d freed", c.name, gone);
+		KTEST_EXPECT_MSG(t, more == (c.cached ? 1 : 0), "%s: %ld more unused", c.name, more);
+		struct inode *found = ilookup(sb, ino);
+		KTEST_EXPECT_MSG(t, c.cached ? found == inode : found == NULL, "%s: lookup %p", c.name,
+				 found);
+		if (!found)
+			continue;
+		// Unlinked while unused: the next last put takes it off the LRU and out of the hash.
+		clear_nlink(found);
+		iput(found);
+		KTEST_EXPECT_MSG(t, atomic_read(&kti_freed) - freed == 1, "%s, unlinked: not freed",
+				 c.name);
+		KTEST_EXPECT_MSG(t, sb->s_nr_inodes_unused == unused, "%s, unlinked: still unused",
+				 c.name);
+		KTEST_EXPECT_MSG(t, ilookup(sb, ino) == NULL, "%s, unlinked", c.name);
+	}
+	kern_unmount(mnt);
+	KTEST_EXPECT_EQ(t, unregister_filesystem(&kti_fs), 0);
+}
+
+KTEST_SUITE(inode_times, KTEST_CASE(access_time_updates), KTEST_CASE(last_put));
