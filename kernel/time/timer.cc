@@ -279,14 +279,14 @@ void init_timer_key(struct timer_list *timer, unsigned int flags, const char *, 
 }
 EXPORT_SYMBOL(init_timer_key);
 
-static inline int __mod_timer(struct timer_list *timer, unsigned long expires, bool pending_only,
-			      bool pinned)
+// __mod_timer's steps after the statistics, which record the caller of its callers.
+static __always_inline int __mod_timer_steps(struct timer_list *timer, unsigned long expires,
+					     bool pending_only, bool pinned)
 {
 	struct tvec_base *base, *new_base;
 	unsigned long flags;
 	int ret;
 
-	timer_stats_timer_set_start_info(timer);
 	BUG_ON(!timer->function);
 
 	base = lock_timer_base(timer, &flags);
@@ -319,6 +319,21 @@ out_unlock:
 	return ret;
 }
 
+// The rarer callers share one copy of the steps; __mod_timer_slack, which the network calls
+// several times per packet, has them in line and saves a frame.
+static noinline int __mod_timer_out_of_line(struct timer_list *timer, unsigned long expires,
+					    bool pending_only, bool pinned)
+{
+	return __mod_timer_steps(timer, expires, pending_only, pinned);
+}
+
+static __always_inline int __mod_timer(struct timer_list *timer, unsigned long expires,
+				       bool pending_only, bool pinned)
+{
+	timer_stats_timer_set_start_info(timer);
+	return __mod_timer_out_of_line(timer, expires, pending_only, pinned);
+}
+
 // The latest expiry the timer's slack allows, with every bit below the highest bit in which it
 // differs from expires cleared: never earlier, and nearby timers share one expiry.
 static inline unsigned long apply_slack(struct timer_list *timer, unsigned long expires)
@@ -348,7 +363,8 @@ int __mod_timer_slack(struct timer_list *timer, unsigned long expires)
 	// Re-arming to the same expiry is common (network time-outs): no lock for it.
 	if (timer_pending(timer) && timer->expires == expires)
 		return 1;
-	return __mod_timer(timer, expires, false, false);
+	timer_stats_timer_set_start_info(timer);
+	return __mod_timer_steps(timer, expires, false, false);
 }
 
 int mod_timer_pinned(struct timer_list *timer, unsigned long expires)
