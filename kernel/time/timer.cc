@@ -319,8 +319,8 @@ out_unlock:
 	return ret;
 }
 
-// The rarer callers share one copy of the steps; __mod_timer_slack, which the network calls
-// several times per packet, has them in line and saves a frame.
+// The rarer callers share one copy of the steps; __mod_timer_slack and mod_timer_pinned, which
+// the network calls several times per connection, have them in line and save a frame.
 static noinline int __mod_timer_out_of_line(struct timer_list *timer, unsigned long expires,
 					    bool pending_only, bool pinned)
 {
@@ -371,7 +371,8 @@ int mod_timer_pinned(struct timer_list *timer, unsigned long expires)
 {
 	if (timer->expires == expires && timer_pending(timer))
 		return 1;
-	return __mod_timer(timer, expires, false, true);
+	timer_stats_timer_set_start_info(timer);
+	return __mod_timer_steps(timer, expires, false, true);
 }
 
 int mod_timer_pending(struct timer_list *timer, unsigned long expires)
