@@ -787,11 +787,30 @@ void process_timeout(unsigned long data)
 	wake_up_process((struct task_struct *)data);
 }
 
-long __sched schedule_timeout(long timeout)
+// The sleep with a timer, apart: the timer on the stack and its guard would otherwise cost every
+// sleep without one (the commonest) a larger frame. `site` is schedule_timeout's caller, which the
+// statistics record as where the timer was armed.
+static noinline long __sched schedule_timeout_timed(long timeout, void *site)
 {
 	struct timer_list timer;
 	unsigned long expire;
 
+	expire = timeout + jiffies;
+	setup_timer_on_stack(&timer, process_timeout, (unsigned long)current);
+	if (unlikely(READ_ONCE(timer_stats_active)))
+		__timer_stats_timer_set_start_info(&timer, site);
+	__mod_timer_out_of_line(&timer, expire, false, false);
+	schedule();
+	// The timer lives on this stack: its callback must be finished before the frame goes.
+	del_singleshot_timer_sync(&timer);
+	destroy_timer_on_stack(&timer);
+
+	timeout = (long)(expire - jiffies);
+	return timeout < 0 ? 0 : timeout;
+}
+
+long __sched schedule_timeout(long timeout)
+{
 	if (timeout == MAX_SCHEDULE_TIMEOUT) {
 		schedule();
 		return timeout;
@@ -802,17 +821,7 @@ long __sched schedule_timeout(long timeout)
 		__set_current_state(TASK_RUNNING);
 		return 0;
 	}
-
-	expire = timeout + jiffies;
-	setup_timer_on_stack(&timer, process_timeout, (unsigned long)current);
-	__mod_timer(&timer, expire, false, false);
-	schedule();
-	// The timer lives on this stack: its callback must be finished before the frame goes.
-	del_singleshot_timer_sync(&timer);
-	destroy_timer_on_stack(&timer);
-
-	timeout = (long)(expire - jiffies);
-	return timeout < 0 ? 0 : timeout;
+	return schedule_timeout_timed(timeout, __builtin_return_address(0));
 }
 
 long __sched schedule_timeout_interruptible(long timeout)
