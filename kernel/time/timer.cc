@@ -39,12 +39,13 @@ struct tvec_base boot_tvec_bases = { .lock = __SPIN_LOCK_UNLOCKED(boot_tvec_base
 // enlarge every CPU's static per-CPU area, and the machine has only one CPU until bring-up.
 DEFINE_PER_CPU(struct tvec_base *, tvec_bases) = &boot_tvec_bases;
 
-// The CPU a new timer goes to: always the arming CPU. An unpinned timer is not moved to a busy
+// The wheel a new timer goes to: always the arming CPU's. An unpinned timer is not moved to a busy
 // CPU, so an idle arming CPU wakes for its own timers (a timer put on another CPU's wheel wakes
 // that CPU: internal_add_timer).
-static inline int get_nohz_timer_target(bool)
+// Read through this CPU's segment: one load where the CPU number and the offset table cost three.
+static __always_inline struct tvec_base *nohz_timer_target_base(bool)
 {
-	return (int)smp_processor_id();
+	return __this_cpu_read(tvec_bases);
 }
 
 // ---- Jiffy rounding ----
@@ -192,7 +193,9 @@ static inline void detach_timer(struct timer_list *timer, bool clear_pending)
 	entry->prev = (struct list_head *)LIST_POISON2;
 }
 
-static int detach_if_pending(struct timer_list *timer, struct tvec_base *base, bool clear_pending)
+// Inline: in a call of its own its frame costs as much as its steps.
+static __always_inline int detach_if_pending(struct timer_list *timer, struct tvec_base *base,
+					     bool clear_pending)
 {
 	if (!timer_pending(timer))
 		return 0;
@@ -216,6 +219,31 @@ static inline void detach_expired_timer(struct timer_list *timer, struct tvec_ba
 		base->active_timers--;
 	base->all_timers--;
 	catchup_timer_jiffies(base);
+}
+
+// detach_if_pending and internal_add_timer for a pending timer of `base` that stays there, to the
+// same effect: the same trace events, bucket, next_timer and catch-up, and the timer at its new
+// bucket's tail. Only the counters, which would go down and up by one, are not touched.
+static __always_inline void rearm_pending_timer(struct tvec_base *base, struct timer_list *timer,
+						unsigned long expires)
+{
+	struct list_head *entry = &timer->entry;
+	bool counted = !tbase_get_deferrable(timer->base);
+
+	trace_timer_cancel(timer);
+	__list_del(entry->prev, entry->next);
+	if (counted && timer->expires == base->next_timer)
+		base->next_timer = base->timer_jiffies;
+	// The wheel's only timer: its removal would have emptied the wheel and caught it up.
+	if (base->all_timers == 1)
+		base->timer_jiffies = jiffies;
+	timer->expires = expires;
+	trace_timer_start(timer, expires);
+	__internal_add_timer(base, timer);
+	if (counted && (base->active_timers == 1 || time_before(expires, base->next_timer)))
+		base->next_timer = expires;
+	if (unlikely(base->cpu != (int)smp_processor_id()))
+		wake_up_nohz_cpu(base->cpu);
 }
 
 // Locks the wheel that holds the timer: waits out a move between wheels (null pointer part) and
@@ -251,23 +279,29 @@ void init_timer_key(struct timer_list *timer, unsigned int flags, const char *, 
 }
 EXPORT_SYMBOL(init_timer_key);
 
-static inline int __mod_timer(struct timer_list *timer, unsigned long expires, bool pending_only,
-			      bool pinned)
+// __mod_timer's steps after the statistics, which record the caller of its callers.
+static __always_inline int __mod_timer_steps(struct timer_list *timer, unsigned long expires,
+					     bool pending_only, bool pinned)
 {
 	struct tvec_base *base, *new_base;
 	unsigned long flags;
-	int ret, cpu;
+	int ret;
 
-	timer_stats_timer_set_start_info(timer);
 	BUG_ON(!timer->function);
 
 	base = lock_timer_base(timer, &flags);
+	new_base = nohz_timer_target_base(pinned);
+	// A pending timer that stays on its wheel: removal and insertion in one, with the counters
+	// they would take down and up again left alone.
+	if (timer_pending(timer) && likely(base == new_base || base->running_timer == timer)) {
+		rearm_pending_timer(base, timer, expires);
+		ret = 1;
+		goto out_unlock;
+	}
 	ret = detach_if_pending(timer, base, false);
 	if (!ret && pending_only)
 		goto out_unlock;
 
-	cpu = get_nohz_timer_target(pinned);
-	new_base = per_cpu(tvec_bases, cpu);
 	// A timer whose callback runs stays on its wheel: that serialises it with itself and keeps
 	// del_timer_sync's test of running_timer valid.
 	if (base != new_base && likely(base->running_timer != timer)) {
@@ -283,6 +317,21 @@ static inline int __mod_timer(struct timer_list *timer, unsigned long expires, b
 out_unlock:
 	spin_unlock_irqrestore(&base->lock, flags);
 	return ret;
+}
+
+// The rarer callers share one copy of the steps; __mod_timer_slack and mod_timer_pinned, which
+// the network calls several times per connection, have them in line and save a frame.
+static noinline int __mod_timer_out_of_line(struct timer_list *timer, unsigned long expires,
+					    bool pending_only, bool pinned)
+{
+	return __mod_timer_steps(timer, expires, pending_only, pinned);
+}
+
+static __always_inline int __mod_timer(struct timer_list *timer, unsigned long expires,
+				       bool pending_only, bool pinned)
+{
+	timer_stats_timer_set_start_info(timer);
+	return __mod_timer_out_of_line(timer, expires, pending_only, pinned);
 }
 
 // The latest expiry the timer's slack allows, with every bit below the highest bit in which it
@@ -314,14 +363,16 @@ int __mod_timer_slack(struct timer_list *timer, unsigned long expires)
 	// Re-arming to the same expiry is common (network time-outs): no lock for it.
 	if (timer_pending(timer) && timer->expires == expires)
 		return 1;
-	return __mod_timer(timer, expires, false, false);
+	timer_stats_timer_set_start_info(timer);
+	return __mod_timer_steps(timer, expires, false, false);
 }
 
 int mod_timer_pinned(struct timer_list *timer, unsigned long expires)
 {
 	if (timer->expires == expires && timer_pending(timer))
 		return 1;
-	return __mod_timer(timer, expires, false, true);
+	timer_stats_timer_set_start_info(timer);
+	return __mod_timer_steps(timer, expires, false, true);
 }
 
 int mod_timer_pending(struct timer_list *timer, unsigned long expires)
@@ -736,11 +787,30 @@ void process_timeout(unsigned long data)
 	wake_up_process((struct task_struct *)data);
 }
 
-long __sched schedule_timeout(long timeout)
+// The sleep with a timer, apart: the timer on the stack and its guard would otherwise cost every
+// sleep without one (the commonest) a larger frame. `site` is schedule_timeout's caller, which the
+// statistics record as where the timer was armed.
+static noinline long __sched schedule_timeout_timed(long timeout, void *site)
 {
 	struct timer_list timer;
 	unsigned long expire;
 
+	expire = timeout + jiffies;
+	setup_timer_on_stack(&timer, process_timeout, (unsigned long)current);
+	if (unlikely(READ_ONCE(timer_stats_active)))
+		__timer_stats_timer_set_start_info(&timer, site);
+	__mod_timer_out_of_line(&timer, expire, false, false);
+	schedule();
+	// The timer lives on this stack: its callback must be finished before the frame goes.
+	del_singleshot_timer_sync(&timer);
+	destroy_timer_on_stack(&timer);
+
+	timeout = (long)(expire - jiffies);
+	return timeout < 0 ? 0 : timeout;
+}
+
+long __sched schedule_timeout(long timeout)
+{
 	if (timeout == MAX_SCHEDULE_TIMEOUT) {
 		schedule();
 		return timeout;
@@ -751,17 +821,7 @@ long __sched schedule_timeout(long timeout)
 		__set_current_state(TASK_RUNNING);
 		return 0;
 	}
-
-	expire = timeout + jiffies;
-	setup_timer_on_stack(&timer, process_timeout, (unsigned long)current);
-	__mod_timer(&timer, expire, false, false);
-	schedule();
-	// The timer lives on this stack: its callback must be finished before the frame goes.
-	del_singleshot_timer_sync(&timer);
-	destroy_timer_on_stack(&timer);
-
-	timeout = (long)(expire - jiffies);
-	return timeout < 0 ? 0 : timeout;
+	return schedule_timeout_timed(timeout, __builtin_return_address(0));
 }
 
 long __sched schedule_timeout_interruptible(long timeout)

@@ -292,6 +292,90 @@ static void rearming_and_deleting(struct ktest *t)
 	KTEST_EXPECT_EQ(t, del_timer_sync(&tm), 0);
 }
 
+// Whether the wheel's books match its buckets: both counters, and a cached next event that is
+// the earliest non-deferrable expiry or marked for a search (at or before timer_jiffies). *earliest
+// is that expiry. Other timers that this CPU or another arms here meanwhile count like the case's.
+static bool wheel_books_match(struct tvec_base *base, unsigned long *earliest)
+{
+	struct list_head *levels[5] = { base->tv1.vec, base->tv2.vec, base->tv3.vec, base->tv4.vec,
+					base->tv5.vec };
+	const int sizes[5] = { TVR_SIZE, TVN_SIZE, TVN_SIZE, TVN_SIZE, TVN_SIZE };
+	unsigned long all = 0, active = 0, flags;
+	struct timer_list *tl;
+	bool ok;
+
+	spin_lock_irqsave(&base->lock, flags);
+	for (int l = 0; l < 5; l++)
+		for (int i = 0; i < sizes[l]; i++)
+			list_for_each_entry(tl, &levels[l][i], entry) {
+				all++;
+				if (tbase_get_deferrable(tl->base))
+					continue;
+				if (!active++ || time_before(tl->expires, *earliest))
+					*earliest = tl->expires;
+			}
+	ok = all == base->all_timers && active == base->active_timers &&
+	     (!active || base->next_timer == *earliest ||
+	      time_before_eq(base->next_timer, base->timer_jiffies));
+	spin_unlock_irqrestore(&base->lock, flags);
+	return ok;
+}
+
+// Re-arming a pending timer keeps the wheel's books as removal and insertion would: the counters,
+// a cached next event that the timer held, the catch-up of a wheel it was alone in, and its place
+// at the tail of its new bucket, behind a timer armed there before it.
+static void rearming_a_pending_timer_keeps_the_books(struct ktest *t)
+{
+	// Only the test moves jiffies, and only the case's timers are in the wheel.
+	private_wheel wheel;
+
+	timer_set s;
+	struct tvec_base *base = this_wheel();
+	struct timer_list *a, *d;
+	unsigned long slot, earliest, flags;
+	bool alone;
+
+	// Alone and one tick behind: the re-arm catches the wheel up first, so 256 ahead is level 2.
+	a = s.arm(jiffies + 100);
+	ktest_tick();
+	KTEST_ASSERT(t, base->timer_jiffies == jiffies + 1);
+	local_irq_save(flags);
+	alone = base->all_timers == 1;
+	KTEST_EXPECT_EQ(t, mod_timer(a, jiffies + 256), 1);
+	if (alone) {
+		KTEST_EXPECT_EQ(t, base->timer_jiffies, jiffies);
+		KTEST_EXPECT_EQ(t, wheel_level(base, a), 2);
+	}
+	local_irq_restore(flags);
+	KTEST_EXPECT(t, wheel_books_match(base, &earliest));
+
+	// Two slots of one level-2 bucket: a re-armed within it goes behind b.
+	slot = ((base->timer_jiffies >> TVR_BITS) + 2) << TVR_BITS;
+	mod_timer(a, slot + 10);
+	s.arm(slot + 20);
+	d = &s.timers[s.n++];
+	setup_timer_key(d, TIMER_FLAG_DEFERRABLE, record_fn, 9);
+	mod_timer(d, slot + 5);
+	KTEST_EXPECT(t, wheel_books_match(base, &earliest));
+	// a held the cached next event: it moves on to the other one, or is marked for a search.
+	KTEST_EXPECT_EQ(t, mod_timer(a, slot + 30), 1);
+	KTEST_EXPECT(t, base->tv2.vec[(slot >> TVR_BITS) & TVN_MASK].prev == &a->entry);
+	KTEST_EXPECT(t, wheel_books_match(base, &earliest));
+	// The query's search fills the cache in; a re-arm before everything else then takes it
+	// over at once, and a deferrable timer's re-arm leaves it alone.
+	get_next_timer_interrupt(jiffies);
+	local_irq_save(flags);
+	KTEST_EXPECT_EQ(t, mod_timer(a, slot + 1), 1);
+	KTEST_EXPECT(t, wheel_books_match(base, &earliest));
+	KTEST_EXPECT_EQ(t, base->next_timer, earliest);
+	KTEST_EXPECT_EQ(t, mod_timer(d, slot), 1);
+	KTEST_EXPECT(t, wheel_books_match(base, &earliest));
+	KTEST_EXPECT_EQ(t, base->next_timer, earliest);
+	local_irq_restore(flags);
+	KTEST_EXPECT(t, time_before_eq(earliest, slot + 1));
+	KTEST_EXPECT_EQ(t, fired_log.n, 0);
+}
+
 // Re-arming a pending timer to the expiry it has changes nothing only where the slack leaves that
 // expiry as it is: a set slack, or an automatic one 256 jiffies ahead or more, moves it on.
 static void rearming_to_the_same_expiry_applies_the_slack(struct ktest *t)
@@ -644,6 +728,7 @@ KTEST_SUITE(timer_wheel,
 	    KTEST_CASE(expiry_across_the_wrap), KTEST_CASE(expiry_order_across_cascades),
 	    KTEST_CASE(buckets_by_distance), KTEST_CASE(due_timers_run_at_next_softirq),
 	    KTEST_CASE(slack_moves_expiry_later_to_shared_values), KTEST_CASE(rearming_and_deleting),
+	    KTEST_CASE(rearming_a_pending_timer_keeps_the_books),
 	    KTEST_CASE(rearming_to_the_same_expiry_applies_the_slack),
 	    KTEST_CASE(static_and_per_cpu_timers_run),
 	    KTEST_CASE(del_timer_sync_against_running_callback),
