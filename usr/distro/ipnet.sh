@@ -173,8 +173,11 @@ a)
 	}
 	step ttl "From 10.0.1.254 icmp_seq=1 Time to live exceeded"
 
-	# The router, then the target, and the path's MTU (times left out).
+	# The router, then the target, and the path's MTU (times left out). tracepath stamps each
+	# probe with the monotonic clock and takes an answer whose stamp has 0 seconds for a router
+	# that corrupted it; a guest that booted after the others gets here within its first second.
 	st_trace() {
+		until read -r up _ < /proc/uptime && [ "${up%%.*}" -ge 1 ]; do sleep 0.1; done
 		tracepath -n 10.0.2.3 | sed 's/ *[0-9.]*ms//; s/ *$//' | uniq
 	}
 	step trace " 1?: [LOCALHOST]                      pmtu 1500
