@@ -199,7 +199,7 @@ static struct dentry *__d_alloc(struct super_block *sb, const struct qstr *name)
 	INIT_LIST_HEAD(&dentry->d_subdirs);
 	INIT_HLIST_NODE(&dentry->d_u.d_alias);
 	INIT_LIST_HEAD(&dentry->d_child);
-	// A new dentry has no operations yet: d_set_d_op's checks cannot fire here.
+	// A dentry just allocated has no operations: d_set_d_op's checks cannot fire here.
 	dentry->d_op = sb->s_d_op;
 	if (dentry->d_op)
 		dentry->d_flags = d_op_flags(dentry->d_op);

@@ -207,7 +207,7 @@ struct inode *new_inode_pseudo(struct super_block *sb)
 {
 	struct inode *inode = alloc_inode(sb);
 
-	// inode_init_always has cleared i_state, and nobody else can see the inode yet: no lock.
+	// inode_init_always has cleared i_state, and no one else can see a new inode: no lock.
 	if (inode)
 		INIT_LIST_HEAD(&inode->i_sb_list);
 	return inode;

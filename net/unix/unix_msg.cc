@@ -979,7 +979,7 @@ int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, in
 		goto out;
 
 	// The target and the wait budget are first needed where the queue is found empty, which
-	// most reads never see: they are worked out there (a budget below 0 is not yet known).
+	// most reads never see: they are worked out there (a budget below 0 marks them as not done).
 	timeo = -1;
 	target = 0;
 
