@@ -82,6 +82,9 @@ set(KTEST_MT_SUITES "^(smp|locking|mutex|rtmutex|rwsem|semaphore|rcu|srcu|futex_
 # Suites that run only on the host's clock, none at present (a regular expression).
 set(KTEST_ICOUNT_SMP_OUT "^$")
 set(KTEST_SMP_SUITES "^(smp|hotplug|tlb|cpuinfo|cacheinfo|device_core|driver_binding|devtmpfs|platform|devres|component|kthread|softirq|hrtimer_smp|sched_(autogroup|balance_math|cgroup|core|group|clock|cpuacct|cputime|debug|dl|fair|idle|loadavg|rt|topology|wait)|irq_.*|lockdep|locking|mutex|rtmutex|rwsem|semaphore|rcu|srcu|workqueue|lockup|x86_apic_timer|x86_smp|umh|dcache|mount|futex_.*|signal_.*|eventpoll|aio|pipe|input_core|serio_ps2|i8042|kbd_keys|firmware_class|devcoredump|relay|padata)$")
+# The dentry cache's unused list: a last put racing the kills and the shrinker of other CPUs.
+string(APPEND KTEST_SMP_SUITES "|^dcache_lru$")
+string(APPEND KTEST_MT_SUITES "|^dcache_lru$")
 # Time: the clock-source watchdog visits every CPU in turn; timer wheels are per CPU, and a
 # case's private wheel lives beside the other CPUs' real ones.
 string(APPEND KTEST_SMP_SUITES "|^clocksource$|^timer_stats$|^timer_wheel$")

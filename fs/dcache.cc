@@ -2,9 +2,10 @@
 // on the parent and on its inode (none for a negative entry). Unused dentries stay hashed on their
 // super block's LRU list until pruned or until their file system goes away.
 //
-// Locks: rename_lock (writer) before dcache_lock before any d_lock (d_lockref.lock). dcache_lock
-// guards the hash chains, d_parent, d_name, the d_subdirs lists, the inode alias lists and
-// d_inode changes; d_lock guards the count and d_flags. A dentry whose count is 0 has no children
+// Locks: rename_lock (writer) before dcache_lock before any d_lock (d_lockref.lock) before the
+// super block's LRU lock (the shrinker, which finds dentries through the LRU, only tries d_lock).
+// dcache_lock guards the hash chains, d_parent, d_name, the d_subdirs lists, the inode alias lists
+// and d_inode changes; d_lock guards the count and d_flags. A dentry whose count is 0 has no children
 // (each child holds a reference on its parent), so it can be killed leaf first.
 //
 // The hash chains are also read without any lock (__d_lookup_rcu, for the lock-free path walk):
@@ -485,17 +486,16 @@ struct dentry *d_splice_alias(struct inode *inode, struct dentry *dentry)
 
 // ---- the final put ----
 
+// d_lock held, the dentry not on the LRU.
 static void d_lru_add(struct dentry *dentry)
 {
 	struct super_block *sb = dentry->d_sb;
 
 	spin_lock(&sb->s_dentry_lru_lock);
-	if (!(dentry->d_flags & DCACHE_LRU_LIST)) {
-		dentry->d_flags |= DCACHE_LRU_LIST;
-		list_add(&dentry->d_lru, &sb->s_dentry_lru);
-		sb->s_nr_dentry_unused++;
-		atomic_long_inc(&nr_dentry_unused);
-	}
+	dentry->d_flags |= DCACHE_LRU_LIST;
+	list_add(&dentry->d_lru, &sb->s_dentry_lru);
+	sb->s_nr_dentry_unused++;
+	atomic_long_inc(&nr_dentry_unused);
 	spin_unlock(&sb->s_dentry_lru_lock);
 }
 
@@ -567,8 +567,11 @@ void dput(struct dentry *dentry)
 			goto kill_it;
 		dentry->d_flags |= DCACHE_REFERENCED;
 		dentry->d_lockref.count = 0;
+		// Under d_lock: once the count is 0 and d_lock dropped, a lookup and a kill on
+		// another CPU may free the dentry, and d_flags changes only under d_lock.
+		if (!(dentry->d_flags & DCACHE_LRU_LIST))
+			d_lru_add(dentry);
 		spin_unlock(&dentry->d_lockref.lock);
-		d_lru_add(dentry);
 		return;
 
 kill_it:
@@ -865,7 +868,13 @@ long prune_dcache_sb(struct super_block *sb, long nr)
 		spin_lock(&sb->s_dentry_lru_lock);
 		while (!list_empty(&sb->s_dentry_lru)) {
 			struct dentry *d = list_last_entry(&sb->s_dentry_lru, struct dentry, d_lru);
-			spin_lock(&d->d_lockref.lock);
+			if (!spin_trylock(&d->d_lockref.lock)) {
+				// Its last put holds d_lock and waits for the LRU lock.
+				spin_unlock(&sb->s_dentry_lru_lock);
+				cpu_relax();
+				spin_lock(&sb->s_dentry_lru_lock);
+				continue;
+			}
 			if (d->d_lockref.count) {
 				// In use again: off the list until its next last put.
 				d->d_flags &= ~DCACHE_LRU_LIST;

@@ -21,6 +21,7 @@
 #include <norvo/smp.h>
 #include <norvo/syscalls.h>
 #include <norvo/vmalloc.h>
+#include "proc/proc_fixture.h"
 
 enum { ROUNDS = 4000, LOOKERS = 3, LOOKER_ROUNDS = 1000 };
 
@@ -175,6 +176,95 @@ static void lookups_race_renames(struct ktest *t)
 	KTEST_EXPECT_EQ(t, sys_rmdir(U("/dc")), 0);
 }
 
+// A last put that keeps its dentry races kills and the shrinker: one process looks a name up and
+// drops it again and again, one kills the unused entries below its directory (as a process's
+// exit does to its /proc directory), one prunes the super block's unused list. /proc's entries
+// are not pinned as the RAM file systems' are, so each lookup's put is the last. Each unused
+// dentry must end on the list once, flagged, alive and counted: a dentry killed while its last
+// put was adding it to the list stays there after it is freed.
+enum { PUT_ROUNDS = 20000, PUTTERS = 3 };
+#define PUT_MNT "/proc-dcache-test"
+
+struct put_race {
+	struct super_block *sb;
+	struct dentry *dir;
+	char name[32];
+	atomic_t left;
+	long done[PUTTERS];
+};
+
+static struct put_race put_race;
+
+static int put_racer(void *arg)
+{
+	int me = (int)(long)arg;
+	static struct stat64 st[PUTTERS];
+
+	set_cpus_allowed_ptr(current, cpumask_of((unsigned)me % (unsigned)num_online_cpus()));
+	for (int i = 0; i < PUT_ROUNDS; i++) {
+		if (me == 0)
+			put_race.done[me] += sys_stat64(U(put_race.name), ktest_user_ptr(&st[me])) == 0;
+		else if (me == 1)
+			shrink_dcache_parent(put_race.dir), put_race.done[me]++;
+		else
+			put_race.done[me] += prune_dcache_sb(put_race.sb, 8) > 0;
+		if (i % 64 == 0)
+			yield();
+	}
+	atomic_dec(&put_race.left);
+	do_exit(0);
+}
+
+static void last_put_races_kill_and_prune(struct ktest *t)
+{
+	static int status;
+	static char dirname[32];
+	pid_t pids[PUTTERS];
+	struct path dir;
+
+	// The case's own directory in a proc of its own: its task outlives the racers.
+	KTEST_ASSERT(t, proc_fixture_mount(PUT_MNT) == 0);
+	snprintf(dirname, sizeof(dirname), PUT_MNT "/%d", current->pid);
+	KTEST_ASSERT(t, kern_path(dirname, 0, &dir) == 0);
+	memset(&put_race, 0, sizeof(put_race));
+	put_race.sb = dir.dentry->d_sb;
+	put_race.dir = dir.dentry;
+	snprintf(put_race.name, sizeof(put_race.name), "%s/stat", dirname);
+	atomic_set(&put_race.left, PUTTERS);
+	for (int i = 0; i < PUTTERS; i++) {
+		pids[i] = kernel_thread(put_racer, (void *)(long)i, SIGCHLD);
+		KTEST_ASSERT(t, pids[i] > 0);
+	}
+	for (int i = 0; i < PUTTERS; i++)
+		KTEST_EXPECT_EQ(t, kernel_wait4(pids[i], ktest_user_ptr(&status), 0, nullptr), pids[i]);
+	KTEST_EXPECT_EQ(t, atomic_read(&put_race.left), 0);
+	KTEST_EXPECT_EQ(t, put_race.done[0], (long)PUT_ROUNDS);
+
+	struct super_block *sb = put_race.sb;
+	long listed = 0, bad = 0;
+
+	spin_lock(&dcache_lock);
+	spin_lock(&sb->s_dentry_lru_lock);
+	struct dentry *d;
+	list_for_each_entry(d, &sb->s_dentry_lru, d_lru) {
+		if (!(d->d_flags & DCACHE_LRU_LIST) || (d->d_flags & DCACHE_DENTRY_KILLED) ||
+		    d->d_lockref.count < 0) {
+			if (++bad <= 3)
+				pr_err("dcache: listed dentry %p flags %#x count %d\n", d, d->d_flags,
+				       d->d_lockref.count);
+		}
+		if (++listed > 1000000)
+			break;
+	}
+	long counted = sb->s_nr_dentry_unused;
+	spin_unlock(&sb->s_dentry_lru_lock);
+	spin_unlock(&dcache_lock);
+	path_put(&dir);
+	proc_fixture_unmount(PUT_MNT);
+	KTEST_EXPECT_EQ(t, bad, 0L);
+	KTEST_EXPECT_EQ(t, listed, counted);
+}
+
 // Component hashes: the walk's hash_name (which finds the end of the component as it hashes)
 // and full_name_hash (given the length) must agree, since both fill and search the same cache;
 // the expected values are the word-at-a-time formula worked by hand.
@@ -235,3 +325,5 @@ static void name_hash_at_page_end(struct ktest *t)
 
 KTEST_SUITE(dcache, KTEST_CASE(lookups_race_renames), KTEST_CASE(name_hashes),
 	    KTEST_CASE(name_hash_at_page_end));
+// Apart from the rest: it races CPUs truly at once.
+KTEST_SUITE(dcache_lru, KTEST_CASE(last_put_races_kill_and_prune));
