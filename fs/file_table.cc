@@ -44,6 +44,49 @@ int proc_nr_files(struct ctl_table *table, int write, void __user *buffer, size_
 	return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
 }
 
+// Every word of a new file stored once, in line: clearing the whole object first wrote the
+// locks, lists and count twice, and the mutex's set-up was a call. The size check makes a new
+// field come here to be cleared.
+static_assert(sizeof(struct file) == 168, "every field of struct file is set in file_init");
+static __always_inline void file_init(struct file *f, const struct cred *cred)
+{
+	f->f_u.fu_rcuhead.next = nullptr;
+	f->f_u.fu_rcuhead.func = nullptr;
+	f->f_path.mnt = nullptr;
+	f->f_path.dentry = nullptr;
+	f->f_inode = nullptr;
+	f->f_op = nullptr;
+	spin_lock_init(&f->f_lock);
+	atomic_set(&f->f_count, 1);
+	f->f_flags = 0;
+	f->f_mode = 0;
+	atomic_set(&f->f_pos_lock.count, 1);
+	spin_lock_init(&f->f_pos_lock.wait_lock);
+	INIT_LIST_HEAD(&f->f_pos_lock.wait_list);
+	f->f_pos_lock.owner = nullptr;
+	osq_lock_init(&f->f_pos_lock.osq);
+	f->f_pos = 0;
+	rwlock_init(&f->f_owner.lock);
+	f->f_owner.pid = nullptr;
+	f->f_owner.pid_type = 0;
+	f->f_owner.uid = {};
+	f->f_owner.euid = {};
+	f->f_owner.signum = 0;
+	f->f_cred = cred;
+	f->f_ra.start = 0;
+	f->f_ra.size = 0;
+	f->f_ra.async_size = 0;
+	f->f_ra.ra_pages = 0;
+	f->f_ra.mmap_miss = 0;
+	f->f_ra.prev_pos = 0;
+	f->f_version = 0;
+	f->f_security = nullptr;
+	f->private_data = nullptr;
+	INIT_LIST_HEAD(&f->f_ep_links);
+	INIT_LIST_HEAD(&f->f_tfile_llink);
+	f->f_mapping = nullptr;
+}
+
 struct file *get_empty_filp(void)
 {
 	struct file *f;
@@ -56,19 +99,10 @@ struct file *get_empty_filp(void)
 	f = (struct file *)kmem_cache_alloc(filp_cachep, GFP_KERNEL);
 	if (unlikely(!f))
 		return (struct file *)ERR_PTR(-ENOMEM);
-	// Cleared in line (the cache's objects are exactly a file): the zeroing allocation's memset
-	// is a call with a frame, at every open.
-	*f = {};
-	atomic_long_inc(&nr_files);
 	// The opener's credentials serve the file for its whole life (accounting writes with them
 	// after the opener has exited): the file holds its own reference.
-	f->f_cred = get_cred(current_cred());
-	atomic_set(&f->f_count, 1);
-	rwlock_init(&f->f_owner.lock);
-	spin_lock_init(&f->f_lock);
-	mutex_init(&f->f_pos_lock);
-	INIT_LIST_HEAD(&f->f_ep_links);
-	INIT_LIST_HEAD(&f->f_tfile_llink);
+	file_init(f, get_cred(current_cred()));
+	atomic_long_inc(&nr_files);
 	return f;
 }
 

@@ -110,7 +110,10 @@ void tcp_close(struct sock *sk, long timeout)
 		tcp_send_fin(sk);
 	}
 
-	sk_stream_wait_close(sk, timeout);
+	// Without a linger time there is nothing to wait for, and the wait's frame would be set up
+	// only to find that out.
+	if (timeout)
+		sk_stream_wait_close(sk, timeout);
 
 adjudge_to_death:
 	state = sk->sk_state;

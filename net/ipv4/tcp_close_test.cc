@@ -295,7 +295,49 @@ static void disconnect_repair_and_bound_address(struct ktest *t)
 	tsock_release(&f);
 }
 
+// A linger time holds the closer until its FIN is answered or the time runs out; here no
+// answer comes, so the close takes the whole time and leaves the FIN outstanding. Without
+// lingering the same close does not wait.
+static void close_lingers(struct ktest *t)
+{
+	static const struct {
+		bool linger;
+		unsigned long time;
+	} cases[] = {
+		{ true, 3 },
+		{ true, 1 },
+		{ false, 0 },
+	};
+
+	for (const auto &c : cases) {
+		struct tsock f;
+		struct close_outcome o;
+
+		if (!tsock_open(t, &f))
+			return;
+		tsock_connect(&f, TCP_ESTABLISHED);
+		struct sock *sk = f.sk;
+
+		if (c.linger) {
+			sock_set_flag(sk, SOCK_LINGER);
+			sk->sk_lingertime = c.time;
+		}
+		unsigned long start = jiffies;
+
+		tsock_close_observe(&f, &o);
+		unsigned long took = jiffies - start;
+
+		KTEST_EXPECT_MSG(t, o.state == TCP_FIN_WAIT1 && o.fin && !o.rst,
+				 "linger %lu: state %d fin %d reset %d", c.time, o.state, o.fin, o.rst);
+		if (c.linger)
+			KTEST_EXPECT_MSG(t, took >= c.time, "linger %lu: close took %lu", c.time,
+					 took);
+		tsock_close_done(sk);
+	}
+}
+
 KTEST_SUITE(tcp_close, KTEST_CASE(close_by_state), KTEST_CASE(close_resets),
-	    KTEST_CASE(close_fin_wait2_lifetime), KTEST_CASE(shutdown_send_side),
+	    KTEST_CASE(close_fin_wait2_lifetime), KTEST_CASE(close_lingers),
+	    KTEST_CASE(shutdown_send_side),
 	    KTEST_CASE(disconnect_resets_and_moves_on),
 	    KTEST_CASE(disconnect_repair_and_bound_address));

@@ -201,7 +201,11 @@ int tcp_conn_request(struct request_sock_ops *rsk_ops, const struct tcp_request_
 	}
 	tcp_rsk(req)->snt_isn = isn;
 	tcp_openreq_init_rwin(req, sk, dst);
-	fastopen = !want_cookie && tcp_try_fastopen(sk, skb, req, &foc, dst);
+	// Without a cookie option and without data the SYN asks for no fast open and there is
+	// nothing to count: the attempt would only find that out.
+	fastopen = !want_cookie &&
+		   (foc.len >= 0 || TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq + 1) &&
+		   tcp_try_fastopen(sk, skb, req, &foc, dst);
 	// The SYN-ACK takes the route with it.
 	err = af_ops->send_synack(sk, dst, &fl, req, skb->queue_mapping, &foc);
 	if (!fastopen) {
