@@ -476,7 +476,6 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
 			goto discard;
 		} else {
 			int eaten = 0;
-			bool fragstolen = false;
 
 			if (tp->ucopy.task == current && tp->copied_seq == tp->rcv_nxt &&
 			    len - tcp_header_len <= (unsigned int)tp->ucopy.len &&
@@ -510,7 +509,7 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
 					tcp_store_ts_recent(tp);
 				tcp_rcv_rtt_measure_ts(sk, skb);
 				NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPHPHITS);
-				eaten = tcp_queue_rcv(sk, skb, tcp_header_len, &fragstolen);
+				eaten = __tcp_queue_rcv(sk, skb, tcp_header_len);
 			}
 
 			tcp_event_data_recv(sk, skb);
@@ -524,7 +523,7 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
 			__tcp_ack_snd_check(sk, 0);
 no_ack:
 			if (eaten)
-				kfree_skb_partial(skb, fragstolen);
+				kfree_skb_partial(skb, eaten & TCP_QUEUED_STOLEN);
 			sk->sk_data_ready(sk);
 			return;
 		}
