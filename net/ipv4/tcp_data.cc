@@ -253,8 +253,10 @@ void tcp_fin(struct sock *sk)
 	}
 }
 
-// Moves what the new rcv_nxt reaches from the out-of-order queue to the receive queue.
-static void tcp_ofo_queue(struct sock *sk)
+// Moves what the new rcv_nxt reaches from the out-of-order queue to the receive queue. Out of
+// line, as is the out-of-order placement: their merges' out-parameters would give
+// tcp_data_queue a stack guard for every in-order segment.
+static noinline void tcp_ofo_queue(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	u32 dsack_high = tp->rcv_nxt;
@@ -294,7 +296,7 @@ static void tcp_ofo_queue(struct sock *sk)
 	}
 }
 
-static void tcp_data_queue_ofo(struct sock *sk, struct sk_buff *skb)
+static noinline void tcp_data_queue_ofo(struct sock *sk, struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff_head *ofo = &tp->out_of_order_queue;
@@ -438,7 +440,10 @@ void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
 queue_and_out:
 			if (eaten < 0 && tcp_try_rmem_schedule(sk, skb, skb->truesize))
 				goto drop;
-			eaten = tcp_queue_rcv(sk, skb, 0, &fragstolen);
+			int queued = __tcp_queue_rcv(sk, skb, 0);
+
+			eaten = queued & TCP_QUEUED_MERGED;
+			fragstolen = queued & TCP_QUEUED_STOLEN;
 		} else {
 			tcp_rcv_nxt_update(tp, TCP_SKB_CB(skb)->end_seq);
 		}
