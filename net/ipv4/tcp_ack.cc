@@ -706,12 +706,3 @@ void tcp_new_space(struct sock *sk)
 	}
 	sk->sk_write_space(sk);
 }
-
-notrace void tcp_check_space(struct sock *sk)
-{
-	if (sock_flag(sk, SOCK_QUEUE_SHRUNK)) {
-		sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
-		if (sk->sk_socket && test_bit(SOCK_NOSPACE, &sk->sk_socket->flags))
-			tcp_new_space(sk);
-	}
-}

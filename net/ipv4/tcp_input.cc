@@ -386,11 +386,11 @@ discard:
 	return false;
 }
 
-// After an ACK: push what waits to be sent, and tell writers about freed space.
+// After an ACK: push what waits to be sent, and tell writers about freed space (both in
+// tcp_data_snd_check; nothing between the two can free sent data again).
 static void tcp_send_check(struct sock *sk)
 {
 	tcp_data_snd_check(sk);
-	tcp_check_space(sk);
 }
 
 // The reader sleeping in receive takes the segment's data straight into its buffer.

@@ -664,7 +664,6 @@ void tcp_set_rto(struct sock *sk);
 void tcp_update_pacing_rate(struct sock *sk);
 void tcp_sndbuf_expand(struct sock *sk);
 void tcp_new_space(struct sock *sk);
-void tcp_check_space(struct sock *sk);
 void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag);
 
 int tcp_clean_rtx_queue(struct sock *sk, int prior_fackets, u32 prior_snd_una,
