@@ -388,9 +388,9 @@ discard:
 
 // After an ACK: push what waits to be sent, and tell writers about freed space (both in
 // tcp_data_snd_check; nothing between the two can free sent data again).
-static void tcp_send_check(struct sock *sk)
+static __always_inline void tcp_send_check(struct sock *sk)
 {
-	tcp_data_snd_check(sk);
+	__tcp_data_snd_check(sk);
 }
 
 // The reader sleeping in receive takes the segment's data straight into its buffer.

@@ -724,6 +724,20 @@ static __always_inline void __tcp_ack_snd_check(struct sock *sk, int ofo_possibl
 }
 void tcp_data_snd_check(struct sock *sk);
 
+// tcp_data_snd_check's body, in line after every ACK the established path processes.
+static __always_inline void __tcp_data_snd_check(struct sock *sk)
+{
+	if (sk->sk_send_head)
+		__tcp_push_pending_frames(sk, tcp_current_mss(sk), tcp_sk(sk)->nonagle);
+	if (sock_flag(sk, SOCK_QUEUE_SHRUNK)) {
+		sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
+		// Memory barrier against the writer that set SOCK_NOSPACE before sleeping.
+		smp_mb();
+		if (sk->sk_socket && test_bit(SOCK_NOSPACE, &sk->sk_socket->flags))
+			tcp_new_space(sk);
+	}
+}
+
 int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 prior_snd_una,
 			    long *sack_rtt_us);
 
