@@ -4,6 +4,7 @@
 // urgent pointer and the FIN.
 #include <net/tcp.h>
 #include "tcp_internal.h"
+#include "tcp_rcvbuf_internal.h"
 #include <net/snmp.h>
 #include <net/dst.h>
 #include <norvo/sched.h>
@@ -448,7 +449,7 @@ queue_and_out:
 			tcp_rcv_nxt_update(tp, TCP_SKB_CB(skb)->end_seq);
 		}
 		if (skb->len)
-			tcp_event_data_recv(sk, skb);
+			__tcp_event_data_recv(sk, skb);
 		if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN)
 			tcp_fin(sk);
 

@@ -4,6 +4,7 @@
 // path of an established connection with its header prediction.
 #include <net/tcp.h>
 #include "tcp_internal.h"
+#include "tcp_rcvbuf_internal.h"
 #include <net/snmp.h>
 #include <net/dst.h>
 #include <norvo/timekeeping.h>
@@ -512,7 +513,7 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
 				eaten = __tcp_queue_rcv(sk, skb, tcp_header_len);
 			}
 
-			tcp_event_data_recv(sk, skb);
+			__tcp_event_data_recv(sk, skb);
 
 			if (TCP_SKB_CB(skb)->ack_seq != tp->snd_una) {
 				tcp_ack(sk, skb, ACKF_DATA);
