@@ -37,34 +37,13 @@ bool tcp_try_coalesce(struct sock *sk, struct sk_buff *to, struct sk_buff *from,
 
 // The merge into the receive queue's tail is out of line: its out-parameters would give every
 // caller a stack guard on every segment, and most segments find the queue empty.
-static noinline int tcp_queue_rcv_merge(struct sock *sk, struct sk_buff *tail,
-					struct sk_buff *skb)
+noinline int tcp_queue_rcv_merge(struct sock *sk, struct sk_buff *tail, struct sk_buff *skb)
 {
 	bool fragstolen;
 
 	if (!tcp_try_coalesce(sk, tail, skb, &fragstolen))
 		return 0;
 	return fragstolen ? TCP_QUEUED_MERGED | TCP_QUEUED_STOLEN : TCP_QUEUED_MERGED;
-}
-
-int __tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, int hdrlen)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-	struct sk_buff *tail = skb_peek_tail(&sk->sk_receive_queue);
-	u32 end_seq = TCP_SKB_CB(skb)->end_seq;
-	int queued;
-
-	__skb_pull(skb, hdrlen);
-	queued = tail ? tcp_queue_rcv_merge(sk, tail, skb) : 0;
-	write_seqcount_begin(&tp->syncp);
-	tp->bytes_received += end_seq - tp->rcv_nxt;
-	tp->rcv_nxt = end_seq;
-	write_seqcount_end(&tp->syncp);
-	if (!queued) {
-		__skb_queue_tail(&sk->sk_receive_queue, skb);
-		skb_set_owner_r(skb, sk);
-	}
-	return queued;
 }
 
 int tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, int hdrlen, bool *fragstolen)

@@ -655,9 +655,9 @@ bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tc
 void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
 			 unsigned int len);
 int tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, int hdrlen, bool *fragstolen);
-// The same as a bit set, for callers that keep no local whose address escapes.
+// __tcp_queue_rcv (tcp_rcvbuf_internal.h) reports the same as a bit set, for callers that
+// keep no local whose address escapes.
 enum { TCP_QUEUED_MERGED = 1, TCP_QUEUED_STOLEN = 2 };
-int __tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, int hdrlen);
 int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag);
 void tcp_rtt_estimator(struct sock *sk, long mrtt_us);
 void tcp_set_rto(struct sock *sk);

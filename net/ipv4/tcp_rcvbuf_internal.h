@@ -1,11 +1,34 @@
-// The receiver's bookkeeping of every data segment (the delayed-ACK estimator, the guess of
-// the peer's MSS, the receive-side RTT), in line in the paths that place in-order data; the
-// rest of it lives in tcp_rcvbuf.cc.
+// What the receiver does with every in-order data segment (queueing it, the delayed-ACK
+// estimator, the guess of the peer's MSS, the receive-side RTT), in line in the paths that
+// place in-order data; the rest lives in tcp_data.cc and tcp_rcvbuf.cc.
 #pragma once
 #include <net/tcp.h>
 #include "tcp_internal.h"
 
-extern "C" void tcp_rcv_rtt_update(struct tcp_sock *tp, u32 sample, int win_dep);
+extern "C" {
+void tcp_rcv_rtt_update(struct tcp_sock *tp, u32 sample, int win_dep);
+int tcp_queue_rcv_merge(struct sock *sk, struct sk_buff *tail, struct sk_buff *skb);
+}
+
+static __always_inline int __tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, int hdrlen)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *tail = skb_peek_tail(&sk->sk_receive_queue);
+	u32 end_seq = TCP_SKB_CB(skb)->end_seq;
+	int queued;
+
+	__skb_pull(skb, hdrlen);
+	queued = tail ? tcp_queue_rcv_merge(sk, tail, skb) : 0;
+	write_seqcount_begin(&tp->syncp);
+	tp->bytes_received += end_seq - tp->rcv_nxt;
+	tp->rcv_nxt = end_seq;
+	write_seqcount_end(&tp->syncp);
+	if (!queued) {
+		__skb_queue_tail(&sk->sk_receive_queue, skb);
+		skb_set_owner_r(skb, sk);
+	}
+	return queued;
+}
 
 static __always_inline void tcp_rcv_rtt_measure(struct tcp_sock *tp)
 {
