@@ -245,12 +245,6 @@ const u8 *tcp_parse_md5sig_option(const struct tcphdr *th)
 }
 EXPORT_SYMBOL(tcp_parse_md5sig_option);
 
-void tcp_store_ts_recent(struct tcp_sock *tp)
-{
-	tp->rx_opt.ts_recent = tp->rx_opt.rcv_tsval;
-	tp->rx_opt.ts_recent_stamp = (long)get_seconds();
-}
-
 // The timestamp test with a tolerance of paws_win ticks; a stored value that is absent or
 // 24 days old rejects nothing.
 static bool tcp_paws_check(const struct tcp_options_received *rx_opt, int paws_win)

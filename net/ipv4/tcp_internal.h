@@ -7,8 +7,16 @@
 #include <norvo/net.h>
 #include <norvo/lockdep.h>
 #include <norvo/checksum.h>
+#include <norvo/timekeeping.h>
 
 // ---- what the TCP files offer one another --------------------------------------------------
+
+// The peer's timestamp becomes the one to echo; stored for every ACK or segment that passes.
+static inline void tcp_store_ts_recent(struct tcp_sock *tp)
+{
+	tp->rx_opt.ts_recent = tp->rx_opt.rcv_tsval;
+	tp->rx_opt.ts_recent_stamp = (long)get_seconds();
+}
 
 static inline void tcp_skb_pcount_set(struct sk_buff *skb, int segs)
 {
@@ -642,7 +650,6 @@ void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, struct tcp_fastopen_cooki
 void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct tcp_fastopen_cookie *cookie,
 			    bool syn_lost, u16 try_exp);
 bool __tcp_fastopen_cookie_gen(const void *path, struct tcp_fastopen_cookie *foc);
-void tcp_store_ts_recent(struct tcp_sock *tp);
 
 bool tcp_oow_rate_limited(struct net *net, const struct sk_buff *skb, int mib_idx,
 			  u32 *last_oow_ack_time);
