@@ -525,7 +525,6 @@ int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int nonblock, i
 		int *addr_len);
 int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg);
 void tcp_cleanup_rbuf(struct sock *sk, int copied);
-void tcp_prequeue_process(struct sock *sk);
 
 // Close, shutdown, disconnect.
 void tcp_close(struct sock *sk, long timeout);
