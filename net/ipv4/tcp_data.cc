@@ -418,7 +418,7 @@ void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
 
 		if (eaten <= 0) {
 queue_and_out:
-			if (eaten < 0 && tcp_try_rmem_schedule(sk, skb, skb->truesize))
+			if (eaten < 0 && __tcp_try_rmem_schedule(sk, skb, skb->truesize))
 				goto drop;
 			int queued = __tcp_queue_rcv(sk, skb, 0);
 

@@ -495,18 +495,22 @@ static int tcp_prune_queue(struct sock *sk)
 	return -1;
 }
 
-int tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb, unsigned int size)
+// The buffer is full or the memory could not be charged: prune, then ask again.
+int tcp_rmem_prune_schedule(struct sock *sk, struct sk_buff *skb, unsigned int size)
 {
-	if (atomic_read(&sk->sk_rmem_alloc) > sk->sk_rcvbuf || !sk_rmem_schedule(sk, skb, (int)size)) {
-		if (tcp_prune_queue(sk) < 0)
+	if (tcp_prune_queue(sk) < 0)
+		return -1;
+	if (!sk_rmem_schedule(sk, skb, (int)size)) {
+		if (!tcp_prune_ofo_queue(sk))
 			return -1;
-		if (!sk_rmem_schedule(sk, skb, (int)size)) {
-			if (!tcp_prune_ofo_queue(sk))
-				return -1;
-			if (!sk_rmem_schedule(sk, skb, (int)size))
-				return -1;
-		}
+		if (!sk_rmem_schedule(sk, skb, (int)size))
+			return -1;
 	}
 	return 0;
+}
+
+int tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb, unsigned int size)
+{
+	return __tcp_try_rmem_schedule(sk, skb, size);
 }
 EXPORT_SYMBOL(tcp_try_rmem_schedule);

@@ -8,6 +8,16 @@
 extern "C" {
 void tcp_rcv_rtt_update(struct tcp_sock *tp, u32 sample, int win_dep);
 int tcp_queue_rcv_merge(struct sock *sk, struct sk_buff *tail, struct sk_buff *skb);
+int tcp_rmem_prune_schedule(struct sock *sk, struct sk_buff *skb, unsigned int size);
+}
+
+// tcp_try_rmem_schedule's test, in line in the data queue: most segments fit.
+static __always_inline int __tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb,
+						   unsigned int size)
+{
+	if (atomic_read(&sk->sk_rmem_alloc) > sk->sk_rcvbuf || !sk_rmem_schedule(sk, skb, (int)size))
+		return tcp_rmem_prune_schedule(sk, skb, size);
+	return 0;
 }
 
 static __always_inline int __tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, int hdrlen)
