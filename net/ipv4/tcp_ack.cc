@@ -524,6 +524,20 @@ void tcp_send_challenge_ack(struct sock *sk, const struct sk_buff *skb)
 	}
 }
 
+// The scoreboard's flags in the low word and its RTT sample in the high one: a local whose
+// address went to the scoreboard would give tcp_ack a stack guard on every ACK, and few ACKs
+// carry SACK blocks.
+static_assert(sizeof(long) == sizeof(u32), "the sample travels in 32 bits");
+
+static noinline u64 tcp_ack_sacktag(struct sock *sk, const struct sk_buff *skb,
+				    u32 prior_snd_una)
+{
+	long sack_rtt_us = -1;
+	u32 flag = (u32)tcp_sacktag_write_queue(sk, skb, prior_snd_una, &sack_rtt_us);
+
+	return (u64)(u32)sack_rtt_us << 32 | flag;
+}
+
 int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -584,8 +598,12 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 		flag |= tcp_ack_update_window(sk, skb, ack, ack_seq);
 		tcp_snd_una_update(tp, ack);
 
-		if (TCP_SKB_CB(skb)->sacked)
-			flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una, &sack_rtt_us);
+		if (TCP_SKB_CB(skb)->sacked) {
+			u64 sacktag = tcp_ack_sacktag(sk, skb, prior_snd_una);
+
+			flag |= (int)(u32)sacktag;
+			sack_rtt_us = (s32)(sacktag >> 32);
+		}
 		if (tcp_hdr(skb)->ece && !tcp_hdr(skb)->syn && (tp->ecn_flags & ECNF_OK)) {
 			flag |= ACKF_ECE;
 			ack_ev_flags |= CA_ACK_ECE;
@@ -640,7 +658,7 @@ invalid_ack:
 
 old_ack:
 	if (TCP_SKB_CB(skb)->sacked) {
-		flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una, &sack_rtt_us);
+		flag |= (int)(u32)tcp_ack_sacktag(sk, skb, prior_snd_una);
 		tcp_fastretrans_alert(sk, (int)acked, prior_unsacked, false, flag);
 	}
 	pr_debug("Ack %u before %u:%u\n", ack, tp->snd_una, tp->snd_nxt);
@@ -687,13 +705,4 @@ void tcp_new_space(struct sock *sk)
 		tp->snd_cwnd_stamp = tcp_time_stamp;
 	}
 	sk->sk_write_space(sk);
-}
-
-notrace void tcp_check_space(struct sock *sk)
-{
-	if (sock_flag(sk, SOCK_QUEUE_SHRUNK)) {
-		sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
-		if (sk->sk_socket && test_bit(SOCK_NOSPACE, &sk->sk_socket->flags))
-			tcp_new_space(sk);
-	}
 }

@@ -414,45 +414,7 @@ EXPORT_SYMBOL_GPL(tcp_send_ack);
 
 void tcp_send_delayed_ack(struct sock *sk)
 {
-	struct inet_connection_sock *icsk = inet_csk(sk);
-	int ato = (int)icsk->icsk_ack.ato;
-	unsigned long timeout;
-
-	tcp_ca_event(sk, CA_EVENT_DELAYED_ACK);
-
-	if (ato > (int)TCP_DELACK_MIN) {
-		const struct tcp_sock *tp = tcp_sk(sk);
-		int max_ato = HZ / 2;
-
-		if (icsk->icsk_ack.pingpong || (icsk->icsk_ack.pending & ICSK_ACK_PUSHED))
-			max_ato = TCP_DELACK_MAX;
-
-		// An ACK delayed beyond the RTT only slows the sender.
-		if (tp->srtt_us) {
-			int rtt = max((int)usecs_to_jiffies(tp->srtt_us >> 3), (int)TCP_DELACK_MIN);
-
-			if (rtt < max_ato)
-				max_ato = rtt;
-		}
-		ato = min(ato, max_ato);
-	}
-
-	timeout = jiffies + ato;
-
-	if (icsk->icsk_ack.pending & ICSK_ACK_TIMER) {
-		// Already delayed once (blocked by the socket lock), or the pending deadline is
-		// almost here: send now.
-		if (icsk->icsk_ack.blocked ||
-		    time_before_eq(icsk->icsk_ack.timeout, jiffies + (ato >> 2))) {
-			tcp_send_ack(sk);
-			return;
-		}
-		if (!time_before(timeout, icsk->icsk_ack.timeout))
-			timeout = icsk->icsk_ack.timeout;
-	}
-	icsk->icsk_ack.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
-	icsk->icsk_ack.timeout = timeout;
-	tcp_reset_deadline_timer(sk, &icsk->icsk_delack_timer, timeout);
+	__tcp_send_delayed_ack(sk);
 }
 EXPORT_SYMBOL(tcp_send_delayed_ack);
 

@@ -4,6 +4,7 @@
 // urgent pointer and the FIN.
 #include <net/tcp.h>
 #include "tcp_internal.h"
+#include "tcp_rcvbuf_internal.h"
 #include <net/snmp.h>
 #include <net/dst.h>
 #include <norvo/sched.h>
@@ -34,24 +35,23 @@ bool tcp_try_coalesce(struct sock *sk, struct sk_buff *to, struct sk_buff *from,
 	return true;
 }
 
+// The merge into the receive queue's tail is out of line: its out-parameters would give every
+// caller a stack guard on every segment, and most segments find the queue empty.
+noinline int tcp_queue_rcv_merge(struct sock *sk, struct sk_buff *tail, struct sk_buff *skb)
+{
+	bool fragstolen;
+
+	if (!tcp_try_coalesce(sk, tail, skb, &fragstolen))
+		return 0;
+	return fragstolen ? TCP_QUEUED_MERGED | TCP_QUEUED_STOLEN : TCP_QUEUED_MERGED;
+}
+
 int tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, int hdrlen, bool *fragstolen)
 {
-	struct tcp_sock *tp = tcp_sk(sk);
-	struct sk_buff *tail = skb_peek_tail(&sk->sk_receive_queue);
-	u32 end_seq = TCP_SKB_CB(skb)->end_seq;
-	int eaten;
+	int queued = __tcp_queue_rcv(sk, skb, hdrlen);
 
-	__skb_pull(skb, hdrlen);
-	eaten = tail && tcp_try_coalesce(sk, tail, skb, fragstolen) ? 1 : 0;
-	write_seqcount_begin(&tp->syncp);
-	tp->bytes_received += end_seq - tp->rcv_nxt;
-	tp->rcv_nxt = end_seq;
-	write_seqcount_end(&tp->syncp);
-	if (!eaten) {
-		__skb_queue_tail(&sk->sk_receive_queue, skb);
-		skb_set_owner_r(skb, sk);
-	}
-	return eaten;
+	*fragstolen = queued & TCP_QUEUED_STOLEN;
+	return queued & TCP_QUEUED_MERGED;
 }
 
 // Widens a block by a range that touches or overlaps it.
@@ -233,8 +233,10 @@ void tcp_fin(struct sock *sk)
 	}
 }
 
-// Moves what the new rcv_nxt reaches from the out-of-order queue to the receive queue.
-static void tcp_ofo_queue(struct sock *sk)
+// Moves what the new rcv_nxt reaches from the out-of-order queue to the receive queue. Out of
+// line, as is the out-of-order placement: their merges' out-parameters would give
+// tcp_data_queue a stack guard for every in-order segment.
+static noinline void tcp_ofo_queue(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	u32 dsack_high = tp->rcv_nxt;
@@ -274,7 +276,7 @@ static void tcp_ofo_queue(struct sock *sk)
 	}
 }
 
-static void tcp_data_queue_ofo(struct sock *sk, struct sk_buff *skb)
+static noinline void tcp_data_queue_ofo(struct sock *sk, struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff_head *ofo = &tp->out_of_order_queue;
@@ -416,14 +418,17 @@ void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
 
 		if (eaten <= 0) {
 queue_and_out:
-			if (eaten < 0 && tcp_try_rmem_schedule(sk, skb, skb->truesize))
+			if (eaten < 0 && __tcp_try_rmem_schedule(sk, skb, skb->truesize))
 				goto drop;
-			eaten = tcp_queue_rcv(sk, skb, 0, &fragstolen);
+			int queued = __tcp_queue_rcv(sk, skb, 0);
+
+			eaten = queued & TCP_QUEUED_MERGED;
+			fragstolen = queued & TCP_QUEUED_STOLEN;
 		} else {
 			tcp_rcv_nxt_update(tp, TCP_SKB_CB(skb)->end_seq);
 		}
 		if (skb->len)
-			tcp_event_data_recv(sk, skb);
+			__tcp_event_data_recv(sk, skb);
 		if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN)
 			tcp_fin(sk);
 

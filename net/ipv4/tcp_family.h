@@ -18,6 +18,7 @@
 //   policy_check(sk, skb)        the IPsec input policy lets it in (sk may be null)
 //   inbound_md5_hash(sk, skb)    the MD5 option refuses it
 //   do_rcv(sk, skb), send_reset(sk, skb), timewait_ack(sk, skb)
+//   prequeue(sk, skb)            hands the segment to the reader sleeping in receive: false if none
 //   rx_dst_cookie(sk)            the validity cookie of the cached input route
 //   demux_pull(skb, &nh, &th)    early demultiplexing's pull of both headers: false if short
 //   demux_iif(skb)               the interface early demultiplexing scopes its lookup to
@@ -324,7 +325,7 @@ process:
 	ret = 0;
 	if (!sock_owned_by_user(sk)) {
 		// The prequeue's first test in line: most segments find no reader waiting.
-		if (sysctl_tcp_low_latency || !tcp_sk(sk)->ucopy.task || !tcp_prequeue(sk, skb))
+		if (sysctl_tcp_low_latency || !tcp_sk(sk)->ucopy.task || !F::prequeue(sk, skb))
 			ret = F::do_rcv(sk, skb);
 	} else {
 		// The owner drains the backlog after this RCU section: the route must be counted.

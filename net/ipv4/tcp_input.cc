@@ -4,6 +4,7 @@
 // path of an established connection with its header prediction.
 #include <net/tcp.h>
 #include "tcp_internal.h"
+#include "tcp_rcvbuf_internal.h"
 #include <net/snmp.h>
 #include <net/dst.h>
 #include <norvo/timekeeping.h>
@@ -244,12 +245,6 @@ const u8 *tcp_parse_md5sig_option(const struct tcphdr *th)
 }
 EXPORT_SYMBOL(tcp_parse_md5sig_option);
 
-void tcp_store_ts_recent(struct tcp_sock *tp)
-{
-	tp->rx_opt.ts_recent = tp->rx_opt.rcv_tsval;
-	tp->rx_opt.ts_recent_stamp = (long)get_seconds();
-}
-
 // The timestamp test with a tolerance of paws_win ticks; a stored value that is absent or
 // 24 days old rejects nothing.
 static bool tcp_paws_check(const struct tcp_options_received *rx_opt, int paws_win)
@@ -386,11 +381,11 @@ discard:
 	return false;
 }
 
-// After an ACK: push what waits to be sent, and tell writers about freed space.
-static void tcp_send_check(struct sock *sk)
+// After an ACK: push what waits to be sent, and tell writers about freed space (both in
+// tcp_data_snd_check; nothing between the two can free sent data again).
+static __always_inline void tcp_send_check(struct sock *sk)
 {
-	tcp_data_snd_check(sk);
-	tcp_check_space(sk);
+	__tcp_data_snd_check(sk);
 }
 
 // The reader sleeping in receive takes the segment's data straight into its buffer.
@@ -476,7 +471,6 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
 			goto discard;
 		} else {
 			int eaten = 0;
-			bool fragstolen = false;
 
 			if (tp->ucopy.task == current && tp->copied_seq == tp->rcv_nxt &&
 			    len - tcp_header_len <= (unsigned int)tp->ucopy.len &&
@@ -510,10 +504,10 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
 					tcp_store_ts_recent(tp);
 				tcp_rcv_rtt_measure_ts(sk, skb);
 				NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPHPHITS);
-				eaten = tcp_queue_rcv(sk, skb, tcp_header_len, &fragstolen);
+				eaten = __tcp_queue_rcv(sk, skb, tcp_header_len);
 			}
 
-			tcp_event_data_recv(sk, skb);
+			__tcp_event_data_recv(sk, skb);
 
 			if (TCP_SKB_CB(skb)->ack_seq != tp->snd_una) {
 				tcp_ack(sk, skb, ACKF_DATA);
@@ -524,7 +518,7 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
 			__tcp_ack_snd_check(sk, 0);
 no_ack:
 			if (eaten)
-				kfree_skb_partial(skb, fragstolen);
+				kfree_skb_partial(skb, eaten & TCP_QUEUED_STOLEN);
 			sk->sk_data_ready(sk);
 			return;
 		}

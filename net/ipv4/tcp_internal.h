@@ -7,8 +7,16 @@
 #include <norvo/net.h>
 #include <norvo/lockdep.h>
 #include <norvo/checksum.h>
+#include <norvo/timekeeping.h>
 
 // ---- what the TCP files offer one another --------------------------------------------------
+
+// The peer's timestamp becomes the one to echo; stored for every ACK or segment that passes.
+static inline void tcp_store_ts_recent(struct tcp_sock *tp)
+{
+	tp->rx_opt.ts_recent = tp->rx_opt.rcv_tsval;
+	tp->rx_opt.ts_recent_stamp = (long)get_seconds();
+}
 
 static inline void tcp_skb_pcount_set(struct sk_buff *skb, int segs)
 {
@@ -517,7 +525,6 @@ int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int nonblock, i
 		int *addr_len);
 int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg);
 void tcp_cleanup_rbuf(struct sock *sk, int copied);
-void tcp_prequeue_process(struct sock *sk);
 
 // Close, shutdown, disconnect.
 void tcp_close(struct sock *sk, long timeout);
@@ -642,7 +649,6 @@ void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, struct tcp_fastopen_cooki
 void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct tcp_fastopen_cookie *cookie,
 			    bool syn_lost, u16 try_exp);
 bool __tcp_fastopen_cookie_gen(const void *path, struct tcp_fastopen_cookie *foc);
-void tcp_store_ts_recent(struct tcp_sock *tp);
 
 bool tcp_oow_rate_limited(struct net *net, const struct sk_buff *skb, int mib_idx,
 			  u32 *last_oow_ack_time);
@@ -655,13 +661,15 @@ bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tc
 void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
 			 unsigned int len);
 int tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, int hdrlen, bool *fragstolen);
+// __tcp_queue_rcv (tcp_rcvbuf_internal.h) reports the same as a bit set, for callers that
+// keep no local whose address escapes.
+enum { TCP_QUEUED_MERGED = 1, TCP_QUEUED_STOLEN = 2 };
 int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag);
 void tcp_rtt_estimator(struct sock *sk, long mrtt_us);
 void tcp_set_rto(struct sock *sk);
 void tcp_update_pacing_rate(struct sock *sk);
 void tcp_sndbuf_expand(struct sock *sk);
 void tcp_new_space(struct sock *sk);
-void tcp_check_space(struct sock *sk);
 void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag);
 
 int tcp_clean_rtx_queue(struct sock *sk, int prior_fackets, u32 prior_snd_una,
@@ -705,6 +713,50 @@ static inline bool tcp_in_quickack_mode(const struct sock *sk)
 	return icsk->icsk_ack.quick && !icsk->icsk_ack.pingpong;
 }
 
+// tcp_send_delayed_ack's body, in line in the ACK decision after every data segment.
+static __always_inline void __tcp_send_delayed_ack(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	int ato = (int)icsk->icsk_ack.ato;
+	unsigned long timeout;
+
+	tcp_ca_event(sk, CA_EVENT_DELAYED_ACK);
+
+	if (ato > (int)TCP_DELACK_MIN) {
+		const struct tcp_sock *tp = tcp_sk(sk);
+		int max_ato = HZ / 2;
+
+		if (icsk->icsk_ack.pingpong || (icsk->icsk_ack.pending & ICSK_ACK_PUSHED))
+			max_ato = TCP_DELACK_MAX;
+
+		// An ACK delayed beyond the RTT only slows the sender.
+		if (tp->srtt_us) {
+			int rtt = max((int)usecs_to_jiffies(tp->srtt_us >> 3), (int)TCP_DELACK_MIN);
+
+			if (rtt < max_ato)
+				max_ato = rtt;
+		}
+		ato = min(ato, max_ato);
+	}
+
+	timeout = jiffies + ato;
+
+	if (icsk->icsk_ack.pending & ICSK_ACK_TIMER) {
+		// Already delayed once (blocked by the socket lock), or the pending deadline is
+		// almost here: send now.
+		if (icsk->icsk_ack.blocked ||
+		    time_before_eq(icsk->icsk_ack.timeout, jiffies + (ato >> 2))) {
+			tcp_send_ack(sk);
+			return;
+		}
+		if (!time_before(timeout, icsk->icsk_ack.timeout))
+			timeout = icsk->icsk_ack.timeout;
+	}
+	icsk->icsk_ack.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+	icsk->icsk_ack.timeout = timeout;
+	tcp_reset_deadline_timer(sk, &icsk->icsk_delack_timer, timeout);
+}
+
 // After data arrived: ACK now (a window's worth unacknowledged, quick-ACK mode, or a hole to
 // report) or let the delayed ACK ride on the reply. In line in the receive paths, which
 // decide this for every data segment.
@@ -718,9 +770,23 @@ static __always_inline void __tcp_ack_snd_check(struct sock *sk, int ofo_possibl
 	    (ofo_possible && !skb_queue_empty(&tp->out_of_order_queue)))
 		tcp_send_ack(sk);
 	else
-		tcp_send_delayed_ack(sk);
+		__tcp_send_delayed_ack(sk);
 }
 void tcp_data_snd_check(struct sock *sk);
+
+// tcp_data_snd_check's body, in line after every ACK the established path processes.
+static __always_inline void __tcp_data_snd_check(struct sock *sk)
+{
+	if (sk->sk_send_head)
+		__tcp_push_pending_frames(sk, tcp_current_mss(sk), tcp_sk(sk)->nonagle);
+	if (sock_flag(sk, SOCK_QUEUE_SHRUNK)) {
+		sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
+		// Memory barrier against the writer that set SOCK_NOSPACE before sleeping.
+		smp_mb();
+		if (sk->sk_socket && test_bit(SOCK_NOSPACE, &sk->sk_socket->flags))
+			tcp_new_space(sk);
+	}
+}
 
 int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 prior_snd_una,
 			    long *sack_rtt_us);

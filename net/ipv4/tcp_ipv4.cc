@@ -85,7 +85,7 @@ static struct sock *tcp_v4_ctl_sk(struct net *net)
 }
 
 // The smallest retransmission time-out: the route's locked value, else 200 ms.
-static u32 tcp_v4_rto_min(struct sock *sk)
+static inline u32 tcp_v4_rto_min(struct sock *sk)
 {
 	const struct dst_entry *dst = __sk_dst_get(sk);
 
@@ -498,7 +498,8 @@ static void tcp_v4_reset_delack(struct sock *sk, unsigned long when)
 	tcp_reset_deadline_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
 }
 
-bool tcp_prequeue(struct sock *sk, struct sk_buff *skb)
+// In line in tcp_v4_rcv; IPv6 calls it through tcp_prequeue.
+static __always_inline bool __tcp_prequeue(struct sock *sk, struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 
@@ -531,6 +532,11 @@ bool tcp_prequeue(struct sock *sk, struct sk_buff *skb)
 			tcp_v4_reset_delack(sk, (3 * tcp_v4_rto_min(sk)) / 4);
 	}
 	return true;
+}
+
+bool tcp_prequeue(struct sock *sk, struct sk_buff *skb)
+{
+	return __tcp_prequeue(sk, skb);
 }
 EXPORT_SYMBOL(tcp_prequeue);
 
@@ -588,6 +594,10 @@ struct tcp_v4_family {
 	}
 	// In line in tcp_v4_rcv: nearly every segment goes straight to its socket.
 	static int do_rcv(struct sock *sk, struct sk_buff *skb);
+	static __always_inline bool prequeue(struct sock *sk, struct sk_buff *skb)
+	{
+		return __tcp_prequeue(sk, skb);
+	}
 	static constexpr auto send_reset = tcp_v4_send_reset;
 	static constexpr auto timewait_ack = tcp_v4_timewait_ack;
 	static u32 rx_dst_cookie(const struct sock *sk)

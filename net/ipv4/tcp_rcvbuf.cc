@@ -8,6 +8,7 @@
 // backlog processing, or the receive call after its copy).
 #include <net/tcp.h>
 #include "tcp_internal.h"
+#include "tcp_rcvbuf_internal.h"
 #include <net/dst.h>
 #include <norvo/skbuff.h>
 #include <norvo/string.h>
@@ -203,7 +204,7 @@ EXPORT_SYMBOL(__tcp_rcv_space_adjust);
 
 // ---- receive-side RTT ---------------------------------------------------------------------
 
-static void tcp_rcv_rtt_update(struct tcp_sock *tp, u32 sample, int win_dep)
+void tcp_rcv_rtt_update(struct tcp_sock *tp, u32 sample, int win_dep)
 {
 	u32 new_sample = tp->rcv_rtt_est.rtt;
 	long m = (long)sample;
@@ -226,18 +227,6 @@ static void tcp_rcv_rtt_update(struct tcp_sock *tp, u32 sample, int win_dep)
 	tp->rcv_rtt_est.rtt = new_sample;
 }
 
-static void tcp_rcv_rtt_measure(struct tcp_sock *tp)
-{
-	if (tp->rcv_rtt_est.time == 0)
-		goto new_measure;
-	if (before(tp->rcv_nxt, tp->rcv_rtt_est.seq))
-		return;
-	tcp_rcv_rtt_update(tp, (u32)jiffies - tp->rcv_rtt_est.time, 1);
-new_measure:
-	tp->rcv_rtt_est.seq = tp->rcv_nxt + tp->rcv_wnd;
-	tp->rcv_rtt_est.time = (u32)jiffies;
-}
-
 // Past the test in tcp_rcv_rtt_measure_ts: the segment is a sample.
 void __tcp_rcv_rtt_measure_ts(struct sock *sk)
 {
@@ -248,36 +237,6 @@ void __tcp_rcv_rtt_measure_ts(struct sock *sk)
 EXPORT_SYMBOL(__tcp_rcv_rtt_measure_ts);
 
 // ---- per-segment bookkeeping --------------------------------------------------------------
-
-static void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb)
-{
-	struct inet_connection_sock *icsk = inet_csk(sk);
-	const unsigned int lss = icsk->icsk_ack.last_seg_size;
-	unsigned int len;
-
-	icsk->icsk_ack.last_seg_size = 0;
-	len = skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_size : skb->len;
-	if (len >= icsk->icsk_ack.rcv_mss) {
-		icsk->icsk_ack.rcv_mss = (u16)min(len, 0xffffU);
-		return;
-	}
-	// Small segments: guess the peer's MSS from a repeated length of full-looking segments
-	// (not flagged as the end of a write), else note that the sender pushes.
-	len += skb->data - skb_transport_header(skb);
-	if (len >= TCP_MSS_DEFAULT + sizeof(struct tcphdr) ||
-	    (len >= TCP_MIN_MSS + sizeof(struct tcphdr) &&
-	     !(tcp_flag_byte(tcp_hdr(skb)) & (TCPHDR_FIN | TCPHDR_URG | TCPHDR_SYN | TCPHDR_PSH)))) {
-		len -= tcp_sk(sk)->tcp_header_len;
-		icsk->icsk_ack.last_seg_size = (u16)len;
-		if (len == lss) {
-			icsk->icsk_ack.rcv_mss = (u16)len;
-			return;
-		}
-	}
-	if (icsk->icsk_ack.pending & ICSK_ACK_PUSHED)
-		icsk->icsk_ack.pending |= ICSK_ACK_PUSHED2;
-	icsk->icsk_ack.pending |= ICSK_ACK_PUSHED;
-}
 
 // How far rcv_ssthresh may move for this segment: only as far as its memory cost justifies.
 static int __tcp_grow_window(const struct sock *sk, const struct sk_buff *skb)
@@ -348,40 +307,7 @@ void __tcp_ecn_check_ce(struct tcp_sock *tp, const struct sk_buff *skb)
 
 void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb)
 {
-	struct tcp_sock *tp = tcp_sk(sk);
-	struct inet_connection_sock *icsk = inet_csk(sk);
-	u32 now;
-
-	inet_csk_schedule_ack(sk);
-	tcp_measure_rcv_mss(sk, skb);
-	tcp_rcv_rtt_measure(tp);
-
-	now = (u32)jiffies;
-	if (!icsk->icsk_ack.ato) {
-		// First data: start quick and let the estimator settle from there.
-		tcp_incr_quickack(sk);
-		icsk->icsk_ack.ato = TCP_ATO_MIN;
-	} else {
-		int m = (int)(now - icsk->icsk_ack.lrcvtime);
-
-		if (m <= (int)(TCP_ATO_MIN / 2)) {
-			icsk->icsk_ack.ato = (icsk->icsk_ack.ato >> 1) + TCP_ATO_MIN / 2;
-		} else if (m < (int)icsk->icsk_ack.ato) {
-			icsk->icsk_ack.ato = (icsk->icsk_ack.ato >> 1) + (u32)m;
-			if (icsk->icsk_ack.ato > icsk->icsk_rto)
-				icsk->icsk_ack.ato = icsk->icsk_rto;
-		} else if (m > (int)icsk->icsk_rto) {
-			// The sender paused for longer than an RTO: it restarts in slow start.
-			tcp_incr_quickack(sk);
-			sk_mem_reclaim(sk);
-		}
-	}
-	icsk->icsk_ack.lrcvtime = now;
-
-	if (tp->ecn_flags & ECNF_OK)
-		__tcp_ecn_check_ce(tp, skb);
-	if (skb->len >= 128)
-		tcp_grow_window(sk, skb);
+	__tcp_event_data_recv(sk, skb);
 }
 EXPORT_SYMBOL(tcp_event_data_recv);
 
@@ -569,18 +495,22 @@ static int tcp_prune_queue(struct sock *sk)
 	return -1;
 }
 
-int tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb, unsigned int size)
+// The buffer is full or the memory could not be charged: prune, then ask again.
+int tcp_rmem_prune_schedule(struct sock *sk, struct sk_buff *skb, unsigned int size)
 {
-	if (atomic_read(&sk->sk_rmem_alloc) > sk->sk_rcvbuf || !sk_rmem_schedule(sk, skb, (int)size)) {
-		if (tcp_prune_queue(sk) < 0)
+	if (tcp_prune_queue(sk) < 0)
+		return -1;
+	if (!sk_rmem_schedule(sk, skb, (int)size)) {
+		if (!tcp_prune_ofo_queue(sk))
 			return -1;
-		if (!sk_rmem_schedule(sk, skb, (int)size)) {
-			if (!tcp_prune_ofo_queue(sk))
-				return -1;
-			if (!sk_rmem_schedule(sk, skb, (int)size))
-				return -1;
-		}
+		if (!sk_rmem_schedule(sk, skb, (int)size))
+			return -1;
 	}
 	return 0;
+}
+
+int tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb, unsigned int size)
+{
+	return __tcp_try_rmem_schedule(sk, skb, size);
 }
 EXPORT_SYMBOL(tcp_try_rmem_schedule);

@@ -89,7 +89,8 @@ void tcp_cleanup_rbuf(struct sock *sk, int copied)
 }
 EXPORT_SYMBOL(tcp_cleanup_rbuf);
 
-void tcp_prequeue_process(struct sock *sk)
+// In line in tcp_recvmsg, whose sleeping reader it serves once per wake-up.
+static __always_inline void tcp_prequeue_process(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff *skb;

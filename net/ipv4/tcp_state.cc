@@ -138,15 +138,7 @@ static void tcp_arm_delack(struct sock *sk, unsigned long when)
 
 void tcp_data_snd_check(struct sock *sk)
 {
-	if (sk->sk_send_head)
-		__tcp_push_pending_frames(sk, tcp_current_mss(sk), tcp_sk(sk)->nonagle);
-	if (sock_flag(sk, SOCK_QUEUE_SHRUNK)) {
-		sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
-		// Memory barrier against the writer that set SOCK_NOSPACE before sleeping.
-		smp_mb();
-		if (sk->sk_socket && test_bit(SOCK_NOSPACE, &sk->sk_socket->flags))
-			tcp_new_space(sk);
-	}
+	__tcp_data_snd_check(sk);
 }
 
 static bool tcp_rcv_fastopen_synack(struct sock *sk, struct sk_buff *synack,

@@ -308,6 +308,7 @@ struct tcp_v6_family {
 	}
 	static constexpr auto inbound_md5_hash = tcp_v6_inbound_md5_hash;
 	static constexpr auto do_rcv = tcp_v6_do_rcv;
+	static constexpr auto prequeue = tcp_prequeue;
 	static constexpr auto send_reset = tcp_v6_send_reset;
 	static constexpr auto timewait_ack = tcp_v6_timewait_ack;
 	static u32 rx_dst_cookie(const struct sock *sk) { return inet6_sk(sk)->rx_dst_cookie; }

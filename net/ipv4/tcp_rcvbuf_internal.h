@@ -1,0 +1,121 @@
+// What the receiver does with every in-order data segment (queueing it, the delayed-ACK
+// estimator, the guess of the peer's MSS, the receive-side RTT), in line in the paths that
+// place in-order data; the rest lives in tcp_data.cc and tcp_rcvbuf.cc.
+#pragma once
+#include <net/tcp.h>
+#include "tcp_internal.h"
+
+extern "C" {
+void tcp_rcv_rtt_update(struct tcp_sock *tp, u32 sample, int win_dep);
+int tcp_queue_rcv_merge(struct sock *sk, struct sk_buff *tail, struct sk_buff *skb);
+int tcp_rmem_prune_schedule(struct sock *sk, struct sk_buff *skb, unsigned int size);
+}
+
+// tcp_try_rmem_schedule's test, in line in the data queue: most segments fit.
+static __always_inline int __tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb,
+						   unsigned int size)
+{
+	if (atomic_read(&sk->sk_rmem_alloc) > sk->sk_rcvbuf || !sk_rmem_schedule(sk, skb, (int)size))
+		return tcp_rmem_prune_schedule(sk, skb, size);
+	return 0;
+}
+
+static __always_inline int __tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, int hdrlen)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *tail = skb_peek_tail(&sk->sk_receive_queue);
+	u32 end_seq = TCP_SKB_CB(skb)->end_seq;
+	int queued;
+
+	__skb_pull(skb, hdrlen);
+	queued = tail ? tcp_queue_rcv_merge(sk, tail, skb) : 0;
+	write_seqcount_begin(&tp->syncp);
+	tp->bytes_received += end_seq - tp->rcv_nxt;
+	tp->rcv_nxt = end_seq;
+	write_seqcount_end(&tp->syncp);
+	if (!queued) {
+		__skb_queue_tail(&sk->sk_receive_queue, skb);
+		skb_set_owner_r(skb, sk);
+	}
+	return queued;
+}
+
+static __always_inline void tcp_rcv_rtt_measure(struct tcp_sock *tp)
+{
+	if (tp->rcv_rtt_est.time == 0)
+		goto new_measure;
+	if (before(tp->rcv_nxt, tp->rcv_rtt_est.seq))
+		return;
+	tcp_rcv_rtt_update(tp, (u32)jiffies - tp->rcv_rtt_est.time, 1);
+new_measure:
+	tp->rcv_rtt_est.seq = tp->rcv_nxt + tp->rcv_wnd;
+	tp->rcv_rtt_est.time = (u32)jiffies;
+}
+
+static __always_inline void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	const unsigned int lss = icsk->icsk_ack.last_seg_size;
+	unsigned int len;
+
+	icsk->icsk_ack.last_seg_size = 0;
+	len = skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_size : skb->len;
+	if (len >= icsk->icsk_ack.rcv_mss) {
+		icsk->icsk_ack.rcv_mss = (u16)min(len, 0xffffU);
+		return;
+	}
+	// Small segments: guess the peer's MSS from a repeated length of full-looking segments
+	// (not flagged as the end of a write), else note that the sender pushes.
+	len += skb->data - skb_transport_header(skb);
+	if (len >= TCP_MSS_DEFAULT + sizeof(struct tcphdr) ||
+	    (len >= TCP_MIN_MSS + sizeof(struct tcphdr) &&
+	     !(tcp_flag_byte(tcp_hdr(skb)) & (TCPHDR_FIN | TCPHDR_URG | TCPHDR_SYN | TCPHDR_PSH)))) {
+		len -= tcp_sk(sk)->tcp_header_len;
+		icsk->icsk_ack.last_seg_size = (u16)len;
+		if (len == lss) {
+			icsk->icsk_ack.rcv_mss = (u16)len;
+			return;
+		}
+	}
+	if (icsk->icsk_ack.pending & ICSK_ACK_PUSHED)
+		icsk->icsk_ack.pending |= ICSK_ACK_PUSHED2;
+	icsk->icsk_ack.pending |= ICSK_ACK_PUSHED;
+}
+
+static __always_inline void __tcp_event_data_recv(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	u32 now;
+
+	inet_csk_schedule_ack(sk);
+	tcp_measure_rcv_mss(sk, skb);
+	tcp_rcv_rtt_measure(tp);
+
+	now = (u32)jiffies;
+	if (!icsk->icsk_ack.ato) {
+		// First data: start quick and let the estimator settle from there.
+		tcp_incr_quickack(sk);
+		icsk->icsk_ack.ato = TCP_ATO_MIN;
+	} else {
+		int m = (int)(now - icsk->icsk_ack.lrcvtime);
+
+		if (m <= (int)(TCP_ATO_MIN / 2)) {
+			icsk->icsk_ack.ato = (icsk->icsk_ack.ato >> 1) + TCP_ATO_MIN / 2;
+		} else if (m < (int)icsk->icsk_ack.ato) {
+			icsk->icsk_ack.ato = (icsk->icsk_ack.ato >> 1) + (u32)m;
+			if (icsk->icsk_ack.ato > icsk->icsk_rto)
+				icsk->icsk_ack.ato = icsk->icsk_rto;
+		} else if (m > (int)icsk->icsk_rto) {
+			// The sender paused for longer than an RTO: it restarts in slow start.
+			tcp_incr_quickack(sk);
+			sk_mem_reclaim(sk);
+		}
+	}
+	icsk->icsk_ack.lrcvtime = now;
+
+	if (tp->ecn_flags & ECNF_OK)
+		__tcp_ecn_check_ce(tp, skb);
+	if (skb->len >= 128)
+		tcp_grow_window(sk, skb);
+}
