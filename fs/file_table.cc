@@ -60,11 +60,7 @@ static __always_inline void file_init(struct file *f, const struct cred *cred)
 	atomic_set(&f->f_count, 1);
 	f->f_flags = 0;
 	f->f_mode = 0;
-	atomic_set(&f->f_pos_lock.count, 1);
-	spin_lock_init(&f->f_pos_lock.wait_lock);
-	INIT_LIST_HEAD(&f->f_pos_lock.wait_list);
-	f->f_pos_lock.owner = nullptr;
-	osq_lock_init(&f->f_pos_lock.osq);
+	mutex_init_fields(&f->f_pos_lock);
 	f->f_pos = 0;
 	rwlock_init(&f->f_owner.lock);
 	f->f_owner.pid = nullptr;

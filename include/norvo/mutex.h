@@ -40,6 +40,15 @@ struct mutex_waiter {
 extern "C" {
 // name and key serve lock debugging, which this kernel does not have.
 void __mutex_init(struct mutex *lock, const char *name, struct lock_class_key *key);
+// __mutex_init's stores in line, for a structure built often that embeds a mutex (a new file).
+static __always_inline void mutex_init_fields(struct mutex *lock)
+{
+	atomic_set(&lock->count, 1);
+	spin_lock_init(&lock->wait_lock);
+	INIT_LIST_HEAD(&lock->wait_list);
+	lock->owner = NULL;
+	osq_lock_init(&lock->osq);
+}
 // The contended halves of mutex_lock and mutex_unlock; only those may sleep or wake.
 void __mutex_lock_slowpath(struct mutex *lock);
 void __mutex_unlock_slowpath(struct mutex *lock);

@@ -14,11 +14,7 @@
 
 notrace void __mutex_init(struct mutex *lock, const char *, struct lock_class_key *)
 {
-	atomic_set(&lock->count, 1);
-	spin_lock_init(&lock->wait_lock);
-	INIT_LIST_HEAD(&lock->wait_list);
-	lock->owner = NULL;
-	osq_lock_init(&lock->osq);
+	mutex_init_fields(lock);
 }
 EXPORT_SYMBOL(__mutex_init);
 
