@@ -478,7 +478,21 @@ struct sk_buff *sock_alloc_send_skb(struct sock *sk, unsigned long size, int nob
 void *sock_kmalloc(struct sock *sk, int size, gfp_t priority);
 void sock_kfree_s(struct sock *sk, void *mem, int size);
 void sock_kzfree_s(struct sock *sk, void *mem, int size);
+// A page fragment that can take sz more bytes without a refill: room left, or the page is ours
+// alone and starts over. In line for the stream send loop, which asks before every copy.
+static inline bool skb_page_frag_ready(unsigned int sz, struct page_frag *pfrag)
+{
+	if (!pfrag->page)
+		return false;
+	if (page_count(pfrag->page) == 1) {
+		pfrag->offset = 0;
+		return true;
+	}
+	return pfrag->offset + sz <= pfrag->size;
+}
 bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t gfp);
+// The least room sk_page_frag_refill makes for a stream copy.
+#define SK_PAGE_FRAG_MIN 32U
 bool sk_page_frag_refill(struct sock *sk, struct page_frag *pfrag);
 int __sk_mem_schedule(struct sock *sk, int size, int kind);
 void __sk_mem_reclaim(struct sock *sk);

@@ -944,15 +944,10 @@ EXPORT_SYMBOL(sock_alloc_send_skb);
 
 bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t gfp)
 {
-	if (pfrag->page) {
-		if (page_count(pfrag->page) == 1) {
-			pfrag->offset = 0;
-			return true;
-		}
-		if (pfrag->offset + sz <= pfrag->size)
-			return true;
+	if (skb_page_frag_ready(sz, pfrag))
+		return true;
+	if (pfrag->page)
 		put_page(pfrag->page);
-	}
 	pfrag->offset = 0;
 	if (SKB_FRAG_PAGE_ORDER) {
 		// Never waits for reclaim for the big page: one page does as well, only slower.
@@ -989,7 +984,7 @@ static void sk_enter_memory_pressure(struct sock *sk)
 
 bool sk_page_frag_refill(struct sock *sk, struct page_frag *pfrag)
 {
-	if (likely(skb_page_frag_refill(32U, pfrag, sk->sk_allocation)))
+	if (likely(skb_page_frag_refill(SK_PAGE_FRAG_MIN, pfrag, sk->sk_allocation)))
 		return true;
 	sk_enter_memory_pressure(sk);
 	sk_stream_moderate_sndbuf(sk);
