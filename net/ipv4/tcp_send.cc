@@ -23,8 +23,18 @@
 #include <norvo/export.h>
 #include <norvo/bug.h>
 
+// The segmentation features all lie in the low word: a type of 16 bits or fewer is decided by
+// it alone, in 32-bit arithmetic, which the 64-bit mask would otherwise take in pairs.
+static_assert(NETIF_F_GSO_SHIFT == 16 && NETIF_F_GSO_LAST < 32);
 static bool sk_can_gso(const struct sock *sk)
 {
+	u32 type = (u32)sk->sk_gso_type;
+
+	if (likely(type <= 0xffff)) {
+		u32 want = type << NETIF_F_GSO_SHIFT;
+
+		return ((u32)sk->sk_route_caps & want) == want;
+	}
 	return net_gso_ok(sk->sk_route_caps, sk->sk_gso_type);
 }
 
