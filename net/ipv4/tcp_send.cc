@@ -357,6 +357,16 @@ static int tcp_sendmsg_fastopen(struct sock *sk, struct msghdr *msg, int *copied
 
 // ---- sendmsg ------------------------------------------------------------------------------
 
+// A wait of tcp_sendmsg, for the connection or for memory: the time left when it succeeded,
+// else the (negative) error; a send timeout is never negative. Out of line, so that the
+// caller's timeout never has its address taken, which would give every send a stack guard.
+static noinline long tcp_sendmsg_wait(struct sock *sk, long timeo, bool connect)
+{
+	int err = connect ? sk_stream_wait_connect(sk, &timeo) : sk_stream_wait_memory(sk, &timeo);
+
+	return err ? err : timeo;
+}
+
 int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -382,9 +392,11 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 	// Data may go out with the connection still opening only on a passive Fast Open child.
 	if (((1 << sk->sk_state) & ~(TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)) &&
 	    !(sk->sk_state == TCP_SYN_RECV && tp->fastopen_rsk)) {
-		err = sk_stream_wait_connect(sk, &timeo);
-		if (err != 0)
+		timeo = tcp_sendmsg_wait(sk, timeo, true);
+		if (timeo < 0) {
+			err = (int)timeo;
 			goto do_error;
+		}
 	}
 
 	if (unlikely(tp->repair)) {
@@ -520,9 +532,11 @@ wait_for_memory:
 		if (copied)
 			tcp_push(sk, flags & ~MSG_MORE, mss_now, NAGLEF_PUSH, size_goal);
 
-		err = sk_stream_wait_memory(sk, &timeo);
-		if (err != 0)
+		timeo = tcp_sendmsg_wait(sk, timeo, false);
+		if (timeo < 0) {
+			err = (int)timeo;
 			goto do_error;
+		}
 
 		// The route may have changed while the lock was released.
 		gso = sk_can_gso(sk);
