@@ -441,6 +441,47 @@ static void notsent_lowat_blocks_new_buffers(struct ktest *t)
 	tsock_drop(&f);
 }
 
+// A blocking send that finds no room waits out its send timeout and reports what it queued;
+// a timeout already spent waiting for the connection is not granted again.
+static void sendmsg_memory_wait_times_out(struct ktest *t)
+{
+	static const struct {
+		bool connecting; // the handshake ends part-way through the timeout
+		long timeout;
+	} cases[] = {
+		{ false, 3 },
+		{ true, 6 },
+	};
+
+	tx_fill_pattern();
+	for (const auto &c : cases) {
+		struct tsock f;
+		struct tx_connector k = {};
+
+		if (!tsock_open(t, &f))
+			return;
+		tsock_connect(&f, c.connecting ? TCP_SYN_SENT : TCP_ESTABLISHED);
+		f.tp->notsent_lowat = 500;
+		f.sk->sk_sndtimeo = c.timeout;
+		if (c.connecting) {
+			INIT_DELAYED_WORK(&k.work, tx_connector_run);
+			k.sk = f.sk;
+			k.state = TCP_ESTABLISHED;
+			schedule_delayed_work(&k.work, 2);
+		}
+		unsigned long start = jiffies;
+		int ret = tsock_send(&f, tx_pattern, 1500, MSG_NOSIGNAL);
+		long took = (long)(jiffies - start);
+
+		cancel_delayed_work_sync(&k.work);
+		KTEST_EXPECT_EQ(t, ret, 1000);
+		KTEST_EXPECT_EQ(t, tsock_write_queue_len(&f), 1U);
+		KTEST_EXPECT_MSG(t, took >= c.timeout && took <= c.timeout + 1,
+				 "timeout %ld took %ld", c.timeout, took);
+		tsock_drop(&f);
+	}
+}
+
 // Pages are referenced, not copied, when the route gathers and checksums; a range continuing
 // the last fragment extends it; MSG_SENDPAGE_NOTLAST queues without pushing.
 static void sendpage_references_pages(struct ktest *t)
@@ -493,4 +534,5 @@ KTEST_SUITE(tcp_sendmsg, KTEST_CASE(sendmsg_fills_buffers_to_mss),
 	    KTEST_CASE(sendmsg_errors), KTEST_CASE(sendmsg_copy_fault),
 	    KTEST_CASE(sendmsg_waits_for_connection),
 	    KTEST_CASE(sendmsg_repair_queue),
-	    KTEST_CASE(notsent_lowat_blocks_new_buffers), KTEST_CASE(sendpage_references_pages));
+	    KTEST_CASE(notsent_lowat_blocks_new_buffers), KTEST_CASE(sendmsg_memory_wait_times_out),
+	    KTEST_CASE(sendpage_references_pages));
