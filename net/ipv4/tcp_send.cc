@@ -179,7 +179,7 @@ static __always_inline u32 tcp_xmit_size_goal(struct sock *sk, u32 mss_now, bool
 
 static __always_inline int __tcp_send_mss(struct sock *sk, int *size_goal, int flags, bool gso)
 {
-	int mss_now = (int)tcp_current_mss(sk);
+	int mss_now = (int)__tcp_current_mss(sk);
 
 	*size_goal = (int)tcp_xmit_size_goal(sk, (u32)mss_now, gso && !(flags & MSG_OOB));
 	return mss_now;
