@@ -369,6 +369,16 @@ static void tx_connector_run(struct work_struct *w)
 	sk->sk_state_change(sk);
 }
 
+// The handshake of f's sock ends in `state` (with `err`) two ticks from now.
+static void tx_connector_start(struct tx_connector *k, struct tsock *f, int state, int err)
+{
+	INIT_DELAYED_WORK(&k->work, tx_connector_run);
+	k->sk = f->sk;
+	k->state = state;
+	k->err = err;
+	schedule_delayed_work(&k->work, 2);
+}
+
 static void sendmsg_waits_for_connection(struct ktest *t)
 {
 	static const struct {
@@ -387,11 +397,7 @@ static void sendmsg_waits_for_connection(struct ktest *t)
 		if (!tsock_open(t, &f))
 			return;
 		tsock_connect(&f, TCP_SYN_SENT);
-		INIT_DELAYED_WORK(&k.work, tx_connector_run);
-		k.sk = f.sk;
-		k.state = c.state;
-		k.err = c.err;
-		schedule_delayed_work(&k.work, 2);
+		tx_connector_start(&k, &f, c.state, c.err);
 		int ret = tsock_send(&f, tx_pattern, 10, MSG_NOSIGNAL);
 
 		cancel_delayed_work_sync(&k.work);
@@ -463,12 +469,10 @@ static void sendmsg_memory_wait_times_out(struct ktest *t)
 		tsock_connect(&f, c.connecting ? TCP_SYN_SENT : TCP_ESTABLISHED);
 		f.tp->notsent_lowat = 500;
 		f.sk->sk_sndtimeo = c.timeout;
-		if (c.connecting) {
+		if (c.connecting)
+			tx_connector_start(&k, &f, TCP_ESTABLISHED, 0);
+		else
 			INIT_DELAYED_WORK(&k.work, tx_connector_run);
-			k.sk = f.sk;
-			k.state = TCP_ESTABLISHED;
-			schedule_delayed_work(&k.work, 2);
-		}
 		unsigned long start = jiffies;
 		int ret = tsock_send(&f, tx_pattern, 1500, MSG_NOSIGNAL);
 		long took = (long)(jiffies - start);
