@@ -633,7 +633,6 @@ static inline void sock_owned_by_me(struct sock *sk)
 // The bodies of lock_sock and release_sock, in line for the stream calls that take the lock on
 // every call (the calls themselves run them too). Nearly always uncontended and with nothing
 // backlogged: the waits and the backlog stay out of line.
-
 static __always_inline void lock_sock_inline(struct sock *sk)
 {
 	local_bh_disable();
