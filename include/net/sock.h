@@ -29,6 +29,7 @@
 #include <norvo/rwlock.h>
 #include <norvo/lockdep.h>
 #include <norvo/wait.h>
+#include <norvo/bottom_half.h>
 #include <norvo/rcupdate.h>
 #include <norvo/gfp.h>
 #include <norvo/timer_types.h>
@@ -453,6 +454,7 @@ int sock_common_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, in
 // The socket lock and the backlog.
 void lock_sock_nested(struct sock *sk, int subclass);
 void __lock_sock(struct sock *sk);
+void __release_sock(struct sock *sk); // drains the backlog
 void release_sock(struct sock *sk);
 bool lock_sock_fast(struct sock *sk);
 int sk_wait_data(struct sock *sk, long *timeo);
@@ -478,7 +480,21 @@ struct sk_buff *sock_alloc_send_skb(struct sock *sk, unsigned long size, int nob
 void *sock_kmalloc(struct sock *sk, int size, gfp_t priority);
 void sock_kfree_s(struct sock *sk, void *mem, int size);
 void sock_kzfree_s(struct sock *sk, void *mem, int size);
+// A page fragment that can take sz more bytes without a refill: room left, or the page is ours
+// alone and starts over. In line for the stream send loop, which asks before every copy.
+static inline bool skb_page_frag_ready(unsigned int sz, struct page_frag *pfrag)
+{
+	if (!pfrag->page)
+		return false;
+	if (page_count(pfrag->page) == 1) {
+		pfrag->offset = 0;
+		return true;
+	}
+	return pfrag->offset + sz <= pfrag->size;
+}
 bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t gfp);
+// The least room sk_page_frag_refill makes for a stream copy.
+#define SK_PAGE_FRAG_MIN 32U
 bool sk_page_frag_refill(struct sock *sk, struct page_frag *pfrag);
 int __sk_mem_schedule(struct sock *sk, int size, int kind);
 void __sk_mem_reclaim(struct sock *sk);
@@ -613,6 +629,35 @@ static inline void sock_owned_by_me(struct sock *sk)
 #define bh_lock_sock(__sk) spin_lock(&((__sk)->sk_lock.slock))
 #define bh_lock_sock_nested(__sk) spin_lock(&((__sk)->sk_lock.slock))
 #define bh_unlock_sock(__sk) spin_unlock(&((__sk)->sk_lock.slock))
+
+// The bodies of lock_sock and release_sock, in line for the stream calls that take the lock on
+// every call (the calls themselves run them too). Nearly always uncontended and with nothing
+// backlogged: the waits and the backlog stay out of line.
+static __always_inline void lock_sock_inline(struct sock *sk)
+{
+	local_bh_disable();
+	spin_lock(&sk->sk_lock.slock);
+	if (unlikely(sk->sk_lock.owned))
+		__lock_sock(sk);
+	sk->sk_lock.owned = 1;
+	spin_unlock(&sk->sk_lock.slock);
+	local_bh_enable();
+}
+
+static __always_inline void release_sock_inline(struct sock *sk)
+{
+	local_bh_disable();
+	spin_lock(&sk->sk_lock.slock);
+	if (unlikely(sk->sk_backlog.tail))
+		__release_sock(sk);
+	if (sk->sk_prot->release_cb)
+		sk->sk_prot->release_cb(sk);
+	sk->sk_lock.owned = 0;
+	if (unlikely(waitqueue_active(&sk->sk_lock.wq)))
+		wake_up(&sk->sk_lock.wq);
+	spin_unlock(&sk->sk_lock.slock);
+	local_bh_enable();
+}
 
 static inline wait_queue_head_t *sk_sleep(struct sock *sk)
 {

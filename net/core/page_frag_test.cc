@@ -10,6 +10,7 @@
 #include "page_frag_internal.h"
 #include "skbuff_internal.h"
 #include <norvo/shrinker.h>
+#include <net/sock.h>
 
 static struct ktest_mem before;
 
@@ -173,9 +174,71 @@ static void send_pages_kept_bounded(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+// A sender's fragment: the in-line readiness test and the refill agree on every state of the
+// page. A page only we hold starts over, a shared one is used while it has room, and only the
+// refill lets go of a shared page that is full.
+static void send_frag_ready_or_refilled(struct ktest *t)
+{
+	static const struct {
+		bool shared;
+		bool from_end; // offset counted back from the page's end
+		unsigned int offset;
+		bool ready;
+	} cases[] = {
+		{ false, false, 100, true },
+		{ false, true, 0, true },
+		{ true, false, 100, true },
+		{ true, true, SK_PAGE_FRAG_MIN, true },
+		{ true, true, SK_PAGE_FRAG_MIN - 1, false },
+		{ true, true, 0, false },
+	};
+
+	ktest_mem_take(&before);
+	struct page_frag none = {};
+	KTEST_EXPECT(t, !skb_page_frag_ready(SK_PAGE_FRAG_MIN, &none));
+	KTEST_EXPECT(t, none.page == nullptr);
+
+	for (const auto &c : cases) {
+		struct page_frag pf = {};
+
+		KTEST_ASSERT(t, skb_page_frag_refill(SK_PAGE_FRAG_MIN, &pf, GFP_KERNEL));
+		KTEST_ASSERT(t, pf.page && pf.offset == 0 && pf.size >= PAGE_SIZE);
+		struct page *page = pf.page;
+		pf.offset = c.from_end ? pf.size - c.offset : c.offset;
+		if (c.shared)
+			get_page(page);
+		unsigned int want = c.shared ? pf.offset : 0;
+
+		KTEST_EXPECT_EQ(t, skb_page_frag_ready(SK_PAGE_FRAG_MIN, &pf), c.ready);
+		KTEST_EXPECT(t, pf.page == page);
+		KTEST_EXPECT_EQ(t, pf.offset, want);
+		KTEST_EXPECT_EQ(t, page_count(page), c.shared ? 2 : 1);
+
+		// The refill succeeds in every case: it keeps a ready page as it is, and otherwise
+		// drops its own reference and starts a fresh page.
+		KTEST_EXPECT(t, skb_page_frag_refill(SK_PAGE_FRAG_MIN, &pf, GFP_KERNEL));
+		if (c.ready) {
+			KTEST_EXPECT(t, pf.page == page);
+			KTEST_EXPECT_EQ(t, pf.offset, want);
+		} else {
+			KTEST_EXPECT(t, pf.page != page);
+			KTEST_EXPECT_EQ(t, pf.offset, 0U);
+			KTEST_EXPECT_EQ(t, page_count(page), 1);
+		}
+		if (pf.page != page)
+			put_page(pf.page);
+		put_page(page);
+		if (c.shared && c.ready)
+			put_page(page);
+	}
+	skb_frag_stash_drain();
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
 KTEST_SUITE(skb_page_frag,
 	KTEST_CASE(reuse_when_all_free),
 	KTEST_CASE(new_page_when_some_in_use),
 	KTEST_CASE(per_cpu_caches),
 	KTEST_CASE(send_page_kept_for_reuse),
-	KTEST_CASE(send_pages_kept_bounded));
+	KTEST_CASE(send_pages_kept_bounded),
+	KTEST_CASE(send_frag_ready_or_refilled));

@@ -665,7 +665,8 @@ EXPORT_SYMBOL(__skb_warn_lro_forwarding);
 
 // ---- Clones and copies ----
 
-static void __copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
+// In line, as is the clone's set-up: TCP clones every data segment it sends.
+static __always_inline void __copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
 {
 	n->tstamp = old->tstamp;
 	n->dev = old->dev;
@@ -691,7 +692,7 @@ void copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
 }
 EXPORT_SYMBOL(copy_skb_header);
 
-static struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_buff *skb)
+static __always_inline struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_buff *skb)
 {
 	n->next = n->prev = NULL;
 	n->sk = NULL;

@@ -569,7 +569,7 @@ void __lock_sock(struct sock *sk)
 	finish_wait(&sk->sk_lock.wq, &wait);
 }
 
-static noinline void __release_sock(struct sock *sk)
+noinline void __release_sock(struct sock *sk)
 {
 	struct sk_buff *skb = sk->sk_backlog.head;
 
@@ -592,34 +592,18 @@ static noinline void __release_sock(struct sock *sk)
 }
 
 // Every send and receive call takes and releases the lock, nearly always uncontended and with
-// nothing backlogged: the bottom-half disable and the spin lock are in line here rather than the
-// out-of-line _bh lock calls, which cost more than the work, and the entries are untraced by
+// nothing backlogged: the bottom-half disable and the spin lock are in line (sock.h) rather than
+// the out-of-line _bh lock calls, which cost more than the work, and the entries are untraced by
 // measurement. The waits and the backlog stay out of line.
 notrace void lock_sock_nested(struct sock *sk, int)
 {
-	local_bh_disable();
-	spin_lock(&sk->sk_lock.slock);
-	if (unlikely(sk->sk_lock.owned))
-		__lock_sock(sk);
-	sk->sk_lock.owned = 1;
-	spin_unlock(&sk->sk_lock.slock);
-	local_bh_enable();
+	lock_sock_inline(sk);
 }
 EXPORT_SYMBOL(lock_sock_nested);
 
 notrace void release_sock(struct sock *sk)
 {
-	local_bh_disable();
-	spin_lock(&sk->sk_lock.slock);
-	if (unlikely(sk->sk_backlog.tail))
-		__release_sock(sk);
-	if (sk->sk_prot->release_cb)
-		sk->sk_prot->release_cb(sk);
-	sk->sk_lock.owned = 0;
-	if (unlikely(waitqueue_active(&sk->sk_lock.wq)))
-		wake_up(&sk->sk_lock.wq);
-	spin_unlock(&sk->sk_lock.slock);
-	local_bh_enable();
+	release_sock_inline(sk);
 }
 EXPORT_SYMBOL(release_sock);
 
@@ -944,15 +928,10 @@ EXPORT_SYMBOL(sock_alloc_send_skb);
 
 bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t gfp)
 {
-	if (pfrag->page) {
-		if (page_count(pfrag->page) == 1) {
-			pfrag->offset = 0;
-			return true;
-		}
-		if (pfrag->offset + sz <= pfrag->size)
-			return true;
+	if (skb_page_frag_ready(sz, pfrag))
+		return true;
+	if (pfrag->page)
 		put_page(pfrag->page);
-	}
 	pfrag->offset = 0;
 	if (SKB_FRAG_PAGE_ORDER) {
 		// Never waits for reclaim for the big page: one page does as well, only slower.
@@ -989,7 +968,7 @@ static void sk_enter_memory_pressure(struct sock *sk)
 
 bool sk_page_frag_refill(struct sock *sk, struct page_frag *pfrag)
 {
-	if (likely(skb_page_frag_refill(32U, pfrag, sk->sk_allocation)))
+	if (likely(skb_page_frag_refill(SK_PAGE_FRAG_MIN, pfrag, sk->sk_allocation)))
 		return true;
 	sk_enter_memory_pressure(sk);
 	sk_stream_moderate_sndbuf(sk);

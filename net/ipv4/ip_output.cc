@@ -394,7 +394,10 @@ int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
 	if (rt)
 		goto packet_routed;
 
-	rt = (struct rtable *)__sk_dst_check(sk, 0);
+	// The cached route that passes its check, tested here; the call drops one that fails.
+	rt = (struct rtable *)__sk_dst_get(sk);
+	if (unlikely(!rt || (rt->dst.obsolete && !rt->dst.ops->check(&rt->dst, 0))))
+		rt = (struct rtable *)__sk_dst_check(sk, 0);
 	if (!rt) {
 		__be32 daddr = inet->inet_daddr;
 

@@ -909,7 +909,14 @@ static void queue_xmit_body(struct ktest *t, struct ipo_fx *fx)
 	inet->tos = 0x08;
 	inet->uc_ttl = 33;
 	fx->sk->sk_bound_dev_if = fx->dev->ifindex;
-	for (int i = 0; i < 2; i++) {
+	for (int i = 0; i < 3; i++) {
+		if (i == 2) {
+			// The route is cached in the socket after the first segment. One that no
+			// longer passes its check is not used: the segment is routed again.
+			rt_cache_flush(sock_net(fx->sk));
+			struct dst_entry *stale = __sk_dst_get(fx->sk);
+			KTEST_EXPECT(t, stale && !stale->ops->check(stale, 0));
+		}
 		struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
 		KTEST_EXPECT(t, skb != NULL);
 		if (!skb)
@@ -930,8 +937,9 @@ static void queue_xmit_body(struct ktest *t, struct ipo_fx *fx)
 		KTEST_EXPECT_EQ(t, ip_fast_csum(f.iph, f.iph->ihl), 0);
 		KTEST_EXPECT_MEMEQ(t, f.buf + 20, ipo_data, 32);
 	}
-	// The route is cached in the socket after the first segment.
-	KTEST_EXPECT(t, __sk_dst_get(fx->sk) != NULL);
+	// What the socket caches now passes its check.
+	struct dst_entry *dst = __sk_dst_get(fx->sk);
+	KTEST_EXPECT(t, dst && dst->ops->check(dst, 0) == dst);
 
 	// A peer nothing routes to (a bound device would make it on-link).
 	sk_dst_reset(fx->sk);

@@ -2,6 +2,7 @@
 // its IPv6 twin and their tests include this beside <net/tcp.h>.
 #pragma once
 #include <net/tcp.h>
+#include <net/dst.h>
 #include <norvo/bottom_half.h>
 #include <norvo/string.h>
 #include <norvo/net.h>
@@ -537,6 +538,32 @@ struct rtable *tcp_v4_route_connect(struct sock *sk, struct flowi4 *fl4, __be32 
 void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
 void tcp_push_one(struct sock *sk, unsigned int mss_now);
 unsigned int tcp_current_mss(struct sock *sk);
+unsigned int tcp_current_header_len_with_options(struct sock *sk);
+// The body of tcp_current_mss, in line in the send call, which asks for it every time.
+static __always_inline unsigned int __tcp_current_mss(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	const struct dst_entry *dst = __sk_dst_get(sk);
+	u32 mss_now = tp->mss_cache;
+	unsigned int header_len;
+
+	if (dst) {
+		u32 mtu = dst_mtu(dst);
+
+		if (mtu != inet_csk(sk)->icsk_pmtu_cookie)
+			mss_now = tcp_sync_mss(sk, mtu);
+	}
+	// mss_cache assumes the usual header; SACK blocks pending now make this one longer. With
+	// neither blocks nor keys anywhere the options are at most the timestamp, and the full
+	// option choice need not run for their length.
+	if (likely(!tcp_md5_keys_in_use() && !(tp->rx_opt.num_sacks + tp->rx_opt.dsack)))
+		header_len = sizeof(struct tcphdr) + (tp->rx_opt.tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0);
+	else
+		header_len = tcp_current_header_len_with_options(sk);
+	if (header_len != tp->tcp_header_len)
+		mss_now -= header_len - tp->tcp_header_len;
+	return mss_now;
+}
 u32 __tcp_select_window(struct sock *sk);
 void tcp_tasklet_init(void);
 void tcp_send_ack(struct sock *sk);

@@ -121,7 +121,7 @@ EXPORT_SYMBOL(tcp_sync_mss);
 // The header length with SACK blocks or an MD5 option: the full option choice. Apart, so that
 // the common path of tcp_current_mss keeps no option set on its stack (nor the guard word an
 // on-stack array brings).
-static noinline unsigned int tcp_current_header_len_with_options(struct sock *sk)
+noinline unsigned int tcp_current_header_len_with_options(struct sock *sk)
 {
 	struct tcp_out_options opts;
 	struct tcp_md5sig_key *md5;
@@ -131,27 +131,7 @@ static noinline unsigned int tcp_current_header_len_with_options(struct sock *sk
 
 unsigned int tcp_current_mss(struct sock *sk)
 {
-	const struct tcp_sock *tp = tcp_sk(sk);
-	const struct dst_entry *dst = __sk_dst_get(sk);
-	u32 mss_now = tp->mss_cache;
-	unsigned int header_len;
-
-	if (dst) {
-		u32 mtu = dst_mtu(dst);
-
-		if (mtu != inet_csk(sk)->icsk_pmtu_cookie)
-			mss_now = tcp_sync_mss(sk, mtu);
-	}
-	// mss_cache assumes the usual header; SACK blocks pending now make this one longer. With
-	// neither blocks nor keys anywhere the options are at most the timestamp, and the full
-	// option choice need not run for their length.
-	if (likely(!tcp_md5_keys_in_use() && !(tp->rx_opt.num_sacks + tp->rx_opt.dsack)))
-		header_len = sizeof(struct tcphdr) + (tp->rx_opt.tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0);
-	else
-		header_len = tcp_current_header_len_with_options(sk);
-	if (header_len != tp->tcp_header_len)
-		mss_now -= header_len - tp->tcp_header_len;
-	return mss_now;
+	return __tcp_current_mss(sk);
 }
 EXPORT_SYMBOL(tcp_current_mss);
 

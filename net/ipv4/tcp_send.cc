@@ -23,8 +23,18 @@
 #include <norvo/export.h>
 #include <norvo/bug.h>
 
+// The segmentation features all lie in the low word: a type of 16 bits or fewer is decided by
+// it alone, in 32-bit arithmetic, which the 64-bit mask would otherwise take in pairs.
+static_assert(NETIF_F_GSO_SHIFT == 16 && NETIF_F_GSO_LAST < 32);
 static bool sk_can_gso(const struct sock *sk)
 {
+	u32 type = (u32)sk->sk_gso_type;
+
+	if (likely(type <= 0xffff)) {
+		u32 want = type << NETIF_F_GSO_SHIFT;
+
+		return ((u32)sk->sk_route_caps & want) == want;
+	}
 	return net_gso_ok(sk->sk_route_caps, sk->sk_gso_type);
 }
 
@@ -169,7 +179,7 @@ static __always_inline u32 tcp_xmit_size_goal(struct sock *sk, u32 mss_now, bool
 
 static __always_inline int __tcp_send_mss(struct sock *sk, int *size_goal, int flags, bool gso)
 {
-	int mss_now = (int)tcp_current_mss(sk);
+	int mss_now = (int)__tcp_current_mss(sk);
 
 	*size_goal = (int)tcp_xmit_size_goal(sk, (u32)mss_now, gso && !(flags & MSG_OOB));
 	return mss_now;
@@ -347,6 +357,16 @@ static int tcp_sendmsg_fastopen(struct sock *sk, struct msghdr *msg, int *copied
 
 // ---- sendmsg ------------------------------------------------------------------------------
 
+// A wait of tcp_sendmsg, for the connection or for memory: the time left when it succeeded,
+// else the (negative) error; a send timeout is never negative. Out of line, so that the
+// caller's timeout never has its address taken, which would give every send a stack guard.
+static noinline long tcp_sendmsg_wait(struct sock *sk, long timeo, bool connect)
+{
+	int err = connect ? sk_stream_wait_connect(sk, &timeo) : sk_stream_wait_memory(sk, &timeo);
+
+	return err ? err : timeo;
+}
+
 int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -356,7 +376,7 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 	bool sg, gso;
 	long timeo;
 
-	lock_sock(sk);
+	lock_sock_inline(sk);
 
 	flags = (int)msg->msg_flags;
 	if (flags & MSG_FASTOPEN) {
@@ -372,9 +392,11 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 	// Data may go out with the connection still opening only on a passive Fast Open child.
 	if (((1 << sk->sk_state) & ~(TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)) &&
 	    !(sk->sk_state == TCP_SYN_RECV && tp->fastopen_rsk)) {
-		err = sk_stream_wait_connect(sk, &timeo);
-		if (err != 0)
+		timeo = tcp_sendmsg_wait(sk, timeo, true);
+		if (timeo < 0) {
+			err = (int)timeo;
 			goto do_error;
+		}
 	}
 
 	if (unlikely(tp->repair)) {
@@ -448,7 +470,9 @@ new_segment:
 			int i = skb_shinfo(skb)->nr_frags;
 			struct page_frag *pfrag = &sk->sk_frag;
 
-			if (!sk_page_frag_refill(sk, pfrag))
+			// A page with room needs neither call.
+			if (!skb_page_frag_ready(SK_PAGE_FRAG_MIN, pfrag) &&
+			    !sk_page_frag_refill(sk, pfrag))
 				goto wait_for_memory;
 
 			if (!tcp_can_coalesce(skb, i, pfrag->page, (int)pfrag->offset)) {
@@ -508,9 +532,11 @@ wait_for_memory:
 		if (copied)
 			tcp_push(sk, flags & ~MSG_MORE, mss_now, NAGLEF_PUSH, size_goal);
 
-		err = sk_stream_wait_memory(sk, &timeo);
-		if (err != 0)
+		timeo = tcp_sendmsg_wait(sk, timeo, false);
+		if (timeo < 0) {
+			err = (int)timeo;
 			goto do_error;
+		}
 
 		// The route may have changed while the lock was released.
 		gso = sk_can_gso(sk);
@@ -521,7 +547,7 @@ out:
 	if (copied)
 		__tcp_push(sk, flags, mss_now, tp->nonagle, size_goal);
 out_nopush:
-	release_sock(sk);
+	release_sock_inline(sk);
 	return copied + copied_syn;
 
 do_fault:
@@ -532,7 +558,7 @@ do_error:
 		goto out;
 out_err:
 	err = sk_stream_error(sk, flags, err);
-	release_sock(sk);
+	release_sock_inline(sk);
 	return err;
 }
 EXPORT_SYMBOL(tcp_sendmsg);

@@ -369,6 +369,16 @@ static void tx_connector_run(struct work_struct *w)
 	sk->sk_state_change(sk);
 }
 
+// The handshake of f's sock ends in `state` (with `err`) two ticks from now.
+static void tx_connector_start(struct tx_connector *k, struct tsock *f, int state, int err)
+{
+	INIT_DELAYED_WORK(&k->work, tx_connector_run);
+	k->sk = f->sk;
+	k->state = state;
+	k->err = err;
+	schedule_delayed_work(&k->work, 2);
+}
+
 static void sendmsg_waits_for_connection(struct ktest *t)
 {
 	static const struct {
@@ -387,11 +397,7 @@ static void sendmsg_waits_for_connection(struct ktest *t)
 		if (!tsock_open(t, &f))
 			return;
 		tsock_connect(&f, TCP_SYN_SENT);
-		INIT_DELAYED_WORK(&k.work, tx_connector_run);
-		k.sk = f.sk;
-		k.state = c.state;
-		k.err = c.err;
-		schedule_delayed_work(&k.work, 2);
+		tx_connector_start(&k, &f, c.state, c.err);
 		int ret = tsock_send(&f, tx_pattern, 10, MSG_NOSIGNAL);
 
 		cancel_delayed_work_sync(&k.work);
@@ -439,6 +445,45 @@ static void notsent_lowat_blocks_new_buffers(struct ktest *t)
 	f.tp->snd_nxt = f.tp->write_seq;
 	KTEST_EXPECT(t, tcp_stream_memory_free(f.sk));
 	tsock_drop(&f);
+}
+
+// A blocking send that finds no room waits out its send timeout and reports what it queued;
+// a timeout already spent waiting for the connection is not granted again.
+static void sendmsg_memory_wait_times_out(struct ktest *t)
+{
+	static const struct {
+		bool connecting; // the handshake ends part-way through the timeout
+		long timeout;
+	} cases[] = {
+		{ false, 3 },
+		{ true, 6 },
+	};
+
+	tx_fill_pattern();
+	for (const auto &c : cases) {
+		struct tsock f;
+		struct tx_connector k = {};
+
+		if (!tsock_open(t, &f))
+			return;
+		tsock_connect(&f, c.connecting ? TCP_SYN_SENT : TCP_ESTABLISHED);
+		f.tp->notsent_lowat = 500;
+		f.sk->sk_sndtimeo = c.timeout;
+		if (c.connecting)
+			tx_connector_start(&k, &f, TCP_ESTABLISHED, 0);
+		else
+			INIT_DELAYED_WORK(&k.work, tx_connector_run);
+		unsigned long start = jiffies;
+		int ret = tsock_send(&f, tx_pattern, 1500, MSG_NOSIGNAL);
+		long took = (long)(jiffies - start);
+
+		cancel_delayed_work_sync(&k.work);
+		KTEST_EXPECT_EQ(t, ret, 1000);
+		KTEST_EXPECT_EQ(t, tsock_write_queue_len(&f), 1U);
+		KTEST_EXPECT_MSG(t, took >= c.timeout && took <= c.timeout + 1,
+				 "timeout %ld took %ld", c.timeout, took);
+		tsock_drop(&f);
+	}
 }
 
 // Pages are referenced, not copied, when the route gathers and checksums; a range continuing
@@ -493,4 +538,5 @@ KTEST_SUITE(tcp_sendmsg, KTEST_CASE(sendmsg_fills_buffers_to_mss),
 	    KTEST_CASE(sendmsg_errors), KTEST_CASE(sendmsg_copy_fault),
 	    KTEST_CASE(sendmsg_waits_for_connection),
 	    KTEST_CASE(sendmsg_repair_queue),
-	    KTEST_CASE(notsent_lowat_blocks_new_buffers), KTEST_CASE(sendpage_references_pages));
+	    KTEST_CASE(notsent_lowat_blocks_new_buffers), KTEST_CASE(sendmsg_memory_wait_times_out),
+	    KTEST_CASE(sendpage_references_pages));
