@@ -1701,7 +1701,7 @@ set(NORVO_TEST_COSTS
   python-ipdgram-smp2 8  python-neigh 8
   python-unix-smp2 8  run-session 8
   distro-iplink 7  distro-iplink-smp2 7  distro-ipv6addr 7  distro-ipv6cfg 7
-  ktest-kernel-smp4-mt 13  ktest-net-1024m-1 7  nic-arp 7  nic-burst-smp2 7  nic-fwd 7  nic-pair 7
+  ktest-kernel-smp4-mt 13  ktest-smp4-mt 2  ktest-net-1024m-1 7  nic-arp 7  nic-burst-smp2 7  nic-fwd 7  nic-pair 7
   nic-pair-smp4 7  python-icmp6 7  python-icmp6-smp2 7  python-ipdgram 7  python-ipv6sock-smp2 7
   python-pkt-smp4 7  python-udp6-smp2 7  python-unix 7  distro-ipv4 6  distro-ipv6route-smp2 6
   distro-keys 6  distro-keys-smp2 6  distro-modsign-smp2 6  insn-objdump-sweep 6
