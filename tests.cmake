@@ -1006,8 +1006,8 @@ endif()
 
 # Module signatures (usr/distro/modsign.sh): the build's signed modules, broken and foreign
 # signatures and unsigned modules at either enforcement setting, and enforcement switched on for
-# good; with kmod's insmod at 1 and 2 CPUs, and with busybox's.
-distro_script_test(distro-modsign /etc/modsign.sh "" 1 2)
+# good; with kmod's insmod at 1 and 2 CPUs (last of distro-netdev's boots, below), and with
+# busybox's.
 distro_script_test(distro-modsign-enforced /etc/modsign.sh module.sig_enforce=1 1 2)
 if(USR_INITRAMFS_BUSYBOX)
   add_test(NAME busybox-modsign COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name busybox-modsign --smp 1
@@ -1114,6 +1114,8 @@ script_group_add(distro distro-netdev /etc/tcq.sh 1 2 4)
 script_group_add(distro distro-netdev /etc/cls.sh 1 2)
 # The packet-filter core seen from user space: its /proc files and settings (usr/distro/nf.sh).
 script_group_add(distro distro-netdev /etc/nf.sh 1 2)
+# Module signatures (above) last: enforcement, once on, stays on for the rest of the boot.
+script_group_add(distro distro-netdev /etc/modsign.sh 1 2)
 script_group_tests(distro)
 
 # The system tools start (usr/distro/systools.sh); the scripts of the interfaces they use join
@@ -1702,12 +1704,12 @@ set(NORVO_TEST_COSTS
   ktest-kernel-smp4-mt 13  ktest-net-1024m-1 7  nic-arp 7  nic-burst-smp2 7  nic-fwd 7  nic-pair 7
   nic-pair-smp4 7  python-icmp6 7  python-icmp6-smp2 7  python-ipdgram 7  python-ipv6sock-smp2 7
   python-pkt-smp4 7  python-udp6-smp2 7  python-unix 7  distro-ipv4 6  distro-ipv6route-smp2 6
-  distro-keys 6  distro-keys-smp2 6  distro-modsign-smp2 6  insn-objdump-sweep 6
+  distro-keys 6  distro-keys-smp2 6  insn-objdump-sweep 6
   insn-objdump-vmnorvo-test 6  ktest-net-1 6  nic-burst-smp4 6
   nic-pair-smp2 6  nic-stall-smp4 4  python-filt 6  python-filt-smp2 6  python-mld-smp2 6
   python-pkt-smp2 6  python-tcp-fastopen 6  python-tcp-fastopen-smp2 6
   python-tcp-syncookies-smp2 6  python-udp6 6  boot-loader-initrd-100m 5  distro-igmp 5
-  distro-igmp-smp2 5  distro-ipv6route 5  distro-modsign 5  distro-modsign-enforced 5
+  distro-igmp-smp2 5  distro-ipv6route 5  distro-modsign-enforced 5
   distro-modsign-enforced-smp2 5  distro-modules 5  distro-modules-smp2 5  distro-tcp-metrics 5
   distro-tcp-metrics-smp2 5  distro-tcq-smp4 5  nic-burst 5
   python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5  distro-memcg 4  distro-memcg-smp4 4  distro-memcg-swap 13  distro-memcg-swap-smp2 13  distro-memcg-swap-smp4 13  mm-memcg-charge 1  mm-memcg-swap 2  mm-memcg-swap-smp2 2  mm-memcg-swap-smp4 2  mm-lru-smp2-mt 5
