@@ -1009,8 +1009,8 @@ endif()
 
 # Module signatures (usr/distro/modsign.sh): the build's signed modules, broken and foreign
 # signatures and unsigned modules at either enforcement setting, and enforcement switched on for
-# good; with kmod's insmod at 1 and 2 CPUs, and with busybox's.
-distro_script_test(distro-modsign /etc/modsign.sh "" 1 2)
+# good; with kmod's insmod at 1 and 2 CPUs (last of distro-netdev's boots, below), and with
+# busybox's.
 distro_script_test(distro-modsign-enforced /etc/modsign.sh module.sig_enforce=1 1 2)
 if(USR_INITRAMFS_BUSYBOX)
   add_test(NAME busybox-modsign COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name busybox-modsign --smp 1
@@ -1117,6 +1117,8 @@ script_group_add(distro distro-netdev /etc/tcq.sh 1 2 4)
 script_group_add(distro distro-netdev /etc/cls.sh 1 2)
 # The packet-filter core seen from user space: its /proc files and settings (usr/distro/nf.sh).
 script_group_add(distro distro-netdev /etc/nf.sh 1 2)
+# Module signatures (above) last: enforcement, once on, stays on for the rest of the boot.
+script_group_add(distro distro-netdev /etc/modsign.sh 1 2)
 script_group_tests(distro)
 
 # The system tools start (usr/distro/systools.sh); the scripts of the interfaces they use join
@@ -1144,6 +1146,9 @@ script_group_add(systools distro-systools /etc/blktrace.sh 1 4)
 # capture of this short run still comes back without the block events on some boots (an open
 # fault; run alone at 2 and 4 CPUs the script passes since its command waits for the recorders).
 script_group_add(systools distro-systools /etc/blkevents.sh 1)
+# The distribution's audit daemon with auditctl and ausearch (usr/distro/auditd.sh), last of
+# its boot: the tasks made after auditing was turned on stay audited.
+script_group_add(systools distro-systools /etc/auditd.sh 1)
 # 200 MB through swap in a guest of 128 MB, on a memory disk over reserved memory
 # (usr/distro/swapdemo.sh): stress-ng, a python pattern check, a fork, swapoff of anonymous and
 # tmpfs pages, the OOM killer with swap full; at 1 and 4 CPUs.
@@ -1162,9 +1167,6 @@ script_group_add(fio distro-fio /etc/fio.sh 1 4)
 script_group_add(fio distro-fio /etc/fioblk.sh 1 4)
 set_property(GLOBAL PROPERTY SCRIPT_MEM_distro-fio 512)
 script_group_tests(fio)
-# The distribution's audit daemon with auditctl and ausearch (usr/distro/auditd.sh), in a boot of
-# its own: the tasks made after auditing was turned on stay audited.
-systools_script_test(distro-audit /etc/auditd.sh "" 1)
 # The memory controller through mount, the shell, cgroup-tools and event descriptors
 # (usr/distro/memcg.sh), in a boot of its own: it needs the controller turned on.
 systools_script_test(distro-memcg /etc/memcg.sh cgroup_enable=memory 1 4)
@@ -1396,9 +1398,6 @@ script_group_add(python python-route /etc/mroute.sh 1 2)
 # IPv6 multicast routing: a raw ICMPv6 socket's table, interfaces, entries, counters, upcalls,
 # route messages and /proc files (usr/distro/mroute6.sh).
 python_script_test(python-mroute6 /etc/mroute6.sh "" 1 2)
-# Audit through its netlink socket: status, rules, the records of a child's openat
-# (usr/distro/audit.sh).
-python_script_test(python-audit /etc/audit.sh "" 1 2)
 # TCP over loopback: nc, /proc/net/tcp, the socket interface (usr/distro/tcp.sh).
 script_group_add(python python-tcp /etc/tcp.sh 1 2 4)
 # TCP over IPv6 on one guest: 16 MiB through nc over ::1, /proc/net/tcp6 and ss, IPv4 peers of
@@ -1420,6 +1419,10 @@ script_group_add(python python-route /etc/filt.sh 1 2)
 # IPsec over loopback: SAs and policies from ip xfrm, ping and ping -6 through the ESP stand-in,
 # and the SA counters that echoes, a replayed and a forged packet move (usr/distro/xfrm.sh).
 script_group_add(python python-route /etc/xfrm.sh 1 2)
+# Audit through its netlink socket: status, rules, the records of a child's openat
+# (usr/distro/audit.sh). Last of its boot: the tasks made after auditing was turned on stay
+# audited, and its first step reads the boot's own audit lines from the kernel's log.
+script_group_add(python python-route /etc/audit.sh 1 2)
 script_group_tests(python)
 # The image lists' choice of files for named programs (usr/distro/tree_list.py): run paths,
 # folders and files named whole, and the refusals.
@@ -1704,15 +1707,15 @@ set(NORVO_TEST_COSTS
   ktest-kernel-smp4-mt 13  ktest-smp4-mt 2  ktest-net-1024m-1 7  nic-arp 7  nic-burst-smp2 7  nic-fwd 7  nic-pair 7
   nic-pair-smp4 7  python-icmp6 7  python-icmp6-smp2 7  python-ipdgram 7  python-ipv6sock-smp2 7
   python-pkt-smp4 7  python-udp6-smp2 7  python-unix 7  distro-ipv4 6  distro-ipv6route-smp2 6
-  distro-keys 6  distro-keys-smp2 6  distro-modsign-smp2 6  insn-objdump-sweep 6
+  distro-keys 6  distro-keys-smp2 6  insn-objdump-sweep 6
   insn-objdump-vmnorvo-test 6  ktest-net-1 6  nic-burst-smp4 6
   nic-pair-smp2 6  nic-stall-smp4 4  python-filt 6  python-filt-smp2 6  python-mld-smp2 6
   python-pkt-smp2 6  python-tcp-fastopen 6  python-tcp-fastopen-smp2 6
   python-tcp-syncookies-smp2 6  python-udp6 6  boot-loader-initrd-100m 5  distro-igmp 5
-  distro-igmp-smp2 5  distro-ipv6route 5  distro-modsign 5  distro-modsign-enforced 5
+  distro-igmp-smp2 5  distro-ipv6route 5  distro-modsign-enforced 5
   distro-modsign-enforced-smp2 5  distro-modules 5  distro-modules-smp2 5  distro-tcp-metrics 5
   distro-tcp-metrics-smp2 5  distro-tcq-smp4 5  nic-burst 5
-  python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5  python-audit 3  python-audit-smp2 3  distro-audit 3  distro-memcg 4  distro-memcg-smp4 4  distro-memcg-swap 13  distro-memcg-swap-smp2 13  distro-memcg-swap-smp4 13  mm-memcg-charge 1  mm-memcg-swap 2  mm-memcg-swap-smp2 2  mm-memcg-swap-smp4 2  mm-lru-smp2-mt 5
+  python-ipv6sock 5  python-mld 5  python-mroute-smp2 5  python-mroute6 5  python-mroute6-smp2 5  distro-memcg 4  distro-memcg-smp4 4  distro-memcg-swap 13  distro-memcg-swap-smp2 13  distro-memcg-swap-smp4 13  mm-memcg-charge 1  mm-memcg-swap 2  mm-memcg-swap-smp2 2  mm-memcg-swap-smp4 2  mm-lru-smp2-mt 5
   mm-swap-working-set 4  mm-swap-working-set-smp2 4
   mm-zswap-working-set 20  mm-zswap-working-set-smp2 20  mm-zswap 3  mm-zswap-smp2 3  mm-zswap-smp4 3
   mm-zswap-fallback 2  mm-zswap-image 2

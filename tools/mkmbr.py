@@ -3,10 +3,12 @@
 
   mkmbr.py OUT.img.gz
 
-Writes, gzip-compressed, a 64 MiB image (the memory disk's size) holding only partition records:
-the boot record at sector 0 with three primaries and an extended partition, and in the
-extended partition a chain of two records with one logical partition each. The layout is the
-one disk.sh gives sfdisk, so the kernel must list the same partitions for both. Deterministic.
+Writes, gzip-compressed, the head of a 64 MiB disk (the memory disk's size) holding only
+partition records: the boot record at sector 0 with three primaries and an extended partition,
+and in the extended partition a chain of two records with one logical partition each. The layout
+is the one disk.sh gives sfdisk, so the kernel must list the same partitions for both. The image
+ends with the last record: disk.sh writes it sparsely, so the zeros of the rest of the disk would
+write nothing, and the guest would only spend its time unpacking them. Deterministic.
 """
 import gzip
 import struct
@@ -54,7 +56,7 @@ def image():
             ents.append(entry(nxt - ext_start, LOGICALS[i + 1][2] + (LOGICALS[i + 1][1] - nxt),
                               0x05))
         put(rec, record(ents))
-    return bytes(img)
+    return bytes(img[:(LOGICALS[-1][0] + 1) * SECTOR])
 
 
 def main():

@@ -121,11 +121,12 @@ device_is_integrity_capable 0
 644
 444"
 
-# A megabyte of random data written and read back direct, and again through the page cache
-# (written back, the cache dropped, read anew): every read is verified against the tuples its
-# write generated.
+# A megabyte of data written and read back direct, and again through the page cache (written
+# back, the cache dropped, read anew): every read is verified against the tuples its write
+# generated. The data are numbered lines, so that no two sectors are alike; a megabyte from
+# urandom would cost the guest five seconds of hashing.
 st_verify() {
-	dd if=/dev/urandom of=/tmp/media-pattern bs=64k count=16 2>/dev/null
+	seq 1000000 1131071 > /tmp/media-pattern
 	dd if=/tmp/media-pattern of=$dev bs=64k oflag=direct 2>/dev/null && echo written
 	dd if=$dev of=/tmp/media-back bs=64k count=16 iflag=direct 2>/dev/null &&
 		cmp /tmp/media-pattern /tmp/media-back && echo same

@@ -190,22 +190,36 @@ step crafted " ramblk1: [LDM] p1 p2
  ramblk1: [ICS] p1 p2
 1 2048 4096 2 8193 1023 "
 
-# Every broken table of the corpus: no partition reaches past the disk, nothing oopses.
+# The table just written read again: no partition reaches past the disk, nothing oopses (the
+# kernel's log was empty before the write).
+probe() {
+	sync
+	blockdev --rereadpt $D/ramblk1 2> /dev/null
+	dmesg -c | grep -q 'Oops\|BUG\|WARNING' && echo "$1: oops"
+	for p in /sys/block/ramblk1/ramblk1p*; do
+		[ -e "$p" ] || continue
+		read -r start < $p/start && read -r size < $p/size
+		[ $((start + size)) -le 131072 ] || echo "$1: ${p##*/} beyond"
+	done
+}
+# Every broken table of the corpus, as load writes it, in one pass over the map (an image's runs
+# are lines in a row): a program less for each table, and no search of the map per table.
 st_corpus() {
 	dmesg -c > /dev/null
 	n=0
-	for t in $(cut -d' ' -f1 $M | uniq | grep -v -x -e ldm -e ultrix -e karma -e ics); do
-		load $t
-		dmesg -c > /dev/null
-		blockdev --rereadpt $D/ramblk1 2> /dev/null
-		dmesg -c | grep -q 'Oops\|BUG\|WARNING' && echo "$t: oops"
-		for p in /sys/block/ramblk1/ramblk1p*; do
-			[ -e "$p" ] || continue
-			read -r start < $p/start && read -r size < $p/size
-			[ $((start + size)) -le 131072 ] || echo "$t: ${p##*/} beyond"
-		done
-		n=$((n + 1))
-	done
+	t=
+	while read -r name first count index; do
+		case $name in ldm | ultrix | karma | ics) continue ;; esac
+		if [ "$name" != "$t" ]; then
+			[ -z "$t" ] || probe $t
+			t=$name
+			n=$((n + 1))
+			blank
+		fi
+		dd if=$B of=$D/ramblk1 bs=512 skip=$index seek=$first count=$count conv=notrunc \
+			status=none
+	done < $M
+	[ -z "$t" ] || probe $t
 	echo $n
 	blank
 	blockdev --rereadpt $D/ramblk1 && parts

@@ -89,8 +89,10 @@ testsuite)
 	;;
 servers)
 	# The socket servers (TCP, UDP and Unix-domain, threading and forking) and the selectors.
+	# The server tests ask for the "network" resource (they bind and connect, on loopback
+	# only): without it they are skipped and the verdict still reads success.
 	st_test_servers() {
-		pytest servers test_socketserver test_selectors
+		pytest servers -u network test_socketserver test_selectors
 	}
 	step test_servers "Tests result: SUCCESS"
 	;;

@@ -173,10 +173,14 @@ loaded again
 st_all_functions_stress() {
 	rounds=1
 	[ $(grep -c ^processor /proc/cpuinfo) -ge 4 ] && rounds="1 2 3"
-	# Ended by the kill below; the time-out only bounds a script that dies first. A group of its
-	# own (setsid execs it in place: the job is no group leader), so that one signal holds or
-	# resumes it with all its workers.
-	setsid stress-ng --switch 1 --fork 1 --timer 1 --timeout 1h > /dev/null 2>&1 &
+	# Ended by the kill below. Its own time-out bounds a script that dies first, and one that the
+	# load starves: the timer worker takes a signal every microsecond it runs, each already due
+	# on return, and under counting with every function traced a round that does not get through
+	# would otherwise hold the boot for as long as the time-out (once an hour of guest time). It
+	# is several times what four CPUs' three rounds take; a load gone before the kill fails the
+	# step, as the rounds after it ran unloaded. A group of its own (setsid execs it in place: the
+	# job is no group leader), so that one signal holds or resumes it with all its workers.
+	setsid stress-ng --switch 1 --fork 1 --timer 1 --timeout 240 > /dev/null 2>&1 &
 	load=$!
 	cpu=/sys/devices/system/cpu/cpu1/online
 	untraced=0
@@ -196,7 +200,7 @@ st_all_functions_stress() {
 		echo nop > $t/current_tracer
 		[ -w $cpu ] && echo 1 > $cpu
 	done
-	kill $load
+	kill $load 2> /dev/null || echo "the load ended before the rounds did"
 	wait $load
 	echo > $t/trace
 	echo $untraced
