@@ -682,7 +682,18 @@ endforeach()
 # the test init runs the programs of /tests and powers the machine off after its closing line. The
 # run is judged by the programs' case markers ("utest: [ OK ]" / "utest: [FAIL]") against that
 # line, at 1, 2 and 4 CPUs. They run by default; the switch leaves them out.
+# Of the programs on the host's clock, those that mostly wait for it (the clock's update and
+# alarm interrupts, key expiry, terminal and lock waits, the accounting and block-trace
+# intervals): a wait there costs wall time but next to no CPU, while the rest spin CPUs against
+# each other and hold the whole host. They run in a boot of their own ("utest-smp4-mt-waiting"),
+# which holds a quarter CPU (below), and the main run leaves them out.
+set(UTEST_MT_WAITING rtc tty keys flocks sgio taskstats threads aio blktrace)
 if(NORVO_USER_TESTS)
+  foreach(p ${UTEST_MT_WAITING})
+    if(NOT utest-${p} IN_LIST USR_TEST_NAMES)
+      message(FATAL_ERROR "UTEST_MT_WAITING names ${p}, which is no program of usr/tests")
+    endif()
+  endforeach()
   foreach(n 1 2 4 4-mt)
     set(mode)
     if(n EQUAL 1)
@@ -697,11 +708,22 @@ if(NORVO_USER_TESTS)
       set(mode --realtime)
       set(clock)
     endif()
+    set(append "${USER_CMDLINE} ${clock}")
+    if(mode)
+      # The programs that mostly wait run beside it (below).
+      list(JOIN UTEST_MT_WAITING "," omit)
+      string(APPEND append "UTEST_OMIT=${omit}")
+    endif()
     add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --smp ${n}
              --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_TEST}
-             --append "${USER_CMDLINE} ${clock}" --utest ${mode})
+             --append "${append}" --utest ${mode})
     if(mode)
       set_tests_properties(${name} PROPERTIES PROCESSORS ${n})
+      list(JOIN UTEST_MT_WAITING " " programs)
+      add_test(NAME ${name}-waiting COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name}-waiting
+               --smp ${n} --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_TEST}
+               --append "${USER_CMDLINE} -- ${programs}" --utest ${mode})
+      set_tests_properties(${name}-waiting PROPERTIES PROCESSORS ${n})
     endif()
   endforeach()
 endif()
@@ -1700,7 +1722,7 @@ endforeach()
 # a 2-CPU host is about what the run then takes.
 set(NORVO_TEST_COSTS
   user-check 400
-  nic-tcp 20  utest-smp4-mt 40  ktest-net-smp4-mt 15  ktest-net-smp4-mt-waiting 26  python-test-suite-smp2 29
+  nic-tcp 20  utest-smp4-mt 40  utest-smp4-mt-waiting 14  ktest-net-smp4-mt 15  ktest-net-smp4-mt-waiting 26  python-test-suite-smp2 29
   python-test-suite 29  distro-pty-smp4 13
   ktest-net-smp4 35  bench-quick 20  ktest-kernel-smp4 27  nic-tcp-flap-smp4 9  nic-tcp6-smp4 10
   utest-smp4 20  nic-tcp-smp4 8  utest-smp2 25  distro-pty 9  fuzz-replay 29  nic-tcp-flap 28
@@ -1912,13 +1934,14 @@ endforeach()
 # whose guest mostly waits one, from those two. Those runs took a whole CPU of a 2-CPU host for
 # their wall time while they used a tenth to a sixth of it (1 January: the recorded fuzzer and
 # its replay 4.7 s of host CPU in 28 s, the 2-CPU fuzzer 1.7 s in 18 s, the waiting network
-# suites 4.0 s in 25.6 s), and ctest starts a test
+# suites 4.0 s in 25.6 s, the waiting user-space programs 3.5 s in 27 s beside two counted runs
+# on 2 CPUs), and ctest starts a test
 # only where it fits, so they must not take from the counted runs' slots either. The two 4-CPU
 # runs on the host's clock that hold two CPUs take the spare slots as well: beside them even those
 # light runs starve their CPUs (on 2 CPUs with both fuzzers beside it utest-smp4-mt took 152 s
 # instead of 43). (A direct "ctest -j N" gives a quarter of the CPUs it names.)
 set(NORVO_TEST_QUARTERS fuzz-replay 1  fuzz-smp2 1  utest-smp4-mt 10  ktest-net-smp4-mt 10
-    ktest-net-smp4-mt-waiting 1)
+    ktest-net-smp4-mt-waiting 1  utest-smp4-mt-waiting 1)
 get_property(norvo_all_tests DIRECTORY PROPERTY TESTS)
 foreach(name ${norvo_all_tests})
   get_test_property(${name} PROCESSORS cpus)
