@@ -267,6 +267,9 @@ string(APPEND KTEST_MT_SUITES "${KTEST_PACKET_SMP}")
 set(KTEST_MT_WAITING_SUITES "^(af_inet|devinet_addr|devinet_cfg|fib4_rules|fib_frontend|fib_info|fib_trie)$")
 string(APPEND KTEST_MT_WAITING_SUITES "|^(net_arp|route|route_exception|ip6_fib|nf_queue|cls_api)$")
 string(APPEND KTEST_MT_WAITING_SUITES "|^(packet_fanout|packet_ring)$")
+# Single cases of the other suites that wait likewise, as "suite.case".
+set(KTEST_MT_WAITING_CASES gen_estimator.gen_estimator_sampled_rates
+    gen_estimator.gen_estimator_samples_per_cpu)
 # Cases left out at one CPU count, as "<CPUs>:<suite>.<case>": what they show holds at one CPU.
 set(KTEST_SMP_SKIP)
 foreach(n ${KTEST_SMP_COUNTS})
@@ -566,13 +569,29 @@ foreach(dir ${KERNEL_TEST_DIRS})
     endif()
     set(waiting)
     if(n STREQUAL "mt")
+      set(words)
       foreach(w ${selection})
         string(REGEX REPLACE "\\..*" "" suite "${w}")
         if(suite MATCHES "${KTEST_MT_WAITING_SUITES}")
           list(APPEND waiting ${w})
+          list(APPEND words ${w})
+        elseif(w STREQUAL suite AND "${KTEST_MT_WAITING_CASES}" MATCHES "(^|;)${suite}\\.")
+          # A whole suite with a waiting case: its cases go one by one.
+          ktest_suite_cases(${suite_file_${suite}} ${suite} cases)
+          foreach(c ${cases})
+            if(c IN_LIST KTEST_MT_WAITING_CASES)
+              list(APPEND waiting ${c})
+              list(APPEND KTEST_MT_WAITING_FOUND ${c})
+            else()
+              list(APPEND words ${c})
+            endif()
+          endforeach()
+        else()
+          list(APPEND words ${w})
         endif()
       endforeach()
       if(waiting)
+        set(selection ${words})
         list(REMOVE_ITEM selection ${waiting})
         ktest_boot_add(${stem}-waiting "${group_args}" "${waiting}" --smp ${cpus} --ktest ${mode}
                        ${group_opts})
@@ -582,6 +601,11 @@ foreach(dir ${KERNEL_TEST_DIRS})
       ktest_boot_add(${stem} "${group_args}" "${selection}" --smp ${cpus} --ktest ${mode} ${group_opts})
     endif()
   endforeach()
+endforeach()
+foreach(c ${KTEST_MT_WAITING_CASES})
+  if(NOT c IN_LIST KTEST_MT_WAITING_FOUND)
+    message(FATAL_ERROR "KTEST_MT_WAITING_CASES names ${c}, which no run on the host's clock has")
+  endif()
 endforeach()
 foreach(suite ${KTEST_IDLE_SUITES})
   if(NOT suite IN_LIST KTEST_GROUP_SUITES)
@@ -1722,7 +1746,7 @@ endforeach()
 # a 2-CPU host is about what the run then takes.
 set(NORVO_TEST_COSTS
   user-check 400
-  nic-tcp 20  utest-smp4-mt 40  utest-smp4-mt-waiting 14  ktest-net-smp4-mt 15  ktest-net-smp4-mt-waiting 26  python-test-suite-smp2 29
+  nic-tcp 20  utest-smp4-mt 40  utest-smp4-mt-waiting 14  ktest-net-smp4-mt 9  ktest-net-smp4-mt-waiting 30  python-test-suite-smp2 29
   python-test-suite 29  distro-pty-smp4 13
   ktest-net-smp4 35  bench-quick 20  ktest-kernel-smp4 27  nic-tcp-flap-smp4 9  nic-tcp6-smp4 10
   utest-smp4 20  nic-tcp-smp4 8  utest-smp2 25  distro-pty 9  fuzz-replay 29  nic-tcp-flap 28
@@ -1934,7 +1958,7 @@ endforeach()
 # whose guest mostly waits one, from those two. Those runs took a whole CPU of a 2-CPU host for
 # their wall time while they used a tenth to a sixth of it (1 January: the recorded fuzzer and
 # its replay 4.7 s of host CPU in 28 s, the 2-CPU fuzzer 1.7 s in 18 s, the waiting network
-# suites 4.0 s in 25.6 s, the waiting user-space programs 3.5 s in 27 s beside two counted runs
+# suites 4.8 s in 29.7 s, the waiting user-space programs 3.5 s in 27 s beside two counted runs
 # on 2 CPUs), and ctest starts a test
 # only where it fits, so they must not take from the counted runs' slots either. The two 4-CPU
 # runs on the host's clock that hold two CPUs take the spare slots as well: beside them even those
