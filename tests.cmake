@@ -1746,7 +1746,7 @@ endforeach()
 # a 2-CPU host is about what the run then takes.
 set(NORVO_TEST_COSTS
   user-check 400
-  nic-tcp 20  utest-smp4-mt 40  utest-smp4-mt-waiting 14  ktest-net-smp4-mt 9  ktest-net-smp4-mt-waiting 30  python-test-suite-smp2 29
+  nic-tcp 20  utest-smp4-mt 40  utest-smp4-mt-waiting 27  ktest-net-smp4-mt 9  ktest-net-smp4-mt-waiting 30  python-test-suite-smp2 29
   python-test-suite 29  distro-pty-smp4 13
   ktest-net-smp4 35  bench-quick 20  ktest-kernel-smp4 27  nic-tcp-flap-smp4 9  nic-tcp6-smp4 10
   utest-smp4 20  nic-tcp-smp4 8  utest-smp2 25  distro-pty 9  fuzz-replay 29  nic-tcp-flap 28
