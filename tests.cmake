@@ -261,6 +261,18 @@ string(APPEND KTEST_MT_SUITES "|^cls_api$")
 string(APPEND KTEST_SMP_SUITES "|^nf_core$|^nf_queue$")
 string(APPEND KTEST_MT_SUITES "|^nf_core$|^nf_queue$")
 string(APPEND KTEST_MT_SUITES "${KTEST_PACKET_SMP}")
+# Of the suites on the host's clock, those that mostly wait for it: address lifetimes, the rate
+# estimator's periods (its sampling case; the kill race spins), a namespace's teardown, whose
+# loopback device waits a quarter second for the collector to free the routes parked on it. On the
+# host's clock a wait costs wall time but next to no CPU (1 January, the network folder's run:
+# these 24 s of 38 with 3 s of CPU). They run in a boot of their own ("<boot>-waiting"), which
+# holds a quarter CPU (below) instead of the whole host that the spinning races need.
+set(KTEST_MT_WAITING_SUITES "^(af_inet|devinet_addr|devinet_cfg|fib4_rules|fib_frontend|fib_info|fib_trie)$")
+string(APPEND KTEST_MT_WAITING_SUITES "|^(net_arp|route|route_exception|ip6_fib|nf_queue|cls_api)$")
+string(APPEND KTEST_MT_WAITING_SUITES "|^(packet_fanout|packet_ring)$")
+# Single cases of the other suites that wait likewise, as "suite.case".
+set(KTEST_MT_WAITING_CASES gen_estimator.gen_estimator_sampled_rates
+    gen_estimator.gen_estimator_samples_per_cpu)
 # Cases left out at one CPU count, as "<CPUs>:<suite>.<case>": what they show holds at one CPU.
 set(KTEST_SMP_SKIP)
 foreach(n ${KTEST_SMP_COUNTS})
@@ -558,8 +570,45 @@ foreach(dir ${KERNEL_TEST_DIRS})
     if(group_args OR group MATCHES "${KTEST_OWN_BOOT}")
       set(stem ktest-${group}-${suffix})
     endif()
-    ktest_boot_add(${stem} "${group_args}" "${selection}" --smp ${cpus} --ktest ${mode} ${group_opts})
+    set(waiting)
+    if(n STREQUAL "mt")
+      set(words)
+      foreach(w ${selection})
+        string(REGEX REPLACE "\\..*" "" suite "${w}")
+        if(suite MATCHES "${KTEST_MT_WAITING_SUITES}")
+          list(APPEND waiting ${w})
+          list(APPEND words ${w})
+        elseif(w STREQUAL suite AND "${KTEST_MT_WAITING_CASES}" MATCHES "(^|;)${suite}\\.")
+          # A whole suite with a waiting case: its cases go one by one.
+          ktest_suite_cases(${suite_file_${suite}} ${suite} cases)
+          foreach(c ${cases})
+            if(c IN_LIST KTEST_MT_WAITING_CASES)
+              list(APPEND waiting ${c})
+              list(APPEND KTEST_MT_WAITING_FOUND ${c})
+            else()
+              list(APPEND words ${c})
+            endif()
+          endforeach()
+        else()
+          list(APPEND words ${w})
+        endif()
+      endforeach()
+      if(waiting)
+        set(selection ${words})
+        list(REMOVE_ITEM selection ${waiting})
+        ktest_boot_add(${stem}-waiting "${group_args}" "${waiting}" --smp ${cpus} --ktest ${mode}
+                       ${group_opts})
+      endif()
+    endif()
+    if(selection)
+      ktest_boot_add(${stem} "${group_args}" "${selection}" --smp ${cpus} --ktest ${mode} ${group_opts})
+    endif()
   endforeach()
+endforeach()
+foreach(c ${KTEST_MT_WAITING_CASES})
+  if(NOT c IN_LIST KTEST_MT_WAITING_FOUND)
+    message(FATAL_ERROR "KTEST_MT_WAITING_CASES names ${c}, which no run on the host's clock has")
+  endif()
 endforeach()
 foreach(suite ${KTEST_IDLE_SUITES})
   if(NOT suite IN_LIST KTEST_GROUP_SUITES)
@@ -660,7 +709,18 @@ endforeach()
 # the test init runs the programs of /tests and powers the machine off after its closing line. The
 # run is judged by the programs' case markers ("utest: [ OK ]" / "utest: [FAIL]") against that
 # line, at 1, 2 and 4 CPUs. They run by default; the switch leaves them out.
+# Of the programs on the host's clock, those that mostly wait for it (the clock's update and
+# alarm interrupts, key expiry, terminal and lock waits, the accounting and block-trace
+# intervals): a wait there costs wall time but next to no CPU, while the rest spin CPUs against
+# each other and hold the whole host. They run in a boot of their own ("utest-smp4-mt-waiting"),
+# which holds a quarter CPU (below), and the main run leaves them out.
+set(UTEST_MT_WAITING rtc tty keys flocks sgio taskstats threads aio blktrace)
 if(NORVO_USER_TESTS)
+  foreach(p ${UTEST_MT_WAITING})
+    if(NOT utest-${p} IN_LIST USR_TEST_NAMES)
+      message(FATAL_ERROR "UTEST_MT_WAITING names ${p}, which is no program of usr/tests")
+    endif()
+  endforeach()
   foreach(n 1 2 4 4-mt)
     set(mode)
     if(n EQUAL 1)
@@ -675,11 +735,22 @@ if(NORVO_USER_TESTS)
       set(mode --realtime)
       set(clock)
     endif()
+    set(append "${USER_CMDLINE} ${clock}")
+    if(mode)
+      # The programs that mostly wait run beside it (below).
+      list(JOIN UTEST_MT_WAITING "," omit)
+      string(APPEND append "UTEST_OMIT=${omit}")
+    endif()
     add_test(NAME ${name} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name} --smp ${n}
              --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_TEST}
-             --append "${USER_CMDLINE} ${clock}" --utest ${mode})
+             --append "${append}" --utest ${mode})
     if(mode)
       set_tests_properties(${name} PROPERTIES PROCESSORS ${n})
+      list(JOIN UTEST_MT_WAITING " " programs)
+      add_test(NAME ${name}-waiting COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name ${name}-waiting
+               --smp ${n} --kernel $<TARGET_FILE:vmnorvo> --initrd ${USR_INITRAMFS_TEST}
+               --append "${USER_CMDLINE} -- ${programs}" --utest ${mode})
+      set_tests_properties(${name}-waiting PROPERTIES PROCESSORS ${n})
     endif()
   endforeach()
 endif()
@@ -1681,7 +1752,7 @@ endforeach()
 # a 2-CPU host is about what the run then takes.
 set(NORVO_TEST_COSTS
   user-check 400
-  nic-tcp 20  utest-smp4-mt 40  ktest-net-smp4-mt 39  python-test-suite-smp2 29
+  nic-tcp 20  utest-smp4-mt 40  utest-smp4-mt-waiting 27  ktest-net-smp4-mt 9  ktest-net-smp4-mt-waiting 30  python-test-suite-smp2 29
   python-test-suite 29  distro-pty-smp4 13
   ktest-net-smp4 35  bench-quick 20  ktest-kernel-smp4 27  nic-tcp-flap-smp4 9  nic-tcp6-smp4 10
   utest-smp4 20  nic-tcp-smp4 8  utest-smp2 25  distro-pty 9  fuzz-replay 29  nic-tcp-flap 28
@@ -1892,12 +1963,15 @@ endforeach()
 # two more: every test holds four for each CPU it holds above, and the runs on the host's clock
 # whose guest mostly waits one, from those two. Those runs took a whole CPU of a 2-CPU host for
 # their wall time while they used a tenth to a sixth of it (1 January: the recorded fuzzer and
-# its replay 4.7 s of host CPU in 28 s, the 2-CPU fuzzer 1.7 s in 18 s), and ctest starts a test
+# its replay 4.7 s of host CPU in 28 s, the 2-CPU fuzzer 1.7 s in 18 s, the waiting network
+# suites 4.8 s in 29.7 s, the waiting user-space programs 3.5 s in 27 s beside two counted runs
+# on 2 CPUs), and ctest starts a test
 # only where it fits, so they must not take from the counted runs' slots either. The two 4-CPU
 # runs on the host's clock that hold two CPUs take the spare slots as well: beside them even those
 # light runs starve their CPUs (on 2 CPUs with both fuzzers beside it utest-smp4-mt took 152 s
 # instead of 43). (A direct "ctest -j N" gives a quarter of the CPUs it names.)
-set(NORVO_TEST_QUARTERS fuzz-replay 1  fuzz-smp2 1  utest-smp4-mt 10  ktest-net-smp4-mt 10)
+set(NORVO_TEST_QUARTERS fuzz-replay 1  fuzz-smp2 1  utest-smp4-mt 10  ktest-net-smp4-mt 10
+    ktest-net-smp4-mt-waiting 1  utest-smp4-mt-waiting 1)
 get_property(norvo_all_tests DIRECTORY PROPERTY TESTS)
 foreach(name ${norvo_all_tests})
   get_test_property(${name} PROCESSORS cpus)

@@ -134,6 +134,44 @@ const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize, unsig
 	return ret;
 }
 
+void kallsyms_cursor_init(struct kallsyms_cursor *cur)
+{
+	cur->pos = kallsyms_num_syms;
+	cur->off = 0;
+}
+
+const char *kallsyms_lookup_next(struct kallsyms_cursor *cur, unsigned long addr, char **modname,
+				 char *namebuf)
+{
+	if (!kallsyms_covers(addr))
+		return kallsyms_lookup(addr, nullptr, nullptr, modname, namebuf);
+	unsigned long pos = cur->pos;
+	if (pos < kallsyms_num_syms && kallsyms_addresses[pos] <= addr) {
+		// The last symbol found is the first of its address's names, so the first of the
+		// names at this address is never before it.
+		while (pos + 1 < kallsyms_num_syms && kallsyms_addresses[pos + 1] <= addr)
+			pos++;
+		while (pos > cur->pos && kallsyms_addresses[pos - 1] == kallsyms_addresses[pos])
+			pos--;
+		// Further than a marker's stride: the marker is the shorter way.
+		if (pos - cur->pos < 256) {
+			for (; cur->pos < pos; cur->pos++)
+				cur->off += kallsyms_names[cur->off] + 1;
+		} else {
+			cur->pos = pos;
+			cur->off = get_symbol_offset(pos);
+		}
+	} else {
+		cur->pos = get_symbol_pos(addr, nullptr, nullptr);
+		cur->off = get_symbol_offset(cur->pos);
+	}
+	namebuf[KSYM_NAME_LEN - 1] = 0;
+	kallsyms_expand_symbol(cur->off, namebuf, KSYM_NAME_LEN);
+	if (modname)
+		*modname = NULL;
+	return namebuf;
+}
+
 int lookup_symbol_name(unsigned long addr, char *symname)
 {
 	symname[0] = 0;

@@ -25,6 +25,18 @@ extern const u16 kallsyms_token_index[];
 
 const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize, unsigned long *offset,
 			    char **modname, char *namebuf);
+// A walk that looks up addresses in rising order (ftrace's records against a pattern): each
+// lookup goes on from the symbol the last one found instead of searching and counting its way
+// into the names from a marker again, which made a pass over every traced function cost a few
+// hundred instructions a function. Any address works; one below the last starts afresh.
+struct kallsyms_cursor {
+	unsigned long pos;	// the last symbol found, kallsyms_num_syms for none yet
+	unsigned int off;	// its entry in kallsyms_names
+};
+void kallsyms_cursor_init(struct kallsyms_cursor *cur);
+// kallsyms_lookup's result, name and module for `addr`.
+const char *kallsyms_lookup_next(struct kallsyms_cursor *cur, unsigned long addr, char **modname,
+				 char *namebuf);
 bool kallsyms_lookup_size_offset(unsigned long addr, unsigned long *symbolsize,
 				 unsigned long *offset);
 int lookup_symbol_name(unsigned long addr, char *symname);

@@ -10,11 +10,11 @@
 static DEFINE_SEMAPHORE(probing_active);
 
 // The waits let long-pending interrupts fire and mask themselves (20 ms), then let the probed
-// device answer (100 ms). They are busy waits with interrupts enabled: the lines must be able
-// to fire meanwhile.
+// device answer (100 ms). They sleep: the lines fire meanwhile all the same, and a driver that
+// probes at start-up must not hold its CPU for the tenth of a second.
 static void probe_wait(unsigned int ms)
 {
-	mdelay(ms);
+	msleep(ms);
 }
 
 static bool irq_can_probe(struct irq_desc *desc)

@@ -175,7 +175,10 @@ static void probe_skips_requested_and_noprobe_lines(struct ktest *t)
 	KTEST_ASSERT(t, request_irq(req.irq, test_handler, 0, "dev", &dev) == 0);
 	irq_set_status_flags(noprobe.irq, IRQ_NOPROBE);
 	fake_clear(&req.fc);
+	unsigned long switches = current->nvcsw;
 	mask = probe_on();
+	// Both waits sleep: a probe leaves its CPU to others meanwhile.
+	KTEST_EXPECT_GE(t, current->nvcsw - switches, 2ul);
 	KTEST_EXPECT_STREQ(t, req.fc.log, "");
 	KTEST_EXPECT_STREQ(t, noprobe.fc.log, "");
 	KTEST_EXPECT(t, !(req.desc->istate & IRQS_AUTODETECT));

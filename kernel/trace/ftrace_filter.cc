@@ -57,13 +57,14 @@ bool ftrace_match(const char *str, const char *regex, int len, int type)
 	return false;
 }
 
-static bool ftrace_match_record(struct dyn_ftrace *rec, const char *mod, const char *regex, int len,
-				int type)
+// `cur` follows the walk over the records, which come in rising order of address.
+static bool ftrace_match_record(struct kallsyms_cursor *cur, struct dyn_ftrace *rec, const char *mod,
+				const char *regex, int len, int type)
 {
 	char str[KSYM_NAME_LEN];
 	char *modname = nullptr;
 
-	if (!kallsyms_lookup(rec->ip, nullptr, nullptr, &modname, str))
+	if (!kallsyms_lookup_next(cur, rec->ip, &modname, str))
 		return false;
 	if (mod) {
 		if (!modname || strcmp(modname, mod))
@@ -85,14 +86,16 @@ static int match_records(struct ftrace_hash *hash, char *buff, int len, const ch
 	struct ftrace_page *pg;
 	struct dyn_ftrace *rec;
 	int idx, found = 0, ret = 0;
+	struct kallsyms_cursor cur;
 
+	kallsyms_cursor_init(&cur);
 	mutex_lock(&ftrace_lock);
 	if (ftrace_disabled) {
 		mutex_unlock(&ftrace_lock);
 		return -ENODEV;
 	}
 	for_each_rec(pg, idx, rec) {
-		if (!ftrace_match_record(rec, mod, search, search_len, type))
+		if (!ftrace_match_record(&cur, rec, mod, search, search_len, type))
 			continue;
 		found = 1;
 		bool present = ftrace_lookup_ip(hash, rec->ip);
@@ -988,16 +991,18 @@ static int ftrace_set_func(unsigned long *table, int *count, int size, char *buf
 	struct ftrace_page *pg;
 	struct dyn_ftrace *rec;
 	int idx, fail = 1;
+	struct kallsyms_cursor cur;
 
 	if (!not_ && *count >= size)
 		return -EBUSY;
+	kallsyms_cursor_init(&cur);
 	mutex_lock(&ftrace_lock);
 	if (ftrace_disabled) {
 		mutex_unlock(&ftrace_lock);
 		return -ENODEV;
 	}
 	for_each_rec(pg, idx, rec) {
-		if (!ftrace_match_record(rec, nullptr, search, search_len, type))
+		if (!ftrace_match_record(&cur, rec, nullptr, search, search_len, type))
 			continue;
 		int i = 0;
 		while (i < *count && table[i] != rec->ip)

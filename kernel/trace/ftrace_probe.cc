@@ -59,11 +59,13 @@ static bool probes_empty(void)
 	return true;
 }
 
-static bool probe_name_matches(unsigned long ip, const char *search, int len, int type)
+// `cur` follows the walk over the records, which come in rising order of address.
+static bool probe_name_matches(struct kallsyms_cursor *cur, unsigned long ip, const char *search,
+			       int len, int type)
 {
 	char str[KSYM_NAME_LEN];
 
-	if (!kallsyms_lookup(ip, nullptr, nullptr, nullptr, str))
+	if (!kallsyms_lookup_next(cur, ip, nullptr, str))
 		return false;
 	return ftrace_match(str, search, len, type);
 }
@@ -93,9 +95,11 @@ int register_ftrace_function_probe(char *glob, struct ftrace_probe_ops *ops, voi
 		struct ftrace_page *pg;
 		struct dyn_ftrace *rec;
 		int idx;
+		struct kallsyms_cursor cur;
 
+		kallsyms_cursor_init(&cur);
 		for_each_rec(pg, idx, rec) {
-			if (!probe_name_matches(rec->ip, search, len, type))
+			if (!probe_name_matches(&cur, rec->ip, search, len, type))
 				continue;
 			struct ftrace_func_probe *entry =
 				(struct ftrace_func_probe *)kzalloc(sizeof(*entry), GFP_KERNEL);
@@ -172,6 +176,10 @@ void unregister_ftrace_function_probe_func(char *glob, struct ftrace_probe_ops *
 		mutex_unlock(&probe_regex_lock);
 		return;
 	}
+	// The probes come in hash order: the cursor starts afresh whenever an address falls.
+	struct kallsyms_cursor cur;
+
+	kallsyms_cursor_init(&cur);
 	mutex_lock(&ftrace_lock);
 	for (int i = 0; i < FTRACE_FUNC_HASHSIZE; i++) {
 		struct ftrace_func_probe *entry;
@@ -180,7 +188,7 @@ void unregister_ftrace_function_probe_func(char *glob, struct ftrace_probe_ops *
 		hlist_for_each_entry_safe(entry, tmp, &ftrace_func_hash[i], node) {
 			if (entry->ops != ops)
 				continue;
-			if (glob && !probe_name_matches(entry->ip, search, len, type))
+			if (glob && !probe_name_matches(&cur, entry->ip, search, len, type))
 				continue;
 			hlist_del_rcu(&entry->node);
 			list_add(&entry->free_list, &free_list);

@@ -1,7 +1,8 @@
 // The test init: process 1 of a test initial RAM file system. It runs the test programs named on
-// its command line (all of /tests, as listed at build time, when none is named) one after the
-// other, each in a child process, counts a program as passed when it exits with status 0, prints
-// the closing line and powers the machine off.
+// its command line (all of /tests, as listed at build time, when none is named, but for those
+// that UTEST_OMIT=a,b,... in its environment names: a run that leaves some to another boot)
+// one after the other, each in a child process, counts a program as passed when it exits with
+// status 0, prints the closing line and powers the machine off.
 #include "rt.h"
 #include "utest_programs.h"
 
@@ -45,6 +46,33 @@ static bool run_program(const char *name)
 	return true;
 }
 
+// Whether the comma-separated list `list` names `name`.
+static bool listed(const char *list, const char *name)
+{
+	size_t len = strlen(name);
+
+	for (const char *p = list; *p;) {
+		const char *end = strchr(p, ',');
+		size_t n = end ? (size_t)(end - p) : strlen(p);
+		if (n == len && !strncmp(p, name, len))
+			return true;
+		if (!end)
+			break;
+		p = end + 1;
+	}
+	return false;
+}
+
+static const char *omitted(void)
+{
+	static const char key[] = "UTEST_OMIT=";
+
+	for (char **e = environ; *e; e++)
+		if (!strncmp(*e, key, sizeof(key) - 1))
+			return *e + sizeof(key) - 1;
+	return "";
+}
+
 int main(int argc, char **argv, char **)
 {
 	int passed = 0, failed = 0;
@@ -53,8 +81,10 @@ int main(int argc, char **argv, char **)
 		for (int i = 1; i < argc; i++)
 			run_program(argv[i]) ? passed++ : failed++;
 	} else {
+		const char *omit = omitted();
 		for (const char *name : utest_programs)
-			run_program(name) ? passed++ : failed++;
+			if (!listed(omit, name))
+				run_program(name) ? passed++ : failed++;
 	}
 	printf("%d passed, %d failed\n", passed, failed);
 	sys(__NR_sync);
