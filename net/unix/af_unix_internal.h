@@ -118,8 +118,6 @@ unsigned long unix_drop_blocks(struct sock *sk, unsigned long limit);
 unsigned long unix_spare_blocks(void);
 extern struct shrinker unix_spare_shrinker;
 
-int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len);
-int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);
 int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t len);
 int unix_dgram_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);
 int unix_seqpacket_sendmsg(struct socket *sock, struct msghdr *msg, size_t len);

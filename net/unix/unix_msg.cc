@@ -5,6 +5,7 @@
 // garbage collector counts them under unix_gc_lock (see the peek's handshake below). Receivers
 // serialise on `readlock`; a sender takes the receiver's state lock to queue.
 #include "af_unix_internal.h"
+#include "../socket_internal.h"
 #include <norvo/filter.h>
 #include <net/scm.h>
 #include <net/tcp_states.h>
@@ -264,7 +265,7 @@ static __always_inline bool unix_spare_plain(const struct sk_buff *skb)
 // the destructor would release them, and the buffer is parked before the charge's last unit,
 // which keeps the sender alive until then; a sender freed by that unit frees the parked buffer
 // with itself.
-static void unix_stream_consume(struct sk_buff *skb)
+static __always_inline void unix_stream_consume(struct sk_buff *skb)
 {
 	struct sock *sk = skb->sk;
 
@@ -312,8 +313,8 @@ static __always_inline void unix_spare_reuse(struct sk_buff *skb)
 // A stream write's buffer. The spare serves a write that fits it whenever the allocation would
 // neither wait nor fail (no error to report, no shut-down side, room in the send buffer); the rest
 // is the general allocation, which waits and reports.
-static struct sk_buff *unix_stream_alloc(struct sock *sk, int size, int data_len, int noblock,
-					 int *err)
+static __always_inline struct sk_buff *unix_stream_alloc(struct sock *sk, int size, int data_len,
+							 int noblock, int *err)
 {
 	struct unix_sock *u = unix_sk(sk);
 
@@ -645,7 +646,9 @@ static __always_inline void unix_stream_data_ready(struct sock *sk)
 	__sock_def_readable(sk);
 }
 
-int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
+// The stream write's body, which the message call and write(2) each take inline.
+static __always_inline int __unix_stream_sendmsg(struct socket *sock, struct msghdr *msg,
+						 size_t len)
 {
 	struct sock *sk = sock->sk;
 	struct sock *other = NULL;
@@ -762,6 +765,24 @@ out_err:
 	if (unlikely(with_scm))
 		unix_scm_destroy(&scm);
 	return sent ? sent : err;
+}
+
+int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
+{
+	return __unix_stream_sendmsg(sock, msg, len);
+}
+
+// write(2) of one buffer: the socket layer's message over it, built here so that the stream
+// write's body follows without a frame of its own and its cursor stays the one user buffer.
+ssize_t unix_stream_write(struct file *file, const char __user *buf, size_t len)
+{
+	struct socket *sock = (struct socket *)file->private_data;
+	struct iovec iov = { .iov_base = (void __user *)buf, .iov_len = len };
+	struct msghdr msg;
+
+	sock_msg_init(&msg, file, NULL);
+	iov_iter_init(&msg.msg_iter, WRITE, &iov, 1, len);
+	return __unix_stream_sendmsg(sock, &msg, len);
 }
 
 int unix_seqpacket_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
@@ -901,8 +922,8 @@ static inline bool unix_data_wait_over(struct sock *sk, long timeo, struct sk_bu
 // dropped. After a wake-up the reason is looked at without the lock: the caller looks again under
 // it before it takes anything, and a test that misses data queued meanwhile only means one more
 // pass with the lock.
-static long unix_stream_data_wait(struct sock *sk, struct socket *sock, long timeo,
-				  struct sk_buff *last)
+static __always_inline long unix_stream_data_wait(struct sock *sk, struct socket *sock,
+						  long timeo, struct sk_buff *last)
 {
 	DEFINE_WAIT_FUNC(wait, receiver_wake_function);
 
@@ -956,7 +977,9 @@ static __always_inline void unix_stream_scm_recv(struct socket *sock, struct msg
 	scm_recv(sock, msg, scm, flags);
 }
 
-int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
+// The stream read's body, which the message call and read(2) each take inline.
+static __always_inline int __unix_stream_recvmsg(struct socket *sock, struct msghdr *msg,
+						 size_t size, int flags)
 {
 	struct scm_cookie scm;
 	struct sock *sk = sock->sk;
@@ -1132,5 +1155,22 @@ out_scm:
 	goto out;
 }
 
+int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
+{
+	return __unix_stream_recvmsg(sock, msg, size, flags);
+}
+
+// read(2) of one buffer, as unix_stream_write: the caller has refused a position and taken an
+// empty request.
+ssize_t unix_stream_read(struct file *file, char __user *buf, size_t len)
+{
+	struct socket *sock = (struct socket *)file->private_data;
+	struct iovec iov = { .iov_base = buf, .iov_len = len };
+	struct msghdr msg;
+
+	sock_msg_init(&msg, file, NULL);
+	iov_iter_init(&msg.msg_iter, READ, &iov, 1, len);
+	return __unix_stream_recvmsg(sock, &msg, len, (int)msg.msg_flags);
+}
 
 } // extern "C"
