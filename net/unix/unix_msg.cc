@@ -84,6 +84,46 @@ static __always_inline int unix_copy_from_iter(struct sk_buff *skb, struct iov_i
 	return skb_copy_datagram_from_iter(skb, 0, from, len);
 }
 
+// read(2) and write(2) of one user buffer copy each stream buffer straight between the buffer
+// and its place in the user's, without a cursor to keep: the caller has checked the range, as
+// for any cursor over it. A buffer with fragments takes the general walk over a cursor set up
+// for the part of the user's buffer that it covers.
+static noinline int unix_copy_to_user_walk(const struct sk_buff *skb, int offset,
+					   char __user *ubuf, int len)
+{
+	struct iovec iov = { .iov_base = ubuf, .iov_len = (size_t)len };
+	struct iov_iter to;
+
+	iov_iter_init(&to, READ, &iov, 1, len);
+	return skb_copy_datagram_iter(skb, offset, &to, len);
+}
+
+static noinline int unix_copy_from_user_walk(struct sk_buff *skb, const char __user *ubuf,
+					     int len)
+{
+	struct iovec iov = { .iov_base = (void __user *)ubuf, .iov_len = (size_t)len };
+	struct iov_iter from;
+
+	iov_iter_init(&from, WRITE, &iov, 1, len);
+	return skb_copy_datagram_from_iter(skb, 0, &from, len);
+}
+
+static __always_inline int unix_copy_to_user(const struct sk_buff *skb, int offset,
+					     char __user *ubuf, int len)
+{
+	if (likely(offset + len <= (int)skb_headlen(skb)))
+		return __copy_to_user_small(ubuf, skb->data + offset, len) ? -EFAULT : 0;
+	return unix_copy_to_user_walk(skb, offset, ubuf, len);
+}
+
+static __always_inline int unix_copy_from_user(struct sk_buff *skb, const char __user *ubuf,
+					       int len)
+{
+	if (likely(!skb->data_len))
+		return __copy_from_user_small(skb->data, ubuf, len) ? -EFAULT : 0;
+	return unix_copy_from_user_walk(skb, ubuf, len);
+}
+
 static void unix_detach_fds(struct scm_cookie *scm, struct sk_buff *skb)
 {
 	scm->fp = UNIXCB(skb).fp;
@@ -646,9 +686,10 @@ static __always_inline void unix_stream_data_ready(struct sock *sk)
 	__sock_def_readable(sk);
 }
 
-// The stream write's body, which the message call and write(2) each take inline.
+// The stream write's body, which the message call and write(2) each take inline; write(2) gives
+// its one user buffer as ubuf, and its message has no cursor.
 static __always_inline int __unix_stream_sendmsg(struct socket *sock, struct msghdr *msg,
-						 size_t len)
+						 size_t len, bool one_buf, const char __user *ubuf)
 {
 	struct sock *sk = sock->sk;
 	struct sock *other = NULL;
@@ -730,7 +771,10 @@ alloc:
 		__skb_put(skb, size - data_len);
 		skb->data_len = data_len;
 		skb->len = size;
-		err = unix_copy_from_iter(skb, &msg->msg_iter, size);
+		if (one_buf)
+			err = unix_copy_from_user(skb, ubuf + sent, size);
+		else
+			err = unix_copy_from_iter(skb, &msg->msg_iter, size);
 		if (err) {
 			kfree_skb(skb);
 			goto out_err;
@@ -769,20 +813,18 @@ out_err:
 
 int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 {
-	return __unix_stream_sendmsg(sock, msg, len);
+	return __unix_stream_sendmsg(sock, msg, len, false, NULL);
 }
 
-// write(2) of one buffer: the socket layer's message over it, built here so that the stream
-// write's body follows without a frame of its own and its cursor stays the one user buffer.
+// write(2) of one buffer: the socket layer's message, built here so that the stream write's body
+// follows without a frame of its own and copies from the buffer itself.
 ssize_t unix_stream_write(struct file *file, const char __user *buf, size_t len)
 {
 	struct socket *sock = (struct socket *)file->private_data;
-	struct iovec iov = { .iov_base = (void __user *)buf, .iov_len = len };
 	struct msghdr msg;
 
 	sock_msg_init(&msg, file, NULL);
-	iov_iter_init(&msg.msg_iter, WRITE, &iov, 1, len);
-	return __unix_stream_sendmsg(sock, &msg, len);
+	return __unix_stream_sendmsg(sock, &msg, len, true, buf);
 }
 
 int unix_seqpacket_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
@@ -977,9 +1019,11 @@ static __always_inline void unix_stream_scm_recv(struct socket *sock, struct msg
 	scm_recv(sock, msg, scm, flags);
 }
 
-// The stream read's body, which the message call and read(2) each take inline.
+// The stream read's body, which the message call and read(2) each take inline; read(2) gives its
+// one user buffer as ubuf, and its message has no cursor.
 static __always_inline int __unix_stream_recvmsg(struct socket *sock, struct msghdr *msg,
-						 size_t size, int flags)
+						 size_t size, int flags, bool one_buf,
+						 char __user *ubuf)
 {
 	struct scm_cookie scm;
 	struct sock *sk = sock->sk;
@@ -1098,7 +1142,9 @@ take:
 		}
 
 		chunk = min_t(unsigned int, unix_skb_len(skb) - skip, size);
-		if (unix_copy_to_iter(skb, UNIXCB(skb).consumed + skip, &msg->msg_iter, chunk)) {
+		if (one_buf ? unix_copy_to_user(skb, UNIXCB(skb).consumed + skip, ubuf + copied, chunk)
+			    : unix_copy_to_iter(skb, UNIXCB(skb).consumed + skip, &msg->msg_iter,
+						chunk)) {
 			if (copied == 0)
 				copied = -EFAULT;
 			break;
@@ -1157,7 +1203,7 @@ out_scm:
 
 int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
 {
-	return __unix_stream_recvmsg(sock, msg, size, flags);
+	return __unix_stream_recvmsg(sock, msg, size, flags, false, NULL);
 }
 
 // read(2) of one buffer, as unix_stream_write: the caller has refused a position and taken an
@@ -1165,12 +1211,10 @@ int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, in
 ssize_t unix_stream_read(struct file *file, char __user *buf, size_t len)
 {
 	struct socket *sock = (struct socket *)file->private_data;
-	struct iovec iov = { .iov_base = buf, .iov_len = len };
 	struct msghdr msg;
 
 	sock_msg_init(&msg, file, NULL);
-	iov_iter_init(&msg.msg_iter, READ, &iov, 1, len);
-	return __unix_stream_recvmsg(sock, &msg, len, (int)msg.msg_flags);
+	return __unix_stream_recvmsg(sock, &msg, len, (int)msg.msg_flags, true, buf);
 }
 
 } // extern "C"

@@ -792,6 +792,77 @@ UTEST(stream_copies_that_fault)
 	close(sv[1]);
 }
 
+// read(2) and write(2) copy each stream buffer to and from its own place in the one user buffer:
+// a write that a small send buffer cuts into several linear buffers, and reads that gather
+// several buffers, keep every byte in order; a fault in the user's buffer ends the call after
+// the buffers before it, which are counted, and the faulting buffer's bytes stay unsent, or
+// queued for the next read.
+UTEST(plain_copies_span_several_buffers)
+{
+	constexpr int SO_SNDBUF = 7;
+	static unsigned char out[10000], in[10000];
+	for (unsigned i = 0; i < sizeof(out); i++)
+		out[i] = (unsigned char)(i * 13 + i / 241);
+
+	static int sv[2];
+	UASSERT(upair(SOCK_STREAM, sv) == 0);
+	UASSERT(usetopt(sv[0], SO_SNDBUF, 1) == 0); // the smallest: buffers of about 2 KiB
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(write(sv[0], out, sizeof(out)) == (long)sizeof(out) ? 0 : 1);
+	long got = 0;
+	while (got < (long)sizeof(in)) {
+		long n = read(sv[1], in + got, sizeof(in) - got);
+		if (n <= 0)
+			break;
+		got += n;
+	}
+	UEXPECT_EQ(wait_status(pid), 0);
+	UEXPECT_EQ(got, (long)sizeof(in));
+	UEXPECT(!memcmp(in, out, sizeof(in)));
+	close(sv[0]);
+	close(sv[1]);
+
+	// Ten pages, the last one unmapped.
+	unsigned char *area = (unsigned char *)mmap_shared_anon(40960);
+	UASSERT((unsigned long)area < -40960UL);
+	UASSERT(munmap((long)(area + 36864), 4096) == 0);
+	UASSERT(upair(SOCK_STREAM, sv) == 0);
+	// Three writes, one read that takes them all.
+	UEXPECT_EQ(write(sv[0], out, 100), 100);
+	UEXPECT_EQ(write(sv[0], out + 100, 200), 200);
+	UEXPECT_EQ(write(sv[0], out + 300, 300), 300);
+	memset(in, 0, sizeof(in));
+	UEXPECT_EQ(read(sv[1], in, sizeof(in)), 600);
+	UEXPECT(!memcmp(in, out, 600));
+	// Two buffers and a read whose second part lies in the hole.
+	UEXPECT_EQ(write(sv[0], out, 3000), 3000);
+	UEXPECT_EQ(write(sv[0], out + 3000, 3000), 3000);
+	UEXPECT_EQ(read(sv[1], area + 36864 - 3000, 6000), 3000);
+	UEXPECT(!memcmp(area + 36864 - 3000, out, 3000));
+	UEXPECT_EQ(recv_msg(sv[1], in, sizeof(in), MSG_DONTWAIT).n, 3000);
+	UEXPECT(!memcmp(in, out + 3000, 3000));
+	// A write of 40000 bytes whose second buffer runs into the hole: the first buffer (one whole
+	// fragment block of 32768 bytes) is sent and counted.
+	for (unsigned i = 0; i < 36864; i++)
+		area[i] = (unsigned char)(i * 5 + i / 239);
+	UEXPECT_EQ(write(sv[0], area, 40000), 32768);
+	static unsigned char big[40000];
+	long n = 0;
+	while (n < 32768) {
+		long r = read(sv[1], big + n, sizeof(big) - n);
+		if (r <= 0)
+			break;
+		n += r;
+	}
+	UEXPECT_EQ(n, 32768L);
+	UEXPECT(!memcmp(big, area, 32768));
+	UEXPECT_EQ(recv_msg(sv[1], big, sizeof(big), MSG_DONTWAIT).n, -EAGAIN);
+	close(sv[0]);
+	close(sv[1]);
+	munmap((long)area, 36864);
+}
+
 UTEST(shutdown_and_broken_pipe)
 {
 	int sv[2];
