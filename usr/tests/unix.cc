@@ -566,6 +566,24 @@ UTEST(arriving_data_signals_an_async_reader)
 	rt_sigprocmask(1, &set, nullptr);
 }
 
+// A child writes len bytes of out to sv[0] in one write(2), while reads of sv[1] gather them into
+// in: the count read, or -1 when the child's write came short.
+static long child_writes_parent_reads(const int sv[2], const unsigned char *out, unsigned char *in,
+				      long len)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(write(sv[0], out, len) == len ? 0 : 1);
+	long got = 0;
+	while (got < len) {
+		long n = read(sv[1], in + got, len - got);
+		if (n <= 0)
+			break;
+		got += n;
+	}
+	return wait_status(pid) == 0 ? got : -1;
+}
+
 UTEST(large_writes_arrive_whole)
 {
 	// Bigger than one buffer's linear part and than one buffer: the tails travel in page
@@ -575,18 +593,7 @@ UTEST(large_writes_arrive_whole)
 	for (unsigned i = 0; i < sizeof(out); i++)
 		out[i] = (unsigned char)(i * 7 + i / 251);
 	UASSERT(upair(SOCK_STREAM, sv) == 0);
-	pid_t pid = fork();
-	if (pid == 0)
-		_exit(write(sv[0], out, sizeof(out)) == (long)sizeof(out) ? 0 : 1);
-	long got = 0;
-	while (got < (long)sizeof(in)) {
-		long n = read(sv[1], in + got, sizeof(in) - got);
-		if (n <= 0)
-			break;
-		got += n;
-	}
-	UEXPECT_EQ(wait_status(pid), 0);
-	UEXPECT_EQ(got, (long)sizeof(in));
+	UEXPECT_EQ(child_writes_parent_reads(sv, out, in, sizeof(in)), (long)sizeof(in));
 	UEXPECT(!memcmp(in, out, sizeof(in)));
 
 	// A datagram with a tail in fragments keeps its bytes too.
@@ -807,18 +814,7 @@ UTEST(plain_copies_span_several_buffers)
 	static int sv[2];
 	UASSERT(upair(SOCK_STREAM, sv) == 0);
 	UASSERT(usetopt(sv[0], SO_SNDBUF, 1) == 0); // the smallest: buffers of about 2 KiB
-	pid_t pid = fork();
-	if (pid == 0)
-		_exit(write(sv[0], out, sizeof(out)) == (long)sizeof(out) ? 0 : 1);
-	long got = 0;
-	while (got < (long)sizeof(in)) {
-		long n = read(sv[1], in + got, sizeof(in) - got);
-		if (n <= 0)
-			break;
-		got += n;
-	}
-	UEXPECT_EQ(wait_status(pid), 0);
-	UEXPECT_EQ(got, (long)sizeof(in));
+	UEXPECT_EQ(child_writes_parent_reads(sv, out, in, sizeof(in)), (long)sizeof(in));
 	UEXPECT(!memcmp(in, out, sizeof(in)));
 	close(sv[0]);
 	close(sv[1]);
