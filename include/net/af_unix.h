@@ -98,8 +98,11 @@ struct sock *unix_peer_get(struct sock *s);
 long unix_inq_len(struct sock *sk);
 long unix_outq_len(struct sock *sk);
 
-// unix_msg.cc. read(2) and write(2) of one buffer reach a stream socket's message calls here,
-// with the socket layer's message built in front of the family's step instead of a call away.
+// unix_msg.cc. read(2) and write(2) of one buffer that fits a stream buffer's linear part reach a
+// stream socket's message calls here, with the socket layer's message built in front of the
+// family's step instead of a call away, and the bytes copied straight to or from the buffer;
+// longer ones, whose buffers carry fragments, are the general message's.
+#define UNIX_SKB_HEAD_MAX 3904
 struct msghdr;
 struct socket;
 int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len);

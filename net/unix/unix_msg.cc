@@ -86,8 +86,8 @@ static __always_inline int unix_copy_from_iter(struct sk_buff *skb, struct iov_i
 
 // read(2) and write(2) of one user buffer copy each stream buffer straight between the buffer
 // and its place in the user's, without a cursor to keep: the caller has checked the range, as
-// for any cursor over it. A buffer with fragments takes the general walk over a cursor set up
-// for the part of the user's buffer that it covers.
+// for any cursor over it. A buffer with fragments (which a short read may meet) takes the general
+// walk over a cursor set up for the piece of the user's buffer that it covers.
 static noinline int unix_copy_to_user_walk(const struct sk_buff *skb, int offset,
 					   char __user *ubuf, int len)
 {
@@ -1206,8 +1206,8 @@ int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, in
 	return __unix_stream_recvmsg(sock, msg, size, flags, false, NULL);
 }
 
-// read(2) of one buffer, as unix_stream_write: the caller has refused a position and taken an
-// empty request.
+// read(2) of one buffer of at most a linear part, as unix_stream_write: the caller has refused a
+// position and taken an empty request.
 ssize_t unix_stream_read(struct file *file, char __user *buf, size_t len)
 {
 	struct socket *sock = (struct socket *)file->private_data;

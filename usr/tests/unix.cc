@@ -799,61 +799,69 @@ UTEST(stream_copies_that_fault)
 	close(sv[1]);
 }
 
-// read(2) and write(2) copy each stream buffer to and from its own place in the one user buffer:
-// a write that a small send buffer cuts into several linear buffers, and reads that gather
-// several buffers, keep every byte in order; a fault in the user's buffer ends the call after
-// the buffers before it, which are counted, and the faulting buffer's bytes stay unsent, or
-// queued for the next read.
+// read(2) and write(2) of up to a buffer's linear part copy each stream buffer to and from its own
+// place in the one user buffer: a write that the send buffer cuts into two buffers, a read that
+// gathers several and reads in pieces of buffers with fragments keep every byte in order; a
+// fault in the user's buffer ends the call after the buffers before it, which are counted, and
+// the faulting buffer's bytes stay unsent, or queued for the next read.
 UTEST(plain_copies_span_several_buffers)
 {
 	constexpr int SO_SNDBUF = 7;
-	static unsigned char out[10000], in[10000];
+	static unsigned char out[40000], in[40000];
 	for (unsigned i = 0; i < sizeof(out); i++)
 		out[i] = (unsigned char)(i * 13 + i / 241);
 
 	static int sv[2];
 	UASSERT(upair(SOCK_STREAM, sv) == 0);
-	UASSERT(usetopt(sv[0], SO_SNDBUF, 1) == 0); // the smallest: buffers of about 2 KiB
-	UEXPECT_EQ(child_writes_parent_reads(sv, out, in, sizeof(in)), (long)sizeof(in));
-	UEXPECT(!memcmp(in, out, sizeof(in)));
-	close(sv[0]);
-	close(sv[1]);
+	UASSERT(usetopt(sv[0], SO_SNDBUF, 3000) == 0);
+	int sndbuf = 0, len = sizeof(sndbuf);
+	UASSERT(ugetopt(sv[0], SO_SNDBUF, &sndbuf, &len) == 0);
+	long chunk = sndbuf / 2 - 64; // a stream buffer's most
+	UASSERT(chunk > 1000 && chunk < 3500);
+	UEXPECT_EQ(child_writes_parent_reads(sv, out, in, 3900), 3900L);
+	UEXPECT(!memcmp(in, out, 3900));
 
 	// Ten pages, the last one unmapped.
 	unsigned char *area = (unsigned char *)mmap_shared_anon(40960);
 	UASSERT((unsigned long)area < -40960UL);
 	UASSERT(munmap((long)(area + 36864), 4096) == 0);
-	UASSERT(upair(SOCK_STREAM, sv) == 0);
+	unsigned char *hole = area + 36864;
 	// Three writes, one read that takes them all.
 	UEXPECT_EQ(write(sv[0], out, 100), 100);
 	UEXPECT_EQ(write(sv[0], out + 100, 200), 200);
 	UEXPECT_EQ(write(sv[0], out + 300, 300), 300);
 	memset(in, 0, sizeof(in));
-	UEXPECT_EQ(read(sv[1], in, sizeof(in)), 600);
+	UEXPECT_EQ(read(sv[1], in, 1000), 600);
 	UEXPECT(!memcmp(in, out, 600));
 	// Two buffers and a read whose second part lies in the hole.
-	UEXPECT_EQ(write(sv[0], out, 3000), 3000);
-	UEXPECT_EQ(write(sv[0], out + 3000, 3000), 3000);
-	UEXPECT_EQ(read(sv[1], area + 36864 - 3000, 6000), 3000);
-	UEXPECT(!memcmp(area + 36864 - 3000, out, 3000));
-	UEXPECT_EQ(recv_msg(sv[1], in, sizeof(in), MSG_DONTWAIT).n, 3000);
-	UEXPECT(!memcmp(in, out + 3000, 3000));
-	// A write of 40000 bytes whose second buffer runs into the hole: the first buffer (one whole
-	// fragment block of 32768 bytes) is sent and counted.
-	for (unsigned i = 0; i < 36864; i++)
-		area[i] = (unsigned char)(i * 5 + i / 239);
-	UEXPECT_EQ(write(sv[0], area, 40000), 32768);
-	static unsigned char big[40000];
-	long n = 0;
-	while (n < 32768) {
-		long r = read(sv[1], big + n, sizeof(big) - n);
-		if (r <= 0)
+	UEXPECT_EQ(write(sv[0], out, 1500), 1500);
+	UEXPECT_EQ(write(sv[0], out + 1500, 1500), 1500);
+	UEXPECT_EQ(read(sv[1], hole - 1500, 3000), 1500);
+	UEXPECT(!memcmp(hole - 1500, out, 1500));
+	UEXPECT_EQ(recv_msg(sv[1], in, sizeof(in), MSG_DONTWAIT).n, 1500);
+	UEXPECT(!memcmp(in, out + 1500, 1500));
+	// A write of 3500 bytes whose second buffer runs into the hole: the first is sent.
+	memcpy(hole - 3000, out, 3000);
+	UEXPECT_EQ(write(sv[0], hole - 3000, 3500), chunk);
+	UEXPECT_EQ(recv_msg(sv[1], in, sizeof(in), MSG_DONTWAIT).n, chunk);
+	UEXPECT(!memcmp(in, out, chunk));
+	UEXPECT_EQ(recv_msg(sv[1], in, sizeof(in), MSG_DONTWAIT).n, -EAGAIN);
+	close(sv[0]);
+	close(sv[1]);
+
+	// Buffers with fragments, read 1000 bytes at a time.
+	UASSERT(upair(SOCK_STREAM, sv) == 0);
+	UEXPECT_EQ(write(sv[0], out, sizeof(out)), (long)sizeof(out));
+	memset(in, 0, sizeof(in));
+	long got = 0;
+	while (got < (long)sizeof(in)) {
+		long n = read(sv[1], in + got, 1000);
+		if (n <= 0)
 			break;
-		n += r;
+		got += n;
 	}
-	UEXPECT_EQ(n, 32768L);
-	UEXPECT(!memcmp(big, area, 32768));
-	UEXPECT_EQ(recv_msg(sv[1], big, sizeof(big), MSG_DONTWAIT).n, -EAGAIN);
+	UEXPECT_EQ(got, (long)sizeof(in));
+	UEXPECT(!memcmp(in, out, sizeof(in)));
 	close(sv[0]);
 	close(sv[1]);
 	munmap((long)area, 36864);
