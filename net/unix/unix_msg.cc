@@ -1016,11 +1016,19 @@ static __always_inline void unix_stream_scm_recv(struct socket *sock, struct msg
 		scm->creds.gid = GLOBAL_ROOT_GID;
 	}
 	scm->secid = 0;
-	scm_recv(sock, msg, scm, flags);
+	if (msg) {
+		scm_recv(sock, msg, scm, flags);
+	} else {
+		// read(2) made no message: the one it would have made has no control buffer, and
+		// what the control step tells it is not returned.
+		struct msghdr none = {};
+
+		scm_recv(sock, &none, scm, flags);
+	}
 }
 
 // The stream read's body, which the message call and read(2) each take inline; read(2) gives its
-// one user buffer as ubuf, and its message has no cursor.
+// one user buffer as ubuf and no message (it names no address and takes no control data).
 static __always_inline int __unix_stream_recvmsg(struct socket *sock, struct msghdr *msg,
 						 size_t size, int flags, bool one_buf,
 						 char __user *ubuf)
@@ -1028,7 +1036,7 @@ static __always_inline int __unix_stream_recvmsg(struct socket *sock, struct msg
 	struct scm_cookie scm;
 	struct sock *sk = sock->sk;
 	struct unix_sock *u = unix_sk(sk);
-	struct sockaddr_un *sunaddr = (struct sockaddr_un *)msg->msg_name;
+	struct sockaddr_un *sunaddr = one_buf ? NULL : (struct sockaddr_un *)msg->msg_name;
 	int copied = 0;
 	int noblock = flags & MSG_DONTWAIT;
 	bool check_creds = false;
@@ -1211,10 +1219,9 @@ int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, in
 ssize_t unix_stream_read(struct file *file, char __user *buf, size_t len)
 {
 	struct socket *sock = (struct socket *)file->private_data;
-	struct msghdr msg;
 
-	sock_msg_init(&msg, file, NULL);
-	return __unix_stream_recvmsg(sock, &msg, len, (int)msg.msg_flags, true, buf);
+	return __unix_stream_recvmsg(sock, NULL, len, (file->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0,
+				     true, buf);
 }
 
 } // extern "C"

@@ -955,6 +955,32 @@ UTEST(passed_descriptors)
 	close(sv[1]);
 }
 
+// A read(2) has no room for control data: a stream buffer's passed descriptor is not installed
+// but released with the buffer, and a reader that asks for credentials still gets the bytes.
+UTEST(stream_read_drops_control_data)
+{
+	static int sv[2], p[2];
+	UASSERT(upair(SOCK_STREAM, sv) == 0);
+	UASSERT(usetopt(sv[1], SO_PASSCRED, 1) == 0);
+	UASSERT(sys(NR_pipe, p) == 0);
+	UEXPECT_EQ(send_fds(sv[0], "m", 1, &p[0], 1), 1);
+	int freed = p[0];
+	close(p[0]);
+	char c = 0;
+	UEXPECT_EQ(read(sv[1], &c, 1), 1);
+	UEXPECT_EQ(c, 'm');
+	// Nothing took the lowest free descriptor, and the pipe has lost its only reader.
+	int q[2];
+	UASSERT(sys(NR_pipe, q) == 0);
+	UEXPECT_EQ(q[0], freed);
+	UEXPECT_EQ(in_child([] { return (int)-write(p[1], "x", 1); }), 100 + SIGPIPE);
+	close(q[0]);
+	close(q[1]);
+	close(p[1]);
+	close(sv[0]);
+	close(sv[1]);
+}
+
 UTEST(passing_sockets_nests_four_deep)
 {
 	// A chain: each socket travels queued on the next, so the one sent at step d has d levels
