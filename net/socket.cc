@@ -328,7 +328,7 @@ static ssize_t sock_read(struct file *file, char __user *buf, size_t len, loff_t
 		return 0;
 	// A short read or write on a Unix stream, the socket most of them are made on, builds the
 	// message in front of its own step.
-	if (likely(len <= UNIX_SKB_HEAD_MAX && sock->ops->recvmsg == unix_stream_recvmsg))
+	if (likely(sock->ops->recvmsg == unix_stream_recvmsg && len <= UNIX_SKB_HEAD_MAX))
 		return unix_stream_read(file, buf, len);
 	sock_msg_init(&msg, file, NULL);
 	iov_iter_init(&msg.msg_iter, READ, &iov, 1, len);
@@ -343,7 +343,7 @@ static ssize_t sock_write(struct file *file, const char __user *buf, size_t len,
 
 	if (*ppos != 0)
 		return -ESPIPE;
-	if (likely(len <= UNIX_SKB_HEAD_MAX && sock->ops->sendmsg == unix_stream_sendmsg))
+	if (likely(sock->ops->sendmsg == unix_stream_sendmsg && len <= UNIX_SKB_HEAD_MAX))
 		return unix_stream_write(file, buf, len);
 	sock_msg_init(&msg, file, NULL);
 	if (sock->type == SOCK_SEQPACKET)
