@@ -327,12 +327,16 @@ static ssize_t sock_read(struct file *file, char __user *buf, size_t len, loff_t
 	if (!len)
 		return 0;
 	// A short read or write on a Unix stream, the socket most of them are made on, builds the
-	// message in front of its own step.
-	if (likely(sock->ops->recvmsg == unix_stream_recvmsg && len <= UNIX_SKB_HEAD_MAX))
+	// message in front of its own step. Other families' calls are sock_recvmsg's and
+	// sock_sendmsg's through the slot looked at here, which the message's stores would otherwise
+	// make the compiler read again.
+	const struct proto_ops *ops = sock->ops;
+
+	if (likely(ops->recvmsg == unix_stream_recvmsg && len <= UNIX_SKB_HEAD_MAX))
 		return unix_stream_read(file, buf, len);
 	sock_msg_init(&msg, file, NULL);
 	iov_iter_init(&msg.msg_iter, READ, &iov, 1, len);
-	return sock_recvmsg(sock, &msg, len, (int)msg.msg_flags);
+	return ops->recvmsg(sock, &msg, len, (int)msg.msg_flags);
 }
 
 static ssize_t sock_write(struct file *file, const char __user *buf, size_t len, loff_t *ppos)
@@ -343,13 +347,18 @@ static ssize_t sock_write(struct file *file, const char __user *buf, size_t len,
 
 	if (*ppos != 0)
 		return -ESPIPE;
-	if (likely(sock->ops->sendmsg == unix_stream_sendmsg && len <= UNIX_SKB_HEAD_MAX))
+	const struct proto_ops *ops = sock->ops;
+
+	if (likely(ops->sendmsg == unix_stream_sendmsg && len <= UNIX_SKB_HEAD_MAX))
 		return unix_stream_write(file, buf, len);
 	sock_msg_init(&msg, file, NULL);
 	if (sock->type == SOCK_SEQPACKET)
 		msg.msg_flags |= MSG_EOR;
 	iov_iter_init(&msg.msg_iter, WRITE, &iov, 1, len);
-	return sock_sendmsg(sock, &msg);
+	int ret = ops->sendmsg(sock, &msg, len);
+
+	BUG_ON(ret == -EIOCBQUEUED);
+	return ret;
 }
 
 static unsigned int sock_poll(struct file *file, poll_table *wait)

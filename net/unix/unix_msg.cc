@@ -276,7 +276,7 @@ struct shrinker unix_spare_shrinker = {
 // A big buffer's one fragment block, whole and held by nothing else, goes to a spare slot of its
 // sender before the buffer is freed without it (the charge still keeps the sender alive). A
 // released sender sends no more.
-static void unix_keep_block(struct sock *sk, struct sk_buff *skb)
+static __always_inline void unix_keep_block(struct sock *sk, struct sk_buff *skb)
 {
 	struct skb_shared_info *shinfo = skb_shinfo(skb);
 	struct page *page;
@@ -1006,7 +1006,8 @@ static __always_inline long unix_stream_data_wait(struct sock *sk, struct socket
 // credentials were taken from a buffer (creds_set). Ids 0, not invalid: a reader asking for
 // credentials that gets no data reports these.
 static __always_inline void unix_stream_scm_recv(struct socket *sock, struct msghdr *msg,
-						 struct scm_cookie *scm, int flags, bool creds_set)
+						 struct scm_cookie *scm, int flags, bool creds_set,
+						 bool one_buf)
 {
 	if (likely(!scm->pid && !scm->fp && !test_bit(SOCK_PASSCRED, &sock->flags)))
 		return;
@@ -1016,7 +1017,7 @@ static __always_inline void unix_stream_scm_recv(struct socket *sock, struct msg
 		scm->creds.gid = GLOBAL_ROOT_GID;
 	}
 	scm->secid = 0;
-	if (msg) {
+	if (!one_buf) {
 		scm_recv(sock, msg, scm, flags);
 	} else {
 		// read(2) made no message: the one it would have made has no control buffer, and
@@ -1199,7 +1200,7 @@ take:
 	} while (size);
 
 	mutex_unlock(&u->readlock);
-	unix_stream_scm_recv(sock, msg, &scm, flags, check_creds);
+	unix_stream_scm_recv(sock, msg, &scm, flags, check_creds, one_buf);
 out:
 	return copied ? copied : err;
 
