@@ -14,6 +14,7 @@
 #include <net/net_namespace.h>
 #include <net/scm.h>
 #include <net/inet_msg.h>
+#include <net/af_unix.h>
 #include <norvo/syscalls.h>
 #include <norvo/fs.h>
 #include <norvo/file.h>
@@ -276,20 +277,6 @@ int sock_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags
 }
 EXPORT_SYMBOL(sock_recvmsg);
 
-// The header of a message from read(2), write(2) and the vector calls: no address, no control
-// data, the file's blocking mode. Its fields one by one: the cursor is the caller's to set, and
-// clearing the whole header first costs more than the stores.
-static __always_inline void sock_msg_init(struct msghdr *msg, const struct file *file,
-					  struct kiocb *iocb)
-{
-	msg->msg_name = NULL;
-	msg->msg_namelen = 0;
-	msg->msg_control = NULL;
-	msg->msg_controllen = 0;
-	msg->msg_flags = (file->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0;
-	msg->msg_iocb = iocb;
-}
-
 static ssize_t sock_read_iter(struct kiocb *iocb, struct iov_iter *to)
 {
 	struct file *file = iocb->ki_filp;
@@ -339,9 +326,17 @@ static ssize_t sock_read(struct file *file, char __user *buf, size_t len, loff_t
 		return -ESPIPE;
 	if (!len)
 		return 0;
+	// A short read or write on a Unix stream, the socket most of them are made on, builds the
+	// message in front of its own step. Other families' calls are sock_recvmsg's and
+	// sock_sendmsg's through the slot looked at here, which the message's stores would otherwise
+	// make the compiler read again.
+	const struct proto_ops *ops = sock->ops;
+
+	if (likely(ops->recvmsg == unix_stream_recvmsg && len <= UNIX_SKB_HEAD_MAX))
+		return unix_stream_read(file, buf, len);
 	sock_msg_init(&msg, file, NULL);
 	iov_iter_init(&msg.msg_iter, READ, &iov, 1, len);
-	return sock_recvmsg(sock, &msg, len, (int)msg.msg_flags);
+	return ops->recvmsg(sock, &msg, len, (int)msg.msg_flags);
 }
 
 static ssize_t sock_write(struct file *file, const char __user *buf, size_t len, loff_t *ppos)
@@ -352,11 +347,18 @@ static ssize_t sock_write(struct file *file, const char __user *buf, size_t len,
 
 	if (*ppos != 0)
 		return -ESPIPE;
+	const struct proto_ops *ops = sock->ops;
+
+	if (likely(ops->sendmsg == unix_stream_sendmsg && len <= UNIX_SKB_HEAD_MAX))
+		return unix_stream_write(file, buf, len);
 	sock_msg_init(&msg, file, NULL);
 	if (sock->type == SOCK_SEQPACKET)
 		msg.msg_flags |= MSG_EOR;
 	iov_iter_init(&msg.msg_iter, WRITE, &iov, 1, len);
-	return sock_sendmsg(sock, &msg);
+	int ret = ops->sendmsg(sock, &msg, len);
+
+	BUG_ON(ret == -EIOCBQUEUED);
+	return ret;
 }
 
 static unsigned int sock_poll(struct file *file, poll_table *wait)

@@ -48,4 +48,18 @@ int ___sys_recvmsg(struct socket *sock, struct user_msghdr __user *msg, struct m
 
 } // extern "C"
 
+// The header of a message from read(2), write(2) and the vector calls: no address, no control
+// data, the file's blocking mode. Its fields one by one: the cursor is the caller's to set, and
+// clearing the whole header first costs more than the stores.
+static __always_inline void sock_msg_init(struct msghdr *msg, const struct file *file,
+					  struct kiocb *iocb)
+{
+	msg->msg_name = NULL;
+	msg->msg_namelen = 0;
+	msg->msg_control = NULL;
+	msg->msg_controllen = 0;
+	msg->msg_flags = (file->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0;
+	msg->msg_iocb = iocb;
+}
+
 #endif

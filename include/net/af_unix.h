@@ -98,6 +98,18 @@ struct sock *unix_peer_get(struct sock *s);
 long unix_inq_len(struct sock *sk);
 long unix_outq_len(struct sock *sk);
 
+// unix_msg.cc. read(2) and write(2) of one buffer that fits a stream buffer's linear part reach a
+// stream socket's message calls here, with the socket layer's message built in front of the
+// family's step instead of a call away, and the bytes copied straight to or from the buffer;
+// longer ones, whose buffers carry fragments, are the general message's.
+#define UNIX_SKB_HEAD_MAX 3904
+struct msghdr;
+struct socket;
+int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len);
+int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);
+ssize_t unix_stream_read(struct file *file, char __user *buf, size_t len);
+ssize_t unix_stream_write(struct file *file, const char __user *buf, size_t len);
+
 // garbage.cc
 // Beyond this many references in flight a sender collects before it adds more.
 #define UNIX_INFLIGHT_TRIGGER_GC 16000

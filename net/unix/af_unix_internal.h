@@ -18,7 +18,6 @@ extern "C" {
 
 // Stream buffers: the linear part fits one page with the buffer's own overhead, the rest goes
 // to page fragments of one order-3 block.
-#define UNIX_SKB_HEAD_MAX 3904
 #define UNIX_SKB_FRAGS_SZ 32768
 #define UNIX_STREAM_SKB_MAX (UNIX_SKB_HEAD_MAX + UNIX_SKB_FRAGS_SZ)
 // Fragments are order-3 blocks where the allocator has them at once (single pages otherwise):
@@ -118,8 +117,6 @@ unsigned long unix_drop_blocks(struct sock *sk, unsigned long limit);
 unsigned long unix_spare_blocks(void);
 extern struct shrinker unix_spare_shrinker;
 
-int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len);
-int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);
 int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t len);
 int unix_dgram_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);
 int unix_seqpacket_sendmsg(struct socket *sock, struct msghdr *msg, size_t len);

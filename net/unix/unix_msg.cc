@@ -5,6 +5,7 @@
 // garbage collector counts them under unix_gc_lock (see the peek's handshake below). Receivers
 // serialise on `readlock`; a sender takes the receiver's state lock to queue.
 #include "af_unix_internal.h"
+#include "../socket_internal.h"
 #include <norvo/filter.h>
 #include <net/scm.h>
 #include <net/tcp_states.h>
@@ -81,6 +82,46 @@ static __always_inline int unix_copy_from_iter(struct sk_buff *skb, struct iov_i
 	if (likely(!skb->data_len))
 		return copy_from_iter(skb->data, len, from) == (size_t)len ? 0 : -EFAULT;
 	return skb_copy_datagram_from_iter(skb, 0, from, len);
+}
+
+// read(2) and write(2) of one user buffer copy each stream buffer straight between the buffer
+// and its place in the user's, without a cursor to keep: the caller has checked the range, as
+// for any cursor over it. A buffer with fragments (which a short read may meet) takes the general
+// walk over a cursor set up for the piece of the user's buffer that it covers.
+static noinline int unix_copy_to_user_walk(const struct sk_buff *skb, int offset,
+					   char __user *ubuf, int len)
+{
+	struct iovec iov = { .iov_base = ubuf, .iov_len = (size_t)len };
+	struct iov_iter to;
+
+	iov_iter_init(&to, READ, &iov, 1, len);
+	return skb_copy_datagram_iter(skb, offset, &to, len);
+}
+
+static noinline int unix_copy_from_user_walk(struct sk_buff *skb, const char __user *ubuf,
+					     int len)
+{
+	struct iovec iov = { .iov_base = (void __user *)ubuf, .iov_len = (size_t)len };
+	struct iov_iter from;
+
+	iov_iter_init(&from, WRITE, &iov, 1, len);
+	return skb_copy_datagram_from_iter(skb, 0, &from, len);
+}
+
+static __always_inline int unix_copy_to_user(const struct sk_buff *skb, int offset,
+					     char __user *ubuf, int len)
+{
+	if (likely(offset + len <= (int)skb_headlen(skb)))
+		return __copy_to_user_small(ubuf, skb->data + offset, len) ? -EFAULT : 0;
+	return unix_copy_to_user_walk(skb, offset, ubuf, len);
+}
+
+static __always_inline int unix_copy_from_user(struct sk_buff *skb, const char __user *ubuf,
+					       int len)
+{
+	if (likely(!skb->data_len))
+		return __copy_from_user_small(skb->data, ubuf, len) ? -EFAULT : 0;
+	return unix_copy_from_user_walk(skb, ubuf, len);
 }
 
 static void unix_detach_fds(struct scm_cookie *scm, struct sk_buff *skb)
@@ -235,7 +276,7 @@ struct shrinker unix_spare_shrinker = {
 // A big buffer's one fragment block, whole and held by nothing else, goes to a spare slot of its
 // sender before the buffer is freed without it (the charge still keeps the sender alive). A
 // released sender sends no more.
-static void unix_keep_block(struct sock *sk, struct sk_buff *skb)
+static __always_inline void unix_keep_block(struct sock *sk, struct sk_buff *skb)
 {
 	struct skb_shared_info *shinfo = skb_shinfo(skb);
 	struct page *page;
@@ -264,7 +305,7 @@ static __always_inline bool unix_spare_plain(const struct sk_buff *skb)
 // the destructor would release them, and the buffer is parked before the charge's last unit,
 // which keeps the sender alive until then; a sender freed by that unit frees the parked buffer
 // with itself.
-static void unix_stream_consume(struct sk_buff *skb)
+static __always_inline void unix_stream_consume(struct sk_buff *skb)
 {
 	struct sock *sk = skb->sk;
 
@@ -312,8 +353,8 @@ static __always_inline void unix_spare_reuse(struct sk_buff *skb)
 // A stream write's buffer. The spare serves a write that fits it whenever the allocation would
 // neither wait nor fail (no error to report, no shut-down side, room in the send buffer); the rest
 // is the general allocation, which waits and reports.
-static struct sk_buff *unix_stream_alloc(struct sock *sk, int size, int data_len, int noblock,
-					 int *err)
+static __always_inline struct sk_buff *unix_stream_alloc(struct sock *sk, int size, int data_len,
+							 int noblock, int *err)
 {
 	struct unix_sock *u = unix_sk(sk);
 
@@ -645,7 +686,10 @@ static __always_inline void unix_stream_data_ready(struct sock *sk)
 	__sock_def_readable(sk);
 }
 
-int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
+// The stream write's body, which the message call and write(2) each take inline; write(2) gives
+// its one user buffer as ubuf, and its message has no cursor.
+static __always_inline int __unix_stream_sendmsg(struct socket *sock, struct msghdr *msg,
+						 size_t len, bool one_buf, const char __user *ubuf)
 {
 	struct sock *sk = sock->sk;
 	struct sock *other = NULL;
@@ -727,7 +771,10 @@ alloc:
 		__skb_put(skb, size - data_len);
 		skb->data_len = data_len;
 		skb->len = size;
-		err = unix_copy_from_iter(skb, &msg->msg_iter, size);
+		if (one_buf)
+			err = unix_copy_from_user(skb, ubuf + sent, size);
+		else
+			err = unix_copy_from_iter(skb, &msg->msg_iter, size);
 		if (err) {
 			kfree_skb(skb);
 			goto out_err;
@@ -762,6 +809,22 @@ out_err:
 	if (unlikely(with_scm))
 		unix_scm_destroy(&scm);
 	return sent ? sent : err;
+}
+
+int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
+{
+	return __unix_stream_sendmsg(sock, msg, len, false, NULL);
+}
+
+// write(2) of one buffer: the socket layer's message, built here so that the stream write's body
+// follows without a frame of its own and copies from the buffer itself.
+ssize_t unix_stream_write(struct file *file, const char __user *buf, size_t len)
+{
+	struct socket *sock = (struct socket *)file->private_data;
+	struct msghdr msg;
+
+	sock_msg_init(&msg, file, NULL);
+	return __unix_stream_sendmsg(sock, &msg, len, true, buf);
 }
 
 int unix_seqpacket_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
@@ -901,8 +964,8 @@ static inline bool unix_data_wait_over(struct sock *sk, long timeo, struct sk_bu
 // dropped. After a wake-up the reason is looked at without the lock: the caller looks again under
 // it before it takes anything, and a test that misses data queued meanwhile only means one more
 // pass with the lock.
-static long unix_stream_data_wait(struct sock *sk, struct socket *sock, long timeo,
-				  struct sk_buff *last)
+static __always_inline long unix_stream_data_wait(struct sock *sk, struct socket *sock,
+						  long timeo, struct sk_buff *last)
 {
 	DEFINE_WAIT_FUNC(wait, receiver_wake_function);
 
@@ -943,7 +1006,8 @@ static long unix_stream_data_wait(struct sock *sk, struct socket *sock, long tim
 // credentials were taken from a buffer (creds_set). Ids 0, not invalid: a reader asking for
 // credentials that gets no data reports these.
 static __always_inline void unix_stream_scm_recv(struct socket *sock, struct msghdr *msg,
-						 struct scm_cookie *scm, int flags, bool creds_set)
+						 struct scm_cookie *scm, int flags, bool creds_set,
+						 bool one_buf)
 {
 	if (likely(!scm->pid && !scm->fp && !test_bit(SOCK_PASSCRED, &sock->flags)))
 		return;
@@ -953,15 +1017,27 @@ static __always_inline void unix_stream_scm_recv(struct socket *sock, struct msg
 		scm->creds.gid = GLOBAL_ROOT_GID;
 	}
 	scm->secid = 0;
-	scm_recv(sock, msg, scm, flags);
+	if (!one_buf) {
+		scm_recv(sock, msg, scm, flags);
+	} else {
+		// read(2) made no message: the one it would have made has no control buffer, and
+		// what the control step tells it is not returned.
+		struct msghdr none = {};
+
+		scm_recv(sock, &none, scm, flags);
+	}
 }
 
-int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
+// The stream read's body, which the message call and read(2) each take inline; read(2) gives its
+// one user buffer as ubuf and no message (it names no address and takes no control data).
+static __always_inline int __unix_stream_recvmsg(struct socket *sock, struct msghdr *msg,
+						 size_t size, int flags, bool one_buf,
+						 char __user *ubuf)
 {
 	struct scm_cookie scm;
 	struct sock *sk = sock->sk;
 	struct unix_sock *u = unix_sk(sk);
-	struct sockaddr_un *sunaddr = (struct sockaddr_un *)msg->msg_name;
+	struct sockaddr_un *sunaddr = one_buf ? NULL : (struct sockaddr_un *)msg->msg_name;
 	int copied = 0;
 	int noblock = flags & MSG_DONTWAIT;
 	bool check_creds = false;
@@ -1075,7 +1151,9 @@ take:
 		}
 
 		chunk = min_t(unsigned int, unix_skb_len(skb) - skip, size);
-		if (unix_copy_to_iter(skb, UNIXCB(skb).consumed + skip, &msg->msg_iter, chunk)) {
+		if (one_buf ? unix_copy_to_user(skb, UNIXCB(skb).consumed + skip, ubuf + copied, chunk)
+			    : unix_copy_to_iter(skb, UNIXCB(skb).consumed + skip, &msg->msg_iter,
+						chunk)) {
 			if (copied == 0)
 				copied = -EFAULT;
 			break;
@@ -1122,7 +1200,7 @@ take:
 	} while (size);
 
 	mutex_unlock(&u->readlock);
-	unix_stream_scm_recv(sock, msg, &scm, flags, check_creds);
+	unix_stream_scm_recv(sock, msg, &scm, flags, check_creds, one_buf);
 out:
 	return copied ? copied : err;
 
@@ -1132,5 +1210,19 @@ out_scm:
 	goto out;
 }
 
+int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
+{
+	return __unix_stream_recvmsg(sock, msg, size, flags, false, NULL);
+}
+
+// read(2) of one buffer of at most a linear part, as unix_stream_write: the caller has refused a
+// position and taken an empty request.
+ssize_t unix_stream_read(struct file *file, char __user *buf, size_t len)
+{
+	struct socket *sock = (struct socket *)file->private_data;
+
+	return __unix_stream_recvmsg(sock, NULL, len, (file->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0,
+				     true, buf);
+}
 
 } // extern "C"

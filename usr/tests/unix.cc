@@ -566,6 +566,24 @@ UTEST(arriving_data_signals_an_async_reader)
 	rt_sigprocmask(1, &set, nullptr);
 }
 
+// A child writes len bytes of out to sv[0] in one write(2), while reads of sv[1] gather them into
+// in: the count read, or -1 when the child's write came short.
+static long child_writes_parent_reads(const int sv[2], const unsigned char *out, unsigned char *in,
+				      long len)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(write(sv[0], out, len) == len ? 0 : 1);
+	long got = 0;
+	while (got < len) {
+		long n = read(sv[1], in + got, len - got);
+		if (n <= 0)
+			break;
+		got += n;
+	}
+	return wait_status(pid) == 0 ? got : -1;
+}
+
 UTEST(large_writes_arrive_whole)
 {
 	// Bigger than one buffer's linear part and than one buffer: the tails travel in page
@@ -575,18 +593,7 @@ UTEST(large_writes_arrive_whole)
 	for (unsigned i = 0; i < sizeof(out); i++)
 		out[i] = (unsigned char)(i * 7 + i / 251);
 	UASSERT(upair(SOCK_STREAM, sv) == 0);
-	pid_t pid = fork();
-	if (pid == 0)
-		_exit(write(sv[0], out, sizeof(out)) == (long)sizeof(out) ? 0 : 1);
-	long got = 0;
-	while (got < (long)sizeof(in)) {
-		long n = read(sv[1], in + got, sizeof(in) - got);
-		if (n <= 0)
-			break;
-		got += n;
-	}
-	UEXPECT_EQ(wait_status(pid), 0);
-	UEXPECT_EQ(got, (long)sizeof(in));
+	UEXPECT_EQ(child_writes_parent_reads(sv, out, in, sizeof(in)), (long)sizeof(in));
 	UEXPECT(!memcmp(in, out, sizeof(in)));
 
 	// A datagram with a tail in fragments keeps its bytes too.
@@ -792,6 +799,74 @@ UTEST(stream_copies_that_fault)
 	close(sv[1]);
 }
 
+// read(2) and write(2) of up to a buffer's linear part copy each stream buffer to and from its own
+// place in the one user buffer: a write that the send buffer cuts into two buffers, a read that
+// gathers several and reads in pieces of buffers with fragments keep every byte in order; a
+// fault in the user's buffer ends the call after the buffers before it, which are counted, and
+// the faulting buffer's bytes stay unsent, or queued for the next read.
+UTEST(plain_copies_span_several_buffers)
+{
+	constexpr int SO_SNDBUF = 7;
+	static unsigned char out[40000], in[40000];
+	for (unsigned i = 0; i < sizeof(out); i++)
+		out[i] = (unsigned char)(i * 13 + i / 241);
+
+	static int sv[2];
+	UASSERT(upair(SOCK_STREAM, sv) == 0);
+	UASSERT(usetopt(sv[0], SO_SNDBUF, 3000) == 0);
+	int sndbuf = 0, len = sizeof(sndbuf);
+	UASSERT(ugetopt(sv[0], SO_SNDBUF, &sndbuf, &len) == 0);
+	long chunk = sndbuf / 2 - 64; // a stream buffer's most
+	UASSERT(chunk > 1000 && chunk < 3500);
+	UEXPECT_EQ(child_writes_parent_reads(sv, out, in, 3900), 3900L);
+	UEXPECT(!memcmp(in, out, 3900));
+
+	// Ten pages, the last one unmapped.
+	unsigned char *area = (unsigned char *)mmap_shared_anon(40960);
+	UASSERT((unsigned long)area < -40960UL);
+	UASSERT(munmap((long)(area + 36864), 4096) == 0);
+	unsigned char *hole = area + 36864;
+	// Three writes, one read that takes them all.
+	UEXPECT_EQ(write(sv[0], out, 100), 100);
+	UEXPECT_EQ(write(sv[0], out + 100, 200), 200);
+	UEXPECT_EQ(write(sv[0], out + 300, 300), 300);
+	memset(in, 0, sizeof(in));
+	UEXPECT_EQ(read(sv[1], in, 1000), 600);
+	UEXPECT(!memcmp(in, out, 600));
+	// Two buffers and a read whose second part lies in the hole.
+	UEXPECT_EQ(write(sv[0], out, 1500), 1500);
+	UEXPECT_EQ(write(sv[0], out + 1500, 1500), 1500);
+	UEXPECT_EQ(read(sv[1], hole - 1500, 3000), 1500);
+	UEXPECT(!memcmp(hole - 1500, out, 1500));
+	UEXPECT_EQ(recv_msg(sv[1], in, sizeof(in), MSG_DONTWAIT).n, 1500);
+	UEXPECT(!memcmp(in, out + 1500, 1500));
+	// A write of 3500 bytes whose second buffer runs into the hole: the first is sent.
+	memcpy(hole - 3000, out, 3000);
+	UEXPECT_EQ(write(sv[0], hole - 3000, 3500), chunk);
+	UEXPECT_EQ(recv_msg(sv[1], in, sizeof(in), MSG_DONTWAIT).n, chunk);
+	UEXPECT(!memcmp(in, out, chunk));
+	UEXPECT_EQ(recv_msg(sv[1], in, sizeof(in), MSG_DONTWAIT).n, -EAGAIN);
+	close(sv[0]);
+	close(sv[1]);
+
+	// Buffers with fragments, read 1000 bytes at a time.
+	UASSERT(upair(SOCK_STREAM, sv) == 0);
+	UEXPECT_EQ(write(sv[0], out, sizeof(out)), (long)sizeof(out));
+	memset(in, 0, sizeof(in));
+	long got = 0;
+	while (got < (long)sizeof(in)) {
+		long n = read(sv[1], in + got, 1000);
+		if (n <= 0)
+			break;
+		got += n;
+	}
+	UEXPECT_EQ(got, (long)sizeof(in));
+	UEXPECT(!memcmp(in, out, sizeof(in)));
+	close(sv[0]);
+	close(sv[1]);
+	munmap((long)area, 36864);
+}
+
 UTEST(shutdown_and_broken_pipe)
 {
 	int sv[2];
@@ -876,6 +951,32 @@ UTEST(passed_descriptors)
 	UEXPECT_EQ(r.n, 1);
 	for (int i = 0; i < r.nfds; i++)
 		close(r.fds[i]);
+	close(sv[0]);
+	close(sv[1]);
+}
+
+// A read(2) has no room for control data: a stream buffer's passed descriptor is not installed
+// but released with the buffer, and a reader that asks for credentials still gets the bytes.
+UTEST(stream_read_drops_control_data)
+{
+	static int sv[2], p[2];
+	UASSERT(upair(SOCK_STREAM, sv) == 0);
+	UASSERT(usetopt(sv[1], SO_PASSCRED, 1) == 0);
+	UASSERT(sys(NR_pipe, p) == 0);
+	UEXPECT_EQ(send_fds(sv[0], "m", 1, &p[0], 1), 1);
+	int freed = p[0];
+	close(p[0]);
+	char c = 0;
+	UEXPECT_EQ(read(sv[1], &c, 1), 1);
+	UEXPECT_EQ(c, 'm');
+	// Nothing took the lowest free descriptor, and the pipe has lost its only reader.
+	int q[2];
+	UASSERT(sys(NR_pipe, q) == 0);
+	UEXPECT_EQ(q[0], freed);
+	UEXPECT_EQ(in_child([] { return (int)-write(p[1], "x", 1); }), 100 + SIGPIPE);
+	close(q[0]);
+	close(q[1]);
+	close(p[1]);
 	close(sv[0]);
 	close(sv[1]);
 }
