@@ -538,11 +538,12 @@ out:
 
 // ---- Wake-up ----
 
-// The steps of a wake-up after its preemption test.
-static __always_inline void ttwu_woken(struct rq *rq, struct task_struct *p)
+// The steps of a wake-up after its preemption test. fair: the caller knows p to be fair, a class
+// with no step of its own here.
+static __always_inline void ttwu_woken(struct rq *rq, struct task_struct *p, bool fair = false)
 {
 	p->state = TASK_RUNNING;
-	if (p->sched_class->task_woken)
+	if (!fair && p->sched_class->task_woken)
 		p->sched_class->task_woken(rq, p);
 	if (rq->idle_stamp) {
 		u64 delta = rq_clock(rq) - rq->idle_stamp;
@@ -590,7 +591,7 @@ static __always_inline void ttwu_do_activate(struct rq *rq, struct task_struct *
 		// The event ttwu_do_wakeup emits, at the same point: after the preemption test.
 		if (static_key_false(&__tracepoint_sched_wakeup.key))
 			fire_sched_wakeup(&__tracepoint_sched_wakeup, p);
-		ttwu_woken(rq, p);
+		ttwu_woken(rq, p, true);
 		return;
 	}
 	__activate_task(rq, p, relative ? ENQUEUE_WAKEUP | ENQUEUE_WAKING : ENQUEUE_WAKEUP);
