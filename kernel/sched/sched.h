@@ -332,11 +332,11 @@ static inline int cpu_of(struct rq *rq)
 // Every class charges its running task's time here at each update. The thread group's
 // accumulator runs only while a process CPU-time timer or clock read needs it, so the common
 // case is one load and a branch, without a call.
-// Every task has its group's record from its creation (init_task a static one) until it is freed,
-// after its last switch: the record needs no test.
 static __always_inline void sched_charge_group_runtime(struct task_struct *p, u64 ns)
 {
-	if (READ_ONCE(p->signal->cputimer.running))
+	struct signal_struct *sig = p->signal;
+
+	if (sig && READ_ONCE(sig->cputimer.running))
 		account_group_exec_runtime(p, ns);
 }
 
