@@ -122,7 +122,9 @@ void pipe_wait(struct pipe_inode_info *pipe)
 	__pipe_wait<false>(pipe);
 }
 
-static void pipe_file_wait(struct pipe_inode_info *pipe)
+// Its one address-taken local is the wait entry the queue links: no buffer to guard. It runs at
+// nearly every switch of a pipe pair.
+static __no_stack_protector void pipe_file_wait(struct pipe_inode_info *pipe)
 {
 	__pipe_wait<true>(pipe);
 }

@@ -15,6 +15,9 @@
 #define __cold __attribute__((cold))
 // Built without the profiling hook: the function tracer never sees it.
 #define notrace __attribute__((no_instrument_function))
+// For a function whose only address-taken locals are records the callee links, never buffers
+// that a copy could overrun: the canary's store and test buy nothing there.
+#define __no_stack_protector __attribute__((no_stack_protector))
 #define __must_check __attribute__((warn_unused_result))
 #define asmlinkage __attribute__((regparm(0)))
 // Marks pointers into user space; they are reached only through the user-access primitives.

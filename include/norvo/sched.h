@@ -529,9 +529,15 @@ static inline int test_tsk_need_resched(struct task_struct *tsk)
 {
 	return test_tsk_thread_flag(tsk, THREAD_NEED_RESCHED);
 }
+// The running thread's flags through the per-CPU stack top, as the entry code reaches them: one
+// load fewer than through the task.
 static __always_inline bool need_resched(void)
 {
-	return test_tsk_need_resched(current);
+	// One constant from the stack top to the word, which the load then carries.
+	const volatile unsigned long *flags = (const volatile unsigned long *)(
+		this_cpu_kernel_stack() - THREAD_SIZE + __builtin_offsetof(struct thread_info, flags));
+
+	return (*flags >> THREAD_NEED_RESCHED) & 1;
 }
 
 static inline int signal_pending(struct task_struct *p)
@@ -630,6 +636,8 @@ int yield_to(struct task_struct *p, bool preempt);
 
 // ---- Wake-up and placement ----
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
+// The same, called with interrupts off (the sync wake-up's walk, under its queue's lock).
+int try_to_wake_up_irqs_off(struct task_struct *p, unsigned int state, int wake_flags);
 int wake_up_process(struct task_struct *p);
 int wake_up_state(struct task_struct *p, unsigned int state);
 void wake_up_new_task(struct task_struct *p);

@@ -103,8 +103,11 @@ asmlinkage long sys_ni_syscall(unsigned long, unsigned long, unsigned long, unsi
 asmlinkage long sys_restart_syscall(void);
 asmlinkage long sys_exit(int error_code);
 asmlinkage long sys_fork(void);
-asmlinkage long sys_read(unsigned int fd, char __user *buf, size_t count);
-asmlinkage long sys_write(unsigned int fd, const char __user *buf, size_t count);
+// Their one address-taken local is the position the file's method moves: no buffer to guard, and
+// the canary's store and test were a tenth of each call.
+asmlinkage __no_stack_protector long sys_read(unsigned int fd, char __user *buf, size_t count);
+asmlinkage __no_stack_protector long sys_write(unsigned int fd, const char __user *buf,
+					       size_t count);
 asmlinkage long sys_open(const char __user *filename, int flags, umode_t mode);
 asmlinkage long sys_close(unsigned int fd);
 asmlinkage long sys_waitpid(pid_t pid, int __user *stat_addr, int options);

@@ -538,11 +538,12 @@ out:
 
 // ---- Wake-up ----
 
-// The steps of a wake-up after its preemption test.
-static __always_inline void ttwu_woken(struct rq *rq, struct task_struct *p)
+// The steps of a wake-up after its preemption test. fair: the caller knows p to be fair, a class
+// with no step of its own here.
+static __always_inline void ttwu_woken(struct rq *rq, struct task_struct *p, bool fair = false)
 {
 	p->state = TASK_RUNNING;
-	if (p->sched_class->task_woken)
+	if (!fair && p->sched_class->task_woken)
 		p->sched_class->task_woken(rq, p);
 	if (rq->idle_stamp) {
 		u64 delta = rq_clock(rq) - rq->idle_stamp;
@@ -590,7 +591,7 @@ static __always_inline void ttwu_do_activate(struct rq *rq, struct task_struct *
 		// The event ttwu_do_wakeup emits, at the same point: after the preemption test.
 		if (static_key_false(&__tracepoint_sched_wakeup.key))
 			fire_sched_wakeup(&__tracepoint_sched_wakeup, p);
-		ttwu_woken(rq, p);
+		ttwu_woken(rq, p, true);
 		return;
 	}
 	__activate_task(rq, p, relative ? ENQUEUE_WAKEUP | ENQUEUE_WAKING : ENQUEUE_WAKEUP);
@@ -677,8 +678,8 @@ void scheduler_ipi(void)
 }
 
 // Wake-ups across last-level caches go to the target's wake list; within one the waker locks
-// the target's run queue itself.
-static void ttwu_queue(struct task_struct *p, int cpu, bool relative)
+// the target's run queue itself. Inline in both forms of the wake-up, as it was in the one.
+static __always_inline void ttwu_queue(struct task_struct *p, int cpu, bool relative)
 {
 	struct rq *rq = cpu_rq(cpu);
 	int this_cpu = (int)smp_processor_id();
@@ -704,14 +705,20 @@ static void ttwu_queue(struct task_struct *p, int cpu, bool relative)
 	raw_spin_unlock(&rq->lock);
 }
 
-int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
+// irqs_off: the caller has interrupts off already, and the lock need not save and restore them.
+template <bool irqs_off>
+static __always_inline int __try_to_wake_up(struct task_struct *p, unsigned int state,
+					    int wake_flags)
 {
-	unsigned long flags;
+	unsigned long flags = 0;
 	int cpu, success = 0;
 
 	// The caller's stores to the wake-up condition come before the state test.
 	smp_mb__before_spinlock();
-	raw_spin_lock_irqsave(&p->pi_lock, flags);
+	if (irqs_off)
+		raw_spin_lock(&p->pi_lock);
+	else
+		raw_spin_lock_irqsave(&p->pi_lock, flags);
 	if (!(p->state & state))
 		goto out;
 
@@ -747,8 +754,21 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 	// A fair task that moved has its time relative to the queue it left (migrate_task_rq_fair).
 	ttwu_queue(p, cpu, wake_flags & WF_MIGRATED);
 out:
-	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+	if (irqs_off)
+		raw_spin_unlock(&p->pi_lock);
+	else
+		raw_spin_unlock_irqrestore(&p->pi_lock, flags);
 	return success;
+}
+
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
+{
+	return __try_to_wake_up<false>(p, state, wake_flags);
+}
+
+int try_to_wake_up_irqs_off(struct task_struct *p, unsigned int state, int wake_flags)
+{
+	return __try_to_wake_up<true>(p, state, wake_flags);
 }
 
 int wake_up_process(struct task_struct *p)

@@ -1851,6 +1851,7 @@ const struct sched_class fair_sched_class = {
 	.select_task_rq = select_task_rq_fair,
 	.migrate_task_rq = migrate_task_rq_fair,
 	.task_waking = task_waking_fair,
+	// No task_woken: the wake-up's fair activation leaves that step out.
 	.rq_online = rq_online_fair,
 	.rq_offline = rq_offline_fair,
 	.set_curr_task = set_curr_task_fair,

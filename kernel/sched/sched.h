@@ -514,7 +514,9 @@ extern const char *const sched_feat_names[__SCHED_FEAT_NR];
 // Sets a feature by name, or clears it for "NO_" and its name: the feature's bit, or -EINVAL.
 int sched_feat_set(const char *cmp);
 }
-#define sched_feat(x) (!!(READ_ONCE(sysctl_sched_features) & (1U << __SCHED_FEAT_##x)))
+// A plain read: the word changes only by a whole store, and a test of one bit is then a single
+// instruction on the word in memory, not a load and a test.
+#define sched_feat(x) (!!(sysctl_sched_features & (1U << __SCHED_FEAT_##x)))
 
 // ---- Fair entities ----
 

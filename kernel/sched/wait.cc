@@ -181,7 +181,9 @@ static __always_inline void __wake_up_common(wait_queue_head_t *q, unsigned int 
 		int woken;
 
 		if (inline_autoremove && likely(curr->func == autoremove_wake_function)) {
-			woken = try_to_wake_up((struct task_struct *)curr->private_, mode, wake_flags);
+			// Under the queue's lock, taken with interrupts off.
+			woken = try_to_wake_up_irqs_off((struct task_struct *)curr->private_, mode,
+							wake_flags);
 			if (woken)
 				wait_unlink_init(curr);
 		} else {

@@ -140,11 +140,14 @@ struct task_struct *__switch_to(struct task_struct *prev_p, struct task_struct *
 		this_cpu_write(gdt_tls_used, next->tls_used);
 	}
 
-	task_thread_info(prev_p)->saved_preempt_count = raw_preempt_word();
-	preempt_count_set(task_thread_info(next_p)->saved_preempt_count);
+	// Held here: the count's store clobbers memory, and the flags' test would load them again.
+	struct thread_info *prev_ti = task_thread_info(prev_p), *next_ti = task_thread_info(next_p);
 
-	if (unlikely((task_thread_info(prev_p)->flags & _THREAD_WORK_CTXSW_PREV) ||
-		     (task_thread_info(next_p)->flags & _THREAD_WORK_CTXSW_NEXT)))
+	prev_ti->saved_preempt_count = raw_preempt_word();
+	preempt_count_set(next_ti->saved_preempt_count);
+
+	if (unlikely((prev_ti->flags & _THREAD_WORK_CTXSW_PREV) ||
+		     (next_ti->flags & _THREAD_WORK_CTXSW_NEXT)))
 		__switch_to_xtra(prev_p, next_p, tss);
 
 	native_load_sp0(tss, next);

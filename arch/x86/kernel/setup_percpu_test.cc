@@ -21,6 +21,16 @@ static DEFINE_PER_CPU(u16, pcpu_test_u16) = 0x2222;
 static DEFINE_PER_CPU(u32, pcpu_test_u32) = 0x33333333;
 static DEFINE_PER_CPU(u64, pcpu_test_u64) = 0x4444444444444444ull;
 static DEFINE_PER_CPU(struct pcpu_pair, pcpu_test_pair) = { 0x5555, 0x6666 };
+// Neighbours of every width, so that a write wider than its variable shows in the next one.
+struct pcpu_row {
+	u8 b0, b1, b2, b3;
+	u16 h0, h1;
+	void *ptr;
+	u32 w;
+	u64 q;
+};
+static DEFINE_PER_CPU(struct pcpu_row, pcpu_test_row) = { 0x10, 0x11, 0x12, 0x13, 0x2020,
+							   0x2121, nullptr, 0x30303030, 0x4040 };
 
 static void each_cpu_knows_its_number(struct ktest *t)
 {
@@ -84,6 +94,37 @@ static void this_cpu_reaches_its_own_copy(struct ktest *t)
 	KTEST_EXPECT_EQ(t, pcpu_test_pair.lo, 0x5555);
 }
 
+// A write of each width lands in this CPU's copy, in its own bytes only; the linked copy keeps
+// its values.
+static void this_cpu_write_stores_its_width_only(struct ktest *t)
+{
+	static int target;
+	struct pcpu_row *mine = &per_cpu(pcpu_test_row, 0);
+
+	this_cpu_write(pcpu_test_row.b1, (u8)0xe1);
+	this_cpu_write(pcpu_test_row.h0, (u16)0xe2e2);
+	this_cpu_write(pcpu_test_row.ptr, &target);
+	this_cpu_write(pcpu_test_row.w, 0xe3e3e3e3u);
+	this_cpu_write(pcpu_test_row.q, 0xe4e4e4e4e4e4e4e4ull);
+
+	KTEST_EXPECT_EQ(t, mine->b0, 0x10);
+	KTEST_EXPECT_EQ(t, mine->b1, 0xe1);
+	KTEST_EXPECT_EQ(t, mine->b2, 0x12);
+	KTEST_EXPECT_EQ(t, mine->b3, 0x13);
+	KTEST_EXPECT_EQ(t, mine->h0, 0xe2e2);
+	KTEST_EXPECT_EQ(t, mine->h1, 0x2121);
+	KTEST_EXPECT(t, mine->ptr == &target);
+	KTEST_EXPECT_EQ(t, mine->w, 0xe3e3e3e3u);
+	KTEST_EXPECT(t, mine->q == 0xe4e4e4e4e4e4e4e4ull);
+	KTEST_EXPECT(t, this_cpu_read(pcpu_test_row.ptr) == &target);
+
+	KTEST_EXPECT_EQ(t, pcpu_test_row.b1, 0x11);
+	KTEST_EXPECT_EQ(t, pcpu_test_row.h0, 0x2020);
+	KTEST_EXPECT(t, pcpu_test_row.ptr == nullptr);
+	KTEST_EXPECT_EQ(t, pcpu_test_row.w, 0x30303030u);
+	KTEST_EXPECT(t, pcpu_test_row.q == 0x4040);
+}
+
 struct early_view {
 	u8 v8;
 	u16 v16;
@@ -143,5 +184,6 @@ static void interrupt_state_is_per_cpu(struct ktest *t)
 
 KTEST_SUITE(x86_percpu, KTEST_CASE(each_cpu_knows_its_number),
 	    KTEST_CASE(this_cpu_reaches_its_own_copy),
+	    KTEST_CASE(this_cpu_write_stores_its_width_only),
 	    KTEST_CASE(early_accessors_read_the_linked_copy),
 	    KTEST_CASE(interrupt_state_is_per_cpu));

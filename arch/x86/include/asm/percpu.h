@@ -76,6 +76,30 @@ static __always_inline T percpu_read_impl(T &var)
 	}
 }
 
+// A scalar of 1, 2 or 4 bytes is written as it is read: one fs-relative move, without first
+// loading this CPU's offset.
+template <typename T, typename V>
+static __always_inline void percpu_write_impl(T &var, V val)
+{
+	T v = (T)val;
+
+	if constexpr (sizeof(T) == 4) {
+		u32 w;
+		__builtin_memcpy(&w, &v, sizeof(w));
+		asm volatile("movl %1, %%fs:%0" : "=m"(var) : "ri"(w));
+	} else if constexpr (sizeof(T) == 2) {
+		u16 w;
+		__builtin_memcpy(&w, &v, sizeof(w));
+		asm volatile("movw %1, %%fs:%0" : "=m"(var) : "ri"(w));
+	} else if constexpr (sizeof(T) == 1) {
+		u8 w;
+		__builtin_memcpy(&w, &v, sizeof(w));
+		asm volatile("movb %1, %%fs:%0" : "=m"(var) : "qi"(w));
+	} else {
+		WRITE_ONCE(*this_cpu_ptr(&var), v);
+	}
+}
+
 #define __this_cpu_read(pcp) percpu_read_impl(pcp)
 #define __this_cpu_write(pcp, val) (*this_cpu_ptr(&(pcp)) = (val))
 #define __this_cpu_add(pcp, val) this_cpu_add_impl<false>((pcp), (val))
@@ -85,7 +109,7 @@ static __always_inline T percpu_read_impl(T &var)
 #define raw_cpu_read(pcp) __this_cpu_read(pcp)
 #define raw_cpu_write(pcp, val) __this_cpu_write(pcp, val)
 #define this_cpu_read(pcp) percpu_read_impl(pcp)
-#define this_cpu_write(pcp, val) WRITE_ONCE(*this_cpu_ptr(&(pcp)), (val))
+#define this_cpu_write(pcp, val) percpu_write_impl((pcp), (val))
 #define this_cpu_add(pcp, val) this_cpu_add_impl<true>((pcp), (val))
 #define this_cpu_sub(pcp, val) this_cpu_add_impl<true>((pcp), -(val))
 #define this_cpu_inc(pcp) this_cpu_add(pcp, 1)
