@@ -879,10 +879,17 @@ static void preempt_notifiers(struct ktest *t)
 	preempt_notifier_init(&n, &ops);
 	preempt_notifier_register(&n);
 	schedule_timeout_uninterruptible(1);
-	KTEST_EXPECT_GE(t, notifier_outs, 1);
-	KTEST_EXPECT_EQ(t, notifier_ins, notifier_outs);
-	KTEST_EXPECT(t, notifier_next != current);
-	KTEST_EXPECT_EQ(t, notifier_in_cpu, (int)raw_smp_processor_id());
+	// Read with preemption off: a switch between two reads (another task's turn, a move to
+	// another CPU) would count one more out and in, and move the CPU it came back on.
+	preempt_disable();
+	int outs_seen = notifier_outs, ins_seen = notifier_ins, in_cpu = notifier_in_cpu;
+	struct task_struct *next_seen = notifier_next;
+	int cpu = (int)raw_smp_processor_id();
+	preempt_enable();
+	KTEST_EXPECT_GE(t, outs_seen, 1);
+	KTEST_EXPECT_EQ(t, ins_seen, outs_seen);
+	KTEST_EXPECT(t, next_seen != current);
+	KTEST_EXPECT_EQ(t, in_cpu, cpu);
 	preempt_notifier_unregister(&n);
 
 	int outs = notifier_outs, ins = notifier_ins;
