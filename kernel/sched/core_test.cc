@@ -878,7 +878,9 @@ static void preempt_notifiers(struct ktest *t)
 	notifier_next = current;
 	preempt_notifier_init(&n, &ops);
 	preempt_notifier_register(&n);
-	schedule_timeout_uninterruptible(1);
+	// A one-tick sleep whose tick comes before it reaches the switch ends without one.
+	for (int i = 0; i < 100 && !READ_ONCE(notifier_outs); i++)
+		schedule_timeout_uninterruptible(1);
 	// Read with preemption off: a switch between two reads (another task's turn, a move to
 	// another CPU) would count one more out and in, and move the CPU it came back on.
 	preempt_disable();
