@@ -401,6 +401,26 @@ static void udp_route_keep(struct sock *sk, const struct udp_route_key *key,
 	dst_release(old);
 }
 
+// The route connect cached, with a reference of the caller's, as sk_dst_check gives it: in line,
+// since every send of a connected socket checks it; the check itself is the route's own. A
+// route that fails it is dropped from the socket out of line.
+static noinline void udp_connected_route_stale(struct sock *sk, struct dst_entry *dst)
+{
+	sk_dst_reset(sk);
+	dst_release(dst);
+}
+
+static __always_inline struct rtable *udp_connected_route(struct sock *sk)
+{
+	struct dst_entry *dst = sk_dst_get(sk);
+
+	if (dst && dst->obsolete && unlikely(!dst->ops->check(dst, 0))) {
+		udp_connected_route_stale(sk, dst);
+		return NULL;
+	}
+	return (struct rtable *)dst;
+}
+
 // ---- sendmsg ----
 
 int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
@@ -520,7 +540,7 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	}
 
 	if (connected)
-		rt = (struct rtable *)sk_dst_check(sk, 0);
+		rt = udp_connected_route(sk);
 
 	if (!rt) {
 		u8 flow_flags = (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
