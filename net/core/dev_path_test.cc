@@ -466,12 +466,90 @@ static void lo_delivers_in_place_in_order(struct ktest *t)
 	}
 }
 
+static atomic_t lo_hook_taken;
+
+static rx_handler_result_t lo_hook_consume(struct sk_buff **pskb)
+{
+	atomic_inc(&lo_hook_taken);
+	kfree_skb(*pskb);
+	return RX_HANDLER_CONSUMED;
+}
+
+// A frame loopback delivers in place still meets the receive steps that only some frames need:
+// a VLAN header is taken off before the type's handler sees the frame, and a receive hook on
+// the device gets the frame first and may keep it.
+static void lo_in_place_untags_and_runs_the_hook(struct ktest *t)
+{
+	static struct tproto handler;
+	struct net_device *lo = init_net.loopback_dev;
+
+	KTEST_ASSERT(t, lo);
+	rtnl_lock();
+	bool was_up = lo->flags & IFF_UP;
+	if (!was_up)
+		KTEST_EXPECT_EQ(t, dev_open(lo), 0);
+	rtnl_unlock();
+	tproto_init(&handler, TDEV_PROTO);
+	dev_add_pack(&handler.pt);
+	atomic_set(&lo_hook_taken, 0);
+
+	struct {
+		bool vlan, hook;
+		int handled, taken, len;
+	} cases[] = {
+		{ false, false, 1, 0, 40 },
+		{ true, false, 1, 0, 36 }, // the 4-byte tag is gone
+		{ false, true, 0, 1, 0 },
+		{ true, true, 0, 1, 0 },
+	};
+	for (auto &c : cases) {
+		int handled = atomic_read(&handler.count), taken = atomic_read(&lo_hook_taken);
+		struct sk_buff *skb = tdev_out_frame(lo, 40);
+
+		KTEST_ASSERT(t, skb);
+		if (c.vlan) {
+			struct ethhdr *eth = (struct ethhdr *)skb->data;
+			__be16 *tag = (__be16 *)(skb->data + ETH_HLEN);
+
+			eth->h_proto = htons(ETH_P_8021Q);
+			tag[0] = htons(5);
+			tag[1] = htons(TDEV_PROTO);
+		}
+		if (c.hook) {
+			rtnl_lock();
+			KTEST_EXPECT_EQ(t, netdev_rx_handler_register(lo, lo_hook_consume, NULL), 0);
+			rtnl_unlock();
+		}
+		local_bh_disable();
+		KTEST_EXPECT_EQ(t, lo->netdev_ops->ndo_start_xmit(skb, lo), NETDEV_TX_OK);
+		local_bh_enable();
+		if (c.hook) {
+			rtnl_lock();
+			netdev_rx_handler_unregister(lo);
+			rtnl_unlock();
+		}
+		KTEST_EXPECT_MSG(t, atomic_read(&handler.count) - handled == c.handled,
+				 "vlan %d hook %d: handled %d", c.vlan, c.hook,
+				 atomic_read(&handler.count) - handled);
+		KTEST_EXPECT_EQ(t, atomic_read(&lo_hook_taken) - taken, c.taken);
+		if (c.handled)
+			KTEST_EXPECT_EQ(t, handler.last_len, c.len);
+	}
+	dev_remove_pack(&handler.pt);
+	if (!was_up) {
+		rtnl_lock();
+		dev_close(lo);
+		rtnl_unlock();
+	}
+}
+
 KTEST_SUITE(rx_path,
 	KTEST_CASE(rx_reaches_handler_on_every_cpu),
 	KTEST_CASE(delivery_by_type_taps_and_hook),
 	KTEST_CASE(backlog_limit_and_down_device),
 	KTEST_CASE(lo_frames_come_back),
 	KTEST_CASE(lo_delivers_in_place_in_order),
+	KTEST_CASE(lo_in_place_untags_and_runs_the_hook),
 	KTEST_CASE(forward_to_a_peer),
 	KTEST_CASE(steering_by_map_and_flow_table));
 
