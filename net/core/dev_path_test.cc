@@ -320,6 +320,26 @@ static void steering_by_map_and_flow_table(struct ktest *t)
 	tdev_destroy(dev);
 }
 
+// Loopback up for a test, and whether it was up before, for lo_put_back.
+static bool lo_bring_up(struct ktest *t, struct net_device *lo)
+{
+	rtnl_lock();
+	bool was_up = lo->flags & IFF_UP;
+	if (!was_up)
+		KTEST_EXPECT_EQ(t, dev_open(lo), 0);
+	rtnl_unlock();
+	return was_up;
+}
+
+static void lo_put_back(struct net_device *lo, bool was_up)
+{
+	if (!was_up) {
+		rtnl_lock();
+		dev_close(lo);
+		rtnl_unlock();
+	}
+}
+
 // Frames sent on loopback from every CPU come back to the handler on that CPU.
 static void lo_frames_come_back(struct ktest *t)
 {
@@ -330,11 +350,7 @@ static void lo_frames_come_back(struct ktest *t)
 
 	KTEST_ASSERT(t, lo);
 	cpumask_copy(&saved, &current->cpus_allowed);
-	rtnl_lock();
-	bool was_up = lo->flags & IFF_UP;
-	if (!was_up)
-		KTEST_EXPECT_EQ(t, dev_open(lo), 0);
-	rtnl_unlock();
+	bool was_up = lo_bring_up(t, lo);
 	KTEST_EXPECT(t, netdev_get_tx_queue(lo, 0)->qdisc == &noqueue_qdisc);
 	tproto_init(&tp, TDEV_PROTO);
 	dev_add_pack(&tp.pt);
@@ -355,11 +371,7 @@ static void lo_frames_come_back(struct ktest *t)
 				 "cpu %d received %d of %d", cpu, atomic_read(&tp.per_cpu[cpu]),
 				 RX_PER_CPU);
 	dev_remove_pack(&tp.pt);
-	if (!was_up) {
-		rtnl_lock();
-		dev_close(lo);
-		rtnl_unlock();
-	}
+	lo_put_back(lo, was_up);
 }
 
 // What a handler saw of each loopback frame: its tag, in arrival order, and the state it ran in.
@@ -415,11 +427,7 @@ static void lo_delivers_in_place_in_order(struct ktest *t)
 	struct rtnl_link_stats64 before, after;
 
 	KTEST_ASSERT(t, lo);
-	rtnl_lock();
-	bool was_up = lo->flags & IFF_UP;
-	if (!was_up)
-		KTEST_EXPECT_EQ(t, dev_open(lo), 0);
-	rtnl_unlock();
+	bool was_up = lo_bring_up(t, lo);
 	memset(&o, 0, sizeof(o));
 	o.lo = lo;
 	o.pt.type = htons(TDEV_PROTO);
@@ -459,11 +467,7 @@ static void lo_delivers_in_place_in_order(struct ktest *t)
 	KTEST_EXPECT_EQ(t, after.tx_packets - before.tx_packets, 3ULL);
 	KTEST_EXPECT_EQ(t, after.rx_packets - before.rx_packets, 3ULL);
 	dev_remove_pack(&o.pt);
-	if (!was_up) {
-		rtnl_lock();
-		dev_close(lo);
-		rtnl_unlock();
-	}
+	lo_put_back(lo, was_up);
 }
 
 static atomic_t lo_hook_taken;
@@ -484,11 +488,7 @@ static void lo_in_place_untags_and_runs_the_hook(struct ktest *t)
 	struct net_device *lo = init_net.loopback_dev;
 
 	KTEST_ASSERT(t, lo);
-	rtnl_lock();
-	bool was_up = lo->flags & IFF_UP;
-	if (!was_up)
-		KTEST_EXPECT_EQ(t, dev_open(lo), 0);
-	rtnl_unlock();
+	bool was_up = lo_bring_up(t, lo);
 	tproto_init(&handler, TDEV_PROTO);
 	dev_add_pack(&handler.pt);
 	atomic_set(&lo_hook_taken, 0);
@@ -536,11 +536,7 @@ static void lo_in_place_untags_and_runs_the_hook(struct ktest *t)
 			KTEST_EXPECT_EQ(t, handler.last_len, c.len);
 	}
 	dev_remove_pack(&handler.pt);
-	if (!was_up) {
-		rtnl_lock();
-		dev_close(lo);
-		rtnl_unlock();
-	}
+	lo_put_back(lo, was_up);
 }
 
 KTEST_SUITE(rx_path,
