@@ -570,12 +570,9 @@ start_lookup:
 	return 0;
 }
 
-// The next datagram, inline when it is a plain read of a queue that holds one and no error
-// waits: what __skb_recv_datagram does then (the first buffer unlinked under the queue lock),
-// without its call. Everything else is its.
-// The general one, out of line with the locals it hands over by address, so that the reader's
-// call keeps none in memory and needs no stack guard: the buffer (or the error as a pointer) in
-// the low word, whether it had been peeked at in the high one.
+// The reader's general dequeue, out of line with the locals it hands over by address, so that
+// the reader's call keeps none in memory and needs no stack guard: the buffer (or the error as a
+// pointer) in the low word, whether it had been peeked at in the high one.
 static noinline u64 udp_recv_datagram_slow(struct sock *sk, unsigned int flags, int off)
 {
 	int peeked = 0, err = 0;
@@ -586,6 +583,9 @@ static noinline u64 udp_recv_datagram_slow(struct sock *sk, unsigned int flags, 
 	return (u64)(u32)peeked << 32 | (u32)(unsigned long)skb;
 }
 
+// The next datagram, inline when it is a plain read of a queue that holds one and no error
+// waits: what __skb_recv_datagram does then (the first buffer unlinked under the queue lock),
+// without its call. Everything else is udp_recv_datagram_slow's.
 static __always_inline struct sk_buff *udp_recv_datagram(struct sock *sk, unsigned int flags,
 							  int *peeked, int off)
 {

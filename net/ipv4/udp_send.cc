@@ -401,26 +401,6 @@ static void udp_route_keep(struct sock *sk, const struct udp_route_key *key,
 	dst_release(old);
 }
 
-// The route connect cached, with a reference of the caller's, as sk_dst_check gives it: in line,
-// since every send of a connected socket checks it; the check itself is the route's own. A
-// route that fails it is dropped from the socket out of line.
-static noinline void udp_connected_route_stale(struct sock *sk, struct dst_entry *dst)
-{
-	sk_dst_reset(sk);
-	dst_release(dst);
-}
-
-static __always_inline struct rtable *udp_connected_route(struct sock *sk)
-{
-	struct dst_entry *dst = sk_dst_get(sk);
-
-	if (dst && dst->obsolete && unlikely(!dst->ops->check(dst, 0))) {
-		udp_connected_route_stale(sk, dst);
-		return NULL;
-	}
-	return (struct rtable *)dst;
-}
-
 // ---- sendmsg ----
 
 int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
@@ -539,8 +519,9 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		ipc.oif = inet->uc_index;
 	}
 
+	// Every send of a connected socket checks the route connect cached: in line.
 	if (connected)
-		rt = udp_connected_route(sk);
+		rt = (struct rtable *)sk_dst_check_inline(sk, 0);
 
 	if (!rt) {
 		u8 flow_flags = (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
