@@ -1311,27 +1311,11 @@ static __always_inline int socketcall_args(unsigned long *a, const unsigned long
 	if (!access_ok(VERIFY_READ, args, words * sizeof(*a)))
 		return -EFAULT;
 	stac();
-	user_string_load_word(v, &args[0], fault);
-	a[0] = v;
-	if constexpr (words > 1) {
-		user_string_load_word(v, &args[1], fault);
-		a[1] = v;
-	}
-	if constexpr (words > 2) {
-		user_string_load_word(v, &args[2], fault);
-		a[2] = v;
-	}
-	if constexpr (words > 3) {
-		user_string_load_word(v, &args[3], fault);
-		a[3] = v;
-	}
-	if constexpr (words > 4) {
-		user_string_load_word(v, &args[4], fault);
-		a[4] = v;
-	}
-	if constexpr (words > 5) {
-		user_string_load_word(v, &args[5], fault);
-		a[5] = v;
+	// Unrolled: each word is one load from a fixed offset.
+#pragma GCC unroll 6
+	for (unsigned int i = 0; i < words; i++) {
+		user_string_load_word(v, &args[i], fault);
+		a[i] = v;
 	}
 	clac();
 	return 0;
