@@ -1303,51 +1303,38 @@ enum {
 // The call's few argument words, loaded one by one under a single range check: every socket
 // call of the multiplexed entry pays this, and a general copy costs about twice as much. A fault
 // leaves through the exception table, so that a word costs its load and its store and no error
-// test.
-static __always_inline int socketcall_args(unsigned long *a, const unsigned long __user *args,
-				    unsigned int len)
+// test. Each call fetches its own fixed count, which spares a branch on the count.
+template <unsigned int words>
+static __always_inline int socketcall_args(unsigned long *a, const unsigned long __user *args)
 {
 	unsigned long v;
 
-	if (!access_ok(VERIFY_READ, args, len))
+	static_assert(words >= 1 && words <= 6);
+	if (!access_ok(VERIFY_READ, args, words * sizeof(*a)))
 		return -EFAULT;
 	stac();
-	switch (len / sizeof(*a)) {
-	case 6:
-		user_string_load_word(v, &args[5], fault);
-		a[5] = v;
-		[[fallthrough]];
-	case 5:
-		user_string_load_word(v, &args[4], fault);
-		a[4] = v;
-		[[fallthrough]];
-	case 4:
-		user_string_load_word(v, &args[3], fault);
-		a[3] = v;
-		[[fallthrough]];
-	case 3:
-		user_string_load_word(v, &args[2], fault);
-		a[2] = v;
-		[[fallthrough]];
-	case 2:
-		user_string_load_word(v, &args[1], fault);
-		a[1] = v;
-		[[fallthrough]];
-	case 1:
-		user_string_load_word(v, &args[0], fault);
-		a[0] = v;
-		break;
-	case 0:
-		break;
-	default:
-		// No call takes more (nargs_fit).
-		__builtin_unreachable();
+	// Unrolled: each word is one load from a fixed offset.
+#pragma GCC unroll 6
+	for (unsigned int i = 0; i < words; i++) {
+		user_string_load_word(v, &args[i], fault);
+		a[i] = v;
 	}
 	clac();
 	return 0;
 fault:
 	clac();
 	return -EFAULT;
+}
+
+// The words of call `nr`, shown to the audit once fetched.
+template <int nr>
+static __always_inline int socketcall_fetch(unsigned long *a, const unsigned long __user *args)
+{
+	constexpr unsigned int words = nargs[nr] / sizeof(unsigned long);
+
+	if (socketcall_args<words>(a, args))
+		return -EFAULT;
+	return audit_socketcall((int)words, a);
 }
 
 // The multiplexer's body is inline in its system call: the wrapper's call into it would add a
@@ -1357,95 +1344,145 @@ static __always_inline long __do_sys_socketcall(int call, unsigned long __user *
 SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 {
 	unsigned long a[6];
-	unsigned long a0, a1;
 	int err;
-	unsigned int len;
 
+	static_assert(sizeof(a) == 6 * sizeof(a[0]));
 	if (call < 1 || call > SYS_SENDMMSG)
 		return -EINVAL;
-	len = nargs[call];
-	static_assert(sizeof(a) == 6 * sizeof(a[0]));
-	if (socketcall_args(a, args, len))
-		return -EFAULT;
-	err = audit_socketcall((int)(len / sizeof(a[0])), a);
-	if (err)
-		return err;
 
-	a0 = a[0];
-	a1 = a[1];
 	switch (call) {
 	case SYS_SOCKET:
-		err = (int)sys_socket((int)a0, (int)a1, (int)a[2]);
+		err = socketcall_fetch<SYS_SOCKET>(a, args);
+		if (err)
+			return err;
+		err = (int)sys_socket((int)a[0], (int)a[1], (int)a[2]);
 		break;
 	case SYS_BIND:
-		err = (int)sys_bind((int)a0, (struct sockaddr __user *)a1, (int)a[2]);
+		err = socketcall_fetch<SYS_BIND>(a, args);
+		if (err)
+			return err;
+		err = (int)sys_bind((int)a[0], (struct sockaddr __user *)a[1], (int)a[2]);
 		break;
 	case SYS_CONNECT:
-		err = (int)sys_connect((int)a0, (struct sockaddr __user *)a1, (int)a[2]);
+		err = socketcall_fetch<SYS_CONNECT>(a, args);
+		if (err)
+			return err;
+		err = (int)sys_connect((int)a[0], (struct sockaddr __user *)a[1], (int)a[2]);
 		break;
 	case SYS_LISTEN:
-		err = (int)sys_listen((int)a0, (int)a1);
+		err = socketcall_fetch<SYS_LISTEN>(a, args);
+		if (err)
+			return err;
+		err = (int)sys_listen((int)a[0], (int)a[1]);
 		break;
 	case SYS_ACCEPT:
-		err = (int)sys_accept4((int)a0, (struct sockaddr __user *)a1, (int __user *)a[2],
+		err = socketcall_fetch<SYS_ACCEPT>(a, args);
+		if (err)
+			return err;
+		err = (int)sys_accept4((int)a[0], (struct sockaddr __user *)a[1], (int __user *)a[2],
 				       0);
 		break;
 	case SYS_GETSOCKNAME:
-		err = (int)sys_getsockname((int)a0, (struct sockaddr __user *)a1,
+		err = socketcall_fetch<SYS_GETSOCKNAME>(a, args);
+		if (err)
+			return err;
+		err = (int)sys_getsockname((int)a[0], (struct sockaddr __user *)a[1],
 					   (int __user *)a[2]);
 		break;
 	case SYS_GETPEERNAME:
-		err = (int)sys_getpeername((int)a0, (struct sockaddr __user *)a1,
+		err = socketcall_fetch<SYS_GETPEERNAME>(a, args);
+		if (err)
+			return err;
+		err = (int)sys_getpeername((int)a[0], (struct sockaddr __user *)a[1],
 					   (int __user *)a[2]);
 		break;
 	case SYS_SOCKETPAIR:
-		err = (int)sys_socketpair((int)a0, (int)a1, (int)a[2], (int __user *)a[3]);
+		err = socketcall_fetch<SYS_SOCKETPAIR>(a, args);
+		if (err)
+			return err;
+		err = (int)sys_socketpair((int)a[0], (int)a[1], (int)a[2], (int __user *)a[3]);
 		break;
 	case SYS_SEND:
-		err = (int)sock_sendto((int)a0, (void __user *)a1, a[2], (unsigned int)a[3], NULL,
+		err = socketcall_fetch<SYS_SEND>(a, args);
+		if (err)
+			return err;
+		err = (int)sock_sendto((int)a[0], (void __user *)a[1], a[2], (unsigned int)a[3], NULL,
 				       0);
 		break;
 	case SYS_SENDTO:
-		err = (int)sock_sendto((int)a0, (void __user *)a1, a[2], (unsigned int)a[3],
+		err = socketcall_fetch<SYS_SENDTO>(a, args);
+		if (err)
+			return err;
+		err = (int)sock_sendto((int)a[0], (void __user *)a[1], a[2], (unsigned int)a[3],
 				       (struct sockaddr __user *)a[4], (int)a[5]);
 		break;
 	case SYS_RECV:
-		err = (int)sock_recvfrom((int)a0, (void __user *)a1, a[2], (unsigned int)a[3], NULL,
+		err = socketcall_fetch<SYS_RECV>(a, args);
+		if (err)
+			return err;
+		err = (int)sock_recvfrom((int)a[0], (void __user *)a[1], a[2], (unsigned int)a[3], NULL,
 					 NULL);
 		break;
 	case SYS_RECVFROM:
-		err = (int)sock_recvfrom((int)a0, (void __user *)a1, a[2], (unsigned int)a[3],
+		err = socketcall_fetch<SYS_RECVFROM>(a, args);
+		if (err)
+			return err;
+		err = (int)sock_recvfrom((int)a[0], (void __user *)a[1], a[2], (unsigned int)a[3],
 					 (struct sockaddr __user *)a[4], (int __user *)a[5]);
 		break;
 	case SYS_SHUTDOWN:
-		err = (int)sys_shutdown((int)a0, (int)a1);
+		err = socketcall_fetch<SYS_SHUTDOWN>(a, args);
+		if (err)
+			return err;
+		err = (int)sys_shutdown((int)a[0], (int)a[1]);
 		break;
 	case SYS_SETSOCKOPT:
-		err = (int)sys_setsockopt((int)a0, (int)a1, (int)a[2], (char __user *)a[3],
+		err = socketcall_fetch<SYS_SETSOCKOPT>(a, args);
+		if (err)
+			return err;
+		err = (int)sys_setsockopt((int)a[0], (int)a[1], (int)a[2], (char __user *)a[3],
 					  (int)a[4]);
 		break;
 	case SYS_GETSOCKOPT:
-		err = (int)sys_getsockopt((int)a0, (int)a1, (int)a[2], (char __user *)a[3],
+		err = socketcall_fetch<SYS_GETSOCKOPT>(a, args);
+		if (err)
+			return err;
+		err = (int)sys_getsockopt((int)a[0], (int)a[1], (int)a[2], (char __user *)a[3],
 					  (int __user *)a[4]);
 		break;
 	case SYS_SENDMSG:
-		err = (int)sys_sendmsg((int)a0, (struct user_msghdr __user *)a1,
+		err = socketcall_fetch<SYS_SENDMSG>(a, args);
+		if (err)
+			return err;
+		err = (int)sys_sendmsg((int)a[0], (struct user_msghdr __user *)a[1],
 				       (unsigned int)a[2]);
 		break;
 	case SYS_SENDMMSG:
-		err = (int)sys_sendmmsg((int)a0, (struct mmsghdr __user *)a1, (unsigned int)a[2],
+		err = socketcall_fetch<SYS_SENDMMSG>(a, args);
+		if (err)
+			return err;
+		err = (int)sys_sendmmsg((int)a[0], (struct mmsghdr __user *)a[1], (unsigned int)a[2],
 					(unsigned int)a[3]);
 		break;
 	case SYS_RECVMSG:
-		err = (int)sys_recvmsg((int)a0, (struct user_msghdr __user *)a1,
+		err = socketcall_fetch<SYS_RECVMSG>(a, args);
+		if (err)
+			return err;
+		err = (int)sys_recvmsg((int)a[0], (struct user_msghdr __user *)a[1],
 				       (unsigned int)a[2]);
 		break;
 	case SYS_RECVMMSG:
-		err = (int)sys_recvmmsg((int)a0, (struct mmsghdr __user *)a1, (unsigned int)a[2],
+		err = socketcall_fetch<SYS_RECVMMSG>(a, args);
+		if (err)
+			return err;
+		err = (int)sys_recvmmsg((int)a[0], (struct mmsghdr __user *)a[1], (unsigned int)a[2],
 					(unsigned int)a[3], (struct timespec __user *)a[4]);
 		break;
 	case SYS_ACCEPT4:
-		err = (int)sys_accept4((int)a0, (struct sockaddr __user *)a1, (int __user *)a[2],
+		err = socketcall_fetch<SYS_ACCEPT4>(a, args);
+		if (err)
+			return err;
+		err = (int)sys_accept4((int)a[0], (struct sockaddr __user *)a[1], (int __user *)a[2],
 				       (int)a[3]);
 		break;
 	default:

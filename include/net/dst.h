@@ -396,3 +396,16 @@ static inline void sk_dst_reset(struct sock *sk)
 {
 	sk_dst_set(sk, NULL);
 }
+
+// sk_dst_check, in line for a sender that checks its cached route on every packet; a route
+// that fails the check goes out of line.
+static inline struct dst_entry *sk_dst_check_inline(struct sock *sk, u32 cookie)
+{
+	struct dst_entry *dst = sk_dst_get(sk);
+
+	if (dst && dst->obsolete && unlikely(!dst->ops->check(dst, cookie))) {
+		sk_dst_drop_stale(sk, dst);
+		return NULL;
+	}
+	return dst;
+}

@@ -423,6 +423,7 @@ void sk_send_sigurg(struct sock *sk);
 void sk_setup_caps(struct sock *sk, struct dst_entry *dst);
 struct dst_entry *__sk_dst_check(struct sock *sk, u32 cookie);
 struct dst_entry *sk_dst_check(struct sock *sk, u32 cookie);
+void sk_dst_drop_stale(struct sock *sk, struct dst_entry *dst);
 bool sk_mc_loop(struct sock *sk);
 void sk_reset_timer(struct sock *sk, struct timer_list *timer, unsigned long expires);
 void sk_stop_timer(struct sock *sk, struct timer_list *timer);

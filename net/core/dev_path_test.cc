@@ -320,6 +320,26 @@ static void steering_by_map_and_flow_table(struct ktest *t)
 	tdev_destroy(dev);
 }
 
+// Loopback up for a test, and whether it was up before, for lo_put_back.
+static bool lo_bring_up(struct ktest *t, struct net_device *lo)
+{
+	rtnl_lock();
+	bool was_up = lo->flags & IFF_UP;
+	if (!was_up)
+		KTEST_EXPECT_EQ(t, dev_open(lo), 0);
+	rtnl_unlock();
+	return was_up;
+}
+
+static void lo_put_back(struct net_device *lo, bool was_up)
+{
+	if (!was_up) {
+		rtnl_lock();
+		dev_close(lo);
+		rtnl_unlock();
+	}
+}
+
 // Frames sent on loopback from every CPU come back to the handler on that CPU.
 static void lo_frames_come_back(struct ktest *t)
 {
@@ -330,11 +350,7 @@ static void lo_frames_come_back(struct ktest *t)
 
 	KTEST_ASSERT(t, lo);
 	cpumask_copy(&saved, &current->cpus_allowed);
-	rtnl_lock();
-	bool was_up = lo->flags & IFF_UP;
-	if (!was_up)
-		KTEST_EXPECT_EQ(t, dev_open(lo), 0);
-	rtnl_unlock();
+	bool was_up = lo_bring_up(t, lo);
 	KTEST_EXPECT(t, netdev_get_tx_queue(lo, 0)->qdisc == &noqueue_qdisc);
 	tproto_init(&tp, TDEV_PROTO);
 	dev_add_pack(&tp.pt);
@@ -355,11 +371,7 @@ static void lo_frames_come_back(struct ktest *t)
 				 "cpu %d received %d of %d", cpu, atomic_read(&tp.per_cpu[cpu]),
 				 RX_PER_CPU);
 	dev_remove_pack(&tp.pt);
-	if (!was_up) {
-		rtnl_lock();
-		dev_close(lo);
-		rtnl_unlock();
-	}
+	lo_put_back(lo, was_up);
 }
 
 // What a handler saw of each loopback frame: its tag, in arrival order, and the state it ran in.
@@ -415,11 +427,7 @@ static void lo_delivers_in_place_in_order(struct ktest *t)
 	struct rtnl_link_stats64 before, after;
 
 	KTEST_ASSERT(t, lo);
-	rtnl_lock();
-	bool was_up = lo->flags & IFF_UP;
-	if (!was_up)
-		KTEST_EXPECT_EQ(t, dev_open(lo), 0);
-	rtnl_unlock();
+	bool was_up = lo_bring_up(t, lo);
 	memset(&o, 0, sizeof(o));
 	o.lo = lo;
 	o.pt.type = htons(TDEV_PROTO);
@@ -459,11 +467,76 @@ static void lo_delivers_in_place_in_order(struct ktest *t)
 	KTEST_EXPECT_EQ(t, after.tx_packets - before.tx_packets, 3ULL);
 	KTEST_EXPECT_EQ(t, after.rx_packets - before.rx_packets, 3ULL);
 	dev_remove_pack(&o.pt);
-	if (!was_up) {
-		rtnl_lock();
-		dev_close(lo);
-		rtnl_unlock();
+	lo_put_back(lo, was_up);
+}
+
+static atomic_t lo_hook_taken;
+
+static rx_handler_result_t lo_hook_consume(struct sk_buff **pskb)
+{
+	atomic_inc(&lo_hook_taken);
+	kfree_skb(*pskb);
+	return RX_HANDLER_CONSUMED;
+}
+
+// A frame loopback delivers in place still meets the receive steps that only some frames need:
+// a VLAN header is taken off before the type's handler sees the frame, and a receive hook on
+// the device gets the frame first and may keep it.
+static void lo_in_place_untags_and_runs_the_hook(struct ktest *t)
+{
+	static struct tproto handler;
+	struct net_device *lo = init_net.loopback_dev;
+
+	KTEST_ASSERT(t, lo);
+	bool was_up = lo_bring_up(t, lo);
+	tproto_init(&handler, TDEV_PROTO);
+	dev_add_pack(&handler.pt);
+	atomic_set(&lo_hook_taken, 0);
+
+	struct {
+		bool vlan, hook;
+		int handled, taken, len;
+	} cases[] = {
+		{ false, false, 1, 0, 40 },
+		{ true, false, 1, 0, 36 }, // the 4-byte tag is gone
+		{ false, true, 0, 1, 0 },
+		{ true, true, 0, 1, 0 },
+	};
+	for (auto &c : cases) {
+		int handled = atomic_read(&handler.count), taken = atomic_read(&lo_hook_taken);
+		struct sk_buff *skb = tdev_out_frame(lo, 40);
+
+		KTEST_ASSERT(t, skb);
+		if (c.vlan) {
+			struct ethhdr *eth = (struct ethhdr *)skb->data;
+			__be16 *tag = (__be16 *)(skb->data + ETH_HLEN);
+
+			eth->h_proto = htons(ETH_P_8021Q);
+			tag[0] = htons(5);
+			tag[1] = htons(TDEV_PROTO);
+		}
+		if (c.hook) {
+			rtnl_lock();
+			KTEST_EXPECT_EQ(t, netdev_rx_handler_register(lo, lo_hook_consume, NULL), 0);
+			rtnl_unlock();
+		}
+		local_bh_disable();
+		KTEST_EXPECT_EQ(t, lo->netdev_ops->ndo_start_xmit(skb, lo), NETDEV_TX_OK);
+		local_bh_enable();
+		if (c.hook) {
+			rtnl_lock();
+			netdev_rx_handler_unregister(lo);
+			rtnl_unlock();
+		}
+		KTEST_EXPECT_MSG(t, atomic_read(&handler.count) - handled == c.handled,
+				 "vlan %d hook %d: handled %d", c.vlan, c.hook,
+				 atomic_read(&handler.count) - handled);
+		KTEST_EXPECT_EQ(t, atomic_read(&lo_hook_taken) - taken, c.taken);
+		if (c.handled)
+			KTEST_EXPECT_EQ(t, handler.last_len, c.len);
 	}
+	dev_remove_pack(&handler.pt);
+	lo_put_back(lo, was_up);
 }
 
 KTEST_SUITE(rx_path,
@@ -472,6 +545,7 @@ KTEST_SUITE(rx_path,
 	KTEST_CASE(backlog_limit_and_down_device),
 	KTEST_CASE(lo_frames_come_back),
 	KTEST_CASE(lo_delivers_in_place_in_order),
+	KTEST_CASE(lo_in_place_untags_and_runs_the_hook),
 	KTEST_CASE(forward_to_a_peer),
 	KTEST_CASE(steering_by_map_and_flow_table));
 

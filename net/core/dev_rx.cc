@@ -465,8 +465,20 @@ EXPORT_SYMBOL(netif_rx_ni);
 // ---- loopback hand-off ----------------------------------------------------------------------
 
 static __always_inline int netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc,
-						  bool stamped);
+						  bool stamped, bool plain = false);
 static int __netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc);
+
+// A packet none of the receive core's rarer steps applies to: no VLAN tag or header, no ingress
+// classifier, no receive handler on its device. Its receive runs without those steps, whose
+// calls would each take the packet's pointer by address, so that it stays in a register and
+// the frame needs no stack guard; any other packet takes the general receive, which decides
+// alike.
+static __always_inline bool netif_receive_plain(const struct sk_buff *skb)
+{
+	return skb->protocol != htons(ETH_P_8021Q) && skb->protocol != htons(ETH_P_8021AD) &&
+	       !static_key_false(&ingress_needed) && !skb_vlan_tag_present(skb) &&
+	       !rcu_access_pointer(skb->dev->rx_handler);
+}
 
 // The delivery a backlog poll would make of a packet it dequeued, in the softirq's own state:
 // serving (so that the nested transmit of a reply takes the backlog), and without the task's
@@ -481,8 +493,10 @@ static int netif_rx_deliver_served(struct sk_buff *skb)
 	// __netif_receive_skb, with the common receive in line.
 	if (skb_memalloc_socks() && skb->pfmemalloc)
 		__netif_receive_skb_core(skb, true);
+	else if (likely(netif_receive_plain(skb)))
+		netif_receive_skb_core(skb, false, true, true);
 	else
-		netif_receive_skb_core(skb, false, true);
+		__netif_receive_skb_core(skb, false);
 	rcu_read_unlock();
 	current->flags = (current->flags & ~PF_MEMALLOC) | (old_flags & PF_MEMALLOC);
 	preempt_count_sub(SOFTIRQ_OFFSET);
@@ -665,8 +679,9 @@ static struct sk_buff *handle_ing(struct sk_buff *skb, struct packet_type **pt_p
 
 // In line in the loopback hand-off, where every local packet is received; the other receivers
 // share the out-of-line copy below. `stamped`: the caller has taken the receive time stamp.
+// plain: the caller found netif_receive_plain true, and the steps it excludes are left out.
 static __always_inline int netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc,
-						  bool stamped)
+						  bool stamped, bool plain)
 {
 	struct packet_type *ptype, *pt_prev;
 	rx_handler_func_t *rx_handler;
@@ -689,7 +704,8 @@ another_round:
 	skb->skb_iif = skb->dev->ifindex;
 	__this_cpu_inc(softnet_data.processed);
 
-	if (skb->protocol == htons(ETH_P_8021Q) || skb->protocol == htons(ETH_P_8021AD)) {
+	if (!plain &&
+	    (skb->protocol == htons(ETH_P_8021Q) || skb->protocol == htons(ETH_P_8021AD))) {
 		skb = skb_vlan_untag(skb);
 		if (unlikely(!skb))
 			goto out;
@@ -714,7 +730,7 @@ another_round:
 	}
 
 skip_taps:
-	if (static_key_false(&ingress_needed)) {
+	if (!plain && static_key_false(&ingress_needed)) {
 		skb = handle_ing(skb, &pt_prev, &ret, orig_dev);
 		if (!skb)
 			goto out;
@@ -724,7 +740,7 @@ ncls:
 	if (pfmemalloc && !skb_pfmemalloc_protocol(skb))
 		goto drop;
 
-	if (skb_vlan_tag_present(skb)) {
+	if (!plain && skb_vlan_tag_present(skb)) {
 		if (pt_prev) {
 			ret = deliver_skb(skb, pt_prev, orig_dev);
 			pt_prev = NULL;
@@ -735,7 +751,7 @@ ncls:
 			goto out;
 	}
 
-	rx_handler = rcu_dereference(skb->dev->rx_handler);
+	rx_handler = plain ? nullptr : rcu_dereference(skb->dev->rx_handler);
 	if (rx_handler) {
 		if (pt_prev) {
 			ret = deliver_skb(skb, pt_prev, orig_dev);
@@ -756,7 +772,7 @@ ncls:
 		}
 	}
 
-	if (unlikely(skb_vlan_tag_present(skb))) {
+	if (!plain && unlikely(skb_vlan_tag_present(skb))) {
 		if (skb->vlan_tci & VLAN_VID_MASK)
 			skb->pkt_type = PACKET_OTHERHOST;
 		skb->vlan_tci = 0;

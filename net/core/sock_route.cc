@@ -22,16 +22,16 @@ struct dst_entry *__sk_dst_check(struct sock *sk, u32 cookie)
 }
 EXPORT_SYMBOL(__sk_dst_check);
 
+// The caller's reference to a route that failed its check goes with the socket's.
+void sk_dst_drop_stale(struct sock *sk, struct dst_entry *dst)
+{
+	sk_dst_reset(sk);
+	dst_release(dst);
+}
+
 struct dst_entry *sk_dst_check(struct sock *sk, u32 cookie)
 {
-	struct dst_entry *dst = sk_dst_get(sk);
-
-	if (dst && dst->obsolete && dst->ops->check(dst, cookie) == NULL) {
-		sk_dst_reset(sk);
-		dst_release(dst);
-		return NULL;
-	}
-	return dst;
+	return sk_dst_check_inline(sk, cookie);
 }
 EXPORT_SYMBOL(sk_dst_check);
 

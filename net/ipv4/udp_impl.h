@@ -15,6 +15,7 @@
 #include <norvo/skbuff.h>
 #include <trace/events/udp.h>
 #include <net/datagram.h>
+#include <norvo/err.h>
 
 struct inode;
 struct pernet_operations;
@@ -569,11 +570,24 @@ start_lookup:
 	return 0;
 }
 
+// The reader's general dequeue, out of line with the locals it hands over by address, so that
+// the reader's call keeps none in memory and needs no stack guard: the buffer (or the error as a
+// pointer) in the low word, whether it had been peeked at in the high one.
+static noinline u64 udp_recv_datagram_slow(struct sock *sk, unsigned int flags, int off)
+{
+	int peeked = 0, err = 0;
+	struct sk_buff *skb = __skb_recv_datagram(sk, flags, &peeked, &off, &err);
+
+	if (!skb)
+		skb = (struct sk_buff *)ERR_PTR(err);
+	return (u64)(u32)peeked << 32 | (u32)(unsigned long)skb;
+}
+
 // The next datagram, inline when it is a plain read of a queue that holds one and no error
 // waits: what __skb_recv_datagram does then (the first buffer unlinked under the queue lock),
-// without its call. Everything else is its.
+// without its call. Everything else is udp_recv_datagram_slow's.
 static __always_inline struct sk_buff *udp_recv_datagram(struct sock *sk, unsigned int flags,
-							  int *peeked, int *off, int *err)
+							  int *peeked, int off)
 {
 	struct sk_buff_head *queue = &sk->sk_receive_queue;
 
@@ -591,7 +605,10 @@ static __always_inline struct sk_buff *udp_recv_datagram(struct sock *sk, unsign
 		}
 		spin_unlock_irqrestore(&queue->lock, cpu_flags);
 	}
-	return __skb_recv_datagram(sk, flags, peeked, off, err);
+	u64 res = udp_recv_datagram_slow(sk, flags, off);
+
+	*peeked = (int)(u32)(res >> 32);
+	return (struct sk_buff *)(unsigned long)(u32)res;
 }
 
 // The reader's call: the next datagram's payload, checked on the way or, where the copy cannot
@@ -609,9 +626,9 @@ static inline int udp_lib_recvmsg(struct sock *sk, struct msghdr *msg, size_t le
 try_again:
 	off = (flags & MSG_PEEK) && sk->sk_peek_off >= 0 ? sk->sk_peek_off : 0;
 	skb = udp_recv_datagram(sk, (unsigned int)flags | (noblock ? MSG_DONTWAIT : 0), &peeked,
-				&off, &err);
-	if (!skb)
-		return err;
+				off);
+	if (IS_ERR_OR_NULL(skb))
+		return (int)PTR_ERR(skb);
 
 	ulen = skb->len - sizeof(struct udphdr);
 	copied = (unsigned int)min_t(size_t, len, ulen);

@@ -519,8 +519,9 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		ipc.oif = inet->uc_index;
 	}
 
+	// Every send of a connected socket checks the route connect cached: in line.
 	if (connected)
-		rt = (struct rtable *)sk_dst_check(sk, 0);
+		rt = (struct rtable *)sk_dst_check_inline(sk, 0);
 
 	if (!rt) {
 		u8 flow_flags = (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;

@@ -431,6 +431,48 @@ UTEST(socketcall_dispatch)
 	close(p[1]);
 }
 
+// Each call reads its own words and no more: a block that ends where a page ends, the next page
+// unmapped, reaches the call's handler for every count of words the calls take (a read past
+// the block would fault there).
+UTEST(socketcall_reads_only_its_words)
+{
+	char *page = (char *)mmap_shared_anon(2 * 4096);
+
+	UASSERT((unsigned long)page < (unsigned long)-4095);
+	UASSERT(munmap((long)(page + 4096), 4096) == 0);
+	const unsigned long closed = 1000;
+	struct {
+		const char *name;
+		int call;
+		unsigned int words;
+		long want;
+	} cases[] = {
+		{ "listen", SYS_LISTEN, 2, -EBADF },
+		{ "bind", SYS_BIND, 3, -EBADF },
+		{ "recv", SYS_RECV, 4, -EBADF },
+		{ "getsockopt", SYS_GETSOCKOPT, 5, -EBADF },
+		{ "sendto", SYS_SENDTO, 6, -EBADF },
+	};
+	for (const auto &c : cases) {
+		unsigned long *block = (unsigned long *)(page + 4096) - c.words;
+
+		for (unsigned int i = 0; i < c.words; i++)
+			block[i] = 0;
+		block[0] = closed;
+		long got = socketcall(c.call, block);
+
+		if (got != c.want)
+			utest_fail(t, __FILE__, __LINE__, "%s, block at the page's end: %ld, want %ld",
+				   c.name, got, c.want);
+		// Moved one word on, the block's last word lies in the hole: all of them are read.
+		got = socketcall(c.call, block + 1);
+		if (got != -EFAULT)
+			utest_fail(t, __FILE__, __LINE__, "%s, block across the page's end: %ld",
+				   c.name, got);
+	}
+	munmap((long)page, 4096);
+}
+
 // The table ends at 358: the numbers other tables give the socket calls (359 to 373) and those
 // past them answer ENOSYS whatever their arguments, creating nothing, while the same call through
 // the multiplexer works (the C library's fallback).
