@@ -30,7 +30,7 @@ const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize, unsig
 // into the names from a marker again, which made a pass over every traced function cost a few
 // hundred instructions a function. Any address works; one below the last starts afresh.
 struct kallsyms_cursor {
-	unsigned long pos;	// the last symbol found, kallsyms_num_syms for none yet
+	unsigned long pos;	// the last symbol found, kallsyms_num_syms before the first
 	unsigned int off;	// its entry in kallsyms_names
 };
 void kallsyms_cursor_init(struct kallsyms_cursor *cur);
