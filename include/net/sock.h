@@ -29,7 +29,6 @@
 #include <norvo/rwlock.h>
 #include <norvo/lockdep.h>
 #include <norvo/wait.h>
-#include <norvo/bottom_half.h>
 #include <norvo/rcupdate.h>
 #include <norvo/gfp.h>
 #include <norvo/timer_types.h>
@@ -455,7 +454,6 @@ int sock_common_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, in
 // The socket lock and the backlog.
 void lock_sock_nested(struct sock *sk, int subclass);
 void __lock_sock(struct sock *sk);
-void __release_sock(struct sock *sk); // drains the backlog
 void release_sock(struct sock *sk);
 bool lock_sock_fast(struct sock *sk);
 int sk_wait_data(struct sock *sk, long *timeo);
@@ -630,35 +628,6 @@ static inline void sock_owned_by_me(struct sock *sk)
 #define bh_lock_sock(__sk) spin_lock(&((__sk)->sk_lock.slock))
 #define bh_lock_sock_nested(__sk) spin_lock(&((__sk)->sk_lock.slock))
 #define bh_unlock_sock(__sk) spin_unlock(&((__sk)->sk_lock.slock))
-
-// The bodies of lock_sock and release_sock, in line for the stream calls that take the lock on
-// every call (the calls themselves run them too). Nearly always uncontended and with nothing
-// backlogged: the waits and the backlog stay out of line.
-static __always_inline void lock_sock_inline(struct sock *sk)
-{
-	local_bh_disable();
-	spin_lock(&sk->sk_lock.slock);
-	if (unlikely(sk->sk_lock.owned))
-		__lock_sock(sk);
-	sk->sk_lock.owned = 1;
-	spin_unlock(&sk->sk_lock.slock);
-	local_bh_enable();
-}
-
-static __always_inline void release_sock_inline(struct sock *sk)
-{
-	local_bh_disable();
-	spin_lock(&sk->sk_lock.slock);
-	if (unlikely(sk->sk_backlog.tail))
-		__release_sock(sk);
-	if (sk->sk_prot->release_cb)
-		sk->sk_prot->release_cb(sk);
-	sk->sk_lock.owned = 0;
-	if (unlikely(waitqueue_active(&sk->sk_lock.wq)))
-		wake_up(&sk->sk_lock.wq);
-	spin_unlock(&sk->sk_lock.slock);
-	local_bh_enable();
-}
 
 static inline wait_queue_head_t *sk_sleep(struct sock *sk)
 {

@@ -569,7 +569,7 @@ void __lock_sock(struct sock *sk)
 	finish_wait(&sk->sk_lock.wq, &wait);
 }
 
-noinline void __release_sock(struct sock *sk)
+static noinline void __release_sock(struct sock *sk)
 {
 	struct sk_buff *skb = sk->sk_backlog.head;
 
@@ -592,18 +592,34 @@ noinline void __release_sock(struct sock *sk)
 }
 
 // Every send and receive call takes and releases the lock, nearly always uncontended and with
-// nothing backlogged: the bottom-half disable and the spin lock are in line (sock.h) rather than
-// the out-of-line _bh lock calls, which cost more than the work, and the entries are untraced by
+// nothing backlogged: the bottom-half disable and the spin lock are in line here rather than the
+// out-of-line _bh lock calls, which cost more than the work, and the entries are untraced by
 // measurement. The waits and the backlog stay out of line.
 notrace void lock_sock_nested(struct sock *sk, int)
 {
-	lock_sock_inline(sk);
+	local_bh_disable();
+	spin_lock(&sk->sk_lock.slock);
+	if (unlikely(sk->sk_lock.owned))
+		__lock_sock(sk);
+	sk->sk_lock.owned = 1;
+	spin_unlock(&sk->sk_lock.slock);
+	local_bh_enable();
 }
 EXPORT_SYMBOL(lock_sock_nested);
 
 notrace void release_sock(struct sock *sk)
 {
-	release_sock_inline(sk);
+	local_bh_disable();
+	spin_lock(&sk->sk_lock.slock);
+	if (unlikely(sk->sk_backlog.tail))
+		__release_sock(sk);
+	if (sk->sk_prot->release_cb)
+		sk->sk_prot->release_cb(sk);
+	sk->sk_lock.owned = 0;
+	if (unlikely(waitqueue_active(&sk->sk_lock.wq)))
+		wake_up(&sk->sk_lock.wq);
+	spin_unlock(&sk->sk_lock.slock);
+	local_bh_enable();
 }
 EXPORT_SYMBOL(release_sock);
 

@@ -376,7 +376,7 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 	bool sg, gso;
 	long timeo;
 
-	lock_sock_inline(sk);
+	lock_sock(sk);
 
 	flags = (int)msg->msg_flags;
 	if (flags & MSG_FASTOPEN) {
@@ -547,7 +547,7 @@ out:
 	if (copied)
 		__tcp_push(sk, flags, mss_now, tp->nonagle, size_goal);
 out_nopush:
-	release_sock_inline(sk);
+	release_sock(sk);
 	return copied + copied_syn;
 
 do_fault:
@@ -558,7 +558,7 @@ do_error:
 		goto out;
 out_err:
 	err = sk_stream_error(sk, flags, err);
-	release_sock_inline(sk);
+	release_sock(sk);
 	return err;
 }
 EXPORT_SYMBOL(tcp_sendmsg);
