@@ -1970,8 +1970,11 @@ endforeach()
 # runs on the host's clock that hold two CPUs take the spare slots as well: beside them even those
 # light runs starve their CPUs (on 2 CPUs with both fuzzers beside it utest-smp4-mt took 152 s
 # instead of 43). (A direct "ctest -j N" gives a quarter of the CPUs it names.)
+# The two "-waiting" boots hold a whole CPU each all the same: at a quarter, beside two counted
+# runs on a 2-CPU host, ktest-net-smp4-mt-waiting's guest stood still for 17 s in one run and for
+# 23 s in another (2 January), long enough for the soft-lockup detector of all four of its CPUs.
 set(NORVO_TEST_QUARTERS fuzz-replay 1  fuzz-smp2 1  utest-smp4-mt 10  ktest-net-smp4-mt 10
-    ktest-net-smp4-mt-waiting 1  utest-smp4-mt-waiting 1)
+    ktest-net-smp4-mt-waiting 4  utest-smp4-mt-waiting 4)
 get_property(norvo_all_tests DIRECTORY PROPERTY TESTS)
 foreach(name ${norvo_all_tests})
   get_test_property(${name} PROCESSORS cpus)
