@@ -269,7 +269,8 @@ string(APPEND KTEST_MT_SUITES "${KTEST_PACKET_SMP}")
 # holds a quarter CPU (below) instead of the whole host that the spinning races need.
 set(KTEST_MT_WAITING_SUITES "^(af_inet|devinet_addr|devinet_cfg|fib4_rules|fib_frontend|fib_info|fib_trie)$")
 string(APPEND KTEST_MT_WAITING_SUITES "|^(net_arp|route|route_exception|ip6_fib|nf_queue|cls_api)$")
-string(APPEND KTEST_MT_WAITING_SUITES "|^(packet_fanout|packet_ring)$")
+# Not the packet sockets' suites: in the waiting boot packet_fanout's group cases stood still for
+# 17 to 23 s of the host's clock in three of six 2-CPU runs (2 to 3 s in the main boot).
 # Single cases of the other suites that wait likewise, as "suite.case".
 set(KTEST_MT_WAITING_CASES gen_estimator.gen_estimator_sampled_rates
     gen_estimator.gen_estimator_samples_per_cpu)
@@ -1972,7 +1973,8 @@ endforeach()
 # instead of 43). (A direct "ctest -j N" gives a quarter of the CPUs it names.)
 # The two "-waiting" boots hold a whole CPU each all the same: at a quarter, beside two counted
 # runs on a 2-CPU host, ktest-net-smp4-mt-waiting's guest stood still for 17 s in one run and for
-# 23 s in another (2 January), long enough for the soft-lockup detector of all four of its CPUs.
+# 23 s in another (2 January), long enough for the soft-lockup detector of all four of its CPUs
+# (both times in packet_fanout, which now runs in the main boot again).
 set(NORVO_TEST_QUARTERS fuzz-replay 1  fuzz-smp2 1  utest-smp4-mt 10  ktest-net-smp4-mt 10
     ktest-net-smp4-mt-waiting 4  utest-smp4-mt-waiting 4)
 get_property(norvo_all_tests DIRECTORY PROPERTY TESTS)
