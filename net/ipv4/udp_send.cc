@@ -354,33 +354,32 @@ static __always_inline bool udp_route_key_equal(const struct udp_route_key *a,
 // The kept route, with a reference of the caller's, when *key is the one it was looked up
 // with and it is still valid; *fl4 then has the addresses and the destination port of the flow
 // as the lookup completed it, all a datagram's build and its headers read of it. NULL
-// otherwise.
-static struct rtable *udp_route_get(struct sock *sk, const struct udp_route_key *key,
-				    struct flowi4 *fl4)
+// otherwise. A route that failed its check is dropped after the lock, once.
+static __always_inline struct rtable *udp_route_get(struct sock *sk,
+						    const struct udp_route_key *key,
+						    struct flowi4 *fl4)
 {
 	struct udp_sock *up = udp_sk(sk);
-	struct dst_entry *dst, *stale = NULL;
+	struct dst_entry *dst;
 
 	spin_lock(&sk->sk_dst_lock);
 	dst = up->out_dst;
 	if (dst && udp_route_key_equal(&up->out_key, key)) {
-		if (dst_check(dst, 0)) {
+		if (likely(dst_check(dst, 0))) {
 			dst_hold(dst);
 			fl4->saddr = up->out_fl.saddr;
 			fl4->daddr = up->out_fl.daddr;
 			fl4->fl4_dport = up->out_fl.fl4_dport;
-		} else {
-			stale = dst;
-			up->out_dst = NULL;
-			dst = NULL;
+			spin_unlock(&sk->sk_dst_lock);
+			return (struct rtable *)dst;
 		}
-	} else {
-		dst = NULL;
+		up->out_dst = NULL;
+		spin_unlock(&sk->sk_dst_lock);
+		dst_release(dst);
+		return NULL;
 	}
 	spin_unlock(&sk->sk_dst_lock);
-	if (unlikely(stale))
-		dst_release(stale);
-	return (struct rtable *)dst;
+	return NULL;
 }
 
 static void udp_route_keep(struct sock *sk, const struct udp_route_key *key,
