@@ -31,6 +31,7 @@
 #include <norvo/printk.h>
 #include <norvo/kernel.h>
 #include "ip_output_internal.h"
+#include "ip_datagram_build.h"
 
 // A computed checksum of 0 goes out as all ones: 0 on the wire means "no checksum".
 #define UDP_CSUM_MANGLED_0 ((__sum16)0xffff)
@@ -565,10 +566,17 @@ back_from_confirm:
 	if (!ipc.addr)
 		daddr = ipc.addr = fl4->daddr;
 
-	// Not corked: build and send the whole datagram without the socket lock.
+	// Not corked: build and send the whole datagram without the socket lock. One that is a
+	// single linear buffer, as nearly every one is, is built inline; the others, and a probe,
+	// are ip_make_skb's.
 	if (!corkreq) {
-		skb = ip_make_skb(sk, fl4, getfrag, msg, ulen, sizeof(struct udphdr), &ipc, &rt,
-				  msg->msg_flags);
+		skb = NULL;
+		if (likely(!(msg->msg_flags & MSG_PROBE)))
+			skb = ip_make_skb_one(sk, fl4, getfrag, msg, ulen, sizeof(struct udphdr), &ipc,
+					      &rt, msg->msg_flags);
+		if (!skb)
+			skb = ip_make_skb(sk, fl4, getfrag, msg, ulen, sizeof(struct udphdr), &ipc,
+					  &rt, msg->msg_flags);
 		err = PTR_ERR_OR_ZERO(skb);
 		if (!IS_ERR_OR_NULL(skb))
 			err = udp_send_skb(skb, fl4);
