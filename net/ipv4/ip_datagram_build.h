@@ -5,12 +5,23 @@
 #include <net/ip.h>
 #include <net/ip_ident.h>
 #include <net/icmp.h>
+#include <net/inet_common.h>
 #include <net/route.h>
 #include <net/sock.h>
 #include <norvo/icmp.h>
 #include <norvo/uio.h>
 #include <norvo/err.h>
 #include "ip_output_internal.h"
+
+// The TTL rule; ip_select_ttl (ip_output.cc) is the same out of line.
+static __always_inline int __ip_select_ttl(const struct inet_sock *inet,
+					   const struct dst_entry *dst)
+{
+	if (inet->uc_ttl >= 0)
+		return inet->uc_ttl;
+	u32 hop = dst_metric_raw(dst, RTAX_HOPLIMIT);
+	return hop ? (int)hop : READ_ONCE(sysctl_ip_default_ttl);
+}
 
 // Inline where every datagram asks; ip_dont_fragment and ip_select_ident_segs (ip_output.cc)
 // are the out-of-line forms for the other callers.
@@ -95,7 +106,7 @@ static inline void ip_datagram_header(struct sock *sk, const struct flowi4 *fl4,
 	skb->ignore_df = ip_sk_ignore_df(sk);
 	if (!ttl)
 		ttl = (u8)(rt->rt_type == RTN_MULTICAST ? inet->mc_ttl
-							 : ip_select_ttl(inet, &rt->dst));
+							 : __ip_select_ttl(inet, &rt->dst));
 	iph->version = 4;
 	iph->ihl = 5;
 	iph->tos = (u8)((tos != -1) ? tos : inet->tos);

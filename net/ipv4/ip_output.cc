@@ -57,10 +57,7 @@ EXPORT_SYMBOL(ip_send_check);
 
 int ip_select_ttl(const struct inet_sock *inet, const struct dst_entry *dst)
 {
-	if (inet->uc_ttl >= 0)
-		return inet->uc_ttl;
-	u32 hop = dst_metric_raw(dst, RTAX_HOPLIMIT);
-	return hop ? (int)hop : READ_ONCE(sysctl_ip_default_ttl);
+	return __ip_select_ttl(inet, dst);
 }
 
 notrace bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
