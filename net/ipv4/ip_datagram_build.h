@@ -1,4 +1,4 @@
-// The datagram builder's steps that UDP's send takes inline: the DF and identifier rules, a
+// The datagram builder's steps that UDP's send takes inline: the TTL, DF and identifier rules, a
 // fresh buffer's set-up, the finished datagram's header, and the whole build of a datagram
 // that is one linear buffer (private to net/ipv4's output files and UDP's send).
 #pragma once
