@@ -1,6 +1,7 @@
-// The copy of a received datagram's linear part to the reader and the release of the datagram,
-// as the receive paths that take every datagram this way inline them; skb_copy_datagram_iter
-// (datagram.cc) is the same copy with the walk of fragments behind it, skb_free_datagram_locked
+// The queueing of a received datagram, the copy of its linear part to the reader and its
+// release, as the receive paths that take every datagram this way inline them;
+// __sock_queue_rcv_skb (sock.cc) is the same queueing out of line, skb_copy_datagram_iter
+// (datagram.cc) the same copy with the walk of fragments behind it, skb_free_datagram_locked
 // the same release out of line.
 #pragma once
 #include <net/sock.h>
@@ -8,6 +9,37 @@
 #include <norvo/uio.h>
 #include <norvo/errno.h>
 #include <trace/events/skb.h>
+#include <trace/events/sock.h>
+
+// Onto the receive queue, the socket filter already run, with the receive memory charged and the
+// reader woken.
+static __always_inline int sock_queue_rcv_skb_inline(struct sock *sk, struct sk_buff *skb)
+{
+	unsigned long flags;
+	struct sk_buff_head *list = &sk->sk_receive_queue;
+
+	if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf) {
+		atomic_inc(&sk->sk_drops);
+		trace_sock_rcvqueue_full(sk, skb);
+		return -ENOMEM;
+	}
+	if (!sk_rmem_schedule(sk, skb, (int)skb->truesize)) {
+		atomic_inc(&sk->sk_drops);
+		return -ENOBUFS;
+	}
+	skb->dev = NULL;
+	skb_set_owner_r(skb, sk);
+
+	spin_lock_irqsave(&list->lock, flags);
+	// The drop count as it stood when this buffer arrived, for the drop-count report.
+	SOCK_SKB_CB(skb)->dropcount = (u32)atomic_read(&sk->sk_drops);
+	__skb_queue_tail(list, skb);
+	spin_unlock_irqrestore(&list->lock, flags);
+
+	if (!sock_flag(sk, SOCK_DEAD))
+		sk->sk_data_ready(sk);
+	return 0;
+}
 
 // Whether len bytes from offset lie in the linear part, as most datagrams' payloads do.
 static __always_inline bool skb_datagram_in_head(const struct sk_buff *skb, int offset, int len)

@@ -6,6 +6,7 @@
 // one unit of it itself until sk_free). The socket lock: slock (bottom halves off in process
 // context) guards `owned` and the backlog.
 #include <net/sock.h>
+#include <net/datagram.h>
 #include <net/xfrm.h>
 #include <net/net_namespace.h>
 #include <norvo/net.h>
@@ -711,30 +712,7 @@ EXPORT_SYMBOL(sk_receive_skb);
 // For protocols that ran the socket filter themselves, with the trim limit their header needs.
 int __sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
-	unsigned long flags;
-	struct sk_buff_head *list = &sk->sk_receive_queue;
-
-	if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf) {
-		atomic_inc(&sk->sk_drops);
-		trace_sock_rcvqueue_full(sk, skb);
-		return -ENOMEM;
-	}
-	if (!sk_rmem_schedule(sk, skb, (int)skb->truesize)) {
-		atomic_inc(&sk->sk_drops);
-		return -ENOBUFS;
-	}
-	skb->dev = NULL;
-	skb_set_owner_r(skb, sk);
-
-	spin_lock_irqsave(&list->lock, flags);
-	// The drop count as it stood when this buffer arrived, for the drop-count report.
-	SOCK_SKB_CB(skb)->dropcount = (u32)atomic_read(&sk->sk_drops);
-	__skb_queue_tail(list, skb);
-	spin_unlock_irqrestore(&list->lock, flags);
-
-	if (!sock_flag(sk, SOCK_DEAD))
-		sk->sk_data_ready(sk);
-	return 0;
+	return sock_queue_rcv_skb_inline(sk, skb);
 }
 EXPORT_SYMBOL(__sock_queue_rcv_skb);
 

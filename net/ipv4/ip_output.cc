@@ -36,6 +36,7 @@
 #include <norvo/uio.h>
 #include <norvo/mm.h>
 #include "ip_output_internal.h"
+#include "ip_datagram_build.h"
 
 // IP start-up: routes (with addresses and the FIB), then the peer store. IGMP's start-up
 // (igmp_mc_init) follows here once multicast membership is built.
@@ -56,45 +57,12 @@ EXPORT_SYMBOL(ip_send_check);
 
 int ip_select_ttl(const struct inet_sock *inet, const struct dst_entry *dst)
 {
-	if (inet->uc_ttl >= 0)
-		return inet->uc_ttl;
-	u32 hop = dst_metric_raw(dst, RTAX_HOPLIMIT);
-	return hop ? (int)hop : READ_ONCE(sysctl_ip_default_ttl);
-}
-
-// Inline where every datagram asks; the out-of-line forms below are for the other callers.
-static __always_inline bool __ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
-{
-	u8 mode = inet_sk(sk)->pmtudisc;
-
-	return mode == IP_PMTUDISC_DO ||
-	       (mode == IP_PMTUDISC_WANT && !dst_metric_locked(dst, RTAX_MTU));
+	return __ip_select_ttl(inet, dst);
 }
 
 notrace bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
 {
 	return __ip_dont_fragment(sk, dst);
-}
-
-static __always_inline void __ip_select_ident_segs(struct net *net, struct sk_buff *skb,
-						   struct sock *sk, int segs)
-{
-	struct iphdr *iph = ip_hdr(skb);
-
-	if ((iph->frag_off & htons(IP_DF)) && !skb->ignore_df) {
-		// A DF packet is never reassembled, so its identifier only has to differ between
-		// packets in flight on one connection: the socket's own counter does.
-		if (sk && inet_sk(sk)->inet_daddr) {
-			struct inet_sock *inet = inet_sk(sk);
-
-			iph->id = htons(inet->inet_id);
-			inet->inet_id = (u16)(inet->inet_id + segs);
-		} else {
-			iph->id = 0;
-		}
-	} else {
-		__ip_select_ident(net, iph, segs);
-	}
 }
 
 void ip_select_ident_segs(struct net *net, struct sk_buff *skb, struct sock *sk, int segs)
@@ -823,34 +791,6 @@ static bool ip_cork_ufo(struct sock *sk, struct inet_cork *cork, struct sk_buff_
 	return cork->flags & IPCORK_UFO;
 }
 
-// A datagram's fresh buffer: its checksum mode, the cork's timestamp request (which only the
-// first buffer carries), and room for the link-layer header, the network headers and the
-// fraglen bytes of this buffer. Returns where the network headers end.
-static char *ip_datagram_buffer_start(struct sk_buff *skb, struct inet_cork *cork, int csummode,
-				      int hh_len, u32 tskey, int fraglen, int exthdrlen,
-				      int fragheaderlen)
-{
-	skb->ip_summed = (u8)csummode;
-	skb->csum = 0;
-	skb_reserve(skb, hh_len);
-	skb_shinfo(skb)->tx_flags = cork->tx_flags;
-	cork->tx_flags = 0;
-	skb_shinfo(skb)->tskey = tskey;
-
-	// Both builders allocate the link-layer room and at least this much beyond it: no check.
-	char *data = (char *)__skb_put(skb, fraglen + exthdrlen);
-	skb_set_network_header(skb, exthdrlen);
-	skb->transport_header = (u16)(skb->network_header + fragheaderlen);
-	return data + fragheaderlen + exthdrlen;
-}
-
-static u32 ip_datagram_tskey(struct sock *sk, const struct inet_cork *cork)
-{
-	if ((cork->tx_flags & SKBTX_ANY_SW_TSTAMP) && (sk->sk_tsflags & SOF_TIMESTAMPING_OPT_ID))
-		return sk->sk_tskey++;
-	return 0;
-}
-
 static int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue,
 			    struct inet_cork *cork, struct page_frag *pfrag,
 			    int getfrag(void *from, char *to, int offset, int len, int odd,
@@ -1160,54 +1100,6 @@ error:
 }
 EXPORT_SYMBOL(ip_append_page);
 
-// The DF bit of a datagram of `len` bytes; `route_mtu` is the route's MTU when the caller has
-// it already, else 0.
-static inline __be16 ip_datagram_df(const struct sock *sk, unsigned int len,
-				    const struct rtable *rt, unsigned int route_mtu)
-{
-	u8 mode = inet_sk(sk)->pmtudisc;
-
-	if (mode == IP_PMTUDISC_DO || mode == IP_PMTUDISC_PROBE ||
-	    (len <= (route_mtu ? route_mtu : dst_mtu(&rt->dst)) && __ip_dont_fragment(sk, &rt->dst)))
-		return htons(IP_DF);
-	return 0;
-}
-
-// The option-less header of a finished datagram; `ttl` 0 and `tos` -1 mean the socket's.
-static inline void ip_datagram_header(struct sock *sk, const struct flowi4 *fl4,
-				      struct sk_buff *skb, const struct rtable *rt, __be16 df,
-				      u8 ttl, s16 tos)
-{
-	struct inet_sock *inet = inet_sk(sk);
-	struct iphdr *iph = ip_hdr(skb);
-
-	skb->ignore_df = ip_sk_ignore_df(sk);
-	if (!ttl)
-		ttl = (u8)(rt->rt_type == RTN_MULTICAST ? inet->mc_ttl
-							 : ip_select_ttl(inet, &rt->dst));
-	iph->version = 4;
-	iph->ihl = 5;
-	iph->tos = (u8)((tos != -1) ? tos : inet->tos);
-	iph->frag_off = df;
-	iph->ttl = ttl;
-	iph->protocol = sk->sk_protocol;
-	iph->saddr = fl4->saddr;
-	iph->daddr = fl4->daddr;
-	__ip_select_ident_segs(sock_net(sk), skb, sk, 1);
-}
-
-// The packet's own fields once its header is written; the caller's route reference becomes
-// the packet's.
-static inline void ip_datagram_hand_over(struct sock *sk, struct sk_buff *skb, struct rtable *rt,
-					 s16 tos, char priority)
-{
-	skb->priority = (tos != -1) ? (u32)priority : sk->sk_priority;
-	skb->mark = sk->sk_mark;
-	skb_dst_set(skb, &rt->dst);
-	if (sk->sk_protocol == IPPROTO_ICMP)
-		icmp_out_count(sock_net(sk), ((struct icmphdr *)skb_transport_header(skb))->type);
-}
-
 // Joins the queued buffers into one packet (the rest chained as its fragment list), writes its
 // header and takes the route over from the cork.
 static struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4,
@@ -1286,109 +1178,13 @@ void ip_flush_pending_frames(struct sock *sk)
 EXPORT_SYMBOL(ip_flush_pending_frames);
 
 // The blocking allocator's way, out of line with its error slot.
-static noinline struct sk_buff *ip_datagram_alloc_wait(struct sock *sk, unsigned int size,
+noinline struct sk_buff *ip_datagram_alloc_wait(struct sock *sk, unsigned int size,
 						       unsigned int flags)
 {
 	int err;
 	struct sk_buff *skb = sock_alloc_send_skb(sk, size, flags & MSG_DONTWAIT, &err);
 
 	return skb ? skb : (struct sk_buff *)ERR_PTR(err);
-}
-
-// The buffer of a one-buffer datagram, or an error pointer. With send space left, no error
-// pending and the sending side open, the blocking allocator would take a linear buffer at once;
-// that is done here directly. Anything else (waiting, errors) is the blocking allocator's.
-static struct sk_buff *ip_datagram_alloc(struct sock *sk, unsigned int size, unsigned int flags)
-{
-	if (likely(!READ_ONCE(sk->sk_err) && !(sk->sk_shutdown & SEND_SHUTDOWN) &&
-		   sk_wmem_alloc_get(sk) < sk->sk_sndbuf)) {
-		gfp_t gfp = sk->sk_allocation;
-		struct sk_buff *skb = alloc_skb(size, (gfp & __GFP_WAIT) ? gfp | __GFP_REPEAT : gfp);
-
-		if (unlikely(!skb))
-			return (struct sk_buff *)ERR_PTR(-ENOBUFS);
-		skb_set_owner_w(skb, sk);
-		return skb;
-	}
-	return ip_datagram_alloc_wait(sk, size, flags);
-}
-
-// In line in the one-buffer datagram build, which every plain UDP send takes.
-static __always_inline int __ip_generic_getfrag(void *from, char *to, int len, int odd,
-						struct sk_buff *skb)
-{
-	struct msghdr *msg = (struct msghdr *)from;
-
-	if (copy_from_iter(to, (size_t)len, &msg->msg_iter) != (size_t)len)
-		return -EFAULT;
-	// The checksum of user data is folded in while it is hot, unless the device sums it.
-	if (skb->ip_summed != CHECKSUM_PARTIAL)
-		skb->csum = csum_block_add(skb->csum, csum_partial(to, len, 0), odd);
-	return 0;
-}
-
-// The common uncorked send: a datagram without IP options or extension headers that fits the
-// MTU is one linear buffer, the one the general builder would cut and join, built and finished
-// here without a cork or a queue. NULL when the datagram needs the general builder.
-static struct sk_buff *ip_make_skb_one(struct sock *sk, struct flowi4 *fl4,
-				       int getfrag(void *from, char *to, int offset, int len,
-						   int odd, struct sk_buff *skb),
-				       void *from, int length, int transhdrlen,
-				       struct ipcm_cookie *ipc, struct rtable **rtp,
-				       unsigned int flags)
-{
-	struct rtable *rt = *rtp;
-	struct net_device *dev = rt->dst.dev;
-	const int fragheaderlen = sizeof(struct iphdr);
-	int fraglen = length + fragheaderlen;
-	unsigned int route_mtu = dst_mtu(&rt->dst);
-	unsigned int mtu = ip_sk_use_pmtu(sk) ? route_mtu : dev->mtu;
-	int err;
-
-	if (!transhdrlen || ipc->opt || (flags & MSG_MORE) || rt->dst.header_len ||
-	    fraglen > (int)mtu || fraglen > (int)IP_MAX_MTU)
-		return NULL;
-
-	// Only the fields the buffer set-up reads: the time stamp request and its key, which is
-	// taken before the allocation as the general builder takes it.
-	struct inet_cork cork;
-	cork.tx_flags = ipc->tx_flags;
-	u32 tskey = ip_datagram_tskey(sk, &cork);
-	int hh_len = (int)ll_reserved_space(dev);
-	struct sk_buff *skb = ip_datagram_alloc(sk, (unsigned int)(fraglen + rt->dst.trailer_len +
-								   hh_len + 15),
-						flags);
-	if (unlikely(IS_ERR(skb))) {
-		err = (int)PTR_ERR(skb);
-		goto error;
-	}
-	{
-		int csummode = (dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM)) ? CHECKSUM_PARTIAL
-										    : CHECKSUM_NONE;
-		char *data = ip_datagram_buffer_start(skb, &cork, csummode, hh_len, tskey, fraglen,
-						      0, fragheaderlen);
-		int copy = length - transhdrlen;
-
-		if (copy > 0 && (likely(getfrag == ip_generic_getfrag)
-					 ? __ip_generic_getfrag(from, data + transhdrlen, copy, 0, skb)
-					 : getfrag(from, data + transhdrlen, 0, copy, 0, skb)) < 0) {
-			kfree_skb(skb);
-			err = -EFAULT;
-			goto error;
-		}
-	}
-	*rtp = NULL;
-	ip_datagram_header(sk, fl4, skb, rt, ip_datagram_df(sk, skb->len, rt, route_mtu), ipc->ttl,
-			   ipc->tos);
-	ip_datagram_hand_over(sk, skb, rt, ipc->tos, ipc->priority);
-	return skb;
-
-error:
-	// As the general builder's failure: the route is given up with the datagram.
-	*rtp = NULL;
-	ip_rt_put(rt);
-	IP_INC_STATS(sock_net(sk), IPSTATS_MIB_OUTDISCARDS);
-	return (struct sk_buff *)ERR_PTR(err);
 }
 
 // The general build through a cork and a queue of the call's own. Out of line: the datagrams

@@ -382,7 +382,8 @@ static __always_inline int udp_lib_queue_backlog(struct sock *sk, struct sk_buff
 		sk->sk_napi_id = skb->napi_id;
 		sk->sk_incoming_cpu = (u16)raw_smp_processor_id();
 	}
-	rc = __sock_queue_rcv_skb(sk, skb);
+	// Inline: every datagram a socket receives is queued here.
+	rc = sock_queue_rcv_skb_inline(sk, skb);
 	if (rc < 0) {
 		int is_udplite = IS_UDPLITE(sk);
 

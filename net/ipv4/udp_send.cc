@@ -31,6 +31,7 @@
 #include <norvo/printk.h>
 #include <norvo/kernel.h>
 #include "ip_output_internal.h"
+#include "ip_datagram_build.h"
 
 // A computed checksum of 0 goes out as all ones: 0 on the wire means "no checksum".
 #define UDP_CSUM_MANGLED_0 ((__sum16)0xffff)
@@ -354,33 +355,32 @@ static __always_inline bool udp_route_key_equal(const struct udp_route_key *a,
 // The kept route, with a reference of the caller's, when *key is the one it was looked up
 // with and it is still valid; *fl4 then has the addresses and the destination port of the flow
 // as the lookup completed it, all a datagram's build and its headers read of it. NULL
-// otherwise.
-static struct rtable *udp_route_get(struct sock *sk, const struct udp_route_key *key,
-				    struct flowi4 *fl4)
+// otherwise. A route that failed its check is dropped after the lock, once.
+static __always_inline struct rtable *udp_route_get(struct sock *sk,
+						    const struct udp_route_key *key,
+						    struct flowi4 *fl4)
 {
 	struct udp_sock *up = udp_sk(sk);
-	struct dst_entry *dst, *stale = NULL;
+	struct dst_entry *dst;
 
 	spin_lock(&sk->sk_dst_lock);
 	dst = up->out_dst;
 	if (dst && udp_route_key_equal(&up->out_key, key)) {
-		if (dst_check(dst, 0)) {
+		if (likely(dst_check(dst, 0))) {
 			dst_hold(dst);
 			fl4->saddr = up->out_fl.saddr;
 			fl4->daddr = up->out_fl.daddr;
 			fl4->fl4_dport = up->out_fl.fl4_dport;
-		} else {
-			stale = dst;
-			up->out_dst = NULL;
-			dst = NULL;
+			spin_unlock(&sk->sk_dst_lock);
+			return (struct rtable *)dst;
 		}
-	} else {
-		dst = NULL;
+		up->out_dst = NULL;
+		spin_unlock(&sk->sk_dst_lock);
+		dst_release(dst);
+		return NULL;
 	}
 	spin_unlock(&sk->sk_dst_lock);
-	if (unlikely(stale))
-		dst_release(stale);
-	return (struct rtable *)dst;
+	return NULL;
 }
 
 static void udp_route_keep(struct sock *sk, const struct udp_route_key *key,
@@ -566,10 +566,17 @@ back_from_confirm:
 	if (!ipc.addr)
 		daddr = ipc.addr = fl4->daddr;
 
-	// Not corked: build and send the whole datagram without the socket lock.
+	// Not corked: build and send the whole datagram without the socket lock. One that is a
+	// single linear buffer, as nearly every one is, is built inline; the others, and a probe,
+	// are ip_make_skb's.
 	if (!corkreq) {
-		skb = ip_make_skb(sk, fl4, getfrag, msg, ulen, sizeof(struct udphdr), &ipc, &rt,
-				  msg->msg_flags);
+		skb = NULL;
+		if (likely(!(msg->msg_flags & MSG_PROBE)))
+			skb = ip_make_skb_one(sk, fl4, getfrag, msg, ulen, sizeof(struct udphdr), &ipc,
+					      &rt, msg->msg_flags);
+		if (!skb)
+			skb = ip_make_skb(sk, fl4, getfrag, msg, ulen, sizeof(struct udphdr), &ipc,
+					  &rt, msg->msg_flags);
 		err = PTR_ERR_OR_ZERO(skb);
 		if (!IS_ERR_OR_NULL(skb))
 			err = udp_send_skb(skb, fl4);

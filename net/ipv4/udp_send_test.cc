@@ -537,9 +537,60 @@ static void receive_stamps_and_drop_counts(struct ktest *t)
 	sock_release(r);
 }
 
+// A probe (MSG_PROBE) is answered as sent and builds nothing: no datagram reaches the wire, none
+// counts and no send memory stays charged, on either kind of socket and either protocol, with
+// or without MSG_CONFIRM; the socket's next plain send still leaves.
+static void probes_send_nothing(struct ktest *t)
+{
+	static struct udptx_tap tap;
+	static const struct {
+		const char *what;
+		int proto;
+		bool connected;
+		size_t len;
+		int flags;
+	} cases[] = {
+		{ "unconnected", IPPROTO_UDP, false, 100, MSG_PROBE },
+		{ "connected", IPPROTO_UDP, true, 100, MSG_PROBE },
+		{ "empty", IPPROTO_UDP, false, 0, MSG_PROBE },
+		{ "with confirm", IPPROTO_UDP, false, 100, MSG_PROBE | MSG_CONFIRM },
+		{ "empty with confirm", IPPROTO_UDP, true, 0, MSG_PROBE | MSG_CONFIRM },
+		{ "UDP-Lite", IPPROTO_UDPLITE, false, 100, MSG_PROBE },
+	};
+	char buf[100] = { 'p' };
+
+	for (const auto &c : cases) {
+		u16 port;
+		struct socket *r = fx_receiver(t, c.proto, &port);
+		struct socket *s = udptx_sock(t, c.proto);
+
+		KTEST_ASSERT(t, r && s);
+		if (c.connected)
+			KTEST_EXPECT_EQ(t, udptx_connect(s, lo1, port), 0);
+		udptx_tap_start(&tap, port);
+		bool lite = c.proto == IPPROTO_UDPLITE;
+		unsigned long sent = fx_udp_mib(UDP_MIB_OUTDATAGRAMS, lite);
+		int n = c.connected ? udptx_send(s, buf, c.len, nullptr, c.flags)
+				    : udptx_sendto(s, buf, c.len, lo1, port, c.flags);
+		KTEST_EXPECT_MSG(t, n == (int)c.len, "%s: %d", c.what, n);
+		KTEST_EXPECT_MSG(t, fx_udp_mib(UDP_MIB_OUTDATAGRAMS, lite) == sent, "%s", c.what);
+		KTEST_EXPECT_MSG(t, sk_wmem_alloc_get(s->sk) == 0, "%s", c.what);
+		n = c.connected ? udptx_send(s, buf, 1, nullptr, 0)
+				: udptx_sendto(s, buf, 1, lo1, port, 0);
+		KTEST_EXPECT_MSG(t, n == 1, "%s: %d", c.what, n);
+		KTEST_EXPECT_MSG(t, udptx_tap_wait(&tap, 1), "%s", c.what);
+		msleep(20);
+		KTEST_EXPECT_MSG(t, tap.count == 1 && tap.pkt[0].len == 29, "%s: %d seen", c.what,
+				 tap.count);
+		udptx_tap_stop(&tap);
+		sock_release(s);
+		sock_release(r);
+	}
+}
+
 KTEST_SUITE(udp_send, KTEST_CASE(send_reaches_the_wire), KTEST_CASE(send_errors),
 	    KTEST_CASE(corked_sends_make_one_datagram), KTEST_CASE(checksum_on_the_wire),
 	    KTEST_CASE(send_buffer_errors_counted), KTEST_CASE(udp_options_set_and_get),
 	    KTEST_CASE(udp_option_lengths), KTEST_CASE(udplite_coverage_end_to_end),
 	    KTEST_CASE(unconnected_sends_follow_their_route),
-	    KTEST_CASE(receive_stamps_and_drop_counts));
+	    KTEST_CASE(receive_stamps_and_drop_counts), KTEST_CASE(probes_send_nothing));
