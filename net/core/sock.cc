@@ -655,7 +655,9 @@ int sk_wait_data(struct sock *sk, long *timeo)
 }
 EXPORT_SYMBOL(sk_wait_data);
 
-long sk_wait_data_left(struct sock *sk, long timeo)
+// Its one address-taken local is the wait entry the queue links: no buffer to guard. A blocking
+// TCP read waits here once per wake-up.
+__no_stack_protector long sk_wait_data_left(struct sock *sk, long timeo)
 {
 	__sk_wait_data(sk, &timeo);
 	return timeo;
