@@ -55,7 +55,6 @@ static u32 cube_rtt_scale;
 static u32 beta_scale;
 static u64 cube_factor;
 
-
 // HyStart measures ACK spacing of a few milliseconds, finer than the 4 ms tick. The clock is
 // monotonic: a wall clock that is stepped would fake or hide an ACK train or a round.
 static inline u32 bictcp_clock(void)
