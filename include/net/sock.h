@@ -457,6 +457,9 @@ void __lock_sock(struct sock *sk);
 void release_sock(struct sock *sk);
 bool lock_sock_fast(struct sock *sk);
 int sk_wait_data(struct sock *sk, long *timeo);
+// The same wait for a caller that wants only the time left: its timeout never has its address
+// taken, which would cost the caller a stack guard on every call.
+long sk_wait_data_left(struct sock *sk, long timeo);
 int sk_receive_skb(struct sock *sk, struct sk_buff *skb, const int nested);
 int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
 int __sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);

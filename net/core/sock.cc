@@ -637,7 +637,7 @@ bool lock_sock_fast(struct sock *sk)
 }
 EXPORT_SYMBOL(lock_sock_fast);
 
-int sk_wait_data(struct sock *sk, long *timeo)
+static __always_inline int __sk_wait_data(struct sock *sk, long *timeo)
 {
 	int rc;
 	DEFINE_WAIT(wait);
@@ -649,7 +649,21 @@ int sk_wait_data(struct sock *sk, long *timeo)
 	finish_wait(sk_sleep(sk), &wait);
 	return rc;
 }
+
+int sk_wait_data(struct sock *sk, long *timeo)
+{
+	return __sk_wait_data(sk, timeo);
+}
 EXPORT_SYMBOL(sk_wait_data);
+
+// Its one address-taken local is the wait entry the queue links: no buffer to guard. A blocking
+// TCP read waits here once per wake-up.
+__no_stack_protector long sk_wait_data_left(struct sock *sk, long timeo)
+{
+	__sk_wait_data(sk, &timeo);
+	return timeo;
+}
+EXPORT_SYMBOL(sk_wait_data_left);
 
 int __sk_backlog_rcv(struct sock *sk, struct sk_buff *skb)
 {

@@ -3,6 +3,7 @@
 // and loss recovery; the challenge ACKs that answer suspicious resets, SYNs and ACKs.
 #include <net/tcp.h>
 #include "tcp_internal.h"
+#include "tcp_cubic.h"
 #include <net/snmp.h>
 #include <net/dst.h>
 #include <norvo/sched/clock.h>
@@ -313,11 +314,14 @@ static __always_inline int __tcp_clean_rtx_queue(struct sock *sk, int prior_fack
 		}
 		tp->fackets_out -= min(pkts_acked, tp->fackets_out);
 
-		if (ca_ops && ca_ops->pkts_acked) {
+		if (ca_ops == &cubictcp || (ca_ops && ca_ops->pkts_acked)) {
 			long rtt_us = min_t(unsigned long, (unsigned long)ca_seq_rtt_us,
 					    (unsigned long)sack_rtt_us);
 
-			ca_ops->pkts_acked(sk, pkts_acked, (s32)rtt_us);
+			if (ca_ops == &cubictcp)
+				__bictcp_acked(sk, (s32)rtt_us);
+			else
+				ca_ops->pkts_acked(sk, pkts_acked, (s32)rtt_us);
 		}
 	} else if (skb && rtt_update && sack_rtt_us >= 0) {
 		struct skb_mstamp sent = skb->skb_mstamp;
@@ -622,9 +626,16 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 	flag |= __tcp_clean_rtx_queue(sk, prior_fackets, prior_snd_una, sack_rtt_us);
 	acked = prior_packets - tp->packets_out;
 
-	if (tcp_may_raise_cwnd(sk, flag) && icsk->icsk_ca_ops && icsk->icsk_ca_ops->cong_avoid) {
-		icsk->icsk_ca_ops->cong_avoid(sk, ack, acked);
-		tp->snd_cwnd_stamp = tcp_time_stamp;
+	if (tcp_may_raise_cwnd(sk, flag)) {
+		const struct tcp_congestion_ops *ca_ops = icsk->icsk_ca_ops;
+
+		if (ca_ops == &cubictcp) {
+			__bictcp_cong_avoid(sk, ack, acked);
+			tp->snd_cwnd_stamp = tcp_time_stamp;
+		} else if (ca_ops && ca_ops->cong_avoid) {
+			ca_ops->cong_avoid(sk, ack, acked);
+			tp->snd_cwnd_stamp = tcp_time_stamp;
+		}
 	}
 
 	if (tcp_ack_is_dubious(sk, flag)) {

@@ -3,6 +3,7 @@
 // unsent data, the send-window update rule, the round-trip estimator and time-out, Karn's rule
 // with the timestamp fallback, and the zero-window probe timer.
 #include "tcp_estab_fixture.h"
+#include "tcp_cubic.h"
 #include "lo_fixture.h"
 #include <net/inet_common.h>
 #include <norvo/net.h>
@@ -292,6 +293,95 @@ static void rtt_from_acks(struct ktest *t)
 	}
 }
 
+// An algorithm that only counts what it is told.
+static struct {
+	u32 acked_calls, acked_pkts, avoid_calls, avoid_acked;
+	s32 acked_rtt;
+} cc_heard;
+
+static void cc_pkts_acked(struct sock *, u32 n, s32 rtt_us)
+{
+	cc_heard.acked_calls++;
+	cc_heard.acked_pkts = n;
+	cc_heard.acked_rtt = rtt_us;
+}
+
+static void cc_cong_avoid(struct sock *, u32, u32 acked)
+{
+	cc_heard.avoid_calls++;
+	cc_heard.avoid_acked = acked;
+}
+
+static u32 cc_ssthresh(struct sock *sk)
+{
+	return tcp_sk(sk)->snd_cwnd;
+}
+
+static struct tcp_congestion_ops cc_counting = {
+	.ssthresh = cc_ssthresh,
+	.cong_avoid = cc_cong_avoid,
+	.pkts_acked = cc_pkts_acked,
+	.name = "counting",
+};
+
+// An ACK of new data reaches the congestion control: CUBIC takes the RTT sample (HyStart too,
+// from its low window on) and grows the window in slow start; another algorithm hears the
+// packets and the sample through its own table.
+static void congestion_control_hears_acks(struct ktest *t)
+{
+	static const struct {
+		u32 cwnd;
+		u8 hystart_samples;
+	} cases[] = {
+		{ 10, 0 },
+		{ 16, 1 }, // hystart_low_window
+	};
+
+	for (const auto &c : cases) {
+		struct tcpin f;
+
+		if (!tcpin_up(t, &f))
+			return;
+		const struct tcp_congestion_ops *ops = tcp_ca_find("cubic");
+		KTEST_ASSERT(t, ops == &cubictcp);
+		sent_seg(&f, 5000, 1000, 1, 0, 20000);
+		// After the send, so that this ACK does not open a new HyStart round.
+		inet_csk(f.sk)->icsk_ca_ops = ops;
+		ops->init(f.sk);
+		f.tp->snd_cwnd = c.cwnd;
+		f.tp->max_packets_out = c.cwnd; // the window limits the sender
+		f.tp->snd_cwnd_clamp = 1000;
+
+		KTEST_EXPECT_EQ(t, ack_with(&f, 1000, 6000), 1);
+		const struct bictcp *ca = (const struct bictcp *)inet_csk_ca(f.sk);
+		// 20 ms in ms x 8, and the little time since.
+		KTEST_EXPECT_MSG(t, ca->delay_min >= 160 && ca->delay_min < 200,
+				 "cwnd %u: least RTT %u", c.cwnd, ca->delay_min);
+		KTEST_EXPECT_EQ(t, f.tp->snd_cwnd, c.cwnd + 1);
+		KTEST_EXPECT_EQ(t, ca->sample_cnt, c.hystart_samples);
+		KTEST_EXPECT_EQ(t, ca->curr_rtt, c.hystart_samples ? ca->delay_min : 0u);
+		tcpin_down(&f);
+	}
+
+	struct tcpin f;
+
+	if (!tcpin_up(t, &f))
+		return;
+	memset(&cc_heard, 0, sizeof(cc_heard));
+	inet_csk(f.sk)->icsk_ca_ops = &cc_counting;
+	sent_seg(&f, 5000, 1000, 1, 0, 20000);
+	sent_seg(&f, 6000, 1000, 1, 0, 20000);
+	f.tp->max_packets_out = f.tp->snd_cwnd;
+	KTEST_EXPECT_EQ(t, ack_with(&f, 1000, 7000), 1);
+	KTEST_EXPECT_EQ(t, cc_heard.acked_calls, 1u);
+	KTEST_EXPECT_EQ(t, cc_heard.acked_pkts, 2u);
+	KTEST_EXPECT_MSG(t, cc_heard.acked_rtt >= 20000 && cc_heard.acked_rtt < 25000, "rtt %d",
+			 cc_heard.acked_rtt);
+	KTEST_EXPECT_EQ(t, cc_heard.avoid_calls, 1u);
+	KTEST_EXPECT_EQ(t, cc_heard.avoid_acked, 2u);
+	tcpin_down(&f);
+}
+
 // Nothing in flight and the next segment blocked by a zero window: each ACK that does not open
 // the window re-arms the probe timer with the current back-off, up to 120 s.
 static void zero_window_probe(struct ktest *t)
@@ -494,6 +584,7 @@ out:
 KTEST_SUITE(tcp_ack, KTEST_CASE(ack_new_data), KTEST_CASE(ack_marked_segments),
 	    KTEST_CASE(ack_validity), KTEST_CASE(window_update_rule),
 	    KTEST_CASE(rtt_estimator_values), KTEST_CASE(rtt_from_acks),
+	    KTEST_CASE(congestion_control_hears_acks),
 	    KTEST_CASE(zero_window_probe), KTEST_CASE(tail_loss_probe_ack),
 	    KTEST_CASE(pacing_and_sndbuf));
 

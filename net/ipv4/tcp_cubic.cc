@@ -9,6 +9,7 @@
 #define MODULE_PARAM_PREFIX "tcp_cubic."
 #include <net/tcp.h>
 #include "tcp_internal.h"
+#include "tcp_cubic.h"
 #include <net/snmp.h>
 #include <norvo/moduleparam.h>
 #include <norvo/module.h>
@@ -34,9 +35,9 @@ static int beta = 717; // 0.7 x 1024
 static int initial_ssthresh;
 static int bic_scale = 41;
 static int tcp_friendliness = 1;
-static int hystart = 1;
+int hystart = 1;
 static int hystart_detect = HYSTART_ACK_TRAIN | HYSTART_DELAY;
-static int hystart_low_window = 16;
+int hystart_low_window = 16;
 static int hystart_ack_delta = 2;
 
 module_param(fast_convergence, int, 0644);
@@ -54,38 +55,12 @@ static u32 cube_rtt_scale;
 static u32 beta_scale;
 static u64 cube_factor;
 
-struct bictcp {
-	u32 cnt;
-	u32 last_max_cwnd;
-	u32 loss_cwnd;
-	u32 last_cwnd;
-	u32 last_time;
-	u32 bic_origin_point;
-	u32 bic_K;
-	u32 delay_min;
-	u32 epoch_start;
-	u32 ack_cnt;
-	u32 tcp_cwnd;
-	u8 sample_cnt;
-	u8 found;
-	u32 round_start;
-	u32 end_seq;
-	u32 last_ack;
-	u32 curr_rtt;
-};
-static_assert(sizeof(struct bictcp) <= ICSK_CA_PRIV_SIZE);
-
 // HyStart measures ACK spacing of a few milliseconds, finer than the 4 ms tick. The clock is
 // monotonic: a wall clock that is stepped would fake or hide an ACK train or a round.
 static inline u32 bictcp_clock(void)
 {
 	// Never negative: the unsigned division is the cheaper one.
 	return (u32)div_u64((u64)ktime_to_ns(ktime_get()), NSEC_PER_MSEC);
-}
-
-static inline u32 bictcp_jiffies(void)
-{
-	return (u32)jiffies;
 }
 
 static inline void bictcp_reset(struct bictcp *ca)
@@ -240,13 +215,11 @@ tcp_friendliness:
 	ca->cnt = max(ca->cnt, 2U);
 }
 
-static void bictcp_cong_avoid(struct sock *sk, u32 ack, u32 acked)
+// cong_avoid once the window is found to limit the sender.
+void bictcp_cong_avoid_limited(struct sock *sk, u32 ack, u32 acked)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct bictcp *ca = (struct bictcp *)inet_csk_ca(sk);
-
-	if (!tcp_is_cwnd_limited(sk))
-		return;
 
 	if (tcp_in_slow_start(tp)) {
 		if (hystart && after(ack, ca->end_seq))
@@ -257,6 +230,11 @@ static void bictcp_cong_avoid(struct sock *sk, u32 ack, u32 acked)
 	}
 	bictcp_update(ca, tp->snd_cwnd, acked);
 	tcp_cong_avoid_ai(tp, ca->cnt, acked);
+}
+
+static void bictcp_cong_avoid(struct sock *sk, u32 ack, u32 acked)
+{
+	__bictcp_cong_avoid(sk, ack, acked);
 }
 
 static u32 bictcp_recalc_ssthresh(struct sock *sk)
@@ -294,7 +272,7 @@ static notrace void bictcp_state(struct sock *sk, u8 new_state)
 	}
 }
 
-static void hystart_update(struct sock *sk, u32 delay)
+void hystart_update(struct sock *sk, u32 delay)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct bictcp *ca = (struct bictcp *)inet_csk_ca(sk);
@@ -337,30 +315,11 @@ static void hystart_update(struct sock *sk, u32 delay)
 
 static void bictcp_acked(struct sock *sk, u32 cnt, s32 rtt_us)
 {
-	const struct tcp_sock *tp = tcp_sk(sk);
-	struct bictcp *ca = (struct bictcp *)inet_csk_ca(sk);
-	u32 delay;
-
 	(void)cnt;
-	if (rtt_us < 0)
-		return;
-
-	// Samples right after recovery are inflated by the queue it built: ignore them a while.
-	if (ca->epoch_start && (s32)(bictcp_jiffies() - ca->epoch_start) < HZ)
-		return;
-
-	delay = ((u32)rtt_us << 3) / USEC_PER_MSEC;
-	if (delay == 0)
-		delay = 1;
-
-	if (ca->delay_min == 0 || ca->delay_min > delay)
-		ca->delay_min = delay;
-
-	if (hystart && tcp_in_slow_start(tp) && tp->snd_cwnd >= (u32)hystart_low_window)
-		hystart_update(sk, delay);
+	__bictcp_acked(sk, rtt_us);
 }
 
-static struct tcp_congestion_ops cubictcp = {
+struct tcp_congestion_ops cubictcp = {
 	.init = bictcp_init,
 	.ssthresh = bictcp_recalc_ssthresh,
 	.cong_avoid = bictcp_cong_avoid,

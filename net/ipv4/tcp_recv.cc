@@ -160,8 +160,11 @@ static int tcp_peek_sndq(struct sock *sk, struct msghdr *msg, int len)
 
 // ---- recvmsg ------------------------------------------------------------------------------
 
-int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int nonblock, int flags,
-		int *addr_len)
+// A peek reads at a copy of the read position that the loop reaches through a pointer; only
+// the form built for peeking has that local in memory, and so the stack guard it costs.
+template <bool peek>
+static __always_inline int __tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len,
+					 int nonblock, int flags, int *addr_len)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct task_struct *user_recv = nullptr;
@@ -191,7 +194,7 @@ int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int nonblock, i
 
 	if (unlikely(tp->repair)) {
 		err = -EPERM;
-		if (!(flags & MSG_PEEK))
+		if (!peek)
 			goto out;
 		if (tp->repair_queue == TCP_SEND_QUEUE)
 			goto recv_sndq;
@@ -202,7 +205,7 @@ int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int nonblock, i
 	}
 
 	seq = &tp->copied_seq;
-	if (flags & MSG_PEEK) {
+	if (peek) {
 		peek_seq = tp->copied_seq;
 		seq = &peek_seq;
 	}
@@ -233,7 +236,7 @@ int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int nonblock, i
 				goto found_ok_skb;
 			if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN)
 				goto found_fin_ok;
-			WARN(!(flags & MSG_PEEK), "recvmsg bug 2: copied %X seq %X rcvnxt %X fl %X\n",
+			WARN(!peek, "recvmsg bug 2: copied %X seq %X rcvnxt %X fl %X\n",
 			     *seq, TCP_SKB_CB(skb)->seq, tp->rcv_nxt, flags);
 		}
 
@@ -274,13 +277,13 @@ int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int nonblock, i
 
 		if (!sysctl_tcp_low_latency && tp->ucopy.task == user_recv) {
 			// Let the receive path copy straight into this call's buffer while it sleeps.
-			if (!user_recv && !(flags & (MSG_TRUNC | MSG_PEEK))) {
+			if (!user_recv && !peek && !(flags & MSG_TRUNC)) {
 				user_recv = current;
 				tp->ucopy.task = user_recv;
 				tp->ucopy.msg = msg;
 			}
 			tp->ucopy.len = (int)len;
-			WARN_ON(tp->copied_seq != tp->rcv_nxt && !(flags & (MSG_PEEK | MSG_TRUNC)));
+			WARN_ON(tp->copied_seq != tp->rcv_nxt && !peek && !(flags & MSG_TRUNC));
 			if (!skb_queue_empty(&tp->ucopy.prequeue))
 				goto do_prequeue;
 		}
@@ -290,7 +293,7 @@ int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int nonblock, i
 			release_sock(sk);
 			lock_sock(sk);
 		} else {
-			sk_wait_data(sk, &timeo);
+			timeo = sk_wait_data_left(sk, timeo);
 		}
 
 		if (user_recv) {
@@ -314,7 +317,7 @@ do_prequeue:
 				}
 			}
 		}
-		if ((flags & MSG_PEEK) && (peek_seq - (u32)copied - urg_hole != tp->copied_seq)) {
+		if (peek && (peek_seq - (u32)copied - urg_hole != tp->copied_seq)) {
 			if (net_ratelimit())
 				pr_debug("TCP(%s:%d): Application bug, race in MSG_PEEK\n", current->comm,
 					 task_pid_vnr(current));
@@ -371,13 +374,13 @@ skip_copy:
 
 		if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN)
 			goto found_fin_ok;
-		if (!(flags & MSG_PEEK))
+		if (!peek)
 			tcp_eat_skb(sk, skb);
 		continue;
 
 found_fin_ok:
 		++*seq;
-		if (!(flags & MSG_PEEK))
+		if (!peek)
 			tcp_eat_skb(sk, skb);
 		break;
 	} while (len > 0);
@@ -413,6 +416,20 @@ recv_urg:
 recv_sndq:
 	err = tcp_peek_sndq(sk, msg, (int)len);
 	goto out;
+}
+
+static noinline int tcp_recvmsg_peek(struct sock *sk, struct msghdr *msg, size_t len,
+				     int nonblock, int flags, int *addr_len)
+{
+	return __tcp_recvmsg<true>(sk, msg, len, nonblock, flags, addr_len);
+}
+
+int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int nonblock, int flags,
+		int *addr_len)
+{
+	if (unlikely(flags & MSG_PEEK))
+		return tcp_recvmsg_peek(sk, msg, len, nonblock, flags, addr_len);
+	return __tcp_recvmsg<false>(sk, msg, len, nonblock, flags, addr_len);
 }
 EXPORT_SYMBOL(tcp_recvmsg);
 

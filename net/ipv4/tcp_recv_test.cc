@@ -350,13 +350,35 @@ static void waitall_and_timeouts(struct ktest *t)
 
 	// Nothing at all within the timeout.
 	struct tsock f;
-	char buf[4];
+	char buf[10];
 
 	if (!tsock_open(t, &f))
 		return;
 	tsock_connect(&f, TCP_ESTABLISHED);
 	f.sk->sk_rcvtimeo = 3;
-	KTEST_EXPECT_EQ(t, tsock_recv(&f, buf, sizeof(buf), 0), -EAGAIN);
+	KTEST_EXPECT_EQ(t, tsock_recv(&f, buf, 4, 0), -EAGAIN);
+	tsock_drop(&f);
+
+	// Data that wakes the reader without completing it: the second wait gets what the
+	// first left of the timeout, not the whole timeout again (that would end at 30 ticks).
+	struct rx_feeder r = {};
+
+	if (!tsock_open(t, &f))
+		return;
+	tsock_connect(&f, TCP_ESTABLISHED);
+	f.sk->sk_rcvtimeo = 20;
+	INIT_DELAYED_WORK(&r.work, rx_feeder_run);
+	r.f = &f;
+	r.data = "01";
+	r.len = 2;
+	schedule_delayed_work(&r.work, 10);
+	unsigned long start = jiffies;
+	int ret = tsock_recv(&f, buf, sizeof(buf), MSG_WAITALL);
+	long waited = (long)(jiffies - start);
+
+	cancel_delayed_work_sync(&r.work);
+	KTEST_EXPECT_EQ(t, ret, 2);
+	KTEST_EXPECT_MSG(t, waited >= 20 && waited < 27, "waited %ld ticks of 20", waited);
 	tsock_drop(&f);
 }
 

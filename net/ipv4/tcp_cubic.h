@@ -1,0 +1,73 @@
+// CUBIC's two per-ACK steps, in line in tcp_ack for the sockets that run it (the default, so
+// nearly all): each is a test or two on most ACKs, cheaper than the call through the ops table.
+// The operations table calls the same bodies; what runs rarely stays out of line in
+// tcp_cubic.cc.
+#pragma once
+#include <net/tcp.h>
+#include "tcp_internal.h"
+
+// The per-socket state in the congestion-control area.
+struct bictcp {
+	u32 cnt;
+	u32 last_max_cwnd;
+	u32 loss_cwnd;
+	u32 last_cwnd;
+	u32 last_time;
+	u32 bic_origin_point;
+	u32 bic_K;
+	u32 delay_min;
+	u32 epoch_start;
+	u32 ack_cnt;
+	u32 tcp_cwnd;
+	u8 sample_cnt;
+	u8 found;
+	u32 round_start;
+	u32 end_seq;
+	u32 last_ack;
+	u32 curr_rtt;
+};
+static_assert(sizeof(struct bictcp) <= ICSK_CA_PRIV_SIZE);
+
+extern "C" {
+extern struct tcp_congestion_ops cubictcp;
+extern int hystart;
+extern int hystart_low_window;
+
+void bictcp_cong_avoid_limited(struct sock *sk, u32 ack, u32 acked);
+void hystart_update(struct sock *sk, u32 delay);
+}
+
+static inline u32 bictcp_jiffies(void)
+{
+	return (u32)jiffies;
+}
+
+static __always_inline void __bictcp_cong_avoid(struct sock *sk, u32 ack, u32 acked)
+{
+	if (tcp_is_cwnd_limited(sk))
+		bictcp_cong_avoid_limited(sk, ack, acked);
+}
+
+static __always_inline void __bictcp_acked(struct sock *sk, s32 rtt_us)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	struct bictcp *ca = (struct bictcp *)inet_csk_ca(sk);
+	u32 delay;
+
+	if (rtt_us < 0)
+		return;
+
+	// Samples right after recovery are inflated by the queue it built: ignore them a while.
+	if (ca->epoch_start && (s32)(bictcp_jiffies() - ca->epoch_start) < HZ)
+		return;
+
+	delay = ((u32)rtt_us << 3) / USEC_PER_MSEC;
+	if (delay == 0)
+		delay = 1;
+
+	if (ca->delay_min == 0 || ca->delay_min > delay)
+		ca->delay_min = delay;
+
+	if (hystart && tcp_in_slow_start(tp) && tp->snd_cwnd >= (u32)hystart_low_window)
+		hystart_update(sk, delay);
+}
