@@ -201,8 +201,12 @@ static void nested_sender_keeps_buckets_apart(struct ktest *t)
 	struct iphdr a = ri_header(0x0a010101, 0x0a020202, 17);
 	int wrong = 0, calls = 0;
 
-	n.h = ri_header(0x0a030303, 0x0a040404, 17);
-	KTEST_ASSERT(t, ri_bucket(&a) != ri_bucket(&n.h));
+	// The buckets hang on the boot's hash key: one stream in about 2,048 shares the other's, so
+	// the nester's destination is chosen to hash apart.
+	u32 daddr = 0x0a040404;
+	do
+		n.h = ri_header(0x0a030303, daddr++, 17);
+	while (ri_bucket(&a) == ri_bucket(&n.h));
 	atomic_set(&n.fired, 0);
 	atomic_set(&n.wrong, 0);
 	hrtimer_init(&n.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
