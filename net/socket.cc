@@ -220,7 +220,9 @@ void sock_release(struct socket *sock)
 		// The family's code stays loaded while its release runs.
 		sock->ops->release(sock);
 		sock->ops = NULL;
-		module_put(owner);
+		// The built-in families have no owner to count.
+		if (owner)
+			module_put(owner);
 	}
 	if (rcu_dereference_protected(sock->wq, 1)->fasync_list)
 		pr_err("%s: fasync list not empty!\n", __func__);
@@ -510,16 +512,18 @@ int __sock_create(struct net *net, int family, int type, int protocol, struct so
 	err = -EAFNOSUPPORT;
 	if (!pf)
 		goto out_release;
-	if (!try_module_get(pf->owner))
+	// Built-in families have no owner: the module counts are only taken for loaded ones.
+	if (pf->owner && !try_module_get(pf->owner))
 		goto out_release;
 	rcu_read_unlock();
 
 	err = pf->create(net, sock, protocol, kern);
 	if (err < 0)
 		goto out_module_put;
-	if (!try_module_get(sock->ops->owner))
+	if (sock->ops->owner && !try_module_get(sock->ops->owner))
 		goto out_module_busy;
-	module_put(pf->owner);
+	if (pf->owner)
+		module_put(pf->owner);
 	*res = sock;
 	return 0;
 
@@ -864,7 +868,8 @@ SYSCALL_DEFINE4(accept4, int, fd, struct sockaddr __user *, upeer_sockaddr,
 	newsock->type = sock->type;
 	newsock->ops = sock->ops;
 	// The family's code must stay while the new socket uses its table.
-	__module_get(newsock->ops->owner);
+	if (newsock->ops->owner)
+		__module_get(newsock->ops->owner);
 
 	newfd = get_unused_fd_flags(flags);
 	if (unlikely(newfd < 0)) {

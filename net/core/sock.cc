@@ -97,7 +97,8 @@ static struct sock *sk_prot_alloc(struct proto *prot, gfp_t priority, int)
 		sk = (struct sock *)kmalloc(prot->obj_size, priority);
 	}
 	if (sk != NULL) {
-		if (!try_module_get(prot->owner))
+		// Built-in protocols have no owner, whose count a call would only find absent.
+		if (prot->owner && !try_module_get(prot->owner))
 			goto out_free;
 		sk_tx_queue_clear(sk);
 	}
@@ -120,7 +121,8 @@ static void sk_prot_free(struct proto *prot, struct sock *sk)
 		kmem_cache_free(slab, sk);
 	else
 		kfree(sk);
-	module_put(owner);
+	if (owner)
+		module_put(owner);
 }
 
 struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto *prot)

@@ -67,7 +67,9 @@ void inet_twsk_free(struct inet_timewait_sock *tw)
 	if (prot->twsk_prot->twsk_destructor)
 		prot->twsk_prot->twsk_destructor((struct sock *)tw);
 	kmem_cache_free(prot->twsk_prot->twsk_slab, tw);
-	module_put(owner);
+	// Built-in TCP has no owner to count.
+	if (owner)
+		module_put(owner);
 }
 EXPORT_SYMBOL_GPL(inet_twsk_free);
 
@@ -136,7 +138,8 @@ struct inet_timewait_sock *inet_twsk_alloc(const struct sock *sk,
 	setup_timer(&tw->tw_timer, tw_timer_handler, (unsigned long)tw);
 	// Invisible to lookups until the hash dance sets the real count.
 	atomic_set(&tw->tw_refcnt, 0);
-	__module_get(tw->tw_prot->owner);
+	if (tw->tw_prot->owner)
+		__module_get(tw->tw_prot->owner);
 	return tw;
 }
 EXPORT_SYMBOL_GPL(inet_twsk_alloc);
