@@ -155,7 +155,9 @@ static void __fput(struct file *file)
 		put_write_access(inode);
 		mnt_drop_write(mnt);
 	}
-	put_pid(file->f_owner.pid);
+	// Only a file whose signals were given an owner (F_SETOWN, a lease) holds a pid.
+	if (file->f_owner.pid)
+		put_pid(file->f_owner.pid);
 	file->f_path.dentry = nullptr;
 	file->f_path.mnt = nullptr;
 	file->f_inode = nullptr;

@@ -167,7 +167,9 @@ void __sk_free(struct sock *sk)
 			 atomic_read(&sk->sk_omem_alloc));
 	if (sk->sk_peer_cred)
 		put_cred(sk->sk_peer_cred);
-	put_pid(sk->sk_peer_pid);
+	// Most sockets never learn their peer's process.
+	if (sk->sk_peer_pid)
+		put_pid(sk->sk_peer_pid);
 	// Stream sockets never go through sk_common_release: the page their sends copied into
 	// is still held here.
 	if (sk->sk_frag.page) {
