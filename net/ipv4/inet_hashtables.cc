@@ -62,8 +62,9 @@ u32 sk_ehashfn(const struct sock *sk)
 		return inet6_ehashfn(sock_net(sk), sk_v6_rcv_saddr_ptr(sk), inet->inet_num,
 				     sk_v6_daddr_ptr(sk), inet->inet_dport);
 
-	return inet_ehashfn(sock_net(sk), inet->inet_rcv_saddr, inet->inet_num, inet->inet_daddr,
-			    inet->inet_dport);
+	// In line: every connection hashes its socket once, and the exported call would add a frame.
+	return __inet_ehashfn(sock_net(sk), inet->inet_rcv_saddr, inet->inet_num, inet->inet_daddr,
+			      inet->inet_dport);
 }
 EXPORT_SYMBOL_GPL(sk_ehashfn);
 
