@@ -102,7 +102,7 @@ struct file *get_empty_filp(void)
 	return f;
 }
 
-static void file_free(struct file *f)
+static __always_inline void file_free(struct file *f)
 {
 	put_cred(f->f_cred);
 	atomic_long_dec(&nr_files);
