@@ -259,7 +259,9 @@ int inet_release(struct socket *sock)
 	if (sk) {
 		long timeout = 0;
 
-		ip_mc_drop_socket(sk);
+		// Only a socket that joined a group has memberships to drop.
+		if (rcu_access_pointer(inet_sk(sk)->mc_list))
+			ip_mc_drop_socket(sk);
 		if (sock_flag(sk, SOCK_LINGER) && !(current->flags & PF_EXITING))
 			timeout = (long)sk->sk_lingertime;
 		sock->sk = NULL;
