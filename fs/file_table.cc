@@ -102,7 +102,7 @@ struct file *get_empty_filp(void)
 	return f;
 }
 
-static void file_free(struct file *f)
+static __always_inline void file_free(struct file *f)
 {
 	put_cred(f->f_cred);
 	atomic_long_dec(&nr_files);
@@ -155,7 +155,9 @@ static void __fput(struct file *file)
 		put_write_access(inode);
 		mnt_drop_write(mnt);
 	}
-	put_pid(file->f_owner.pid);
+	// Only a file whose signals were given an owner (F_SETOWN, a lease) holds a pid.
+	if (file->f_owner.pid)
+		put_pid(file->f_owner.pid);
 	file->f_path.dentry = nullptr;
 	file->f_path.mnt = nullptr;
 	file->f_inode = nullptr;

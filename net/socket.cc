@@ -53,6 +53,7 @@
 
 static struct vfsmount *sock_mnt;
 struct kmem_cache *sock_inode_cachep;
+struct kmem_cache *sock_wq_cachep;
 static DEFINE_PER_CPU(int, sockets_in_use);
 
 static DEFINE_SPINLOCK(net_family_lock);
@@ -219,7 +220,9 @@ void sock_release(struct socket *sock)
 		// The family's code stays loaded while its release runs.
 		sock->ops->release(sock);
 		sock->ops = NULL;
-		module_put(owner);
+		// The built-in families have no owner to count.
+		if (owner)
+			module_put(owner);
 	}
 	if (rcu_dereference_protected(sock->wq, 1)->fasync_list)
 		pr_err("%s: fasync list not empty!\n", __func__);
@@ -509,16 +512,18 @@ int __sock_create(struct net *net, int family, int type, int protocol, struct so
 	err = -EAFNOSUPPORT;
 	if (!pf)
 		goto out_release;
-	if (!try_module_get(pf->owner))
+	// Built-in families have no owner: the module counts are only taken for loaded ones.
+	if (pf->owner && !try_module_get(pf->owner))
 		goto out_release;
 	rcu_read_unlock();
 
 	err = pf->create(net, sock, protocol, kern);
 	if (err < 0)
 		goto out_module_put;
-	if (!try_module_get(sock->ops->owner))
+	if (sock->ops->owner && !try_module_get(sock->ops->owner))
 		goto out_module_busy;
-	module_put(pf->owner);
+	if (pf->owner)
+		module_put(pf->owner);
 	*res = sock;
 	return 0;
 
@@ -863,7 +868,8 @@ SYSCALL_DEFINE4(accept4, int, fd, struct sockaddr __user *, upeer_sockaddr,
 	newsock->type = sock->type;
 	newsock->ops = sock->ops;
 	// The family's code must stay while the new socket uses its table.
-	__module_get(newsock->ops->owner);
+	if (newsock->ops->owner)
+		__module_get(newsock->ops->owner);
 
 	newfd = get_unused_fd_flags(flags);
 	if (unlikely(newfd < 0)) {
@@ -1502,6 +1508,8 @@ static int __init sock_init(void)
 	sock_inode_cachep = kmem_cache_create("sock_inode_cache", sizeof(struct socket_alloc), 0,
 					      SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT | SLAB_PANIC,
 					      init_once);
+	// Before the mount, whose root inode is the first socket inode.
+	sock_wq_cachep = kmalloc_slab(sizeof(struct socket_wq), GFP_KERNEL);
 	err = register_filesystem(&sock_fs_type);
 	if (err)
 		goto out;

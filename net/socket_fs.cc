@@ -19,7 +19,8 @@ static struct inode *sock_alloc_inode(struct super_block *)
 	ei = (struct socket_alloc *)kmem_cache_alloc(sock_inode_cachep, GFP_KERNEL);
 	if (!ei)
 		return NULL;
-	wq = (struct socket_wq *)kmalloc(sizeof(*wq), GFP_KERNEL);
+	// kfree_rcu gives it back: it is an ordinary kmalloc object.
+	wq = (struct socket_wq *)kmem_cache_alloc(sock_wq_cachep, GFP_KERNEL);
 	if (!wq) {
 		kmem_cache_free(sock_inode_cachep, ei);
 		return NULL;

@@ -17,6 +17,9 @@ struct socket_alloc {
 extern "C" {
 
 extern struct kmem_cache *sock_inode_cachep;
+// The general cache a socket's wait structure comes from, the one kmalloc would pick for its
+// size: looked up once at start-up instead of at every socket.
+extern struct kmem_cache *sock_wq_cachep;
 extern struct file_system_type sock_fs_type;
 extern const struct inode_operations sockfs_inode_ops;
 

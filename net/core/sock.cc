@@ -98,7 +98,8 @@ static struct sock *sk_prot_alloc(struct proto *prot, gfp_t priority, int)
 		sk = (struct sock *)kmalloc(prot->obj_size, priority);
 	}
 	if (sk != NULL) {
-		if (!try_module_get(prot->owner))
+		// Built-in protocols have no owner, whose count a call would only find absent.
+		if (prot->owner && !try_module_get(prot->owner))
 			goto out_free;
 		sk_tx_queue_clear(sk);
 	}
@@ -121,7 +122,8 @@ static void sk_prot_free(struct proto *prot, struct sock *sk)
 		kmem_cache_free(slab, sk);
 	else
 		kfree(sk);
-	module_put(owner);
+	if (owner)
+		module_put(owner);
 }
 
 struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto *prot)
@@ -166,7 +168,9 @@ void __sk_free(struct sock *sk)
 			 atomic_read(&sk->sk_omem_alloc));
 	if (sk->sk_peer_cred)
 		put_cred(sk->sk_peer_cred);
-	put_pid(sk->sk_peer_pid);
+	// Most sockets never learn their peer's process.
+	if (sk->sk_peer_pid)
+		put_pid(sk->sk_peer_pid);
 	// Stream sockets never go through sk_common_release: the page their sends copied into
 	// is still held here.
 	if (sk->sk_frag.page) {

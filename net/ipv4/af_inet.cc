@@ -211,7 +211,9 @@ void inet_sock_destruct(struct sock *sk)
 	WARN_ON(sk->sk_wmem_queued);
 	WARN_ON(sk->sk_forward_alloc);
 
-	kfree(rcu_dereference_protected(inet->inet_opt, 1));
+	// Next to no socket carries IP options: no call for the empty case.
+	if (rcu_access_pointer(inet->inet_opt))
+		kfree(rcu_dereference_protected(inet->inet_opt, 1));
 	dst_release(rcu_dereference_protected(sk->sk_dst_cache, 1));
 	dst_release(sk->sk_rx_dst);
 }
@@ -257,7 +259,9 @@ int inet_release(struct socket *sock)
 	if (sk) {
 		long timeout = 0;
 
-		ip_mc_drop_socket(sk);
+		// Only a socket that joined a group has memberships to drop.
+		if (rcu_access_pointer(inet_sk(sk)->mc_list))
+			ip_mc_drop_socket(sk);
 		if (sock_flag(sk, SOCK_LINGER) && !(current->flags & PF_EXITING))
 			timeout = (long)sk->sk_lingertime;
 		sock->sk = NULL;

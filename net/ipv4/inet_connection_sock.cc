@@ -509,7 +509,7 @@ static void reqsk_timer_handler(unsigned long data)
 // The table lock is taken from softirq receive, from the backlog of a released listener and
 // from request timers, all with bottom halves already off: only a caller that has them on
 // turns them off here.
-static bool syn_wait_lock(struct request_sock_queue *queue)
+static __always_inline bool syn_wait_lock(struct request_sock_queue *queue)
 {
 	bool bh_on = !in_softirq();
 
@@ -520,7 +520,7 @@ static bool syn_wait_lock(struct request_sock_queue *queue)
 	return bh_on;
 }
 
-static notrace void syn_wait_unlock(struct request_sock_queue *queue, bool bh_on)
+static __always_inline void syn_wait_unlock(struct request_sock_queue *queue, bool bh_on)
 {
 	if (bh_on)
 		spin_unlock_bh(&queue->syn_wait_lock);

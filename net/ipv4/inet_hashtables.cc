@@ -62,8 +62,9 @@ u32 sk_ehashfn(const struct sock *sk)
 		return inet6_ehashfn(sock_net(sk), sk_v6_rcv_saddr_ptr(sk), inet->inet_num,
 				     sk_v6_daddr_ptr(sk), inet->inet_dport);
 
-	return inet_ehashfn(sock_net(sk), inet->inet_rcv_saddr, inet->inet_num, inet->inet_daddr,
-			    inet->inet_dport);
+	// In line: every connection hashes its socket once, and the exported call would add a frame.
+	return __inet_ehashfn(sock_net(sk), inet->inet_rcv_saddr, inet->inet_num, inet->inet_daddr,
+			      inet->inet_dport);
 }
 EXPORT_SYMBOL_GPL(sk_ehashfn);
 
@@ -145,9 +146,14 @@ static void __inet_put_port(struct sock *sk)
 
 void inet_put_port(struct sock *sk)
 {
-	local_bh_disable();
+	// Most connections end in softirq receive, where bottom halves are off already.
+	bool bh_on = !in_softirq();
+
+	if (bh_on)
+		local_bh_disable();
 	__inet_put_port(sk);
-	local_bh_enable();
+	if (bh_on)
+		local_bh_enable();
 }
 EXPORT_SYMBOL(inet_put_port);
 
@@ -303,14 +309,23 @@ notrace void inet_unhash(struct sock *sk)
 	else
 		lock = inet_ehash_lockp(hashinfo, sk->sk_hash);
 
-	spin_lock_bh(lock);
+	// As for the port: softirq receive, which ends most connections, has bottom halves off.
+	bool bh_on = !in_softirq();
+
+	if (bh_on)
+		spin_lock_bh(lock);
+	else
+		spin_lock(lock);
 	if (!hlist_nulls_unhashed(&sk->sk_nulls_node)) {
 		hlist_nulls_del_init_rcu(&sk->sk_nulls_node);
 		done = true;
 	}
 	if (done)
 		sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
-	spin_unlock_bh(lock);
+	if (bh_on)
+		spin_unlock_bh(lock);
+	else
+		spin_unlock(lock);
 }
 EXPORT_SYMBOL_GPL(inet_unhash);
 

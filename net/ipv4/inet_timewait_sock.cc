@@ -67,7 +67,9 @@ void inet_twsk_free(struct inet_timewait_sock *tw)
 	if (prot->twsk_prot->twsk_destructor)
 		prot->twsk_prot->twsk_destructor((struct sock *)tw);
 	kmem_cache_free(prot->twsk_prot->twsk_slab, tw);
-	module_put(owner);
+	// Built-in TCP has no owner to count.
+	if (owner)
+		module_put(owner);
 }
 EXPORT_SYMBOL_GPL(inet_twsk_free);
 
@@ -136,7 +138,8 @@ struct inet_timewait_sock *inet_twsk_alloc(const struct sock *sk,
 	setup_timer(&tw->tw_timer, tw_timer_handler, (unsigned long)tw);
 	// Invisible to lookups until the hash dance sets the real count.
 	atomic_set(&tw->tw_refcnt, 0);
-	__module_get(tw->tw_prot->owner);
+	if (tw->tw_prot->owner)
+		__module_get(tw->tw_prot->owner);
 	return tw;
 }
 EXPORT_SYMBOL_GPL(inet_twsk_alloc);
@@ -150,8 +153,11 @@ void __inet_twsk_hashdance(struct inet_timewait_sock *tw, struct sock *sk,
 	spinlock_t *lock = inet_ehash_lockp(hashinfo, sk->sk_hash);
 	struct inet_bind_hashbucket *bhead;
 	int refs = 1 + 1; // the established chain's and the caller's
+	// The segment that ends the connection is mostly handled in softirq, bottom halves off.
+	bool bh_on = !in_softirq();
 
-	local_bh_disable();
+	if (bh_on)
+		local_bh_disable();
 	// The full sock stays an owner of the port too until it releases it; the port must not
 	// be handed out while the four-tuple lives on.
 	bhead = &hashinfo->bhash[inet_bhashfn(tw->tw_net, inet->inet_num, hashinfo->bhash_size)];
@@ -171,7 +177,8 @@ void __inet_twsk_hashdance(struct inet_timewait_sock *tw, struct sock *sk,
 		sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
 	}
 	spin_unlock(lock);
-	local_bh_enable();
+	if (bh_on)
+		local_bh_enable();
 }
 EXPORT_SYMBOL_GPL(__inet_twsk_hashdance);
 

@@ -1030,7 +1030,9 @@ EXPORT_SYMBOL(tcp_v4_send_synack);
 void tcp_v4_reqsk_destructor(struct request_sock *req)
 {
 	dst_release(tcp_rsk(req)->synack_dst);
-	kfree(tcp_rsk(req)->opt);
+	// A completed handshake handed the SYN's options to the child; most SYNs carry none.
+	if (tcp_rsk(req)->opt)
+		kfree(tcp_rsk(req)->opt);
 }
 EXPORT_SYMBOL(tcp_v4_reqsk_destructor);
 
