@@ -33,6 +33,7 @@
 #include <net/netprio_cgroup.h>
 #include <trace/events/net.h>
 #include "dev_path_internal.h"
+#include "dev_loopback_internal.h"
 
 // Nested direct transmissions on this CPU (a queue-less device sending through another).
 DEFINE_PER_CPU(int, xmit_recursion);
@@ -697,9 +698,12 @@ out_unlock:
 	rcu_read_unlock();
 }
 
+// lone: the queue-less entry's single packet, where loopback's transmit runs in line (every
+// local packet takes it) instead of through the operation's pointer.
 static __always_inline int xmit_one(struct sk_buff *skb, struct net_device *dev,
-				    struct netdev_queue *txq, bool more)
+				    struct netdev_queue *txq, bool more, bool lone = false)
 {
+	const struct net_device_ops *ops = dev->netdev_ops;
 	unsigned int len = skb->len;
 	int rc;
 
@@ -707,7 +711,10 @@ static __always_inline int xmit_one(struct sk_buff *skb, struct net_device *dev,
 		dev_queue_xmit_nit(skb, dev);
 	skb->xmit_more = more ? 1 : 0;
 	trace_net_dev_start_xmit(skb, dev);
-	rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
+	if (lone && ops->ndo_start_xmit == netif_rx_loopback)
+		rc = __netif_rx_loopback(skb, dev);
+	else
+		rc = ops->ndo_start_xmit(skb, dev);
 	trace_net_dev_xmit(skb, rc, dev, len);
 	if (rc == NETDEV_TX_OK && txq->xmit_lock_owner != -1)
 		txq->trans_start = jiffies;
@@ -900,7 +907,7 @@ static __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_pri
 				// A lone packet (not a segment list) goes to the driver without the
 				// list walk; one the driver refuses stays ours to drop.
 				if (likely(!skb->next)) {
-					rc = xmit_one(skb, dev, txq, false);
+					rc = xmit_one(skb, dev, txq, false, true);
 				} else {
 					u64 res = xmit_list(skb, dev, txq);
 
