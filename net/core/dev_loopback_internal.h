@@ -81,13 +81,16 @@ static __always_inline void netif_rx_count(struct pcpu_lstats *stats, unsigned i
 // path of the sending CPU. Here rather than in the driver, so that the turn-around, the
 // classification and the delivery are one frame on the path every local packet takes; the
 // transmit entry runs it in line for a lone packet, so that the frame is the entry's own.
-static __always_inline netdev_tx_t __netif_rx_loopback(struct sk_buff *skb, struct net_device *dev)
+// dst_settled: the caller is the transmit entry, which has made the route counted or dropped it.
+static __always_inline netdev_tx_t __netif_rx_loopback(struct sk_buff *skb, struct net_device *dev,
+						       bool dst_settled = false)
 {
 	// The packet is received by this host now: it no longer belongs to its sender.
 	skb_orphan(skb);
 	// The packet may wait in the backlog past this read section: a borrowed route must be
 	// counted.
-	skb_dst_force(skb);
+	if (!dst_settled)
+		skb_dst_force(skb);
 	skb->protocol = __eth_type_trans(skb, dev);
 
 	// Transmit runs with bottom halves off: the counters are the sending CPU's. A packet counts

@@ -84,7 +84,8 @@ static __always_inline struct sk_buff *validate_xmit_skb(struct sk_buff *skb, st
 }
 
 // lone: the queue-less entry's single packet, where loopback's transmit runs in line (every
-// local packet takes it) instead of through the operation's pointer.
+// local packet takes it) instead of through the operation's pointer, the entry having settled
+// the packet's route already.
 static __always_inline int xmit_one(struct sk_buff *skb, struct net_device *dev,
 				    struct netdev_queue *txq, bool more, bool lone = false)
 {
@@ -97,7 +98,7 @@ static __always_inline int xmit_one(struct sk_buff *skb, struct net_device *dev,
 	skb->xmit_more = more ? 1 : 0;
 	trace_net_dev_start_xmit(skb, dev);
 	if (lone && ops->ndo_start_xmit == netif_rx_loopback)
-		rc = __netif_rx_loopback(skb, dev);
+		rc = __netif_rx_loopback(skb, dev, true);
 	else
 		rc = ops->ndo_start_xmit(skb, dev);
 	trace_net_dev_xmit(skb, rc, dev, len);
