@@ -733,6 +733,10 @@ int __netif_receive_skb(struct sk_buff *skb)
 	// taps and from protocols that cannot give the memory back.
 	if (skb_memalloc_socks() && skb->pfmemalloc) {
 		ret = __netif_receive_skb_core(skb, true);
+	} else if (likely(netif_receive_plain(skb))) {
+		// The backlog's packets, among them every local packet sent from a softirq (a reply),
+		// take the plain receive in line too.
+		ret = netif_receive_skb_core(skb, false, false, true);
 	} else {
 		ret = __netif_receive_skb_core(skb, false);
 	}
