@@ -30,8 +30,8 @@ static __always_inline void net_timestamp_check(bool cond, struct sk_buff *skb)
 // On the CPU's softirq stack, where the backlog poll would have run it: the sender's stack
 // under a transmit may already be deep. Word 0 keeps the stack pointer left, for the stack
 // walker, as the softirq entry does. The stack pointer to return to also sits in the new
-// stack's top word, so that the switch holds no register the call preserves: the transmit that
-// runs this in line keeps its packet and queue in registers across the delivery.
+// stack's top word, so that the switch holds none of the registers the call preserves: they
+// stay the transmit's, which runs this in line.
 static __always_inline void netif_rx_deliver_on_softirq_stack(struct sk_buff *skb)
 {
 	unsigned long *base = __this_cpu_read(softirq_stack);
