@@ -1430,8 +1430,6 @@ void net_rx_action(struct softirq_action *h);
 // Transmit path.
 int dev_queue_xmit_sk(struct sock *sk, struct sk_buff *skb);
 int dev_queue_xmit_accel(struct sk_buff *skb, void *accel_priv);
-// dev_queue_xmit for a caller that has bottom halves off already and keeps them off over the call.
-int dev_queue_xmit_bh_held(struct sk_buff *skb);
 struct netdev_queue *netdev_pick_tx(struct net_device *dev, struct sk_buff *skb,
 				    void *accel_priv);
 u16 __netdev_pick_tx(struct net_device *dev, struct sk_buff *skb);

@@ -29,6 +29,7 @@
 #include <trace/events/net.h>
 #include "skbuff_internal.h"
 #include "dev_path_internal.h"
+#include "dev_loopback_internal.h"
 #include <net/dst.h>
 #include <asm/stacktrace.h>
 
@@ -38,7 +39,7 @@ static DEFINE_SPINLOCK(ptype_lock);
 struct list_head ptype_base[PTYPE_HASH_SIZE];
 struct list_head ptype_all;
 
-static atomic_t netstamp_needed = ATOMIC_INIT(0);
+atomic_t netstamp_needed = ATOMIC_INIT(0);
 static atomic_t netstamp_needed_deferred = ATOMIC_INIT(0);
 // Patched in only while an ingress discipline is attached somewhere: every received packet
 // would otherwise read the count.
@@ -147,12 +148,6 @@ static inline void net_timestamp_set(struct sk_buff *skb)
 {
 	skb->tstamp = ktime_set(0, 0);
 	if (atomic_read(&netstamp_needed))
-		__net_timestamp(skb);
-}
-
-static inline void net_timestamp_check(bool cond, struct sk_buff *skb)
-{
-	if (atomic_read(&netstamp_needed) && cond && !skb->tstamp)
 		__net_timestamp(skb);
 }
 
@@ -483,7 +478,7 @@ static __always_inline bool netif_receive_plain(const struct sk_buff *skb)
 // The delivery a backlog poll would make of a packet it dequeued, in the softirq's own state:
 // serving (so that the nested transmit of a reply takes the backlog), and without the task's
 // memory reserve.
-static int netif_rx_deliver_served(struct sk_buff *skb)
+noinline int netif_rx_deliver_served(struct sk_buff *skb)
 {
 	unsigned int old_flags = current->flags;
 
@@ -503,85 +498,10 @@ static int netif_rx_deliver_served(struct sk_buff *skb)
 	return 0;
 }
 
-// On the CPU's softirq stack, where the backlog poll would have run it: the sender's stack
-// under a transmit may already be deep. Word 0 keeps the stack pointer left, for the stack
-// walker, as the softirq entry does.
-static void netif_rx_deliver_on_softirq_stack(struct sk_buff *skb)
-{
-	unsigned long *base = __this_cpu_read(softirq_stack);
-	unsigned long sp;
-
-	asm volatile("movl %%esp, %0" : "=r"(sp));
-	if (unlikely(!base || (sp & ~(THREAD_SIZE - 1)) == (unsigned long)base)) {
-		netif_rx_deliver_served(skb);
-		return;
-	}
-	unsigned long *top = (unsigned long *)((char *)base + THREAD_SIZE);
-
-	base[0] = sp;
-	asm volatile("xchgl %%ebx, %%esp\n\t"
-		     "call *%%edi\n\t"
-		     "movl %%ebx, %%esp"
-		     : "+a"(skb), "+b"(top)
-		     : "D"(netif_rx_deliver_served)
-		     : "memory", "cc", "ecx", "edx");
-}
-
-// Whether a packet handed back by loopback may be delivered at once instead of through the
-// backlog, with the same outcome: the sender holds nothing but the bottom-half section of its
-// own transmit (no softirq being served, no interrupt, no lock taken with bottom halves off,
-// interrupts on), so delivery here is what the softirq at that section's end would do first;
-// and this CPU's backlog is idle, so no packet queued earlier is overtaken. Steering, a
-// backlog limit below two packets (a flow limit could apply to an empty queue) and a stopped
-// device keep the queue's path.
-static __always_inline bool netif_rx_may_deliver(const struct sk_buff *skb)
-{
-	return preempt_count() == SOFTIRQ_DISABLE_OFFSET &&
-	       !arch_irqs_disabled_flags(arch_local_save_flags()) && !READ_ONCE(rps_needed) &&
-	       netdev_max_backlog >= 2 && netif_running(skb->dev) &&
-	       !test_bit(NAPI_STATE_SCHED, &this_cpu_ptr(&softnet_data)->backlog.state);
-}
-
-static __always_inline void netif_rx_count(struct pcpu_lstats *stats, unsigned int len)
-{
-	u64_stats_update_begin(&stats->syncp);
-	stats->bytes += len;
-	stats->packets++;
-	u64_stats_update_end(&stats->syncp);
-}
-
-// The loopback device's transmit: every packet it sends goes straight back into the receive
-// path of the sending CPU. Here rather than in the driver, so that the turn-around, the
-// classification and the delivery are one frame on the path every local packet takes.
+// The loopback device's transmit operation; the transmit entry runs the same hand-off in line.
 netdev_tx_t netif_rx_loopback(struct sk_buff *skb, struct net_device *dev)
 {
-	// The packet is received by this host now: it no longer belongs to its sender.
-	skb_orphan(skb);
-	// The packet may wait in the backlog past this read section: a borrowed route must be
-	// counted.
-	skb_dst_force(skb);
-	skb->protocol = __eth_type_trans(skb, dev);
-
-	// Transmit runs with bottom halves off: the counters are the sending CPU's. A packet counts
-	// once the receive path has accepted it.
-	struct pcpu_lstats *stats = this_cpu_ptr(dev->lstats);
-	unsigned int len = skb->len;
-
-	if (!netif_rx_may_deliver(skb)) {
-		if (likely(netif_rx(skb) == NET_RX_SUCCESS))
-			netif_rx_count(stats, len);
-		// A dropped packet is not a transmit error.
-		return NETDEV_TX_OK;
-	}
-	trace_netif_rx_entry(skb);
-	// Delivered here, the packet meets no queue to be stamped before or after: the one stamp,
-	// whichever side the setting asks for, is taken now.
-	net_timestamp_check(true, skb);
-	trace_netif_rx(skb);
-	// Counted before delivery, as a queued packet is counted before its softirq.
-	netif_rx_count(stats, len);
-	netif_rx_deliver_on_softirq_stack(skb);
-	return NETDEV_TX_OK;
+	return __netif_rx_loopback(skb, dev);
 }
 EXPORT_SYMBOL(netif_rx_loopback);
 
@@ -813,6 +733,10 @@ int __netif_receive_skb(struct sk_buff *skb)
 	// taps and from protocols that cannot give the memory back.
 	if (skb_memalloc_socks() && skb->pfmemalloc) {
 		ret = __netif_receive_skb_core(skb, true);
+	} else if (likely(netif_receive_plain(skb))) {
+		// The backlog's packets, among them every local packet sent from a softirq (a reply),
+		// take the plain receive in line too.
+		ret = netif_receive_skb_core(skb, false, false, true);
 	} else {
 		ret = __netif_receive_skb_core(skb, false);
 	}

@@ -33,10 +33,10 @@
 #include <net/netprio_cgroup.h>
 #include <trace/events/net.h>
 #include "dev_path_internal.h"
+#include "dev_xmit_inline.h"
 
 // Nested direct transmissions on this CPU (a queue-less device sending through another).
 DEFINE_PER_CPU(int, xmit_recursion);
-#define XMIT_RECURSION_LIMIT 10
 
 // ---- freeing from any context ---------------------------------------------------------------
 
@@ -243,31 +243,6 @@ u16 __netdev_pick_tx(struct net_device *dev, struct sk_buff *skb)
 	return queue_index;
 }
 EXPORT_SYMBOL(__netdev_pick_tx);
-
-// The transmit entry takes this on every packet; outside callers go through netdev_pick_tx.
-static inline struct netdev_queue *pick_tx_queue(struct net_device *dev, struct sk_buff *skb,
-						 void *accel_priv)
-{
-	int queue_index = 0;
-
-	if (skb->sender_cpu == 0)
-		skb->sender_cpu = raw_smp_processor_id() + 1;
-	if (dev->real_num_tx_queues != 1) {
-		const struct net_device_ops *ops = dev->netdev_ops;
-
-		if (ops->ndo_select_queue)
-			queue_index = ops->ndo_select_queue(dev, skb, accel_priv, __netdev_pick_tx);
-		else
-			queue_index = __netdev_pick_tx(dev, skb);
-		if (!accel_priv && unlikely(queue_index >= (int)dev->real_num_tx_queues)) {
-			net_warn_ratelimited("%s selects TX queue %d, but real number of TX queues is %d\n",
-					     dev->name, queue_index, dev->real_num_tx_queues);
-			queue_index = 0;
-		}
-	}
-	skb_set_queue_mapping(skb, queue_index);
-	return netdev_get_tx_queue(dev, queue_index);
-}
 
 struct netdev_queue *netdev_pick_tx(struct net_device *dev, struct sk_buff *skb,
 				    void *accel_priv)
@@ -540,35 +515,7 @@ static struct sk_buff *validate_xmit_vlan(struct sk_buff *skb, netdev_features_t
 	return __vlan_hwaccel_push_inside(skb);
 }
 
-// A linear, untagged, unsegmented IPv4 or IPv6 packet that no driver hook inspects: of the
-// device's features only whether it sums the packet itself can matter, and that is the
-// device's own checksum feature for the protocol (what netif_skb_features would leave).
-static __always_inline bool xmit_skb_is_plain(const struct sk_buff *skb,
-					      const struct net_device *dev)
-{
-	return !skb_is_nonlinear(skb) && !skb_is_gso(skb) && !skb_vlan_tag_present(skb) &&
-	       !skb->encapsulation && !dev->netdev_ops->ndo_features_check &&
-	       (skb->protocol == htons(ETH_P_IP) || skb->protocol == htons(ETH_P_IPV6));
-}
-
-static struct sk_buff *validate_xmit_skb_slow(struct sk_buff *skb, struct net_device *dev);
-
-// Every packet of a queueless device comes through here: the plain packet is settled without
-// a call, the rest take the full feature walk.
-static inline struct sk_buff *validate_xmit_skb(struct sk_buff *skb, struct net_device *dev)
-{
-	if (skb->next)
-		return skb;
-	if (likely(xmit_skb_is_plain(skb, dev)) &&
-	    (skb->ip_summed != CHECKSUM_PARTIAL || can_checksum_protocol(dev->features, skb->protocol))) {
-		if (skb->ip_summed == CHECKSUM_PARTIAL)
-			skb_set_transport_header(skb, skb_checksum_start_offset(skb));
-		return skb;
-	}
-	return validate_xmit_skb_slow(skb, dev);
-}
-
-static noinline struct sk_buff *validate_xmit_skb_slow(struct sk_buff *skb, struct net_device *dev)
+noinline struct sk_buff *validate_xmit_skb_slow(struct sk_buff *skb, struct net_device *dev)
 {
 	netdev_features_t features;
 
@@ -654,7 +601,7 @@ static inline int deliver_tx_tap(struct sk_buff *skb, struct packet_type *pt,
 	return pt->func(skb, skb->dev, pt, orig_dev);
 }
 
-static void dev_queue_xmit_nit(struct sk_buff *skb, struct net_device *dev)
+void dev_queue_xmit_nit(struct sk_buff *skb, struct net_device *dev)
 {
 	struct packet_type *ptype;
 	struct sk_buff *skb2 = NULL;
@@ -697,23 +644,6 @@ out_unlock:
 	rcu_read_unlock();
 }
 
-static __always_inline int xmit_one(struct sk_buff *skb, struct net_device *dev,
-				    struct netdev_queue *txq, bool more)
-{
-	unsigned int len = skb->len;
-	int rc;
-
-	if (!list_empty(&ptype_all) || !list_empty(&dev->ptype_all))
-		dev_queue_xmit_nit(skb, dev);
-	skb->xmit_more = more ? 1 : 0;
-	trace_net_dev_start_xmit(skb, dev);
-	rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
-	trace_net_dev_xmit(skb, rc, dev, len);
-	if (rc == NETDEV_TX_OK && txq->xmit_lock_owner != -1)
-		txq->trans_start = jiffies;
-	return rc;
-}
-
 struct sk_buff *dev_hard_start_xmit(struct sk_buff *first, struct net_device *dev,
 				    struct netdev_queue *txq, int *ret)
 {
@@ -746,7 +676,7 @@ EXPORT_SYMBOL_GPL(dev_hard_start_xmit);
 // dev_hard_start_xmit for a segment list on a queue-less device: the driver's result in the low
 // half, what did not go in the high half. Out of line and by value, so that the entry keeps no
 // result slot in the frame every packet passes through.
-static noinline u64 xmit_list(struct sk_buff *skb, struct net_device *dev, struct netdev_queue *txq)
+noinline u64 xmit_list(struct sk_buff *skb, struct net_device *dev, struct netdev_queue *txq)
 {
 	static_assert(sizeof(struct sk_buff *) == sizeof(u32));
 	int rc;
@@ -775,7 +705,7 @@ static void qdisc_pkt_len_init(struct sk_buff *skb)
 	}
 }
 
-static inline int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct net_device *dev,
+noinline int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct net_device *dev,
 				 struct netdev_queue *txq)
 {
 	spinlock_t *root_lock = qdisc_lock(q);
@@ -822,115 +752,9 @@ static inline int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct ne
 	return rc;
 }
 
-// A packet without a priority of its own takes the one its socket's net_prio group has on the
-// device. Under the RCU read side (bottom halves).
-static inline void skb_update_prio(struct sk_buff *skb)
-{
-	struct netprio_map *map = rcu_dereference_bh(skb->dev->priomap);
-
-	if (likely(!map) || skb->priority || !skb->sk)
-		return;
-	u32 prioidx = skb->sk->sk_cgrp_prioidx;
-
-	if (prioidx < map->priomap_len)
-		skb->priority = map->priomap[prioidx];
-}
-
-// The transmit lock of a queue-less device that does not lock itself, released out of line: the
-// entry has two copies, and the release is a patched site of its own in each.
-static noinline void queueless_tx_unlock(struct netdev_queue *txq)
+noinline void queueless_tx_unlock(struct netdev_queue *txq)
 {
 	__netif_tx_unlock(txq);
-}
-
-static __always_inline void queueless_hard_tx_unlock(struct net_device *dev,
-						     struct netdev_queue *txq)
-{
-	if (!(dev->features & NETIF_F_LLTX))
-		queueless_tx_unlock(txq);
-}
-
-// bh_held: the caller has bottom halves off already (and keeps them off until this returns), so
-// the read section needs no second disable, and no enable that could only find the softirqs
-// raised here still held by the caller.
-template <bool bh_held>
-static __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
-{
-	struct net_device *dev = skb->dev;
-	struct netdev_queue *txq;
-	struct Qdisc *q;
-	int rc = -ENOMEM;
-
-	skb_reset_mac_header(skb);
-	if (unlikely(skb_shinfo(skb)->tx_flags & SKBTX_SCHED_TSTAMP))
-		__skb_tstamp_tx(skb, NULL, skb->sk, SCM_TSTAMP_SCHED);
-
-	if (!bh_held)
-		rcu_read_lock_bh();
-	skb_update_prio(skb);
-	// A device that needs no route drops it here; for the others a borrowed one must become
-	// counted, since the packet may sit in a queue past this read section.
-	if (dev->priv_flags & IFF_XMIT_DST_RELEASE)
-		skb_dst_drop(skb);
-	else
-		skb_dst_force(skb);
-
-	txq = pick_tx_queue(dev, skb, accel_priv);
-	q = rcu_dereference_bh(txq->qdisc);
-	skb->tc_verd = (skb->tc_verd & ~(3 << 12)) | (2 << 12); // egress
-	trace_net_dev_queue(skb);
-	if (q->enqueue) {
-		rc = __dev_xmit_skb(skb, q, dev, txq);
-		goto out;
-	}
-
-	// A device without a queue (loopback, tunnels): straight to the driver.
-	if (dev->flags & IFF_UP) {
-		int cpu = smp_processor_id();
-
-		if (txq->xmit_lock_owner != cpu) {
-			if (__this_cpu_read(xmit_recursion) > XMIT_RECURSION_LIMIT)
-				goto recursion_alert;
-			skb = validate_xmit_skb(skb, dev);
-			if (!skb)
-				goto out;
-			HARD_TX_LOCK(dev, txq, cpu);
-			if (!netif_xmit_stopped(txq)) {
-				__this_cpu_inc(xmit_recursion);
-				// A lone packet (not a segment list) goes to the driver without the
-				// list walk; one the driver refuses stays ours to drop.
-				if (likely(!skb->next)) {
-					rc = xmit_one(skb, dev, txq, false);
-				} else {
-					u64 res = xmit_list(skb, dev, txq);
-
-					rc = (int)(u32)res;
-					skb = (struct sk_buff *)(unsigned long)(res >> 32);
-				}
-				__this_cpu_dec(xmit_recursion);
-				if (dev_xmit_complete(rc)) {
-					queueless_hard_tx_unlock(dev, txq);
-					goto out;
-				}
-			}
-			queueless_hard_tx_unlock(dev, txq);
-			net_crit_ratelimited("Virtual device %s asks to queue packet!\n", dev->name);
-		} else {
-recursion_alert:
-			net_crit_ratelimited("Dead loop on virtual device %s, fix it urgently!\n",
-					     dev->name);
-		}
-	}
-	rc = -ENETDOWN;
-	if (!bh_held)
-		rcu_read_unlock_bh();
-	atomic_long_inc(&dev->tx_dropped);
-	kfree_skb_list(skb);
-	return rc;
-out:
-	if (!bh_held)
-		rcu_read_unlock_bh();
-	return rc;
 }
 
 // The entry of every caller that has not turned bottom halves off itself: one copy for all.
@@ -944,13 +768,6 @@ notrace int dev_queue_xmit_sk(struct sock *, struct sk_buff *skb)
 	return __dev_queue_xmit_bh(skb, NULL);
 }
 EXPORT_SYMBOL(dev_queue_xmit_sk);
-
-int dev_queue_xmit_bh_held(struct sk_buff *skb)
-{
-	WARN_ON_ONCE(!in_softirq());
-	return __dev_queue_xmit<true>(skb, NULL);
-}
-EXPORT_SYMBOL(dev_queue_xmit_bh_held);
 
 int dev_queue_xmit_accel(struct sk_buff *skb, void *accel_priv)
 {

@@ -279,7 +279,7 @@ static int ip_trim_rcsum(struct sk_buff *skb, unsigned int len)
 // The packet and its octets under one update of the CPU's counter sequence; with `ecn` set also
 // the counter of the header's ECN bits (the four are consecutive), by the packet's segments.
 static __always_inline void ip_rcv_count(struct net *net, unsigned int len, bool ecn,
-					 const struct sk_buff *skb)
+					 const struct sk_buff *skb, u8 tos)
 {
 	struct ipstats_mib *m = this_cpu_ptr(net->mib.ip_statistics);
 
@@ -289,7 +289,7 @@ static __always_inline void ip_rcv_count(struct net *net, unsigned int len, bool
 	if (ecn) {
 		unsigned int segs = skb_shinfo(skb)->gso_segs;
 
-		m->mibs[IPSTATS_MIB_NOECTPKTS + (ip_hdr(skb)->tos & 3)] += segs ? segs : 1;
+		m->mibs[IPSTATS_MIB_NOECTPKTS + (tos & 3)] += segs ? segs : 1;
 	}
 	write_seqcount_end(&m->syncp);
 }
@@ -297,13 +297,27 @@ static __always_inline void ip_rcv_count(struct net *net, unsigned int len, bool
 // A packet refused before its header was read is counted as received all the same.
 static noinline void ip_rcv_count_refused(struct net *net, unsigned int len)
 {
-	ip_rcv_count(net, len, false, nullptr);
+	ip_rcv_count(net, len, false, nullptr, 0);
+}
+
+// A shared packet is replaced by a clone; without memory it is counted as received and
+// discarded, and none is left. Out of line: the packet a handler is given is seldom shared.
+static noinline struct sk_buff *ip_rcv_unshare(struct sk_buff *skb, struct net *net,
+					       unsigned int len)
+{
+	skb = skb_share_check(skb, GFP_ATOMIC);
+	if (!skb) {
+		ip_rcv_count_refused(net, len);
+		IP_INC_STATS_BH(net, IPSTATS_MIB_INDISCARDS);
+	}
+	return skb;
 }
 
 int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, struct net_device *)
 {
 	const struct iphdr *iph;
 	struct net *net;
+	unsigned int ihl;
 	u32 len;
 
 	// Frames for another host that promiscuous mode let through are none of our business.
@@ -316,36 +330,37 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
 	// Received as it arrived: the length before any trim.
 	len = skb->len;
 
-	skb = skb_share_check(skb, GFP_ATOMIC);
-	if (!skb) {
-		ip_rcv_count_refused(net, len);
-		IP_INC_STATS_BH(net, IPSTATS_MIB_INDISCARDS);
-		return NET_RX_DROP;
+	if (unlikely(skb_shared(skb))) {
+		skb = ip_rcv_unshare(skb, net, len);
+		if (!skb)
+			return NET_RX_DROP;
 	}
 
-	if (!pskb_may_pull(skb, sizeof(struct iphdr)) || ip_hdr(skb)->ihl < 5 ||
-	    ip_hdr(skb)->version != 4) {
-		ip_rcv_count_refused(net, len);
-		goto inhdr_error;
-	}
-	// The received counts and the ECN count under one update of the counter sequence.
-	ip_rcv_count(net, len, true, skb);
+	if (!pskb_may_pull(skb, sizeof(struct iphdr)))
+		goto refused;
+	// The header's first two bytes are read once: the counters' updates below may not be
+	// assumed to leave the packet's bytes alone.
 	iph = ip_hdr(skb);
+	ihl = iph->ihl;
+	if (ihl < 5 || iph->version != 4)
+		goto refused;
+	// The received counts and the ECN count under one update of the counter sequence.
+	ip_rcv_count(net, len, true, skb, iph->tos);
 
 	// The fixed header is linear already; only options need another pull.
-	if (iph->ihl > 5) {
-		if (!pskb_may_pull(skb, iph->ihl * 4))
+	if (ihl > 5) {
+		if (!pskb_may_pull(skb, ihl * 4))
 			goto inhdr_error;
 		iph = ip_hdr(skb);
 	}
-	if (unlikely(ip_fast_csum((const u8 *)iph, iph->ihl)))
+	if (unlikely(ip_fast_csum((const u8 *)iph, ihl)))
 		goto csum_error;
 
 	len = ntohs(iph->tot_len);
 	if (skb->len < len) {
 		IP_INC_STATS_BH(net, IPSTATS_MIB_INTRUNCATEDPKTS);
 		goto drop;
-	} else if (len < (u32)iph->ihl * 4) {
+	} else if (len < ihl * 4) {
 		goto inhdr_error;
 	}
 
@@ -354,13 +369,16 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
 		goto drop;
 	}
 
-	skb->transport_header = skb->network_header + iph->ihl * 4;
+	skb->transport_header = skb->network_header + ihl * 4;
 	memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
 	skb_orphan(skb);
 
 	return NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, nullptr, skb, dev, nullptr,
 		       __ip_rcv_finish);
 
+refused:
+	ip_rcv_count_refused(net, len);
+	goto inhdr_error;
 csum_error:
 	IP_INC_STATS_BH(net, IPSTATS_MIB_CSUMERRORS);
 inhdr_error:

@@ -37,6 +37,8 @@
 #include <norvo/mm.h>
 #include "ip_output_internal.h"
 #include "ip_datagram_build.h"
+// The queue-less transmit entry, in line in the neighbour hand-off.
+#include "../core/dev_xmit_inline.h"
 
 // IP start-up: routes (with addresses and the FIB), then the peer store. IGMP's start-up
 // (igmp_mc_init) follows here once multicast membership is built.

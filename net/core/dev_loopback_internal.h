@@ -1,0 +1,116 @@
+// The loopback device's transmit, which hands every packet back to the receive path of the
+// sending CPU: shared by the receive path, which owns the hand-off and the delivery, and the
+// transmit entry, which runs the hand-off in line for the loopback device.
+//
+// Runs with bottom halves off on the sending CPU, under the transmit's RCU read section.
+#pragma once
+#include <norvo/netdevice.h>
+#include <norvo/etherdevice.h>
+#include <norvo/skbuff.h>
+#include <norvo/net.h>
+#include <norvo/sched.h>
+#include <net/dst.h>
+#include <asm/stacktrace.h>
+#include <trace/events/net.h>
+#include "dev_path_internal.h"
+
+extern "C" {
+// Some socket wants receive time stamps.
+extern atomic_t netstamp_needed;
+// The delivery a backlog poll would make of a dequeued packet, in the softirq's own state.
+int netif_rx_deliver_served(struct sk_buff *skb);
+}
+
+static __always_inline void net_timestamp_check(bool cond, struct sk_buff *skb)
+{
+	if (atomic_read(&netstamp_needed) && cond && !skb->tstamp)
+		__net_timestamp(skb);
+}
+
+// On the CPU's softirq stack, where the backlog poll would have run it: the sender's stack
+// under a transmit may already be deep. Word 0 keeps the stack pointer left, for the stack
+// walker, as the softirq entry does. The stack pointer to return to also sits in the new
+// stack's top word, so that the switch holds none of the registers the call preserves: they
+// stay the transmit's, which runs this in line.
+static __always_inline void netif_rx_deliver_on_softirq_stack(struct sk_buff *skb)
+{
+	unsigned long *base = __this_cpu_read(softirq_stack);
+	unsigned long sp;
+
+	asm volatile("movl %%esp, %0" : "=r"(sp));
+	if (unlikely(!base || (sp & ~(THREAD_SIZE - 1)) == (unsigned long)base)) {
+		netif_rx_deliver_served(skb);
+		return;
+	}
+	unsigned long *top = (unsigned long *)((char *)base + THREAD_SIZE);
+
+	base[0] = sp;
+	asm volatile("movl %%esp, -4(%%ecx)\n\t"
+		     "leal -4(%%ecx), %%esp\n\t"
+		     "call %P[fn]\n\t"
+		     "popl %%esp"
+		     : "+a"(skb), "+c"(top)
+		     : [fn] "i"(netif_rx_deliver_served)
+		     : "memory", "cc", "edx");
+}
+
+// Whether a packet handed back by loopback may be delivered at once instead of through the
+// backlog, with the same outcome: the sender holds nothing but the bottom-half section of its
+// own transmit (no softirq being served, no interrupt, no lock taken with bottom halves off,
+// interrupts on), so delivery here is what the softirq at that section's end would do first;
+// and this CPU's backlog is idle, so no packet queued earlier is overtaken. Steering, a
+// backlog limit below two packets (a flow limit could apply to an empty queue) and a stopped
+// device keep the queue's path.
+static __always_inline bool netif_rx_may_deliver(const struct sk_buff *skb)
+{
+	return preempt_count() == SOFTIRQ_DISABLE_OFFSET &&
+	       !arch_irqs_disabled_flags(arch_local_save_flags()) && !READ_ONCE(rps_needed) &&
+	       netdev_max_backlog >= 2 && netif_running(skb->dev) &&
+	       !test_bit(NAPI_STATE_SCHED, &this_cpu_ptr(&softnet_data)->backlog.state);
+}
+
+static __always_inline void netif_rx_count(struct pcpu_lstats *stats, unsigned int len)
+{
+	u64_stats_update_begin(&stats->syncp);
+	stats->bytes += len;
+	stats->packets++;
+	u64_stats_update_end(&stats->syncp);
+}
+
+// The loopback device's transmit: every packet it sends goes straight back into the receive
+// path of the sending CPU. Here rather than in the driver, so that the turn-around, the
+// classification and the delivery are one frame on the path every local packet takes; the
+// transmit entry runs it in line for a lone packet, so that the frame is the entry's own.
+// dst_settled: the caller is the transmit entry, which has made the route counted or dropped it.
+static __always_inline netdev_tx_t __netif_rx_loopback(struct sk_buff *skb, struct net_device *dev,
+						       bool dst_settled = false)
+{
+	// The packet is received by this host now: it no longer belongs to its sender.
+	skb_orphan(skb);
+	// The packet may wait in the backlog past this read section: a borrowed route must be
+	// counted.
+	if (!dst_settled)
+		skb_dst_force(skb);
+	skb->protocol = __eth_type_trans(skb, dev);
+
+	// Transmit runs with bottom halves off: the counters are the sending CPU's. A packet counts
+	// once the receive path has accepted it.
+	struct pcpu_lstats *stats = this_cpu_ptr(dev->lstats);
+	unsigned int len = skb->len;
+
+	if (!netif_rx_may_deliver(skb)) {
+		if (likely(netif_rx(skb) == NET_RX_SUCCESS))
+			netif_rx_count(stats, len);
+		// A dropped packet is not a transmit error.
+		return NETDEV_TX_OK;
+	}
+	trace_netif_rx_entry(skb);
+	// Delivered here, the packet meets no queue to be stamped before or after: the one stamp,
+	// whichever side the setting asks for, is taken now.
+	net_timestamp_check(true, skb);
+	trace_netif_rx(skb);
+	// Counted before delivery, as a queued packet is counted before its softirq.
+	netif_rx_count(stats, len);
+	netif_rx_deliver_on_softirq_stack(skb);
+	return NETDEV_TX_OK;
+}

@@ -1,0 +1,222 @@
+// The queue-less transmit entry in line: the device layer's own callers and the IPv4 output
+// path, whose neighbour hand-off holds bottom halves off around the entry (and every local
+// packet takes it), share one body without a call between them.
+//
+// Runs with bottom halves off and under the RCU read side for the whole transmit; a queue's
+// transmit lock serialises calls into its driver unless the driver locks itself (LLTX).
+#pragma once
+#include <norvo/netdevice.h>
+#include <norvo/skbuff.h>
+#include <norvo/percpu.h>
+#include <net/dst.h>
+#include <net/sch_generic.h>
+#include <net/netprio_cgroup.h>
+#include <trace/events/net.h>
+#include "dev_path_internal.h"
+#include "dev_loopback_internal.h"
+
+// Nested direct transmissions a CPU allows (a queue-less device sending through another).
+#define XMIT_RECURSION_LIMIT 10
+
+extern "C" {
+// The feature walk for a packet that is not plain (tagged, segmented, partly summed...).
+struct sk_buff *validate_xmit_skb_slow(struct sk_buff *skb, struct net_device *dev);
+// Copies for the taps.
+void dev_queue_xmit_nit(struct sk_buff *skb, struct net_device *dev);
+// dev_hard_start_xmit for a segment list: the driver's result in the low half, what did not go
+// in the high half.
+u64 xmit_list(struct sk_buff *skb, struct net_device *dev, struct netdev_queue *txq);
+// Through the queue's discipline.
+int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct net_device *dev,
+		   struct netdev_queue *txq);
+void queueless_tx_unlock(struct netdev_queue *txq);
+}
+
+// The transmit entry takes this on every packet; outside callers go through netdev_pick_tx.
+static __always_inline struct netdev_queue *pick_tx_queue(struct net_device *dev, struct sk_buff *skb,
+						 void *accel_priv)
+{
+	int queue_index = 0;
+
+	if (skb->sender_cpu == 0)
+		skb->sender_cpu = raw_smp_processor_id() + 1;
+	if (dev->real_num_tx_queues != 1) {
+		const struct net_device_ops *ops = dev->netdev_ops;
+
+		if (ops->ndo_select_queue)
+			queue_index = ops->ndo_select_queue(dev, skb, accel_priv, __netdev_pick_tx);
+		else
+			queue_index = __netdev_pick_tx(dev, skb);
+		if (!accel_priv && unlikely(queue_index >= (int)dev->real_num_tx_queues)) {
+			net_warn_ratelimited("%s selects TX queue %d, but real number of TX queues is %d\n",
+					     dev->name, queue_index, dev->real_num_tx_queues);
+			queue_index = 0;
+		}
+	}
+	skb_set_queue_mapping(skb, queue_index);
+	return netdev_get_tx_queue(dev, queue_index);
+}
+
+// A linear, untagged, unsegmented IPv4 or IPv6 packet that no driver hook inspects: of the
+// device's features only whether it sums the packet itself can matter, and that is the
+// device's own checksum feature for the protocol (what netif_skb_features would leave).
+static __always_inline bool xmit_skb_is_plain(const struct sk_buff *skb,
+					      const struct net_device *dev)
+{
+	return !skb_is_nonlinear(skb) && !skb_is_gso(skb) && !skb_vlan_tag_present(skb) &&
+	       !skb->encapsulation && !dev->netdev_ops->ndo_features_check &&
+	       (skb->protocol == htons(ETH_P_IP) || skb->protocol == htons(ETH_P_IPV6));
+}
+
+// Every packet of a queueless device comes through here: the plain packet is settled without
+// a call, the rest take the full feature walk.
+static __always_inline struct sk_buff *validate_xmit_skb(struct sk_buff *skb, struct net_device *dev)
+{
+	if (skb->next)
+		return skb;
+	if (likely(xmit_skb_is_plain(skb, dev)) &&
+	    (skb->ip_summed != CHECKSUM_PARTIAL || can_checksum_protocol(dev->features, skb->protocol))) {
+		if (skb->ip_summed == CHECKSUM_PARTIAL)
+			skb_set_transport_header(skb, skb_checksum_start_offset(skb));
+		return skb;
+	}
+	return validate_xmit_skb_slow(skb, dev);
+}
+
+// lone: the queue-less entry's single packet, where loopback's transmit runs in line (every
+// local packet takes it) instead of through the operation's pointer, the entry having settled
+// the packet's route already.
+static __always_inline int xmit_one(struct sk_buff *skb, struct net_device *dev,
+				    struct netdev_queue *txq, bool more, bool lone = false)
+{
+	const struct net_device_ops *ops = dev->netdev_ops;
+	unsigned int len = skb->len;
+	int rc;
+
+	if (!list_empty(&ptype_all) || !list_empty(&dev->ptype_all))
+		dev_queue_xmit_nit(skb, dev);
+	skb->xmit_more = more ? 1 : 0;
+	trace_net_dev_start_xmit(skb, dev);
+	if (lone && ops->ndo_start_xmit == netif_rx_loopback)
+		rc = __netif_rx_loopback(skb, dev, true);
+	else
+		rc = ops->ndo_start_xmit(skb, dev);
+	trace_net_dev_xmit(skb, rc, dev, len);
+	if (rc == NETDEV_TX_OK && txq->xmit_lock_owner != -1)
+		txq->trans_start = jiffies;
+	return rc;
+}
+
+// A packet without a priority of its own takes the one its socket's net_prio group has on the
+// device. Under the RCU read side (bottom halves).
+static __always_inline void skb_update_prio(struct sk_buff *skb)
+{
+	struct netprio_map *map = rcu_dereference_bh(skb->dev->priomap);
+
+	if (likely(!map) || skb->priority || !skb->sk)
+		return;
+	u32 prioidx = skb->sk->sk_cgrp_prioidx;
+
+	if (prioidx < map->priomap_len)
+		skb->priority = map->priomap[prioidx];
+}
+
+// The transmit lock of a queue-less device that does not lock itself, released out of line: the
+// entry has two copies (the device layer's and the IPv4 output's), and the release is a patched
+// site of its own in each.
+static __always_inline void queueless_hard_tx_unlock(struct net_device *dev,
+						     struct netdev_queue *txq)
+{
+	if (!(dev->features & NETIF_F_LLTX))
+		queueless_tx_unlock(txq);
+}
+
+// bh_held: the caller has bottom halves off already (and keeps them off until this returns), so
+// the read section needs no second disable, and no enable that could only find the softirqs
+// raised here still held by the caller.
+template <bool bh_held>
+static __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
+{
+	struct net_device *dev = skb->dev;
+	struct netdev_queue *txq;
+	struct Qdisc *q;
+	int rc = -ENOMEM;
+
+	skb_reset_mac_header(skb);
+	if (unlikely(skb_shinfo(skb)->tx_flags & SKBTX_SCHED_TSTAMP))
+		__skb_tstamp_tx(skb, NULL, skb->sk, SCM_TSTAMP_SCHED);
+
+	if (!bh_held)
+		rcu_read_lock_bh();
+	skb_update_prio(skb);
+	// A device that needs no route drops it here; for the others a borrowed one must become
+	// counted, since the packet may sit in a queue past this read section.
+	if (dev->priv_flags & IFF_XMIT_DST_RELEASE)
+		skb_dst_drop(skb);
+	else
+		skb_dst_force(skb);
+
+	txq = pick_tx_queue(dev, skb, accel_priv);
+	q = rcu_dereference_bh(txq->qdisc);
+	skb->tc_verd = (skb->tc_verd & ~(3 << 12)) | (2 << 12); // egress
+	trace_net_dev_queue(skb);
+	if (q->enqueue) {
+		rc = __dev_xmit_skb(skb, q, dev, txq);
+		goto out;
+	}
+
+	// A device without a queue (loopback, tunnels): straight to the driver.
+	if (dev->flags & IFF_UP) {
+		int cpu = smp_processor_id();
+
+		if (txq->xmit_lock_owner != cpu) {
+			if (__this_cpu_read(xmit_recursion) > XMIT_RECURSION_LIMIT)
+				goto recursion_alert;
+			skb = validate_xmit_skb(skb, dev);
+			if (!skb)
+				goto out;
+			HARD_TX_LOCK(dev, txq, cpu);
+			if (!netif_xmit_stopped(txq)) {
+				__this_cpu_inc(xmit_recursion);
+				// A lone packet (not a segment list) goes to the driver without the
+				// list walk; one the driver refuses stays ours to drop.
+				if (likely(!skb->next)) {
+					rc = xmit_one(skb, dev, txq, false, true);
+				} else {
+					u64 res = xmit_list(skb, dev, txq);
+
+					rc = (int)(u32)res;
+					skb = (struct sk_buff *)(unsigned long)(res >> 32);
+				}
+				__this_cpu_dec(xmit_recursion);
+				if (dev_xmit_complete(rc)) {
+					queueless_hard_tx_unlock(dev, txq);
+					goto out;
+				}
+			}
+			queueless_hard_tx_unlock(dev, txq);
+			net_crit_ratelimited("Virtual device %s asks to queue packet!\n", dev->name);
+		} else {
+recursion_alert:
+			net_crit_ratelimited("Dead loop on virtual device %s, fix it urgently!\n",
+					     dev->name);
+		}
+	}
+	rc = -ENETDOWN;
+	if (!bh_held)
+		rcu_read_unlock_bh();
+	atomic_long_inc(&dev->tx_dropped);
+	kfree_skb_list(skb);
+	return rc;
+out:
+	if (!bh_held)
+		rcu_read_unlock_bh();
+	return rc;
+}
+
+// The entry for a caller that holds bottom halves off around it: the IPv4 output's neighbour
+// hand-off, in line.
+static __always_inline int dev_queue_xmit_bh_held(struct sk_buff *skb)
+{
+	return __dev_queue_xmit<true>(skb, nullptr);
+}
