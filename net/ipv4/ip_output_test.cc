@@ -187,6 +187,10 @@ struct ipo_frame {
 	u32 priority;
 };
 
+// What the cases take sent packets into: one case runs at a time, so they share these instead
+// of each keeping 8 KB of its own in the test image, which must still load into 32 MB.
+static struct ipo_frame ipo_case_frames[2];
+
 static bool ipo_take(struct ktest *t, struct ipo_fx *fx, struct ipo_frame *f)
 {
 	struct sk_buff *skb = skb_dequeue(ipo_sent(fx));
@@ -265,7 +269,7 @@ static void header_fields_body(struct ktest *t, struct ipo_fx *fx)
 		{ 5, 0x10, 9, 0x28, 3, 6, 9, 0x28, 3 }, // a send's own settings win
 		{ -1, 0x10, 0, 0x28, 0, 6, 64, 0x28, 0 }, // a send's TOS brings its priority along
 	};
-	static struct ipo_frame f;
+	struct ipo_frame &f = ipo_case_frames[0];
 	struct inet_sock *inet = inet_sk(fx->sk);
 
 	for (const auto &c : cases) {
@@ -305,7 +309,7 @@ static void header_fields(struct ktest *t)
 
 static void identifiers_body(struct ktest *t, struct ipo_fx *fx)
 {
-	static struct ipo_frame f;
+	struct ipo_frame &f = ipo_case_frames[0];
 	struct inet_sock *inet = inet_sk(fx->sk);
 	u16 ids[3];
 
@@ -374,7 +378,7 @@ static void pmtu_modes_body(struct ktest *t, struct ipo_fx *fx)
 		{ IP_PMTUDISC_DONT, 980, 0, 1, false },
 		{ IP_PMTUDISC_DONT, 3000, 0, 4, false },
 	};
-	static struct ipo_frame f;
+	struct ipo_frame &f = ipo_case_frames[0];
 
 	for (const auto &c : cases) {
 		struct flowi4 fl4;
@@ -760,7 +764,7 @@ static void corking_offload_choice_body(struct ktest *t, struct ipo_fx *fx)
 		{ { 3000, 100 }, true, 1 },
 		{ { 3000, 3000 }, true, 1 },
 	};
-	static struct ipo_frame f;
+	struct ipo_frame &f = ipo_case_frames[0];
 	struct inet_sock *inet = inet_sk(fx->sk);
 
 	fx->dev->features |= NETIF_F_SG | NETIF_F_UFO | NETIF_F_IP_CSUM;
@@ -898,7 +902,7 @@ static void send_skb_codes(struct ktest *t)
 // A connection socket's segment: routed by the socket's peer, header from the socket.
 static void queue_xmit_body(struct ktest *t, struct ipo_fx *fx)
 {
-	static struct ipo_frame f;
+	struct ipo_frame &f = ipo_case_frames[0];
 	struct inet_sock *inet = inet_sk(fx->sk);
 
 	inet->pmtudisc = IP_PMTUDISC_WANT;
@@ -978,7 +982,7 @@ static void build_and_send_body(struct ktest *t, struct ipo_fx *fx)
 		{ IP_PMTUDISC_DONT, false },
 		{ IP_PMTUDISC_PROBE, false },
 	};
-	static struct ipo_frame f;
+	struct ipo_frame &f = ipo_case_frames[0];
 	struct inet_sock *inet = inet_sk(fx->sk);
 
 	inet->uc_ttl = 17;
@@ -1168,7 +1172,7 @@ static void transport_datagram_header_body(struct ktest *t, struct ipo_fx *fx)
 		{ IP_PMTUDISC_INTERFACE, -1, 0x04, 0, 200, -1, 6, true, false },
 		{ IP_PMTUDISC_OMIT, 30, 0, 1, 0, -1, 0, false, false },
 	};
-	static struct ipo_frame one, cut;
+	struct ipo_frame &one = ipo_case_frames[0], &cut = ipo_case_frames[1];
 	struct inet_sock *inet = inet_sk(fx->sk);
 	const int wmem = sk_wmem_alloc_get(fx->sk);
 
@@ -1321,7 +1325,7 @@ static void ipo_loop_start(struct net_device *dev)
 // Broadcasts are heard by the host itself as well as sent.
 static void broadcast_loop_body(struct ktest *t, struct ipo_fx *fx)
 {
-	static struct ipo_frame f;
+	struct ipo_frame &f = ipo_case_frames[0];
 
 	ipo_loop_start(fx->dev);
 	atomic_set(&ipo_looped, 0);
