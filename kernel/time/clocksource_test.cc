@@ -11,9 +11,13 @@
 #include <norvo/ktest_log.h>
 #include <norvo/smp.h>
 #include <norvo/delay.h>
+#include <norvo/completion.h>
+#include <norvo/kthread.h>
+#include <norvo/bottom_half.h>
 #include <asm/page.h>
 #include "time_fixture.h"
 #include "tick_fixture.h"
+#include "timer-internal.h"
 
 static void mult_shift_table(struct ktest *t)
 {
@@ -461,20 +465,63 @@ static void watchdog_reference_and_marking(struct ktest *t)
 	registry_leave(&f);
 }
 
-// Ticks half a watchdog interval's worth and waits for the check they make due: each check
-// re-arms the timer on the next CPU, whose own tick runs it there.
-static void tick_to_watchdog_check(void)
+// Ticks half a watchdog interval's worth and waits for the check they make due. The check runs
+// from the timer softirq of the CPU that holds the timer and re-arms it, an interval after the
+// expiry it ran for, on the next CPU as its last step: a timer armed beyond the jiffy the ticks
+// reached was armed by a check that ran after them, on the counts the case set before them. How
+// soon that CPU gets to its softirq is not for the case to bound (a CPU kept busy, by a loaded
+// host or by the case, runs the check when it is done): the wait ends at the re-arm, and gives up
+// only on a check that does not come within a minute.
+static bool tick_to_watchdog_check(void)
 {
 	ktest_tick_n(HZ / 2);
-	// The check is over once the timer is armed again for a later tick: the check re-arms it as
-	// its last step. A timer merely no longer pending may be a check still running elsewhere.
-	for (int i = 0; i < 100 && !(timer_pending(&watchdog_timer) &&
-				     time_after(READ_ONCE(watchdog_timer.expires), jiffies));
-	     i++)
+	unsigned long ticked = jiffies;
+
+	while (!(timer_pending(&watchdog_timer) &&
+		 time_after(READ_ONCE(watchdog_timer.expires), ticked))) {
+		if (time_after(jiffies, ticked + 60 * HZ))
+			return false;
 		msleep(1);
+	}
+	return true;
 }
 
-// Driven by the tick: the timer arms at registration, checks every half second, and goes on.
+// A kernel thread on `cpu` that keeps the CPU's bottom halves off for `ms`, as a CPU busy for
+// that long keeps its timer softirq waiting.
+struct bh_hold {
+	struct completion held, done;
+	unsigned int ms;
+};
+
+static int bh_hold_fn(void *arg)
+{
+	struct bh_hold *h = (struct bh_hold *)arg;
+
+	local_bh_disable();
+	complete(&h->held);
+	mdelay(h->ms);
+	local_bh_enable();
+	complete(&h->done);
+	return 0;
+}
+
+static bool bh_hold_start(struct bh_hold *h, int cpu, unsigned int ms)
+{
+	init_completion(&h->held);
+	init_completion(&h->done);
+	h->ms = ms;
+	struct task_struct *k = kthread_create(bh_hold_fn, h, "ktest_bh_hold");
+	if (IS_ERR(k))
+		return false;
+	kthread_bind(k, (unsigned int)cpu);
+	wake_up_process(k);
+	wait_for_completion(&h->held);
+	return true;
+}
+
+// Driven by the tick: the timer arms at registration, checks every half second, and goes on. A
+// check that comes late still counts: the skewed one finds the timer's CPU busy for longer than a
+// few hundred ticks.
 static void watchdog_runs_from_its_timer(struct ktest *t)
 {
 	struct registry_fixture f;
@@ -489,17 +536,23 @@ static void watchdog_runs_from_its_timer(struct ktest *t)
 	KTEST_ASSERT(t, timer_pending(&watchdog_timer));
 	KTEST_EXPECT_EQ(t, watchdog_timer.expires, jiffies + HZ / 2);
 
-	tick_to_watchdog_check();
+	KTEST_EXPECT(t, tick_to_watchdog_check());
 	KTEST_EXPECT(t, v.cs.flags & CS_WATCHED);
 	KTEST_EXPECT(t, timer_pending(&watchdog_timer));
 	ref.cycles += 500000000;
 	v.cycles += 500000000;
-	tick_to_watchdog_check();
+	KTEST_EXPECT(t, tick_to_watchdog_check());
 	KTEST_EXPECT_EQ(t, v.cs.flags & (CS_VALID_FOR_HRES | CS_UNSTABLE), CS_VALID_FOR_HRES);
 	ref.cycles += 500000000;
 	v.cycles += 600000000;
-	tick_to_watchdog_check();
+	// The CPU that runs the next check, when it is another one, holds its softirqs for 1.5 s.
+	int cpu = tbase_get_base(READ_ONCE(watchdog_timer.base))->cpu;
+	struct bh_hold hold;
+	bool held = cpu != (int)raw_smp_processor_id() && bh_hold_start(&hold, cpu, 1500);
+	KTEST_EXPECT(t, tick_to_watchdog_check());
 	KTEST_EXPECT_EQ(t, v.cs.flags & (CS_VALID_FOR_HRES | CS_UNSTABLE), CS_UNSTABLE);
+	if (held)
+		wait_for_completion(&hold.done);
 	// With nothing left to watch, the sweep stops the timer.
 	clocksource_watchdog_kthread(NULL);
 	KTEST_EXPECT_EQ(t, watchdog_running, 0);
