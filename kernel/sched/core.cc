@@ -13,6 +13,7 @@
 #include <norvo/export.h>
 #include <norvo/workqueue.h>
 #include "sched.h"
+#include "wake_walk.h"
 #include <norvo/sched_trace.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
@@ -766,9 +767,25 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 	return __try_to_wake_up<false>(p, state, wake_flags);
 }
 
-int try_to_wake_up_irqs_off(struct task_struct *p, unsigned int state, int wake_flags)
+// The sync hint (the waker is about to sleep) makes sense only for a single wakee. The walk is
+// here rather than with the other wake-ups: the pipes' and sockets' sleepers wait in autoremove
+// entries, whose wake-up it makes inline under the queue's lock, taken with interrupts off.
+void __wake_up_sync_key(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key)
 {
-	return __try_to_wake_up<true>(p, state, wake_flags);
+	unsigned long flags;
+	int wake_flags = WF_SYNC;
+
+	if (unlikely(!q))
+		return;
+	if (unlikely(nr_exclusive != 1))
+		wake_flags = 0;
+	spin_lock_irqsave(&q->lock, flags);
+	__wake_up_common<true>(q, mode, nr_exclusive, wake_flags, key,
+			       [](struct task_struct *p, unsigned int state, int wf)
+				       __attribute__((always_inline)) {
+					       return __try_to_wake_up<true>(p, state, wf);
+				       });
+	spin_unlock_irqrestore(&q->lock, flags);
 }
 
 int wake_up_process(struct task_struct *p)
