@@ -122,8 +122,8 @@ void pipe_wait(struct pipe_inode_info *pipe)
 	__pipe_wait<false>(pipe);
 }
 
-// Its one address-taken local is the wait entry the queue links: no buffer to guard. It runs at
-// nearly every switch of a pipe pair.
+// A writer's sleep on a full ring (a reader's is in line in the read). Its one address-taken local
+// is the wait entry the queue links: no buffer to guard.
 static __no_stack_protector void pipe_file_wait(struct pipe_inode_info *pipe)
 {
 	__pipe_wait<true>(pipe);
@@ -467,7 +467,8 @@ static __always_inline ssize_t do_pipe_read(struct file *filp, Xfer *to)
 		}
 		if (do_wakeup)
 			wake_writers(pipe);
-		pipe_file_wait(pipe);
+		// In line: nearly every switch of a pipe pair begins with a reader's sleep here.
+		__pipe_wait<true>(pipe);
 	}
 	pipe_file_unlock(pipe);
 
@@ -613,8 +614,11 @@ static ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
 	return do_pipe_write(iocb->ki_filp, from);
 }
 
-// read(2) and write(2) of a pipe: no position, and the same transfer as through the cursor.
-static ssize_t pipe_read_user(struct file *filp, char __user *buf, size_t count, loff_t *)
+// read(2) and write(2) of a pipe: no position, and the same transfer as through the cursor. The
+// read's one address-taken local is the wait entry its sleep links (the buffer's record is held in
+// registers): no buffer to guard.
+static __no_stack_protector ssize_t pipe_read_user(struct file *filp, char __user *buf,
+						   size_t count, loff_t *)
 {
 	struct pipe_user_buf to = { .base = buf, .left = count };
 
