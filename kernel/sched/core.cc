@@ -14,6 +14,8 @@
 #include <norvo/workqueue.h>
 #include "sched.h"
 #include "wake_walk.h"
+// The fair class, compiled in this unit (see there).
+#include "fair_class.h"
 #include <norvo/sched_trace.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
@@ -1175,7 +1177,7 @@ static inline struct task_struct *pick_next_task(struct rq *rq, struct task_stru
 	// Every runnable task is fair: skip the walk.
 	if (likely(prev->sched_class == &fair_sched_class &&
 		   rq->nr_running == rq->cfs.h_nr_running))
-		p = fair_sched_class.pick_next_task(rq, prev);
+		p = __pick_next_task_fair(rq, prev);
 	return pick_next_task_after_fair(rq, prev, p);
 }
 
@@ -1205,7 +1207,7 @@ static __always_inline void __schedule(void)
 				rq->nr_uninterruptible++;
 			__update_rq_clock(rq);
 			sched_info_dequeued(rq, prev);
-			next = pick_next_task_after_fair(rq, prev, sleep_pick_next_task_fair(rq, prev));
+			next = pick_next_task_after_fair(rq, prev, __sleep_pick_next_task_fair(rq, prev));
 			switch_count = &prev->nvcsw;
 			goto picked;
 		} else {
