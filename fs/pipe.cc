@@ -521,16 +521,11 @@ static __always_inline ssize_t do_pipe_write(struct file *filp, Xfer *from)
 		}
 	}
 
+	// The readers were counted above under the mutex, which their count changes under: only a
+	// sleep, which drops it, makes the loop count them again.
 	for (;;) {
-		int bufs;
+		int bufs = (int)pipe->nrbufs;
 
-		if (!pipe->readers) {
-			send_sig(SIGPIPE, current, 0);
-			if (!ret)
-				ret = -EPIPE;
-			break;
-		}
-		bufs = (int)pipe->nrbufs;
 		if (bufs < (int)pipe->buffers) {
 			int newbuf = (pipe->curbuf + bufs) & (pipe->buffers - 1);
 			struct pipe_buffer *buf = pipe->bufs + newbuf;
@@ -588,6 +583,12 @@ static __always_inline ssize_t do_pipe_write(struct file *filp, Xfer *from)
 		pipe->waiting_writers++;
 		pipe_file_wait(pipe);
 		pipe->waiting_writers--;
+		if (!pipe->readers) {
+			send_sig(SIGPIPE, current, 0);
+			if (!ret)
+				ret = -EPIPE;
+			break;
+		}
 	}
 out:
 	pipe_file_unlock(pipe);
