@@ -122,8 +122,8 @@ void pipe_wait(struct pipe_inode_info *pipe)
 	__pipe_wait<false>(pipe);
 }
 
-// A writer's sleep on a full ring (a reader's is in line in the read). Its one address-taken local
-// is the wait entry the queue links: no buffer to guard.
+// A writer's sleep on a full ring, and a reader's through the cursor (read(2)'s is in line). Its one
+// address-taken local is the wait entry the queue links: no buffer to guard.
 static __no_stack_protector void pipe_file_wait(struct pipe_inode_info *pipe)
 {
 	__pipe_wait<true>(pipe);
@@ -467,8 +467,12 @@ static __always_inline ssize_t do_pipe_read(struct file *filp, Xfer *to)
 		}
 		if (do_wakeup)
 			wake_writers(pipe);
-		// In line: nearly every switch of a pipe pair begins with a reader's sleep here.
-		__pipe_wait<true>(pipe);
+		// In line for read(2): nearly every switch of a pipe pair begins with a reader's sleep
+		// here. The cursor's reads (readv, splice's) keep the call.
+		if constexpr (__is_same(Xfer, struct pipe_user_buf))
+			__pipe_wait<true>(pipe);
+		else
+			pipe_file_wait(pipe);
 	}
 	pipe_file_unlock(pipe);
 

@@ -1181,7 +1181,10 @@ static inline struct task_struct *pick_next_task(struct rq *rq, struct task_stru
 	return pick_next_task_after_fair(rq, prev, p);
 }
 
-// Inline in its two callers: schedule() runs it at every switch.
+// Inline in its two callers: schedule() runs it at every switch. preempted: the caller has set the
+// preempt-active bit, so the task stays queued whatever its state, and the sleep's steps are left
+// out of its copy.
+template <bool preempted = false>
 static __always_inline void __schedule(void)
 {
 	struct task_struct *prev, *next;
@@ -1197,7 +1200,7 @@ static __always_inline void __schedule(void)
 	rq->clock_skip_update <<= 1;
 
 	switch_count = &prev->nivcsw;
-	if (prev->state && !(raw_preempt_word() & PREEMPT_ACTIVE)) {
+	if (!preempted && prev->state && !(raw_preempt_word() & PREEMPT_ACTIVE)) {
 		if (unlikely(signal_pending_state(prev->state, prev))) {
 			prev->state = TASK_RUNNING;
 		} else if (likely(prev->sched_class == &fair_sched_class &&
@@ -1268,7 +1271,7 @@ static void __sched preempt_schedule_common(void)
 {
 	do {
 		__preempt_count_add(PREEMPT_ACTIVE);
-		__schedule();
+		__schedule<true>();
 		__preempt_count_sub(PREEMPT_ACTIVE);
 		barrier();
 	} while (need_resched());

@@ -1060,7 +1060,9 @@ idle:
 	return NULL;
 }
 
-static struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev)
+// Out of line: the class's slot, and the sleep's pick below the root or with the queue emptied,
+// whose copies in line would each cost the image the whole pick again.
+static noinline struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev)
 {
 	return __pick_next_task_fair(rq, prev);
 }
@@ -1112,7 +1114,7 @@ static __always_inline struct task_struct *__sleep_pick_next_task_fair(struct rq
 pick:
 	if (unlikely(rq->nr_running != rq->cfs.h_nr_running))
 		return RETRY_TASK;
-	return __pick_next_task_fair(rq, prev);
+	return pick_next_task_fair(rq, prev);
 }
 
 // The same step as a call, for the class's test fixtures, which drive it on queues of their own.
