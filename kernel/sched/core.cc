@@ -772,21 +772,34 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 // The sync hint (the waker is about to sleep) makes sense only for a single wakee. The walk is
 // here rather than with the other wake-ups: the pipes' and sockets' sleepers wait in autoremove
 // entries, whose wake-up it makes inline under the queue's lock, taken with interrupts off.
-void __wake_up_sync_key(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key)
+noinline void __wake_up_sync_key_one(wait_queue_head_t *q, unsigned int mode, void *key)
 {
 	unsigned long flags;
-	int wake_flags = WF_SYNC;
 
 	if (unlikely(!q))
 		return;
-	if (unlikely(nr_exclusive != 1))
-		wake_flags = 0;
 	spin_lock_irqsave(&q->lock, flags);
-	__wake_up_common<true>(q, mode, nr_exclusive, wake_flags, key,
+	__wake_up_common<true>(q, mode, 1, WF_SYNC, key,
 			       [](struct task_struct *p, unsigned int state, int wf)
 				       __attribute__((always_inline)) {
 					       return __try_to_wake_up<true>(p, state, wf);
 				       });
+	spin_unlock_irqrestore(&q->lock, flags);
+}
+
+// Several wakees take no sync hint, and their walk no wake-up of its own.
+void __wake_up_sync_key(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key)
+{
+	unsigned long flags;
+
+	if (nr_exclusive == 1) {
+		__wake_up_sync_key_one(q, mode, key);
+		return;
+	}
+	if (unlikely(!q))
+		return;
+	spin_lock_irqsave(&q->lock, flags);
+	__wake_up_common(q, mode, nr_exclusive, 0, key);
 	spin_unlock_irqrestore(&q->lock, flags);
 }
 
