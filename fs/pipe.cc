@@ -122,8 +122,8 @@ void pipe_wait(struct pipe_inode_info *pipe)
 	__pipe_wait<false>(pipe);
 }
 
-// Its one address-taken local is the wait entry the queue links: no buffer to guard. It runs at
-// nearly every switch of a pipe pair.
+// A writer's sleep on a full ring, and a reader's through the cursor (read(2)'s is in line). Its one
+// address-taken local is the wait entry the queue links: no buffer to guard.
 static __no_stack_protector void pipe_file_wait(struct pipe_inode_info *pipe)
 {
 	__pipe_wait<true>(pipe);
@@ -467,7 +467,12 @@ static __always_inline ssize_t do_pipe_read(struct file *filp, Xfer *to)
 		}
 		if (do_wakeup)
 			wake_writers(pipe);
-		pipe_file_wait(pipe);
+		// In line for read(2): nearly every switch of a pipe pair begins with a reader's sleep
+		// here. The cursor's reads (readv, splice's) keep the call.
+		if constexpr (__is_same(Xfer, struct pipe_user_buf))
+			__pipe_wait<true>(pipe);
+		else
+			pipe_file_wait(pipe);
 	}
 	pipe_file_unlock(pipe);
 
@@ -520,16 +525,11 @@ static __always_inline ssize_t do_pipe_write(struct file *filp, Xfer *from)
 		}
 	}
 
+	// The readers were counted above under the mutex, which their count changes under: only a
+	// sleep, which drops it, makes the loop count them again.
 	for (;;) {
-		int bufs;
+		int bufs = (int)pipe->nrbufs;
 
-		if (!pipe->readers) {
-			send_sig(SIGPIPE, current, 0);
-			if (!ret)
-				ret = -EPIPE;
-			break;
-		}
-		bufs = (int)pipe->nrbufs;
 		if (bufs < (int)pipe->buffers) {
 			int newbuf = (pipe->curbuf + bufs) & (pipe->buffers - 1);
 			struct pipe_buffer *buf = pipe->bufs + newbuf;
@@ -587,6 +587,12 @@ static __always_inline ssize_t do_pipe_write(struct file *filp, Xfer *from)
 		pipe->waiting_writers++;
 		pipe_file_wait(pipe);
 		pipe->waiting_writers--;
+		if (!pipe->readers) {
+			send_sig(SIGPIPE, current, 0);
+			if (!ret)
+				ret = -EPIPE;
+			break;
+		}
 	}
 out:
 	pipe_file_unlock(pipe);
@@ -613,8 +619,11 @@ static ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
 	return do_pipe_write(iocb->ki_filp, from);
 }
 
-// read(2) and write(2) of a pipe: no position, and the same transfer as through the cursor.
-static ssize_t pipe_read_user(struct file *filp, char __user *buf, size_t count, loff_t *)
+// read(2) and write(2) of a pipe: no position, and the same transfer as through the cursor. The
+// read's one address-taken local is the wait entry its sleep links (the buffer's record is held in
+// registers): no buffer to guard.
+static __no_stack_protector ssize_t pipe_read_user(struct file *filp, char __user *buf,
+						   size_t count, loff_t *)
 {
 	struct pipe_user_buf to = { .base = buf, .left = count };
 

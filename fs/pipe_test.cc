@@ -402,6 +402,64 @@ static void page_writes_stay_whole(struct ktest *t)
 	close_pair(fd);
 }
 
+// A writer asleep on a full ring whose last reader goes: it wakes to a broken pipe, and returns
+// what it wrote before the sleep, or the error when that was nothing.
+struct ring_writer {
+	struct file *file;
+	size_t len;
+	long result;
+	struct completion done;
+};
+
+static int write_into_full_ring(void *arg)
+{
+	struct ring_writer *w = (struct ring_writer *)arg;
+	loff_t pos = 0;
+
+	set_fs(KERNEL_DS);
+	w->result = vfs_write(w->file, ktest_user_ptr((const char *)big), w->len, &pos);
+	complete(&w->done);
+	return 0;
+}
+
+static void sleeping_writer_sees_readers_go(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		size_t queued, len;
+		long want;
+	} cases[] = {
+		{ "ring full, nothing written", 65536, 1, -EPIPE },
+		{ "one page written, then full", 61440, 8192, 4096 },
+	};
+	static struct ring_writer w;
+
+	for (const auto &c : cases) {
+		int fd[2];
+
+		if (!make_pipe(t, fd, 0))
+			return;
+		KTEST_EXPECT_EQ(t, wr(fd[1], big, c.queued), (long)c.queued);
+		w.file = fget((unsigned)fd[1]);
+		struct pipe_inode_info *pipe = (struct pipe_inode_info *)w.file->private_data;
+		w.len = c.len;
+		w.result = 0;
+		init_completion(&w.done);
+		KTEST_ASSERT(t, !IS_ERR(kthread_run(write_into_full_ring, &w, "pipe_ringw")));
+		// Asleep in the write once it counts as a waiting writer.
+		while (!READ_ONCE(pipe->waiting_writers))
+			schedule_timeout_uninterruptible(1);
+		ktest_close_now(fd[0]);
+		wait_for_completion(&w.done);
+		t->checks++;
+		if (w.result != c.want)
+			ktest_fail(t, __FILE__, __LINE__, "%s: the write returned %ld, not %ld", c.name,
+				   w.result, c.want);
+		fput(w.file);
+		ktest_close_now(fd[1]);
+	}
+}
+
 // An echo thread returns each byte it reads from one pipe through another, until end of file.
 struct echo {
 	struct file *in, *out;
@@ -613,6 +671,7 @@ static void transfers_restamp_set_times(struct ktest *t)
 KTEST_SUITE(pipe, KTEST_CASE(small_writes_merge), KTEST_CASE(packet_mode),
 	    KTEST_CASE(full_ring_and_eof), KTEST_CASE(high_memory_pages), KTEST_CASE(broken_pipe), KTEST_CASE(pipe2_arguments),
 	    KTEST_CASE(capacity_changes), KTEST_CASE(max_size_sysctl), KTEST_CASE(fifo_opens),
-	    KTEST_CASE(page_writes_stay_whole), KTEST_CASE(sleepers_are_woken),
+	    KTEST_CASE(page_writes_stay_whole), KTEST_CASE(sleeping_writer_sees_readers_go),
+	    KTEST_CASE(sleepers_are_woken),
 	    KTEST_CASE(transfers_stamp_times),
 	    KTEST_CASE(transfers_restamp_set_times));

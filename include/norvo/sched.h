@@ -636,8 +636,6 @@ int yield_to(struct task_struct *p, bool preempt);
 
 // ---- Wake-up and placement ----
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
-// The same, called with interrupts off (the sync wake-up's walk, under its queue's lock).
-int try_to_wake_up_irqs_off(struct task_struct *p, unsigned int state, int wake_flags);
 int wake_up_process(struct task_struct *p);
 int wake_up_state(struct task_struct *p, unsigned int state);
 void wake_up_new_task(struct task_struct *p);

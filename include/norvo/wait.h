@@ -70,6 +70,9 @@ void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *
 void __wake_up_locked(wait_queue_head_t *q, unsigned int mode, int nr);
 void __wake_up_locked_key(wait_queue_head_t *q, unsigned int mode, void *key);
 void __wake_up_sync_key(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key);
+// __wake_up_sync_key for one exclusive waiter, as pipes and sockets wake at every transfer: the
+// arguments fit in registers, and the single wakee's sync hint is known.
+void __wake_up_sync_key_one(wait_queue_head_t *q, unsigned int mode, void *key);
 void __wake_up_sync(wait_queue_head_t *q, unsigned int mode, int nr_exclusive);
 
 wait_queue_head_t *bit_waitqueue(void *word, int bit);
@@ -226,7 +229,7 @@ static __always_inline void finish_wait_inline(wait_queue_head_t *q, wait_queue_
 #define wake_up_poll(x, m) __wake_up(x, TASK_NORMAL, 1, (void *)(m))
 #define wake_up_interruptible_poll(x, m) __wake_up(x, TASK_INTERRUPTIBLE, 1, (void *)(m))
 #define wake_up_interruptible_sync_poll(x, m) \
-	__wake_up_sync_key((x), TASK_INTERRUPTIBLE, 1, (void *)(m))
+	__wake_up_sync_key_one((x), TASK_INTERRUPTIBLE, (void *)(m))
 
 // ---- The wait-event loops ----
 // Each iteration queues the entry (once), sets the sleep state, re-tests the condition and

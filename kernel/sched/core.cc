@@ -13,6 +13,9 @@
 #include <norvo/export.h>
 #include <norvo/workqueue.h>
 #include "sched.h"
+#include "wake_walk.h"
+// The fair class, compiled in this unit (see there).
+#include "fair_class.h"
 #include <norvo/sched_trace.h>
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
@@ -766,9 +769,38 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 	return __try_to_wake_up<false>(p, state, wake_flags);
 }
 
-int try_to_wake_up_irqs_off(struct task_struct *p, unsigned int state, int wake_flags)
+// The sync hint (the waker is about to sleep) makes sense only for a single wakee. The walk is
+// here rather than with the other wake-ups: the pipes' and sockets' sleepers wait in autoremove
+// entries, whose wake-up it makes inline under the queue's lock, taken with interrupts off.
+noinline void __wake_up_sync_key_one(wait_queue_head_t *q, unsigned int mode, void *key)
 {
-	return __try_to_wake_up<true>(p, state, wake_flags);
+	unsigned long flags;
+
+	if (unlikely(!q))
+		return;
+	spin_lock_irqsave(&q->lock, flags);
+	__wake_up_common<true>(q, mode, 1, WF_SYNC, key,
+			       [](struct task_struct *p, unsigned int state, int wf)
+				       __attribute__((always_inline)) {
+					       return __try_to_wake_up<true>(p, state, wf);
+				       });
+	spin_unlock_irqrestore(&q->lock, flags);
+}
+
+// Several wakees take no sync hint, and their walk no wake-up of its own.
+void __wake_up_sync_key(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key)
+{
+	unsigned long flags;
+
+	if (nr_exclusive == 1) {
+		__wake_up_sync_key_one(q, mode, key);
+		return;
+	}
+	if (unlikely(!q))
+		return;
+	spin_lock_irqsave(&q->lock, flags);
+	__wake_up_common(q, mode, nr_exclusive, 0, key);
+	spin_unlock_irqrestore(&q->lock, flags);
 }
 
 int wake_up_process(struct task_struct *p)
@@ -1158,11 +1190,14 @@ static inline struct task_struct *pick_next_task(struct rq *rq, struct task_stru
 	// Every runnable task is fair: skip the walk.
 	if (likely(prev->sched_class == &fair_sched_class &&
 		   rq->nr_running == rq->cfs.h_nr_running))
-		p = fair_sched_class.pick_next_task(rq, prev);
+		p = __pick_next_task_fair(rq, prev);
 	return pick_next_task_after_fair(rq, prev, p);
 }
 
-// Inline in its two callers: schedule() runs it at every switch.
+// Inline in its two callers: schedule() runs it at every switch. preempted: the caller has set the
+// preempt-active bit, so the task stays queued whatever its state, and the sleep's steps are left
+// out of its copy.
+template <bool preempted = false>
 static __always_inline void __schedule(void)
 {
 	struct task_struct *prev, *next;
@@ -1178,7 +1213,7 @@ static __always_inline void __schedule(void)
 	rq->clock_skip_update <<= 1;
 
 	switch_count = &prev->nivcsw;
-	if (prev->state && !(raw_preempt_word() & PREEMPT_ACTIVE)) {
+	if (!preempted && prev->state && !(raw_preempt_word() & PREEMPT_ACTIVE)) {
 		if (unlikely(signal_pending_state(prev->state, prev))) {
 			prev->state = TASK_RUNNING;
 		} else if (likely(prev->sched_class == &fair_sched_class &&
@@ -1188,7 +1223,7 @@ static __always_inline void __schedule(void)
 				rq->nr_uninterruptible++;
 			__update_rq_clock(rq);
 			sched_info_dequeued(rq, prev);
-			next = pick_next_task_after_fair(rq, prev, sleep_pick_next_task_fair(rq, prev));
+			next = pick_next_task_after_fair(rq, prev, __sleep_pick_next_task_fair(rq, prev));
 			switch_count = &prev->nvcsw;
 			goto picked;
 		} else {
@@ -1249,7 +1284,7 @@ static void __sched preempt_schedule_common(void)
 {
 	do {
 		__preempt_count_add(PREEMPT_ACTIVE);
-		__schedule();
+		__schedule<true>();
 		__preempt_count_sub(PREEMPT_ACTIVE);
 		barrier();
 	} while (need_resched());

@@ -747,6 +747,7 @@ u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se);
 void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial);
 int wakeup_preempt_entity(struct sched_entity *curr, struct sched_entity *se);
 void init_task_runnable_average(struct task_struct *p);
+// A sleep's dequeue and pick, as the switch makes them in line (for the class's test fixtures).
 struct task_struct *sleep_pick_next_task_fair(struct rq *rq, struct task_struct *prev);
 // relative: the wakee's virtual time was made relative to the queue it left.
 void wake_up_activate_fair(struct rq *rq, struct task_struct *p, int wake_flags, bool relative);

@@ -12,6 +12,7 @@
 #include <norvo/mmzone.h>
 #include <norvo/jiffies.h>
 #include <norvo/errno.h>
+#include "wake_walk.h"
 
 void __init_waitqueue_head(wait_queue_head_t *q, const char *, void *)
 {
@@ -48,16 +49,6 @@ void remove_wait_queue(wait_queue_head_t *q, wait_queue_t *wait)
 	spin_lock_irqsave(&q->lock, flags);
 	__remove_wait_queue(q, wait);
 	spin_unlock_irqrestore(&q->lock, flags);
-}
-
-// Every sleep on a pipe, socket or poll passes through the unlink below (and the insertion of
-// prepare_to_wait_inline). It is made under the queue's lock and only for an entry the wake-up
-// walk found on the queue, which rules out what the checked primitive looks for; its call costs
-// more than the link.
-static __always_inline void wait_unlink_init(wait_queue_t *wait)
-{
-	__list_del(wait->task_list.prev, wait->task_list.next);
-	INIT_LIST_HEAD(&wait->task_list);
 }
 
 void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state)
@@ -162,38 +153,6 @@ long wait_woken(wait_queue_t *wait, unsigned mode, long timeout)
 
 // ---- Wake-ups ----
 
-// Non-exclusive entries never stop the walk; each exclusive one that was woken spends one of
-// nr_exclusive, and 0 wakes everybody. Inline: the pipe and socket wake-ups pass through here on
-// every transfer.
-//
-// inline_autoremove: the walk makes an autoremove_wake_function entry's (DEFINE_WAIT's) wake-up
-// itself, without the call through the pointer and the function's frame. For the sync wake-ups
-// of pipes and sockets, whose readers and writers sleep so; elsewhere (bit and I/O waits, with
-// wake functions of their own) the test would only add to each wake-up.
-template <bool inline_autoremove = false>
-static __always_inline void __wake_up_common(wait_queue_head_t *q, unsigned int mode, int nr_exclusive,
-			     int wake_flags, void *key)
-{
-	wait_queue_t *curr, *next;
-
-	list_for_each_entry_safe(curr, next, &q->task_list, task_list) {
-		unsigned flags = curr->flags;
-		int woken;
-
-		if (inline_autoremove && likely(curr->func == autoremove_wake_function)) {
-			// Under the queue's lock, taken with interrupts off.
-			woken = try_to_wake_up_irqs_off((struct task_struct *)curr->private_, mode,
-							wake_flags);
-			if (woken)
-				wait_unlink_init(curr);
-		} else {
-			woken = curr->func(curr, mode, wake_flags, key);
-		}
-		if (woken && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
-			break;
-	}
-}
-
 void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key)
 {
 	unsigned long flags;
@@ -211,21 +170,6 @@ void __wake_up_locked(wait_queue_head_t *q, unsigned int mode, int nr)
 void __wake_up_locked_key(wait_queue_head_t *q, unsigned int mode, void *key)
 {
 	__wake_up_common(q, mode, 1, 0, key);
-}
-
-// The sync hint (the waker is about to sleep) makes sense only for a single wakee.
-void __wake_up_sync_key(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key)
-{
-	unsigned long flags;
-	int wake_flags = 1;
-
-	if (unlikely(!q))
-		return;
-	if (unlikely(nr_exclusive != 1))
-		wake_flags = 0;
-	spin_lock_irqsave(&q->lock, flags);
-	__wake_up_common<true>(q, mode, nr_exclusive, wake_flags, key);
-	spin_unlock_irqrestore(&q->lock, flags);
 }
 
 void __wake_up_sync(wait_queue_head_t *q, unsigned int mode, int nr_exclusive)

@@ -6,6 +6,12 @@
 // group's entity on the parent group's queue, the root queue is rq->cfs. Every operation here
 // runs under the run queue's lock with interrupts off, except task_waking_fair,
 // migrate_task_rq_fair and select_task_rq_fair, which run under the task's pi_lock.
+//
+// The class is compiled in the scheduler core's unit, which includes this file once: the sleep's
+// dequeue and pick and the pick of a switch that keeps its task queued are then in line in the
+// switch, with no call between the core's steps and the class's. (The wake-up's activation stays
+// a call: in line, the wake-up's values left it fewer registers and it cost more.)
+#pragma once
 #include <norvo/sched_trace.h>
 #include "sched.h"
 #include "cpuacct.h"
@@ -1054,17 +1060,20 @@ idle:
 	return NULL;
 }
 
-static struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev)
+// Out of line: the class's slot, and the sleep's pick below the root or with the queue emptied,
+// whose copies in line would each cost the image the whole pick again.
+static noinline struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev)
 {
 	return __pick_next_task_fair(rq, prev);
 }
 
 // A fair task's sleep, which nearly every switch begins with: its dequeue and the pick that
-// follows, in one call. The caller has brought the clock up to date and counted the sleep; the
+// follows, in one step. The caller has brought the clock up to date and counted the sleep; the
 // task is off the queue before the pick, which may drop the lock to pull work from other CPUs.
 // With a task of another class runnable the answer is RETRY_TASK: the pick goes through every
 // class, as it would have.
-struct task_struct *sleep_pick_next_task_fair(struct rq *rq, struct task_struct *prev)
+static __always_inline struct task_struct *__sleep_pick_next_task_fair(struct rq *rq,
+								      struct task_struct *prev)
 {
 	struct sched_entity *se = &prev->se;
 	struct cfs_rq *cfs_rq;
@@ -1105,7 +1114,13 @@ struct task_struct *sleep_pick_next_task_fair(struct rq *rq, struct task_struct 
 pick:
 	if (unlikely(rq->nr_running != rq->cfs.h_nr_running))
 		return RETRY_TASK;
-	return __pick_next_task_fair(rq, prev);
+	return pick_next_task_fair(rq, prev);
+}
+
+// The same step as a call, for the class's test fixtures, which drive it on queues of their own.
+struct task_struct *sleep_pick_next_task_fair(struct rq *rq, struct task_struct *prev)
+{
+	return __sleep_pick_next_task_fair(rq, prev);
 }
 
 static void set_curr_task_fair(struct rq *rq)

@@ -1,0 +1,51 @@
+// The wake-up walk over a wait queue's entries, shared by the queue calls of wait.cc and by the
+// sync wake-up, which the scheduler's core makes so that the wake-up of each entry is inline.
+#pragma once
+#include <norvo/wait.h>
+#include <norvo/list.h>
+
+// Every sleep on a pipe, socket or poll passes through the unlink below (and the insertion of
+// prepare_to_wait_inline). It is made under the queue's lock and only for an entry the wake-up
+// walk found on the queue, which rules out what the checked primitive looks for; its call costs
+// more than the link.
+static __always_inline void wait_unlink_init(wait_queue_t *wait)
+{
+	__list_del(wait->task_list.prev, wait->task_list.next);
+	INIT_LIST_HEAD(&wait->task_list);
+}
+
+// Non-exclusive entries never stop the walk; each exclusive one that was woken spends one of
+// nr_exclusive, and 0 wakes everybody. Inline: the pipe and socket wake-ups pass through here on
+// every transfer.
+//
+// inline_autoremove: the walk makes an autoremove_wake_function entry's (DEFINE_WAIT's) wake-up
+// itself through wake(task, mode, wake_flags), without the call through the entry's pointer and
+// the wake function's frame. For the sync wake-ups of pipes and sockets, whose readers and
+// writers sleep so; elsewhere (bit and I/O waits, with wake functions of their own) the test
+// would only add to each wake-up.
+template <bool inline_autoremove = false, typename Wake = decltype(nullptr)>
+static __always_inline void __wake_up_common(wait_queue_head_t *q, unsigned int mode,
+					     int nr_exclusive, int wake_flags, void *key,
+					     Wake wake = nullptr)
+{
+	wait_queue_t *curr, *next;
+
+	list_for_each_entry_safe(curr, next, &q->task_list, task_list) {
+		unsigned flags = curr->flags;
+		int woken;
+
+		if constexpr (inline_autoremove) {
+			if (likely(curr->func == autoremove_wake_function)) {
+				woken = wake((struct task_struct *)curr->private_, mode, wake_flags);
+				if (woken)
+					wait_unlink_init(curr);
+			} else {
+				woken = curr->func(curr, mode, wake_flags, key);
+			}
+		} else {
+			woken = curr->func(curr, mode, wake_flags, key);
+		}
+		if (woken && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
+			break;
+	}
+}
