@@ -498,6 +498,10 @@ bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t gfp);
 // The least room sk_page_frag_refill makes for a stream copy.
 #define SK_PAGE_FRAG_MIN 32U
 bool sk_page_frag_refill(struct sock *sk, struct page_frag *pfrag);
+// The refills' second half, for a caller that found skb_page_frag_ready false: a fresh page at
+// offset 0, the old one's reference put.
+bool skb_page_frag_renew(struct page_frag *pfrag, gfp_t gfp);
+bool sk_page_frag_renew(struct sock *sk, struct page_frag *pfrag);
 int __sk_mem_schedule(struct sock *sk, int size, int kind);
 void __sk_mem_reclaim(struct sock *sk);
 

@@ -230,6 +230,22 @@ static void send_frag_ready_or_refilled(struct ktest *t)
 		put_page(page);
 		if (c.shared && c.ready)
 			put_page(page);
+
+		// The renewal, for a fragment found not ready, does what the refill does then.
+		if (c.ready)
+			continue;
+		pf = {};
+		KTEST_ASSERT(t, skb_page_frag_refill(SK_PAGE_FRAG_MIN, &pf, GFP_KERNEL));
+		page = pf.page;
+		pf.offset = c.from_end ? pf.size - c.offset : c.offset;
+		get_page(page);
+		KTEST_EXPECT(t, !skb_page_frag_ready(SK_PAGE_FRAG_MIN, &pf));
+		KTEST_EXPECT(t, skb_page_frag_renew(&pf, GFP_KERNEL));
+		KTEST_EXPECT(t, pf.page && pf.page != page && pf.size >= PAGE_SIZE);
+		KTEST_EXPECT_EQ(t, pf.offset, 0U);
+		KTEST_EXPECT_EQ(t, page_count(page), 1);
+		put_page(pf.page);
+		put_page(page);
 	}
 	skb_frag_stash_drain();
 	KTEST_EXPECT_MEM_RESTORED(t, &before);

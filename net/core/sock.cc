@@ -938,10 +938,9 @@ struct sk_buff *sock_alloc_send_skb(struct sock *sk, unsigned long size, int nob
 }
 EXPORT_SYMBOL(sock_alloc_send_skb);
 
-bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t gfp)
+// The old page, if any, lacks room and is not ours alone: a fresh one.
+static __always_inline bool __skb_page_frag_renew(struct page_frag *pfrag, gfp_t gfp)
 {
-	if (skb_page_frag_ready(sz, pfrag))
-		return true;
 	if (pfrag->page)
 		put_page(pfrag->page);
 	pfrag->offset = 0;
@@ -961,7 +960,19 @@ bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t gfp)
 	}
 	return false;
 }
+
+bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t gfp)
+{
+	if (skb_page_frag_ready(sz, pfrag))
+		return true;
+	return __skb_page_frag_renew(pfrag, gfp);
+}
 EXPORT_SYMBOL(skb_page_frag_refill);
+
+bool skb_page_frag_renew(struct page_frag *pfrag, gfp_t gfp)
+{
+	return __skb_page_frag_renew(pfrag, gfp);
+}
 
 static void sk_stream_moderate_sndbuf(struct sock *sk)
 {
@@ -978,15 +989,27 @@ static void sk_enter_memory_pressure(struct sock *sk)
 	sk->sk_prot->enter_memory_pressure(sk);
 }
 
-bool sk_page_frag_refill(struct sock *sk, struct page_frag *pfrag)
+static bool sk_page_frag_failed(struct sock *sk)
 {
-	if (likely(skb_page_frag_refill(SK_PAGE_FRAG_MIN, pfrag, sk->sk_allocation)))
-		return true;
 	sk_enter_memory_pressure(sk);
 	sk_stream_moderate_sndbuf(sk);
 	return false;
 }
+
+bool sk_page_frag_refill(struct sock *sk, struct page_frag *pfrag)
+{
+	if (likely(skb_page_frag_refill(SK_PAGE_FRAG_MIN, pfrag, sk->sk_allocation)))
+		return true;
+	return sk_page_frag_failed(sk);
+}
 EXPORT_SYMBOL(sk_page_frag_refill);
+
+bool sk_page_frag_renew(struct sock *sk, struct page_frag *pfrag)
+{
+	if (likely(__skb_page_frag_renew(pfrag, sk->sk_allocation)))
+		return true;
+	return sk_page_frag_failed(sk);
+}
 
 // ---- protocol memory pools ----------------------------------------------------------------------
 

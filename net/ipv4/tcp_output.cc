@@ -568,7 +568,11 @@ struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst,
 }
 EXPORT_SYMBOL(tcp_make_synack);
 
-int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask)
+// No stack canary: its one address-taken local is the option set, a fixed record that the
+// option writer fills field by field; no buffer on the stack to overrun, and the guard's load,
+// store and test ran for every segment.
+__no_stack_protector int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it,
+					  gfp_t gfp_mask)
 {
 	const struct inet_connection_sock *icsk = inet_csk(sk);
 	struct inet_sock *inet = inet_sk(sk);

@@ -470,9 +470,9 @@ new_segment:
 			int i = skb_shinfo(skb)->nr_frags;
 			struct page_frag *pfrag = &sk->sk_frag;
 
-			// A page with room needs neither call.
+			// A page with room needs no call; one without needs no second look.
 			if (!skb_page_frag_ready(SK_PAGE_FRAG_MIN, pfrag) &&
-			    !sk_page_frag_refill(sk, pfrag))
+			    !sk_page_frag_renew(sk, pfrag))
 				goto wait_for_memory;
 
 			if (!tcp_can_coalesce(skb, i, pfrag->page, (int)pfrag->offset)) {
