@@ -316,41 +316,27 @@ static ssize_t sock_write_iter(struct kiocb *iocb, struct iov_iter *from)
 // read(2) and write(2) of one buffer, the calls every request and reply of a socket program
 // makes: the message's cursor is built over the buffer in place, without the I/O control block
 // and the two copies of a caller's cursor that the vector path needs. Same checks, same results.
-static ssize_t sock_read(struct file *file, char __user *buf, size_t len, loff_t *ppos)
+// The general message is built out of line: with it on the stack, the short Unix step below it
+// would pay for its frame and stack guard as well.
+static noinline ssize_t sock_read_msg(struct file *file, const struct proto_ops *ops,
+				      char __user *buf, size_t len)
 {
 	struct socket *sock = (struct socket *)file->private_data;
 	struct iovec iov = { .iov_base = buf, .iov_len = len };
 	struct msghdr msg;
 
-	if (*ppos != 0)
-		return -ESPIPE;
-	if (!len)
-		return 0;
-	// A short read or write on a Unix stream, the socket most of them are made on, builds the
-	// message in front of its own step. Other families' calls are sock_recvmsg's and
-	// sock_sendmsg's through the slot looked at here, which the message's stores would otherwise
-	// make the compiler read again.
-	const struct proto_ops *ops = sock->ops;
-
-	if (likely(ops->recvmsg == unix_stream_recvmsg && len <= UNIX_SKB_HEAD_MAX))
-		return unix_stream_read(file, buf, len);
 	sock_msg_init(&msg, file, NULL);
 	iov_iter_init(&msg.msg_iter, READ, &iov, 1, len);
 	return ops->recvmsg(sock, &msg, len, (int)msg.msg_flags);
 }
 
-static ssize_t sock_write(struct file *file, const char __user *buf, size_t len, loff_t *ppos)
+static noinline ssize_t sock_write_msg(struct file *file, const struct proto_ops *ops,
+				       const char __user *buf, size_t len)
 {
 	struct socket *sock = (struct socket *)file->private_data;
 	struct iovec iov = { .iov_base = (void __user *)buf, .iov_len = len };
 	struct msghdr msg;
 
-	if (*ppos != 0)
-		return -ESPIPE;
-	const struct proto_ops *ops = sock->ops;
-
-	if (likely(ops->sendmsg == unix_stream_sendmsg && len <= UNIX_SKB_HEAD_MAX))
-		return unix_stream_write(file, buf, len);
 	sock_msg_init(&msg, file, NULL);
 	if (sock->type == SOCK_SEQPACKET)
 		msg.msg_flags |= MSG_EOR;
@@ -359,6 +345,37 @@ static ssize_t sock_write(struct file *file, const char __user *buf, size_t len,
 
 	BUG_ON(ret == -EIOCBQUEUED);
 	return ret;
+}
+
+static ssize_t sock_read(struct file *file, char __user *buf, size_t len, loff_t *ppos)
+{
+	struct socket *sock = (struct socket *)file->private_data;
+
+	if (*ppos != 0)
+		return -ESPIPE;
+	if (!len)
+		return 0;
+	// A short read or write on a Unix stream, the socket most of them are made on, builds the
+	// message in front of its own step. Other families' calls are sock_recvmsg's and
+	// sock_sendmsg's through the slot looked at here.
+	const struct proto_ops *ops = sock->ops;
+
+	if (likely(ops->recvmsg == unix_stream_recvmsg && len <= UNIX_SKB_HEAD_MAX))
+		return unix_stream_read(file, buf, len);
+	return sock_read_msg(file, ops, buf, len);
+}
+
+static ssize_t sock_write(struct file *file, const char __user *buf, size_t len, loff_t *ppos)
+{
+	struct socket *sock = (struct socket *)file->private_data;
+
+	if (*ppos != 0)
+		return -ESPIPE;
+	const struct proto_ops *ops = sock->ops;
+
+	if (likely(ops->sendmsg == unix_stream_sendmsg && len <= UNIX_SKB_HEAD_MAX))
+		return unix_stream_write(file, buf, len);
+	return sock_write_msg(file, ops, buf, len);
 }
 
 static unsigned int sock_poll(struct file *file, poll_table *wait)
