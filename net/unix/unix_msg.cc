@@ -969,8 +969,10 @@ static __always_inline long unix_stream_data_wait(struct sock *sk, struct socket
 {
 	DEFINE_WAIT_FUNC(wait, receiver_wake_function);
 
+	// The queueing and the finish in line, as a pipe's sleeper has them: every blocking read
+	// comes here, and the calls' frames cost as much as their steps.
 	for (;;) {
-		prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+		prepare_to_wait_inline(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
 
 		if (unix_data_wait_over(sk, timeo, last)) {
 			unix_state_unlock(sk);
@@ -998,7 +1000,7 @@ static __always_inline long unix_stream_data_wait(struct sock *sk, struct socket
 		unix_state_lock(sk);
 	}
 
-	finish_wait(sk_sleep(sk), &wait);
+	finish_wait_inline(sk_sleep(sk), &wait);
 	return timeo;
 }
 
