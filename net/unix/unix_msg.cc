@@ -959,6 +959,25 @@ static inline bool unix_data_wait_over(struct sock *sk, long timeo, struct sk_bu
 	       (sk->sk_shutdown & RCV_SHUTDOWN) || signal_pending(current) || !timeo;
 }
 
+// receiver_wake_function's filter, a wake-up for room alone being none for a reader, with the
+// autoremove wake-up made in place: every wake-up of a sleeping reader passes here, and the call
+// through the autoremove step cost its frame each time.
+notrace int unix_stream_wake(wait_queue_t *wait, unsigned int mode, int sync, void *key)
+{
+	unsigned long bits = (unsigned long)key;
+	int woken;
+
+	if (bits && !(bits & (POLLIN | POLLERR)))
+		return 0;
+	woken = try_to_wake_up((struct task_struct *)wait->private_, mode, sync);
+	if (woken) {
+		// Under the queue's lock, as the walk found the entry linked: the unchecked unlink.
+		__list_del(wait->task_list.prev, wait->task_list.next);
+		INIT_LIST_HEAD(&wait->task_list);
+	}
+	return woken;
+}
+
 // Entered with the state lock held, by a reader that found nothing beyond `last` under it, so
 // that it queues itself without first dropping and retaking the lock; returns with the lock
 // dropped. After a wake-up the reason is looked at without the lock: the caller looks again under
@@ -967,7 +986,7 @@ static inline bool unix_data_wait_over(struct sock *sk, long timeo, struct sk_bu
 static __always_inline long unix_stream_data_wait(struct sock *sk, struct socket *sock,
 						  long timeo, struct sk_buff *last)
 {
-	DEFINE_WAIT_FUNC(wait, receiver_wake_function);
+	DEFINE_WAIT_FUNC(wait, unix_stream_wake);
 
 	// The queueing and the finish in line, as a pipe's sleeper has them: every blocking read
 	// comes here, and the calls' frames cost as much as their steps.
