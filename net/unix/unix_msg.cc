@@ -817,8 +817,10 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 }
 
 // write(2) of one buffer: the socket layer's message, built here so that the stream write's body
-// follows without a frame of its own and copies from the buffer itself.
-ssize_t unix_stream_write(struct file *file, const char __user *buf, size_t len)
+// follows without a frame of its own and copies from the buffer itself. Its address-taken locals
+// are that message, the allocation's error word and the cookie, no buffer among them: the stack
+// guard would only add its store and test to every write.
+__no_stack_protector ssize_t unix_stream_write(struct file *file, const char __user *buf, size_t len)
 {
 	struct socket *sock = (struct socket *)file->private_data;
 	struct msghdr msg;
@@ -1237,8 +1239,9 @@ int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, in
 }
 
 // read(2) of one buffer of at most a linear part, as unix_stream_write: the caller has refused a
-// position and taken an empty request.
-ssize_t unix_stream_read(struct file *file, char __user *buf, size_t len)
+// position and taken an empty request. No stack guard either: the address-taken locals are the
+// cookie, the wait entry the queue links and an empty message header.
+__no_stack_protector ssize_t unix_stream_read(struct file *file, char __user *buf, size_t len)
 {
 	struct socket *sock = (struct socket *)file->private_data;
 
