@@ -948,19 +948,6 @@ out:
 	return err;
 }
 
-// Sleeps until data beyond `last` arrives, an error or shutdown is pending, or the budget ends.
-// The socket's queue also carries the wake-ups for its writers, sent whenever the peer frees what
-// this socket sent; the wake function lets those pass, as none of them can end this wait.
-static inline bool unix_data_wait_over(struct sock *sk, long timeo, struct sk_buff *last)
-{
-	struct sk_buff *tail = READ_ONCE(sk->sk_receive_queue.prev);
-
-	if (tail == (struct sk_buff *)&sk->sk_receive_queue)
-		tail = NULL;
-	return tail != last || READ_ONCE(sk->sk_err) ||
-	       (sk->sk_shutdown & RCV_SHUTDOWN) || signal_pending(current) || !timeo;
-}
-
 // receiver_wake_function's filter, a wake-up for room alone being none for a reader, with the
 // autoremove wake-up made in place: every wake-up of a sleeping reader passes here, and the call
 // through the autoremove step cost its frame each time.
@@ -980,47 +967,33 @@ notrace int unix_stream_wake(wait_queue_t *wait, unsigned int mode, int sync, vo
 	return woken;
 }
 
-// Entered with the state lock held, by a reader that found nothing beyond `last` under it, so
-// that it queues itself without first dropping and retaking the lock; returns with the lock
-// dropped. After a wake-up the reason is looked at without the lock: the caller looks again under
-// it before it takes anything, and a test that misses data queued meanwhile only means one more
-// pass with the lock.
+// One sleep for data. Entered with the state lock held by a reader that found, under it, no
+// buffer beyond the last one it saw, no error, no shutdown and a budget: every sender queues, and
+// every close sets the error and the shutdown, under that lock, so the reader queues itself
+// without looking again, and a pending signal ends the sleep at once (an interruptible sleep
+// does not begin with one). Returns with the lock dropped. Whatever ended the sleep, the caller
+// looks at the queue, the error, the shutdown, signals and the budget again under the lock, as
+// it would for the first time: the socket's queue also carries the wake-ups for its writers,
+// sent whenever the peer frees what this socket sent, which the wake function lets pass, so
+// nearly every wake-up is for data and the caller's look finds it.
 static __always_inline long unix_stream_data_wait(struct sock *sk, struct socket *sock,
-						  long timeo, struct sk_buff *last)
+						  long timeo)
 {
 	DEFINE_WAIT_FUNC(wait, unix_stream_wake);
 
 	// The queueing and the finish in line, as a pipe's sleeper has them: every blocking read
 	// comes here, and the calls' frames cost as much as their steps.
-	for (;;) {
-		prepare_to_wait_inline(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
-
-		if (unix_data_wait_over(sk, timeo, last)) {
-			unix_state_unlock(sk);
-			break;
-		}
-
-		set_bit(SOCK_ASYNC_WAITDATA, &sock->flags);
-		unix_state_unlock(sk);
-		// Without a receive time-out, nearly every reader: the sleep itself, without the
-		// time-out's frame around it.
-		if (timeo == MAX_SCHEDULE_TIMEOUT)
-			schedule();
-		else
-			timeo = schedule_timeout(timeo);
-
-		if (sock_flag(sk, SOCK_DEAD))
-			break;
-
+	prepare_to_wait_inline(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+	set_bit(SOCK_ASYNC_WAITDATA, &sock->flags);
+	unix_state_unlock(sk);
+	// Without a receive time-out, nearly every reader: the sleep itself, without the time-out's
+	// frame around it.
+	if (timeo == MAX_SCHEDULE_TIMEOUT)
+		schedule();
+	else
+		timeo = schedule_timeout(timeo);
+	if (!sock_flag(sk, SOCK_DEAD))
 		clear_bit(SOCK_ASYNC_WAITDATA, &sock->flags);
-
-		// Nearly every wake-up is for data, and took us off the queue: looking before
-		// queueing again spares the two trips through the queue's lock.
-		if (unix_data_wait_over(sk, timeo, last))
-			break;
-		unix_state_lock(sk);
-	}
-
 	finish_wait_inline(sk_sleep(sk), &wait);
 	return timeo;
 }
@@ -1094,14 +1067,14 @@ static __always_inline int __unix_stream_recvmsg(struct socket *sock, struct msg
 
 	do {
 		int chunk;
-		struct sk_buff *skb, *last;
+		struct sk_buff *skb;
 
 		unix_state_lock(sk);
 		if (sock_flag(sk, SOCK_DEAD)) {
 			err = -ECONNRESET;
 			goto unlock;
 		}
-		last = skb = skb_peek(&sk->sk_receive_queue);
+		skb = skb_peek(&sk->sk_receive_queue);
 again:
 		if (skb == NULL) {
 			unix_sk(sk)->recursion_level = 0;
@@ -1125,7 +1098,7 @@ again:
 			// waits, and the state lock is the inner of the two.
 			mutex_unlock(&u->readlock);
 
-			timeo = unix_stream_data_wait(sk, sock, timeo, last);
+			timeo = unix_stream_data_wait(sk, sock, timeo);
 
 			if (signal_pending(current)) {
 				err = sock_intr_errno(timeo);
@@ -1149,7 +1122,6 @@ unlock:
 			skip = unix_peek_offset(sk, flags);
 			while (skip >= (int)unix_skb_len(skb)) {
 				skip -= unix_skb_len(skb);
-				last = skb;
 				skb = skb_peek_next(skb, &sk->sk_receive_queue);
 				if (!skb)
 					goto again;
@@ -1212,7 +1184,6 @@ take:
 
 			// The next buffer is read from its start: the offset was used up by this one.
 			skip = 0;
-			last = skb;
 			unix_state_lock(sk);
 			skb = skb_peek_next(skb, &sk->sk_receive_queue);
 			if (skb)
