@@ -316,12 +316,13 @@ static ssize_t sock_write_iter(struct kiocb *iocb, struct iov_iter *from)
 // read(2) and write(2) of one buffer, the calls every request and reply of a socket program
 // makes: the message's cursor is built over the buffer in place, without the I/O control block
 // and the two copies of a caller's cursor that the vector path needs. Same checks, same results.
-// The general message is built out of line: with it on the stack, the short Unix step below it
-// would pay for its frame and stack guard as well.
-static noinline ssize_t sock_read_msg(struct file *file, const struct proto_ops *ops,
-				      char __user *buf, size_t len)
+// The general message is built out of line, from the file alone: with it on the stack, or with
+// more than the three arguments that pass in registers, the short Unix step below would pay for
+// a frame, a stack guard and spills as well: both ways out of it are jumps.
+static noinline ssize_t sock_read_msg(struct file *file, char __user *buf, size_t len)
 {
 	struct socket *sock = (struct socket *)file->private_data;
+	const struct proto_ops *ops = sock->ops;
 	struct iovec iov = { .iov_base = buf, .iov_len = len };
 	struct msghdr msg;
 
@@ -330,10 +331,10 @@ static noinline ssize_t sock_read_msg(struct file *file, const struct proto_ops 
 	return ops->recvmsg(sock, &msg, len, (int)msg.msg_flags);
 }
 
-static noinline ssize_t sock_write_msg(struct file *file, const struct proto_ops *ops,
-				       const char __user *buf, size_t len)
+static noinline ssize_t sock_write_msg(struct file *file, const char __user *buf, size_t len)
 {
 	struct socket *sock = (struct socket *)file->private_data;
+	const struct proto_ops *ops = sock->ops;
 	struct iovec iov = { .iov_base = (void __user *)buf, .iov_len = len };
 	struct msghdr msg;
 
@@ -362,7 +363,7 @@ static ssize_t sock_read(struct file *file, char __user *buf, size_t len, loff_t
 
 	if (likely(ops->recvmsg == unix_stream_recvmsg && len <= UNIX_SKB_HEAD_MAX))
 		return unix_stream_read(file, buf, len);
-	return sock_read_msg(file, ops, buf, len);
+	return sock_read_msg(file, buf, len);
 }
 
 static ssize_t sock_write(struct file *file, const char __user *buf, size_t len, loff_t *ppos)
@@ -375,7 +376,7 @@ static ssize_t sock_write(struct file *file, const char __user *buf, size_t len,
 
 	if (likely(ops->sendmsg == unix_stream_sendmsg && len <= UNIX_SKB_HEAD_MAX))
 		return unix_stream_write(file, buf, len);
-	return sock_write_msg(file, ops, buf, len);
+	return sock_write_msg(file, buf, len);
 }
 
 static unsigned int sock_poll(struct file *file, poll_table *wait)
