@@ -950,7 +950,9 @@ out:
 
 // receiver_wake_function's filter, a wake-up for room alone being none for a reader, with the
 // autoremove wake-up made in place: every wake-up of a sleeping reader passes here, and the call
-// through the autoremove step cost its frame each time.
+// through the autoremove step cost its frame each time. It runs in the walk of the socket's own
+// queue, whose lock every waker of a socket takes with interrupts off, so the task's lock is
+// taken without saving them again.
 notrace int unix_stream_wake(wait_queue_t *wait, unsigned int mode, int sync, void *key)
 {
 	unsigned long bits = (unsigned long)key;
@@ -958,7 +960,7 @@ notrace int unix_stream_wake(wait_queue_t *wait, unsigned int mode, int sync, vo
 
 	if (bits && !(bits & (POLLIN | POLLERR)))
 		return 0;
-	woken = try_to_wake_up((struct task_struct *)wait->private_, mode, sync);
+	woken = try_to_wake_up_irqs_off((struct task_struct *)wait->private_, mode, sync);
 	if (woken) {
 		// Under the queue's lock, as the walk found the entry linked: the unchecked unlink.
 		__list_del(wait->task_list.prev, wait->task_list.next);
