@@ -77,11 +77,11 @@ int unix_stream_wake(wait_queue_t *wait, unsigned int mode, int sync, void *key)
 // Whether a write-space wake-up on q would reach anybody. A socket's queue mostly holds its own
 // reader, asleep for data, whose wake function (a stream reader's or a datagram reader's) lets
 // only input and error wake-ups through: a queue with that one waiter is passed by as the
-// wake-up would pass it. Read without the
-// queue's lock, as waitqueue_active is: the charge the caller has just dropped (a locked
-// operation) comes before these loads, and a waiter links itself before it looks at the charge,
-// so one that this misses sees the room and does not sleep. Only the entry's fields are
-// compared: one being unlinked meanwhile gives either answer, and both are right.
+// wake-up would pass it. Read without the queue's lock, as waitqueue_active is: the charge the
+// caller has just dropped (a locked operation) comes before these loads, and a waiter links
+// itself before it looks at the charge, so one that this misses sees the room and does not
+// sleep. Only the entry's fields are compared: one being unlinked meanwhile gives either answer,
+// and both are right.
 static inline bool unix_space_waiters(wait_queue_head_t *q)
 {
 	struct list_head *first = READ_ONCE(q->task_list.next);

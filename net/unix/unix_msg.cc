@@ -820,7 +820,8 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 // follows without a frame of its own and copies from the buffer itself. Its address-taken locals
 // are that message, the allocation's error word and the cookie, no buffer among them: the stack
 // guard would only add its store and test to every write.
-__no_stack_protector ssize_t unix_stream_write(struct file *file, const char __user *buf, size_t len)
+__no_stack_protector ssize_t unix_stream_write(struct file *file, const char __user *buf,
+					       size_t len)
 {
 	struct socket *sock = (struct socket *)file->private_data;
 	struct msghdr msg;
