@@ -304,12 +304,13 @@ static __always_inline bool unix_spare_plain(const struct sk_buff *skb)
 // sender's next write (a big one gives back its block): the pid and the charge are released as
 // the destructor would release them, and the buffer is parked before the charge's last unit,
 // which keeps the sender alive until then; a sender freed by that unit frees the parked buffer
-// with itself.
+// with itself. The read has taken the buffer's files (unix_detach_fds) before it consumes it, so
+// none are left for the destructor to release.
 static __always_inline void unix_stream_consume(struct sk_buff *skb)
 {
 	struct sock *sk = skb->sk;
 
-	if (skb->destructor != unix_destruct_scm || UNIXCB(skb).fp) {
+	if (skb->destructor != unix_destruct_scm) {
 		consume_skb(skb);
 		return;
 	}
