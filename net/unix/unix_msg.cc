@@ -456,10 +456,12 @@ static void unix_add_creds(struct sk_buff *skb)
 	UNIXCB(skb).gid = current_cred()->gid;
 }
 
+// no_pid: the caller has just stored none in the buffer, which the test would otherwise read
+// back from memory across the state lock.
 static inline void maybe_add_creds(struct sk_buff *skb, const struct socket *sock,
-				   const struct sock *other)
+				   const struct sock *other, bool no_pid = false)
 {
-	if (UNIXCB(skb).pid)
+	if (!no_pid && UNIXCB(skb).pid)
 		return;
 	if (test_bit(SOCK_PASSCRED, &sock->flags) || !other->sk_socket ||
 	    test_bit(SOCK_PASSCRED, &other->sk_socket->flags))
@@ -786,7 +788,7 @@ alloc:
 		if (sock_flag(other, SOCK_DEAD) || (other->sk_shutdown & RCV_SHUTDOWN))
 			goto pipe_err_free;
 
-		maybe_add_creds(skb, sock, other);
+		maybe_add_creds(skb, sock, other, !with_scm);
 		unix_queue_tail(&other->sk_receive_queue, skb);
 		if (max_level > unix_sk(other)->recursion_level)
 			unix_sk(other)->recursion_level = max_level;
