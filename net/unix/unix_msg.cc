@@ -833,6 +833,20 @@ __no_stack_protector ssize_t unix_stream_write(struct file *file, const char __u
 	return __unix_stream_sendmsg(sock, &msg, len, true, buf);
 }
 
+// write(2) of one buffer longer than a linear part: the socket layer's message and cursor, built
+// here so that the stream write's body follows without the call through the family's slot and
+// the frame of unix_stream_sendmsg.
+ssize_t unix_stream_write_long(struct file *file, const char __user *buf, size_t len)
+{
+	struct socket *sock = (struct socket *)file->private_data;
+	struct iovec iov = { .iov_base = (void __user *)buf, .iov_len = len };
+	struct msghdr msg;
+
+	sock_msg_init(&msg, file, NULL);
+	iov_iter_init(&msg.msg_iter, WRITE, &iov, 1, len);
+	return __unix_stream_sendmsg(sock, &msg, len, false, NULL);
+}
+
 int unix_seqpacket_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 {
 	int err;
@@ -1213,6 +1227,18 @@ out_scm:
 int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
 {
 	return __unix_stream_recvmsg(sock, msg, size, flags, false, NULL);
+}
+
+// read(2) of one longer buffer, as unix_stream_write_long.
+ssize_t unix_stream_read_long(struct file *file, char __user *buf, size_t len)
+{
+	struct socket *sock = (struct socket *)file->private_data;
+	struct iovec iov = { .iov_base = buf, .iov_len = len };
+	struct msghdr msg;
+
+	sock_msg_init(&msg, file, NULL);
+	iov_iter_init(&msg.msg_iter, READ, &iov, 1, len);
+	return __unix_stream_recvmsg(sock, &msg, len, (int)msg.msg_flags, false, NULL);
 }
 
 // read(2) of one buffer of at most a linear part, as unix_stream_write: the caller has refused a
