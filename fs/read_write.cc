@@ -469,7 +469,12 @@ SYSCALL_DEFINE3(write, unsigned int, fd, const char __user *, buf, size_t, count
 	if (count > RW_COUNT_LIMIT)
 		count = RW_COUNT_LIMIT;
 	pos = file->f_pos;
-	file_start_write(file);
+	// file_start_write and file_end_write, with the one test of the file's type between them
+	// made once: a type never changes.
+	struct super_block *frozen = S_ISREG(file_inode(file)->i_mode) ? file_inode(file)->i_sb
+								       : nullptr;
+	if (frozen)
+		sb_start_write(frozen);
 	write = file->f_op->write;
 	if (likely(write))
 		ret = write(file, buf, count, &pos);
@@ -482,7 +487,8 @@ SYSCALL_DEFINE3(write, unsigned int, fd, const char __user *, buf, size_t, count
 		current->ioac.wchar += (u64)ret;
 	}
 	current->ioac.syscw++;
-	file_end_write(file);
+	if (frozen)
+		sb_end_write(frozen);
 	if (ret >= 0)
 		file->f_pos = pos;
 	return ret;

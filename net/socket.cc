@@ -255,7 +255,8 @@ int sock_recvmsg_nosec(struct socket *sock, struct msghdr *msg, size_t size, int
 
 // The datagram calls (sendto and recvfrom, send and recv among them) hand an IPv4 socket's
 // message to its transport with the family's step inline: that step is a frame of its own on
-// every datagram otherwise. The file calls keep the plain dispatch, whose callers inline it.
+// every datagram otherwise. So do read(2) and write(2) of a socket other than a short Unix
+// stream, whose message is built out of line (sock_read_msg).
 static __always_inline int sock_sendmsg_dgram(struct socket *sock, struct msghdr *msg)
 {
 	size_t size = iov_iter_count(&msg->msg_iter);
@@ -319,11 +320,38 @@ static ssize_t sock_write_iter(struct kiocb *iocb, struct iov_iter *from)
 // read(2) and write(2) of one buffer, the calls every request and reply of a socket program
 // makes: the message's cursor is built over the buffer in place, without the I/O control block
 // and the two copies of a caller's cursor that the vector path needs. Same checks, same results.
-static ssize_t sock_read(struct file *file, char __user *buf, size_t len, loff_t *ppos)
+// The general message is built out of line, from the file alone: with it on the stack, or with
+// more than the three arguments that pass in registers, the short Unix step below would pay for
+// a frame, a stack guard and spills as well: every way out of it is a jump. What it leaves to a
+// frame of its own takes the family's step inline (a long Unix stream read or write, and IPv4's
+// as the datagram calls take it), so that the jump costs no read or write a frame more.
+static noinline ssize_t sock_read_msg(struct file *file, char __user *buf, size_t len)
 {
 	struct socket *sock = (struct socket *)file->private_data;
 	struct iovec iov = { .iov_base = buf, .iov_len = len };
 	struct msghdr msg;
+
+	sock_msg_init(&msg, file, NULL);
+	iov_iter_init(&msg.msg_iter, READ, &iov, 1, len);
+	return sock_recvmsg_dgram(sock, &msg, len, (int)msg.msg_flags);
+}
+
+static noinline ssize_t sock_write_msg(struct file *file, const char __user *buf, size_t len)
+{
+	struct socket *sock = (struct socket *)file->private_data;
+	struct iovec iov = { .iov_base = (void __user *)buf, .iov_len = len };
+	struct msghdr msg;
+
+	sock_msg_init(&msg, file, NULL);
+	if (sock->type == SOCK_SEQPACKET)
+		msg.msg_flags |= MSG_EOR;
+	iov_iter_init(&msg.msg_iter, WRITE, &iov, 1, len);
+	return sock_sendmsg_dgram(sock, &msg);
+}
+
+static ssize_t sock_read(struct file *file, char __user *buf, size_t len, loff_t *ppos)
+{
+	struct socket *sock = (struct socket *)file->private_data;
 
 	if (*ppos != 0)
 		return -ESPIPE;
@@ -331,37 +359,31 @@ static ssize_t sock_read(struct file *file, char __user *buf, size_t len, loff_t
 		return 0;
 	// A short read or write on a Unix stream, the socket most of them are made on, builds the
 	// message in front of its own step. Other families' calls are sock_recvmsg's and
-	// sock_sendmsg's through the slot looked at here, which the message's stores would otherwise
-	// make the compiler read again.
+	// sock_sendmsg's through the slot looked at here.
 	const struct proto_ops *ops = sock->ops;
 
-	if (likely(ops->recvmsg == unix_stream_recvmsg && len <= UNIX_SKB_HEAD_MAX))
-		return unix_stream_read(file, buf, len);
-	sock_msg_init(&msg, file, NULL);
-	iov_iter_init(&msg.msg_iter, READ, &iov, 1, len);
-	return ops->recvmsg(sock, &msg, len, (int)msg.msg_flags);
+	if (likely(ops->recvmsg == unix_stream_recvmsg)) {
+		if (likely(len <= UNIX_SKB_HEAD_MAX))
+			return unix_stream_read(file, buf, len);
+		return unix_stream_read_long(file, buf, len);
+	}
+	return sock_read_msg(file, buf, len);
 }
 
 static ssize_t sock_write(struct file *file, const char __user *buf, size_t len, loff_t *ppos)
 {
 	struct socket *sock = (struct socket *)file->private_data;
-	struct iovec iov = { .iov_base = (void __user *)buf, .iov_len = len };
-	struct msghdr msg;
 
 	if (*ppos != 0)
 		return -ESPIPE;
 	const struct proto_ops *ops = sock->ops;
 
-	if (likely(ops->sendmsg == unix_stream_sendmsg && len <= UNIX_SKB_HEAD_MAX))
-		return unix_stream_write(file, buf, len);
-	sock_msg_init(&msg, file, NULL);
-	if (sock->type == SOCK_SEQPACKET)
-		msg.msg_flags |= MSG_EOR;
-	iov_iter_init(&msg.msg_iter, WRITE, &iov, 1, len);
-	int ret = ops->sendmsg(sock, &msg, len);
-
-	BUG_ON(ret == -EIOCBQUEUED);
-	return ret;
+	if (likely(ops->sendmsg == unix_stream_sendmsg)) {
+		if (likely(len <= UNIX_SKB_HEAD_MAX))
+			return unix_stream_write(file, buf, len);
+		return unix_stream_write_long(file, buf, len);
+	}
+	return sock_write_msg(file, buf, len);
 }
 
 static unsigned int sock_poll(struct file *file, poll_table *wait)

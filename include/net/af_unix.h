@@ -109,6 +109,9 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len);
 int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);
 ssize_t unix_stream_read(struct file *file, char __user *buf, size_t len);
 ssize_t unix_stream_write(struct file *file, const char __user *buf, size_t len);
+// The longer ones: the socket layer's message and cursor, with the stream calls' bodies inline.
+ssize_t unix_stream_read_long(struct file *file, char __user *buf, size_t len);
+ssize_t unix_stream_write_long(struct file *file, const char __user *buf, size_t len);
 
 // garbage.cc
 // Beyond this many references in flight a sender collects before it adds more.

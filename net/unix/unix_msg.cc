@@ -304,12 +304,13 @@ static __always_inline bool unix_spare_plain(const struct sk_buff *skb)
 // sender's next write (a big one gives back its block): the pid and the charge are released as
 // the destructor would release them, and the buffer is parked before the charge's last unit,
 // which keeps the sender alive until then; a sender freed by that unit frees the parked buffer
-// with itself.
+// with itself. The read has taken the buffer's files (unix_detach_fds) before it consumes it, so
+// none are left for the destructor to release.
 static __always_inline void unix_stream_consume(struct sk_buff *skb)
 {
 	struct sock *sk = skb->sk;
 
-	if (skb->destructor != unix_destruct_scm || UNIXCB(skb).fp) {
+	if (skb->destructor != unix_destruct_scm) {
 		consume_skb(skb);
 		return;
 	}
@@ -455,10 +456,12 @@ static void unix_add_creds(struct sk_buff *skb)
 	UNIXCB(skb).gid = current_cred()->gid;
 }
 
+// no_pid: the caller has just stored none in the buffer, which the test would otherwise read
+// back from memory across the state lock.
 static inline void maybe_add_creds(struct sk_buff *skb, const struct socket *sock,
-				   const struct sock *other)
+				   const struct sock *other, bool no_pid = false)
 {
-	if (UNIXCB(skb).pid)
+	if (!no_pid && UNIXCB(skb).pid)
 		return;
 	if (test_bit(SOCK_PASSCRED, &sock->flags) || !other->sk_socket ||
 	    test_bit(SOCK_PASSCRED, &other->sk_socket->flags))
@@ -785,7 +788,7 @@ alloc:
 		if (sock_flag(other, SOCK_DEAD) || (other->sk_shutdown & RCV_SHUTDOWN))
 			goto pipe_err_free;
 
-		maybe_add_creds(skb, sock, other);
+		maybe_add_creds(skb, sock, other, !with_scm);
 		unix_queue_tail(&other->sk_receive_queue, skb);
 		if (max_level > unix_sk(other)->recursion_level)
 			unix_sk(other)->recursion_level = max_level;
@@ -817,14 +820,31 @@ int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 }
 
 // write(2) of one buffer: the socket layer's message, built here so that the stream write's body
-// follows without a frame of its own and copies from the buffer itself.
-ssize_t unix_stream_write(struct file *file, const char __user *buf, size_t len)
+// follows without a frame of its own and copies from the buffer itself. Its address-taken locals
+// are that message, the allocation's error word and the cookie, no buffer among them: the stack
+// guard would only add its store and test to every write.
+__no_stack_protector ssize_t unix_stream_write(struct file *file, const char __user *buf,
+					       size_t len)
 {
 	struct socket *sock = (struct socket *)file->private_data;
 	struct msghdr msg;
 
 	sock_msg_init(&msg, file, NULL);
 	return __unix_stream_sendmsg(sock, &msg, len, true, buf);
+}
+
+// write(2) of one buffer longer than a linear part: the socket layer's message and cursor, built
+// here so that the stream write's body follows without the call through the family's slot and
+// the frame of unix_stream_sendmsg.
+ssize_t unix_stream_write_long(struct file *file, const char __user *buf, size_t len)
+{
+	struct socket *sock = (struct socket *)file->private_data;
+	struct iovec iov = { .iov_base = (void __user *)buf, .iov_len = len };
+	struct msghdr msg;
+
+	sock_msg_init(&msg, file, NULL);
+	iov_iter_init(&msg.msg_iter, WRITE, &iov, 1, len);
+	return __unix_stream_sendmsg(sock, &msg, len, false, NULL);
 }
 
 int unix_seqpacket_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
@@ -946,59 +966,55 @@ out:
 	return err;
 }
 
-// Sleeps until data beyond `last` arrives, an error or shutdown is pending, or the budget ends.
-// The socket's queue also carries the wake-ups for its writers, sent whenever the peer frees what
-// this socket sent; the wake function lets those pass, as none of them can end this wait.
-static inline bool unix_data_wait_over(struct sock *sk, long timeo, struct sk_buff *last)
+// receiver_wake_function's filter, a wake-up for room alone being none for a reader, with the
+// autoremove wake-up made in place: every wake-up of a sleeping reader passes here, and the call
+// through the autoremove step cost its frame each time. It runs in the walk of the socket's own
+// queue, whose lock every waker of a socket takes with interrupts off, so the task's lock is
+// taken without saving them again.
+notrace int unix_stream_wake(wait_queue_t *wait, unsigned int mode, int sync, void *key)
 {
-	struct sk_buff *tail = READ_ONCE(sk->sk_receive_queue.prev);
+	unsigned long bits = (unsigned long)key;
+	int woken;
 
-	if (tail == (struct sk_buff *)&sk->sk_receive_queue)
-		tail = NULL;
-	return tail != last || READ_ONCE(sk->sk_err) ||
-	       (sk->sk_shutdown & RCV_SHUTDOWN) || signal_pending(current) || !timeo;
+	if (bits && !(bits & (POLLIN | POLLERR)))
+		return 0;
+	woken = try_to_wake_up_irqs_off((struct task_struct *)wait->private_, mode, sync);
+	if (woken) {
+		// Under the queue's lock, as the walk found the entry linked: the unchecked unlink.
+		__list_del(wait->task_list.prev, wait->task_list.next);
+		INIT_LIST_HEAD(&wait->task_list);
+	}
+	return woken;
 }
 
-// Entered with the state lock held, by a reader that found nothing beyond `last` under it, so
-// that it queues itself without first dropping and retaking the lock; returns with the lock
-// dropped. After a wake-up the reason is looked at without the lock: the caller looks again under
-// it before it takes anything, and a test that misses data queued meanwhile only means one more
-// pass with the lock.
+// One sleep for data. Entered with the state lock held by a reader that found, under it, no
+// buffer beyond the last one it saw, no error, no shutdown and a budget: every sender queues, and
+// every close sets the error and the shutdown, under that lock, so the reader queues itself
+// without looking again, and a pending signal ends the sleep at once (an interruptible sleep
+// does not begin with one). Returns with the lock dropped. Whatever ended the sleep, the caller
+// looks at the queue, the error, the shutdown, signals and the budget again under the lock, as
+// it would for the first time: the socket's queue also carries the wake-ups for its writers,
+// sent whenever the peer frees what this socket sent, which the wake function lets pass, so
+// nearly every wake-up is for data and the caller's look finds it.
 static __always_inline long unix_stream_data_wait(struct sock *sk, struct socket *sock,
-						  long timeo, struct sk_buff *last)
+						  long timeo)
 {
-	DEFINE_WAIT_FUNC(wait, receiver_wake_function);
+	DEFINE_WAIT_FUNC(wait, unix_stream_wake);
 
-	for (;;) {
-		prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
-
-		if (unix_data_wait_over(sk, timeo, last)) {
-			unix_state_unlock(sk);
-			break;
-		}
-
-		set_bit(SOCK_ASYNC_WAITDATA, &sock->flags);
-		unix_state_unlock(sk);
-		// Without a receive time-out, nearly every reader: the sleep itself, without the
-		// time-out's frame around it.
-		if (timeo == MAX_SCHEDULE_TIMEOUT)
-			schedule();
-		else
-			timeo = schedule_timeout(timeo);
-
-		if (sock_flag(sk, SOCK_DEAD))
-			break;
-
+	// The queueing and the finish in line, as a pipe's sleeper has them: every blocking read
+	// comes here, and the calls' frames cost as much as their steps.
+	prepare_to_wait_inline(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+	set_bit(SOCK_ASYNC_WAITDATA, &sock->flags);
+	unix_state_unlock(sk);
+	// Without a receive time-out, nearly every reader: the sleep itself, without the time-out's
+	// frame around it.
+	if (timeo == MAX_SCHEDULE_TIMEOUT)
+		schedule();
+	else
+		timeo = schedule_timeout(timeo);
+	if (!sock_flag(sk, SOCK_DEAD))
 		clear_bit(SOCK_ASYNC_WAITDATA, &sock->flags);
-
-		// Nearly every wake-up is for data, and took us off the queue: looking before
-		// queueing again spares the two trips through the queue's lock.
-		if (unix_data_wait_over(sk, timeo, last))
-			break;
-		unix_state_lock(sk);
-	}
-
-	finish_wait(sk_sleep(sk), &wait);
+	finish_wait_inline(sk_sleep(sk), &wait);
 	return timeo;
 }
 
@@ -1071,14 +1087,14 @@ static __always_inline int __unix_stream_recvmsg(struct socket *sock, struct msg
 
 	do {
 		int chunk;
-		struct sk_buff *skb, *last;
+		struct sk_buff *skb;
 
 		unix_state_lock(sk);
 		if (sock_flag(sk, SOCK_DEAD)) {
 			err = -ECONNRESET;
 			goto unlock;
 		}
-		last = skb = skb_peek(&sk->sk_receive_queue);
+		skb = skb_peek(&sk->sk_receive_queue);
 again:
 		if (skb == NULL) {
 			unix_sk(sk)->recursion_level = 0;
@@ -1102,7 +1118,7 @@ again:
 			// waits, and the state lock is the inner of the two.
 			mutex_unlock(&u->readlock);
 
-			timeo = unix_stream_data_wait(sk, sock, timeo, last);
+			timeo = unix_stream_data_wait(sk, sock, timeo);
 
 			if (signal_pending(current)) {
 				err = sock_intr_errno(timeo);
@@ -1126,7 +1142,6 @@ unlock:
 			skip = unix_peek_offset(sk, flags);
 			while (skip >= (int)unix_skb_len(skb)) {
 				skip -= unix_skb_len(skb);
-				last = skb;
 				skb = skb_peek_next(skb, &sk->sk_receive_queue);
 				if (!skb)
 					goto again;
@@ -1189,7 +1204,6 @@ take:
 
 			// The next buffer is read from its start: the offset was used up by this one.
 			skip = 0;
-			last = skb;
 			unix_state_lock(sk);
 			skb = skb_peek_next(skb, &sk->sk_receive_queue);
 			if (skb)
@@ -1215,9 +1229,22 @@ int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, in
 	return __unix_stream_recvmsg(sock, msg, size, flags, false, NULL);
 }
 
+// read(2) of one longer buffer, as unix_stream_write_long.
+ssize_t unix_stream_read_long(struct file *file, char __user *buf, size_t len)
+{
+	struct socket *sock = (struct socket *)file->private_data;
+	struct iovec iov = { .iov_base = buf, .iov_len = len };
+	struct msghdr msg;
+
+	sock_msg_init(&msg, file, NULL);
+	iov_iter_init(&msg.msg_iter, READ, &iov, 1, len);
+	return __unix_stream_recvmsg(sock, &msg, len, (int)msg.msg_flags, false, NULL);
+}
+
 // read(2) of one buffer of at most a linear part, as unix_stream_write: the caller has refused a
-// position and taken an empty request.
-ssize_t unix_stream_read(struct file *file, char __user *buf, size_t len)
+// position and taken an empty request. No stack guard either: the address-taken locals are the
+// cookie, the wait entry the queue links and an empty message header.
+__no_stack_protector ssize_t unix_stream_read(struct file *file, char __user *buf, size_t len)
 {
 	struct socket *sock = (struct socket *)file->private_data;
 

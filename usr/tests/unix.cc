@@ -23,9 +23,10 @@ constexpr int SOCK_STREAM = 1, SOCK_DGRAM = 2, SOCK_SEQPACKET = 5, SOCK_NONBLOCK
 constexpr int SOL_SOCKET = 1, SO_PASSCRED = 16, SO_PEERCRED = 17, SO_PEEK_OFF = 42;
 constexpr int SCM_RIGHTS = 1, SCM_CREDENTIALS = 2;
 constexpr int MSG_PEEK = 2, MSG_TRUNC = 0x20, MSG_DONTWAIT = 0x40, MSG_NOSIGNAL = 0x4000;
-constexpr long EPERM = 1, EAGAIN = 11, EFAULT = 14, EINVAL = 22, EPIPE = 32, ENOTCONN = 107,
-	       ECONNREFUSED = 111, EADDRINUSE = 98, EPROTOTYPE = 91, ETOOMANYREFS = 109;
-constexpr int SIGPIPE = 13;
+constexpr long EPERM = 1, EINTR = 4, EAGAIN = 11, EFAULT = 14, EINVAL = 22, EPIPE = 32,
+	       ENOTCONN = 107, ECONNREFUSED = 111, EADDRINUSE = 98, EPROTOTYPE = 91,
+	       ETOOMANYREFS = 109, ECONNRESET = 104;
+constexpr int SIGPIPE = 13, SIGUSR1 = 10;
 
 struct sockaddr_un {
 	unsigned short sun_family;
@@ -687,6 +688,64 @@ UTEST(stream_read_time_out)
 		UEXPECT_EQ(wait_status(pid), 0);
 		close(sv[0]);
 		close(sv[1]);
+	}
+}
+
+static void on_usr1(int) {}
+
+// A stream reader asleep for data ends its wait on each thing that ends it, and goes on waiting
+// after a signal whose handler restarts the call: the peer's close with nothing of the reader's
+// left unread is end of file, with some unread a reset; a signal interrupts.
+UTEST(stream_reader_wait_ends)
+{
+	UASSERT(mount_proc());
+	enum End { CLOSE, CLOSE_UNREAD, SIGNAL, SIGNAL_RESTART };
+	static const struct {
+		const char *name;
+		End end;
+		long want;
+	} cases[] = {
+		{ "peer closes", CLOSE, 0 },
+		{ "peer closes with the reader's data unread", CLOSE_UNREAD, -ECONNRESET },
+		{ "signal", SIGNAL, -EINTR },
+		{ "signal whose handler restarts", SIGNAL_RESTART, 1 },
+	};
+	for (const auto &c : cases) {
+		static int sv[2];
+		UASSERT(upair(SOCK_STREAM, sv) == 0);
+		pid_t pid = fork();
+		if (pid == 0) {
+			close(sv[0]);
+			if (rt_sigaction(SIGUSR1, on_usr1, c.end == SIGNAL_RESTART ? KSA_RESTART : 0))
+				_exit(2);
+			if (c.end == CLOSE_UNREAD && write(sv[1], "u", 1) != 1)
+				_exit(3);
+			char ch = 0;
+			long n = read(sv[1], &ch, 1);
+			_exit(n == c.want && (n != 1 || ch == 'r') ? 0 : 1);
+		}
+		UASSERT(pid > 0);
+		close(sv[1]);
+		UEXPECT(yield_until([&] { return task_sleeps(pid); }));
+		long slept = status_number(pid, "voluntary_ctxt_switches:");
+		if (c.end == CLOSE || c.end == CLOSE_UNREAD) {
+			close(sv[0]);
+		} else {
+			UEXPECT_EQ(kill(pid, SIGUSR1), 0);
+			if (c.end == SIGNAL_RESTART) {
+				// Back asleep in the restarted read: only data ends it now.
+				UEXPECT(yield_until([&] {
+					return task_sleeps(pid) &&
+					       status_number(pid, "voluntary_ctxt_switches:") > slept;
+				}));
+				UEXPECT_EQ(write(sv[0], "r", 1), 1);
+			}
+		}
+		int status = wait_status(pid);
+		if (status != 0)
+			utest_fail(t, __FILE__, __LINE__, "%s: the reader's exit %d", c.name, status);
+		if (c.end != CLOSE && c.end != CLOSE_UNREAD)
+			close(sv[0]);
 	}
 }
 
