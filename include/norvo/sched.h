@@ -636,6 +636,7 @@ int yield_to(struct task_struct *p, bool preempt);
 
 // ---- Wake-up and placement ----
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
+int try_to_wake_up_irqs_off(struct task_struct *p, unsigned int state, int wake_flags);
 int wake_up_process(struct task_struct *p);
 int wake_up_state(struct task_struct *p, unsigned int state);
 void wake_up_new_task(struct task_struct *p);

@@ -769,6 +769,12 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 	return __try_to_wake_up<false>(p, state, wake_flags);
 }
 
+// For a wake function that runs in a queue's walk, under a lock taken with interrupts off.
+int try_to_wake_up_irqs_off(struct task_struct *p, unsigned int state, int wake_flags)
+{
+	return __try_to_wake_up<true>(p, state, wake_flags);
+}
+
 // The sync hint (the waker is about to sleep) makes sense only for a single wakee. The walk is
 // here rather than with the other wake-ups: the pipes' and sockets' sleepers wait in autoremove
 // entries, whose wake-up it makes inline under the queue's lock, taken with interrupts off.
