@@ -36,6 +36,7 @@
 #include <norvo/uio.h>
 #include <norvo/mm.h>
 #include "ip_output_internal.h"
+#include "route_internal.h"
 #include "ip_datagram_build.h"
 // The queue-less transmit entry, in line in the neighbour hand-off.
 #include "../core/dev_xmit_inline.h"
@@ -366,7 +367,7 @@ int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
 
 	// The cached route that passes its check, tested here; the call drops one that fails.
 	rt = (struct rtable *)__sk_dst_get(sk);
-	if (unlikely(!rt || (rt->dst.obsolete && !rt->dst.ops->check(&rt->dst, 0))))
+	if (unlikely(!rt || (rt->dst.obsolete && !ipv4_dst_ops_check(&rt->dst, 0))))
 		rt = (struct rtable *)__sk_dst_check(sk, 0);
 	if (!rt) {
 		__be32 daddr = inet->inet_daddr;

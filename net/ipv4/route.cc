@@ -108,11 +108,7 @@ bool rt_is_expired(const struct rtable *rth)
 
 static notrace struct dst_entry *ipv4_dst_check(struct dst_entry *dst, u32)
 {
-	struct rtable *rt = (struct rtable *)dst;
-
-	if (dst->obsolete != DST_OBSOLETE_FORCE_CHK || rt_is_expired(rt))
-		return nullptr;
-	return dst;
+	return ipv4_dst_usable(dst) ? dst : nullptr;
 }
 
 static notrace unsigned int ipv4_default_advmss(const struct dst_entry *dst)

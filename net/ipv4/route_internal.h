@@ -8,6 +8,23 @@
 #include <norvo/ip.h>
 #include <norvo/igmp.h>
 
+// IPv4's route check, in line for the per-packet users of a cached route: the entry stays
+// usable while it asks to be checked on every use and its namespace's generation has not moved.
+static inline bool ipv4_dst_usable(const struct dst_entry *dst)
+{
+	return dst->obsolete == DST_OBSOLETE_FORCE_CHK &&
+	       ((const struct rtable *)dst)->rt_genid == rt_genid_ipv4(dev_net(dst->dev));
+}
+
+// The ops' check of an entry that is nearly always IPv4's own: that one without the indirect
+// call; blackhole entries and other families still ask their ops.
+static __always_inline bool ipv4_dst_ops_check(struct dst_entry *dst, u32 cookie)
+{
+	if (likely(dst->ops == &ipv4_dst_ops))
+		return ipv4_dst_usable(dst);
+	return dst->ops->check(dst, cookie) != nullptr;
+}
+
 struct uncached_list {
 	spinlock_t lock;
 	struct list_head head; // rtable.rt_uncached

@@ -20,6 +20,8 @@
 //   do_rcv(sk, skb), send_reset(sk, skb), timewait_ack(sk, skb)
 //   prequeue(sk, skb)            hands the segment to the reader sleeping in receive: false if none
 //   rx_dst_cookie(sk)            the validity cookie of the cached input route
+//   rx_dst_usable(sk, dst)       (optional) the ops' check of that route, when the family has
+//                                a quicker form of it
 //   demux_pull(skb, &nh, &th)    early demultiplexing's pull of both headers: false if short
 //   demux_iif(skb)               the interface early demultiplexing scopes its lookup to
 //   latch_options(sk, opt_skb)   (keeps_options only) the latched receive options
@@ -145,6 +147,15 @@ static inline struct sock *tcp_family_hnd_req(struct sock *sk, struct sk_buff *s
 	return sk;
 }
 
+template <typename F>
+static __always_inline bool tcp_family_rx_dst_usable(const struct sock *sk, struct dst_entry *dst)
+{
+	if constexpr (requires { F::rx_dst_usable(sk, dst); })
+		return F::rx_dst_usable(sk, dst);
+	else
+		return dst->ops->check(dst, F::rx_dst_cookie(sk)) != nullptr;
+}
+
 // The backlog handler past the family's own checks: the established fast path, a listener's
 // demultiplexing, and the state machine. `opt_skb` (keeps_options only) is the clone whose
 // options are latched once the segment is taken.
@@ -160,7 +171,7 @@ static __always_inline int tcp_family_do_rcv(struct sock *sk, struct sk_buff *sk
 		sk->sk_rxhash = skb->hash;
 		sk->sk_napi_id = skb->napi_id;
 		if (dst && (inet_sk(sk)->rx_dst_ifindex != skb->skb_iif ||
-			    !dst->ops->check(dst, F::rx_dst_cookie(sk)))) {
+			    !tcp_family_rx_dst_usable<F>(sk, dst))) {
 			dst_release(dst);
 			sk->sk_rx_dst = nullptr;
 		}
@@ -242,8 +253,8 @@ static __always_inline void tcp_family_early_demux(struct sk_buff *skb)
 	if (tcp_fullsock(sk)) {
 		struct dst_entry *dst = READ_ONCE(sk->sk_rx_dst);
 
-		if (dst)
-			dst = dst_check(dst, F::rx_dst_cookie(sk));
+		if (dst && dst->obsolete && !tcp_family_rx_dst_usable<F>(sk, dst))
+			dst = nullptr;
 		if (dst && inet_sk(sk)->rx_dst_ifindex == skb->skb_iif)
 			skb_dst_set_noref(skb, dst);
 	}

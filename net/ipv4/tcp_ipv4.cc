@@ -11,6 +11,7 @@
 #include <net/tcp.h>
 #include "tcp_internal.h"
 #include "tcp_family.h"
+#include "route_internal.h"
 #include <net/xfrm_path.h>
 #include <net/inet_common.h>
 #include <net/protocol.h>
@@ -604,6 +605,11 @@ struct tcp_v4_family {
 	{
 		(void)sk;
 		return 0;
+	}
+	static bool rx_dst_usable(const struct sock *sk, struct dst_entry *dst)
+	{
+		(void)sk;
+		return ipv4_dst_ops_check(dst, 0);
 	}
 	static bool demux_pull(struct sk_buff *skb, const struct iphdr **nh,
 			       const struct tcphdr **th)
