@@ -328,6 +328,41 @@ static void generation_invalidates(struct ktest *t)
 	KTEST_EXPECT_EQ(t, flush->proc_handler(flush, 0, ktest_user_ptr(buf), &len, &pos), -EINVAL);
 }
 
+// The per-packet users' in-line check must give the ops' answer for every kind of entry:
+// a blackhole entry keeps its own ops even though it looks like IPv4's.
+static void inline_check_agrees(struct ktest *t)
+{
+	enum { LIVE, FLUSHED, KILLED, BLACKHOLE } kinds[] = { LIVE, FLUSHED, KILLED, BLACKHOLE };
+	static const char *const names[] = { "live", "flushed", "killed", "blackhole" };
+	static const bool usable[] = { true, false, false, false };
+
+	for (auto kind : kinds) {
+		struct flowi4 fl4;
+
+		memset(&fl4, 0, sizeof(fl4));
+		struct rtable *rt = ip_route_output_key(&init_net, &fl4);
+		KTEST_ASSERT(t, !IS_ERR(rt));
+		struct dst_entry *dst = &rt->dst;
+		if (kind == FLUSHED)
+			rt_cache_flush(&init_net);
+		else if (kind == KILLED)
+			dst->obsolete = DST_OBSOLETE_KILL;
+		else if (kind == BLACKHOLE) {
+			dst_hold(dst);
+			dst = ipv4_blackhole_route(&init_net, dst);
+			KTEST_ASSERT(t, !IS_ERR(dst));
+			// Even when asked to check on every use, it is never usable.
+			dst->obsolete = DST_OBSOLETE_FORCE_CHK;
+		}
+		bool by_ops = dst->ops->check(dst, 0) != nullptr;
+		KTEST_EXPECT_MSG(t, ipv4_dst_ops_check(dst, 0) == usable[kind], "%s", names[kind]);
+		KTEST_EXPECT_MSG(t, by_ops == usable[kind], "%s: ops", names[kind]);
+		if (dst != &rt->dst)
+			dst_release(dst);
+		ip_rt_put(rt);
+	}
+}
+
 // ---- files ----
 
 static void route_proc_files(struct ktest *t)
@@ -614,5 +649,6 @@ static void getroute_queries(struct ktest *t)
 KTEST_SUITE(route, KTEST_CASE(input_martians), KTEST_CASE(input_limited_broadcast),
 	    KTEST_CASE(input_multicast_not_member), KTEST_CASE(output_local_flows),
 	    KTEST_CASE(output_errors), KTEST_CASE(generation_invalidates),
+	    KTEST_CASE(inline_check_agrees),
 	    KTEST_CASE(route_proc_files), KTEST_CASE(ip_error_answers),
 	    KTEST_CASE(getroute_queries));
