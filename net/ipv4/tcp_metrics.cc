@@ -337,29 +337,24 @@ void tcpm_unlink(struct tcp_metrics_block __rcu **pp, struct tcp_metrics_block *
 	kfree_rcu(tm, rcu_head);
 }
 
-struct tcp_metrics_block *tcp_get_metrics(struct sock *sk, struct dst_entry *dst, bool create)
+// Past the memo of IPv4 keys: the socket's keys and the walk. Out of line so that the hit,
+// nearly every call, takes no stack guard for the keys whose addresses escape here.
+static noinline struct tcp_metrics_block *tcp_get_metrics_walk(struct sock *sk,
+							       struct dst_entry *dst,
+							       struct net *net, bool create)
 {
 	struct inetpeer_addr saddr, daddr;
 	struct tcp_metrics_block *tm;
 	unsigned int bucket, gen;
-	struct net *net;
 
-	if (!dst || !tcp_metrics_hash)
+	if (!tcpm_sock_key(sk, &saddr, &daddr))
 		return nullptr;
-	net = dev_net(dst->dev);
-	if (sk->sk_family == AF_INET)
-		tm = tcpm_memo_find4(inet_sk(sk)->inet_saddr, sk->sk_daddr, net);
-	else
-		tm = nullptr;
-	if (!tm) {
-		if (!tcpm_sock_key(sk, &saddr, &daddr))
-			return nullptr;
-		if (sk->sk_family != AF_INET)
-			tm = tcpm_memo_find(&saddr, &daddr, net);
-	}
-	if (tm) {
-		tcpm_check_stamp(tm, dst);
-		return tm;
+	if (sk->sk_family != AF_INET) {
+		tm = tcpm_memo_find(&saddr, &daddr, net);
+		if (tm) {
+			tcpm_check_stamp(tm, dst);
+			return tm;
+		}
 	}
 	// Read before the walk: a removal that overtakes the walk then voids the memo.
 	gen = READ_ONCE(tcpm_gen);
@@ -373,6 +368,24 @@ struct tcp_metrics_block *tcp_get_metrics(struct sock *sk, struct dst_entry *dst
 	if (tm)
 		tcpm_memo_set(tm, &saddr, &daddr, net, gen);
 	return tm;
+}
+
+struct tcp_metrics_block *tcp_get_metrics(struct sock *sk, struct dst_entry *dst, bool create)
+{
+	struct tcp_metrics_block *tm;
+	struct net *net;
+
+	if (!dst || !tcp_metrics_hash)
+		return nullptr;
+	net = dev_net(dst->dev);
+	if (sk->sk_family == AF_INET) {
+		tm = tcpm_memo_find4(inet_sk(sk)->inet_saddr, sk->sk_daddr, net);
+		if (tm) {
+			tcpm_check_stamp(tm, dst);
+			return tm;
+		}
+	}
+	return tcp_get_metrics_walk(sk, dst, net, create);
 }
 
 // ---- connections --------------------------------------------------------------------------
