@@ -335,24 +335,26 @@ netdev_features_t passthru_features_check(struct sk_buff *, struct net_device *,
 }
 EXPORT_SYMBOL(passthru_features_check);
 
+// Whether a tagged frame's header holds a second tag. Out of line: its header copy would put
+// a stack guard on every packet's feature check.
+static noinline bool dflt_header_two_tags(const struct sk_buff *skb)
+{
+	struct vlan_ethhdr veh;
+	const struct vlan_ethhdr *vh =
+		(const struct vlan_ethhdr *)skb_header_pointer(skb, 0, sizeof(veh), &veh);
+
+	return vh && (vh->h_vlan_encapsulated_proto == htons(ETH_P_8021Q) ||
+		      vh->h_vlan_encapsulated_proto == htons(ETH_P_8021AD));
+}
+
 static netdev_features_t dflt_features_check(struct sk_buff *skb, struct net_device *,
 					     netdev_features_t features)
 {
 	__be16 type = skb->protocol;
 	bool two_tags = false;
 
-	if (type == htons(ETH_P_8021Q) || type == htons(ETH_P_8021AD)) {
-		if (skb_vlan_tag_present(skb)) {
-			two_tags = true;
-		} else {
-			struct vlan_ethhdr veh;
-			const struct vlan_ethhdr *vh = (const struct vlan_ethhdr *)skb_header_pointer(
-				skb, 0, sizeof(veh), &veh);
-
-			two_tags = vh && (vh->h_vlan_encapsulated_proto == htons(ETH_P_8021Q) ||
-					  vh->h_vlan_encapsulated_proto == htons(ETH_P_8021AD));
-		}
-	}
+	if (type == htons(ETH_P_8021Q) || type == htons(ETH_P_8021AD))
+		two_tags = skb_vlan_tag_present(skb) || dflt_header_two_tags(skb);
 	if (two_tags)
 		features = netdev_intersect_features(
 			features, NETIF_F_SG | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_HW_CSUM |
