@@ -36,8 +36,9 @@ bool tcp_try_coalesce(struct sock *sk, struct sk_buff *to, struct sk_buff *from,
 }
 
 // The merge into the receive queue's tail is out of line: its out-parameters would give every
-// caller a stack guard on every segment, and most segments find the queue empty.
-noinline int tcp_queue_rcv_merge(struct sock *sk, struct sk_buff *tail, struct sk_buff *skb)
+// caller a stack guard on every segment, and most segments find the queue empty. It takes
+// none either: its only addressed locals are the flag and the charge the coalescing writes.
+noinline __no_stack_protector int tcp_queue_rcv_merge(struct sock *sk, struct sk_buff *tail, struct sk_buff *skb)
 {
 	bool fragstolen;
 
