@@ -1027,6 +1027,55 @@ static void vlan_tag_inserted_in_software(struct ktest *t)
 	tdev_destroy(dev);
 }
 
+// A frame tagged twice (the second tag read from its header when the first is not carried
+// beside it) keeps only the features that a double tag allows; segmentation is not one of them.
+static void double_tag_limits_features(struct ktest *t)
+{
+	struct net_device *dev = tdev_create(0);
+
+	KTEST_ASSERT(t, dev);
+	dev->features |= NETIF_F_SG | NETIF_F_TSO;
+	dev->vlan_features = dev->features;
+	static const struct {
+		const char *what;
+		u16 outer, inner;
+		bool tag_beside;
+		unsigned int len;
+		bool keeps_tso;
+	} cases[] = {
+		{ "802.1ad in 802.1q", ETH_P_8021Q, ETH_P_8021AD, false, 18, false },
+		{ "802.1q in 802.1ad", ETH_P_8021AD, ETH_P_8021Q, false, 18, false },
+		{ "IPv4 in 802.1q", ETH_P_8021Q, ETH_P_IP, false, 18, true },
+		{ "header too short", ETH_P_8021Q, ETH_P_8021AD, false, 16, true },
+		{ "tag beside the frame", ETH_P_8021Q, ETH_P_IP, true, 18, false },
+		{ "untagged IPv4", ETH_P_IP, ETH_P_IP, false, 18, true },
+	};
+	for (const auto &c : cases) {
+		struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+		KTEST_ASSERT(t, skb);
+		u8 *d = (u8 *)skb_put(skb, c.len);
+		memset(d, 0, c.len);
+		d[12] = (u8)(c.outer >> 8);
+		d[13] = (u8)c.outer;
+		if (c.len >= 18) {
+			d[16] = (u8)(c.inner >> 8);
+			d[17] = (u8)c.inner;
+		}
+		skb->dev = dev;
+		skb->protocol = htons(c.outer);
+		skb->ip_summed = CHECKSUM_NONE;
+		if (c.tag_beside) {
+			skb->vlan_proto = htons(ETH_P_8021AD);
+			skb->vlan_tci = VLAN_TAG_PRESENT | 7;
+		}
+		netdev_features_t f = netif_skb_features(skb);
+		KTEST_EXPECT_MSG(t, !!(f & NETIF_F_TSO) == c.keeps_tso, "%s", c.what);
+		KTEST_EXPECT_MSG(t, f & NETIF_F_SG, "%s: scatter-gather", c.what);
+		kfree_skb(skb);
+	}
+	tdev_destroy(dev);
+}
+
 // Shaping rates: the precomputed multiplier turns lengths into transmission times.
 static void rate_precompute_table(struct ktest *t)
 {
@@ -1066,6 +1115,7 @@ KTEST_SUITE(tx_path,
 	KTEST_CASE(xmit_without_queue),
 	KTEST_CASE(xmit_without_queue_finishes_partial_sums),
 	KTEST_CASE(vlan_tag_inserted_in_software),
+	KTEST_CASE(double_tag_limits_features),
 	KTEST_CASE(rate_precompute_table));
 
 // ---- carrier, link watch and the transmit watchdog ------------------------------------------
