@@ -52,6 +52,10 @@ void __init_waitqueue_head(wait_queue_head_t *q, const char *name, void *key);
 int default_wake_function(wait_queue_t *wait, unsigned mode, int flags, void *key);
 int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *key);
 int woken_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *key);
+// A reader's autoremove entry: a wake-up keyed with poll bits that carry neither POLLIN nor
+// POLLERR (room for writers alone) wakes nobody. Only for queues whose lock every waker takes
+// with interrupts off, as the wait queues' own calls do.
+int data_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *key);
 int wake_bit_function(wait_queue_t *wait, unsigned mode, int sync, void *key);
 int wake_atomic_t_function(wait_queue_t *wait, unsigned mode, int sync, void *key);
 

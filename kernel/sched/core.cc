@@ -577,10 +577,9 @@ static __always_inline bool fair_activation(struct rq *rq, struct task_struct *p
 	return p->sched_class == &fair_sched_class && rq->curr->sched_class == &fair_sched_class;
 }
 
-// relative: the task's virtual time is relative to the queue it left (a fair task moved by the
-// wake-up, or queued on the wake list); otherwise it is absolute, on this queue.
-static __always_inline void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags,
-					     bool relative)
+// WF_RELATIVE in wake_flags: the task's virtual time is relative to the queue it left (a fair
+// task moved by the wake-up, or queued on the wake list); otherwise it is absolute, on this queue.
+static __always_inline void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags)
 {
 	if (p->sched_contributes_to_load)
 		rq->nr_uninterruptible--;
@@ -590,19 +589,19 @@ static __always_inline void ttwu_do_activate(struct rq *rq, struct task_struct *
 		// carried the count of its sleep.
 		__update_rq_clock(rq);
 		sched_info_queued(rq, p);
-		wake_up_activate_fair(rq, p, wake_flags, relative);
+		wake_up_activate_fair(rq, p, wake_flags);
 		// The event ttwu_do_wakeup emits, at the same point: after the preemption test.
 		if (static_key_false(&__tracepoint_sched_wakeup.key))
 			fire_sched_wakeup(&__tracepoint_sched_wakeup, p);
 		ttwu_woken(rq, p, true);
 		return;
 	}
-	__activate_task(rq, p, relative ? ENQUEUE_WAKEUP | ENQUEUE_WAKING : ENQUEUE_WAKEUP);
+	__activate_task(rq, p, ENQUEUE_WAKEUP | (wake_flags & WF_RELATIVE));
 	p->on_rq = TASK_ON_RQ_QUEUED;
 	// A woken work-queue worker counts as running in its pool again.
 	if (p->flags & PF_WQ_WORKER)
 		wq_worker_waking_up(p, cpu_of(rq));
-	ttwu_do_wakeup(rq, p, wake_flags);
+	ttwu_do_wakeup(rq, p, wake_flags & ~WF_RELATIVE);
 }
 
 // Wakes @p, which runs on this CPU, with this run queue's lock held (by the scheduler itself, for
@@ -659,7 +658,7 @@ void sched_ttwu_pending(void)
 	while (llist) {
 		struct task_struct *p = llist_entry(llist, struct task_struct, wake_entry);
 		llist = llist_next(llist);
-		ttwu_do_activate(rq, p, 0, true);
+		ttwu_do_activate(rq, p, WF_RELATIVE);
 	}
 	raw_spin_unlock_irqrestore(&rq->lock, flags);
 }
@@ -682,7 +681,8 @@ void scheduler_ipi(void)
 
 // Wake-ups across last-level caches go to the target's wake list; within one the waker locks
 // the target's run queue itself. Inline in both forms of the wake-up, as it was in the one.
-static __always_inline void ttwu_queue(struct task_struct *p, int cpu, bool relative)
+// relative: WF_RELATIVE or 0.
+static __always_inline void ttwu_queue(struct task_struct *p, int cpu, int relative)
 {
 	struct rq *rq = cpu_rq(cpu);
 	int this_cpu = (int)smp_processor_id();
@@ -704,7 +704,7 @@ static __always_inline void ttwu_queue(struct task_struct *p, int cpu, bool rela
 		return;
 	}
 	raw_spin_lock(&rq->lock);
-	ttwu_do_activate(rq, p, 0, relative);
+	ttwu_do_activate(rq, p, relative);
 	raw_spin_unlock(&rq->lock);
 }
 
@@ -755,7 +755,7 @@ static __always_inline int __try_to_wake_up(struct task_struct *p, unsigned int 
 		}
 	}
 	// A fair task that moved has its time relative to the queue it left (migrate_task_rq_fair).
-	ttwu_queue(p, cpu, wake_flags & WF_MIGRATED);
+	ttwu_queue(p, cpu, wake_flags & WF_RELATIVE);
 out:
 	if (irqs_off)
 		raw_spin_unlock(&p->pi_lock);

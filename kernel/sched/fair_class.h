@@ -1253,9 +1253,9 @@ static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_
 // which nearly every wake-up and fork is: the enqueue, the task's arrival on the queue and the
 // preemption test in one call. The caller has brought the clock up to date and counted the
 // wake-up.
-void wake_up_activate_fair(struct rq *rq, struct task_struct *p, int wake_flags, bool relative)
+void wake_up_activate_fair(struct rq *rq, struct task_struct *p, int wake_flags)
 {
-	__enqueue_task_fair(rq, p, relative ? ENQUEUE_WAKEUP | ENQUEUE_WAKING : ENQUEUE_WAKEUP);
+	__enqueue_task_fair(rq, p, ENQUEUE_WAKEUP | (wake_flags & WF_RELATIVE));
 	p->on_rq = TASK_ON_RQ_QUEUED;
 	__check_preempt_wakeup(rq, p, wake_flags, true);
 }

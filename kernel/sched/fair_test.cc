@@ -500,7 +500,7 @@ static void combined_steps_scene(const struct combined_step_case *c, bool combin
 		fair_sched_class.task_waking(w);
 		// A wake-up on the task's own queue: its time stays absolute.
 		if (combined) {
-			wake_up_activate_fair(&fx.rq, w, c->wake_flags, false);
+			wake_up_activate_fair(&fx.rq, w, c->wake_flags);
 		} else {
 			fair_sched_class.enqueue_task(&fx.rq, w, ENQUEUE_WAKEUP);
 			w->on_rq = TASK_ON_RQ_QUEUED;

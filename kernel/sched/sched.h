@@ -43,6 +43,11 @@ struct sched_attr;
 #define ENQUEUE_WAKING 4
 #define ENQUEUE_REPLENISH 8
 #define DEQUEUE_SLEEP 1
+// A wake flag of the activation alone: the woken task's virtual time is relative to the queue it
+// left. A migration is what makes it so on most wake-ups, hence WF_MIGRATED's bit, which the
+// preemption test does not read; the same bit as ENQUEUE_WAKING, which it turns into.
+#define WF_RELATIVE WF_MIGRATED
+static_assert(WF_RELATIVE == ENQUEUE_WAKING, "the fair activation turns one into the other");
 
 // What a class's pick_next_task returns to have the class walk restarted from the top.
 #define RETRY_TASK ((struct task_struct *)-1UL)
@@ -749,8 +754,9 @@ int wakeup_preempt_entity(struct sched_entity *curr, struct sched_entity *se);
 void init_task_runnable_average(struct task_struct *p);
 // A sleep's dequeue and pick, as the switch makes them in line (for the class's test fixtures).
 struct task_struct *sleep_pick_next_task_fair(struct rq *rq, struct task_struct *prev);
-// relative: the wakee's virtual time was made relative to the queue it left.
-void wake_up_activate_fair(struct rq *rq, struct task_struct *p, int wake_flags, bool relative);
+// WF_RELATIVE in wake_flags: the wakee's virtual time was made relative to the queue it left. One
+// flag word rather than a fourth argument, which would go on the stack at every wake-up.
+void wake_up_activate_fair(struct rq *rq, struct task_struct *p, int wake_flags);
 // With the new task's first load (init_task_runnable_average).
 void new_task_activate_fair(struct rq *rq, struct task_struct *p);
 void idle_enter_fair(struct rq *this_rq);

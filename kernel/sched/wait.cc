@@ -131,6 +131,21 @@ int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *
 	return ret;
 }
 
+// The walk of a sync wake-up makes the wake-up in line when the key lets it; this is the call
+// of every other walk. The queue's lock is held with interrupts off: the task's lock is taken
+// without saving them again.
+int data_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *key)
+{
+	int ret;
+
+	if (!wake_key_wants_data(key))
+		return 0;
+	ret = try_to_wake_up_irqs_off((struct task_struct *)wait->private_, mode, sync);
+	if (ret)
+		wait_unlink_init(wait);
+	return ret;
+}
+
 int woken_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *key)
 {
 	// Pairs with the barrier in wait_woken: the woken bit is seen before the task runs.

@@ -7,6 +7,7 @@
 #include <norvo/mm.h>
 #include <norvo/jiffies.h>
 #include <norvo/errno.h>
+#include <norvo/poll.h>
 #include "thread_fixture.h"
 
 // ---- The walk, with recording wake functions ----
@@ -227,6 +228,46 @@ static void walk_autoremove_entries(struct ktest *t)
 		finish_wait(&q, &w);
 		remove_wait_queue(&q, &behind.wait);
 		KTEST_EXPECT(t, !waitqueue_active(&q));
+	}
+}
+
+// A reader's entry is woken by a wake-up with no key or one with data or an error, never by one
+// for room alone, which passes on to the entry behind: the same through the sync walk, which
+// makes the wake-up in line, and through the other walks, which call the entry.
+static void data_entries_filter_keys(struct ktest *t)
+{
+	static const struct {
+		unsigned long key;
+		bool woken;
+	} cases[] = {
+		{ 0, true },
+		{ POLLIN | POLLRDNORM, true },
+		{ POLLERR, true },
+		{ POLLOUT | POLLWRNORM | POLLWRBAND, false },
+		{ POLLOUT | POLLIN, true },
+		{ POLLHUP, false },
+	};
+	for (int sync = 0; sync <= 1; sync++) {
+		for (const auto &c : cases) {
+			DECLARE_WAIT_QUEUE_HEAD(q);
+			DEFINE_WAIT_FUNC(w, data_wake_function);
+			struct probe behind;
+
+			probe_init(&behind, 7, 1);
+			prepare_to_wait_exclusive(&q, &w, TASK_INTERRUPTIBLE);
+			add_wait_queue_exclusive(&q, &behind.wait);
+			reset_record();
+			if (sync)
+				wake_up_interruptible_sync_poll(&q, c.key);
+			else
+				wake_up_interruptible_poll(&q, c.key);
+			KTEST_EXPECT_EQ(t, current->state, c.woken ? TASK_RUNNING : TASK_INTERRUPTIBLE);
+			KTEST_EXPECT_EQ(t, list_empty(&w.task_list), c.woken);
+			KTEST_EXPECT_EQ(t, woken_count, c.woken ? 0 : 1);
+			finish_wait(&q, &w);
+			remove_wait_queue(&q, &behind.wait);
+			KTEST_EXPECT(t, !waitqueue_active(&q));
+		}
 	}
 }
 
@@ -650,6 +691,7 @@ KTEST_SUITE(sched_wait,
 	KTEST_CASE_HERE(prepare_and_finish),
 	KTEST_CASE_HERE(autoremove_unlinks),
 	KTEST_CASE_HERE(walk_autoremove_entries),
+	KTEST_CASE_HERE(data_entries_filter_keys),
 	KTEST_CASE_HERE(queue_wakeups_with_threads),
 	KTEST_CASE_HERE(bit_queues),
 	KTEST_CASE_HERE(bit_wake_by_key),

@@ -3,6 +3,7 @@
 #pragma once
 #include <norvo/wait.h>
 #include <norvo/list.h>
+#include <norvo/poll.h>
 
 // Every sleep on a pipe, socket or poll passes through the unlink below (and the insertion of
 // prepare_to_wait_inline). It is made under the queue's lock and only for an entry the wake-up
@@ -14,14 +15,23 @@ static __always_inline void wait_unlink_init(wait_queue_t *wait)
 	INIT_LIST_HEAD(&wait->task_list);
 }
 
+// Whether a wake-up's key lets a data_wake_function entry be woken: no key, or one with data.
+static __always_inline bool wake_key_wants_data(void *key)
+{
+	unsigned long bits = (unsigned long)key;
+
+	return !bits || (bits & (POLLIN | POLLERR));
+}
+
 // Non-exclusive entries never stop the walk; each exclusive one that was woken spends one of
 // nr_exclusive, and 0 wakes everybody. Inline: the pipe and socket wake-ups pass through here on
 // every transfer.
 //
 // inline_autoremove: the walk makes an autoremove_wake_function entry's (DEFINE_WAIT's) wake-up
 // itself through wake(task, mode, wake_flags), without the call through the entry's pointer and
-// the wake function's frame. For the sync wake-ups of pipes and sockets, whose readers and
-// writers sleep so; elsewhere (bit and I/O waits, with wake functions of their own) the test
+// the wake function's frame; so does a data_wake_function entry (a socket reader's) for a key
+// that lets it wake, where the filter's refusal is left to the call. For the sync wake-ups of
+// pipes and sockets, whose readers and writers sleep so; elsewhere (bit and I/O waits, with wake functions of their own) the test
 // would only add to each wake-up.
 template <bool inline_autoremove = false, typename Wake = decltype(nullptr)>
 static __always_inline void __wake_up_common(wait_queue_head_t *q, unsigned int mode,
@@ -35,12 +45,15 @@ static __always_inline void __wake_up_common(wait_queue_head_t *q, unsigned int 
 		int woken;
 
 		if constexpr (inline_autoremove) {
-			if (likely(curr->func == autoremove_wake_function)) {
+			wait_queue_func_t func = curr->func;
+
+			if (likely(func == autoremove_wake_function ||
+				   (func == data_wake_function && wake_key_wants_data(key)))) {
 				woken = wake((struct task_struct *)curr->private_, mode, wake_flags);
 				if (woken)
 					wait_unlink_init(curr);
 			} else {
-				woken = curr->func(curr, mode, wake_flags, key);
+				woken = func(curr, mode, wake_flags, key);
 			}
 		} else {
 			woken = curr->func(curr, mode, wake_flags, key);

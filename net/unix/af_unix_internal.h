@@ -71,9 +71,6 @@ static inline int unix_writable(const struct sock *sk)
 	return (atomic_read(&sk->sk_wmem_alloc) << 2) <= sk->sk_sndbuf;
 }
 
-// The wake function of a stream reader asleep for data (unix_msg.cc).
-int unix_stream_wake(wait_queue_t *wait, unsigned int mode, int sync, void *key);
-
 // Whether a write-space wake-up on q would reach anybody. A socket's queue mostly holds its own
 // reader, asleep for data, whose wake function (a stream reader's or a datagram reader's) lets
 // only input and error wake-ups through: a queue with that one waiter is passed by as the
@@ -92,7 +89,7 @@ static inline bool unix_space_waiters(wait_queue_head_t *q)
 		return true;
 	wait_queue_func_t func = READ_ONCE(list_entry(first, wait_queue_t, task_list)->func);
 
-	return func != unix_stream_wake && func != receiver_wake_function;
+	return func != data_wake_function && func != receiver_wake_function;
 }
 
 // The write-space callback of every Unix socket. Here, so that a buffer's destructor, which

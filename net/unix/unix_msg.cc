@@ -966,27 +966,6 @@ out:
 	return err;
 }
 
-// receiver_wake_function's filter, a wake-up for room alone being none for a reader, with the
-// autoremove wake-up made in place: every wake-up of a sleeping reader passes here, and the call
-// through the autoremove step cost its frame each time. It runs in the walk of the socket's own
-// queue, whose lock every waker of a socket takes with interrupts off, so the task's lock is
-// taken without saving them again.
-notrace int unix_stream_wake(wait_queue_t *wait, unsigned int mode, int sync, void *key)
-{
-	unsigned long bits = (unsigned long)key;
-	int woken;
-
-	if (bits && !(bits & (POLLIN | POLLERR)))
-		return 0;
-	woken = try_to_wake_up_irqs_off((struct task_struct *)wait->private_, mode, sync);
-	if (woken) {
-		// Under the queue's lock, as the walk found the entry linked: the unchecked unlink.
-		__list_del(wait->task_list.prev, wait->task_list.next);
-		INIT_LIST_HEAD(&wait->task_list);
-	}
-	return woken;
-}
-
 // One sleep for data. Entered with the state lock held by a reader that found, under it, no
 // buffer beyond the last one it saw, no error, no shutdown and a budget: every sender queues, and
 // every close sets the error and the shutdown, under that lock, so the reader queues itself
@@ -999,7 +978,9 @@ notrace int unix_stream_wake(wait_queue_t *wait, unsigned int mode, int sync, vo
 static __always_inline long unix_stream_data_wait(struct sock *sk, struct socket *sock,
 						  long timeo)
 {
-	DEFINE_WAIT_FUNC(wait, unix_stream_wake);
+	// receiver_wake_function's filter with the autoremove wake-up: the sync wake-up's walk
+	// makes it in line, without the call through the entry.
+	DEFINE_WAIT_FUNC(wait, data_wake_function);
 
 	// The queueing and the finish in line, as a pipe's sleeper has them: every blocking read
 	// comes here, and the calls' frames cost as much as their steps.
