@@ -32,10 +32,11 @@ taint_e() {
 }
 
 # The system keyring and the build's key in it, flagged built-in; the key identifier changes with
-# every build. Columns: flags, permissions, type, description.
+# every build, and one that starts with a zero byte is described without it (38 digits, in about
+# one build of 256). Columns: flags, permissions, type, description.
 st_proc_keys() {
 	awk '$9 == ".system_keyring:" || $9 == "Norvo" { $1 = $3 = $4 = $6 = $7 = ""; print }' \
-		/proc/keys | sed -E 's/^ +//; s/  +/ /g; s/[0-9a-f]{40}/SKID/; s/RSA [0-9a-f]{8} /RSA ID /' |
+		/proc/keys | sed -E 's/^ +//; s/  +/ /g; s/[0-9a-f]{38,40}/SKID/; s/RSA [0-9a-f]{8} /RSA ID /' |
 		sort -k3
 }
 step proc_keys "I------ 1f030000 asymmetri Norvo build signing key: SKID: X509.RSA ID []
