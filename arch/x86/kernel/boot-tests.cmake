@@ -445,9 +445,13 @@ add_test(NAME boot-mce-fatal COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-mce-fa
 # the rendezvous; sent to one, the other never comes and the wait times out. The machine-check
 # panic would restart after 30 s: these restart at once. Counted at 64 ns an instruction: the
 # waits spin on the clock with a pause in every step, each a way out of QEMU's execution loop.
+# QEMU's monitor raises a broadcast on one CPU after the other, and the guest runs between the
+# two for as long as the host keeps the monitor waiting (a loaded host: longer than the second
+# of guest time the first CPU waits): the machine is stopped while it raises them, so that both
+# CPUs take the check at one instant, as a broadcast on the hardware does.
 foreach(form broadcast single)
   if(form STREQUAL "broadcast")
-    set(cmd "mce -b 0 1 0xb600000000000134 0x5 0x7000000 0")
+    set(cmd "stop; mce -b 0 1 0xb600000000000134 0x5 0x7000000 0; cont")
     set(line "^mce: \\[Hardware Error\\]: Machine check: Processor context corrupt$"
              --expect "^Kernel panic - not syncing: Fatal machine check$")
   else()
