@@ -101,7 +101,7 @@ static void map_user_pins_or_copies(struct ktest *t)
 		{ "a length with pad bits", 0, 4095, 3, true },
 		{ "two pages from the middle of one", 2048, 8192, 0, false },
 	};
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 
 	for (const auto &c : cases) {
 		struct blk_fix *f = blk_fix_create(BLK_FIX_RQ);
@@ -153,7 +153,7 @@ static void map_user_pins_or_copies(struct ktest *t)
 // allocated, not the bio, also when the queue took only the first part of the buffer.
 static void map_user_refusals(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct blk_fix *f = blk_fix_create(BLK_FIX_RQ);
 	struct mm_struct *mm;
 	struct request *rq;
@@ -198,7 +198,7 @@ static void map_user_refusals(struct ktest *t)
 // neither copies back nor frees what the caller owns.
 static void map_user_into_given_pages(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct blk_fix *f = blk_fix_create(BLK_FIX_RQ);
 	struct page *pages[2] = { alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL) };
 	struct rq_map_data md = { pages, 0, 2, 0, 0, 0 };
@@ -259,7 +259,7 @@ static void map_user_into_given_pages(struct ktest *t)
 // nothing.
 static void uncopy_without_address_space(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct blk_fix *f = blk_fix_create(BLK_FIX_RQ);
 	struct mm_struct *mm;
 	struct request *rq;

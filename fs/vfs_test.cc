@@ -1289,7 +1289,7 @@ static void fallocate_checks(struct ktest *t)
 // where they started.
 static void create_delete_leaves_nothing(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	static char name[32];
 	long dentries, inodes;
 

@@ -181,7 +181,7 @@ static void settle(void)
 
 static void teardown_gives_everything_back(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 
 	ktest_in_child(t, populate_body, CLONE_NEWIPC);
 	settle();

@@ -1054,7 +1054,7 @@ static void watch_follows_path(struct ktest *t)
 // it.
 static void watch_refusals_free(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	size_t size;
 	struct audit_rule_data *d = watch_rule("/awm/f", "k", &size);
 	struct audit_rule_data *bad = watch_rule("/awm/f", "k", &size);

@@ -646,7 +646,7 @@ static int exit_quietly(void *)
 // Thousands of fork/exit/wait cycles give back every page, object and number they took.
 static void fork_exit_wait_leaves_nothing(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	int status;
 
 	// One cycle first: the caches it touches exist, and deferred frees of earlier cases are done.

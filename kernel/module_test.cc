@@ -200,7 +200,7 @@ static char __user *U(const char *s)
 // text and read-only data are read-only, its data not executable; unloading gives everything back.
 static void load_protect_unload(struct ktest *t)
 {
-	static struct ktest_mem u;
+	KTEST_MEM_SNAPSHOT(u);
 	struct module *owner = nullptr;
 
 	taints_save();
@@ -366,7 +366,7 @@ static void module_symbols_and_warnings(struct ktest *t)
 // A faulting access in module code finds the module's own exception table.
 static void module_fixups_found(struct ktest *t)
 {
-	static struct ktest_mem u;
+	KTEST_MEM_SNAPSHOT(u);
 	static int word = 1234;
 
 	taints_save();
@@ -387,7 +387,7 @@ static void module_fixups_found(struct ktest *t)
 
 static void dependency_pins_exporter(struct ktest *t)
 {
-	static struct ktest_mem u;
+	KTEST_MEM_SNAPSHOT(u);
 	struct ktest_log log;
 
 	taints_save();
@@ -542,7 +542,7 @@ static const struct broken_case broken_cases[] = {
 
 static void broken_images_refused(struct ktest *t)
 {
-	static struct ktest_mem u;
+	KTEST_MEM_SNAPSHOT(u);
 	struct ktest_log log;
 
 	taints_save();
@@ -738,7 +738,7 @@ static int record_notify(struct notifier_block *, unsigned long state, void *dat
 // and nothing of it stays (sysfs directory, memory).
 static void failed_init_leaves_nothing(struct ktest *t)
 {
-	static struct ktest_mem u;
+	KTEST_MEM_SNAPSHOT(u);
 	struct notifier_block nb = { .notifier_call = record_notify };
 
 	taints_save();

@@ -109,7 +109,7 @@ static void warm_up(struct ktest *t, void (*body)(struct ktest *t), unsigned lon
 
 static void host_name_namespaces(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 
 	warm_up(t, new_uts_body, CLONE_NEWUTS);
 	warm_up(t, unprivileged_uts_body, 0);
@@ -195,7 +195,7 @@ static void unprivileged_refused_body(struct ktest *t)
 
 static void user_namespaces(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 
 	ktest_mem_take(&before);
 	ktest_try_in_child(t, new_user_ns_body, 0);
@@ -357,7 +357,7 @@ static void owner_maps_body(struct ktest *t)
 
 static void id_maps(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 
 	ktest_mem_take(&before);
 	privileged_maps(t);
@@ -390,7 +390,7 @@ static int ns_init(void *)
 
 static void nested_numbering(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	unsigned int hashed = init_pid_ns.nr_hashed;
 	int status = -1;
 

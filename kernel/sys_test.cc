@@ -718,7 +718,7 @@ static void system_call_table(struct ktest *t)
 
 static void address_space_controls(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	static unsigned long auxv[46];
 	const unsigned long area = 0x10000000;
 	struct mm_struct *mm;

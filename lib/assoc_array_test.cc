@@ -165,7 +165,7 @@ static int used_slots(const struct assoc_array_node *node, int *leaves)
 
 static void first_insert_and_replace(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct assoc_array array;
 	int leaves;
 
@@ -212,7 +212,7 @@ static void first_insert_and_replace(struct ktest *t)
 // segment 5.
 static void shortcut_at_level_8(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct assoc_array array;
 	struct aa_obj *objs[17];
 	int leaves;
@@ -290,7 +290,7 @@ static void shortcut_at_level_8(struct ktest *t)
 // word holds all 32 shared bits, and every key is found through it.
 static void shortcut_at_word_boundary(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct assoc_array array;
 	struct aa_obj *objs[17];
 
@@ -323,7 +323,7 @@ static void shortcut_at_word_boundary(struct ktest *t)
 // inside the next word (at 40): only the bits below 40 of that word may be compared.
 static void shortcut_from_word_boundary(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct assoc_array array;
 	struct aa_obj *objs[18];
 
@@ -362,7 +362,7 @@ static bool keep_all(void *object, void *)
 
 static void gc_and_cancel(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct assoc_array array;
 	int leaves;
 
@@ -578,7 +578,7 @@ static void run_against_model(struct ktest *t, u32 seed)
 
 static void random_against_model(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 
 	ktest_mem_take(&before);
 	for (u32 seed = 1; seed <= 4 && !t->failed; seed++)

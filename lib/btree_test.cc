@@ -36,7 +36,7 @@ static void geometries(struct ktest *t)
 
 static void split_lower_bounds_and_shrink(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct btree_head head;
 	unsigned long k;
 
@@ -180,7 +180,7 @@ static void collect64(void *, unsigned long opaque, u64 key, size_t index)
 
 static void merge_and_visitors(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct btree_head a, b;
 	unsigned long k;
 
@@ -354,7 +354,7 @@ static void run_against_model(struct ktest *t, const struct btree_geo *geo, u32 
 static void random_against_model(struct ktest *t)
 {
 	static const struct btree_geo *const geos[] = { &btree_geo32, &btree_geo64, &btree_geo128 };
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 
 	KTEST_ASSERT(t, btree_module_init() == 0);
 	ktest_mem_take(&before);

@@ -9,7 +9,7 @@
 
 static void alloc_limits_and_spread(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct cpu_rmap *rmap;
 	int cpu;
 

@@ -136,7 +136,7 @@ static void every_method_gives_the_payload_back(struct ktest *t)
 
 static void cut_short_or_spoiled_fails(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 
 	// A first whole run of each: the page tables that map the decoders' large buffers are
 	// allocated once and stay, which is not what the snapshot looks for.

@@ -73,7 +73,7 @@ static struct platform_driver managed_driver = {
 
 static void released_on_unbind(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 
 	KTEST_ASSERT(t, platform_driver_register(&managed_driver) == 0);
 	// The device outlives the binding: it is what the resources hang on.

@@ -255,7 +255,7 @@ static void call_site_in_section(struct ktest *t)
 {
 	struct _ddebug *rec = NULL;
 	struct ktest_log r;
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 
 	for (struct _ddebug *d = __start___verbose; d < __stop___verbose; d++)
 		if (!strcmp(d->modname, KBUILD_MODNAME))

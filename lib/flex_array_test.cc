@@ -20,7 +20,7 @@ static void alloc_limits(struct ktest *t)
 		{ 0, 10, false },	// no element size: refused, nothing to divide by
 		{ 0, 0, false }, { -4, 10, false },
 	};
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 
 	ktest_mem_take(&before);
 	for (const auto &c : cases) {
@@ -65,7 +65,7 @@ static void elements_in_base(struct ktest *t)
 
 static void elements_in_parts(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct flex_array *fa;
 	u64 v = 42;
 
@@ -112,7 +112,7 @@ static void elements_in_parts(struct ktest *t)
 
 static void prealloc_ranges(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct flex_array *fa;
 
 	ktest_mem_take(&before);

@@ -12,7 +12,7 @@
 
 static void units_and_avail(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct gen_pool *pool;
 
 	ktest_mem_take(&before);
@@ -152,7 +152,7 @@ static void random_run_against_model(struct ktest *t)
 	static unsigned char owner[512];	// units of two 256-unit chunks; 0 = free
 	static struct { unsigned long addr; size_t size; } live[64];
 	struct rnd_state rnd = { 0x12345678, 0x9abcdef0, 0x0fedcba9, 0x87654321 };
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 
 	ktest_mem_take(&before);
 	for (unsigned int a = 0; a < ARRAY_SIZE(algos); a++) {

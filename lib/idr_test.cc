@@ -16,7 +16,7 @@ static void *ptr(int id)
 
 static void lowest_free_and_reuse(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct idr idr;
 
 	ktest_mem_take(&before);
@@ -82,7 +82,7 @@ static void grow_and_shrink(struct ktest *t)
 
 static void top_of_the_id_space(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct idr idr;
 
 	ktest_mem_take(&before);
@@ -229,7 +229,7 @@ static void preload(struct ktest *t)
 
 static void ida_bitmaps(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct ida ida;
 
 	ktest_mem_take(&before);
@@ -329,7 +329,7 @@ static int model_lowest_free(int start)
 static void random_against_model(struct ktest *t)
 {
 	struct rnd_state rnd = { 0x2545f491, 0x9e3779b9, 0x7f4a7c15, 0xf39cc060 };
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct idr idr;
 
 	ktest_mem_take(&before);

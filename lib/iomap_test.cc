@@ -222,7 +222,7 @@ static void mapping_page_tables(struct ktest *t)
 	static const struct window_case cases[] = { { 1, 2 }, { 0, 0 } };
 	unsigned long va;
 	int saved = ioremap_pmd_capable;
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct vm_struct *window = take_test_window(&va);
 
 	KTEST_ASSERT(t, window);

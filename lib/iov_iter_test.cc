@@ -635,7 +635,7 @@ static void pinning_and_dup(struct ktest *t)
 	// Compound, so that references may be taken through its second page.
 	struct page *page = alloc_pages(GFP_KERNEL | __GFP_COMP, 1);
 	struct page *pages[4], **alloced = NULL;
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct iov_iter i, copy;
 	size_t start = 99;
 	char kbuf[16];
@@ -694,7 +694,7 @@ static void import_user_vector(struct ktest *t)
 	struct user_fixture f;
 	struct iovec fast[UIO_FASTIOV];
 	struct iov_iter i;
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 
 	KTEST_ASSERT(t, user_fixture_enter(&f));
 	struct iovec *uvec = (struct iovec *)(f.e.edge - 1024); // room for 128 records

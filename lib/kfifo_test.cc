@@ -31,7 +31,7 @@ static void alloc_sizes(struct ktest *t)
 		{ 0x40000000u, 8, -EINVAL, 0 },	// 2^33 bytes
 		{ 0x80000000u, 2, -EINVAL, 0 },
 	};
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 
 	ktest_mem_take(&before);
 	for (const auto &c : cases) {

@@ -104,6 +104,9 @@ void ktest_run_case(struct ktest *t, const struct ktest_case *c)
 	}
 }
 
+// Not 0: a place that no case has reached yet holds 0.
+unsigned long ktest_case_generation = 1;
+
 static void ktest_run_suites(const struct ktest_suite *start, const struct ktest_suite *end,
 			     const char *selection, int *passed_p, int *failed_p)
 {
@@ -116,6 +119,7 @@ static void ktest_run_suites(const struct ktest_suite *start, const struct ktest
 				continue;
 			struct ktest t = { s->name, c->name, 0, 0 };
 			printk(KERN_INFO "ktest: [RUN ] %s.%s\n", s->name, c->name);
+			ktest_case_generation++;
 			ktest_run_case(&t, c);
 			if (t.failed) {
 				failed++;

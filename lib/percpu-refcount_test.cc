@@ -263,7 +263,7 @@ static void wrapped_percpu_counter(struct ktest *t)
 static void exit_gives_back(struct ktest *t)
 {
 	struct ref_probe p[8];
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 
 	// The warm-up takes as much as a round does: a chunk whose area map must grow for it
 	// grows it from a work item, which must be done before the snapshot.

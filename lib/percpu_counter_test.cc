@@ -138,7 +138,7 @@ static void dead_cpu_delta_folded(struct ktest *t)
 static void init_destroy_give_back(struct ktest *t)
 {
 	struct percpu_counter fbc[8], never = {};
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 
 	KTEST_ASSERT(t, percpu_counter_init(&fbc[0], 0, GFP_KERNEL) == 0);
 	percpu_counter_destroy(&fbc[0]);

@@ -151,7 +151,7 @@ static void init_refuses_bad_sizes(struct ktest *t)
 {
 	struct percpu_ida pool;
 	struct ktest_log r;
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 
 	ktest_mem_take(&before);
 	ktest_log_start(&r);
@@ -168,7 +168,7 @@ static void init_refuses_bad_sizes(struct ktest *t)
 static void destroy_gives_back(struct ktest *t)
 {
 	struct percpu_ida pool;
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 
 	KTEST_ASSERT(t, percpu_ida_init(&pool, 2000) == 0);
 	percpu_ida_destroy(&pool);

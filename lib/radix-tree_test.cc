@@ -22,7 +22,7 @@ static struct radix_tree_node *top_node(struct radix_tree_root *root)
 
 static void grow_and_shrink(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	RADIX_TREE(root, GFP_KERNEL);
 
 	ktest_mem_take(&before);
@@ -281,7 +281,7 @@ static void range_tagging(struct ktest *t)
 
 static unsigned long cache_in_use(struct ktest *t, const char *name)
 {
-	static struct ktest_mem s;
+	KTEST_MEM_SNAPSHOT(s);
 
 	ktest_mem_take(&s);
 	return ktest_mem_objects(t, &s, name);
@@ -384,7 +384,7 @@ static unsigned long random_index(struct rnd_state *rnd)
 static void random_against_model(struct ktest *t)
 {
 	struct rnd_state rnd = { 0x1b873593, 0xcc9e2d51, 0xe6546b64, 0x85ebca6b };
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	RADIX_TREE(root, GFP_KERNEL);
 	void *results[16];
 

@@ -90,7 +90,7 @@ static int obj_cmp(struct rhashtable_compare_arg *arg, const void *obj)
 
 static void init_checks(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct rhashtable ht;
 	struct rhashtable_params p;
 
@@ -157,7 +157,7 @@ static void init_checks(struct ktest *t)
 
 static void insert_lookup_remove(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct rhashtable ht;
 
 	ktest_mem_take(&before);
@@ -352,7 +352,7 @@ static int walk_all(struct rhashtable_iter *iter, bool *seen, unsigned int n)
 static void walkers(struct ktest *t)
 {
 	static bool seen[200];
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct rhashtable_iter iter;
 	struct rhashtable ht;
 
@@ -431,7 +431,7 @@ static void free_obj(void *ptr, void *arg)
 // attached) is emptied and freed as well.
 static void destroy_with_resize_pending(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct rhashtable ht;
 	int freed = 0;
 

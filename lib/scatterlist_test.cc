@@ -12,7 +12,7 @@
 static void one_page_chunk(struct ktest *t)
 {
 	struct sg_table table;
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 
 	ktest_mem_take(&before);
 	KTEST_ASSERT(t, sg_alloc_table(&table, 170, GFP_KERNEL) == 0);
@@ -32,7 +32,7 @@ static void one_page_chunk(struct ktest *t)
 static void chained_at_171(struct ktest *t)
 {
 	struct sg_table table;
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct scatterlist *second;
 
 	ktest_mem_take(&before);
@@ -82,7 +82,7 @@ static void recording_free(struct scatterlist *sg, unsigned int nents)
 static void failed_chunk_released_whole(struct ktest *t)
 {
 	struct sg_table table;
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 
 	ktest_mem_take(&before);
 	alloc_calls = nr_freed = 0;
@@ -120,7 +120,7 @@ static void caller_first_chunk(struct ktest *t)
 {
 	struct scatterlist first[4];
 	struct sg_table table;
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 
 	ktest_mem_take(&before);
 	nr_freed = 0;

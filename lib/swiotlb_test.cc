@@ -42,7 +42,7 @@ static unsigned long slot_of(phys_addr_t tlb)
 
 static void late_pool_and_release(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct ktest_log r;
 	char line[160];
 
@@ -478,7 +478,7 @@ static void map_sg_and_full_pool(struct ktest *t)
 // nothing (with the report) when the pool is out of reach too.
 static void coherent_from_the_pool(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct device *dev = ops_device(DMA_BIT_MASK(32));
 	struct ktest_log r;
 	dma_addr_t h;

@@ -250,7 +250,7 @@ struct page *alloc_target(struct page *page, unsigned long private_, int **resul
 // (or back to the balloon without a callback), dequeue of what is not isolated.
 static void balloon_pages_move_and_return(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	static struct test_balloon tb;
 	struct page *p1, *p2, *moved;
 	unsigned long inflate = events(BALLOON_INFLATE), deflate = events(BALLOON_DEFLATE);
@@ -381,7 +381,7 @@ static unsigned long free_blocks_from(unsigned int order)
 // counters show the work, and every survivor still holds its data.
 static void fragmented_then_compacted(struct ktest *t, bool direct)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	const unsigned long keep_every = 16, max_blocks = 16;
 	unsigned long free_now, wmarks = 0, nr, migrated, scanned, stalls, blocks, fragmented;
 	unsigned long map_pages;

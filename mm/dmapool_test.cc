@@ -151,7 +151,7 @@ static void freed_blocks_are_reused(struct ktest *t)
 	struct device *test_dev = pool_device();
 
 	KTEST_ASSERT(t, test_dev);
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	dma_addr_t d[4];
 	void *v[4];
 

@@ -482,7 +482,7 @@ static unsigned long rmap_count(struct page *page, unsigned long *last_addr)
 // only in the one that copied it after a write; a file page in every mapping of every process.
 static void rmap_walk_across_fork(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct test_file f;
 	struct mm_struct *parent, *child;
 	struct page *anon, *copy, *file_page;
@@ -541,7 +541,7 @@ static void rmap_walk_across_fork(struct ktest *t)
 	KTEST_EXPECT_EQ(t, get_nr_inodes(), inodes);
 	// The page cache's tree nodes stay in the per-CPU reserve; the mapping records must not.
 	{
-		static struct ktest_mem after;
+		KTEST_MEM_SNAPSHOT(after);
 		static const char *const records[] = {"vm_area_struct", "anon_vma", "anon_vma_chain",
 						      "mm_struct"};
 
@@ -556,7 +556,7 @@ static void rmap_walk_across_fork(struct ktest *t)
 // uses any more instead of adding one, so the family stays small; the pages stay reachable.
 static void fork_chain_reuses_anon_vmas(struct ktest *t)
 {
-	static struct ktest_mem m;
+	KTEST_MEM_SNAPSHOT(m);
 	struct mm_struct *cur, *child;
 	unsigned long base, after;
 	struct page *page;

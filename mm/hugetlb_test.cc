@@ -79,7 +79,7 @@ static const struct {
 // a region it falls inside and answers what it dropped. Nothing is left allocated after the map.
 static void region_arithmetic(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct resv_map *map;
 
 	ktest_mem_take(&before);

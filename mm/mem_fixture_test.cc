@@ -2,6 +2,7 @@
 // kernel page tables without their locks: the suites run alone on the boot CPU.
 #include <norvo/ktest_mem.h>
 #include <norvo/smp.h>
+#include <norvo/spinlock.h>
 #include <norvo/fs.h>
 #include <norvo/radix-tree.h>
 #include <norvo/rcupdate.h>
@@ -176,6 +177,34 @@ static void settle_deferred_frees(void)
 	}
 }
 
+// Room for the snapshots of one case, its helpers' and nested runs' included; a case that needs
+// more stops the run rather than share one between two places.
+#define KTEST_MEM_CASE_SNAPSHOTS 16
+KTEST_BIG_STATIC(struct ktest_mem, ktest_mem_slots, KTEST_MEM_CASE_SNAPSHOTS);
+static DEFINE_SPINLOCK(ktest_mem_slots_lock);
+static unsigned long ktest_mem_slots_generation;
+static unsigned int ktest_mem_slots_used;
+
+struct ktest_mem *ktest_mem_site_slot(struct ktest_mem_site *site)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&ktest_mem_slots_lock, flags);
+	if (ktest_mem_slots_generation != ktest_case_generation) {
+		ktest_mem_slots_generation = ktest_case_generation;
+		ktest_mem_slots_used = 0;
+	}
+	if (site->generation != ktest_case_generation) {
+		if (ktest_mem_slots_used == KTEST_MEM_CASE_SNAPSHOTS)
+			panic("ktest: a case takes more than %d memory snapshots",
+			      KTEST_MEM_CASE_SNAPSHOTS);
+		site->slot = &ktest_mem_slots[ktest_mem_slots_used++];
+		site->generation = ktest_case_generation;
+	}
+	spin_unlock_irqrestore(&ktest_mem_slots_lock, flags);
+	return site->slot;
+}
+
 void ktest_mem_take(struct ktest_mem *m, unsigned int flags)
 {
 	struct kmem_cache *s;
@@ -329,7 +358,7 @@ static void expect_same(struct ktest *t, const char *file, int line, const char 
 void ktest_mem_expect_restored(struct ktest *t, const struct ktest_mem *before, const char *file,
 			       int line)
 {
-	static struct ktest_mem now;
+	KTEST_MEM_SNAPSHOT(now);
 	unsigned long returned;
 	u64 skip_stats = 0;
 
@@ -361,7 +390,7 @@ void ktest_mem_expect_restored(struct ktest *t, const struct ktest_mem *before, 
 
 static void restored_run_passes(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct ktest scratch = {};
 
 	ktest_mem_take(&before);
@@ -379,7 +408,7 @@ static void restored_run_passes(struct ktest *t)
 
 static void counts_objects_by_cache(struct ktest *t)
 {
-	static struct ktest_mem m;
+	KTEST_MEM_SNAPSHOT(m);
 
 	ktest_mem_take(&m);
 	unsigned long n = ktest_mem_objects(t, &m, "kmalloc-128");
@@ -395,7 +424,7 @@ static void leaks_fail_the_check(struct ktest *t)
 {
 	enum { OBJECT, PAGE, CACHE };
 	static const int kinds[] = { OBJECT, PAGE, CACHE };
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 
 	for (int kind : kinds) {
 		struct ktest scratch = {};
@@ -433,7 +462,8 @@ static void leaks_fail_the_check(struct ktest *t)
 // some unless an earlier run made them already.
 static void vmalloc_tables_count_with_the_option(struct ktest *t)
 {
-	static struct ktest_mem plain, with_tables;
+	KTEST_MEM_SNAPSHOT(plain);
+	KTEST_MEM_SNAPSHOT(with_tables);
 	struct ktest scratch_plain = {}, scratch_tables = {};
 
 	vm_unmap_aliases();

@@ -411,7 +411,14 @@ static void exit_tears_down_across_gather_batches(struct ktest *t)
 		for (unsigned long i = 0; i < pages; i++)
 			unwritten += put_user_u32(base + i * PAGE_SIZE, (u32)i) != 0;
 		KTEST_EXPECT_EQ(t, unwritten, 0ul);
+		// The copy shares the parent's pages: it needs only its tables, but the commit
+		// charge's guess would count the pages again and refuse a copy the machine has
+		// room for.
+		const int overcommit = sysctl_overcommit_memory;
+
+		sysctl_overcommit_memory = OVERCOMMIT_ALWAYS;
 		child = dup_mm(current);
+		sysctl_overcommit_memory = overcommit;
 		if (!child) {
 			KTEST_EXPECT_MSG(t, false, "a copy of %lu pages", pages);
 			user_mm_leave(parent);

@@ -67,7 +67,7 @@ static void reserve_under_allocation_failure(struct ktest *t)
 {
 	struct source s = {};
 	void *e[6];
-	static struct ktest_mem u;
+	KTEST_MEM_SNAPSHOT(u);
 
 	ktest_mem_take(&u, KTEST_MEM_VMALLOC_TABLES);
 	mempool_t *pool = mempool_create(4, source_alloc, source_free, &s);
@@ -201,7 +201,7 @@ static void sleeping_caller_waits_for_a_free(struct ktest *t)
 static void resize_shrinks_and_grows(struct ktest *t)
 {
 	struct source s = {};
-	static struct ktest_mem u;
+	KTEST_MEM_SNAPSHOT(u);
 
 	ktest_mem_take(&u, KTEST_MEM_VMALLOC_TABLES);
 	mempool_t *pool = mempool_create(8, source_alloc, source_free, &s);
@@ -249,7 +249,7 @@ static void resize_shrinks_and_grows(struct ktest *t)
 // A pool whose reserve cannot be filled is not made, and what was filled goes back.
 static void failed_prefill_creates_nothing(struct ktest *t)
 {
-	static struct ktest_mem u;
+	KTEST_MEM_SNAPSHOT(u);
 
 	ktest_mem_take(&u, KTEST_MEM_VMALLOC_TABLES);
 	for (int budget = 0; budget < 4; budget++) {
@@ -267,7 +267,7 @@ static void failed_prefill_creates_nothing(struct ktest *t)
 // The ready-made element functions over a slab cache, kmalloc and pages.
 static void element_functions(struct ktest *t)
 {
-	static struct ktest_mem u;
+	KTEST_MEM_SNAPSHOT(u);
 
 	ktest_mem_take(&u, KTEST_MEM_VMALLOC_TABLES);
 	struct kmem_cache *cache = kmem_cache_create("mempool_test", 48, 0, 0, NULL);

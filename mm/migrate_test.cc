@@ -65,7 +65,7 @@ unsigned long events(enum vm_event_item item)
 // frame holds the data, every mapping points at it, and the old frame is given back.
 static void pages_move_in_every_mode(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	static const struct {
 		enum migrate_mode mode;
 		bool forked;
@@ -135,7 +135,7 @@ static void pages_move_in_every_mode(struct ktest *t)
 // freed by its last user after isolation counts as migrated without a copy.
 static void pages_that_stay_or_vanish(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	enum kind { WRITEBACK, PINNED, FREED };
 	static const struct {
 		enum kind kind;
@@ -207,7 +207,7 @@ static void pages_that_stay_or_vanish(struct ktest *t)
 // mappings back gives each its entry's permission.
 static void migration_entries_through_fork_mprotect_and_unmap(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	const unsigned long a = BASE, b = BASE + PAGE_SIZE, c = BASE + 2 * PAGE_SIZE;
 	struct mm_struct *mm, *child;
 	struct page *pa, *pb, *pc;
@@ -312,7 +312,7 @@ int fault_reader_fn(void *arg)
 // frame if the page moved, or the old one again if migration gave up.
 static void fault_on_migration_entry_waits(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	static struct fault_reader r;
 
 	ktest_mem_take(&before);

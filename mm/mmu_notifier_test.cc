@@ -72,7 +72,7 @@ static const struct mmu_notifier_ops empty_ops = {};
 // clear_flush_young, the first non-zero for test_young; an observer without slots is skipped.
 static void two_observers_share_one_record(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	static const struct {
 		int a, b;
 		int clear, test;

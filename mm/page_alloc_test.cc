@@ -52,20 +52,21 @@ static int largest_free_order(void)
 // suites of the boot may leave no 4 MB block whole, and no allocator could then serve order 10.
 static void buddy_every_order_merges_back(struct ktest *t)
 {
-	static struct ktest_mem s;
+	KTEST_MEM_SNAPSHOT(s);
 	struct page *pages[MAX_ORDER] = {};
 
 	ktest_mem_take(&s);
 	fold_every_cpu_counters(t);
 	int largest = largest_free_order();
 	KTEST_ASSERT(t, largest >= MAX_ORDER - 2);
-	for (int o = 0; o <= largest; o++) {
+	// The largest first: the smaller orders, taken first, may split the one block of it.
+	for (int o = largest; o >= 0; o--) {
 		pages[o] = alloc_pages(GFP_KERNEL, o);
 		KTEST_ASSERT(t, pages[o]);
 		KTEST_EXPECT_EQ(t, page_to_pfn(pages[o]) & ((1UL << o) - 1), 0);
 		KTEST_EXPECT_EQ(t, page_count(pages[o]), 1);
 	}
-	for (int o = largest; o >= 0; o--)
+	for (int o = 0; o <= largest; o++)
 		__free_pages(pages[o], o);
 	KTEST_EXPECT_MEM_RESTORED(t, &s);
 }
@@ -411,7 +412,7 @@ static void virt_addr_valid_ends_at_high_memory(struct ktest *t)
 // Long interleaved runs of allocations and frees of many orders leave every counter in place.
 static void stress_counters_return(struct ktest *t)
 {
-	static struct ktest_mem s;
+	KTEST_MEM_SNAPSHOT(s);
 	static struct page *slots[64];
 	static unsigned char orders[64];
 	u32 seed = 12345;
@@ -443,7 +444,7 @@ static void stress_counters_return(struct ktest *t)
 static void refill_takes_batch_and_merges_back(struct ktest *t)
 {
 	static const int batches[] = { 1, 2, 3, 5, 7, 8, 13, 31 };
-	static struct ktest_mem s;
+	KTEST_MEM_SNAPSHOT(s);
 
 	for (int batch : batches) {
 		struct per_cpu_pages saved[MAX_NR_ZONES];

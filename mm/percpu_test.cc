@@ -282,7 +282,8 @@ static unsigned long wrong_instances(void __percpu **p)
 static void allocations_beyond_the_first_chunk(struct ktest *t)
 {
 	static void __percpu *p[BIG_OBJS];
-	static struct ktest_mem u, v;
+	KTEST_MEM_SNAPSHOT(u);
+	KTEST_MEM_SNAPSHOT(v);
 	unsigned long frames;
 	// Start-up allowed the background work; counted here is what the requests take alone.
 	const bool async = pcpu_async_enabled;

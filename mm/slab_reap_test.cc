@@ -71,7 +71,7 @@ static void rcu_slabs_outlive_readers(struct ktest *t)
 		{ SLAB_DESTROY_BY_RCU, true },
 		{ 0, false },
 	};
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 
 	ktest_mem_take(&before);
 	for (const struct rcu_case &rc : cases) {

@@ -387,7 +387,8 @@ static const struct ktest_mem_cache *snapshot_of(const struct ktest_mem *m,
 static void growth_hands_out_each_slot_once(struct ktest *t)
 {
 	static const unsigned int sizes[] = { 40, 100, 700, 1500, 3000 };
-	static struct ktest_mem held, back;
+	KTEST_MEM_SNAPSHOT(held);
+	KTEST_MEM_SNAPSHOT(back);
 	static void *objs[64];
 
 	for (unsigned int size : sizes) {
@@ -435,7 +436,7 @@ static void mixed_run_restores_every_counter(struct ktest *t)
 	static const unsigned int sizes[] = { 1,   8,   24,  32,  40,  64,   65,   96,   100,  128,
 					      150, 192, 200, 256, 300, 512,  700,  1024, 1500, 2048,
 					      3000, 4096, 5000, 8192, 12000, 16384, 32768, 65536 };
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	static void *objs[96];
 	static struct page *pages[32];
 	static unsigned char orders[32];

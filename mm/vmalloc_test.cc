@@ -122,7 +122,7 @@ static void size_classes_with_guard_pages(struct ktest *t)
 		PAGE_SIZE + 1,	 3 * PAGE_SIZE,	     8 * PAGE_SIZE + 1,	    64 * 1024,
 		1024 * 1024,	 2 * 1024 * 1024 + PAGE_SIZE,	1024 * PAGE_SIZE,	1025 * PAGE_SIZE,
 	};
-	static struct ktest_mem u;
+	KTEST_MEM_SNAPSHOT(u);
 
 	usage_begin(&u);
 	for (unsigned long size : sizes) {
@@ -184,7 +184,7 @@ static void variants_table(struct ktest *t)
 		{ "__vmalloc", vmalloc_nowarn_zero, true, false, true, false },
 	};
 	const unsigned long pages = 16;
-	static struct ktest_mem u;
+	KTEST_MEM_SNAPSHOT(u);
 
 	usage_begin(&u);
 	for (const auto &c : cases) {
@@ -228,7 +228,7 @@ static void failures_report_and_free_everything(struct ktest *t)
 	struct ratelimit_state saved = nopage_rs;
 	struct ktest_log log;
 	char want[96];
-	static struct ktest_mem u;
+	KTEST_MEM_SNAPSHOT(u);
 
 	usage_begin(&u);
 	ktest_log_start(&log);
@@ -261,7 +261,7 @@ static void failures_report_and_free_everything(struct ktest *t)
 static void address_space_exhaustion(struct ktest *t)
 {
 	struct ktest_log log;
-	static struct ktest_mem u;
+	KTEST_MEM_SNAPSHOT(u);
 
 	usage_begin(&u);
 	char *p = (char *)vmalloc(PAGE_SIZE);
@@ -281,7 +281,7 @@ static void address_space_exhaustion(struct ktest *t)
 static void bad_frees_warn_and_change_nothing(struct ktest *t)
 {
 	struct ktest_log log;
-	static struct ktest_mem u;
+	KTEST_MEM_SNAPSHOT(u);
 
 	usage_begin(&u);
 	char *p = (char *)vmalloc(2 * PAGE_SIZE);
@@ -317,7 +317,7 @@ static void bad_frees_warn_and_change_nothing(struct ktest *t)
 // this CPU lets it run.
 static void vfree_in_interrupt_is_deferred(struct ktest *t)
 {
-	static struct ktest_mem u;
+	KTEST_MEM_SNAPSHOT(u);
 	char *p[3];
 
 	usage_begin(&u);
@@ -393,7 +393,7 @@ static void vmap_page_arrays(struct ktest *t)
 {
 	enum { N = 8 };
 	struct page *pages[N];
-	static struct ktest_mem u;
+	KTEST_MEM_SNAPSHOT(u);
 	u8 v;
 
 	usage_begin(&u);
@@ -448,7 +448,7 @@ static void vm_map_ram_blocks(struct ktest *t)
 	const unsigned long block = 64 * PAGE_SIZE;
 	struct page *pages[33];
 	char *m[PER_BLOCK + 1];
-	static struct ktest_mem u;
+	KTEST_MEM_SNAPSHOT(u);
 
 	usage_begin(&u);
 	alloc_mixed_pages(pages, 33);
@@ -503,7 +503,7 @@ static void unmapped_aliases_fault_after_flush(struct ktest *t)
 	enum { PER_BLOCK = 16 };
 	struct page *pages[3];
 	char *m[PER_BLOCK];
-	static struct ktest_mem u;
+	KTEST_MEM_SNAPSHOT(u);
 	u8 v;
 
 	usage_begin(&u);
@@ -549,7 +549,7 @@ static void lazy_ranges_purge_at_the_limit(struct ktest *t)
 	} limits[] = { { 1, 8192 }, { 2, 16384 }, { 3, 16384 }, { 4, 24576 }, { 7, 24576 }, { 8, 32768 },
 		       { 32, 49152 } };
 	unsigned long limit = 0;
-	static struct ktest_mem u;
+	KTEST_MEM_SNAPSHOT(u);
 
 	for (const auto &l : limits)
 		if (l.cpus <= num_online_cpus())
@@ -597,7 +597,7 @@ static void reserved_areas(struct ktest *t)
 		{ 1, PAGE_SIZE }, { PAGE_SIZE, 2 * PAGE_SIZE }, { 3 * PAGE_SIZE, 4 * PAGE_SIZE },
 		{ 1024 * 1024, 2 * 1024 * 1024 }, { 3 * 1024 * 1024, 2 * 1024 * 1024 },
 	};
-	static struct ktest_mem u;
+	KTEST_MEM_SNAPSHOT(u);
 
 	usage_begin(&u);
 	// I/O areas are aligned to their size's bit length, between a page and 2 MiB.
@@ -682,7 +682,7 @@ static void reserved_areas(struct ktest *t)
 static void vread_vwrite_across_holes(struct ktest *t)
 {
 	KTEST_BIG(char, buf, 12 * PAGE_SIZE);
-	static struct ktest_mem u;
+	KTEST_MEM_SNAPSHOT(u);
 
 	usage_begin(&u);
 	struct vm_struct *outer = get_vm_area(16 * PAGE_SIZE, VMAREA_IOREMAP);
@@ -787,7 +787,7 @@ static void vmallocinfo_format(struct ktest *t)
 {
 	KTEST_BIG(char, text, 32768);
 	char want[192], line[192], caller[96];
-	static struct ktest_mem u;
+	KTEST_MEM_SNAPSHOT(u);
 
 	usage_begin(&u);
 	struct page *pages[2] = { alloc_page(GFP_KERNEL), alloc_page(GFP_HIGHUSER) };
@@ -877,7 +877,7 @@ static void pcpu_areas_are_congruent(struct ktest *t)
 	const size_t align = 8 * PAGE_SIZE;
 	const unsigned long offsets[] = { 0, 32 * PAGE_SIZE, 8 * PAGE_SIZE };
 	const size_t sizes[] = { 8 * PAGE_SIZE, 16 * PAGE_SIZE, 8 * PAGE_SIZE };
-	static struct ktest_mem u;
+	KTEST_MEM_SNAPSHOT(u);
 
 	usage_begin(&u);
 	struct vm_struct **vms = pcpu_get_vm_areas(offsets, sizes, 3, align);

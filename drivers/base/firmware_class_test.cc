@@ -580,7 +580,7 @@ static void sleep_caches_images_for_a_while(struct ktest *t)
 static void devices_keep_their_names(struct ktest *t)
 {
 	static const char *const used = "ktfw-devm.bin", *const anon = "ktfw-anon.bin";
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	const struct firmware *fw = NULL;
 	struct ktest_log log;
 

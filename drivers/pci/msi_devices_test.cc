@@ -341,7 +341,7 @@ static struct pci_dev *msix_function(void)
 // table entries are programmed with the messages and unmasked only while requested.
 static void msix_vectors_without_leaks(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	static struct msix_entry entries[8];
 	char path[160], text[16];
 	struct pci_dev *pdev = msix_function();

@@ -65,7 +65,7 @@ static irqreturn_t msi_test_handler(int, void *)
 
 static void msi_enable_and_disable(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct fake_fn *fn;
 	struct fake_pci *fp = fake_pci_new();
 	// 64-bit with per-vector masks and four vectors offered.
@@ -341,7 +341,7 @@ static void msix_table_outside_bar(struct ktest *t)
 	struct msix_entry e[1] = { { 0, 0 } };
 
 	for (const auto &c : cases) {
-		static struct ktest_mem before;
+		KTEST_MEM_SNAPSHOT(before);
 		struct fake_fn *fn;
 		struct fake_pci *fp = fake_pci_new();
 
@@ -406,7 +406,7 @@ static void ht_update(struct pci_dev *, int, struct ht_irq_msg *msg)
 
 static void ht_irq_messages(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct fake_pci *fp = fake_pci_new();
 
 	KTEST_ASSERT(t, fp);

@@ -65,6 +65,9 @@ struct ktest_big_buf {
 							    ARRAY_SIZE(__ktest_cases_##sname) }
 
 extern "C" {
+// Counts the cases the runner has started (nested runs of ktest_run_case not included): what a
+// case keeps for itself alone is told apart by it.
+extern unsigned long ktest_case_generation;
 void ktest_fail(struct ktest *t, const char *file, int line, const char *fmt, ...) __printf(4, 5);
 // Runs the suites selected by the "ktest=" parameter; returns the number of failed cases.
 int ktest_run_selected(const char *selection);

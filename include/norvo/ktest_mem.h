@@ -45,9 +45,19 @@ struct ktest_mem {
 	struct ktest_mem_cache cache[KTEST_MEM_MAX_CACHES];
 };
 
+// Where a snapshot declared in a function lives: one of a few snapshots that every case reuses,
+// given to each place of declaration the first time a case reaches it. Within a case a place
+// keeps its snapshot, as a static would (a loop's or helper's snapshot is the same one each
+// time); the next case starts over, so the run needs room for one case's snapshots, not for all
+// of the image's.
+struct ktest_mem_site {
+	unsigned long generation;
+	struct ktest_mem *slot;
+};
+
 #define KTEST_MEM_SNAPSHOT(name)                                                                    \
-	KTEST_BIG(struct ktest_mem, name##_snapshot, 1);                                            \
-	struct ktest_mem &name = name##_snapshot[0]
+	static struct ktest_mem_site name##_site;                                                   \
+	struct ktest_mem &name = *ktest_mem_site_slot(&name##_site)
 
 extern "C" {
 // Free pages of the buddy allocator, every CPU's page lists given back first (the object caches
@@ -61,6 +71,8 @@ void ktest_high_zone_turn(unsigned long pages);
 // keeps one in the cases' large-buffer area instead, off the test image's own size, which the
 // smallest machine must still load (inside a case only, as KTEST_BIG).
 void ktest_mem_take(struct ktest_mem *m, unsigned int flags = 0);
+// The snapshot of a place of declaration in the running case (KTEST_MEM_SNAPSHOT).
+struct ktest_mem *ktest_mem_site_slot(struct ktest_mem_site *site);
 // Takes a new snapshot (with the options of `before`) and checks each counter family against
 // `before`, naming the first counter that differs.
 // Objects in use in the snapshot: of the cache named `name`, or of all caches for NULL. A snapshot

@@ -86,7 +86,7 @@ static void notifier_follows_affinity(struct ktest *t)
 
 static void rmap_follows_lines(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct test_line a, b;
 	unsigned int last = last_online_cpu();
 	int cpu;

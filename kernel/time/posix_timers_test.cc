@@ -61,7 +61,8 @@ static int make_timers_and_exit(void *)
 // their process: nothing is left in the caches, and no timer fires into a freed record later.
 static void timers_go_with_their_process(struct ktest *t)
 {
-	static struct ktest_mem before, after;
+	KTEST_MEM_SNAPSHOT(before);
+	KTEST_MEM_SNAPSHOT(after);
 	int status;
 
 	// One round first, so that the caches exist and earlier deferred frees are done.

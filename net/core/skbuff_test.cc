@@ -18,7 +18,7 @@ static struct ktest_mem before;
 
 static unsigned long objects(struct ktest *t, const char *cache)
 {
-	static struct ktest_mem now;
+	KTEST_MEM_SNAPSHOT(now);
 
 	ktest_mem_take(&now);
 	return ktest_mem_objects(t, &now, cache);

@@ -66,7 +66,7 @@ static const struct ldt_write_case {
 
 static void ldt_writes_and_reads(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	static u8 buf[1200];
 	struct user_desc d;
 	struct mm_struct *mm;
@@ -156,7 +156,7 @@ static void ldt_writes_and_reads(struct ktest *t)
 
 static void ldt_copied_at_fork(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct mm_struct *parent, *child;
 	struct user_desc d;
 

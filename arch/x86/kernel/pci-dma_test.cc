@@ -277,7 +277,7 @@ static void coherent_under_masks(struct ktest *t)
 		{ DMA_BIT_MASK(32), 8192, 4ULL << 30 },
 		{ DMA_BIT_MASK(64), 100, 4ULL << 30 },
 	};
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct device *dev = mask_device();
 
 	KTEST_ASSERT(t, dev);

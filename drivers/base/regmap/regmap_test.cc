@@ -1022,7 +1022,7 @@ static void dev_get_regmap_by_identity(struct ktest *t)
 static void managed_maps_and_fields(struct ktest *t)
 {
 	static const char name[] = "m";
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	struct regmap_config cfg = {};
 	unsigned int v;
 
@@ -1167,7 +1167,7 @@ static void maps_give_back_their_memory(struct ktest *t)
 {
 	static const enum regcache_type types[] = { REGCACHE_RBTREE, REGCACHE_COMPRESSED,
 						    REGCACHE_FLAT };
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	static u8 raw[64];
 	static char buf[128];
 

@@ -70,7 +70,7 @@ static void compose_needs_apic(struct ktest *t)
 
 static void plain_msi_block_gets_one_vector(struct ktest *t)
 {
-	static struct ktest_mem before;
+	KTEST_MEM_SNAPSHOT(before);
 	static struct pci_dev dev;
 
 	INIT_LIST_HEAD(&dev.msi_list);
