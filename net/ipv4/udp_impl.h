@@ -14,6 +14,7 @@
 #include <norvo/sched.h>
 #include <norvo/skbuff.h>
 #include <trace/events/udp.h>
+#include <trace/events/skb.h>
 #include <net/datagram.h>
 #include <norvo/err.h>
 
@@ -571,6 +572,69 @@ start_lookup:
 	return 0;
 }
 
+// A UDP socket's receive memory is charged under its receive queue's lock (with the socket lock
+// too: sock_queue_rcv_skb_inline) and given back under the queue's lock alone, so that a reader
+// needs no socket lock to free what it read. Whoever drops a buffer's last reference gives its
+// memory back, under that lock.
+
+// The queue's lock held: drops the caller's reference; when it was the last, gives the buffer's
+// memory back and returns true, and the caller frees the buffer.
+static inline bool __udp_skb_unref(struct sk_buff *skb)
+{
+	if (likely(atomic_read(&skb->users) == 1))
+		smp_rmb();
+	else if (!atomic_dec_and_test(&skb->users))
+		return false;
+	skb_orphan(skb);
+	return true;
+}
+
+static __always_inline void udp_skb_release(struct sock *sk, struct sk_buff *skb)
+{
+	struct sk_buff_head *queue = &sk->sk_receive_queue;
+	unsigned long flags;
+
+	if (likely(atomic_read(&skb->users) == 1))
+		smp_rmb();
+	else if (likely(!atomic_dec_and_test(&skb->users)))
+		return;
+	spin_lock_irqsave(&queue->lock, flags);
+	skb_orphan(skb);
+	sk_mem_reclaim_partial(sk);
+	spin_unlock_irqrestore(&queue->lock, flags);
+	// A plain buffer is kept for the CPU's next datagram.
+	if (!skb_spare_keep(skb))
+		__kfree_skb(skb);
+}
+
+// A datagram that failed its checksum at the copy, dropped as skb_kill_datagram drops one: a
+// peeked one leaves the queue unless another reader took it first (-ENOENT then).
+static noinline int udp_skb_kill(struct sock *sk, struct sk_buff *skb, unsigned int flags)
+{
+	struct sk_buff_head *queue = &sk->sk_receive_queue;
+	bool last;
+	int err = 0;
+
+	spin_lock_bh(&queue->lock);
+	if (flags & MSG_PEEK) {
+		err = -ENOENT;
+		if (skb == skb_peek(queue)) {
+			__skb_unlink(skb, queue);
+			atomic_dec(&skb->users);
+			err = 0;
+		}
+	}
+	last = __udp_skb_unref(skb);
+	sk_mem_reclaim_partial(sk);
+	spin_unlock_bh(&queue->lock);
+	if (last) {
+		trace_kfree_skb(skb, __builtin_return_address(0));
+		__kfree_skb(skb);
+	}
+	atomic_inc(&sk->sk_drops);
+	return err;
+}
+
 // The reader's general dequeue, out of line with the locals it hands over by address, so that
 // the reader's call keeps none in memory and needs no stack guard: the buffer (or the error as a
 // pointer) in the low word, whether it had been peeked at in the high one.
@@ -622,7 +686,7 @@ static inline int udp_lib_recvmsg(struct sock *sk, struct msghdr *msg, size_t le
 	unsigned int ulen, copied;
 	int peeked, off, err;
 	int is_udplite = IS_UDPLITE(sk);
-	bool by_ipv4, slow;
+	bool by_ipv4;
 
 try_again:
 	off = (flags & MSG_PEEK) && sk->sk_peek_off >= 0 ? sk->sk_peek_off : 0;
@@ -669,16 +733,14 @@ try_again:
 	if (flags & MSG_TRUNC)
 		err = (int)ulen;
 out_free:
-	__skb_free_datagram_locked(sk, skb);
+	udp_skb_release(sk, skb);
 	return err;
 
 csum_copy_err:
-	slow = lock_sock_fast(sk);
-	if (!skb_kill_datagram(sk, skb, (unsigned int)flags)) {
+	if (!udp_skb_kill(sk, skb, (unsigned int)flags)) {
 		R::count(sock_net(sk), by_ipv4, UDP_MIB_CSUMERRORS, is_udplite);
 		R::count(sock_net(sk), by_ipv4, UDP_MIB_INERRORS, is_udplite);
 	}
-	unlock_sock_fast(sk, slow);
 	cond_resched();
 	msg->msg_flags &= ~MSG_TRUNC;
 	goto try_again;

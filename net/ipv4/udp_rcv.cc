@@ -413,12 +413,13 @@ int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, in
 EXPORT_SYMBOL(udp_recvmsg);
 
 // The length of the first datagram that survives a full checksum check; the bad ones ahead of
-// it are dropped on the way.
+// it are dropped on the way, their memory given back under the queue's lock (udp_skb_release).
 static unsigned int first_packet_length(struct sock *sk)
 {
 	struct sk_buff_head list_kill, *rcvq = &sk->sk_receive_queue;
 	struct sk_buff *skb;
 	unsigned int res;
+	bool killed = false;
 
 	__skb_queue_head_init(&list_kill);
 	spin_lock_bh(&rcvq->lock);
@@ -427,17 +428,19 @@ static unsigned int first_packet_length(struct sock *sk)
 		UDP_INC_STATS_BH(sock_net(sk), UDP_MIB_INERRORS, IS_UDPLITE(sk));
 		atomic_inc(&sk->sk_drops);
 		__skb_unlink(skb, rcvq);
-		__skb_queue_tail(&list_kill, skb);
+		killed = true;
+		// A reader that still holds a peeked one frees it when it is done.
+		if (__udp_skb_unref(skb))
+			__skb_queue_tail(&list_kill, skb);
 	}
 	res = skb ? skb->len : 0;
+	if (killed)
+		sk_mem_reclaim_partial(sk);
 	spin_unlock_bh(&rcvq->lock);
 
-	if (!skb_queue_empty(&list_kill)) {
-		bool slow = lock_sock_fast(sk);
-
-		__skb_queue_purge(&list_kill);
-		sk_mem_reclaim_partial(sk);
-		unlock_sock_fast(sk, slow);
+	while ((skb = __skb_dequeue(&list_kill)) != NULL) {
+		trace_kfree_skb(skb, __builtin_return_address(0));
+		__kfree_skb(skb);
 	}
 	return res;
 }
