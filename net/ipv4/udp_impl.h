@@ -63,6 +63,8 @@ int __udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
 int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags,
 		int *addr_len);
 int udp_ioctl(struct sock *sk, int cmd, unsigned long arg);
+// The destructor of a datagram whose memory its dequeue gave back: nothing is left to do.
+void udp_skb_given_back(struct sk_buff *skb);
 
 // ---- send path, options and teardown (udp_send.cc) ----
 // Turns the encapsulation switch on for good (a socket set UDP_ENCAP).
@@ -598,10 +600,13 @@ static __always_inline void udp_skb_release(struct sock *sk, struct sk_buff *skb
 		smp_rmb();
 	else if (likely(!atomic_dec_and_test(&skb->users)))
 		return;
-	spin_lock_irqsave(&queue->lock, flags);
-	skb_orphan(skb);
-	sk_mem_reclaim_partial(sk);
-	spin_unlock_irqrestore(&queue->lock, flags);
+	// Unless its dequeue gave it back already.
+	if (skb->destructor != udp_skb_given_back) {
+		spin_lock_irqsave(&queue->lock, flags);
+		skb_orphan(skb);
+		sk_mem_reclaim_partial(sk);
+		spin_unlock_irqrestore(&queue->lock, flags);
+	}
 	// A plain buffer is kept for the CPU's next datagram.
 	if (!skb_spare_keep(skb))
 		__kfree_skb(skb);
@@ -665,6 +670,13 @@ static __always_inline struct sk_buff *udp_recv_datagram(struct sock *sk, unsign
 		if (likely(skb)) {
 			*peeked = skb->peeked;
 			__skb_unlink(skb, queue);
+			// No other reader holds it: its memory goes back now, under the lock it would be
+			// given back under at its release. The owner stays, for the control messages.
+			if (likely(atomic_read(&skb->users) == 1 && skb->destructor == sock_rfree)) {
+				sock_rfree(skb);
+				skb->destructor = udp_skb_given_back;
+				sk_mem_reclaim_partial(sk);
+			}
 			spin_unlock_irqrestore(&queue->lock, cpu_flags);
 			return skb;
 		}

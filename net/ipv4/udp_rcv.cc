@@ -412,6 +412,11 @@ int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, in
 }
 EXPORT_SYMBOL(udp_recvmsg);
 
+notrace void udp_skb_given_back(struct sk_buff *)
+{
+}
+EXPORT_SYMBOL(udp_skb_given_back);
+
 // The length of the first datagram that survives a full checksum check; the bad ones ahead of
 // it are dropped on the way, their memory given back under the queue's lock (udp_skb_release).
 static unsigned int first_packet_length(struct sock *sk)
