@@ -230,6 +230,29 @@ static __always_inline struct sock *udp_lib_lookup_chain(struct net *net, typena
 	int score, badness, matches, reuseport;
 	u32 hash;
 
+	// A chain of one socket, as most are: its reference is taken first and it is scored once,
+	// under the reference, where the walk below scores its best twice (before the reference and
+	// after). The end marker behind it says whether it was still alone on this chain; anything
+	// else is the walk's.
+	if (READ_ONCE(hslot->count) == 1) {
+		node = READ_ONCE(hslot->head.first);
+		if (!is_a_nulls(node)) {
+			sk = udp_chain_sk<secondary>(node);
+			if (likely(atomic_inc_not_zero(&sk->sk_refcnt))) {
+				struct hlist_nulls_node *next;
+
+				score = udp_lib_score<F, secondary>(sk, net, hnum, saddr, sport, daddr, dif);
+				next = READ_ONCE(node->next);
+				if (likely(is_a_nulls(next) && get_nulls_value(next) == slot)) {
+					if (score > F::base_badness)
+						return sk;
+					sock_put(sk);
+					return nullptr;
+				}
+				sock_put(sk);
+			}
+		}
+	}
 begin:
 	result = nullptr;
 	badness = F::base_badness;
