@@ -623,8 +623,11 @@ static __always_inline void udp_skb_release(struct sock *sk, struct sk_buff *skb
 		smp_rmb();
 	else if (likely(!atomic_dec_and_test(&skb->users)))
 		return;
-	// Unless its dequeue gave it back already.
-	if (skb->destructor != udp_skb_given_back) {
+	if (skb->destructor == udp_skb_given_back) {
+		// Its dequeue gave the memory back: only the owner is left to detach.
+		skb->destructor = NULL;
+		skb->sk = NULL;
+	} else {
 		spin_lock_irqsave(&queue->lock, flags);
 		skb_orphan(skb);
 		sk_mem_reclaim_partial(sk);
