@@ -35,14 +35,16 @@ static inline int udp4_iif(const struct sk_buff *skb)
 	return skb->skb_iif;
 }
 
-// Inline: every datagram's socket is found here.
-static __always_inline struct sock *__udp4_lib_lookup_skb(struct sk_buff *skb, __be16 sport, __be16 dport,
-						 struct udp_table *udptable)
+// Inline: every datagram's socket is found here. `net` is the receiving device's, which is its
+// input route's too.
+static __always_inline struct sock *__udp4_lib_lookup_skb(struct net *net, struct sk_buff *skb,
+							  __be16 sport, __be16 dport,
+							  struct udp_table *udptable)
 {
 	const struct iphdr *iph = ip_hdr(skb);
 
-	return udp_lib_lookup<udp4_lookup>(dev_net(skb_dst(skb)->dev), iph->saddr, sport,
-					   iph->daddr, dport, udp4_iif(skb), udptable);
+	return udp_lib_lookup<udp4_lookup>(net, iph->saddr, sport, iph->daddr, dport, udp4_iif(skb),
+					   udptable);
 }
 // Datagrams up to this long are verified at once rather than at the copy to the reader.
 #define UDP_CHECKSUM_BREAK 76
@@ -286,7 +288,7 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 		return udp_lib_mcast_deliver<udp4_rcv>(net, skb, uh, saddr, daddr, skb->dev->ifindex,
 						       udptable, proto);
 
-	sk = __udp4_lib_lookup_skb(skb, uh->source, uh->dest, udptable);
+	sk = __udp4_lib_lookup_skb(net, skb, uh->source, uh->dest, udptable);
 	if (sk) {
 		// A verified checksum becomes a full-packet sum for sockets that pass it on.
 		if (inet_sk(sk)->convert_csum && uh->check && !IS_UDPLITE(sk) &&
