@@ -1375,9 +1375,7 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 	int err;
 
 	static_assert(sizeof(a) == 6 * sizeof(a[0]));
-	if (call < 1 || call > SYS_SENDMMSG)
-		return -EINVAL;
-
+	// Calls outside 1..20 fall to the default: the switch's own range check is the only one.
 	switch (call) {
 	case SYS_SOCKET:
 		err = socketcall_fetch<SYS_SOCKET>(a, args);
@@ -1514,8 +1512,7 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 				       (int)a[3]);
 		break;
 	default:
-		// Calls outside 1..20 were refused on entry.
-		__builtin_unreachable();
+		return -EINVAL;
 	}
 	return err;
 }

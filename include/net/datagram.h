@@ -12,7 +12,8 @@
 #include <trace/events/sock.h>
 
 // Onto the receive queue, the socket filter already run, with the receive memory charged and the
-// reader woken.
+// reader woken. The charge is made under the queue's lock as well as the caller's socket lock:
+// UDP's reader gives its memory back under the queue's lock alone (udp_skb_release).
 static __always_inline int sock_queue_rcv_skb_inline(struct sock *sk, struct sk_buff *skb)
 {
 	unsigned long flags;
@@ -23,14 +24,16 @@ static __always_inline int sock_queue_rcv_skb_inline(struct sock *sk, struct sk_
 		trace_sock_rcvqueue_full(sk, skb);
 		return -ENOMEM;
 	}
+	// A destructor of the buffer's past owner runs before the lock, as it always did.
+	skb_orphan(skb);
+	spin_lock_irqsave(&list->lock, flags);
 	if (!sk_rmem_schedule(sk, skb, (int)skb->truesize)) {
+		spin_unlock_irqrestore(&list->lock, flags);
 		atomic_inc(&sk->sk_drops);
 		return -ENOBUFS;
 	}
 	skb->dev = NULL;
 	skb_set_owner_r(skb, sk);
-
-	spin_lock_irqsave(&list->lock, flags);
 	// The drop count as it stood when this buffer arrived, for the drop-count report.
 	SOCK_SKB_CB(skb)->dropcount = (u32)atomic_read(&sk->sk_drops);
 	__skb_queue_tail(list, skb);

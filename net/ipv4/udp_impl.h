@@ -14,6 +14,7 @@
 #include <norvo/sched.h>
 #include <norvo/skbuff.h>
 #include <trace/events/udp.h>
+#include <trace/events/skb.h>
 #include <net/datagram.h>
 #include <norvo/err.h>
 
@@ -62,6 +63,8 @@ int __udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
 int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags,
 		int *addr_len);
 int udp_ioctl(struct sock *sk, int cmd, unsigned long arg);
+// The destructor of a datagram whose memory its dequeue gave back: nothing is left to do.
+void udp_skb_given_back(struct sk_buff *skb);
 
 // ---- send path, options and teardown (udp_send.cc) ----
 // Turns the encapsulation switch on for good (a socket set UDP_ENCAP).
@@ -227,6 +230,29 @@ static __always_inline struct sock *udp_lib_lookup_chain(struct net *net, typena
 	int score, badness, matches, reuseport;
 	u32 hash;
 
+	// A chain of one socket, as most are: its reference is taken first and it is scored once,
+	// under the reference, where the walk below scores its best twice (before the reference and
+	// after). The end marker behind it says whether it was still alone on this chain; anything
+	// else is the walk's.
+	if (READ_ONCE(hslot->count) == 1) {
+		node = READ_ONCE(hslot->head.first);
+		if (!is_a_nulls(node)) {
+			sk = udp_chain_sk<secondary>(node);
+			if (likely(atomic_inc_not_zero(&sk->sk_refcnt))) {
+				struct hlist_nulls_node *next;
+
+				score = udp_lib_score<F, secondary>(sk, net, hnum, saddr, sport, daddr, dif);
+				next = READ_ONCE(node->next);
+				if (likely(is_a_nulls(next) && get_nulls_value(next) == slot)) {
+					if (score > F::base_badness)
+						return sk;
+					sock_put(sk);
+					return nullptr;
+				}
+				sock_put(sk);
+			}
+		}
+	}
 begin:
 	result = nullptr;
 	badness = F::base_badness;
@@ -571,6 +597,75 @@ start_lookup:
 	return 0;
 }
 
+// A UDP socket's receive memory is charged under its receive queue's lock (with the socket lock
+// too: sock_queue_rcv_skb_inline) and given back under the queue's lock alone, so that a reader
+// needs no socket lock to free what it read. Whoever drops a buffer's last reference gives its
+// memory back, under that lock.
+
+// The queue's lock held: drops the caller's reference; when it was the last, gives the buffer's
+// memory back and returns true, and the caller frees the buffer.
+static inline bool __udp_skb_unref(struct sk_buff *skb)
+{
+	if (likely(atomic_read(&skb->users) == 1))
+		smp_rmb();
+	else if (!atomic_dec_and_test(&skb->users))
+		return false;
+	skb_orphan(skb);
+	return true;
+}
+
+static __always_inline void udp_skb_release(struct sock *sk, struct sk_buff *skb)
+{
+	struct sk_buff_head *queue = &sk->sk_receive_queue;
+	unsigned long flags;
+
+	if (likely(atomic_read(&skb->users) == 1))
+		smp_rmb();
+	else if (likely(!atomic_dec_and_test(&skb->users)))
+		return;
+	if (skb->destructor == udp_skb_given_back) {
+		// Its dequeue gave the memory back: only the owner is left to detach.
+		skb->destructor = NULL;
+		skb->sk = NULL;
+	} else {
+		spin_lock_irqsave(&queue->lock, flags);
+		skb_orphan(skb);
+		sk_mem_reclaim_partial(sk);
+		spin_unlock_irqrestore(&queue->lock, flags);
+	}
+	// A plain buffer is kept for the CPU's next datagram.
+	if (!skb_spare_keep(skb))
+		__kfree_skb(skb);
+}
+
+// A datagram that failed its checksum at the copy, dropped as skb_kill_datagram drops one: a
+// peeked one leaves the queue unless another reader took it first (-ENOENT then).
+static noinline int udp_skb_kill(struct sock *sk, struct sk_buff *skb, unsigned int flags)
+{
+	struct sk_buff_head *queue = &sk->sk_receive_queue;
+	bool last;
+	int err = 0;
+
+	spin_lock_bh(&queue->lock);
+	if (flags & MSG_PEEK) {
+		err = -ENOENT;
+		if (skb == skb_peek(queue)) {
+			__skb_unlink(skb, queue);
+			atomic_dec(&skb->users);
+			err = 0;
+		}
+	}
+	last = __udp_skb_unref(skb);
+	sk_mem_reclaim_partial(sk);
+	spin_unlock_bh(&queue->lock);
+	if (last) {
+		trace_kfree_skb(skb, __builtin_return_address(0));
+		__kfree_skb(skb);
+	}
+	atomic_inc(&sk->sk_drops);
+	return err;
+}
+
 // The reader's general dequeue, out of line with the locals it hands over by address, so that
 // the reader's call keeps none in memory and needs no stack guard: the buffer (or the error as a
 // pointer) in the low word, whether it had been peeked at in the high one.
@@ -601,6 +696,13 @@ static __always_inline struct sk_buff *udp_recv_datagram(struct sock *sk, unsign
 		if (likely(skb)) {
 			*peeked = skb->peeked;
 			__skb_unlink(skb, queue);
+			// No other reader holds it: its memory goes back now, under the lock it would be
+			// given back under at its release. The owner stays, for the control messages.
+			if (likely(atomic_read(&skb->users) == 1 && skb->destructor == sock_rfree)) {
+				sock_rfree(skb);
+				skb->destructor = udp_skb_given_back;
+				sk_mem_reclaim_partial(sk);
+			}
 			spin_unlock_irqrestore(&queue->lock, cpu_flags);
 			return skb;
 		}
@@ -622,7 +724,7 @@ static inline int udp_lib_recvmsg(struct sock *sk, struct msghdr *msg, size_t le
 	unsigned int ulen, copied;
 	int peeked, off, err;
 	int is_udplite = IS_UDPLITE(sk);
-	bool by_ipv4, slow;
+	bool by_ipv4;
 
 try_again:
 	off = (flags & MSG_PEEK) && sk->sk_peek_off >= 0 ? sk->sk_peek_off : 0;
@@ -669,16 +771,14 @@ try_again:
 	if (flags & MSG_TRUNC)
 		err = (int)ulen;
 out_free:
-	__skb_free_datagram_locked(sk, skb);
+	udp_skb_release(sk, skb);
 	return err;
 
 csum_copy_err:
-	slow = lock_sock_fast(sk);
-	if (!skb_kill_datagram(sk, skb, (unsigned int)flags)) {
+	if (!udp_skb_kill(sk, skb, (unsigned int)flags)) {
 		R::count(sock_net(sk), by_ipv4, UDP_MIB_CSUMERRORS, is_udplite);
 		R::count(sock_net(sk), by_ipv4, UDP_MIB_INERRORS, is_udplite);
 	}
-	unlock_sock_fast(sk, slow);
 	cond_resched();
 	msg->msg_flags &= ~MSG_TRUNC;
 	goto try_again;

@@ -35,14 +35,16 @@ static inline int udp4_iif(const struct sk_buff *skb)
 	return skb->skb_iif;
 }
 
-// Inline: every datagram's socket is found here.
-static __always_inline struct sock *__udp4_lib_lookup_skb(struct sk_buff *skb, __be16 sport, __be16 dport,
-						 struct udp_table *udptable)
+// Inline: every datagram's socket is found here. `net` is the receiving device's, which is its
+// input route's too.
+static __always_inline struct sock *__udp4_lib_lookup_skb(struct net *net, struct sk_buff *skb,
+							  __be16 sport, __be16 dport,
+							  struct udp_table *udptable)
 {
 	const struct iphdr *iph = ip_hdr(skb);
 
-	return udp_lib_lookup<udp4_lookup>(dev_net(skb_dst(skb)->dev), iph->saddr, sport,
-					   iph->daddr, dport, udp4_iif(skb), udptable);
+	return udp_lib_lookup<udp4_lookup>(net, iph->saddr, sport, iph->daddr, dport, udp4_iif(skb),
+					   udptable);
 }
 // Datagrams up to this long are verified at once rather than at the copy to the reader.
 #define UDP_CHECKSUM_BREAK 76
@@ -286,7 +288,7 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 		return udp_lib_mcast_deliver<udp4_rcv>(net, skb, uh, saddr, daddr, skb->dev->ifindex,
 						       udptable, proto);
 
-	sk = __udp4_lib_lookup_skb(skb, uh->source, uh->dest, udptable);
+	sk = __udp4_lib_lookup_skb(net, skb, uh->source, uh->dest, udptable);
 	if (sk) {
 		// A verified checksum becomes a full-packet sum for sockets that pass it on.
 		if (inet_sk(sk)->convert_csum && uh->check && !IS_UDPLITE(sk) &&
@@ -412,13 +414,19 @@ int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, in
 }
 EXPORT_SYMBOL(udp_recvmsg);
 
+notrace void udp_skb_given_back(struct sk_buff *)
+{
+}
+EXPORT_SYMBOL(udp_skb_given_back);
+
 // The length of the first datagram that survives a full checksum check; the bad ones ahead of
-// it are dropped on the way.
+// it are dropped on the way, their memory given back under the queue's lock (udp_skb_release).
 static unsigned int first_packet_length(struct sock *sk)
 {
 	struct sk_buff_head list_kill, *rcvq = &sk->sk_receive_queue;
 	struct sk_buff *skb;
 	unsigned int res;
+	bool killed = false;
 
 	__skb_queue_head_init(&list_kill);
 	spin_lock_bh(&rcvq->lock);
@@ -427,17 +435,19 @@ static unsigned int first_packet_length(struct sock *sk)
 		UDP_INC_STATS_BH(sock_net(sk), UDP_MIB_INERRORS, IS_UDPLITE(sk));
 		atomic_inc(&sk->sk_drops);
 		__skb_unlink(skb, rcvq);
-		__skb_queue_tail(&list_kill, skb);
+		killed = true;
+		// A reader that still holds a peeked one frees it when it is done.
+		if (__udp_skb_unref(skb))
+			__skb_queue_tail(&list_kill, skb);
 	}
 	res = skb ? skb->len : 0;
+	if (killed)
+		sk_mem_reclaim_partial(sk);
 	spin_unlock_bh(&rcvq->lock);
 
-	if (!skb_queue_empty(&list_kill)) {
-		bool slow = lock_sock_fast(sk);
-
-		__skb_queue_purge(&list_kill);
-		sk_mem_reclaim_partial(sk);
-		unlock_sock_fast(sk, slow);
+	while ((skb = __skb_dequeue(&list_kill)) != NULL) {
+		trace_kfree_skb(skb, __builtin_return_address(0));
+		__kfree_skb(skb);
 	}
 	return res;
 }

@@ -4,6 +4,7 @@
 // reader's truncation and peeking, poll and the queue-length ioctl, and ICMP errors reported to
 // the sending socket.
 #include "udp_fixture.h"
+#include "udp_impl.h"
 #include <norvo/poll.h>
 #include <norvo/sockios.h>
 #include <asm/ioctls.h>
@@ -380,6 +381,115 @@ static void poll_and_inq_skip_bad_datagrams(struct ktest *t)
 	udpsk_close(&blk);
 }
 
+// Each way a datagram leaves the queue gives its receive memory back, to the page the socket may
+// keep: a plain read, one with control messages (which read the buffer's owner), a read after a
+// peek, a bad datagram dropped at the copy (read or peeked), and bad ones dropped by the
+// queue-length ioctl.
+static void reader_gives_memory_back(struct ktest *t)
+{
+	lo_guard lo_up;
+	enum how { UR_READ, UR_READ_TTL, UR_PEEK_THEN_READ, UR_HELD, UR_BAD_READ, UR_BAD_PEEK, UR_BAD_INQ };
+	static const struct {
+		const char *what;
+		enum how how;
+		int datagrams;
+	} cases[] = {
+		{ "plain read", UR_READ, 3 },
+		{ "read with the TTL message", UR_READ_TTL, 2 },
+		{ "peek, then read", UR_PEEK_THEN_READ, 2 },
+		{ "read while another reader holds it", UR_HELD, 2 },
+		{ "bad datagram at the copy", UR_BAD_READ, 2 },
+		{ "bad datagram peeked", UR_BAD_PEEK, 2 },
+		{ "bad datagrams at the queue-length ioctl", UR_BAD_INQ, 3 },
+	};
+	static u8 buf[512];
+	u16 port = UR_PORT_BASE + 90;
+
+	for (const auto &c : cases) {
+		struct udpsk_sock s;
+		bool bad = c.how == UR_BAD_READ || c.how == UR_BAD_PEEK || c.how == UR_BAD_INQ;
+
+		port++;
+		KTEST_ASSERT(t, udpsk_open(t, &s));
+		KTEST_EXPECT_EQ(t, udpsk_bind(&s, 0, port), 0);
+		if (c.how == UR_READ_TTL)
+			KTEST_EXPECT_EQ(t, udpsk_setopt(&s, SOL_IP, IP_RECVTTL, 1), 0);
+		struct sock *sk = udpsk_sk(&s);
+		for (int i = 0; i < c.datagrams; i++) {
+			// Long enough that a bad sum is found at the copy, not on arrival.
+			struct udpsk_dgram d = ur_dgram(port, 300, (u8)i);
+			if (bad)
+				d.csum = UDPSK_CSUM_BAD;
+			KTEST_ASSERT(t, udpsk_inject(&d));
+		}
+		KTEST_EXPECT_MSG(t, atomic_read(&sk->sk_rmem_alloc) > 0, "%s: charged", c.what);
+
+		for (int i = 0; i < c.datagrams; i++) {
+			struct udpsk_rcv r;
+
+			switch (c.how) {
+			case UR_READ:
+			case UR_BAD_READ:
+				r = udpsk_recv(&s, buf, sizeof(buf), 0);
+				KTEST_EXPECT_MSG(t, r.ret == (bad ? -EAGAIN : 300), "%s: read %d",
+						 c.what, r.ret);
+				if (bad)
+					i = c.datagrams; // the first read drops them all
+				break;
+			case UR_READ_TTL: {
+				union {
+					struct cmsghdr h;
+					u8 b[CMSG_SPACE(sizeof(int))];
+				} cb = {};
+				struct msghdr msg = {};
+				struct kvec vec = { buf, sizeof(buf) };
+
+				msg.msg_control = cb.b;
+				msg.msg_controllen = sizeof(cb.b);
+				int ret = kernel_recvmsg(s.sock, &msg, &vec, 1, sizeof(buf), MSG_DONTWAIT);
+				KTEST_EXPECT_MSG(t, ret == 300, "%s: read %d", c.what, ret);
+				KTEST_EXPECT_MSG(t, cb.h.cmsg_level == SOL_IP && cb.h.cmsg_type == IP_TTL &&
+							    *(int *)CMSG_DATA(&cb.h) > 0,
+						 "%s: message %d/%d", c.what, cb.h.cmsg_level,
+						 cb.h.cmsg_type);
+				break;
+			}
+			case UR_PEEK_THEN_READ:
+				KTEST_EXPECT_EQ(t, udpsk_recv(&s, buf, sizeof(buf), MSG_PEEK).ret, 300);
+				KTEST_EXPECT_EQ(t, udpsk_recv(&s, buf, sizeof(buf), 0).ret, 300);
+				break;
+			case UR_HELD: {
+				// As a peeking reader holds it: the charge stays until its release.
+				struct sk_buff *held = skb_get(skb_peek(&sk->sk_receive_queue));
+				int before = atomic_read(&sk->sk_rmem_alloc);
+				int size = (int)held->truesize;
+
+				KTEST_EXPECT_EQ(t, udpsk_recv(&s, buf, sizeof(buf), 0).ret, 300);
+				KTEST_EXPECT_EQ(t, atomic_read(&sk->sk_rmem_alloc), before);
+				udp_skb_release(sk, held);
+				KTEST_EXPECT_EQ(t, atomic_read(&sk->sk_rmem_alloc), before - size);
+				break;
+			}
+			case UR_BAD_PEEK:
+				r = udpsk_recv(&s, buf, sizeof(buf), MSG_PEEK);
+				KTEST_EXPECT_MSG(t, r.ret == -EAGAIN, "%s: peek %d", c.what, r.ret);
+				i = c.datagrams;
+				break;
+			case UR_BAD_INQ:
+				KTEST_EXPECT_EQ(t, ur_inq(&s), 0);
+				i = c.datagrams;
+				break;
+			}
+		}
+		KTEST_EXPECT_MSG(t, skb_queue_empty(&sk->sk_receive_queue), "%s: queue empty", c.what);
+		KTEST_EXPECT_MSG(t, atomic_read(&sk->sk_rmem_alloc) == 0, "%s: %d bytes still charged",
+				 c.what, atomic_read(&sk->sk_rmem_alloc));
+		KTEST_EXPECT_MSG(t, sk->sk_forward_alloc >= 0 && sk->sk_forward_alloc <= SK_MEM_QUANTUM,
+				 "%s: %d bytes kept", c.what, sk->sk_forward_alloc);
+		udpsk_close(&s);
+	}
+}
+
 // An ICMP error quoting a datagram this host sent, as ICMP hands it to the error handler: data
 // at the quoted IP header, the ICMP header as the transport header.
 static void ur_icmp_error(u8 type, u8 code, u16 local_port, u16 remote_port)
@@ -616,7 +726,8 @@ static void reserve_buffers_need_a_memalloc_socket(struct ktest *t)
 
 KTEST_SUITE(udp_rcv, KTEST_CASE(unicast_delivery), KTEST_CASE(header_and_checksum_checks),
 	    KTEST_CASE(closed_port), KTEST_CASE(group_fanout), KTEST_CASE(receive_buffer_full),
-	    KTEST_CASE(reader_truncation_and_peek), KTEST_CASE(reader_order_and_pending_error),
+	    KTEST_CASE(reader_truncation_and_peek), KTEST_CASE(reader_gives_memory_back),
+	    KTEST_CASE(reader_order_and_pending_error),
 	    KTEST_CASE(poll_and_inq_skip_bad_datagrams),
 	    KTEST_CASE(icmp_errors_reach_the_sender), KTEST_CASE(loopback_round_trip),
 	    KTEST_CASE(filter_trims_payload_only), KTEST_CASE(reserve_buffers_need_a_memalloc_socket));

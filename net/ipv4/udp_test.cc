@@ -247,6 +247,49 @@ static void lookup_ranks_sockets(struct ktest *t)
 		udpsk_close(&socks[i]);
 }
 
+// A socket alone on its port's chain: each field it names refuses a datagram that differs in
+// it, and every lookup, found or not, leaves its reference count as it was.
+static void lone_socket_lookup(struct ktest *t)
+{
+	const u16 port = UT_PORT_BASE + 85;
+	struct udpsk_sock s;
+	int lo = init_net.loopback_dev->ifindex;
+
+	KTEST_ASSERT(t, udpsk_open(t, &s));
+	struct sock *sk = udpsk_sk(&s);
+	sk->sk_bound_dev_if = lo;
+	KTEST_EXPECT_EQ(t, udpsk_bind(&s, UDPSK_LOCAL, port), 0);
+	KTEST_ASSERT(t, udp_hashslot(&udp_table, &init_net, port)->count == 1);
+	inet_sk(sk)->inet_daddr = htonl(UDPSK_PEER);
+	inet_sk(sk)->inet_dport = htons(5555);
+
+	static const struct {
+		const char *what;
+		u32 saddr;
+		u16 sport;
+		u32 daddr;
+		int dif_delta;
+		bool found;
+	} cases[] = {
+		{ "every field matches", UDPSK_PEER, 5555, UDPSK_LOCAL, 0, true },
+		{ "another peer", UDPSK_PEER + 1, 5555, UDPSK_LOCAL, 0, false },
+		{ "another peer port", UDPSK_PEER, 5556, UDPSK_LOCAL, 0, false },
+		{ "another local address", UDPSK_PEER, 5555, UDPSK_LOCAL + 1, 0, false },
+		{ "another interface", UDPSK_PEER, 5555, UDPSK_LOCAL, 100, false },
+	};
+	for (const auto &c : cases) {
+		int refs = atomic_read(&sk->sk_refcnt);
+		struct sock *got = ut_lookup(c.saddr, c.sport, c.daddr, port, lo + c.dif_delta);
+
+		KTEST_EXPECT_MSG(t, got == (c.found ? sk : nullptr), "%s: got %p", c.what, got);
+		KTEST_EXPECT_MSG(t, atomic_read(&sk->sk_refcnt) == refs, "%s: %d references, were %d",
+				 c.what, atomic_read(&sk->sk_refcnt), refs);
+	}
+	inet_sk(sk)->inet_daddr = 0;
+	inet_sk(sk)->inet_dport = 0;
+	udpsk_close(&s);
+}
+
 // A port-reuse group: each flow keeps to one socket, and different flows reach all of them.
 static void reuseport_keeps_flows_and_spreads(struct ktest *t)
 {
@@ -333,4 +376,4 @@ static void proc_net_udp_lines(struct ktest *t)
 
 KTEST_SUITE(udp_table, KTEST_CASE(bind_conflicts), KTEST_CASE(autobind_range_and_reserved),
 	    KTEST_CASE(crowded_port_uses_secondary_index), KTEST_CASE(lookup_ranks_sockets),
-	    KTEST_CASE(reuseport_keeps_flows_and_spreads), KTEST_CASE(proc_net_udp_lines));
+	    KTEST_CASE(lone_socket_lookup), KTEST_CASE(reuseport_keeps_flows_and_spreads), KTEST_CASE(proc_net_udp_lines));
