@@ -14,6 +14,14 @@
 #include <norvo/syscalls.h>
 #include <norvo/slab.h>
 
+// fsnotify_access and fsnotify_modify with the test that nearly always ends them made first: no
+// mark on any object. The file's own opt-out comes after it, and the event itself decides the rest.
+static __always_inline void rw_notify(struct file *file, u32 mask)
+{
+	if (unlikely(atomic_read(&fsnotify_live_marks)) && !(file->f_mode & FM_NONOTIFY))
+		fsnotify_file_event(file, mask);
+}
+
 // The checks themselves, inline in the read and write paths: as a call, saving and reloading the
 // 64-bit position cost as much as the tests.
 static __always_inline int do_rw_verify_area(int read_write, struct file *file, const loff_t *ppos,
@@ -150,7 +158,7 @@ static __always_inline ssize_t do_vfs_read_checked(struct file *file, char __use
 		return ret;
 	ret = do_vfs_read(file, buf, (size_t)ret, pos);
 	if (ret > 0) {
-		fsnotify_access(file);
+		rw_notify(file, FSN_ACCESS);
 		current->ioac.rchar += (u64)ret;
 	}
 	current->ioac.syscr++;
@@ -194,7 +202,7 @@ static __always_inline ssize_t do_vfs_write_checked(struct file *file, const cha
 	file_start_write(file);
 	ret = do_vfs_write(file, buf, (size_t)ret, pos);
 	if (ret > 0) {
-		fsnotify_modify(file);
+		rw_notify(file, FSN_MODIFY);
 		current->ioac.wchar += (u64)ret;
 	}
 	current->ioac.syscw++;
@@ -448,7 +456,7 @@ SYSCALL_DEFINE3(read, unsigned int, fd, char __user *, buf, size_t, count)
 	else
 		ret = -EINVAL;
 	if (ret > 0) {
-		fsnotify_access(file);
+		rw_notify(file, FSN_ACCESS);
 		current->ioac.rchar += (u64)ret;
 	}
 	current->ioac.syscr++;
@@ -483,7 +491,7 @@ SYSCALL_DEFINE3(write, unsigned int, fd, const char __user *, buf, size_t, count
 	else
 		ret = -EINVAL;
 	if (ret > 0) {
-		fsnotify_modify(file);
+		rw_notify(file, FSN_MODIFY);
 		current->ioac.wchar += (u64)ret;
 	}
 	current->ioac.syscw++;
