@@ -422,17 +422,18 @@ static noinline ssize_t write_locked_fd(unsigned int fd, const char __user *buf,
 	return ret;
 }
 
-// What the common call passes without doubt: both mode bits, a user range, a count that is no
-// negative int, a position that cannot wrap with it (below 2^63 - 2^32: the count is below 2^31),
-// no locks on the inode. Anything else, errors included, goes the full way,
-// which decides it exactly as before; keeping those branches out of read and write themselves
-// leaves their registers to the values the common call needs.
+// What the common call passes without doubt: both mode bits, a user range, a count within the
+// transfer limit (so neither a negative int nor one to cut), a position that cannot wrap with it
+// (below 2^63 - 2^32: the count is below 2^31), no locks on the inode. Anything else, errors
+// included, goes the full way, which decides it exactly as before (and cuts a longer count);
+// keeping those branches out of read and write themselves leaves their registers to the values
+// the common call needs.
 static __always_inline bool rw_plain_ok(const struct file *file, const void __user *buf,
 					size_t count, fmode_t need)
 {
 	const struct inode *inode = file_inode(file);
 
-	return (file->f_mode & need) == need && rw_buf_ok(buf, count) && (ssize_t)count >= 0 &&
+	return (file->f_mode & need) == need && rw_buf_ok(buf, count) && count <= RW_COUNT_LIMIT &&
 	       (u64)file->f_pos < 0x7fffffff00000000ULL && !(inode && inode->i_flctx);
 }
 
@@ -445,8 +446,6 @@ SYSCALL_DEFINE3(read, unsigned int, fd, char __user *, buf, size_t, count)
 
 	if (unlikely(!file) || unlikely(!rw_plain_ok(file, buf, count, FM_READ | FM_CAN_READ)))
 		return read_locked_fd(fd, buf, count);
-	if (count > RW_COUNT_LIMIT)
-		count = RW_COUNT_LIMIT;
 	pos = file->f_pos;
 	read = file->f_op->read;
 	if (likely(read))
@@ -474,8 +473,6 @@ SYSCALL_DEFINE3(write, unsigned int, fd, const char __user *, buf, size_t, count
 
 	if (unlikely(!file) || unlikely(!rw_plain_ok(file, buf, count, FM_WRITE | FM_CAN_WRITE)))
 		return write_locked_fd(fd, buf, count);
-	if (count > RW_COUNT_LIMIT)
-		count = RW_COUNT_LIMIT;
 	pos = file->f_pos;
 	// file_start_write and file_end_write, with the one test of the file's type between them
 	// made once: a type never changes.
