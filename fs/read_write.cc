@@ -14,6 +14,14 @@
 #include <norvo/syscalls.h>
 #include <norvo/slab.h>
 
+// fsnotify_access and fsnotify_modify with the test that nearly always ends them made first: no
+// mark on any object. The file's own opt-out comes after it, and the event itself decides the rest.
+static __always_inline void rw_notify(struct file *file, u32 mask)
+{
+	if (unlikely(atomic_read(&fsnotify_live_marks)) && !(file->f_mode & FM_NONOTIFY))
+		fsnotify_file_event(file, mask);
+}
+
 // The checks themselves, inline in the read and write paths: as a call, saving and reloading the
 // 64-bit position cost as much as the tests.
 static __always_inline int do_rw_verify_area(int read_write, struct file *file, const loff_t *ppos,
@@ -150,7 +158,7 @@ static __always_inline ssize_t do_vfs_read_checked(struct file *file, char __use
 		return ret;
 	ret = do_vfs_read(file, buf, (size_t)ret, pos);
 	if (ret > 0) {
-		fsnotify_access(file);
+		rw_notify(file, FSN_ACCESS);
 		current->ioac.rchar += (u64)ret;
 	}
 	current->ioac.syscr++;
@@ -194,7 +202,7 @@ static __always_inline ssize_t do_vfs_write_checked(struct file *file, const cha
 	file_start_write(file);
 	ret = do_vfs_write(file, buf, (size_t)ret, pos);
 	if (ret > 0) {
-		fsnotify_modify(file);
+		rw_notify(file, FSN_MODIFY);
 		current->ioac.wchar += (u64)ret;
 	}
 	current->ioac.syscw++;
@@ -414,17 +422,18 @@ static noinline ssize_t write_locked_fd(unsigned int fd, const char __user *buf,
 	return ret;
 }
 
-// What the common call passes without doubt: both mode bits, a user range, a count that is no
-// negative int, a position that cannot wrap with it (below 2^63 - 2^32: the count is below 2^31),
-// no locks on the inode. Anything else, errors included, goes the full way,
-// which decides it exactly as before; keeping those branches out of read and write themselves
-// leaves their registers to the values the common call needs.
+// What the common call passes without doubt: both mode bits, a user range, a count within the
+// transfer limit (so neither a negative int nor one to cut), a position that cannot wrap with it
+// (below 2^63 - 2^32: the count is below 2^31), no locks on the inode. Anything else, errors
+// included, goes the full way, which decides it exactly as before (and cuts a longer count);
+// keeping those branches out of read and write themselves leaves their registers to the values
+// the common call needs.
 static __always_inline bool rw_plain_ok(const struct file *file, const void __user *buf,
 					size_t count, fmode_t need)
 {
 	const struct inode *inode = file_inode(file);
 
-	return (file->f_mode & need) == need && rw_buf_ok(buf, count) && (ssize_t)count >= 0 &&
+	return (file->f_mode & need) == need && rw_buf_ok(buf, count) && count <= RW_COUNT_LIMIT &&
 	       (u64)file->f_pos < 0x7fffffff00000000ULL && !(inode && inode->i_flctx);
 }
 
@@ -437,8 +446,6 @@ SYSCALL_DEFINE3(read, unsigned int, fd, char __user *, buf, size_t, count)
 
 	if (unlikely(!file) || unlikely(!rw_plain_ok(file, buf, count, FM_READ | FM_CAN_READ)))
 		return read_locked_fd(fd, buf, count);
-	if (count > RW_COUNT_LIMIT)
-		count = RW_COUNT_LIMIT;
 	pos = file->f_pos;
 	read = file->f_op->read;
 	if (likely(read))
@@ -448,7 +455,7 @@ SYSCALL_DEFINE3(read, unsigned int, fd, char __user *, buf, size_t, count)
 	else
 		ret = -EINVAL;
 	if (ret > 0) {
-		fsnotify_access(file);
+		rw_notify(file, FSN_ACCESS);
 		current->ioac.rchar += (u64)ret;
 	}
 	current->ioac.syscr++;
@@ -466,8 +473,6 @@ SYSCALL_DEFINE3(write, unsigned int, fd, const char __user *, buf, size_t, count
 
 	if (unlikely(!file) || unlikely(!rw_plain_ok(file, buf, count, FM_WRITE | FM_CAN_WRITE)))
 		return write_locked_fd(fd, buf, count);
-	if (count > RW_COUNT_LIMIT)
-		count = RW_COUNT_LIMIT;
 	pos = file->f_pos;
 	// file_start_write and file_end_write, with the one test of the file's type between them
 	// made once: a type never changes.
@@ -483,7 +488,7 @@ SYSCALL_DEFINE3(write, unsigned int, fd, const char __user *, buf, size_t, count
 	else
 		ret = -EINVAL;
 	if (ret > 0) {
-		fsnotify_modify(file);
+		rw_notify(file, FSN_MODIFY);
 		current->ioac.wchar += (u64)ret;
 	}
 	current->ioac.syscw++;

@@ -372,11 +372,11 @@ static ssize_t sock_read(struct file *file, char __user *buf, size_t len, loff_t
 
 static ssize_t sock_write(struct file *file, const char __user *buf, size_t len, loff_t *ppos)
 {
-	struct socket *sock = (struct socket *)file->private_data;
-
 	if (*ppos != 0)
 		return -ESPIPE;
-	const struct proto_ops *ops = sock->ops;
+	// The socket is looked up after the position's test, as in sock_read: loaded before it, it
+	// takes a third saved register for the test's two words.
+	const struct proto_ops *ops = ((struct socket *)file->private_data)->ops;
 
 	if (likely(ops->sendmsg == unix_stream_sendmsg)) {
 		if (likely(len <= UNIX_SKB_HEAD_MAX))

@@ -89,7 +89,7 @@ static inline bool unix_space_waiters(wait_queue_head_t *q)
 		return true;
 	wait_queue_func_t func = READ_ONCE(list_entry(first, wait_queue_t, task_list)->func);
 
-	return func != data_wake_function && func != receiver_wake_function;
+	return func != receiver_wake_function && func != data_wake_function;
 }
 
 // The write-space callback of every Unix socket. Here, so that a buffer's destructor, which

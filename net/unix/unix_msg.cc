@@ -999,6 +999,14 @@ static __always_inline long unix_stream_data_wait(struct sock *sk, struct socket
 	return timeo;
 }
 
+// sock_rcvlowat's target from a low-water mark taken earlier.
+static __always_inline int unix_rcv_target(int lowat, int waitall, int len)
+{
+	int v = waitall ? len : (lowat < len ? lowat : len);
+
+	return v ? v : 1;
+}
+
 // unix_scm_recv for a stream read's cookie, whose pid and files alone are set before this unless
 // credentials were taken from a buffer (creds_set). Ids 0, not invalid: a reader asking for
 // credentials that gets no data reports these.
@@ -1006,6 +1014,14 @@ static __always_inline void unix_stream_scm_recv(struct socket *sock, struct msg
 						 struct scm_cookie *scm, int flags, bool creds_set,
 						 bool one_buf)
 {
+	if (one_buf) {
+		// Without a message, all that delivery does is release what the cookie holds: the
+		// files and credentials have nowhere to go, and what it would tell of their loss is
+		// not returned.
+		if (unlikely((unsigned long)scm->pid | (unsigned long)scm->fp))
+			scm_destroy(scm);
+		return;
+	}
 	if (likely(!scm->pid && !scm->fp && !test_bit(SOCK_PASSCRED, &sock->flags)))
 		return;
 	if (!creds_set) {
@@ -1014,15 +1030,7 @@ static __always_inline void unix_stream_scm_recv(struct socket *sock, struct msg
 		scm->creds.gid = GLOBAL_ROOT_GID;
 	}
 	scm->secid = 0;
-	if (!one_buf) {
-		scm_recv(sock, msg, scm, flags);
-	} else {
-		// read(2) made no message: the one it would have made has no control buffer, and
-		// what the control step tells it is not returned.
-		struct msghdr none = {};
-
-		scm_recv(sock, &none, scm, flags);
-	}
+	scm_recv(sock, msg, scm, flags);
 }
 
 // The stream read's body, which the message call and read(2) each take inline; read(2) gives its
@@ -1038,7 +1046,7 @@ static __always_inline int __unix_stream_recvmsg(struct socket *sock, struct msg
 	int copied = 0;
 	int noblock = flags & MSG_DONTWAIT;
 	bool check_creds = false;
-	int target;
+	int lowat;
 	int err = 0;
 	long timeo;
 	int skip;
@@ -1052,9 +1060,9 @@ static __always_inline int __unix_stream_recvmsg(struct socket *sock, struct msg
 		goto out;
 
 	// The target and the wait budget are first needed where the queue is found empty, which
-	// most reads never see: they are worked out there (a budget below 0 marks them as not done).
+	// most reads never see: the low-water mark the target comes from and the budget are taken
+	// there (a budget below 0 marks them as not taken yet).
 	timeo = -1;
-	target = 0;
 
 	// The rest of the cookie is filled where it is delivered (unix_stream_scm_recv).
 	scm.pid = NULL;
@@ -1075,15 +1083,18 @@ static __always_inline int __unix_stream_recvmsg(struct socket *sock, struct msg
 			err = -ECONNRESET;
 			goto unlock;
 		}
-		skb = skb_peek(&sk->sk_receive_queue);
-again:
-		if (skb == NULL) {
+		// The queue's head itself marks it empty: skb_peek's answer would be tested twice.
+		skb = sk->sk_receive_queue.next;
+		if (skb == (struct sk_buff *)&sk->sk_receive_queue) {
+empty:
 			unix_sk(sk)->recursion_level = 0;
 			if (timeo < 0) {
-				target = sock_rcvlowat(sk, flags & MSG_WAITALL, size + copied);
+				lowat = READ_ONCE(sk->sk_rcvlowat);
 				timeo = sock_rcvtimeo(sk, noblock);
 			}
-			if (copied >= target)
+			// A read that has copied nothing has reached no target: the least is one byte.
+			if (copied &&
+			    copied >= unix_rcv_target(lowat, flags & MSG_WAITALL, size + copied))
 				goto unlock;
 
 			err = sock_error(sk);
@@ -1125,18 +1136,18 @@ unlock:
 				skip -= unix_skb_len(skb);
 				skb = skb_peek_next(skb, &sk->sk_receive_queue);
 				if (!skb)
-					goto again;
+					goto empty;
 			}
 		}
 take:
 		unix_state_unlock(sk);
 
-		if (check_creds) {
+		if (unlikely(check_creds)) {
 			// Data of different writers never comes back from one call.
 			if (UNIXCB(skb).pid != scm.pid || !uid_eq(UNIXCB(skb).uid, scm.creds.uid) ||
 			    !gid_eq(UNIXCB(skb).gid, scm.creds.gid))
 				break;
-		} else if (test_bit(SOCK_PASSCRED, &sock->flags)) {
+		} else if (unlikely(test_bit(SOCK_PASSCRED, &sock->flags))) {
 			scm_set_cred(&scm, UNIXCB(skb).pid, UNIXCB(skb).uid, UNIXCB(skb).gid);
 			check_creds = true;
 		}
@@ -1171,7 +1182,9 @@ take:
 			unix_unlink(skb, &sk->sk_receive_queue);
 			unix_stream_consume(skb);
 
-			if (scm.fp)
+			// A request filled ends here whatever the buffer carried: the cookie is looked
+			// at only when more is wanted.
+			if (!size || scm.fp)
 				break;
 		} else {
 			// Peeking: the files go out as copies, ordered with the collector.

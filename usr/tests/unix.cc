@@ -691,6 +691,63 @@ UTEST(stream_read_time_out)
 	}
 }
 
+// A stream read with a low-water mark returns once it has the mark's bytes or its whole request,
+// from as many writes as that takes, the later ones made while it sleeps; the mark it goes by is
+// the one set when it first found the queue empty, not one set while it sleeps.
+UTEST(stream_read_low_water_mark)
+{
+	UASSERT(mount_proc());
+	constexpr int SO_RCVLOWAT = 18;
+	static const struct {
+		const char *name;
+		int mark;
+		const char *queued;	// before the read
+		const char *later;	// once the reader sleeps ("": never)
+		int raised;		// the mark set while it sleeps (0: left)
+		long request, want;
+		const char *bytes;
+	} cases[] = {
+		{ "the mark in one buffer", 3, "abc", "", 0, 8, 3, "abc" },
+		{ "the mark from two writes", 3, "ab", "c", 0, 8, 3, "abc" },
+		{ "a mark beyond the request", 100, "ab", "cdef", 0, 4, 4, "abcd" },
+		{ "a mark raised during the sleep", 2, "a", "b", 5, 8, 2, "ab" },
+		{ "the mark on an empty queue", 2, "", "ab", 0, 8, 2, "ab" },
+	};
+	for (const auto &c : cases) {
+		static int sv[2];
+		UASSERT(upair(SOCK_STREAM, sv) == 0);
+		UEXPECT_EQ(usetopt(sv[1], SO_RCVLOWAT, c.mark), 0);
+		long qlen = (long)strlen(c.queued);
+		if (qlen)
+			UEXPECT_EQ(write(sv[0], c.queued, qlen), qlen);
+		pid_t pid = fork();
+		if (pid == 0) {
+			char buf[8] = {};
+			long n = read(sv[1], buf, c.request);
+			_exit(n == c.want && !memcmp(buf, c.bytes, strlen(c.bytes)) ? 0 : 1);
+		}
+		UASSERT(pid > 0);
+		long llen = (long)strlen(c.later);
+		if (llen) {
+			UEXPECT(yield_until([&] { return task_sleeps(pid); }));
+			if (c.raised)
+				UEXPECT_EQ(usetopt(sv[1], SO_RCVLOWAT, c.raised), 0);
+			UEXPECT_EQ(write(sv[0], c.later, llen), llen);
+		}
+		// A reader that waits on past its target fails the case instead of hanging the run.
+		int status = -1;
+		if (!yield_until([&] { return wait4(pid, &status, 1 /* WNOHANG */, nullptr) == pid; })) {
+			utest_fail(t, __FILE__, __LINE__, "%s: the reader waits on", c.name);
+			kill(pid, 9 /* SIGKILL */);
+			wait_status(pid);
+		} else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+			utest_fail(t, __FILE__, __LINE__, "%s: the reader's status %#x", c.name, status);
+		}
+		close(sv[0]);
+		close(sv[1]);
+	}
+}
+
 static void on_usr1(int) {}
 
 // A stream reader asleep for data ends its wait on each thing that ends it, and goes on waiting

@@ -132,6 +132,46 @@ UTEST(read_write_boundaries)
 	unlink_("/tmp-vfs/rw");
 }
 
+// read and write at the count limits, on a pipe with a few bytes queued: any count up to the
+// largest int gives what is there (a count past the largest transfer is cut to it), a count that
+// is a negative int is refused, one that runs past the user range is a fault (the buffer lies
+// low, as a program's data does, so that only the last count runs past it). The descriptor's mode
+// is looked at before either.
+UTEST(read_write_counts)
+{
+	static char buf[16];
+	static const struct {
+		const char *name;
+		bool write;
+		unsigned long count;
+		long want;
+	} cases[] = {
+		{ "read of the bytes queued", false, 3, 3 },
+		{ "read of the largest transfer", false, 0x7ffff000ul, 3 },
+		{ "read past the largest transfer", false, 0x7ffff001ul, 3 },
+		{ "read of the largest int", false, 0x7ffffffful, 3 },
+		{ "read of a negative int", false, 0x80000000ul, -EINVAL },
+		{ "read past the user range", false, 0xfffffffful, -EFAULT },
+		{ "write of a negative int", true, 0x80000000ul, -EINVAL },
+		{ "write past the user range", true, 0xfffffffful, -EFAULT },
+	};
+	for (const auto &c : cases) {
+		int p[2];
+		UASSERT(sys(__NR_pipe, p) == 0);
+		UEXPECT_EQ(write(p[1], "xyz", 3), 3);
+		memset(buf, 0, sizeof(buf));
+		long got = c.write ? write(p[1], buf, c.count) : read(p[0], buf, c.count);
+		if (got != c.want)
+			utest_fail(t, __FILE__, __LINE__, "%s: %ld, not %ld", c.name, got, c.want);
+		if (c.want == 3 && memcmp(buf, "xyz", 3))
+			utest_fail(t, __FILE__, __LINE__, "%s: other bytes", c.name);
+		// The wrong end: the mode's error comes first, whatever the count.
+		UEXPECT_EQ(c.write ? write(p[0], buf, c.count) : read(p[1], buf, c.count), -EBADF);
+		close(p[0]);
+		close(p[1]);
+	}
+}
+
 UTEST(dup_family)
 {
 	long fd = open_("/", O_RDONLY | O_DIRECTORY);
