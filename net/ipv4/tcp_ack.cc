@@ -362,7 +362,8 @@ static __always_inline int __tcp_clean_rtx_queue(struct sock *sk, int prior_fack
 // has its send stamp (a buffer without one is for the general form to report). Nearly
 // every ACK of a request/response stream is this; the loop's per-buffer tests and the
 // scoreboard's repairs all fall away, and what remains is what the general form does for it.
-static __always_inline bool tcp_ack_clears_flight(const struct sock *sk, const struct sk_buff *ack_skb,
+static __always_inline bool tcp_ack_clears_flight(const struct sock *sk,
+						  const struct sk_buff *ack_skb,
 						  const struct sk_buff *head)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
@@ -386,6 +387,7 @@ static __always_inline int tcp_clean_rtx_flight(struct sock *sk, struct sk_buff 
 	u32 pkts_acked = (u32)tcp_skb_pcount(skb);
 	struct sk_buff *next = skb->next;
 	int flag = ACKF_DATA_ACKED;
+	bool rtt_update;
 	long seq_rtt_us;
 
 	if (!after(TCP_SKB_CB(skb)->end_seq, tp->high_seq))
@@ -410,9 +412,14 @@ static __always_inline int tcp_clean_rtx_flight(struct sock *sk, struct sk_buff 
 		flag |= ACKF_SACK_RENEGING;
 
 	seq_rtt_us = tcp_mstamp_us_delta(&now, &sent);
-	__tcp_rtt_estimator(sk, seq_rtt_us);
-	__tcp_set_rto_now(sk);
-	inet_csk(sk)->icsk_backoff = 0;
+	// A sample too long for its type leaves the estimate to the timestamp echo, as there.
+	if (unlikely(seq_rtt_us < 0)) {
+		tcp_ack_update_rtt(sk, flag, seq_rtt_us, -1, &rtt_update);
+	} else {
+		__tcp_rtt_estimator(sk, seq_rtt_us);
+		__tcp_set_rto_now(sk);
+		inet_csk(sk)->icsk_backoff = 0;
+	}
 
 	__tcp_rearm_rto(sk);
 	if (icsk->icsk_mtup.probe_size && !after(tp->mtu_probe.probe_seq_end, tp->snd_una))
