@@ -166,20 +166,14 @@ static __always_inline struct sk_buff *skb_spare_take(unsigned int total, gfp_t 
 {
 	struct sk_buff *spare = fclone ? this_cpu_read(skb_fclone_spare) : this_cpu_read(skb_spare);
 
-	// Plain allocations come in every size, so their spare is first looked at in place. A
-	// pair is asked for by stream sockets in the one size their route gives: it is taken
-	// first and looked at once, and put back in the rare case it does not fit.
-	if (!spare || (gfp_mask & (__GFP_DMA | __GFP_ZERO)) ||
-	    (!fclone && !skb_spare_fits(spare, total)))
+	if (!spare || (gfp_mask & (__GFP_DMA | __GFP_ZERO)) || !skb_spare_fits(spare, total))
 		return NULL;
 	// An interrupt on this CPU may have taken it meanwhile, or a drain replaced it by another.
 	if ((fclone ? this_cpu_cmpxchg(skb_fclone_spare, spare, (struct sk_buff *)NULL)
 		    : this_cpu_cmpxchg(skb_spare, spare, (struct sk_buff *)NULL)) != spare)
 		return NULL;
 	if (unlikely(!skb_spare_fits(spare, total))) {
-		if (!fclone ||
-		    this_cpu_cmpxchg(skb_fclone_spare, (struct sk_buff *)NULL, spare) != NULL)
-			skb_spare_free(spare);
+		skb_spare_free(spare);
 		return NULL;
 	}
 	skb_init_header(spare, spare->head, skb_end_offset(spare));
