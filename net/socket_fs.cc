@@ -7,6 +7,8 @@
 #include <norvo/slab.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
+#include <norvo/cpumask.h>
+#include <norvo/rcupdate.h>
 #include "socket_internal.h"
 
 #define SOCKFS_MAGIC 0x534F434B
@@ -36,12 +38,24 @@ static struct inode *sock_alloc_inode(struct super_block *)
 	return &ei->vfs_inode;
 }
 
+// Wake-ups from softirq reach the wait queue through sk_wq under RCU, so it must outlive a
+// reader that loaded the pointer before the socket was orphaned. An inode is destroyed only
+// where its caller may sleep, hence outside every reader of this CPU (readers neither sleep nor
+// are preempted); on a machine that can have no other CPU no reader can be running at all, and
+// the queue goes at once rather than through a grace period's callback.
+static void sock_wq_free(struct socket_wq *wq)
+{
+	if (nr_cpu_ids == 1)
+		kmem_cache_free(sock_wq_cachep, wq);
+	else
+		kfree_rcu(wq, rcu);
+}
+
 static void sock_destroy_inode(struct inode *inode)
 {
 	struct socket_alloc *ei = container_of(inode, struct socket_alloc, vfs_inode);
 
-	// Pollers may still look at the wait queue under RCU.
-	kfree_rcu(ei->socket.wq, rcu);
+	sock_wq_free(ei->socket.wq);
 	kmem_cache_free(sock_inode_cachep, ei);
 }
 

@@ -81,7 +81,7 @@ struct socket {
 	socket_state state;
 	short type;
 	unsigned long flags;
-	struct socket_wq *wq; // (r) RCU; freed a grace period after the inode
+	struct socket_wq *wq; // (r) RCU; freed a grace period after the inode (at once with one CPU)
 	struct file *file; // set once when the file is made
 	struct sock *sk;
 	const struct proto_ops *ops; // NULL after release

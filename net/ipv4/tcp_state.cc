@@ -361,7 +361,10 @@ static void tcp_synrecv_established(struct sock *sk, struct sk_buff *skb,
 	__tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale);
 }
 
-// FIN-WAIT-1 and an ACK: 1 asks for a reset, 0 means the segment was consumed, -1 go on.
+// FIN-WAIT-1 and an ACK: 1 asks for a reset, 0 means the segment was consumed, -1 go on, and
+// TCP_FINWAIT1_FIN go on with tcp_finwait1_fin.
+enum { TCP_FINWAIT1_FIN = -2 };
+
 static int tcp_finwait1_ack(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -389,16 +392,37 @@ static int tcp_finwait1_ack(struct sock *sk, struct sk_buff *skb, const struct t
 	tmo = tcp_fin_time(sk);
 	if (tmo > TCP_TIMEWAIT_LEN) {
 		inet_csk_reset_keepalive_timer(sk, (unsigned long)(tmo - TCP_TIMEWAIT_LEN));
-	} else if (th->fin || sock_owned_by_user(sk)) {
-		// The FIN is about to move us on, or the owner still holds the socket: a
-		// mini-socket cannot take over yet.
+	} else if (sock_owned_by_user(sk)) {
+		// The owner still holds the socket: a mini-socket cannot take over yet.
 		inet_csk_reset_keepalive_timer(sk, (unsigned long)tmo);
+	} else if (th->fin) {
+		// The FIN is about to move us on.
+		return TCP_FINWAIT1_FIN;
 	} else {
 		tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
 		__kfree_skb(skb);
 		return 0;
 	}
 	return -1;
+}
+
+// The rest of tcp_rcv_state_process for an orphan that has just reached FIN-WAIT-2 with a
+// segment carrying the peer's FIN and no new data (tcp_finwait1_ack saw to both). The FIN, taken
+// in order, ends the socket: the FIN-WAIT-2 timer, armed before it, would only be stopped again.
+// One that the receive queue drops (a closed window) leaves the socket here, and the timer is
+// armed then.
+static noinline int tcp_finwait1_fin(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
+{
+	tcp_urg(sk, skb, th);
+	tcp_data_queue(sk, skb);
+	if (sk->sk_state != TCP_CLOSE) {
+		tcp_data_snd_check(sk);
+		if (inet_csk_ack_scheduled(sk))
+			__tcp_ack_snd_check(sk, 1);
+		if (sk->sk_state == TCP_FIN_WAIT2)
+			inet_csk_reset_keepalive_timer(sk, (unsigned long)tcp_fin_time(sk));
+	}
+	return 0;
 }
 
 int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
@@ -479,6 +503,8 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcp
 		ret = tcp_finwait1_ack(sk, skb, th);
 		if (ret >= 0)
 			return ret;
+		if (unlikely(ret == TCP_FINWAIT1_FIN))
+			return tcp_finwait1_fin(sk, skb, th);
 		break;
 	case TCP_CLOSING:
 		if (tp->snd_una == tp->write_seq) {
