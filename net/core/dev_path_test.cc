@@ -1026,6 +1026,79 @@ static void xmit_without_queue_finishes_partial_sums(struct ktest *t)
 	tdev_destroy(dev);
 }
 
+// A packet with a page fragment (and a partial sum, maybe a segmentation) on a queue-less
+// device: left as it is only where the device gathers, sums and segments it itself; a feature
+// missing makes it linear, summed in software, or left to the feature walk alike.
+static void xmit_without_queue_takes_fragments_the_device_handles(struct ktest *t)
+{
+	constexpr netdev_features_t all = NETIF_F_SG | NETIF_F_HIGHDMA | NETIF_F_HW_CSUM | NETIF_F_TSO;
+	static const struct {
+		const char *what;
+		netdev_features_t features;
+		bool gso;	   // a TCPv4 segmentation of two segments
+		bool linear;	   // made linear before the driver saw it
+		bool summed;	   // summed in software before the driver saw it
+	} cases[] = {
+		{ "all it needs", all, false, false, false },
+		{ "all it needs, segmented", all, true, false, false },
+		{ "no gathering", all & ~NETIF_F_SG, false, true, false },
+		{ "gathering, low memory only", all & ~NETIF_F_HIGHDMA, false, false, false },
+		{ "no sum", all & ~NETIF_F_HW_CSUM, false, false, true },
+		{ "IPv6 sums only", (all & ~NETIF_F_HW_CSUM) | NETIF_F_IPV6_CSUM, false, false, true },
+	};
+	const unsigned int start = ETH_HLEN + 20, field = 6, frag_len = 64;
+	struct net_device *dev = tdev_create(0);
+
+	KTEST_ASSERT(t, dev);
+	tdev_ipv6_off(dev);
+	KTEST_ASSERT(t, tdev_up(dev) == 0);
+	struct netkit_dev *p = netkit(dev);
+	const netdev_features_t saved = dev->features;
+
+	for (const auto &c : cases) {
+		struct sk_buff *skb = tdev_out_frame(dev, 40, 0, 0x5a);
+		struct page *page = alloc_page(GFP_KERNEL);
+
+		KTEST_ASSERT(t, skb && page);
+		memset(page_address(page), 0xa5, frag_len);
+		skb_fill_page_desc(skb, 0, page, 0, frag_len);
+		skb->len += frag_len;
+		skb->data_len += frag_len;
+		skb->truesize += PAGE_SIZE;
+		dev->features = (saved & ~(all | NETIF_F_ALL_CSUM)) | c.features;
+		skb->protocol = htons(ETH_P_IP);
+		memset(skb->data + start + field, 0, 2);
+		KTEST_ASSERT(t, skb_partial_csum_set(skb, start, field));
+		skb_reset_transport_header(skb);
+		if (c.gso) {
+			skb_shinfo(skb)->gso_size = frag_len / 2;
+			skb_shinfo(skb)->gso_segs = 2;
+			skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+		}
+
+		int rc = dev_queue_xmit(skb);
+
+		KTEST_EXPECT_MSG(t, rc == NETDEV_TX_OK, "%s: transmit gave %d", c.what, rc);
+		skb = skb_dequeue(&p->sent);
+		KTEST_ASSERT(t, skb);
+		KTEST_EXPECT_MSG(t, skb_queue_len(&p->sent) == 0, "%s: %u more frames", c.what,
+				 skb_queue_len(&p->sent));
+		KTEST_EXPECT_MSG(t, skb->len == ETH_HLEN + 40 + frag_len, "%s: length %u", c.what,
+				 skb->len);
+		KTEST_EXPECT_MSG(t, skb_is_nonlinear(skb) == !c.linear, "%s: %u bytes in fragments",
+				 c.what, skb->data_len);
+		KTEST_EXPECT_MSG(t, (skb->ip_summed == CHECKSUM_NONE) == c.summed,
+				 "%s: sum state %d", c.what, skb->ip_summed);
+		KTEST_EXPECT_MSG(t, skb_transport_offset(skb) == (int)start,
+				 "%s: transport header at %d", c.what, skb_transport_offset(skb));
+		KTEST_EXPECT_MSG(t, skb_shinfo(skb)->gso_size == (c.gso ? frag_len / 2 : 0),
+				 "%s: segment size %u", c.what, skb_shinfo(skb)->gso_size);
+		kfree_skb(skb);
+	}
+	dev->features = saved;
+	tdev_destroy(dev);
+}
+
 // A tag the device cannot insert is written into the frame; one it can insert stays outside.
 static void vlan_tag_inserted_in_software(struct ktest *t)
 {
@@ -1154,6 +1227,7 @@ KTEST_SUITE(tx_path,
 	KTEST_CASE(xmit_through_pfifo_fast_and_requeue),
 	KTEST_CASE(xmit_without_queue),
 	KTEST_CASE(xmit_without_queue_finishes_partial_sums),
+	KTEST_CASE(xmit_without_queue_takes_fragments_the_device_handles),
 	KTEST_CASE(vlan_tag_inserted_in_software),
 	KTEST_CASE(double_tag_limits_features),
 	KTEST_CASE(rate_precompute_table));
