@@ -703,18 +703,34 @@ void iov_iter_advance(struct iov_iter *i, size_t size)
 // compound allocation outside high memory (mapped in one piece, as the network's page
 // fragments are), inside the whole allocation from this page on. A caller asking for more gets
 // a warning and nothing is copied.
-static __always_inline bool page_copy_sane(struct page *page, size_t offset, size_t bytes)
+static __always_inline bool copy_room_ok(size_t room, size_t offset, size_t bytes)
 {
+	return !WARN_ON_ONCE(offset > room || bytes > room - offset);
+}
+
+// For a page known to be outside high memory. The senders' fragments are compound heads with
+// offsets past the first frame: their room comes from the flags word alone, before any test of
+// the one-frame case.
+static __always_inline bool lowmem_page_copy_sane(struct page *page, size_t offset, size_t bytes)
+{
+	unsigned long flags = page->flags;
 	size_t room = PAGE_SIZE;
 
-	if (likely(offset <= PAGE_SIZE && bytes <= PAGE_SIZE - offset))
-		return true;
-	if (PageCompound(page) && !PageHighMem(page)) {
-		struct page *head = compound_head(page);
+	if (likely(flags & (1UL << PG_head))) {
+		room = PAGE_SIZE << page[1].compound_order;
+	} else if (unlikely(flags & (1UL << PG_tail))) {
+		struct page *head = page->first_page;
 
 		room = (PAGE_SIZE << compound_order(head)) - (size_t)(page - head) * PAGE_SIZE;
 	}
-	return !WARN_ON_ONCE(offset > room || bytes > room - offset);
+	return copy_room_ok(room, offset, bytes);
+}
+
+static __always_inline bool page_copy_sane(struct page *page, size_t offset, size_t bytes)
+{
+	if (!PageHighMem(page))
+		return lowmem_page_copy_sane(page, offset, bytes);
+	return copy_room_ok(PAGE_SIZE, offset, bytes);
 }
 
 // Copies from user segments into the page without sleeping and without zeroing: a user page that
@@ -870,15 +886,19 @@ done:
 	return wanted - bytes;
 }
 
+// A page outside high memory is tested once: its sanity check and its address both know it.
 size_t copy_page_to_iter(struct page *page, size_t offset, size_t bytes, struct iov_iter *i)
 {
 	size_t wanted;
 	char *kaddr;
 
-	if (!page_copy_sane(page, offset, min(bytes, i->count)))
-		return 0;
-	if (likely(!PageHighMem(page)))
+	if (likely(!PageHighMem(page))) {
+		if (unlikely(!lowmem_page_copy_sane(page, offset, min(bytes, i->count))))
+			return 0;
 		return copy_to_iter((char *)lowmem_page_address(page) + offset, bytes, i);
+	}
+	if (!copy_room_ok(PAGE_SIZE, offset, min(bytes, i->count)))
+		return 0;
 	if (iter_is_iovec(i))
 		return copy_page_iovec<true>(page, offset, bytes, i);
 	kaddr = (char *)kmap_atomic(page);
@@ -892,10 +912,13 @@ size_t copy_page_from_iter(struct page *page, size_t offset, size_t bytes, struc
 	size_t wanted;
 	char *kaddr;
 
-	if (!page_copy_sane(page, offset, min(bytes, i->count)))
-		return 0;
-	if (likely(!PageHighMem(page)))
+	if (likely(!PageHighMem(page))) {
+		if (unlikely(!lowmem_page_copy_sane(page, offset, min(bytes, i->count))))
+			return 0;
 		return copy_from_iter((char *)lowmem_page_address(page) + offset, bytes, i);
+	}
+	if (!copy_room_ok(PAGE_SIZE, offset, min(bytes, i->count)))
+		return 0;
 	if (iter_is_iovec(i))
 		return copy_page_iovec<false>(page, offset, bytes, i);
 	kaddr = (char *)kmap_atomic(page);
