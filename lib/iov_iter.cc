@@ -708,29 +708,54 @@ static __always_inline bool copy_room_ok(size_t room, size_t offset, size_t byte
 	return !WARN_ON_ONCE(offset > room || bytes > room - offset);
 }
 
-// For a page known to be outside high memory. The senders' fragments are compound heads with
-// offsets past the first frame: their room comes from the flags word alone, before any test of
-// the one-frame case.
-static __always_inline bool lowmem_page_copy_sane(struct page *page, size_t offset, size_t bytes)
+static __always_inline bool copy_in_one_frame(size_t offset, size_t bytes)
+{
+	return offset <= PAGE_SIZE && bytes <= PAGE_SIZE - offset;
+}
+
+// The room from this page on, for a page known to be outside high memory: a compound head's
+// comes from its flags word and order alone.
+static __always_inline size_t lowmem_copy_room(struct page *page)
 {
 	unsigned long flags = page->flags;
-	size_t room = PAGE_SIZE;
 
-	if (likely(flags & (1UL << PG_head))) {
-		room = PAGE_SIZE << page[1].compound_order;
-	} else if (unlikely(flags & (1UL << PG_tail))) {
+	if (likely(flags & (1UL << PG_head)))
+		return PAGE_SIZE << page[1].compound_order;
+	if (unlikely(flags & (1UL << PG_tail))) {
 		struct page *head = page->first_page;
 
-		room = (PAGE_SIZE << compound_order(head)) - (size_t)(page - head) * PAGE_SIZE;
+		return (PAGE_SIZE << compound_order(head)) - (size_t)(page - head) * PAGE_SIZE;
 	}
-	return copy_room_ok(room, offset, bytes);
+	return PAGE_SIZE;
+}
+
+// Two orders of the same test for a page outside high memory. Most pages copied out (the page
+// cache's) are single frames: the one-frame test first. Most copied into are a sender's
+// compound fragments at offsets past the first frame: the room first, from the flags alone.
+static __always_inline bool lowmem_page_copy_sane(struct page *page, size_t offset, size_t bytes)
+{
+	if (likely(copy_in_one_frame(offset, bytes)))
+		return true;
+	return copy_room_ok(lowmem_copy_room(page), offset, bytes);
+}
+
+static __always_inline bool lowmem_page_fill_sane(struct page *page, size_t offset, size_t bytes)
+{
+	return copy_room_ok(lowmem_copy_room(page), offset, bytes);
 }
 
 static __always_inline bool page_copy_sane(struct page *page, size_t offset, size_t bytes)
 {
-	if (!PageHighMem(page))
-		return lowmem_page_copy_sane(page, offset, bytes);
-	return copy_room_ok(PAGE_SIZE, offset, bytes);
+	size_t room = PAGE_SIZE;
+
+	if (likely(copy_in_one_frame(offset, bytes)))
+		return true;
+	if (PageCompound(page) && !PageHighMem(page)) {
+		struct page *head = compound_head(page);
+
+		room = (PAGE_SIZE << compound_order(head)) - (size_t)(page - head) * PAGE_SIZE;
+	}
+	return copy_room_ok(room, offset, bytes);
 }
 
 // Copies from user segments into the page without sleeping and without zeroing: a user page that
@@ -897,7 +922,7 @@ size_t copy_page_to_iter(struct page *page, size_t offset, size_t bytes, struct 
 			return 0;
 		return copy_to_iter((char *)lowmem_page_address(page) + offset, bytes, i);
 	}
-	if (!copy_room_ok(PAGE_SIZE, offset, min(bytes, i->count)))
+	if (!page_copy_sane(page, offset, min(bytes, i->count)))
 		return 0;
 	if (iter_is_iovec(i))
 		return copy_page_iovec<true>(page, offset, bytes, i);
@@ -913,11 +938,11 @@ size_t copy_page_from_iter(struct page *page, size_t offset, size_t bytes, struc
 	char *kaddr;
 
 	if (likely(!PageHighMem(page))) {
-		if (unlikely(!lowmem_page_copy_sane(page, offset, min(bytes, i->count))))
+		if (unlikely(!lowmem_page_fill_sane(page, offset, min(bytes, i->count))))
 			return 0;
 		return copy_from_iter((char *)lowmem_page_address(page) + offset, bytes, i);
 	}
-	if (!copy_room_ok(PAGE_SIZE, offset, min(bytes, i->count)))
+	if (!page_copy_sane(page, offset, min(bytes, i->count)))
 		return 0;
 	if (iter_is_iovec(i))
 		return copy_page_iovec<false>(page, offset, bytes, i);
