@@ -703,18 +703,59 @@ void iov_iter_advance(struct iov_iter *i, size_t size)
 // compound allocation outside high memory (mapped in one piece, as the network's page
 // fragments are), inside the whole allocation from this page on. A caller asking for more gets
 // a warning and nothing is copied.
+static __always_inline bool copy_room_ok(size_t room, size_t offset, size_t bytes)
+{
+	return !WARN_ON_ONCE(offset > room || bytes > room - offset);
+}
+
+static __always_inline bool copy_in_one_frame(size_t offset, size_t bytes)
+{
+	return offset <= PAGE_SIZE && bytes <= PAGE_SIZE - offset;
+}
+
+// The room from this page on, for a page known to be outside high memory: a compound head's
+// comes from its flags word and order alone.
+static __always_inline size_t lowmem_copy_room(struct page *page)
+{
+	unsigned long flags = page->flags;
+
+	if (likely(flags & (1UL << PG_head)))
+		return PAGE_SIZE << page[1].compound_order;
+	if (unlikely(flags & (1UL << PG_tail))) {
+		struct page *head = page->first_page;
+
+		return (PAGE_SIZE << compound_order(head)) - (size_t)(page - head) * PAGE_SIZE;
+	}
+	return PAGE_SIZE;
+}
+
+// Two orders of the same test for a page outside high memory. Most pages copied out (the page
+// cache's) are single frames: the one-frame test first. Most copied into are a sender's
+// compound fragments at offsets past the first frame: the room first, from the flags alone.
+static __always_inline bool lowmem_page_copy_sane(struct page *page, size_t offset, size_t bytes)
+{
+	if (likely(copy_in_one_frame(offset, bytes)))
+		return true;
+	return copy_room_ok(lowmem_copy_room(page), offset, bytes);
+}
+
+static __always_inline bool lowmem_page_fill_sane(struct page *page, size_t offset, size_t bytes)
+{
+	return copy_room_ok(lowmem_copy_room(page), offset, bytes);
+}
+
 static __always_inline bool page_copy_sane(struct page *page, size_t offset, size_t bytes)
 {
 	size_t room = PAGE_SIZE;
 
-	if (likely(offset <= PAGE_SIZE && bytes <= PAGE_SIZE - offset))
+	if (likely(copy_in_one_frame(offset, bytes)))
 		return true;
 	if (PageCompound(page) && !PageHighMem(page)) {
 		struct page *head = compound_head(page);
 
 		room = (PAGE_SIZE << compound_order(head)) - (size_t)(page - head) * PAGE_SIZE;
 	}
-	return !WARN_ON_ONCE(offset > room || bytes > room - offset);
+	return copy_room_ok(room, offset, bytes);
 }
 
 // Copies from user segments into the page without sleeping and without zeroing: a user page that
@@ -870,15 +911,19 @@ done:
 	return wanted - bytes;
 }
 
+// A page outside high memory is tested once: its sanity check and its address both know it.
 size_t copy_page_to_iter(struct page *page, size_t offset, size_t bytes, struct iov_iter *i)
 {
 	size_t wanted;
 	char *kaddr;
 
+	if (likely(!PageHighMem(page))) {
+		if (unlikely(!lowmem_page_copy_sane(page, offset, min(bytes, i->count))))
+			return 0;
+		return copy_to_iter((char *)lowmem_page_address(page) + offset, bytes, i);
+	}
 	if (!page_copy_sane(page, offset, min(bytes, i->count)))
 		return 0;
-	if (likely(!PageHighMem(page)))
-		return copy_to_iter((char *)lowmem_page_address(page) + offset, bytes, i);
 	if (iter_is_iovec(i))
 		return copy_page_iovec<true>(page, offset, bytes, i);
 	kaddr = (char *)kmap_atomic(page);
@@ -892,10 +937,13 @@ size_t copy_page_from_iter(struct page *page, size_t offset, size_t bytes, struc
 	size_t wanted;
 	char *kaddr;
 
+	if (likely(!PageHighMem(page))) {
+		if (unlikely(!lowmem_page_fill_sane(page, offset, min(bytes, i->count))))
+			return 0;
+		return copy_from_iter((char *)lowmem_page_address(page) + offset, bytes, i);
+	}
 	if (!page_copy_sane(page, offset, min(bytes, i->count)))
 		return 0;
-	if (likely(!PageHighMem(page)))
-		return copy_from_iter((char *)lowmem_page_address(page) + offset, bytes, i);
 	if (iter_is_iovec(i))
 		return copy_page_iovec<false>(page, offset, bytes, i);
 	kaddr = (char *)kmap_atomic(page);

@@ -432,6 +432,16 @@ static void compound_page_copies(struct ktest *t)
 	iov_iter_kvec(&i, ITER_KVEC | READ, &kv, 1, sizeof(dst));
 	KTEST_EXPECT_EQ(t, copy_page_to_iter(page + 1, PAGE_SIZE - 100, 200, &i), 0U);
 	KTEST_FAULT_END(t);
+	// Copies in keep to the same room: a refused one leaves the page alone.
+	memset(dst, 0x3c, sizeof(dst));
+	KTEST_FAULT_BEGIN(t);
+	iov_iter_kvec(&i, ITER_KVEC | WRITE, &kv, 1, sizeof(dst));
+	KTEST_EXPECT_EQ(t, copy_page_from_iter(page + 1, PAGE_SIZE - 100, 200, &i), 0U);
+	KTEST_FAULT_END(t);
+	KTEST_EXPECT_EQ(t, kp[2 * PAGE_SIZE - 100], (char)((2 * PAGE_SIZE - 100) * 7 + 1));
+	iov_iter_kvec(&i, ITER_KVEC | WRITE, &kv, 1, sizeof(dst));
+	KTEST_EXPECT_EQ(t, copy_page_from_iter(page, 2 * PAGE_SIZE - 256, 256, &i), 256U);
+	KTEST_EXPECT(t, !memchr_inv(kp + 2 * PAGE_SIZE - 256, 0x3c, 256));
 	__free_pages(page, 1);
 }
 

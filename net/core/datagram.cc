@@ -341,13 +341,98 @@ short_copy:
 	return -EFAULT;
 }
 
+// The cursor's current user segment takes n more bytes, as a copy through it would move it.
+static __always_inline void iov_iter_took(struct iov_iter *i, size_t n)
+{
+	size_t skip = i->iov_offset + n;
+
+	i->count -= n;
+	if (skip == i->iov->iov_len) {
+		i->iov++;
+		i->nr_segs--;
+		skip = 0;
+	}
+	i->iov_offset = skip;
+}
+
+// A stream read's usual case: the user segment under the cursor has room for all len bytes, and
+// the pages are outside high memory. The pieces then go to consecutive user addresses without
+// a cursor update each; the cursor moves once, by what was copied, fault or not, as the walk
+// would have left it. A high page or a fragment list hands the rest to the walk.
+static __always_inline int skb_datagram_to_user(const struct sk_buff *skb, int offset, struct iov_iter *iter,
+				int len)
+{
+	char __user *base = (char __user *)iter->iov->iov_base + iter->iov_offset;
+	char __user *ubuf = base;
+	const struct skb_shared_info *shinfo = skb_shinfo(skb);
+	int start = (int)skb_headlen(skb);
+	int i, copy = start - offset;
+	unsigned long left;
+
+	if (copy > 0) {
+		if (copy > len)
+			copy = len;
+		left = __copy_to_user_small(ubuf, skb->data + offset, (unsigned long)copy);
+		ubuf += copy - (int)left;
+		if (unlikely(left))
+			goto fault;
+		if ((len -= copy) == 0)
+			goto done;
+		offset += copy;
+	}
+	for (i = 0; i < shinfo->nr_frags; i++) {
+		const skb_frag_t *frag = &shinfo->frags[i];
+		struct page *page = skb_frag_page(frag);
+		int end;
+
+		WARN_ON_ONCE(start > offset + len);
+		end = start + (int)skb_frag_size(frag);
+		if ((copy = end - offset) > 0) {
+			if (unlikely(PageHighMem(page)))
+				goto walk;
+			if (copy > len)
+				copy = len;
+			left = __copy_to_user_small(ubuf,
+						    (char *)lowmem_page_address(page) +
+							    frag->page_offset + offset - start,
+						    (unsigned long)copy);
+			ubuf += copy - (int)left;
+			if (unlikely(left))
+				goto fault;
+			if (!(len -= copy))
+				goto done;
+			offset += copy;
+		}
+		start = end;
+	}
+walk:
+	iov_iter_took(iter, (size_t)(ubuf - base));
+	return skb_datagram_iter(skb, offset, iter, len, true);
+done:
+	iov_iter_took(iter, (size_t)(ubuf - base));
+	return 0;
+fault:
+	iov_iter_took(iter, (size_t)(ubuf - base));
+	return -EFAULT;
+}
+
+// Out of line, so that the copy of a linear part alone keeps its short frame.
+static noinline int skb_copy_datagram_pages(const struct sk_buff *skb, int offset,
+					    struct iov_iter *to, int len)
+{
+	trace_skb_copy_datagram_iovec(skb, len);
+	if (likely(iter_is_iovec(to) && len > 0 && offset >= 0 &&
+		   (size_t)len <= to->iov->iov_len - to->iov_offset && (size_t)len <= to->count))
+		return skb_datagram_to_user(skb, offset, to, len);
+	return skb_datagram_iter(skb, offset, to, len, true);
+}
+
 int skb_copy_datagram_iter(const struct sk_buff *skb, int offset, struct iov_iter *to, int len)
 {
 	// Most datagrams are read from their linear part alone: that copy without the walk.
 	if (likely(skb_datagram_in_head(skb, offset, len)))
 		return __skb_copy_datagram_head(skb, offset, to, len);
-	trace_skb_copy_datagram_iovec(skb, len);
-	return skb_datagram_iter(skb, offset, to, len, true);
+	return skb_copy_datagram_pages(skb, offset, to, len);
 }
 EXPORT_SYMBOL(skb_copy_datagram_iter);
 

@@ -294,7 +294,69 @@ static void user_copies(struct ktest *t)
 	user_mm_leave(mm);
 }
 
-KTEST_SUITE(datagram_copy, KTEST_CASE(user_copies));
+// A stream reader's copies, one after the other through two user segments, out of a buffer that
+// goes on past copy_skb's 900 bytes with 100 on a page that may be high and 100 in a buffer of
+// its fragment list: each copy leaves the cursor where the next one starts, moving on to the
+// second segment exactly when the first is full, and one that runs past the buffer's end is
+// a fault after the bytes there were.
+static void stream_copies(struct ktest *t)
+{
+	const unsigned long a = 0x20000000, end = a + 2 * PAGE_SIZE;
+	static const struct {
+		int off, len, err;
+		unsigned long seg; // cursor after the copy: segment, offset in it, bytes left
+		size_t skip, count;
+	} steps[] = {
+		{ 0, 500, 0, 1, 0, 700 },	// fills the first segment exactly
+		{ 500, 300, 0, 1, 300, 400 },	// compound fragment's end, the single page
+		{ 800, 250, 0, 1, 550, 150 },	// on through the third page into the list
+		{ 1050, 50, 0, 1, 600, 100 },	// the list alone
+		{ 1080, 50, -EFAULT, 1, 620, 80 }, // 20 bytes, then the end of the buffer
+	};
+	static u8 buf[620];
+	struct iovec uv[2] = { { (void __user *)(a + 8), 500 },
+			       { (void __user *)(a + PAGE_SIZE + 16), 700 } };
+	struct sk_buff *skb = copy_skb(), *tail = alloc_skb(100, GFP_KERNEL);
+	struct page *third = alloc_page(GFP_HIGHUSER);
+	struct mm_struct *mm = user_mm_enter();
+	struct iov_iter it;
+
+	KTEST_ASSERT(t, skb && tail && third && mm);
+	u8 *p = (u8 *)kmap(third);
+	for (unsigned int i = 0; i < 100; i++)
+		p[i] = zc_byte(900 + i);
+	kunmap(third);
+	skb_fill_page_desc(skb, 2, third, 0, 100);
+	p = (u8 *)skb_put(tail, 100);
+	for (unsigned int i = 0; i < 100; i++)
+		p[i] = zc_byte(1000 + i);
+	skb_shinfo(skb)->frag_list = tail;
+	skb->len += 200;
+	skb->data_len += 200;
+
+	KTEST_ASSERT(t, anon_mmap(a, end - a, RW, PRIV) == (long)a);
+	iov_iter_init(&it, READ, uv, 2, 1200);
+	for (const auto &s : steps) {
+		KTEST_EXPECT_MSG(t, skb_copy_datagram_iter(skb, s.off, &it, s.len) == s.err,
+				 "copy at %d", s.off);
+		KTEST_EXPECT_MSG(t, it.iov == &uv[s.seg] && it.nr_segs == 2 - s.seg &&
+					    it.iov_offset == s.skip && it.count == s.count,
+				 "cursor after the copy at %d: %ld %zu %zu", s.off,
+				 (long)(it.iov - uv), it.iov_offset, it.count);
+	}
+	KTEST_ASSERT(t, !copy_from_user(buf, uv[0].iov_base, 500));
+	bool same = true;
+	for (unsigned int i = 0; same && i < 500; i++)
+		same = buf[i] == zc_byte(i);
+	KTEST_ASSERT(t, !copy_from_user(buf, uv[1].iov_base, 620));
+	for (unsigned int i = 0; same && i < 620; i++)
+		same = buf[i] == zc_byte(i < 600 ? 500 + i : 480 + i);
+	KTEST_EXPECT(t, same);
+	kfree_skb(skb);
+	user_mm_leave(mm);
+}
+
+KTEST_SUITE(datagram_copy, KTEST_CASE(user_copies), KTEST_CASE(stream_copies));
 
 // ---- busy polling -----------------------------------------------------------------------------
 

@@ -15,9 +15,11 @@
 // The string-move copy. Small blocks go byte by byte; larger ones first align the destination to
 // 8 bytes, then move words, then the last bytes. On a fault ecx is what the interrupted run had
 // left; the stubs add whatever the runs after it would have moved.
-static __always_inline unsigned long copy_user_string(void *to, const void *from, unsigned long n)
+static __always_inline unsigned long copy_user_string(void *to, const void *from, unsigned long n,
+						      char **end)
 {
-	unsigned long d0, d1, d2;
+	unsigned long d1, d2;
+	char *d0;
 
 	asm volatile("	cmpl $7, %0\n"
 		     "	jbe 1f\n"
@@ -42,6 +44,7 @@ static __always_inline unsigned long copy_user_string(void *to, const void *from
 		     : "=&c"(n), "=&D"(d0), "=&S"(d1), "=r"(d2)
 		     : "3"(n), "0"(n), "1"(to), "2"(from)
 		     : "memory");
+	*end = d0;
 	return n;
 }
 
@@ -88,17 +91,20 @@ static __always_inline unsigned long copy_user_string(void *to, const void *from
 		     : "eax", "edx", "memory")
 
 static __always_inline unsigned long copy_user_unrolled(void *to, const void *from,
-							unsigned long size)
+							unsigned long size, char **end)
 {
-	unsigned long d0, d1;
+	unsigned long d1;
+	char *d0;
 	UNROLLED_COPY("movl");
+	*end = d0;
 	return size;
 }
 
 static __always_inline unsigned long copy_user_unrolled_nocache(void *to, const void *from,
 								unsigned long size)
 {
-	unsigned long d0, d1;
+	unsigned long d1;
+	char *d0;
 	UNROLLED_COPY("movnti");
 	// Non-temporal stores are weakly ordered: make them visible before anyone reads the data.
 	asm volatile("sfence" ::: "memory");
@@ -117,10 +123,21 @@ static __always_inline void zero_tail(void *to, unsigned long n, unsigned long l
 		memset((char *)to + (n - left), 0, left);
 }
 
+// Both loops leave the destination register at the first byte they count as not copied, so the
+// zeroing copy needs neither its arguments nor a frame to keep them in; the rare clearing is a
+// tail call.
+static noinline unsigned long zero_rest(char *end, unsigned long left)
+{
+	memset(end, 0, left);
+	return left;
+}
+
 unsigned long __copy_user_intel(void __user *to, const void *from, unsigned long size)
 {
+	char *end;
+
 	stac();
-	size = copy_user_unrolled((void *)to, from, size);
+	size = copy_user_unrolled((void *)to, from, size, &end);
 	clac();
 	return size;
 }
@@ -129,11 +146,13 @@ EXPORT_SYMBOL(__copy_user_intel);
 static __always_inline unsigned long copy_to_user_ll(void __user *to, const void *from,
 						     unsigned long n)
 {
+	char *end;
+
 	stac();
 	if (movsl_is_ok((const void *)to, from, n))
-		n = copy_user_string((void *)to, from, n);
+		n = copy_user_string((void *)to, from, n, &end);
 	else
-		n = copy_user_unrolled((void *)to, from, n);
+		n = copy_user_unrolled((void *)to, from, n, &end);
 	clac();
 	return n;
 }
@@ -144,31 +163,35 @@ unsigned long __copy_to_user_ll(void __user *to, const void *from, unsigned long
 }
 EXPORT_SYMBOL(__copy_to_user_ll);
 
+// *end: where the destination register stopped, the first byte not counted as copied.
 static __always_inline unsigned long copy_from_user_ll(void *to, const void __user *from,
-						       unsigned long n)
+						       unsigned long n, char **end)
 {
 	stac();
 	if (movsl_is_ok(to, (const void *)from, n))
-		n = copy_user_string(to, (const void *)from, n);
+		n = copy_user_string(to, (const void *)from, n, end);
 	else
-		n = copy_user_unrolled(to, (const void *)from, n);
+		n = copy_user_unrolled(to, (const void *)from, n, end);
 	clac();
 	return n;
 }
 
 unsigned long __copy_from_user_ll_nozero(void *to, const void __user *from, unsigned long n)
 {
-	return copy_from_user_ll(to, from, n);
+	char *end;
+
+	return copy_from_user_ll(to, from, n, &end);
 }
 EXPORT_SYMBOL(__copy_from_user_ll_nozero);
 
 // Every write's copy comes through here: the copy inline, not a second call.
 notrace unsigned long __copy_from_user_ll(void *to, const void __user *from, unsigned long n)
 {
-	unsigned long left = copy_from_user_ll(to, from, n);
+	char *end;
+	unsigned long left = copy_from_user_ll(to, from, n, &end);
 
 	if (unlikely(left))
-		zero_tail(to, n, left);
+		return zero_rest(end, left);
 	return left;
 }
 EXPORT_SYMBOL(__copy_from_user_ll);
@@ -176,12 +199,14 @@ EXPORT_SYMBOL(__copy_from_user_ll);
 unsigned long __copy_from_user_ll_nocache_nozero(void *to, const void __user *from,
 						 unsigned long n)
 {
+	char *end;
+
 	stac();
 	// movnti needs SSE2; below 65 bytes the set-up costs more than the cache it would spare.
 	if (n > 64 && boot_cpu_has(X86_FEATURE_XMM2))
 		n = copy_user_unrolled_nocache(to, (const void *)from, n);
 	else
-		n = copy_user_string(to, (const void *)from, n);
+		n = copy_user_string(to, (const void *)from, n, &end);
 	clac();
 	return n;
 }
