@@ -693,17 +693,22 @@ static __always_inline void __resched_curr(struct rq *rq)
 // every switch, enqueue and dequeue, with interrupts off under the run-queue lock.
 extern struct static_key __sched_clock_stable;
 extern u64 __sched_clock_offset;
+extern int __sched_clock_offset_set;
 u64 sched_clock_cpu_unstable(int cpu);
-static __always_inline u64 sched_clock_cpu_inline(int cpu)
+// The run queue, not its CPU's number: only the unstable clock needs that, and loaded before the
+// mode's patched jump it would be read at every switch.
+static __always_inline u64 sched_clock_cpu_inline(struct rq *rq)
 {
-	// The offset is 64-bit and changes only at a change of mode: read whole by exchange.
+	// The offset is 64-bit and changes only at a change of mode: read whole by exchange, once
+	// one was ever written (a clock stable from start-up has none).
 	if (likely(static_key_false(&__sched_clock_stable))) {
-		// Read first, while no other value needs the registers the exchange takes.
-		u64 offset = __sync_val_compare_and_swap(&__sched_clock_offset, 0, 0);
+		u64 ns = __native_sched_clock_irqs_off();
 
-		return __native_sched_clock_irqs_off() + offset;
+		if (unlikely(READ_ONCE(__sched_clock_offset_set)))
+			ns += __sync_val_compare_and_swap(&__sched_clock_offset, 0, 0);
+		return ns;
 	}
-	return sched_clock_cpu_unstable(cpu);
+	return sched_clock_cpu_unstable(cpu_of(rq));
 }
 
 // update_rq_clock's body, for the paths that run at every switch and wake-up.
@@ -711,7 +716,7 @@ static __always_inline void __update_rq_clock(struct rq *rq)
 {
 	if (rq->clock_skip_update & RQCF_ACT_SKIP)
 		return;
-	s64 delta = (s64)(sched_clock_cpu_inline(cpu_of(rq)) - rq->clock);
+	s64 delta = (s64)(sched_clock_cpu_inline(rq) - rq->clock);
 	if (delta < 0)
 		return;
 	rq->clock += delta;
