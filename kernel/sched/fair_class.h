@@ -711,7 +711,7 @@ static __always_inline void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_e
 	u64 now = rq_clock_task(root_task ? rq_of_root(cfs_rq) : rq_of(cfs_rq));
 	bool updated = local ? __update_curr_at<true>(cfs_rq, now) : __update_curr_at(cfs_rq, now);
 
-	__dequeue_entity_load_avg_at(cfs_rq, se, flags & DEQUEUE_SLEEP, now);
+	__dequeue_entity_load_avg_at(cfs_rq, se, flags & DEQUEUE_SLEEP, now, running);
 	clear_buddies(cfs_rq, se);
 
 	if (!is_curr)
@@ -1109,12 +1109,18 @@ static __always_inline struct task_struct *__sleep_pick_next_task_fair(struct rq
 	// own pick takes them: no running entity to weigh or put back, and the one picked is
 	// another.
 	now = rq_clock_task(rq);
-	se = pick_next_entity(cfs_rq, NULL);
+	// With no buddy marked (nearly every pick after a sleep: a wakee's mark goes with the pick
+	// that runs it) the leftmost entity wins and there is nothing to clear.
+	if (likely(!cfs_rq->skip && !cfs_rq->last && !cfs_rq->next))
+		se = __pick_first_entity(cfs_rq);
+	else
+		se = pick_next_entity(cfs_rq, NULL);
 	if (unlikely(group_cfs_rq(se)))
 		return pick_next_task_fair_groups(prev, group_cfs_rq(se));
 	__dequeue_entity(cfs_rq, se);
 	cfs_rq->curr = NULL;
-	update_entity_load_avg_at(cfs_rq, se, now, 1);
+	// Queued, and not running with curr cleared.
+	update_entity_load_avg_known(se, now, 1, 1, 0);
 	se->exec_start = now;
 	cfs_rq->curr = se;
 	se->prev_sum_exec_runtime = se->sum_exec_runtime;

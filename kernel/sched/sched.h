@@ -856,6 +856,16 @@ static __always_inline void update_entity_load_avg_at(struct cfs_rq *cfs_rq,
 		__update_entity_load_contrib(se, update_cfs_rq);
 }
 
+// The same for a caller that knows whether se is queued and whether it runs: the flags need no
+// loads.
+static __always_inline void update_entity_load_avg_known(struct sched_entity *se, u64 now,
+							 int update_cfs_rq, int runnable,
+							 int running)
+{
+	if (update_runnable_avg(now, &se->avg, runnable, running))
+		__update_entity_load_contrib(se, update_cfs_rq);
+}
+
 static inline void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq)
 {
 	struct cfs_rq *cfs_rq = cfs_rq_of(se);
@@ -1003,11 +1013,17 @@ static __always_inline void __enqueue_entity_load_avg(struct cfs_rq *cfs_rq,
 	__enqueue_entity_load_avg_at(cfs_rq, se, wakeup, rq_clock_task(rq_of(cfs_rq)));
 }
 
+// running: the caller knows se to be its queue's running entity, and so queued as well: the
+// update's flags need no loads.
 static __always_inline void __dequeue_entity_load_avg_at(struct cfs_rq *cfs_rq,
 							 struct sched_entity *se, int sleep,
-							 u64 now)
+							 u64 now, bool running = false)
 {
-	update_entity_load_avg_at(cfs_rq, se, now, 1);
+	if (running) {
+		update_entity_load_avg_known(se, now, 1, 1, 1);
+	} else {
+		update_entity_load_avg_at(cfs_rq, se, now, 1);
+	}
 	update_cfs_rq_blocked_load_at(cfs_rq, now, !sleep);
 	cfs_rq->runnable_load_avg -= se->avg.load_avg_contrib;
 	cfs_rq->utilization_load_avg -= se->avg.utilization_avg_contrib;
