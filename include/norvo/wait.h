@@ -56,6 +56,17 @@ int woken_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *key);
 // POLLERR (room for writers alone) wakes nobody. Only for queues whose lock every waker takes
 // with interrupts off, as the wait queues' own calls do.
 int data_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *key);
+// The poll bits of a key that let such an entry wake: POLLIN | POLLERR, spelt out because the poll
+// header includes this one (the wake-up walk checks the two against it).
+#define WAKE_KEY_DATA_BITS 0x0009UL
+// Whether a wake-up's key lets a data_wake_function entry be woken: no key, or one with data. For
+// the walks that make that entry's wake-up themselves and for its own filter.
+static __always_inline bool wake_key_wants_data(void *key)
+{
+	unsigned long bits = (unsigned long)key;
+
+	return !bits || (bits & WAKE_KEY_DATA_BITS);
+}
 int wake_bit_function(wait_queue_t *wait, unsigned mode, int sync, void *key);
 int wake_atomic_t_function(wait_queue_t *wait, unsigned mode, int sync, void *key);
 

@@ -54,6 +54,11 @@ struct static_key __sched_clock_stable = STATIC_KEY_INIT_FALSE;
 // the new mode is on; 64-bit, so read and written whole by compare-and-exchange. The stable key
 // and offset are read outside this file only by sched_clock_cpu_inline.
 u64 __sched_clock_offset;
+// Set for good before the stable clock's offset is first written: until then the offset is zero
+// and the run-queue clock's inline read leaves out the exchange. The flag is stored before the
+// exchange that writes the offset, a full barrier: a reader that still finds it clear reads the
+// offset as it was until that write.
+int __sched_clock_offset_set;
 static u64 __gtod_offset;
 
 static inline u64 clock_offset_read(u64 *offset)
@@ -64,6 +69,9 @@ static inline u64 clock_offset_read(u64 *offset)
 static void clock_offset_write(u64 *offset, u64 val)
 {
 	u64 old;
+
+	if (offset == &__sched_clock_offset)
+		WRITE_ONCE(__sched_clock_offset_set, 1);
 
 	do
 		old = clock_offset_read(offset);

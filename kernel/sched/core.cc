@@ -1196,7 +1196,7 @@ static inline struct task_struct *pick_next_task(struct rq *rq, struct task_stru
 	// Every runnable task is fair: skip the walk.
 	if (likely(prev->sched_class == &fair_sched_class &&
 		   rq->nr_running == rq->cfs.h_nr_running))
-		p = __pick_next_task_fair(rq, prev);
+		p = __pick_next_task_fair<true>(rq, prev);
 	return pick_next_task_after_fair(rq, prev, p);
 }
 
@@ -1229,7 +1229,7 @@ static __always_inline void __schedule(void)
 				rq->nr_uninterruptible++;
 			__update_rq_clock(rq);
 			sched_info_dequeued(rq, prev);
-			next = pick_next_task_after_fair(rq, prev, __sleep_pick_next_task_fair(rq, prev));
+			next = pick_next_task_after_fair(rq, prev, __sleep_pick_next_task_fair<true>(rq, prev));
 			switch_count = &prev->nvcsw;
 			goto picked;
 		} else {

@@ -80,16 +80,34 @@ static __always_inline void __cpuacct_charge_walk(struct cpuacct *ca, int cpu, u
 // which has no parent and never goes away: its counter is reached by its fixed address, without
 // the walk's loads and test. The caller's run-queue lock, taken with interrupts off, keeps the
 // task's set and the group chain as a read-side section would.
+// local: tsk runs on this CPU (the switch's own queue), whose root counter is then reached
+// through fs, without the task's CPU number and that CPU's offset.
+template <bool local = false>
+static __always_inline void root_cpuacct_charge(struct task_struct *tsk, u64 cputime)
+{
+	if (local) {
+		u32 *w = (u32 *)&root_cpuacct_cpuusage;
+
+		// Interrupts are off under the run-queue lock: the two halves change together.
+		asm("addl %2, %%fs:%0\n\tadcl %3, %%fs:%1"
+		    : "+m"(w[0]), "+m"(w[1])
+		    : "r"((u32)cputime), "r"((u32)(cputime >> 32)));
+		return;
+	}
+	per_cpu(root_cpuacct_cpuusage, (int)task_cpu(tsk)) += cputime;
+}
+
+template <bool local = false>
 static __always_inline void cpuacct_charge_inline(struct task_struct *tsk, u64 cputime)
 {
 	if (!static_key_false(&cpuacct_groups_made)) {
-		per_cpu(root_cpuacct_cpuusage, (int)task_cpu(tsk)) += cputime;
+		root_cpuacct_charge<local>(tsk, cputime);
 		return;
 	}
 	struct cpuacct *ca = task_ca(tsk);
 
 	if (ca == &root_cpuacct) {
-		per_cpu(root_cpuacct_cpuusage, (int)task_cpu(tsk)) += cputime;
+		root_cpuacct_charge<local>(tsk, cputime);
 		return;
 	}
 	__cpuacct_charge_walk(ca, (int)task_cpu(tsk), cputime);

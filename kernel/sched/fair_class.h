@@ -426,7 +426,9 @@ void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial)
 
 // Charges the running entity the time since its last update; true when there was some (and
 // min_vruntime has been brought up to date). Inline in enqueue, dequeue and the pick, which run
-// at every sleep, wake-up and switch; update_curr is the call for the other paths.
+// at every sleep, wake-up and switch; update_curr is the call for the other paths. local: the queue
+// is this CPU's.
+template <bool local = false>
 static __always_inline bool __update_curr_at(struct cfs_rq *cfs_rq, u64 now)
 {
 	struct sched_entity *curr = cfs_rq->curr;
@@ -444,7 +446,7 @@ static __always_inline bool __update_curr_at(struct cfs_rq *cfs_rq, u64 now)
 	if (entity_is_task(curr)) {
 		struct task_struct *curtask = task_of(curr);
 
-		cpuacct_charge_inline(curtask, (u64)delta_exec);
+		cpuacct_charge_inline<local>(curtask, (u64)delta_exec);
 		sched_charge_group_runtime(curtask, (u64)delta_exec);
 	}
 	return true;
@@ -524,7 +526,8 @@ static __always_inline void account_entity_dequeue(struct cfs_rq *cfs_rq, struct
 {
 	update_load_sub(&cfs_rq->load, se->load.weight);
 	if (root_task || !parent_entity(se))
-		update_load_sub(&rq_of(cfs_rq)->load, se->load.weight);
+		update_load_sub(&(root_task ? rq_of_root(cfs_rq) : rq_of(cfs_rq))->load,
+				se->load.weight);
 	if (root_task || entity_is_task(se))
 		cfs_tasks_unlink(&se->group_node);
 	cfs_rq->nr_running--;
@@ -693,9 +696,11 @@ static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_e
 		list_add_leaf_cfs_rq(cfs_rq);
 }
 
-// running: the caller knows se to be the queue's running entity (the sleeping task's own).
+// running: the caller knows se to be the queue's running entity (the sleeping task's own); local:
+// the queue is this CPU's.
 static __always_inline void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se,
-					   int flags, bool root_task = false, bool running = false)
+					   int flags, bool root_task = false, bool running = false,
+					   bool local = false)
 {
 	// The running entity leaves neither the tree nor curr here. Once update_curr has brought
 	// min_vruntime up to date, its leaving cannot move it; and it must be counted with its
@@ -703,10 +708,10 @@ static __always_inline void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_e
 	// near zero would pass a min_vruntime still near its start 2^20 below the wrap.
 	bool is_curr = running || se == cfs_rq->curr;
 	// The run queue's clock stays still under its lock: one read serves every step here.
-	u64 now = rq_clock_task(rq_of(cfs_rq));
-	bool updated = __update_curr_at(cfs_rq, now);
+	u64 now = rq_clock_task(root_task ? rq_of_root(cfs_rq) : rq_of(cfs_rq));
+	bool updated = local ? __update_curr_at<true>(cfs_rq, now) : __update_curr_at(cfs_rq, now);
 
-	__dequeue_entity_load_avg_at(cfs_rq, se, flags & DEQUEUE_SLEEP, now);
+	__dequeue_entity_load_avg_at(cfs_rq, se, flags & DEQUEUE_SLEEP, now, running);
 	clear_buddies(cfs_rq, se);
 
 	if (!is_curr)
@@ -818,7 +823,7 @@ static __always_inline void __dequeue_task_fair(struct rq *rq, struct task_struc
 	// A task of the root group: its queue is the root, with no parent to give a buddy to or
 	// to dequeue, whatever load remains.
 	if (likely(!se->parent)) {
-		struct cfs_rq *cfs_rq = cfs_rq_of(se);
+		struct cfs_rq *cfs_rq = &rq->cfs;
 
 		dequeue_entity(cfs_rq, se, flags, true);
 		cfs_rq->h_nr_running--;
@@ -952,13 +957,14 @@ static __always_inline void switch_entity(struct cfs_rq *cfs_rq, struct sched_en
 
 // The pick on one queue, its running entity's time brought up to date first (one that has left
 // the queue takes no part); now is the queue's run-queue task clock.
+template <bool local = false>
 static __always_inline struct sched_entity *pick_on_queue_at(struct cfs_rq *cfs_rq, u64 now)
 {
 	struct sched_entity *curr = cfs_rq->curr;
 
 	if (curr) {
 		if (curr->on_rq)
-			__update_curr_at(cfs_rq, now);
+			__update_curr_at<local>(cfs_rq, now);
 		else
 			curr = NULL;
 	}
@@ -1010,6 +1016,8 @@ static noinline struct task_struct *pick_next_task_fair_groups(struct task_struc
 	return p;
 }
 
+// local: rq is this CPU's (the switch's pick; the class's slot serves test queues too).
+template <bool local = false>
 static __always_inline struct task_struct *__pick_next_task_fair(struct rq *rq,
 								  struct task_struct *prev)
 {
@@ -1032,7 +1040,7 @@ again:
 	// step, put and set included, happens on this one queue unless a group is picked. The
 	// run queue's clock stays still under its lock: one read serves every step.
 	now = rq_clock_task(rq);
-	se = pick_on_queue_at(cfs_rq, now);
+	se = pick_on_queue_at<local>(cfs_rq, now);
 	if (unlikely(group_cfs_rq(se)))
 		return pick_next_task_fair_groups(prev, group_cfs_rq(se));
 	p = task_of(se);
@@ -1072,6 +1080,7 @@ static noinline struct task_struct *pick_next_task_fair(struct rq *rq, struct ta
 // task is off the queue before the pick, which may drop the lock to pull work from other CPUs.
 // With a task of another class runnable the answer is RETRY_TASK: the pick goes through every
 // class, as it would have.
+template <bool local = false>
 static __always_inline struct task_struct *__sleep_pick_next_task_fair(struct rq *rq,
 								      struct task_struct *prev)
 {
@@ -1084,10 +1093,10 @@ static __always_inline struct task_struct *__sleep_pick_next_task_fair(struct rq
 		prev->on_rq = 0;
 		goto pick;
 	}
-	// __dequeue_task_fair's step for a task of the root group.
-	cfs_rq = cfs_rq_of(se);
+	// __dequeue_task_fair's step for a task of the root group, whose queue is the root.
+	cfs_rq = &rq->cfs;
 	// The sleeper is the running task: its entity is its queue's running one.
-	dequeue_entity(cfs_rq, se, DEQUEUE_SLEEP, true, true);
+	dequeue_entity(cfs_rq, se, DEQUEUE_SLEEP, true, true, local);
 	cfs_rq->h_nr_running--;
 	__sub_nr_running(rq, 1);
 	__update_rq_runnable_avg(rq, 1);
@@ -1100,12 +1109,18 @@ static __always_inline struct task_struct *__sleep_pick_next_task_fair(struct rq
 	// own pick takes them: no running entity to weigh or put back, and the one picked is
 	// another.
 	now = rq_clock_task(rq);
-	se = pick_next_entity(cfs_rq, NULL);
+	// With no buddy marked (nearly every pick after a sleep: a wakee's mark goes with the pick
+	// that runs it) the leftmost entity wins and there is nothing to clear.
+	if (likely(!cfs_rq->skip && !cfs_rq->last && !cfs_rq->next))
+		se = __pick_first_entity(cfs_rq);
+	else
+		se = pick_next_entity(cfs_rq, NULL);
 	if (unlikely(group_cfs_rq(se)))
 		return pick_next_task_fair_groups(prev, group_cfs_rq(se));
 	__dequeue_entity(cfs_rq, se);
 	cfs_rq->curr = NULL;
-	update_entity_load_avg_at(cfs_rq, se, now, 1);
+	// Queued, and not running with curr cleared.
+	update_entity_load_avg_known(se, now, 1, 1, 0);
 	se->exec_start = now;
 	cfs_rq->curr = se;
 	se->prev_sum_exec_runtime = se->sum_exec_runtime;

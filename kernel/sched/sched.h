@@ -540,6 +540,11 @@ static inline struct rq *rq_of(struct cfs_rq *cfs_rq)
 {
 	return cfs_rq->rq;
 }
+// The root queue is the one embedded in its run queue: no load to find the run queue.
+static __always_inline struct rq *rq_of_root(struct cfs_rq *cfs_rq)
+{
+	return container_of(cfs_rq, struct rq, cfs);
+}
 static inline struct cfs_rq *task_cfs_rq(struct task_struct *p)
 {
 	return p->se.cfs_rq;
@@ -693,17 +698,22 @@ static __always_inline void __resched_curr(struct rq *rq)
 // every switch, enqueue and dequeue, with interrupts off under the run-queue lock.
 extern struct static_key __sched_clock_stable;
 extern u64 __sched_clock_offset;
+extern int __sched_clock_offset_set;
 u64 sched_clock_cpu_unstable(int cpu);
-static __always_inline u64 sched_clock_cpu_inline(int cpu)
+// The run queue, not its CPU's number: only the unstable clock needs that, and loaded before the
+// mode's patched jump it would be read at every switch.
+static __always_inline u64 sched_clock_cpu_inline(struct rq *rq)
 {
-	// The offset is 64-bit and changes only at a change of mode: read whole by exchange.
+	// The offset is 64-bit and changes only at a change of mode: read whole by exchange, once
+	// one was ever written (a clock stable from start-up has none).
 	if (likely(static_key_false(&__sched_clock_stable))) {
-		// Read first, while no other value needs the registers the exchange takes.
-		u64 offset = __sync_val_compare_and_swap(&__sched_clock_offset, 0, 0);
+		u64 ns = __native_sched_clock_irqs_off();
 
-		return __native_sched_clock_irqs_off() + offset;
+		if (unlikely(READ_ONCE(__sched_clock_offset_set)))
+			ns += __sync_val_compare_and_swap(&__sched_clock_offset, 0, 0);
+		return ns;
 	}
-	return sched_clock_cpu_unstable(cpu);
+	return sched_clock_cpu_unstable(cpu_of(rq));
 }
 
 // update_rq_clock's body, for the paths that run at every switch and wake-up.
@@ -711,7 +721,7 @@ static __always_inline void __update_rq_clock(struct rq *rq)
 {
 	if (rq->clock_skip_update & RQCF_ACT_SKIP)
 		return;
-	s64 delta = (s64)(sched_clock_cpu_inline(cpu_of(rq)) - rq->clock);
+	s64 delta = (s64)(sched_clock_cpu_inline(rq) - rq->clock);
 	if (delta < 0)
 		return;
 	rq->clock += delta;
@@ -843,6 +853,16 @@ static __always_inline void update_entity_load_avg_at(struct cfs_rq *cfs_rq,
 	if (update_runnable_avg_lazy(now, &se->avg, [=] {
 		    return runnable_flags{ (int)se->on_rq, cfs_rq->curr == se };
 	    }))
+		__update_entity_load_contrib(se, update_cfs_rq);
+}
+
+// The same for a caller that knows whether se is queued and whether it runs: the flags need no
+// loads.
+static __always_inline void update_entity_load_avg_known(struct sched_entity *se, u64 now,
+							 int update_cfs_rq, int runnable,
+							 int running)
+{
+	if (update_runnable_avg(now, &se->avg, runnable, running))
 		__update_entity_load_contrib(se, update_cfs_rq);
 }
 
@@ -993,11 +1013,17 @@ static __always_inline void __enqueue_entity_load_avg(struct cfs_rq *cfs_rq,
 	__enqueue_entity_load_avg_at(cfs_rq, se, wakeup, rq_clock_task(rq_of(cfs_rq)));
 }
 
+// running: the caller knows se to be its queue's running entity, and so queued as well: the
+// update's flags need no loads.
 static __always_inline void __dequeue_entity_load_avg_at(struct cfs_rq *cfs_rq,
 							 struct sched_entity *se, int sleep,
-							 u64 now)
+							 u64 now, bool running = false)
 {
-	update_entity_load_avg_at(cfs_rq, se, now, 1);
+	if (running) {
+		update_entity_load_avg_known(se, now, 1, 1, 1);
+	} else {
+		update_entity_load_avg_at(cfs_rq, se, now, 1);
+	}
 	update_cfs_rq_blocked_load_at(cfs_rq, now, !sleep);
 	cfs_rq->runnable_load_avg -= se->avg.load_avg_contrib;
 	cfs_rq->utilization_load_avg -= se->avg.utilization_avg_contrib;

@@ -15,13 +15,7 @@ static __always_inline void wait_unlink_init(wait_queue_t *wait)
 	INIT_LIST_HEAD(&wait->task_list);
 }
 
-// Whether a wake-up's key lets a data_wake_function entry be woken: no key, or one with data.
-static __always_inline bool wake_key_wants_data(void *key)
-{
-	unsigned long bits = (unsigned long)key;
-
-	return !bits || (bits & (POLLIN | POLLERR));
-}
+static_assert(WAKE_KEY_DATA_BITS == (POLLIN | POLLERR), "a data entry's wake-up filter");
 
 // Non-exclusive entries never stop the walk; each exclusive one that was woken spends one of
 // nr_exclusive, and 0 wakes everybody. Inline: the pipe and socket wake-ups pass through here on
