@@ -456,7 +456,9 @@ foreach(form broadcast single)
              --expect "^Kernel panic - not syncing: Fatal machine check$")
   else()
     set(cmd "mce 0 1 0xb600000000000134 0x5 0x7000000 0")
-    set(line "^Kernel panic - not syncing: Timeout: Not all CPUs entered broadcast exception handler$")
+    # The other CPU runs on through the wait and may be stopped in the middle of a line of its
+    # own (a clocksource switch, say): the panic's line can follow that line's cut-off start.
+    set(line "Kernel panic - not syncing: Timeout: Not all CPUs entered broadcast exception handler$")
   endif()
   add_test(NAME boot-mce-fatal-${form} COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name boot-mce-fatal-${form}
            --kernel $<TARGET_FILE:vmnorvo-test> --timeout 90 --cpu max,vendor=GenuineIntel,model=26
@@ -464,7 +466,7 @@ foreach(form broadcast single)
            --monitor-on "mce: send a machine check=${cmd}"
            --expect ${line}
            --reject "Fatal machine check on current CPU"
-           --allow "^Kernel panic - not syncing: " --allow "^---. end Kernel panic - not syncing: "
+           --allow "Kernel panic - not syncing: " --allow "^---. end Kernel panic - not syncing: "
            --end-on "^---. end Kernel panic")
 endforeach()
 # An action-optional error is recovered (its frame reaches memory-failure handling, which
