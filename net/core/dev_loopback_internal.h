@@ -19,7 +19,19 @@ extern "C" {
 extern atomic_t netstamp_needed;
 // The delivery a backlog poll would make of a dequeued packet, in the softirq's own state.
 int netif_rx_deliver_served(struct sk_buff *skb);
+// Holds back a packet handed back during such a delivery (a reply) for that delivery to receive
+// when it returns; false: the backlog takes it.
+bool netif_rx_defer_served(struct sk_buff *skb);
 }
+
+// The replies held back by the CPU's delivery in place (dev_rx.cc). `pending`: 0 while no such
+// delivery runs, else 1 + the number held.
+struct netif_rx_served_queue {
+	struct sk_buff *head;
+	struct sk_buff *tail;
+	int pending;
+};
+DECLARE_PER_CPU(struct netif_rx_served_queue, netif_rx_served);
 
 static __always_inline void net_timestamp_check(bool cond, struct sk_buff *skb)
 {
@@ -99,7 +111,8 @@ static __always_inline netdev_tx_t __netif_rx_loopback(struct sk_buff *skb, stru
 	unsigned int len = skb->len;
 
 	if (!netif_rx_may_deliver(skb)) {
-		if (likely(netif_rx(skb) == NET_RX_SUCCESS))
+		if ((this_cpu_read(netif_rx_served.pending) && netif_rx_defer_served(skb)) ||
+		    likely(netif_rx(skb) == NET_RX_SUCCESS))
 			netif_rx_count(stats, len);
 		// A dropped packet is not a transmit error.
 		return NETDEV_TX_OK;

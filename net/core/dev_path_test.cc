@@ -378,7 +378,7 @@ static void lo_frames_come_back(struct ktest *t)
 struct lo_order {
 	struct packet_type pt;
 	struct net_device *lo;
-	u8 tags[8];
+	u8 tags[32];
 	int n;
 	int depth, max_depth;	  // handlers running at once
 	int outside_softirq;	  // frames handled while no softirq was being served
@@ -403,10 +403,24 @@ static int lo_order_rcv(struct sk_buff *skb, struct net_device *, struct packet_
 	if (o->n < (int)sizeof(o->tags))
 		o->tags[o->n++] = tag;
 	kfree_skb(skb);
-	// The first frame answers from inside its delivery, as a protocol's reply does.
+	// Some frames answer from inside their delivery, as a protocol's reply does: 3 once; 5
+	// after a driver's frame (7) came in meanwhile; 10 to 29 each with the next tag, a chain.
+	int reply_tag = 0;
+
 	if (tag == 3 && !o->reply_sent) {
 		o->reply_sent = true;
-		struct sk_buff *reply = tdev_out_frame(o->lo, 16, 0, 4);
+		reply_tag = 4;
+	} else if (tag == 5) {
+		struct sk_buff *driver = tdev_frame(o->lo, 16, 7);
+
+		if (driver)
+			netif_rx(driver);
+		reply_tag = 6;
+	} else if (tag >= 10 && tag < 30) {
+		reply_tag = tag + 1;
+	}
+	if (reply_tag) {
+		struct sk_buff *reply = tdev_out_frame(o->lo, 16, 0, reply_tag);
 
 		if (reply)
 			dev_queue_xmit(reply);
@@ -417,9 +431,11 @@ static int lo_order_rcv(struct sk_buff *skb, struct net_device *, struct packet_
 
 // A loopback frame sent from a task with nothing but the transmit's own bottom-half section is
 // delivered before the send returns; one sent while the backlog holds a frame waits behind it,
-// and a reply sent from inside a delivery waits for the delivery to end. Either way the handler
-// runs as the softirq would run it (serving, on the softirq stack), and every accepted frame is
-// counted once each way.
+// and a reply sent from inside a delivery waits for the delivery to end: received as it ends
+// when nothing else is scheduled, behind what the backlog took first otherwise, and a long
+// chain of replies goes on through the backlog in its order. Either way the handler runs as the
+// softirq would run it (serving, on the softirq stack, never nested), and every accepted frame
+// is counted once each way.
 static void lo_delivers_in_place_in_order(struct ktest *t)
 {
 	static struct lo_order o;
@@ -448,24 +464,48 @@ static void lo_delivers_in_place_in_order(struct ktest *t)
 	local_bh_enable();
 	KTEST_EXPECT_EQ(t, o.n, 2);
 
-	// Frame 3 through the idle backlog: handled before the send returns, its reply after it.
+	// Frame 3 through the idle backlog: handled before the send returns, and its reply once
+	// that delivery has ended, before the send returns too.
 	struct sk_buff *third = tdev_out_frame(lo, 16, 0, 3);
 
 	KTEST_ASSERT(t, third);
 	local_bh_disable();
 	KTEST_EXPECT_EQ(t, lo->netdev_ops->ndo_start_xmit(third, lo), NETDEV_TX_OK);
-	KTEST_EXPECT_EQ(t, o.n, 3);
+	KTEST_EXPECT_EQ(t, o.n, 4);
+	local_bh_enable();
+	KTEST_EXPECT_EQ(t, o.n, 4);
+
+	// Frame 5's delivery lets a driver's frame 7 into the backlog before it replies: the reply
+	// 6 waits behind 7, for the softirq at the section's end.
+	struct sk_buff *fifth = tdev_out_frame(lo, 16, 0, 5);
+
+	KTEST_ASSERT(t, fifth);
+	local_bh_disable();
+	KTEST_EXPECT_EQ(t, lo->netdev_ops->ndo_start_xmit(fifth, lo), NETDEV_TX_OK);
+	KTEST_EXPECT_EQ(t, o.n, 5);
+	local_bh_enable();
+	KTEST_EXPECT_EQ(t, o.n, 7);
+
+	// Frame 10 starts a chain of twenty replies, longer than one delivery receives itself.
+	struct sk_buff *tenth = tdev_out_frame(lo, 16, 0, 10);
+
+	KTEST_ASSERT(t, tenth);
+	local_bh_disable();
+	KTEST_EXPECT_EQ(t, lo->netdev_ops->ndo_start_xmit(tenth, lo), NETDEV_TX_OK);
+	KTEST_EXPECT_LT(t, o.n, 28);
 	local_bh_enable();
 
-	KTEST_EXPECT_EQ(t, o.n, 4);
-	static const u8 order[] = { 1, 2, 3, 4 };
+	KTEST_EXPECT_EQ(t, o.n, 28);
+	static const u8 order[] = { 1,	2,  3,	4,  5,	7,  6,	10, 11, 12, 13, 14, 15, 16,
+				    17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30 };
+	static_assert(sizeof(order) == 28);
 	KTEST_EXPECT_EQ(t, memcmp(o.tags, order, sizeof(order)), 0);
 	KTEST_EXPECT_EQ(t, o.max_depth, 1);
 	KTEST_EXPECT_EQ(t, o.outside_softirq, 0);
 	KTEST_EXPECT_EQ(t, o.off_softirq_stack, 0);
 	dev_get_stats(lo, &after);
-	KTEST_EXPECT_EQ(t, after.tx_packets - before.tx_packets, 3ULL);
-	KTEST_EXPECT_EQ(t, after.rx_packets - before.rx_packets, 3ULL);
+	KTEST_EXPECT_EQ(t, after.tx_packets - before.tx_packets, 26ULL);
+	KTEST_EXPECT_EQ(t, after.rx_packets - before.rx_packets, 26ULL);
 	dev_remove_pack(&o.pt);
 	lo_put_back(lo, was_up);
 }
@@ -986,6 +1026,79 @@ static void xmit_without_queue_finishes_partial_sums(struct ktest *t)
 	tdev_destroy(dev);
 }
 
+// A packet with a page fragment (and a partial sum, maybe a segmentation) on a queue-less
+// device: left as it is only where the device gathers, sums and segments it itself; a feature
+// missing makes it linear, summed in software, or left to the feature walk alike.
+static void xmit_without_queue_takes_fragments_the_device_handles(struct ktest *t)
+{
+	constexpr netdev_features_t all = NETIF_F_SG | NETIF_F_HIGHDMA | NETIF_F_HW_CSUM | NETIF_F_TSO;
+	static const struct {
+		const char *what;
+		netdev_features_t features;
+		bool gso;	   // a TCPv4 segmentation of two segments
+		bool linear;	   // made linear before the driver saw it
+		bool summed;	   // summed in software before the driver saw it
+	} cases[] = {
+		{ "all it needs", all, false, false, false },
+		{ "all it needs, segmented", all, true, false, false },
+		{ "no gathering", all & ~NETIF_F_SG, false, true, false },
+		{ "gathering, low memory only", all & ~NETIF_F_HIGHDMA, false, false, false },
+		{ "no sum", all & ~NETIF_F_HW_CSUM, false, false, true },
+		{ "IPv6 sums only", (all & ~NETIF_F_HW_CSUM) | NETIF_F_IPV6_CSUM, false, false, true },
+	};
+	const unsigned int start = ETH_HLEN + 20, field = 6, frag_len = 64;
+	struct net_device *dev = tdev_create(0);
+
+	KTEST_ASSERT(t, dev);
+	tdev_ipv6_off(dev);
+	KTEST_ASSERT(t, tdev_up(dev) == 0);
+	struct netkit_dev *p = netkit(dev);
+	const netdev_features_t saved = dev->features;
+
+	for (const auto &c : cases) {
+		struct sk_buff *skb = tdev_out_frame(dev, 40, 0, 0x5a);
+		struct page *page = alloc_page(GFP_KERNEL);
+
+		KTEST_ASSERT(t, skb && page);
+		memset(page_address(page), 0xa5, frag_len);
+		skb_fill_page_desc(skb, 0, page, 0, frag_len);
+		skb->len += frag_len;
+		skb->data_len += frag_len;
+		skb->truesize += PAGE_SIZE;
+		dev->features = (saved & ~(all | NETIF_F_ALL_CSUM)) | c.features;
+		skb->protocol = htons(ETH_P_IP);
+		memset(skb->data + start + field, 0, 2);
+		KTEST_ASSERT(t, skb_partial_csum_set(skb, start, field));
+		skb_reset_transport_header(skb);
+		if (c.gso) {
+			skb_shinfo(skb)->gso_size = frag_len / 2;
+			skb_shinfo(skb)->gso_segs = 2;
+			skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+		}
+
+		int rc = dev_queue_xmit(skb);
+
+		KTEST_EXPECT_MSG(t, rc == NETDEV_TX_OK, "%s: transmit gave %d", c.what, rc);
+		skb = skb_dequeue(&p->sent);
+		KTEST_ASSERT(t, skb);
+		KTEST_EXPECT_MSG(t, skb_queue_len(&p->sent) == 0, "%s: %u more frames", c.what,
+				 skb_queue_len(&p->sent));
+		KTEST_EXPECT_MSG(t, skb->len == ETH_HLEN + 40 + frag_len, "%s: length %u", c.what,
+				 skb->len);
+		KTEST_EXPECT_MSG(t, skb_is_nonlinear(skb) == !c.linear, "%s: %u bytes in fragments",
+				 c.what, skb->data_len);
+		KTEST_EXPECT_MSG(t, (skb->ip_summed == CHECKSUM_NONE) == c.summed,
+				 "%s: sum state %d", c.what, skb->ip_summed);
+		KTEST_EXPECT_MSG(t, skb_transport_offset(skb) == (int)start,
+				 "%s: transport header at %d", c.what, skb_transport_offset(skb));
+		KTEST_EXPECT_MSG(t, skb_shinfo(skb)->gso_size == (c.gso ? frag_len / 2 : 0),
+				 "%s: segment size %u", c.what, skb_shinfo(skb)->gso_size);
+		kfree_skb(skb);
+	}
+	dev->features = saved;
+	tdev_destroy(dev);
+}
+
 // A tag the device cannot insert is written into the frame; one it can insert stays outside.
 static void vlan_tag_inserted_in_software(struct ktest *t)
 {
@@ -1114,6 +1227,7 @@ KTEST_SUITE(tx_path,
 	KTEST_CASE(xmit_through_pfifo_fast_and_requeue),
 	KTEST_CASE(xmit_without_queue),
 	KTEST_CASE(xmit_without_queue_finishes_partial_sums),
+	KTEST_CASE(xmit_without_queue_takes_fragments_the_device_handles),
 	KTEST_CASE(vlan_tag_inserted_in_software),
 	KTEST_CASE(double_tag_limits_features),
 	KTEST_CASE(rate_precompute_table));

@@ -475,25 +475,134 @@ static __always_inline bool netif_receive_plain(const struct sk_buff *skb)
 	       !rcu_access_pointer(skb->dev->rx_handler);
 }
 
+// The packets loopback handed back while its CPU delivered one in place (the replies that
+// delivery sent), oldest first, linked through `next`. Had they gone to the backlog, the softirq
+// at the end of the sender's section would have received them first of all: they are received
+// at the end of the delivery instead, in the same state, without the trip through the queue and
+// the softirq. Only while nothing is scheduled on the CPU's poll list (the backlog among them)
+// may one be held back, so that every packet the backlog takes later is younger than all held
+// here; and fewer than half the backlog's limit, below which the queue would have taken each.
+// Touched by its own CPU only, in the delivery's softirq state: hard interrupts take the backlog.
+DEFINE_PER_CPU(struct netif_rx_served_queue, netif_rx_served);
+
+// Replies of replies received by one delivery before the rest goes to the backlog: a chain that
+// does not end would otherwise keep the CPU in one softirq section beyond the poll's budget.
+#define NETIF_RX_SERVED_MAX 16
+
+bool netif_rx_defer_served(struct sk_buff *skb)
+{
+	struct netif_rx_served_queue *q = this_cpu_ptr(&netif_rx_served);
+
+	if (in_irq() || READ_ONCE(rps_needed) || q->pending > netdev_max_backlog >> 1 ||
+	    !netif_running(skb->dev) || !list_empty(&this_cpu_ptr(&softnet_data)->poll_list))
+		return false;
+	trace_netif_rx_entry(skb);
+	net_timestamp_check(netdev_tstamp_prequeue, skb);
+	trace_netif_rx(skb);
+	skb->next = NULL;
+	if (q->tail)
+		q->tail->next = skb;
+	else
+		q->head = skb;
+	q->tail = skb;
+	q->pending++;
+	return true;
+}
+
+// What is still held goes to the head of the backlog, where the queue would have kept it: all
+// the backlog holds arrived after it.
+static noinline void netif_rx_served_spill(struct netif_rx_served_queue *q)
+{
+	struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+	struct sk_buff_head held;
+	unsigned long flags;
+
+	__skb_queue_head_init(&held);
+	while (struct sk_buff *skb = q->head) {
+		q->head = skb->next;
+		skb->next = NULL;
+		__skb_queue_tail(&held, skb);
+	}
+	q->tail = NULL;
+	q->pending = 1;
+	local_irq_save(flags);
+	spin_lock(&sd->input_pkt_queue.lock);
+	sd->input_queue_tail += skb_queue_len(&held);
+	// Whatever the queue holds goes behind what was held back.
+	skb_queue_splice_tail_init(&sd->input_pkt_queue, &held);
+	skb_queue_splice_tail_init(&held, &sd->input_pkt_queue);
+	if (!__test_and_set_bit(NAPI_STATE_SCHED, &sd->backlog.state))
+		____napi_schedule(sd, &sd->backlog);
+	spin_unlock(&sd->input_pkt_queue.lock);
+	local_irq_restore(flags);
+}
+
+// The held replies, received as the backlog's poll receives what it dequeues; replies to them
+// are held in turn, up to the chain's limit. The delivery has counted itself out already.
+static noinline void netif_rx_served_drain(struct netif_rx_served_queue *q)
+{
+	int chained = 0;
+
+	q->pending++;
+	while (struct sk_buff *skb = q->head) {
+		if (unlikely(++chained > NETIF_RX_SERVED_MAX)) {
+			netif_rx_served_spill(q);
+			break;
+		}
+		q->head = skb->next;
+		if (!q->head)
+			q->tail = NULL;
+		q->pending--;
+		skb->next = NULL;
+		__netif_receive_skb(skb);
+	}
+	q->pending = 0;
+}
+
+// Counts the delivery out in one step; true: replies were held, and are received now.
+static __always_inline void netif_rx_served_end(void)
+{
+	bool held;
+
+	asm volatile("subl $1, %%fs:%0" : "+m"(netif_rx_served.pending), "=@ccnz"(held));
+	if (unlikely(held))
+		netif_rx_served_drain(this_cpu_ptr(&netif_rx_served));
+}
+
+// The same for a task that holds the memory reserve, which the softirq's receive does not use.
+static noinline void netif_rx_deliver_unreserved(struct sk_buff *skb)
+{
+	current->flags &= ~PF_MEMALLOC;
+	this_cpu_write(netif_rx_served.pending, 1);
+	__netif_receive_skb(skb);
+	netif_rx_served_end();
+	current->flags |= PF_MEMALLOC;
+}
+
 // The delivery a backlog poll would make of a packet it dequeued, in the softirq's own state:
-// serving (so that the nested transmit of a reply takes the backlog), and without the task's
-// memory reserve.
+// serving (so that the nested transmit of a reply is held back or takes the backlog), and
+// without the task's memory reserve.
 noinline int netif_rx_deliver_served(struct sk_buff *skb)
 {
-	unsigned int old_flags = current->flags;
-
 	__local_bh_disable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_OFFSET);
-	current->flags &= ~PF_MEMALLOC;
 	rcu_read_lock();
-	// __netif_receive_skb, with the common receive in line.
-	if (skb_memalloc_socks() && skb->pfmemalloc)
-		__netif_receive_skb_core(skb, true);
-	else if (likely(netif_receive_plain(skb)))
-		netif_receive_skb_core(skb, false, true, true);
-	else
-		__netif_receive_skb_core(skb, false);
+	if (likely(!(current->flags & PF_MEMALLOC))) {
+		this_cpu_write(netif_rx_served.pending, 1);
+		// __netif_receive_skb, with the common receive in line.
+		if (skb_memalloc_socks() && skb->pfmemalloc)
+			__netif_receive_skb_core(skb, true);
+		else if (likely(netif_receive_plain(skb)))
+			netif_receive_skb_core(skb, false, true, true);
+		else
+			__netif_receive_skb_core(skb, false);
+		netif_rx_served_end();
+		// The task leaves without a mark it did not bring.
+		if (unlikely(current->flags & PF_MEMALLOC))
+			current->flags &= ~PF_MEMALLOC;
+	} else {
+		netif_rx_deliver_unreserved(skb);
+	}
 	rcu_read_unlock();
-	current->flags = (current->flags & ~PF_MEMALLOC) | (old_flags & PF_MEMALLOC);
 	preempt_count_sub(SOFTIRQ_OFFSET);
 	return 0;
 }

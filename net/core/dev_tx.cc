@@ -517,6 +517,35 @@ static struct sk_buff *validate_xmit_vlan(struct sk_buff *skb, netdev_features_t
 	return __vlan_hwaccel_push_inside(skb);
 }
 
+// An untagged, unencapsulated IPv4 or IPv6 packet that no driver hook inspects and that the
+// device takes as it is: fragments it gathers (from any memory), a segmentation of a type it
+// performs itself within its segment limits, and a sum it finishes or none to make. For such a
+// packet the feature walk keeps every feature that matters, and the packet leaves unchanged but
+// for the transport header of a partial sum; asked of the device's own features directly, as
+// every segment of a stream sent through loopback is.
+static bool xmit_skb_fits_device(const struct sk_buff *skb, const struct net_device *dev)
+{
+	const struct skb_shared_info *shinfo = skb_shinfo(skb);
+	netdev_features_t features = dev->features;
+
+	if (skb_vlan_tag_present(skb) || skb->encapsulation || dev->netdev_ops->ndo_features_check ||
+	    (skb->protocol != htons(ETH_P_IP) && skb->protocol != htons(ETH_P_IPV6)))
+		return false;
+	if (skb->ip_summed != CHECKSUM_NONE && !can_checksum_protocol(features, skb->protocol))
+		return false;
+	if (shinfo->nr_frags && (features & (NETIF_F_SG | NETIF_F_HIGHDMA)) !=
+					(NETIF_F_SG | NETIF_F_HIGHDMA))
+		return false;
+	if (shinfo->frag_list && !(features & NETIF_F_FRAGLIST))
+		return false;
+	if (shinfo->gso_size &&
+	    (shinfo->gso_segs > dev->gso_max_segs || shinfo->gso_segs < dev->gso_min_segs ||
+	     !net_gso_ok(features, shinfo->gso_type) ||
+	     (skb->ip_summed != CHECKSUM_PARTIAL && skb->ip_summed != CHECKSUM_UNNECESSARY)))
+		return false;
+	return true;
+}
+
 noinline struct sk_buff *validate_xmit_skb_slow(struct sk_buff *skb, struct net_device *dev)
 {
 	netdev_features_t features;
@@ -526,6 +555,11 @@ noinline struct sk_buff *validate_xmit_skb_slow(struct sk_buff *skb, struct net_
 		skb_set_transport_header(skb, skb_checksum_start_offset(skb));
 		if (skb_checksum_help(skb))
 			goto out_kfree_skb;
+		return skb;
+	}
+	if (xmit_skb_fits_device(skb, dev)) {
+		if (skb->ip_summed == CHECKSUM_PARTIAL)
+			skb_set_transport_header(skb, skb_checksum_start_offset(skb));
 		return skb;
 	}
 	features = netif_skb_features(skb);

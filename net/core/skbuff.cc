@@ -665,7 +665,7 @@ EXPORT_SYMBOL(__skb_warn_lro_forwarding);
 
 // ---- Clones and copies ----
 
-// In line, as is the clone's set-up: TCP clones every data segment it sends.
+// What a copy takes of the header it copies (a clone takes the same and more, in one block).
 static __always_inline void __copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
 {
 	n->tstamp = old->tstamp;
@@ -692,26 +692,31 @@ void copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
 }
 EXPORT_SYMBOL(copy_skb_header);
 
+// The clone takes the whole header in one block copy, from the send time to the true size, and
+// then puts right the few fields that are its own: a field-by-field copy of some forty words was
+// the larger part of every clone TCP makes per segment. Its place in a pair (fclone) is the
+// target's and survives the copy.
 static __always_inline struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_buff *skb)
 {
+	constexpr size_t from = __builtin_offsetof(struct sk_buff, tstamp);
+	constexpr size_t to = __builtin_offsetof(struct sk_buff, users);
+	static_assert(__builtin_offsetof(struct sk_buff, truesize) + sizeof(skb->truesize) == to);
+	u8 fclone = n->fclone;
+
+	memcpy((char *)n + from, (const char *)skb + from, to - from);
 	n->next = n->prev = NULL;
 	n->sk = NULL;
-	__copy_skb_header(n, skb);
-	n->len = skb->len;
-	n->data_len = skb->data_len;
-	n->mac_len = skb->mac_len;
+	n->destructor = NULL;
+	// The references the copied pointers stand for: the route's (unless borrowed) and the
+	// security path's. Connection tracking has no owner yet (skb_release_foreign).
+	__skb_dst_copy(n, n->_skb_refdst);
+	secpath_get(n->sp);
 	n->hdr_len = skb->nohdr ? skb_headroom(skb) : skb->hdr_len;
 	n->cloned = 1;
 	n->nohdr = 0;
+	n->fclone = fclone;
 	n->peeked = 0;
 	n->xmit_more = 0;
-	n->destructor = NULL;
-	n->tail = skb->tail;
-	n->end = skb->end;
-	n->head = skb->head;
-	n->head_frag = skb->head_frag;
-	n->data = skb->data;
-	n->truesize = skb->truesize;
 	atomic_set(&n->users, 1);
 	atomic_inc(&skb_shinfo(skb)->dataref);
 	skb->cloned = 1;

@@ -356,6 +356,88 @@ static __always_inline int __tcp_clean_rtx_queue(struct sock *sk, int prior_fack
 	return flag;
 }
 
+// The queue clean-up when an ACK covers the whole flight of one buffer with an empty
+// scoreboard: no SACK in the ACK or held, nothing lost or retransmitted, no forward-ACK count,
+// and the one buffer is neither a SYN nor a retransmission nor waiting for an ACK stamp, and
+// has its send stamp (a buffer without one is for the general form to report). Nearly
+// every ACK of a request/response stream is this; the loop's per-buffer tests and the
+// scoreboard's repairs all fall away, and what remains is what the general form does for it.
+static __always_inline bool tcp_ack_clears_flight(const struct sock *sk,
+						  const struct sk_buff *ack_skb,
+						  const struct sk_buff *head)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	return !TCP_SKB_CB(ack_skb)->sacked &&
+	       !(tp->sacked_out | tp->lost_out | tp->retrans_out | tp->fackets_out) &&
+	       head && head != sk->sk_send_head && !TCP_SKB_CB(head)->sacked &&
+	       !(TCP_SKB_CB(head)->tcp_flags & TCPHDR_SYN) && head->skb_mstamp.v64 &&
+	       !after(TCP_SKB_CB(head)->end_seq, tp->snd_una) &&
+	       (head->next == sk->sk_send_head ||
+		head->next == (const struct sk_buff *)&sk->sk_write_queue) &&
+	       !(skb_shinfo(head)->tx_flags & SKBTX_ACK_TSTAMP);
+}
+
+static __always_inline int tcp_clean_rtx_flight(struct sock *sk, struct sk_buff *skb,
+						u32 prior_snd_una)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct skb_mstamp now = tcp_mstamp_now(), sent = skb->skb_mstamp;
+	u32 pkts_acked = (u32)tcp_skb_pcount(skb);
+	struct sk_buff *next = skb->next;
+	int flag = ACKF_DATA_ACKED;
+	bool rtt_update;
+	long seq_rtt_us;
+
+	if (!after(TCP_SKB_CB(skb)->end_seq, tp->high_seq))
+		flag |= ACKF_ORIG_SACK_ACKED;
+	tp->packets_out -= pkts_acked;
+
+	__skb_unlink(skb, &sk->sk_write_queue);
+	sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+	sk->sk_wmem_queued -= (int)skb->truesize;
+	sk_mem_uncharge(sk, (int)skb->truesize);
+	if (skb == tp->retransmit_skb_hint)
+		tp->retransmit_skb_hint = NULL;
+	if (skb == tp->lost_skb_hint)
+		tp->lost_skb_hint = NULL;
+	if (!skb_fclone_spare_keep(skb))
+		__kfree_skb(skb);
+
+	if (after(tp->snd_up, prior_snd_una) && !after(tp->snd_up, tp->snd_una))
+		tp->snd_up = tp->snd_una;
+	if (next != (struct sk_buff *)&sk->sk_write_queue &&
+	    (TCP_SKB_CB(next)->sacked & TCPSEG_SACKED))
+		flag |= ACKF_SACK_RENEGING;
+
+	seq_rtt_us = tcp_mstamp_us_delta(&now, &sent);
+	// A sample too long for its type leaves the estimate to the timestamp echo, as there.
+	if (unlikely(seq_rtt_us < 0)) {
+		tcp_ack_update_rtt(sk, flag, seq_rtt_us, -1, &rtt_update);
+	} else {
+		__tcp_rtt_estimator(sk, seq_rtt_us);
+		__tcp_set_rto_now(sk);
+		inet_csk(sk)->icsk_backoff = 0;
+	}
+
+	__tcp_rearm_rto(sk);
+	if (icsk->icsk_mtup.probe_size && !after(tp->mtu_probe.probe_seq_end, tp->snd_una))
+		tcp_mtup_probe_success(sk);
+	if (tcp_is_reno(tp))
+		tcp_remove_reno_sacks(sk, (int)pkts_acked);
+	else if (tcp_is_fack(tp))
+		tp->lost_cnt_hint -= min(tp->lost_cnt_hint, (int)pkts_acked);
+
+	const struct tcp_congestion_ops *ca_ops = icsk->icsk_ca_ops;
+
+	if (ca_ops == &cubictcp)
+		__bictcp_acked(sk, (s32)seq_rtt_us);
+	else if (ca_ops && ca_ops->pkts_acked)
+		ca_ops->pkts_acked(sk, pkts_acked, (s32)seq_rtt_us);
+	return flag;
+}
+
 int tcp_clean_rtx_queue(struct sock *sk, int prior_fackets, u32 prior_snd_una,
 			long sack_rtt_us)
 {
@@ -623,7 +705,14 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 	if (!prior_packets)
 		goto no_queue;
 
-	flag |= __tcp_clean_rtx_queue(sk, prior_fackets, prior_snd_una, sack_rtt_us);
+	{
+		struct sk_buff *head = skb_peek(&sk->sk_write_queue);
+
+		if (tcp_ack_clears_flight(sk, skb, head))
+			flag |= tcp_clean_rtx_flight(sk, head, prior_snd_una);
+		else
+			flag |= __tcp_clean_rtx_queue(sk, prior_fackets, prior_snd_una, sack_rtt_us);
+	}
 	acked = prior_packets - tp->packets_out;
 
 	if (tcp_may_raise_cwnd(sk, flag)) {

@@ -519,7 +519,7 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
 no_ack:
 			if (eaten)
 				kfree_skb_partial(skb, eaten & TCP_QUEUED_STOLEN);
-			sk->sk_data_ready(sk);
+			sk_data_ready(sk);
 			return;
 		}
 	}

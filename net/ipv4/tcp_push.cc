@@ -418,7 +418,9 @@ bool tcp_may_send_now(struct sock *sk)
 }
 EXPORT_SYMBOL(tcp_may_send_now);
 
-// Offload packets sized so that at least one leaves per millisecond at the pacing rate.
+// Offload packets sized so that at least one leaves per millisecond at the pacing rate. The
+// result never exceeds the 16-bit segment limit, so the all-ones word stands for "not asked yet".
+#define TCP_AUTOSIZE_UNSET U32_MAX
 static u32 tcp_tso_autosize(const struct sock *sk, unsigned int mss_now)
 {
 	// Unsigned 32-bit throughout: the offload size less the header reserve, or none when the
@@ -777,12 +779,16 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
 			sent_pkts = 1;
 	}
 
-	max_segs = tcp_tso_autosize(sk, mss_now);
+	// The offload size matters only to a buffer of several segments: a lone small one does
+	// without its division. Nothing the loop does moves what it depends on.
+	max_segs = TCP_AUTOSIZE_UNSET;
 	while ((skb = tcp_send_head(sk))) {
 		unsigned int limit, cwnd_quota;
 
 		tso_segs = (unsigned int)__tcp_init_tso_segs(sk, skb, mss_now);
 		BUG_ON(!tso_segs);
+		if (tso_segs > 1 && max_segs == TCP_AUTOSIZE_UNSET)
+			max_segs = tcp_tso_autosize(sk, mss_now);
 
 		// A repaired queue is taken as sent already: it only needs its send time.
 		if (unlikely(tp->repair) && tp->repair_queue == TCP_SEND_QUEUE) {

@@ -415,7 +415,16 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 	clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
 
 	gso = sk_can_gso(sk);
-	mss_now = __tcp_send_mss(sk, &size_goal, flags, gso);
+	mss_now = (int)__tcp_current_mss(sk);
+	// Less than a segment with nothing unsent goes into buffers of its own, each shorter than
+	// a segment: the goal bounds none of them nor the autocork test of their push, and the
+	// segment size, which the goal without offload is and never falls below, stands in for
+	// it. A wait below works the goal out afresh. Its cached segment count is read by nothing
+	// else.
+	size_goal = (int)tcp_xmit_size_goal(sk, (u32)mss_now,
+					    gso && !(flags & MSG_OOB) &&
+						    (iov_iter_count(&msg->msg_iter) >= (size_t)mss_now ||
+						     tcp_send_head(sk)));
 
 	err = -EPIPE;
 	if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))

@@ -1,0 +1,198 @@
+// The ACK of a whole one-buffer flight: the clean-up's short form for it must leave the sock
+// exactly as the general loop does. Each case runs the same ACK twice, once as it comes and
+// once with the buffer asking for an ACK stamp that the sock never enabled: that request
+// changes nothing the general loop does, but keeps the ACK off the short form.
+#include "tcp_estab_fixture.h"
+#include <norvo/sched/clock.h>
+
+// Sent long enough ago that the moment the ACK lands within a run moves no retransmission
+// time-out across a tick.
+#define FLIGHT_AGE_US 21000u
+
+struct flight_case {
+	const char *what;
+	u8 sack_ok; // 0: Reno, 1: SACK, 3: SACK with forward ACKs
+	u32 pcount;
+	bool unsent_behind; // an unsent buffer follows, as the send head
+	bool hints; // the retransmit and loss hints point at the acknowledged buffer
+	u32 snd_up;
+	int lost_cnt_hint;
+};
+
+struct flight_result {
+	int ret;
+	u32 snd_una, snd_up, packets_out, queued, sacked_out, lost_out, retrans_out, fackets_out;
+	int lost_cnt_hint, wmem_queued, forward_alloc;
+	bool hints_clear, shrunk;
+	u32 srtt, mdev, rttvar, mdev_max, rtt_seq, rto, cwnd, cwnd_cnt;
+	u8 pending, backoff;
+	struct sk_buff *send_head_was, *send_head;
+};
+
+static struct sk_buff *flight_buffer(struct tcpin *f, u32 seq, u32 len, u32 pcount)
+{
+	struct sk_buff *skb = alloc_skb(64 + len, GFP_KERNEL);
+
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 64);
+	memset(skb_put(skb, len), 0, len);
+	memset(skb->cb, 0, sizeof(skb->cb));
+	TCP_SKB_CB(skb)->seq = seq;
+	TCP_SKB_CB(skb)->end_seq = seq + len;
+	TCP_SKB_CB(skb)->tcp_gso_segs = (u16)pcount;
+	TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+	skb_shinfo(skb)->gso_size = (unsigned short)(pcount > 1 ? len / pcount : 0);
+	__skb_queue_tail(&f->sk->sk_write_queue, skb);
+	f->sk->sk_wmem_queued += (int)skb->truesize;
+	return skb;
+}
+
+static bool flight_run(struct ktest *t, const struct flight_case &c, bool general,
+		       struct flight_result *r)
+{
+	struct tcpin f;
+
+	if (!tcpin_up(t, &f))
+		return false;
+	struct tcp_sock *tp = f.tp;
+	struct sock *sk = f.sk;
+	u32 len = 1000 * c.pcount;
+	struct sk_buff *head = flight_buffer(&f, TCPIN_SND_UNA, len, c.pcount);
+	struct sk_buff *unsent = nullptr;
+
+	if (head && c.unsent_behind)
+		unsent = flight_buffer(&f, TCPIN_SND_UNA + len, 500, 1);
+	if (!head || (c.unsent_behind && !unsent)) {
+		KTEST_EXPECT(t, false);
+		tcpin_down(&f);
+		return false;
+	}
+	sk->sk_send_head = unsent;
+	tp->packets_out = c.pcount;
+	tp->snd_nxt = TCPIN_SND_UNA + len;
+	tp->write_seq = tp->snd_nxt + (unsent ? 500 : 0);
+	tp->snd_up = c.snd_up;
+	tp->rx_opt.sack_ok = c.sack_ok;
+	tp->lost_cnt_hint = c.lost_cnt_hint;
+	if (c.hints) {
+		tp->retransmit_skb_hint = head;
+		tp->lost_skb_hint = head;
+	}
+	// An estimate already running: the sample moves it by the smoothing rules.
+	tp->srtt_us = 30000 << 3;
+	tp->mdev_us = 5000 << 2;
+	tp->rttvar_us = tp->mdev_max_us = 200000;
+	tp->rtt_seq = TCPIN_SND_UNA - 1000;
+	tp->high_seq = TCPIN_SND_UNA + len;
+	inet_csk(sk)->icsk_backoff = 2;
+	inet_csk(sk)->icsk_pending = ICSK_TIME_RETRANS;
+	inet_csk(sk)->icsk_timeout = jiffies + TCP_TIMEOUT_INIT;
+	if (general)
+		skb_shinfo(head)->tx_flags |= SKBTX_ACK_TSTAMP;
+	skb_mstamp_get(&head->skb_mstamp);
+	head->skb_mstamp.stamp_us -= FLIGHT_AGE_US;
+	head->skb_mstamp.stamp_jiffies -= (u32)usecs_to_jiffies(FLIGHT_AGE_US);
+
+	struct sk_buff *ack = tcpin_seg(TCPIN_RCV_NXT, TCPIN_SND_UNA + len, TCPHDR_ACK, 0);
+
+	KTEST_EXPECT(t, ack != nullptr);
+	if (!ack) {
+		tcpin_down(&f);
+		return false;
+	}
+	r->ret = TCPIN_BH(tcp_ack(sk, ack, ACKF_SLOWPATH));
+	kfree_skb(ack);
+	r->snd_una = tp->snd_una;
+	r->snd_up = tp->snd_up;
+	r->packets_out = tp->packets_out;
+	r->queued = skb_queue_len(&sk->sk_write_queue);
+	r->sacked_out = tp->sacked_out;
+	r->lost_out = tp->lost_out;
+	r->retrans_out = tp->retrans_out;
+	r->fackets_out = tp->fackets_out;
+	r->lost_cnt_hint = tp->lost_cnt_hint;
+	r->wmem_queued = sk->sk_wmem_queued - (unsent ? (int)unsent->truesize : 0);
+	r->forward_alloc = sk->sk_forward_alloc;
+	r->hints_clear = !tp->retransmit_skb_hint && !tp->lost_skb_hint;
+	r->shrunk = sock_flag(sk, SOCK_QUEUE_SHRUNK);
+	r->srtt = tp->srtt_us >> 3;
+	r->mdev = tp->mdev_us;
+	r->rttvar = tp->rttvar_us;
+	r->mdev_max = tp->mdev_max_us;
+	r->rtt_seq = tp->rtt_seq;
+	r->rto = inet_csk(sk)->icsk_rto;
+	r->cwnd = tp->snd_cwnd;
+	r->cwnd_cnt = tp->snd_cwnd_cnt;
+	r->pending = inet_csk(sk)->icsk_pending;
+	r->backoff = inet_csk(sk)->icsk_backoff;
+	r->send_head_was = unsent;
+	r->send_head = sk->sk_send_head;
+	tcpin_down(&f);
+	return true;
+}
+
+static bool flight_close(u32 a, u32 b, u32 slack)
+{
+	return a > b ? a - b <= slack : b - a <= slack;
+}
+
+static void one_buffer_flight_as_general(struct ktest *t)
+{
+	static const struct flight_case cases[] = {
+		{ "SACK", 1, 1, false, false, TCPIN_SND_UNA, 0 },
+		{ "SACK with forward ACKs, a loss count kept", 3, 1, false, false, TCPIN_SND_UNA, 2 },
+		{ "SACK without forward ACKs, a loss count kept", 1, 1, false, false, TCPIN_SND_UNA,
+		  2 },
+		{ "Reno", 0, 1, false, false, TCPIN_SND_UNA, 0 },
+		{ "three packets in the buffer", 1, 3, false, false, TCPIN_SND_UNA, 0 },
+		{ "an unsent buffer behind it", 1, 1, true, false, TCPIN_SND_UNA, 0 },
+		{ "the hints on it", 1, 1, false, true, TCPIN_SND_UNA, 0 },
+		{ "the urgent pointer inside it", 1, 1, false, false, TCPIN_SND_UNA + 500, 0 },
+	};
+
+	for (const auto &c : cases) {
+		struct flight_result s = {}, g = {};
+
+		if (!flight_run(t, c, false, &s) || !flight_run(t, c, true, &g))
+			return;
+		KTEST_EXPECT_MSG(t, s.ret == 1 && g.ret == 1, "%s: result %d / %d", c.what, s.ret,
+				 g.ret);
+		KTEST_EXPECT_MSG(t, s.snd_una == g.snd_una && s.snd_up == g.snd_up,
+				 "%s: snd_una %u / %u, snd_up %u / %u", c.what, s.snd_una, g.snd_una,
+				 s.snd_up, g.snd_up);
+		KTEST_EXPECT_MSG(t, s.packets_out == g.packets_out && s.queued == g.queued &&
+					    s.packets_out == 0 && s.queued == (c.unsent_behind ? 1u : 0u),
+				 "%s: in flight %u / %u, queued %u / %u", c.what, s.packets_out,
+				 g.packets_out, s.queued, g.queued);
+		KTEST_EXPECT_MSG(t, s.sacked_out == g.sacked_out && s.lost_out == g.lost_out &&
+					    s.retrans_out == g.retrans_out && s.fackets_out == g.fackets_out,
+				 "%s: scoreboard", c.what);
+		KTEST_EXPECT_MSG(t, s.lost_cnt_hint == g.lost_cnt_hint, "%s: loss count %d / %d",
+				 c.what, s.lost_cnt_hint, g.lost_cnt_hint);
+		KTEST_EXPECT_MSG(t, s.wmem_queued == g.wmem_queued && s.wmem_queued == 0 &&
+					    s.forward_alloc == g.forward_alloc,
+				 "%s: memory %d / %d, %d / %d", c.what, s.wmem_queued, g.wmem_queued,
+				 s.forward_alloc, g.forward_alloc);
+		KTEST_EXPECT_MSG(t, s.hints_clear == g.hints_clear && s.shrunk && g.shrunk,
+				 "%s: hints / shrunk", c.what);
+		KTEST_EXPECT_MSG(t, s.send_head == s.send_head_was && g.send_head == g.send_head_was,
+				 "%s: send head", c.what);
+		// The two runs measure a moment apart: the samples may differ by that much.
+		KTEST_EXPECT_MSG(t, flight_close(s.srtt, g.srtt, 100) && flight_close(s.mdev, g.mdev, 400),
+				 "%s: srtt %u / %u, mdev %u / %u", c.what, s.srtt, g.srtt, s.mdev,
+				 g.mdev);
+		KTEST_EXPECT_MSG(t, s.rttvar == g.rttvar && s.mdev_max == g.mdev_max &&
+					    s.rtt_seq == g.rtt_seq && s.rto == g.rto,
+				 "%s: rttvar %u / %u, mdev_max %u / %u, rto %u / %u", c.what, s.rttvar,
+				 g.rttvar, s.mdev_max, g.mdev_max, s.rto, g.rto);
+		KTEST_EXPECT_MSG(t, s.pending == g.pending && s.pending == 0 && s.backoff == g.backoff &&
+					    s.backoff == 0,
+				 "%s: pending %u / %u, backoff %u / %u", c.what, s.pending, g.pending,
+				 s.backoff, g.backoff);
+		KTEST_EXPECT_MSG(t, s.cwnd == g.cwnd && s.cwnd_cnt == g.cwnd_cnt,
+				 "%s: cwnd %u / %u", c.what, s.cwnd, g.cwnd);
+	}
+}
+
+KTEST_SUITE(tcp_ack_flight, KTEST_CASE(one_buffer_flight_as_general));
