@@ -22,6 +22,8 @@ int netif_rx_deliver_served(struct sk_buff *skb);
 // Holds back a packet handed back during such a delivery (a reply) for that delivery to receive
 // when it returns; false: the backlog takes it.
 bool netif_rx_defer_served(struct sk_buff *skb);
+// Receives what a backlog drain held (netif_rx_served_flush).
+void netif_rx_served_receive(void);
 }
 
 // The replies held back by the CPU's delivery in place (dev_rx.cc). `pending`: 0 while no such
@@ -32,6 +34,30 @@ struct netif_rx_served_queue {
 	int pending;
 };
 DECLARE_PER_CPU(struct netif_rx_served_queue, netif_rx_served);
+
+// A socket's owner working through its backlog (release_sock) keeps bottom halves off across
+// the whole drain, so the replies it sends loopback would wait in the backlog for the softirq at
+// the end of its section. They are held instead, as a delivery's replies are, and received at
+// that point by netif_rx_served_flush. False: a delivery or another drain holds already on this
+// CPU, and nothing is held for this one.
+static __always_inline bool netif_rx_served_hold(void)
+{
+	if (this_cpu_read(netif_rx_served.pending))
+		return false;
+	this_cpu_write(netif_rx_served.pending, 1);
+	return true;
+}
+
+// The end of the hold: counted out in one step, and what was held received. Bottom halves off,
+// no lock held.
+static __always_inline void netif_rx_served_flush(void)
+{
+	bool held;
+
+	asm volatile("subl $1, %%fs:%0" : "+m"(netif_rx_served.pending), "=@ccnz"(held));
+	if (unlikely(held))
+		netif_rx_served_receive();
+}
 
 static __always_inline void net_timestamp_check(bool cond, struct sk_buff *skb)
 {

@@ -19,6 +19,9 @@
 #include <net/pkt_sched.h>
 #include <norvo/timer.h>
 #include <net/gro.h>
+#include <net/sock.h>
+#include <norvo/net.h>
+#include <norvo/in.h>
 #include "dev_path_internal.h"
 #include "dev_path_fixture.h"
 #include <asm/stacktrace.h>
@@ -383,6 +386,8 @@ struct lo_order {
 	int depth, max_depth;	  // handlers running at once
 	int outside_softirq;	  // frames handled while no softirq was being served
 	int off_softirq_stack;	  // frames handled on another stack than the CPU's softirq stack
+	int while_owned;	  // frames handled while `sk` still had its owner
+	struct sock *sk;
 	bool reply_sent;
 };
 
@@ -399,6 +404,8 @@ static int lo_order_rcv(struct sk_buff *skb, struct net_device *, struct packet_
 		o->outside_softirq++;
 	if ((sp & ~(THREAD_SIZE - 1)) != (unsigned long)__this_cpu_read(softirq_stack))
 		o->off_softirq_stack++;
+	if (o->sk && sock_owned_by_user(o->sk))
+		o->while_owned++;
 	u8 tag = skb->data[0];
 	if (o->n < (int)sizeof(o->tags))
 		o->tags[o->n++] = tag;
@@ -510,6 +517,80 @@ static void lo_delivers_in_place_in_order(struct ktest *t)
 	lo_put_back(lo, was_up);
 }
 
+static struct net_device *lo_backlog_dev;
+
+// A segment of the owner's backlog answers over loopback with the next tag, as a protocol's
+// reply does.
+static int lo_backlog_answer(struct sock *, struct sk_buff *skb)
+{
+	u8 tag = skb->data[0];
+
+	kfree_skb(skb);
+	struct sk_buff *reply = tdev_out_frame(lo_backlog_dev, 16, 0, (u8)(tag + 1));
+
+	if (reply)
+		dev_queue_xmit(reply);
+	return 0;
+}
+
+// The replies a socket's owner sends while it works through its backlog in release_sock are
+// received as the softirq at the end of its bottom-half section would receive them from the
+// queue: once the socket has no owner, before release_sock returns, in their order, serving
+// and on the softirq stack, each counted once.
+static void lo_replies_from_backlog_drain(struct ktest *t)
+{
+	static struct lo_order o;
+	struct net_device *lo = init_net.loopback_dev;
+	struct rtnl_link_stats64 before, after;
+	struct socket *sock = NULL;
+
+	KTEST_ASSERT(t, lo);
+	KTEST_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock) == 0);
+	bool was_up = lo_bring_up(t, lo);
+	struct sock *sk = sock->sk;
+
+	memset(&o, 0, sizeof(o));
+	o.lo = lo;
+	o.sk = sk;
+	o.pt.type = htons(TDEV_PROTO);
+	o.pt.func = lo_order_rcv;
+	dev_add_pack(&o.pt);
+	lo_backlog_dev = lo;
+	sk->sk_backlog_rcv = lo_backlog_answer;
+	dev_get_stats(lo, &before);
+
+	lock_sock(sk);
+	static const u8 queued[] = { 40, 50, 60 };
+	for (u8 tag : queued) {
+		struct sk_buff *skb = tdev_frame(lo, 16, tag);
+
+		KTEST_ASSERT(t, skb);
+		local_bh_disable();
+		bh_lock_sock(sk);
+		KTEST_EXPECT_EQ(t, sk_add_backlog(sk, skb, sk->sk_rcvbuf + sk->sk_sndbuf), 0);
+		bh_unlock_sock(sk);
+		local_bh_enable();
+	}
+	KTEST_EXPECT_EQ(t, o.n, 0);
+	release_sock(sk);
+
+	static const u8 order[] = { 41, 51, 61 };
+	KTEST_EXPECT_EQ(t, o.n, 3);
+	KTEST_EXPECT_EQ(t, memcmp(o.tags, order, sizeof(order)), 0);
+	KTEST_EXPECT_EQ(t, o.while_owned, 0);
+	KTEST_EXPECT_EQ(t, o.max_depth, 1);
+	KTEST_EXPECT_EQ(t, o.outside_softirq, 0);
+	KTEST_EXPECT_EQ(t, o.off_softirq_stack, 0);
+	KTEST_EXPECT(t, !sock_owned_by_user(sk) && !sk->sk_backlog.tail && !sk->sk_backlog.len);
+	dev_get_stats(lo, &after);
+	KTEST_EXPECT_EQ(t, after.tx_packets - before.tx_packets, 3ULL);
+	KTEST_EXPECT_EQ(t, after.rx_packets - before.rx_packets, 3ULL);
+
+	dev_remove_pack(&o.pt);
+	sock_release(sock);
+	lo_put_back(lo, was_up);
+}
+
 static atomic_t lo_hook_taken;
 
 static rx_handler_result_t lo_hook_consume(struct sk_buff **pskb)
@@ -585,6 +666,7 @@ KTEST_SUITE(rx_path,
 	KTEST_CASE(backlog_limit_and_down_device),
 	KTEST_CASE(lo_frames_come_back),
 	KTEST_CASE(lo_delivers_in_place_in_order),
+	KTEST_CASE(lo_replies_from_backlog_drain),
 	KTEST_CASE(lo_in_place_untags_and_runs_the_hook),
 	KTEST_CASE(forward_to_a_peer),
 	KTEST_CASE(steering_by_map_and_flow_table));

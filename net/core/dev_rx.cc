@@ -482,7 +482,8 @@ static __always_inline bool netif_receive_plain(const struct sk_buff *skb)
 // the softirq. Only while nothing is scheduled on the CPU's poll list (the backlog among them)
 // may one be held back, so that every packet the backlog takes later is younger than all held
 // here; and fewer than half the backlog's limit, below which the queue would have taken each.
-// Touched by its own CPU only, in the delivery's softirq state: hard interrupts take the backlog.
+// Touched by its own CPU only, with bottom halves off (a delivery, a backlog drain): hard
+// interrupts take the backlog.
 DEFINE_PER_CPU(struct netif_rx_served_queue, netif_rx_served);
 
 // Replies of replies received by one delivery before the rest goes to the backlog: a chain that
@@ -567,6 +568,47 @@ static __always_inline void netif_rx_served_end(void)
 	asm volatile("subl $1, %%fs:%0" : "+m"(netif_rx_served.pending), "=@ccnz"(held));
 	if (unlikely(held))
 		netif_rx_served_drain(this_cpu_ptr(&netif_rx_served));
+}
+
+// The held replies, received in the softirq's state and without the task's memory reserve.
+static noinline void netif_rx_served_receive_held(struct netif_rx_served_queue *q)
+{
+	unsigned int memalloc = current->flags & PF_MEMALLOC;
+
+	__local_bh_disable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_OFFSET);
+	rcu_read_lock();
+	current->flags &= ~PF_MEMALLOC;
+	netif_rx_served_drain(q);
+	current->flags = (current->flags & ~PF_MEMALLOC) | memalloc;
+	rcu_read_unlock();
+	preempt_count_sub(SOFTIRQ_OFFSET);
+}
+
+// What a backlog drain held, received as the backlog's poll would have received it at the
+// holder's bottom-half enable, and on the CPU's softirq stack, where that poll would have run:
+// the holder may call from deep in its own. The holder has counted itself out.
+noinline void netif_rx_served_receive(void)
+{
+	struct netif_rx_served_queue *q = this_cpu_ptr(&netif_rx_served);
+	unsigned long *base = __this_cpu_read(softirq_stack);
+	unsigned long sp;
+
+	asm volatile("movl %%esp, %0" : "=r"(sp));
+	if (unlikely(!base || (sp & ~(THREAD_SIZE - 1)) == (unsigned long)base)) {
+		netif_rx_served_receive_held(q);
+		return;
+	}
+	unsigned long *top = (unsigned long *)((char *)base + THREAD_SIZE);
+
+	// As netif_rx_deliver_on_softirq_stack switches.
+	base[0] = sp;
+	asm volatile("movl %%esp, -4(%%ecx)\n\t"
+		     "leal -4(%%ecx), %%esp\n\t"
+		     "call %P[fn]\n\t"
+		     "popl %%esp"
+		     : "+a"(q), "+c"(top)
+		     : [fn] "i"(netif_rx_served_receive_held)
+		     : "memory", "cc", "edx");
 }
 
 // The same for a task that holds the memory reserve, which the softirq's receive does not use.

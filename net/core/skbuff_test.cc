@@ -12,6 +12,9 @@
 #include <norvo/module.h>
 #include <norvo/export.h>
 #include <norvo/errqueue.h>
+#include <net/route.h>
+#include <net/xfrm.h>
+#include <norvo/in.h>
 #include "skb_fixture.h"
 
 static struct ktest_mem before;
@@ -195,6 +198,87 @@ static void clone_shares_data_not_headers(struct ktest *t)
 	KTEST_EXPECT(t, skb_fx_matches(n, 10));
 	kfree_skb(n);
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
+// A clone takes the header in one block and then puts right what is its own. Each source: the
+// clone must hold its own references to the route and the security path, sit where it was taken
+// from (the pair's companion, or a plain header) whatever the source's place, and start without
+// the source's per-owner bits.
+static void clone_takes_own_references_and_place(struct ktest *t)
+{
+	enum src_kind { PAIR_PARENT, PAIR_COMPANION, PLAIN };
+	static const struct {
+		const char *name;
+		src_kind src;
+		u8 want_fclone;
+	} cases[] = {
+		{ "parent of a free pair", PAIR_PARENT, SKB_FCLONE_CLONE },
+		{ "companion of a pair", PAIR_COMPANION, SKB_FCLONE_UNAVAILABLE },
+		{ "plain header", PLAIN, SKB_FCLONE_UNAVAILABLE },
+	};
+	struct flowi4 fl4 = {};
+
+	fl4.daddr = htonl(INADDR_LOOPBACK);
+	struct rtable *rt = __ip_route_output_key(&init_net, &fl4);
+	KTEST_ASSERT(t, !IS_ERR(rt));
+	struct dst_entry *dst = &rt->dst;
+
+	ktest_mem_take(&before);
+	for (const auto &c : cases) {
+		struct sk_buff *parent = NULL, *skb;
+
+		if (c.src == PLAIN) {
+			skb = alloc_skb(200, GFP_KERNEL);
+		} else {
+			parent = alloc_skb_fclone(200, GFP_KERNEL);
+			skb = parent && c.src == PAIR_COMPANION ? skb_clone(parent, GFP_KERNEL) : parent;
+		}
+		KTEST_ASSERT(t, skb);
+		skb_reserve(skb, 40);
+		skb_put(skb, 60);
+		dst_hold(dst);
+		skb_dst_set(skb, dst);
+		skb->sp = secpath_dup(NULL);
+		KTEST_ASSERT(t, skb->sp);
+		skb->peeked = 1;
+		skb_header_release(skb);
+		skb->xmit_more = 1;
+		int dst_refs = atomic_read(&dst->__refcnt);
+		u8 src_fclone = skb->fclone;
+
+		struct sk_buff *n = skb_clone(skb, GFP_KERNEL);
+		KTEST_ASSERT(t, n);
+		KTEST_EXPECT_MSG(t, n->fclone == c.want_fclone, "%s: clone's place %u, want %u",
+				 c.name, n->fclone, c.want_fclone);
+		KTEST_EXPECT_MSG(t, skb->fclone == src_fclone, "%s: source's place changed", c.name);
+		KTEST_EXPECT_MSG(t, skb_dst(n) == dst && !skb_dst_is_noref(n),
+				 "%s: clone's route not a counted copy", c.name);
+		KTEST_EXPECT_MSG(t, atomic_read(&dst->__refcnt) == dst_refs + 1,
+				 "%s: route references %d, want %d", c.name,
+				 atomic_read(&dst->__refcnt), dst_refs + 1);
+		KTEST_EXPECT_MSG(t, n->sp == skb->sp && atomic_read(&skb->sp->refcnt) == 2,
+				 "%s: security path not shared with its own reference", c.name);
+		KTEST_EXPECT_MSG(t, !n->peeked && !n->nohdr && !n->xmit_more,
+				 "%s: peeked %u nohdr %u xmit_more %u on the clone", c.name,
+				 n->peeked, n->nohdr, n->xmit_more);
+		KTEST_EXPECT_MSG(t, skb->peeked && skb->nohdr && skb->xmit_more,
+				 "%s: the source's bits changed", c.name);
+		// The source promised not to touch the header: the clone may write up to its data.
+		KTEST_EXPECT_EQ(t, n->hdr_len, skb_headroom(skb));
+
+		// Each drops only its own references: the other's route and path stay usable.
+		kfree_skb(skb);
+		KTEST_EXPECT_MSG(t, atomic_read(&dst->__refcnt) == dst_refs,
+				 "%s: route references %d after the source went, want %d", c.name,
+				 atomic_read(&dst->__refcnt), dst_refs);
+		KTEST_EXPECT_EQ(t, atomic_read(&n->sp->refcnt), 1);
+		kfree_skb(n);
+		KTEST_EXPECT_EQ(t, atomic_read(&dst->__refcnt), dst_refs - 1);
+		if (parent && parent != skb)
+			kfree_skb(parent);
+	}
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+	ip_rt_put(rt);
 }
 
 static void copies(struct ktest *t)
@@ -578,6 +662,7 @@ KTEST_SUITE(skb_alloc,
 	KTEST_CASE(alloc_with_frags),
 	KTEST_CASE(fclone_pair),
 	KTEST_CASE(clone_shares_data_not_headers),
+	KTEST_CASE(clone_takes_own_references_and_place),
 	KTEST_CASE(copies),
 	KTEST_CASE(unshare),
 	KTEST_CASE(expand_head),

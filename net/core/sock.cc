@@ -47,6 +47,7 @@
 #include <net/netprio_cgroup.h>
 #include <trace/events/sock.h>
 #include "sock_internal.h"
+#include "dev_loopback_internal.h"
 
 int memalloc_socks;
 
@@ -574,9 +575,27 @@ void __lock_sock(struct sock *sk)
 	finish_wait(&sk->sk_lock.wq, &wait);
 }
 
+// What every release ends with, once the backlog is empty: the protocol's deferred work, then
+// the lock goes to the next waiter. The spin lock is dropped; bottom halves stay off.
+static __always_inline void release_sock_finish(struct sock *sk)
+{
+	if (sk->sk_prot->release_cb)
+		sk->sk_prot->release_cb(sk);
+	sk->sk_lock.owned = 0;
+	if (unlikely(waitqueue_active(&sk->sk_lock.wq)))
+		wake_up(&sk->sk_lock.wq);
+	spin_unlock(&sk->sk_lock.slock);
+}
+
+// The owner's drain of the backlog, and the rest of the release. The whole drain runs with
+// bottom halves off: replies its segments send over loopback are held and received at the
+// drain's end, where the softirq would have taken them from the backlog, rather than queued
+// there. Before the CPU is given up in the middle, they are received as the softirq at that
+// bottom-half enable would have.
 static noinline void __release_sock(struct sock *sk)
 {
 	struct sk_buff *skb = sk->sk_backlog.head;
+	bool held = netif_rx_served_hold();
 
 	do {
 		sk->sk_backlog.head = sk->sk_backlog.tail = NULL;
@@ -586,14 +605,26 @@ static noinline void __release_sock(struct sock *sk)
 
 			skb->next = NULL;
 			sk_backlog_rcv(sk, skb);
-			// Long backlogs must not starve the CPU's other work.
-			__cond_resched_softirq();
+			// Long backlogs must not starve the CPU's other work. The test is the one
+			// __cond_resched_softirq makes: a reschedule is due and only our bottom-half
+			// section is open.
+			if (unlikely((unsigned int)raw_preempt_word() == SOFTIRQ_DISABLE_OFFSET)) {
+				if (held)
+					netif_rx_served_flush();
+				__cond_resched_softirq();
+				if (held)
+					held = netif_rx_served_hold();
+			}
 			skb = next;
 		} while (skb != NULL);
 		bh_lock_sock(sk);
 	} while ((skb = sk->sk_backlog.head) != NULL);
 	// Only now: while the owner drained, the bytes taken still counted against the limit.
 	sk->sk_backlog.len = 0;
+	release_sock_finish(sk);
+	if (held)
+		netif_rx_served_flush();
+	local_bh_enable();
 }
 
 // Every send and receive call takes and releases the lock, nearly always uncontended and with
@@ -616,14 +647,11 @@ notrace void release_sock(struct sock *sk)
 {
 	local_bh_disable();
 	spin_lock(&sk->sk_lock.slock);
-	if (unlikely(sk->sk_backlog.tail))
+	if (unlikely(sk->sk_backlog.tail)) {
 		__release_sock(sk);
-	if (sk->sk_prot->release_cb)
-		sk->sk_prot->release_cb(sk);
-	sk->sk_lock.owned = 0;
-	if (unlikely(waitqueue_active(&sk->sk_lock.wq)))
-		wake_up(&sk->sk_lock.wq);
-	spin_unlock(&sk->sk_lock.slock);
+		return;
+	}
+	release_sock_finish(sk);
 	local_bh_enable();
 }
 EXPORT_SYMBOL(release_sock);
