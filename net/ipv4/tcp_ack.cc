@@ -198,6 +198,24 @@ static void tcp_mtup_probe_success(struct sock *sk)
 	tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
 }
 
+// A wholly acknowledged buffer leaves the write queue and its memory charge; the hints that
+// pointed at it are cleared.
+static __always_inline void tcp_ack_drop_acked(struct sock *sk, struct tcp_sock *tp,
+					       struct sk_buff *skb)
+{
+	__skb_unlink(skb, &sk->sk_write_queue);
+	sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+	sk->sk_wmem_queued -= (int)skb->truesize;
+	sk_mem_uncharge(sk, (int)skb->truesize);
+	if (skb == tp->retransmit_skb_hint)
+		tp->retransmit_skb_hint = NULL;
+	if (skb == tp->lost_skb_hint)
+		tp->lost_skb_hint = NULL;
+	// The next segment this CPU builds can take it as it is.
+	if (!skb_fclone_spare_keep(skb))
+		__kfree_skb(skb);
+}
+
 static __always_inline int __tcp_clean_rtx_queue(struct sock *sk, int prior_fackets,
 						 u32 prior_snd_una, long sack_rtt_us)
 {
@@ -267,17 +285,7 @@ static __always_inline int __tcp_clean_rtx_queue(struct sock *sk, int prior_fack
 		if (!fully_acked)
 			break;
 
-		__skb_unlink(skb, &sk->sk_write_queue);
-		sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
-		sk->sk_wmem_queued -= (int)skb->truesize;
-		sk_mem_uncharge(sk, (int)skb->truesize);
-		if (skb == tp->retransmit_skb_hint)
-			tp->retransmit_skb_hint = NULL;
-		if (skb == tp->lost_skb_hint)
-			tp->lost_skb_hint = NULL;
-		// The next segment this CPU builds can take it as it is.
-		if (!skb_fclone_spare_keep(skb))
-			__kfree_skb(skb);
+		tcp_ack_drop_acked(sk, tp, skb);
 	}
 
 	if (after(tp->snd_up, prior_snd_una) && !after(tp->snd_up, tp->snd_una))
@@ -394,16 +402,7 @@ static __always_inline int tcp_clean_rtx_flight(struct sock *sk, struct sk_buff 
 		flag |= ACKF_ORIG_SACK_ACKED;
 	tp->packets_out -= pkts_acked;
 
-	__skb_unlink(skb, &sk->sk_write_queue);
-	sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
-	sk->sk_wmem_queued -= (int)skb->truesize;
-	sk_mem_uncharge(sk, (int)skb->truesize);
-	if (skb == tp->retransmit_skb_hint)
-		tp->retransmit_skb_hint = NULL;
-	if (skb == tp->lost_skb_hint)
-		tp->lost_skb_hint = NULL;
-	if (!skb_fclone_spare_keep(skb))
-		__kfree_skb(skb);
+	tcp_ack_drop_acked(sk, tp, skb);
 
 	if (after(tp->snd_up, prior_snd_una) && !after(tp->snd_up, tp->snd_una))
 		tp->snd_up = tp->snd_una;
