@@ -159,7 +159,7 @@ struct sock {
 		struct sk_buff *tail; // (s)
 	} sk_backlog; // (s) but for rmem_alloc
 #define sk_rmem_alloc sk_backlog.rmem_alloc
-	int sk_forward_alloc; // (l)
+	int sk_forward_alloc; // (l); UDP (q): charged and given back under the receive queue's lock
 	u32 sk_rxhash; // (h) TCP under (l); UDP stores it on receive unlocked
 	u16 sk_incoming_cpu; // (h)
 	u32 sk_txhash; // (l)
