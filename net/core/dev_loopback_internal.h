@@ -65,19 +65,20 @@ static __always_inline void net_timestamp_check(bool cond, struct sk_buff *skb)
 		__net_timestamp(skb);
 }
 
-// On the CPU's softirq stack, where the backlog poll would have run it: the sender's stack
-// under a transmit may already be deep. Word 0 keeps the stack pointer left, for the stack
-// walker, as the softirq entry does. The stack pointer to return to also sits in the new
-// stack's top word, so that the switch holds none of the registers the call preserves: they
-// stay the transmit's, which runs this in line.
-static __always_inline void netif_rx_deliver_on_softirq_stack(struct sk_buff *skb)
+// fn(arg) on the CPU's softirq stack, where the backlog poll would have run it: the caller's
+// stack (a transmit's, a socket lock's release) may already be deep. Word 0 keeps the stack
+// pointer left, for the stack walker, as the softirq entry does. The stack pointer to return to
+// also sits in the new stack's top word, so that the switch holds none of the registers the
+// call preserves: they stay the caller's, which runs this in line. On that stack already, or
+// before it exists, fn runs where it is.
+template <auto fn, typename T> static __always_inline void call_on_softirq_stack(T *arg)
 {
 	unsigned long *base = __this_cpu_read(softirq_stack);
 	unsigned long sp;
 
 	asm volatile("movl %%esp, %0" : "=r"(sp));
 	if (unlikely(!base || (sp & ~(THREAD_SIZE - 1)) == (unsigned long)base)) {
-		netif_rx_deliver_served(skb);
+		fn(arg);
 		return;
 	}
 	unsigned long *top = (unsigned long *)((char *)base + THREAD_SIZE);
@@ -87,9 +88,14 @@ static __always_inline void netif_rx_deliver_on_softirq_stack(struct sk_buff *sk
 		     "leal -4(%%ecx), %%esp\n\t"
 		     "call %P[fn]\n\t"
 		     "popl %%esp"
-		     : "+a"(skb), "+c"(top)
-		     : [fn] "i"(netif_rx_deliver_served)
+		     : "+a"(arg), "+c"(top)
+		     : [fn] "i"(fn)
 		     : "memory", "cc", "edx");
+}
+
+static __always_inline void netif_rx_deliver_on_softirq_stack(struct sk_buff *skb)
+{
+	call_on_softirq_stack<netif_rx_deliver_served>(skb);
 }
 
 // Whether a packet handed back by loopback may be delivered at once instead of through the

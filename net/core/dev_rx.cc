@@ -589,26 +589,7 @@ static noinline void netif_rx_served_receive_held(struct netif_rx_served_queue *
 // the holder may call from deep in its own. The holder has counted itself out.
 noinline void netif_rx_served_receive(void)
 {
-	struct netif_rx_served_queue *q = this_cpu_ptr(&netif_rx_served);
-	unsigned long *base = __this_cpu_read(softirq_stack);
-	unsigned long sp;
-
-	asm volatile("movl %%esp, %0" : "=r"(sp));
-	if (unlikely(!base || (sp & ~(THREAD_SIZE - 1)) == (unsigned long)base)) {
-		netif_rx_served_receive_held(q);
-		return;
-	}
-	unsigned long *top = (unsigned long *)((char *)base + THREAD_SIZE);
-
-	// As netif_rx_deliver_on_softirq_stack switches.
-	base[0] = sp;
-	asm volatile("movl %%esp, -4(%%ecx)\n\t"
-		     "leal -4(%%ecx), %%esp\n\t"
-		     "call %P[fn]\n\t"
-		     "popl %%esp"
-		     : "+a"(q), "+c"(top)
-		     : [fn] "i"(netif_rx_served_receive_held)
-		     : "memory", "cc", "edx");
+	call_on_softirq_stack<netif_rx_served_receive_held>(this_cpu_ptr(&netif_rx_served));
 }
 
 // The same for a task that holds the memory reserve, which the softirq's receive does not use.
