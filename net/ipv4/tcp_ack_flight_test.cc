@@ -29,25 +29,6 @@ struct flight_result {
 	struct sk_buff *send_head_was, *send_head;
 };
 
-static struct sk_buff *flight_buffer(struct tcpin *f, u32 seq, u32 len, u32 pcount)
-{
-	struct sk_buff *skb = alloc_skb(64 + len, GFP_KERNEL);
-
-	if (!skb)
-		return nullptr;
-	skb_reserve(skb, 64);
-	memset(skb_put(skb, len), 0, len);
-	memset(skb->cb, 0, sizeof(skb->cb));
-	TCP_SKB_CB(skb)->seq = seq;
-	TCP_SKB_CB(skb)->end_seq = seq + len;
-	TCP_SKB_CB(skb)->tcp_gso_segs = (u16)pcount;
-	TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
-	skb_shinfo(skb)->gso_size = (unsigned short)(pcount > 1 ? len / pcount : 0);
-	__skb_queue_tail(&f->sk->sk_write_queue, skb);
-	f->sk->sk_wmem_queued += (int)skb->truesize;
-	return skb;
-}
-
 static bool flight_run(struct ktest *t, const struct flight_case &c, bool general,
 		       struct flight_result *r)
 {
@@ -58,11 +39,11 @@ static bool flight_run(struct ktest *t, const struct flight_case &c, bool genera
 	struct tcp_sock *tp = f.tp;
 	struct sock *sk = f.sk;
 	u32 len = 1000 * c.pcount;
-	struct sk_buff *head = flight_buffer(&f, TCPIN_SND_UNA, len, c.pcount);
+	struct sk_buff *head = tcpin_queue_seg(&f, TCPIN_SND_UNA, len, c.pcount);
 	struct sk_buff *unsent = nullptr;
 
 	if (head && c.unsent_behind)
-		unsent = flight_buffer(&f, TCPIN_SND_UNA + len, 500, 1);
+		unsent = tcpin_queue_seg(&f, TCPIN_SND_UNA + len, 500, 1);
 	if (!head || (c.unsent_behind && !unsent)) {
 		KTEST_EXPECT(t, false);
 		tcpin_down(&f);

@@ -18,26 +18,16 @@
 static struct sk_buff *sent_seg(struct tcpin *f, u32 seq, u32 len, u32 pcount = 1, u8 sacked = 0,
 				u32 age_us = 0)
 {
-	struct sk_buff *skb = alloc_skb(64 + len, GFP_KERNEL);
+	struct sk_buff *skb = tcpin_queue_seg(f, seq, len, pcount);
 
 	if (!skb)
 		return nullptr;
-	skb_reserve(skb, 64);
-	memset(skb_put(skb, len), 0, len);
-	memset(skb->cb, 0, sizeof(skb->cb));
-	TCP_SKB_CB(skb)->seq = seq;
-	TCP_SKB_CB(skb)->end_seq = seq + len;
-	TCP_SKB_CB(skb)->tcp_gso_segs = pcount;
-	TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
 	TCP_SKB_CB(skb)->sacked = sacked;
-	skb_shinfo(skb)->gso_size = (unsigned short)(pcount > 1 ? len / pcount : 0);
 	// Stamped as the send path stamps: a sample is only right if the ACK side reads the
 	// same clock.
 	skb_mstamp_get(&skb->skb_mstamp);
 	skb->skb_mstamp.stamp_us -= age_us;
 	skb->skb_mstamp.stamp_jiffies -= (u32)usecs_to_jiffies(age_us);
-	__skb_queue_tail(&f->sk->sk_write_queue, skb);
-	f->sk->sk_wmem_queued += (int)skb->truesize;
 	f->tp->packets_out += pcount;
 	f->tp->snd_nxt = seq + len;
 	return skb;

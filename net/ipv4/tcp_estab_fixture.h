@@ -166,6 +166,27 @@ static inline bool tcpin_up(struct ktest *t, struct tcpin *f)
 	return true;
 }
 
+// A buffer of len zero bytes at the tail of the write queue, charged to it; pcount > 1 makes it
+// a multi-packet segment of len / pcount bytes each. Its send state is the caller's to set.
+static inline struct sk_buff *tcpin_queue_seg(struct tcpin *f, u32 seq, u32 len, u32 pcount)
+{
+	struct sk_buff *skb = alloc_skb(64 + len, GFP_KERNEL);
+
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 64);
+	memset(skb_put(skb, len), 0, len);
+	memset(skb->cb, 0, sizeof(skb->cb));
+	TCP_SKB_CB(skb)->seq = seq;
+	TCP_SKB_CB(skb)->end_seq = seq + len;
+	TCP_SKB_CB(skb)->tcp_gso_segs = (u16)pcount;
+	TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+	skb_shinfo(skb)->gso_size = (unsigned short)(pcount > 1 ? len / pcount : 0);
+	__skb_queue_tail(&f->sk->sk_write_queue, skb);
+	f->sk->sk_wmem_queued += (int)skb->truesize;
+	return skb;
+}
+
 static inline void tcpin_down(struct tcpin *f)
 {
 	struct sock *sk = f->sk;
