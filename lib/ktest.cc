@@ -104,7 +104,7 @@ void ktest_run_case(struct ktest *t, const struct ktest_case *c)
 	}
 }
 
-// Not 0: a place that no case has reached yet holds 0.
+// Not 0: a place that no case has reached holds 0.
 unsigned long ktest_case_generation = 1;
 
 static void ktest_run_suites(const struct ktest_suite *start, const struct ktest_suite *end,

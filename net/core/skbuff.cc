@@ -708,7 +708,7 @@ static __always_inline struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_
 	n->sk = NULL;
 	n->destructor = NULL;
 	// The references the copied pointers stand for: the route's (unless borrowed) and the
-	// security path's. Connection tracking has no owner yet (skb_release_foreign).
+	// security path's. No buffer carries a connection-tracking reference (skb_release_foreign).
 	__skb_dst_copy(n, n->_skb_refdst);
 	secpath_get(n->sp);
 	n->hdr_len = skb->nohdr ? skb_headroom(skb) : skb->hdr_len;
