@@ -32,6 +32,7 @@
 #include <norvo/kernel.h>
 #include "ip_output_internal.h"
 #include "ip_datagram_build.h"
+#include "route_internal.h"
 
 // A computed checksum of 0 goes out as all ones: 0 on the wire means "no checksum".
 #define UDP_CSUM_MANGLED_0 ((__sum16)0xffff)
@@ -150,12 +151,12 @@ static __always_inline int udp_sent(struct sock *sk, int err, int is_udplite)
 	return err;
 }
 
-static int udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4)
+// Inline in the plain send, which knows the socket is not UDP-Lite's.
+static __always_inline int __udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4, int is_udplite)
 {
 	struct sock *sk = skb->sk;
 	struct inet_sock *inet = inet_sk(sk);
 	struct udphdr *uh;
-	int is_udplite = IS_UDPLITE(sk);
 	int offset = skb_transport_offset(skb);
 	int len = skb->len - offset;
 	__wsum csum = 0;
@@ -189,6 +190,11 @@ send:
 	err = __ip_send_skb(sock_net(sk), skb);
 	err = udp_sent(sk, err, is_udplite);
 	return err;
+}
+
+static noinline int udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4)
+{
+	return __udp_send_skb(skb, fl4, IS_UDPLITE(skb->sk));
 }
 
 // A corked datagram is finished while it still lies on the write queue as the buffers the
@@ -366,7 +372,7 @@ static __always_inline struct rtable *udp_route_get(struct sock *sk,
 	spin_lock(&sk->sk_dst_lock);
 	dst = up->out_dst;
 	if (dst && udp_route_key_equal(&up->out_key, key)) {
-		if (likely(dst_check(dst, 0))) {
+		if (likely(!dst->obsolete || ipv4_dst_ops_check(dst, 0))) {
 			dst_hold(dst);
 			fl4->saddr = up->out_fl.saddr;
 			fl4->daddr = up->out_fl.daddr;
@@ -403,7 +409,19 @@ static void udp_route_keep(struct sock *sk, const struct udp_route_key *key,
 
 // ---- sendmsg ----
 
-int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
+// What a send returns once it has gone as far as it could. A full queue, or a socket out of
+// send space, is counted even when the error is returned.
+static __always_inline int udp_send_result(struct sock *sk, int err, size_t len, int is_udplite)
+{
+	if (!err)
+		return (int)len;
+	if (err == -ENOBUFS || (sk->sk_socket && test_bit(SOCK_NOSPACE, &sk->sk_socket->flags)))
+		UDP_INC_STATS(sock_net(sk), UDP_MIB_SNDBUFERRORS, is_udplite);
+	return err;
+}
+
+// Every send of the general path, which the plain one below hands over to.
+static noinline int udp_sendmsg_general(struct sock *sk, struct msghdr *msg, size_t len)
 {
 	struct inet_sock *inet = inet_sk(sk);
 	struct udp_sock *up = udp_sk(sk);
@@ -566,17 +584,10 @@ back_from_confirm:
 	if (!ipc.addr)
 		daddr = ipc.addr = fl4->daddr;
 
-	// Not corked: build and send the whole datagram without the socket lock. One that is a
-	// single linear buffer, as nearly every one is, is built inline; the others, and a probe,
-	// are ip_make_skb's.
+	// Not corked: build and send the whole datagram without the socket lock.
 	if (!corkreq) {
-		skb = NULL;
-		if (likely(!(msg->msg_flags & MSG_PROBE)))
-			skb = ip_make_skb_one(sk, fl4, getfrag, msg, ulen, sizeof(struct udphdr), &ipc,
-					      &rt, msg->msg_flags);
-		if (!skb)
-			skb = ip_make_skb(sk, fl4, getfrag, msg, ulen, sizeof(struct udphdr), &ipc,
-					  &rt, msg->msg_flags);
+		skb = ip_make_skb(sk, fl4, getfrag, msg, ulen, sizeof(struct udphdr), &ipc, &rt,
+				  msg->msg_flags);
 		err = PTR_ERR_OR_ZERO(skb);
 		if (!IS_ERR_OR_NULL(skb))
 			err = udp_send_skb(skb, fl4);
@@ -617,12 +628,7 @@ out:
 out_free:
 	if (free)
 		kfree(ipc.opt);
-	if (!err)
-		return (int)len;
-	// A full queue, or a socket out of send space, is counted even when the error is returned.
-	if (err == -ENOBUFS || (sk->sk_socket && test_bit(SOCK_NOSPACE, &sk->sk_socket->flags)))
-		UDP_INC_STATS(net, UDP_MIB_SNDBUFERRORS, is_udplite);
-	return err;
+	return udp_send_result(sk, err, len, is_udplite);
 
 do_confirm:
 	// The neighbour of the route is confirmed at its next transmit.
@@ -631,6 +637,108 @@ do_confirm:
 		goto back_from_confirm;
 	err = 0;
 	goto out;
+}
+
+// The flags of a plain send: out-of-band data, corking, a confirmation, a probe and a send past
+// the routing table are the general send's.
+#define UDP_SEND_NOT_PLAIN (MSG_OOB | MSG_MORE | MSG_CONFIRM | MSG_PROBE | MSG_DONTROUTE)
+
+// What the plain send returns for a send it leaves to the general one; no send returns it.
+#define UDP_SEND_GENERAL INT_MIN
+
+// A connected socket's route as connect kept it, with a reference of the caller's, while it is
+// valid. NULL otherwise: the general send then meets the failed route itself and drops it.
+static __always_inline struct rtable *udp_connected_route(struct sock *sk)
+{
+	struct dst_entry *dst = sk_dst_get(sk);
+
+	if (dst && dst->obsolete && unlikely(!ipv4_dst_ops_check(dst, 0))) {
+		dst_release(dst);
+		return NULL;
+	}
+	return (struct rtable *)dst;
+}
+
+// Nearly every send is plain: UDP (not UDP-Lite), not corked, with no control messages, IP
+// options, time stamps, local-route or multicast destination, on the route the socket keeps
+// (connect's, or for an address the last send's) while that is valid, in one linear buffer.
+// Every setting the general send reads is then known, and its steps come down to these. Any
+// other send is handed over (UDP_SEND_GENERAL) before anything is done that the general send
+// would not do again the same way.
+static __always_inline int udp_sendmsg_plain(struct sock *sk, struct msghdr *msg, size_t len)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct udp_sock *up = udp_sk(sk);
+	// Only the addresses and the destination port of the flow: all the build and the headers
+	// read of it. A local copy, so that they can stay in registers.
+	struct flowi4 fl4;
+	struct ipcm_cookie ipc;
+	struct rtable *rt;
+	struct sk_buff *skb;
+	int err;
+
+	if (len > UDP_MAX_SEND || (msg->msg_flags & UDP_SEND_NOT_PLAIN) || up->pending ||
+	    up->corkflag || IS_UDPLITE(sk) || msg->msg_controllen || sk->sk_tsflags ||
+	    rcu_access_pointer(inet->inet_opt) || sock_flag(sk, SOCK_LOCALROUTE))
+		return UDP_SEND_GENERAL;
+
+	if (!msg->msg_name) {
+		if (sk->sk_state != TCP_ESTABLISHED || ipv4_is_multicast(inet->inet_daddr))
+			return UDP_SEND_GENERAL;
+		rt = udp_connected_route(sk);
+		if (!rt)
+			return UDP_SEND_GENERAL;
+		fl4.saddr = inet->cork.fl.u.ip4.saddr;
+		fl4.daddr = inet->cork.fl.u.ip4.daddr;
+		fl4.fl4_dport = inet->cork.fl.u.ip4.fl4_dport;
+	} else {
+		const struct sockaddr_in *usin = (const struct sockaddr_in *)msg->msg_name;
+		__be32 daddr = usin->sin_addr.s_addr;
+		struct udp_route_key key;
+
+		if (msg->msg_namelen < (int)sizeof(*usin) ||
+		    (usin->sin_family != AF_INET && usin->sin_family != AF_UNSPEC) ||
+		    !usin->sin_port || ipv4_is_multicast(daddr) || !udp_route_cacheable(sk))
+			return UDP_SEND_GENERAL;
+		udp_route_key_init(&key, sk->sk_bound_dev_if ? sk->sk_bound_dev_if : inet->uc_index,
+				   sk->sk_mark, (u8)(inet->tos & IPTOS_TOS_MASK),
+				   (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0, daddr,
+				   inet->inet_saddr, usin->sin_port, inet->inet_sport);
+		rt = udp_route_get(sk, &key, &fl4);
+		if (!rt)
+			return UDP_SEND_GENERAL;
+		if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
+			ip_rt_put(rt);
+			return udp_send_result(sk, -EACCES, len, 0);
+		}
+	}
+
+	// The socket's own TTL, TOS and priority, no options and no time stamp request.
+	ipc.opt = NULL;
+	ipc.tx_flags = 0;
+	ipc.ttl = 0;
+	ipc.tos = -1;
+	ipc.priority = 0;
+	skb = ip_make_skb_one(sk, &fl4, ip_generic_getfrag, msg, (int)(len + sizeof(struct udphdr)),
+			      sizeof(struct udphdr), &ipc, &rt, msg->msg_flags);
+	if (unlikely(!skb)) {
+		// More than one buffer, or a route with room to leave for headers of its own.
+		ip_rt_put(rt);
+		return UDP_SEND_GENERAL;
+	}
+	err = PTR_ERR_OR_ZERO(skb);
+	if (!err)
+		err = __udp_send_skb(skb, &fl4, 0);
+	return udp_send_result(sk, err, len, 0);
+}
+
+int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
+{
+	int ret = udp_sendmsg_plain(sk, msg, len);
+
+	if (likely(ret != UDP_SEND_GENERAL))
+		return ret;
+	return udp_sendmsg_general(sk, msg, len);
 }
 EXPORT_SYMBOL(udp_sendmsg);
 

@@ -447,6 +447,94 @@ static void unconnected_sends_follow_their_route(struct ktest *t)
 	sock_release(r);
 }
 
+// The socket's IP settings shape every datagram, from its first send (whose route is looked up)
+// to the ones that find the socket's route kept, connected or not; flags that ask more of the
+// send change nothing else.
+static void sends_keep_the_socket_settings(struct ktest *t)
+{
+	static struct udptx_tap tap;
+	const struct {
+		const char *what;
+		int opt; // an IP-level option, 0 for none
+		int val;
+		int flags;
+		u8 tos, ttl;
+		bool df;
+	} cases[] = {
+		{ "defaults", 0, 0, 0, 0, 64, true },
+		{ "TOS", IP_TOS, 0x10, 0, 0x10, 64, true },
+		{ "TTL", IP_TTL, 9, 0, 0, 9, true },
+		{ "no path MTU discovery", IP_MTU_DISCOVER, IP_PMTUDISC_DONT, 0, 0, 64, false },
+		{ "past the routing table", 0, 0, MSG_DONTROUTE, 0, 64, true },
+		{ "with confirm", 0, 0, MSG_CONFIRM, 0, 64, true },
+	};
+	u16 port;
+	struct socket *r = fx_receiver(t, IPPROTO_UDP, &port);
+
+	KTEST_ASSERT(t, r);
+	for (int connected = 0; connected < 2; connected++) {
+		for (const auto &c : cases) {
+			struct socket *s = udptx_sock(t, IPPROTO_UDP);
+
+			KTEST_ASSERT(t, s);
+			if (c.opt)
+				KTEST_EXPECT_EQ(t, udptx_setopt(s, SOL_IP, c.opt, c.val), 0);
+			if (connected)
+				KTEST_EXPECT_EQ(t, udptx_connect(s, lo1, port), 0);
+			udptx_tap_start(&tap, port);
+			for (int i = 0; i < 3; i++)
+				KTEST_EXPECT_EQ(t, connected ? udptx_send(s, "set", 3, nullptr, c.flags)
+							     : udptx_sendto(s, "set", 3, lo1, port, c.flags),
+						3);
+			KTEST_EXPECT_MSG(t, udptx_tap_wait(&tap, 3), "%s: datagrams lost", c.what);
+			for (int i = 0; i < tap.count; i++) {
+				const struct iphdr *iph = (const struct iphdr *)tap.pkt[i].data;
+
+				KTEST_EXPECT_MSG(t, iph->tos == c.tos && iph->ttl == c.ttl &&
+							    !!(iph->frag_off & htons(IP_DF)) == c.df,
+						 "%s, %s, datagram %d: tos %#x ttl %u frag %#x", c.what,
+						 connected ? "connected" : "unconnected", i, iph->tos,
+						 iph->ttl, ntohs(iph->frag_off));
+			}
+			udptx_tap_stop(&tap);
+			sock_release(s);
+		}
+	}
+	sock_release(r);
+}
+
+// A connected socket's route that went away with its address is not used again: the send
+// looks the route up afresh, from a source address that is no longer the host's.
+static void connected_send_drops_a_stale_route(struct ktest *t)
+{
+	const __be32 extra = udptx_ip(10, 213, 0, 2);
+	struct net_device *lo = init_net.loopback_dev;
+	struct socket *r = udptx_sock(t, IPPROTO_UDP);
+	struct socket *s = udptx_sock(t, IPPROTO_UDP);
+	char buf[8];
+
+	KTEST_ASSERT(t, r && s && udptx_bind(r, 0, 0) == 0);
+	KTEST_ASSERT(t, ifa_add(lo, extra, 32, RT_SCOPE_HOST) == 0);
+	KTEST_EXPECT_EQ(t, udptx_connect(s, extra, udptx_port(r)), 0);
+	KTEST_EXPECT_EQ(t, udptx_send(s, "a", 1, nullptr, 0), 1);
+	KTEST_EXPECT_EQ(t, udptx_send(s, "b", 1, nullptr, 0), 1);
+	KTEST_EXPECT_EQ(t, ifa_del(lo, extra), 0);
+	KTEST_EXPECT_EQ(t, udptx_send(s, "c", 1, nullptr, 0), -EINVAL);
+	int got = 0;
+	for (;;) {
+		struct msghdr msg = {};
+		struct kvec vec = { buf, sizeof(buf) };
+
+		if (kernel_recvmsg(r, &msg, &vec, 1, sizeof(buf), MSG_DONTWAIT) != 1)
+			break;
+		KTEST_EXPECT_EQ(t, buf[0], (char)('a' + got));
+		got++;
+	}
+	KTEST_EXPECT_EQ(t, got, 2);
+	sock_release(s);
+	sock_release(r);
+}
+
 // One datagram into buf with control messages in control; its length, the control bytes used
 // in *used.
 static int fx_recv_control(struct socket *s, void *buf, size_t len, void *control, size_t clen,
@@ -593,4 +681,5 @@ KTEST_SUITE(udp_send, KTEST_CASE(send_reaches_the_wire), KTEST_CASE(send_errors)
 	    KTEST_CASE(send_buffer_errors_counted), KTEST_CASE(udp_options_set_and_get),
 	    KTEST_CASE(udp_option_lengths), KTEST_CASE(udplite_coverage_end_to_end),
 	    KTEST_CASE(unconnected_sends_follow_their_route),
+	    KTEST_CASE(sends_keep_the_socket_settings), KTEST_CASE(connected_send_drops_a_stale_route),
 	    KTEST_CASE(receive_stamps_and_drop_counts), KTEST_CASE(probes_send_nothing));
