@@ -12,6 +12,7 @@
 #include <norvo/uio.h>
 #include <norvo/err.h>
 #include "ip_output_internal.h"
+#include "route_ident_internal.h"
 
 // The TTL rule; ip_select_ttl (ip_output.cc) is the same out of line.
 static __always_inline int __ip_select_ttl(const struct inet_sock *inet,
@@ -50,7 +51,14 @@ static __always_inline void __ip_select_ident_segs(struct net *net, struct sk_bu
 			iph->id = 0;
 		}
 	} else {
-		__ip_select_ident(net, iph, segs);
+		// The stream this CPU sent last, as it nearly always is, takes its identifiers here;
+		// any other is __ip_select_ident's.
+		u32 hash;
+
+		if (likely(ip_ident_memo_hit(iph->daddr, iph->saddr, ip_ident_key(net, iph), &hash)))
+			iph->id = htons((u16)__ip_idents_reserve(hash, segs));
+		else
+			__ip_select_ident(net, iph, segs);
 	}
 }
 

@@ -30,55 +30,23 @@ u32 ip_idents_hashrnd;
 static bool ip_idents_hashrnd_done;
 static struct static_key ip_idents_hashrnd_once = STATIC_KEY_INIT_TRUE;
 
-// Every datagram's identifier comes through here from __ip_select_ident: inline there.
-static __always_inline u32 __ip_idents_reserve(u32 hash, int segs)
-{
-	struct ip_ident_bucket *bucket = ip_idents + hash % IP_IDENTS_SZ;
-	u32 old = READ_ONCE(bucket->stamp32);
-	u32 now = (u32)jiffies;
-	u32 delta = 0;
-
-	// Only the caller that moves the stamp adds the jump, so an idle gap is paid once.
-	if (old != now && cmpxchg(&bucket->stamp32, old, now) == old)
-		delta = prandom_u32_max(now - old);
-
-	return (u32)atomic_add_return(segs + delta, &bucket->id) - segs;
-}
-
 u32 ip_idents_reserve(u32 hash, int segs)
 {
 	return __ip_idents_reserve(hash, segs);
 }
 EXPORT_SYMBOL(ip_idents_reserve);
 
-// A stream's bucket hash never changes once the seed is drawn, and a CPU tends to send the
-// next datagram of the stream it just sent: each CPU keeps the last hash it worked out. The
-// senders of one CPU nest (a softirq's reply inside a process's send), so the entry is
-// written with interrupts off while `seq` is odd (as it starts, before any entry), and a reader
-// that saw `seq` odd or moving hashes afresh instead of trusting what may be half of two entries.
-struct ip_ident_memo {
-	unsigned int seq;
-	__be32 daddr;
-	__be32 saddr;
-	u32 key;
-	u32 hash;
-};
-static DEFINE_PER_CPU(struct ip_ident_memo, ip_ident_memo) = { 1, 0, 0, 0, 0 };
+DEFINE_PER_CPU(struct ip_ident_memo, ip_ident_memo) = { 1, 0, 0, 0, 0 };
 
 static __always_inline u32 ip_ident_hash(__be32 daddr, __be32 saddr, u32 key)
 {
-	struct ip_ident_memo *m = raw_cpu_ptr(&ip_ident_memo);
-	unsigned int seq = READ_ONCE(m->seq);
+	struct ip_ident_memo *m;
+	unsigned int seq;
 	unsigned long flags;
 	u32 hash;
 
-	smp_rmb();
-	if (likely(!(seq & 1) && m->daddr == daddr && m->saddr == saddr && m->key == key)) {
-		hash = m->hash;
-		smp_rmb();
-		if (likely(READ_ONCE(m->seq) == seq))
-			return hash;
-	}
+	if (ip_ident_memo_hit(daddr, saddr, key, &hash))
+		return hash;
 	hash = jhash_3words((__force u32)daddr, (__force u32)saddr, key, ip_idents_hashrnd);
 	// A reader preempted above may have moved on to another CPU: the entry it read is still
 	// this one, and only its own CPU writes it.
@@ -103,7 +71,7 @@ notrace void __ip_select_ident(struct net *net, struct iphdr *iph, int segs)
 		__net_get_random_once(&ip_idents_hashrnd, sizeof(ip_idents_hashrnd),
 				      &ip_idents_hashrnd_done, &ip_idents_hashrnd_once);
 
-	u32 hash = ip_ident_hash(iph->daddr, iph->saddr, iph->protocol ^ net_hash_mix(net));
+	u32 hash = ip_ident_hash(iph->daddr, iph->saddr, ip_ident_key(net, iph));
 	u32 id = __ip_idents_reserve(hash, segs);
 
 	iph->id = htons((u16)id);
