@@ -332,8 +332,9 @@ static __always_inline void __sock_def_write_space(struct sock *sk)
 		if (wq && wq_has_sleeper(&wq->wait))
 			wake_up_interruptible_sync_poll(&wq->wait,
 							POLLOUT | POLLWRNORM | POLLWRBAND);
-		if (sock_writeable(sk))
-			sk_wake_async(sk, SOCK_WAKE_SPACE, POLL_OUT);
+		// The flag first: few sockets ask for the signal, and it is one test.
+		if (sock_flag(sk, SOCK_FASYNC) && sock_writeable(sk))
+			sock_wake_async(sk->sk_socket, SOCK_WAKE_SPACE, POLL_OUT);
 	}
 	rcu_read_unlock();
 }
