@@ -12,8 +12,9 @@
 #include <trace/events/sock.h>
 
 // Onto the receive queue, the socket filter already run, with the receive memory charged and the
-// reader woken. The charge is made under the queue's lock as well as the caller's socket lock:
-// UDP's reader gives its memory back under the queue's lock alone (udp_skb_release).
+// reader woken (the default callback only when someone waits or asked for a signal). The charge
+// is made under the queue's lock as well as the caller's socket lock: UDP's reader gives its
+// memory back under the queue's lock alone (udp_skb_release).
 static __always_inline int sock_queue_rcv_skb_inline(struct sock *sk, struct sk_buff *skb)
 {
 	unsigned long flags;
@@ -40,7 +41,7 @@ static __always_inline int sock_queue_rcv_skb_inline(struct sock *sk, struct sk_
 	spin_unlock_irqrestore(&list->lock, flags);
 
 	if (!sock_flag(sk, SOCK_DEAD))
-		sk->sk_data_ready(sk);
+		sk_data_ready(sk);
 	return 0;
 }
 
