@@ -699,7 +699,11 @@ static __always_inline struct sk_buff *udp_recv_datagram(struct sock *sk, unsign
 			// No other reader holds it: its memory goes back now, under the lock it would be
 			// given back under at its release. The owner stays, for the control messages.
 			if (likely(atomic_read(&skb->users) == 1 && skb->destructor == sock_rfree)) {
-				sock_rfree(skb);
+				// sock_rfree's work, without its call.
+				struct sock *owner = skb->sk;
+
+				atomic_sub((int)skb->truesize, &owner->sk_rmem_alloc);
+				sk_mem_uncharge(owner, (int)skb->truesize);
 				skb->destructor = udp_skb_given_back;
 				sk_mem_reclaim_partial(sk);
 			}
