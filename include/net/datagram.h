@@ -34,7 +34,11 @@ static __always_inline int sock_queue_rcv_skb_inline(struct sock *sk, struct sk_
 		return -ENOBUFS;
 	}
 	skb->dev = NULL;
-	skb_set_owner_r(skb, sk);
+	// skb_set_owner_r's steps, without its orphaning: the buffer was orphaned above.
+	skb->sk = sk;
+	skb->destructor = sock_rfree;
+	atomic_add((int)skb->truesize, &sk->sk_rmem_alloc);
+	sk_mem_charge(sk, (int)skb->truesize);
 	// The drop count as it stood when this buffer arrived, for the drop-count report.
 	SOCK_SKB_CB(skb)->dropcount = (u32)atomic_read(&sk->sk_drops);
 	__skb_queue_tail(list, skb);

@@ -154,7 +154,14 @@ static inline struct sk_buff *ip_datagram_alloc(struct sock *sk, unsigned int si
 
 		if (unlikely(!skb))
 			return (struct sk_buff *)ERR_PTR(-ENOBUFS);
-		skb_set_owner_w(skb, sk);
+		// skb_set_owner_w's steps, without its orphaning: a fresh buffer has no owner.
+		skb->sk = sk;
+		skb->destructor = sock_wfree;
+		if (sk->sk_txhash) {
+			skb->hash = sk->sk_txhash;
+			skb->l4_hash = 1;
+		}
+		atomic_add((int)skb->truesize, &sk->sk_wmem_alloc);
 		return skb;
 	}
 	return ip_datagram_alloc_wait(sk, size, flags);
