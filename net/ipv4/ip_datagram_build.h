@@ -34,6 +34,11 @@ static __always_inline bool __ip_dont_fragment(const struct sock *sk, const stru
 	       (mode == IP_PMTUDISC_WANT && !dst_metric_locked(dst, RTAX_MTU));
 }
 
+// With memo_hit_inline (the datagram builders, whose datagrams take a stream identifier), the
+// stream this CPU sent last, as it nearly always is, takes its identifiers here; any other is
+// __ip_select_ident's. The segment senders (TCP's), whose packets mostly carry DF, keep the
+// plain call.
+template <bool memo_hit_inline = false>
 static __always_inline void __ip_select_ident_segs(struct net *net, struct sk_buff *skb,
 						   struct sock *sk, int segs)
 {
@@ -51,11 +56,10 @@ static __always_inline void __ip_select_ident_segs(struct net *net, struct sk_bu
 			iph->id = 0;
 		}
 	} else {
-		// The stream this CPU sent last, as it nearly always is, takes its identifiers here;
-		// any other is __ip_select_ident's.
 		u32 hash;
 
-		if (likely(ip_ident_memo_hit(iph->daddr, iph->saddr, ip_ident_key(net, iph), &hash)))
+		if (memo_hit_inline &&
+		    likely(ip_ident_memo_hit(iph->daddr, iph->saddr, ip_ident_key(net, iph), &hash)))
 			iph->id = htons((u16)__ip_idents_reserve(hash, segs));
 		else
 			__ip_select_ident(net, iph, segs);
@@ -123,7 +127,7 @@ static inline void ip_datagram_header(struct sock *sk, const struct flowi4 *fl4,
 	iph->protocol = sk->sk_protocol;
 	iph->saddr = fl4->saddr;
 	iph->daddr = fl4->daddr;
-	__ip_select_ident_segs(sock_net(sk), skb, sk, 1);
+	__ip_select_ident_segs<true>(sock_net(sk), skb, sk, 1);
 }
 
 // The packet's own fields once its header is written; the caller's route reference becomes
