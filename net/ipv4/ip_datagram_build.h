@@ -7,6 +7,7 @@
 #include <net/icmp.h>
 #include <net/inet_common.h>
 #include <net/route.h>
+#include <net/ip_fib.h>
 #include <net/sock.h>
 #include <norvo/icmp.h>
 #include <norvo/uio.h>

@@ -17,7 +17,9 @@
 #include <norvo/atomic.h>
 #include <net/net_namespace.h>
 #include <net/ip_ident.h>
+#include <norvo/skbuff.h>
 #include "route_ident_internal.h"
+#include "ip_datagram_build.h"
 
 static struct iphdr ri_header(u32 saddr, u32 daddr, u8 protocol)
 {
@@ -151,16 +153,42 @@ static void numbers_wrap_around(struct ktest *t)
 	KTEST_EXPECT_EQ(t, second, 0x0000ffffu);
 }
 
+// A number is taken by the plain call (no packet) or by the datagram builders' form, whose
+// memo hit is in line and which works on a packet: the header goes into it and comes back.
+static void ri_select(struct iphdr *iph, struct sk_buff *skb)
+{
+	if (!skb) {
+		__ip_select_ident(&init_net, iph, 1);
+		return;
+	}
+	memcpy(ip_hdr(skb), iph, sizeof(*iph));
+	__ip_select_ident_segs<true>(&init_net, skb, nullptr, 1);
+	memcpy(iph, ip_hdr(skb), sizeof(*iph));
+}
+
+// A packet for the builders' form to carry a header in.
+static struct sk_buff *ri_packet(void)
+{
+	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+
+	if (skb) {
+		skb_reset_network_header(skb);
+		skb_put(skb, sizeof(struct iphdr));
+	}
+	return skb;
+}
+
 // The number must come from the bucket of the header's own stream: right after the call that
 // bucket's counter stands one past it (no other sender uses these addresses).
-static bool ri_from_own_bucket(struct iphdr *iph)
+static bool ri_from_own_bucket(struct iphdr *iph, struct sk_buff *skb)
 {
-	__ip_select_ident(&init_net, iph, 1);
+	ri_select(iph, skb);
 	return (u16)atomic_read(&ip_idents[ri_bucket(iph)].id) == (u16)(ntohs(iph->id) + 1);
 }
 
-// Streams that differ in one field only, taken in turn so that each follows a different one:
-// none may be given the bucket of the stream sent just before it.
+// Streams that differ in one field only, taken in turn so that each follows a different one,
+// and each again right after itself (the memo's hit): none may be given the bucket of the
+// stream sent just before it, by either form.
 static void alternating_streams_keep_their_buckets(struct ktest *t)
 {
 	struct iphdr hs[] = {
@@ -168,17 +196,26 @@ static void alternating_streams_keep_their_buckets(struct ktest *t)
 		ri_header(0xc0000201, 0xc0000204, 17), ri_header(0xc0000201, 0xc0000202, 6),
 		ri_header(0xc0000201, 0xc0000202, 17),
 	};
-	int wrong = 0;
 
-	for (int round = 0; round < 3; round++)
-		for (auto &h : hs)
-			wrong += !ri_from_own_bucket(&h);
-	KTEST_EXPECT_EQ(t, wrong, 0);
+	for (int builder = 0; builder < 2; builder++) {
+		struct sk_buff *skb = builder ? ri_packet() : nullptr;
+		int wrong = 0;
+
+		KTEST_ASSERT(t, !builder || skb);
+		for (int round = 0; round < 3; round++)
+			for (auto &h : hs)
+				for (int again = 0; again < 2; again++)
+					wrong += !ri_from_own_bucket(&h, skb);
+		KTEST_EXPECT_MSG(t, wrong == 0, "%d numbers from another bucket, %s", wrong,
+				 builder ? "builders' form" : "plain call");
+		kfree_skb(skb);
+	}
 }
 
 struct ri_nester {
 	struct hrtimer timer;
 	struct iphdr h;
+	struct sk_buff *skb; // the builders' form's packet, NULL for the plain call
 	atomic_t fired, wrong;
 };
 
@@ -186,7 +223,7 @@ static enum hrtimer_restart ri_nest_fn(struct hrtimer *timer)
 {
 	struct ri_nester *n = container_of(timer, struct ri_nester, timer);
 
-	if (!ri_from_own_bucket(&n->h))
+	if (!ri_from_own_bucket(&n->h, n->skb))
 		atomic_inc(&n->wrong);
 	atomic_inc(&n->fired);
 	hrtimer_forward_now(timer, 50 * 1000);
@@ -194,12 +231,11 @@ static enum hrtimer_restart ri_nest_fn(struct hrtimer *timer)
 }
 
 // A sender in interrupt context lands inside a stream's sends on the same CPU over and over:
-// neither may take the other's bucket.
+// neither may take the other's bucket, by either form.
 static void nested_sender_keeps_buckets_apart(struct ktest *t)
 {
 	static struct ri_nester n;
 	struct iphdr a = ri_header(0x0a010101, 0x0a020202, 17);
-	int wrong = 0, calls = 0;
 
 	// The buckets hang on the boot's hash key: one stream in about 2,048 shares the other's, so
 	// the nester's destination is chosen to hash apart.
@@ -207,22 +243,32 @@ static void nested_sender_keeps_buckets_apart(struct ktest *t)
 	do
 		n.h = ri_header(0x0a030303, daddr++, 17);
 	while (ri_bucket(&a) == ri_bucket(&n.h));
-	atomic_set(&n.fired, 0);
-	atomic_set(&n.wrong, 0);
-	hrtimer_init(&n.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
-	n.timer.function = ri_nest_fn;
-	hrtimer_start(&n.timer, 50 * 1000, HRTIMER_MODE_REL);
-	unsigned long end = jiffies + 20, limit = jiffies + 5 * HZ;
-	while ((time_before(jiffies, end) || atomic_read(&n.fired) < 50) &&
-	       time_before(jiffies, limit)) {
-		wrong += !ri_from_own_bucket(&a);
-		if (!(++calls % 256))
-			cond_resched();
+	for (int builder = 0; builder < 2; builder++) {
+		struct sk_buff *skb = builder ? ri_packet() : nullptr;
+		int wrong = 0, calls = 0;
+
+		n.skb = builder ? ri_packet() : nullptr;
+		KTEST_ASSERT(t, !builder || (skb && n.skb));
+		atomic_set(&n.fired, 0);
+		atomic_set(&n.wrong, 0);
+		hrtimer_init(&n.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+		n.timer.function = ri_nest_fn;
+		hrtimer_start(&n.timer, 50 * 1000, HRTIMER_MODE_REL);
+		unsigned long end = jiffies + 20, limit = jiffies + 5 * HZ;
+		while ((time_before(jiffies, end) || atomic_read(&n.fired) < 50) &&
+		       time_before(jiffies, limit)) {
+			wrong += !ri_from_own_bucket(&a, skb);
+			if (!(++calls % 256))
+				cond_resched();
+		}
+		hrtimer_cancel(&n.timer);
+		KTEST_EXPECT_GE(t, atomic_read(&n.fired), 50);
+		KTEST_EXPECT_MSG(t, wrong == 0 && atomic_read(&n.wrong) == 0,
+				 "%s: %d and %d numbers from another bucket",
+				 builder ? "builders' form" : "plain call", wrong, atomic_read(&n.wrong));
+		kfree_skb(skb);
+		kfree_skb(n.skb);
 	}
-	hrtimer_cancel(&n.timer);
-	KTEST_EXPECT_GE(t, atomic_read(&n.fired), 50);
-	KTEST_EXPECT_EQ(t, wrong, 0);
-	KTEST_EXPECT_EQ(t, atomic_read(&n.wrong), 0);
 }
 
 enum { RI_PER_CPU = 2000 };
