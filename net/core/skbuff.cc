@@ -449,9 +449,9 @@ void skb_release_data(struct sk_buff *skb)
 	__skb_release_data(skb);
 }
 
-static __always_inline void skb_release_all(struct sk_buff *skb)
+template <bool clear = true> static __always_inline void skb_release_all(struct sk_buff *skb)
 {
-	skb_release_head_state(skb);
+	skb_release_head_state<clear>(skb);
 	if (likely(skb->head))
 		__skb_release_data(skb);
 }
@@ -482,9 +482,11 @@ static __always_inline void kfree_skbmem(struct sk_buff *skb)
 		kmem_cache_free(skbuff_fclone_cache, fclones);
 }
 
+// The header's fields are not emptied: it goes back to its cache, or stays a pair's dead member
+// until the pair goes, and a clone sets up every field of the member it takes.
 void __kfree_skb(struct sk_buff *skb)
 {
-	skb_release_all(skb);
+	skb_release_all<false>(skb);
 	kfree_skbmem(skb);
 }
 EXPORT_SYMBOL(__kfree_skb);
@@ -494,7 +496,7 @@ EXPORT_SYMBOL(__kfree_skb);
 // allocations and their frees.
 void skb_recycle(struct sk_buff *skb)
 {
-	skb_release_head_state(skb);
+	skb_release_head_state<false>(skb);
 	skb_init_header(skb, skb->head, skb_end_offset(skb));
 }
 EXPORT_SYMBOL(skb_recycle);
@@ -625,7 +627,7 @@ EXPORT_SYMBOL(kfree_skb_list);
 void kfree_skb_partial(struct sk_buff *skb, bool head_stolen)
 {
 	if (head_stolen) {
-		skb_release_head_state(skb);
+		skb_release_head_state<false>(skb);
 		kmem_cache_free(skbuff_head_cache, skb);
 	} else {
 		__kfree_skb(skb);
