@@ -314,7 +314,7 @@ static inline void skb_dst_copy(struct sk_buff *nskb, const struct sk_buff *oskb
 
 // Turns a borrowed entry into a counted one, so the buffer may outlive the RCU section
 // (queued, looped back, deferred). An entry already at zero is dropped instead.
-static inline void skb_dst_force(struct sk_buff *skb)
+static __always_inline void skb_dst_force(struct sk_buff *skb)
 {
 	if (skb_dst_is_noref(skb)) {
 		struct dst_entry *dst = skb_dst(skb);

@@ -121,19 +121,28 @@ static __always_inline void netif_rx_count(struct pcpu_lstats *stats, unsigned i
 	u64_stats_update_end(&stats->syncp);
 }
 
+// Who makes a borrowed route counted, which a packet must have once it may outlive the
+// sender's read section (a backlog, a held reply).
+enum netif_rx_lo_dst {
+	LO_DST_FORCE,	// the hand-off, at once: the device's transmit operation
+	LO_DST_SETTLED,	// the transmit entry did (counted or dropped)
+	// The hand-off, only if the packet does not go in place: delivered here, it is received
+	// inside the section the route was borrowed in (bottom halves off since then), where no
+	// entry is freed, and whatever keeps it beyond counts or drops its route there, as for
+	// the borrowed input routes of received packets.
+	LO_DST_LATE,
+};
+
 // The loopback device's transmit: every packet it sends goes straight back into the receive
 // path of the sending CPU. Here rather than in the driver, so that the turn-around, the
 // classification and the delivery are one frame on the path every local packet takes; the
 // transmit entry runs it in line for a lone packet, so that the frame is the entry's own.
-// dst_settled: the caller is the transmit entry, which has made the route counted or dropped it.
 static __always_inline netdev_tx_t __netif_rx_loopback(struct sk_buff *skb, struct net_device *dev,
-						       bool dst_settled = false)
+						       netif_rx_lo_dst dst = LO_DST_FORCE)
 {
 	// The packet is received by this host now: it no longer belongs to its sender.
 	skb_orphan(skb);
-	// The packet may wait in the backlog past this read section: a borrowed route must be
-	// counted.
-	if (!dst_settled)
+	if (dst == LO_DST_FORCE)
 		skb_dst_force(skb);
 	skb->protocol = __eth_type_trans(skb, dev);
 
@@ -143,6 +152,8 @@ static __always_inline netdev_tx_t __netif_rx_loopback(struct sk_buff *skb, stru
 	unsigned int len = skb->len;
 
 	if (!netif_rx_may_deliver(skb)) {
+		if (dst == LO_DST_LATE)
+			skb_dst_force(skb);
 		if ((this_cpu_read(netif_rx_served.pending) && netif_rx_defer_served(skb)) ||
 		    likely(netif_rx(skb) == NET_RX_SUCCESS))
 			netif_rx_count(stats, len);

@@ -22,6 +22,10 @@
 #include <net/sock.h>
 #include <norvo/net.h>
 #include <norvo/in.h>
+#include <norvo/ip.h>
+#include <net/ip.h>
+#include <net/route.h>
+#include <net/protocol.h>
 #include "dev_path_internal.h"
 #include "dev_path_fixture.h"
 #include <asm/stacktrace.h>
@@ -660,6 +664,159 @@ static void lo_in_place_untags_and_runs_the_hook(struct ktest *t)
 	lo_put_back(lo, was_up);
 }
 
+// ---- the route of a looped-back IPv4 packet ----
+
+// What the protocol saw of each packet's route: whether it was still borrowed, and the entry's
+// count then.
+struct lo_route_seen {
+	struct dst_entry *dst;
+	int n;
+	u8 tags[4];
+	bool borrowed[4];
+	int refs[4];
+	bool reply; // the first packet answers with tag 9 from inside its delivery
+};
+static struct lo_route_seen lo_route;
+
+#define LO_ROUTE_PROTO 253
+
+static struct sk_buff *lo_route_packet(struct dst_entry *dst, u8 tag)
+{
+	struct sk_buff *skb = alloc_skb(LL_MAX_HEADER + sizeof(struct iphdr) + 8, GFP_ATOMIC);
+
+	if (!skb)
+		return NULL;
+	skb_reserve(skb, LL_MAX_HEADER + sizeof(struct iphdr));
+	memset(skb_put(skb, 8), tag, 8);
+	skb_push(skb, sizeof(struct iphdr));
+	skb_reset_network_header(skb);
+	struct iphdr *iph = ip_hdr(skb);
+
+	memset(iph, 0, sizeof(*iph));
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->ttl = 64;
+	iph->protocol = LO_ROUTE_PROTO;
+	iph->saddr = htonl(INADDR_LOOPBACK);
+	iph->daddr = htonl(INADDR_LOOPBACK);
+	// Borrowed, as a connection's segment borrows its socket's route: this test holds it.
+	skb_dst_set_noref(skb, dst);
+	return skb;
+}
+
+static int lo_route_rcv(struct sk_buff *skb)
+{
+	struct lo_route_seen *s = &lo_route;
+	u8 tag = skb_transport_header(skb)[0];
+
+	if (s->n < (int)sizeof(s->tags)) {
+		s->tags[s->n] = tag;
+		s->borrowed[s->n] = skb_dst_is_noref(skb);
+		s->refs[s->n] = skb_dst(skb) ? atomic_read(&skb_dst(skb)->__refcnt) : -1;
+		s->n++;
+	}
+	consume_skb(skb);
+	if (s->reply && tag == 1) {
+		struct sk_buff *reply = lo_route_packet(s->dst, 9);
+
+		if (reply)
+			ip_local_out(reply);
+	}
+	return 0;
+}
+
+static const struct net_protocol lo_route_proto = {
+	.early_demux = nullptr,
+	.handler = lo_route_rcv,
+	.err_handler = nullptr,
+	.no_policy = 1,
+	.netns_ok = 1,
+	.icmp_strict_tag_validation = 0,
+};
+
+// An IPv4 packet that borrows its route (a connection's segment) keeps it borrowed over loopback
+// only while it is delivered in place, inside the sender's section; one that goes to the
+// backlog, a reply held for the end of a delivery and a packet that a tap copies hold a counted
+// reference by then, and every reference goes back once the packet is consumed.
+static void lo_borrowed_route_counted_when_kept(struct ktest *t)
+{
+	struct net_device *lo = init_net.loopback_dev;
+	static struct tproto tap;
+
+	KTEST_ASSERT(t, lo);
+	bool was_up = lo_bring_up(t, lo);
+	struct flowi4 fl4;
+
+	memset(&fl4, 0, sizeof(fl4));
+	fl4.daddr = htonl(INADDR_LOOPBACK);
+	fl4.flowi4_proto = LO_ROUTE_PROTO;
+	struct rtable *rt = ip_route_output_key(&init_net, &fl4);
+	KTEST_ASSERT(t, !IS_ERR(rt));
+	KTEST_ASSERT(t, inet_add_protocol(&lo_route_proto, LO_ROUTE_PROTO) == 0);
+	// The first packet to the next hop has the neighbour build its header cache; the cases take
+	// the path of every later packet.
+	struct sk_buff *first = lo_route_packet(&rt->dst, 0);
+	KTEST_ASSERT(t, first);
+	rcu_read_lock();
+	ip_local_out(first);
+	rcu_read_unlock();
+
+	static const struct {
+		const char *name;
+		bool bh_section, tap, reply;
+		int in_place;	    // packets seen before the send returns
+		int seen;	    // in all
+		bool borrowed[2];   // the first packet's route, the reply's
+		int extra_refs[2];  // beyond the test's own while the protocol has it
+	} cases[] = {
+		{ "in place", false, false, false, 1, 1, { true }, { 0 } },
+		{ "from a bottom-half section", true, false, false, 0, 1, { false }, { 1 } },
+		{ "with a tap", false, true, false, 1, 1, { false }, { 1 } },
+		{ "with a reply", false, false, true, 2, 2, { true, false }, { 0, 1 } },
+	};
+	for (const auto &c : cases) {
+		struct lo_route_seen *s = &lo_route;
+
+		memset(s, 0, sizeof(*s));
+		s->dst = &rt->dst;
+		s->reply = c.reply;
+		if (c.tap) {
+			tproto_init(&tap, ETH_P_ALL);
+			dev_add_pack(&tap.pt);
+		}
+		int base = atomic_read(&rt->dst.__refcnt);
+		struct sk_buff *skb = lo_route_packet(&rt->dst, 1);
+
+		KTEST_ASSERT(t, skb);
+		if (c.bh_section)
+			local_bh_disable();
+		rcu_read_lock();
+		KTEST_EXPECT_EQ(t, ip_local_out(skb), 0);
+		rcu_read_unlock();
+		KTEST_EXPECT_MSG(t, s->n == c.in_place, "%s: %d seen in place", c.name, s->n);
+		if (c.bh_section)
+			local_bh_enable();
+		if (c.tap)
+			dev_remove_pack(&tap.pt);
+		KTEST_EXPECT_MSG(t, s->n == c.seen, "%s: %d seen", c.name, s->n);
+		for (int i = 0; i < c.seen && i < s->n; i++) {
+			KTEST_EXPECT_MSG(t, s->tags[i] == (i ? 9 : 1), "%s: tag %u", c.name, s->tags[i]);
+			KTEST_EXPECT_MSG(t, s->borrowed[i] == c.borrowed[i], "%s %d: borrowed %d", c.name,
+					 i, s->borrowed[i]);
+			KTEST_EXPECT_MSG(t, s->refs[i] - base == c.extra_refs[i], "%s %d: %d references",
+					 c.name, i, s->refs[i] - base);
+		}
+		if (c.tap)
+			KTEST_EXPECT_EQ(t, atomic_read(&tap.count), 2); // the copy sent, the frame received
+		KTEST_EXPECT_MSG(t, atomic_read(&rt->dst.__refcnt) == base, "%s: %d left", c.name,
+				 atomic_read(&rt->dst.__refcnt) - base);
+	}
+	inet_del_protocol(&lo_route_proto, LO_ROUTE_PROTO);
+	synchronize_net();
+	ip_rt_put(rt);
+	lo_put_back(lo, was_up);
+}
+
 KTEST_SUITE(rx_path,
 	KTEST_CASE(rx_reaches_handler_on_every_cpu),
 	KTEST_CASE(delivery_by_type_taps_and_hook),
@@ -668,6 +825,7 @@ KTEST_SUITE(rx_path,
 	KTEST_CASE(lo_delivers_in_place_in_order),
 	KTEST_CASE(lo_replies_from_backlog_drain),
 	KTEST_CASE(lo_in_place_untags_and_runs_the_hook),
+	KTEST_CASE(lo_borrowed_route_counted_when_kept),
 	KTEST_CASE(forward_to_a_peer),
 	KTEST_CASE(steering_by_map_and_flow_table));
 

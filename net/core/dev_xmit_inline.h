@@ -84,23 +84,32 @@ static __always_inline struct sk_buff *validate_xmit_skb(struct sk_buff *skb, st
 }
 
 // lone: the queue-less entry's single packet, where loopback's transmit runs in line (every
-// local packet takes it) instead of through the operation's pointer, the entry having settled
-// the packet's route already.
+// local packet takes it) instead of through the operation's pointer. dst_late: a borrowed route
+// is still borrowed, to be counted where the packet may leave the section (loopback's in-place
+// delivery keeps it borrowed); otherwise the entry has settled it already.
 static __always_inline int xmit_one(struct sk_buff *skb, struct net_device *dev,
-				    struct netdev_queue *txq, bool more, bool lone = false)
+				    struct netdev_queue *txq, bool more, bool lone = false,
+				    bool dst_late = false)
 {
 	const struct net_device_ops *ops = dev->netdev_ops;
 	unsigned int len = skb->len;
 	int rc;
 
-	if (!list_empty(&ptype_all) || !list_empty(&dev->ptype_all))
+	if (!list_empty(&ptype_all) || !list_empty(&dev->ptype_all)) {
+		// A tap's copy shares the route and may be kept.
+		if (dst_late)
+			skb_dst_force(skb);
 		dev_queue_xmit_nit(skb, dev);
+	}
 	skb->xmit_more = more ? 1 : 0;
 	trace_net_dev_start_xmit(skb, dev);
-	if (lone && ops->ndo_start_xmit == netif_rx_loopback)
-		rc = __netif_rx_loopback(skb, dev, true);
-	else
+	if (lone && ops->ndo_start_xmit == netif_rx_loopback) {
+		rc = __netif_rx_loopback(skb, dev, dst_late ? LO_DST_LATE : LO_DST_SETTLED);
+	} else {
+		if (dst_late)
+			skb_dst_force(skb);
 		rc = ops->ndo_start_xmit(skb, dev);
+	}
 	trace_net_dev_xmit(skb, rc, dev, len);
 	if (rc == NETDEV_TX_OK && txq->xmit_lock_owner != -1)
 		txq->trans_start = jiffies;
@@ -150,10 +159,12 @@ static __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_pri
 		rcu_read_lock_bh();
 	skb_update_prio(skb);
 	// A device that needs no route drops it here; for the others a borrowed one must become
-	// counted, since the packet may sit in a queue past this read section.
+	// counted, since the packet may sit in a queue past this read section. With bottom halves
+	// held that is done where the packet goes to a queue or a driver, so that a packet that
+	// loopback delivers in place keeps its route borrowed.
 	if (dev->priv_flags & IFF_XMIT_DST_RELEASE)
 		skb_dst_drop(skb);
-	else
+	else if (!bh_held)
 		skb_dst_force(skb);
 
 	txq = pick_tx_queue(dev, skb, accel_priv);
@@ -161,6 +172,8 @@ static __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_pri
 	skb->tc_verd = (skb->tc_verd & ~(3 << 12)) | (2 << 12); // egress
 	trace_net_dev_queue(skb);
 	if (q->enqueue) {
+		if (bh_held)
+			skb_dst_force(skb);
 		rc = __dev_xmit_skb(skb, q, dev, txq);
 		goto out;
 	}
@@ -181,8 +194,12 @@ static __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_pri
 				// A lone packet (not a segment list) goes to the driver without the
 				// list walk; one the driver refuses stays ours to drop.
 				if (likely(!skb->next)) {
-					rc = xmit_one(skb, dev, txq, false, true);
+					rc = xmit_one(skb, dev, txq, false, true, bh_held);
 				} else {
+					if (bh_held) {
+						for (struct sk_buff *seg = skb; seg; seg = seg->next)
+							skb_dst_force(seg);
+					}
 					u64 res = xmit_list(skb, dev, txq);
 
 					rc = (int)(u32)res;

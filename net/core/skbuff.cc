@@ -383,20 +383,26 @@ EXPORT_SYMBOL(alloc_skb_with_frags);
 
 // STAND-IN: connection tracking and bridge filtering are not built: nothing sets nfct or
 // nf_bridge yet, so there is no reference to take or drop, and a buffer that carries one is
-// reported. The security path holds a reference that IPsec owns.
-static __always_inline void skb_release_foreign(struct sk_buff *skb)
+// reported. The security path holds a reference that IPsec owns. clear: the fields are emptied
+// too; a spare's are not, its next use setting the whole header up afresh.
+template <bool clear = true> static __always_inline void skb_release_foreign(struct sk_buff *skb)
 {
-	skb_dst_drop(skb);
+	if (clear)
+		skb_dst_drop(skb);
+	else if (skb->_skb_refdst)
+		refdst_drop(skb->_skb_refdst);
 	secpath_put(skb->sp);
 	WARN_ON_ONCE(skb->nfct || skb->nf_bridge);
-	skb->sp = NULL;
-	skb->nfct = NULL;
-	skb->nf_bridge = NULL;
+	if (clear) {
+		skb->sp = NULL;
+		skb->nfct = NULL;
+		skb->nf_bridge = NULL;
+	}
 }
 
-static __always_inline void skb_release_head_state(struct sk_buff *skb)
+template <bool clear = true> static __always_inline void skb_release_head_state(struct sk_buff *skb)
 {
-	skb_release_foreign(skb);
+	skb_release_foreign<clear>(skb);
 	if (skb->destructor) {
 		// Destructors return socket charges under locks that hard interrupts must not take.
 		WARN_ON(in_irq());
@@ -443,9 +449,9 @@ void skb_release_data(struct sk_buff *skb)
 	__skb_release_data(skb);
 }
 
-static __always_inline void skb_release_all(struct sk_buff *skb)
+template <bool clear = true> static __always_inline void skb_release_all(struct sk_buff *skb)
 {
-	skb_release_head_state(skb);
+	skb_release_head_state<clear>(skb);
 	if (likely(skb->head))
 		__skb_release_data(skb);
 }
@@ -476,9 +482,11 @@ static __always_inline void kfree_skbmem(struct sk_buff *skb)
 		kmem_cache_free(skbuff_fclone_cache, fclones);
 }
 
+// The header's fields are not emptied: it goes back to its cache, or stays a pair's dead member
+// until the pair goes, and a clone sets up every field of the member it takes.
 void __kfree_skb(struct sk_buff *skb)
 {
-	skb_release_all(skb);
+	skb_release_all<false>(skb);
 	kfree_skbmem(skb);
 }
 EXPORT_SYMBOL(__kfree_skb);
@@ -488,7 +496,7 @@ EXPORT_SYMBOL(__kfree_skb);
 // allocations and their frees.
 void skb_recycle(struct sk_buff *skb)
 {
-	skb_release_head_state(skb);
+	skb_release_head_state<false>(skb);
 	skb_init_header(skb, skb->head, skb_end_offset(skb));
 }
 EXPORT_SYMBOL(skb_recycle);
@@ -500,12 +508,12 @@ static __always_inline bool skb_spare_class(const struct sk_buff *skb)
 	return class_size >= SKB_SPARE_MIN && class_size <= SKB_SPARE_MAX;
 }
 
-// Its references go now, not when it is next used.
+// Its references go now, not when it is next used. What they were is left in the header, which
+// nothing reads before skb_spare_take sets it up again (a spare that is dropped gives back its
+// data area and its header, and reads nothing else).
 static __always_inline void skb_spare_detach(struct sk_buff *skb)
 {
-	skb_release_head_state(skb);
-	skb->destructor = NULL;
-	skb->sk = NULL;
+	skb_release_head_state<false>(skb);
 }
 
 bool skb_spare_keep(struct sk_buff *skb)
@@ -619,7 +627,7 @@ EXPORT_SYMBOL(kfree_skb_list);
 void kfree_skb_partial(struct sk_buff *skb, bool head_stolen)
 {
 	if (head_stolen) {
-		skb_release_head_state(skb);
+		skb_release_head_state<false>(skb);
 		kmem_cache_free(skbuff_head_cache, skb);
 	} else {
 		__kfree_skb(skb);
