@@ -417,8 +417,9 @@ static void tcp_event_data_sent(struct sock *sk)
 	tp->lsndtime = now;
 
 	// Data going out right after data came in looks like a request/response exchange:
-	// the reply will carry the ACK, so delay ACKs.
-	if ((u32)(now - icsk->icsk_ack.lrcvtime) < icsk->icsk_ack.ato &&
+	// the reply will carry the ACK, so delay ACKs. A sock already in that mode needs no
+	// look at the route.
+	if ((u32)(now - icsk->icsk_ack.lrcvtime) < icsk->icsk_ack.ato && !icsk->icsk_ack.pingpong &&
 	    !(dst && dst_metric(dst, RTAX_QUICKACK)))
 		icsk->icsk_ack.pingpong = 1;
 }
