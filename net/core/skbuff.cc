@@ -231,12 +231,11 @@ struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t gfp_mask)
 	if (!spare)
 		return __alloc_skb(size, gfp_mask, SKB_ALLOC_FCLONE);
 
-	struct sk_buff_fclones *fclones = container_of(spare, struct sk_buff_fclones, skb1);
-
+	// The header's set-up cleared its place in the pair; the rest of the pair is as the keep
+	// found it: the companion free (fclone_ref 1) and marked as the clone, which nothing
+	// changes while the pair is kept. The companion's pfmemalloc is the parent's, copied by
+	// the clone that hands it out.
 	spare->fclone = SKB_FCLONE_ORIG;
-	atomic_set(&fclones->fclone_ref, 1);
-	fclones->skb2.fclone = SKB_FCLONE_CLONE;
-	fclones->skb2.pfmemalloc = 0;
 	return spare;
 }
 EXPORT_SYMBOL(alloc_skb_fclone);
