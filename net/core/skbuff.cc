@@ -117,7 +117,10 @@ static void skb_init_shinfo(struct sk_buff *skb)
 static __always_inline void skb_init_header(struct sk_buff *skb, unsigned char *data,
 					    unsigned int size)
 {
-	memset(skb, 0, __builtin_offsetof(struct sk_buff, tail));
+	// A header is aligned as its type is: said so, the clearing is one word loop without the
+	// head and tail stores that an unknown alignment needs.
+	memset(__builtin_assume_aligned(skb, alignof(struct sk_buff)), 0,
+	       __builtin_offsetof(struct sk_buff, tail));
 	skb->truesize = SKB_TRUESIZE(size);
 	atomic_set(&skb->users, 1);
 	skb->head = data;
@@ -273,7 +276,10 @@ struct sk_buff *__alloc_skb_head(gfp_t gfp_mask)
 
 	if (!skb)
 		return NULL;
-	memset(skb, 0, __builtin_offsetof(struct sk_buff, tail));
+	// A header is aligned as its type is: said so, the clearing is one word loop without the
+	// head and tail stores that an unknown alignment needs.
+	memset(__builtin_assume_aligned(skb, alignof(struct sk_buff)), 0,
+	       __builtin_offsetof(struct sk_buff, tail));
 	skb->tail = skb->end = skb->head = skb->data = NULL;
 	skb->truesize = sizeof(struct sk_buff);
 	atomic_set(&skb->users, 1);
@@ -702,7 +708,11 @@ static __always_inline struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_
 	static_assert(__builtin_offsetof(struct sk_buff, truesize) + sizeof(skb->truesize) == to);
 	u8 fclone = n->fclone;
 
-	memcpy((char *)n + from, (const char *)skb + from, to - from);
+	static_assert(from % sizeof(u32) == 0 && (to - from) % sizeof(u32) == 0);
+	// Both ends are word aligned in headers aligned as their type is: the copy is then one
+	// word loop, without the head and tail moves that an unknown alignment needs.
+	memcpy(__builtin_assume_aligned((char *)n + from, sizeof(u32)),
+	       __builtin_assume_aligned((const char *)skb + from, sizeof(u32)), to - from);
 	n->next = n->prev = NULL;
 	n->sk = NULL;
 	n->destructor = NULL;
