@@ -432,9 +432,41 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 
 	sg = !!(sk->sk_route_caps & NETIF_F_SG);
 
+	// A write shorter than a segment with nothing unsent, that the head of a new buffer
+	// holds whole: the one turn of the loop below that it would take, without the
+	// bookkeeping of writes that fill buffers or span them. A socket short of send space
+	// goes round the loop, which waits.
+	if (!tcp_send_head(sk) && likely(!tp->repair)) {
+		size_t count = iov_iter_count(&msg->msg_iter);
+		int head = select_size(sk, sg, gso);
+
+		if (count && count < (size_t)mss_now && count <= (size_t)head &&
+		    sk_stream_memory_free(sk)) {
+			skb = __sk_stream_alloc_skb(sk, head, sk->sk_allocation);
+			if (!skb)
+				goto wait_for_memory;
+			if (sk->sk_route_caps & NETIF_F_ALL_CSUM)
+				skb->ip_summed = CHECKSUM_PARTIAL;
+			__skb_entail(sk, skb);
+			err = tcp_add_data(sk, skb, &msg->msg_iter, (int)count);
+			if (err)
+				goto do_fault;
+			TCP_SKB_CB(skb)->tcp_flags &= ~TCPHDR_PSH;
+			tp->write_seq += (u32)count;
+			TCP_SKB_CB(skb)->end_seq += (u32)count;
+			tcp_skb_pcount_set(skb, 0);
+			copied = (int)count;
+			tcp_tx_timestamp(sk, skb);
+			goto out;
+		}
+	}
+
+	// Declared here, set at the top of every turn: the write above enters the turn's wait.
+	int copy, max;
+
 	while (iov_iter_count(&msg->msg_iter)) {
-		int copy = 0;
-		int max = size_goal;
+		copy = 0;
+		max = size_goal;
 
 		skb = tcp_write_queue_tail(sk);
 		if (tcp_send_head(sk)) {
