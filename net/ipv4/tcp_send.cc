@@ -252,7 +252,8 @@ void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goa
 // Copies into the linear room; the checksum of the copied bytes is folded in unless the
 // device computes it. A short copy leaves the buffer as it was. The caller has cut `copy` to
 // the room left, so the tail needs no second check.
-static int tcp_add_data(struct sock *sk, struct sk_buff *skb, struct iov_iter *from, int copy)
+static __always_inline int __tcp_add_data(struct sock *sk, struct sk_buff *skb,
+					  struct iov_iter *from, int copy)
 {
 	int off = (int)skb->len;
 	unsigned char *to = __skb_put(skb, (unsigned int)copy);
@@ -269,6 +270,14 @@ static int tcp_add_data(struct sock *sk, struct sk_buff *skb, struct iov_iter *f
 	if (skb->ip_summed == CHECKSUM_NONE)
 		skb->csum = csum_block_add(skb->csum, csum_partial(to, copy, 0), off);
 	return 0;
+}
+
+// In line in the short write of tcp_sendmsg; its loop, where the copy into the head is one step
+// among many, calls it.
+static noinline int tcp_add_data(struct sock *sk, struct sk_buff *skb, struct iov_iter *from,
+				 int copy)
+{
+	return __tcp_add_data(sk, skb, from, copy);
 }
 
 // Copies into a page fragment at the end of the buffer's data.
@@ -448,7 +457,7 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 			if (sk->sk_route_caps & NETIF_F_ALL_CSUM)
 				skb->ip_summed = CHECKSUM_PARTIAL;
 			__skb_entail(sk, skb);
-			err = tcp_add_data(sk, skb, &msg->msg_iter, (int)count);
+			err = __tcp_add_data(sk, skb, &msg->msg_iter, (int)count);
 			if (err)
 				goto do_fault;
 			TCP_SKB_CB(skb)->tcp_flags &= ~TCPHDR_PSH;
