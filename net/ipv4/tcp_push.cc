@@ -298,7 +298,7 @@ EXPORT_SYMBOL(tcp_fragment);
 
 // An unsent buffer made only of pages splits by moving pages, without copying or
 // checksumming anything.
-static int tso_fragment(struct sock *sk, struct sk_buff *skb, unsigned int len,
+static noinline int tso_fragment(struct sock *sk, struct sk_buff *skb, unsigned int len,
 			unsigned int mss_now, gfp_t gfp)
 {
 	struct sk_buff *buff;
@@ -544,7 +544,7 @@ EXPORT_SYMBOL(tcp_event_new_data_sent);
 
 // A window the application did not use for an RTO is not known to be safe: decay it toward
 // what was used.
-static void tcp_cwnd_application_limited(struct sock *sk)
+static noinline void tcp_cwnd_application_limited(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 
@@ -664,7 +664,7 @@ static void tcp_mtu_check_reprobe(struct sock *sk)
 }
 
 // -1: no probe; 0: wait for the window before sending anything; 1: a probe left.
-static int tcp_mtu_probe(struct sock *sk)
+static noinline int tcp_mtu_probe(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -770,7 +770,9 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
 	struct sk_buff *skb;
 	u32 max_segs;
 
-	if (!push_one) {
+	// Out of line, with the probe's first test here: most sockets never probe, and the
+	// probe's body would crowd the loop's registers.
+	if (!push_one && inet_csk(sk)->icsk_mtup.enabled) {
 		int result = tcp_mtu_probe(sk);
 
 		if (!result)
