@@ -598,16 +598,19 @@ u32 tcp_default_init_rwnd(u32 mss);
 
 // Pushing the write queue.
 bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
+bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp);
 
 // __tcp_push_pending_frames' body, in line in the send system call, which pushes once per
-// write.
+// write; `lone`: the write left the send head alone in the queue, within one segment.
 static __always_inline void tcp_do_push_pending(struct sock *sk, unsigned int cur_mss,
-						int nonagle)
+						int nonagle, bool lone = false)
 {
 	if (unlikely(sk->sk_state == TCP_CLOSE))
 		return;
-	if (tcp_write_xmit(sk, cur_mss, nonagle, 0,
-			   GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC))) {
+	if (lone ? tcp_write_xmit_lone(sk, cur_mss, nonagle,
+				       GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC))
+		 : tcp_write_xmit(sk, cur_mss, nonagle, 0,
+				  GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC))) {
 		// Data waits and nothing is out to bring an ACK: probe the zero window.
 		if (!tcp_sk(sk)->packets_out && !inet_csk(sk)->icsk_pending)
 			inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, inet_csk(sk)->icsk_rto,

@@ -356,7 +356,7 @@ static bool tcp_nagle_check(bool partial, const struct tcp_sock *tp, int nonagle
 			   (!nonagle && tp->packets_out && tcp_minshall_check(tp)));
 }
 
-static bool tcp_nagle_test(const struct tcp_sock *tp, const struct sk_buff *skb,
+static __always_inline bool tcp_nagle_test(const struct tcp_sock *tp, const struct sk_buff *skb,
 			   unsigned int cur_mss, int nonagle)
 {
 	if (nonagle & NAGLEF_PUSH)
@@ -563,7 +563,7 @@ static noinline void tcp_cwnd_application_limited(struct sock *sk)
 	tp->snd_cwnd_stamp = tcp_time_stamp;
 }
 
-static void tcp_cwnd_validate(struct sock *sk, bool is_cwnd_limited)
+static __always_inline void tcp_cwnd_validate(struct sock *sk, bool is_cwnd_limited)
 {
 	const struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -762,6 +762,24 @@ static noinline int tcp_mtu_probe(struct sock *sk)
 
 // ---- the main loop ------------------------------------------------------------------------
 
+// After a push: the loss probe and the window's use follow what went out; true when data waits
+// with nothing out to bring an ACK.
+static __always_inline bool tcp_write_xmit_done(struct sock *sk, unsigned int sent_pkts,
+						int push_one, bool is_cwnd_limited)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (likely(sent_pkts)) {
+		if (tcp_in_cwnd_reduction(sk))
+			tp->prr_out += sent_pkts;
+		if (push_one != 2)
+			__tcp_schedule_loss_probe(sk);
+		tcp_cwnd_validate(sk, is_cwnd_limited);
+		return false;
+	}
+	return push_one == 2 || (!tp->packets_out && tcp_send_head(sk));
+}
+
 bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -847,18 +865,49 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
 		if (push_one)
 			break;
 	}
-
-	if (likely(sent_pkts)) {
-		if (tcp_in_cwnd_reduction(sk))
-			tp->prr_out += sent_pkts;
-		if (push_one != 2)
-			__tcp_schedule_loss_probe(sk);
-		tcp_cwnd_validate(sk, is_cwnd_limited);
-		return false;
-	}
-	return push_one == 2 || (!tp->packets_out && tcp_send_head(sk));
+	return tcp_write_xmit_done(sk, sent_pkts, push_one, is_cwnd_limited);
 }
 EXPORT_SYMBOL(tcp_write_xmit);
+
+// The push of a write that left the send head alone in the queue and within one segment: the
+// one turn of tcp_write_xmit's loop that it would take, without what the loop keeps for offload
+// buffers, repaired queues and loss probes. Anything else, and a socket that probes its path,
+// goes to tcp_write_xmit, which this has not yet changed anything for.
+bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *skb = tcp_send_head(sk);
+	bool is_cwnd_limited = false;
+	unsigned int limit, sent_pkts = 0;
+
+	if (unlikely(!skb || !tcp_skb_is_last(sk, skb) || skb->len > mss_now || tp->repair ||
+		     inet_csk(sk)->icsk_mtup.enabled))
+		return tcp_write_xmit(sk, mss_now, nonagle, 0, gfp);
+
+	__tcp_init_tso_segs(sk, skb, mss_now);
+	if (!tcp_cwnd_test(tp, skb)) {
+		is_cwnd_limited = true;
+		goto done;
+	}
+	if (unlikely(!tcp_snd_wnd_test(tp, skb, mss_now)) ||
+	    unlikely(!tcp_nagle_test(tp, skb, mss_now, nonagle)))
+		goto done;
+	limit = max(2 * skb->truesize, sk->sk_pacing_rate >> 10);
+	limit = min(limit, (unsigned int)sysctl_tcp_limit_output_bytes);
+	if ((unsigned int)atomic_read(&sk->sk_wmem_alloc) > limit) {
+		set_bit(TSQ_THROTTLED, &tp->tsq_flags);
+		smp_mb__after_atomic();
+		if ((unsigned int)atomic_read(&sk->sk_wmem_alloc) > limit)
+			goto done;
+	}
+	if (unlikely(tcp_transmit_skb(sk, skb, 1, gfp)))
+		goto done;
+	__tcp_event_new_data_sent(sk, skb);
+	tcp_minshall_update(tp, mss_now, skb);
+	sent_pkts = (unsigned int)tcp_skb_pcount(skb);
+done:
+	return tcp_write_xmit_done(sk, sent_pkts, 0, is_cwnd_limited);
+}
 
 void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle)
 {

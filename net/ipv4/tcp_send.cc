@@ -210,8 +210,9 @@ static bool tcp_should_autocork(struct sock *sk, struct sk_buff *skb, int size_g
 	       atomic_read(&sk->sk_wmem_alloc) > (int)skb->truesize;
 }
 
+// `lone`: the write left the send head alone in the queue, within one segment.
 static __always_inline void __tcp_push(struct sock *sk, int flags, int mss_now, int nonagle,
-				       int size_goal)
+				       int size_goal, bool lone = false)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff *skb;
@@ -239,13 +240,14 @@ static __always_inline void __tcp_push(struct sock *sk, int flags, int mss_now, 
 	if (flags & MSG_MORE)
 		nonagle = NAGLEF_CORK;
 
-	tcp_do_push_pending(sk, (unsigned int)mss_now, nonagle);
+	tcp_do_push_pending(sk, (unsigned int)mss_now, nonagle, lone);
 }
 
 void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goal)
 {
 	__tcp_push(sk, flags, mss_now, nonagle, size_goal);
 }
+
 
 // ---- copying user data --------------------------------------------------------------------
 
@@ -445,12 +447,12 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 	// holds whole: the one turn of the loop below that it would take, without the
 	// bookkeeping of writes that fill buffers or span them. A socket short of send space
 	// goes round the loop, which waits.
-	if (!tcp_send_head(sk) && likely(!tp->repair)) {
+	if (iov_iter_count(&msg->msg_iter) < (size_t)mss_now && !tcp_send_head(sk) &&
+	    likely(!tp->repair)) {
 		size_t count = iov_iter_count(&msg->msg_iter);
 		int head = select_size(sk, sg, gso);
 
-		if (count && count < (size_t)mss_now && count <= (size_t)head &&
-		    sk_stream_memory_free(sk)) {
+		if (count && count <= (size_t)head && sk_stream_memory_free(sk)) {
 			skb = __sk_stream_alloc_skb(sk, head, sk->sk_allocation);
 			if (!skb)
 				goto wait_for_memory;
@@ -464,9 +466,11 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 			tp->write_seq += (u32)count;
 			TCP_SKB_CB(skb)->end_seq += (u32)count;
 			tcp_skb_pcount_set(skb, 0);
-			copied = (int)count;
 			tcp_tx_timestamp(sk, skb);
-			goto out;
+			// The buffer is the send head and the queue's last, within a segment.
+			__tcp_push(sk, flags, mss_now, tp->nonagle, size_goal, true);
+			release_sock(sk);
+			return (int)count + copied_syn;
 		}
 	}
 
