@@ -521,19 +521,28 @@ static unsigned int tcp_mss_split_point(const struct sock *sk, const struct sk_b
 
 // ---- after sending ------------------------------------------------------------------------
 
-static __always_inline void __tcp_event_new_data_sent(struct sock *sk, const struct sk_buff *skb)
+// With `defer` the retransmission timer's move that falls due is left to the caller, which arms
+// an earlier deadline next: true when one fell due.
+static __always_inline bool __tcp_event_new_data_sent(struct sock *sk, const struct sk_buff *skb,
+						      bool defer = false)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
 	u32 prior_packets = tp->packets_out;
+	bool due = false;
 
 	tcp_advance_send_head(sk, skb);
 	tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
 	tp->packets_out += (u32)tcp_skb_pcount(skb);
 	if (!prior_packets || icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
-	    icsk->icsk_pending == ICSK_TIME_LOSS_PROBE)
-		__tcp_rearm_rto(sk);
+	    icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) {
+		if (defer)
+			due = __tcp_rearm_rto_deadline(sk);
+		else
+			__tcp_rearm_rto(sk);
+	}
 	NET_ADD_STATS(sock_net(sk), NORVO_MIB_TCPORIGDATASENT, tcp_skb_pcount(skb));
+	return due;
 }
 
 void tcp_event_new_data_sent(struct sock *sk, const struct sk_buff *skb)
@@ -877,8 +886,8 @@ bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff *skb = tcp_send_head(sk);
-	bool is_cwnd_limited = false;
-	unsigned int limit, sent_pkts = 0;
+	bool is_cwnd_limited = false, rto_due;
+	unsigned int limit, sent_pkts;
 
 	if (unlikely(!skb || !tcp_skb_is_last(sk, skb) || skb->len > mss_now || tp->repair ||
 		     inet_csk(sk)->icsk_mtup.enabled))
@@ -887,26 +896,38 @@ bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp
 	__tcp_init_tso_segs(sk, skb, mss_now);
 	if (!tcp_cwnd_test(tp, skb)) {
 		is_cwnd_limited = true;
-		goto done;
+		goto unsent;
 	}
 	if (unlikely(!tcp_snd_wnd_test(tp, skb, mss_now)) ||
 	    unlikely(!tcp_nagle_test(tp, skb, mss_now, nonagle)))
-		goto done;
+		goto unsent;
 	limit = max(2 * skb->truesize, sk->sk_pacing_rate >> 10);
 	limit = min(limit, (unsigned int)sysctl_tcp_limit_output_bytes);
 	if ((unsigned int)atomic_read(&sk->sk_wmem_alloc) > limit) {
 		set_bit(TSQ_THROTTLED, &tp->tsq_flags);
 		smp_mb__after_atomic();
 		if ((unsigned int)atomic_read(&sk->sk_wmem_alloc) > limit)
-			goto done;
+			goto unsent;
 	}
 	if (unlikely(tcp_transmit_skb(sk, skb, 1, gfp)))
-		goto done;
-	__tcp_event_new_data_sent(sk, skb);
+		goto unsent;
+	rto_due = __tcp_event_new_data_sent(sk, skb, true);
 	tcp_minshall_update(tp, mss_now, skb);
 	sent_pkts = (unsigned int)tcp_skb_pcount(skb);
-done:
-	return tcp_write_xmit_done(sk, sent_pkts, 0, is_cwnd_limited);
+
+	// tcp_write_xmit_done, with the retransmission timer's move left to the loss probe: the
+	// probe's deadline replaces the retransmission deadline in the sock, and only the
+	// deadline kept there decides what the timer does when it fires. Without a probe the
+	// timer moves to the retransmission deadline.
+	if (tcp_in_cwnd_reduction(sk))
+		tp->prr_out += sent_pkts;
+	if (!__tcp_schedule_loss_probe(sk) && rto_due)
+		tcp_reset_deadline_timer(sk, &inet_csk(sk)->icsk_retransmit_timer,
+					 inet_csk(sk)->icsk_timeout);
+	tcp_cwnd_validate(sk, is_cwnd_limited);
+	return false;
+unsent:
+	return tcp_write_xmit_done(sk, 0, 0, is_cwnd_limited);
 }
 
 void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle)

@@ -170,8 +170,8 @@ static void peer_window_limits(struct ktest *t)
 }
 
 // The push of a lone buffer decides as the general loop does: the same segments leave, the
-// same answer comes back, the same flight, probe timer and throttle follow. Each case runs on
-// two socks, one pushed by each.
+// same answer comes back, the same flight, probe timer and throttle follow, and the timer is
+// due by the deadline the sock keeps. Each case runs on two socks, one pushed by each.
 static void lone_push_decides_as_the_loop(struct ktest *t)
 {
 	static const struct {
@@ -181,16 +181,19 @@ static void lone_push_decides_as_the_loop(struct ktest *t)
 		u32 in_flight, snd_wnd;
 		bool small_unacked; // a sub-MSS segment is out and unacknowledged
 		int limit_output; // tcp_limit_output_bytes, 0: as set
+		bool probe; // an RTT measured and SACK on: a loss probe stands in for the RTO
 	} cases[] = {
-		{ "all open", 500, 0, 0, 65535, false, 0 },
-		{ "window full", 500, 0, 10, 65535, false, 0 },
-		{ "peer window closed, nothing out", 500, 0, 0, 0, false, 0 },
-		{ "Nagle holds behind a small segment", 500, 0, 1, 65535, true, 0 },
-		{ "corked", 500, NAGLEF_CORK, 0, 65535, false, 0 },
-		{ "host queues full", 500, 0, 0, 65535, false, 1 },
-		{ "longer than a segment: split", 2500, 0, 0, 65535, false, 0 },
+		{ "all open", 500, 0, 0, 65535, false, 0, false },
+		{ "all open, loss probe", 500, 0, 0, 65535, false, 0, true },
+		{ "window full", 500, 0, 10, 65535, false, 0, false },
+		{ "peer window closed, nothing out", 500, 0, 0, 0, false, 0, false },
+		{ "Nagle holds behind a small segment", 500, 0, 1, 65535, true, 0, false },
+		{ "corked", 500, NAGLEF_CORK, 0, 65535, false, 0, false },
+		{ "host queues full", 500, 0, 0, 65535, false, 1, false },
+		{ "longer than a segment: split", 2500, 0, 0, 65535, false, 0, false },
+		{ "longer than a segment, loss probe", 2500, 0, 0, 65535, false, 0, true },
 	};
-	int saved = sysctl_tcp_limit_output_bytes;
+	int saved = sysctl_tcp_limit_output_bytes, saved_er = sysctl_tcp_early_retrans;
 
 	for (const auto &c : cases) {
 		struct twire_sock f[2];
@@ -204,6 +207,7 @@ static void lone_push_decides_as_the_loop(struct ktest *t)
 				if (i)
 					twire_close(&f[0]);
 				sysctl_tcp_limit_output_bytes = saved;
+				sysctl_tcp_early_retrans = saved_er;
 				return;
 			}
 			tp = tcp_sk(f[i].sk);
@@ -213,12 +217,18 @@ static void lone_push_decides_as_the_loop(struct ktest *t)
 				tp->snd_una = tp->snd_up = TWIRE_ISN - 300;
 				tp->snd_sml = TWIRE_ISN;
 			}
+			if (c.probe) {
+				sysctl_tcp_early_retrans = 3;
+				tp->rx_opt.sack_ok = 1;
+				tp->srtt_us = 40 * 1000 * 8;
+			}
 			twire_queue(&f[i], c.len);
 			if (c.limit_output)
 				sysctl_tcp_limit_output_bytes = c.limit_output;
 			ret[i] = i ? tcp_write_xmit_lone(f[i].sk, TWIRE_MSS, c.nonagle, GFP_KERNEL)
 				   : tcp_write_xmit(f[i].sk, TWIRE_MSS, c.nonagle, 0, GFP_KERNEL);
 			sysctl_tcp_limit_output_bytes = saved;
+			sysctl_tcp_early_retrans = saved_er;
 		}
 		struct tcp_sock *loop = tcp_sk(f[0].sk), *lone = tcp_sk(f[1].sk);
 
@@ -237,6 +247,17 @@ static void lone_push_decides_as_the_loop(struct ktest *t)
 					    test_bit(TSQ_THROTTLED, &lone->tsq_flags),
 				 "%s: throttle differs", c.what);
 		KTEST_EXPECT_EQ(t, loop->snd_sml, lone->snd_sml);
+		// A deadline in the sock has its timer pending, due no later than it.
+		for (i = 0; i < 2; i++) {
+			struct inet_connection_sock *icsk = inet_csk(f[i].sk);
+
+			if (icsk->icsk_pending)
+				KTEST_EXPECT_MSG(t, timer_pending(&icsk->icsk_retransmit_timer) &&
+							    !time_after(icsk->icsk_retransmit_timer.expires,
+									icsk->icsk_timeout),
+						 "%s: %s timer not due by its deadline", c.what,
+						 i ? "the lone push's" : "the loop's");
+		}
 		for (i = 0; i < 2; i++) {
 			tcp_sk(f[i].sk)->packets_out = 0;
 			twire_close(&f[i]);
