@@ -117,7 +117,10 @@ static void skb_init_shinfo(struct sk_buff *skb)
 static __always_inline void skb_init_header(struct sk_buff *skb, unsigned char *data,
 					    unsigned int size)
 {
-	memset(skb, 0, __builtin_offsetof(struct sk_buff, tail));
+	// A header is aligned as its type is: said so, the clearing is one word loop without the
+	// head and tail stores that an unknown alignment needs.
+	memset(__builtin_assume_aligned(skb, alignof(struct sk_buff)), 0,
+	       __builtin_offsetof(struct sk_buff, tail));
 	skb->truesize = SKB_TRUESIZE(size);
 	atomic_set(&skb->users, 1);
 	skb->head = data;
@@ -231,12 +234,11 @@ struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t gfp_mask)
 	if (!spare)
 		return __alloc_skb(size, gfp_mask, SKB_ALLOC_FCLONE);
 
-	struct sk_buff_fclones *fclones = container_of(spare, struct sk_buff_fclones, skb1);
-
+	// The header's set-up cleared its place in the pair; the rest of the pair is as the keep
+	// found it: the companion free (fclone_ref 1) and marked as the clone, which nothing
+	// changes while the pair is kept. The companion's pfmemalloc is the parent's, copied by
+	// the clone that hands it out.
 	spare->fclone = SKB_FCLONE_ORIG;
-	atomic_set(&fclones->fclone_ref, 1);
-	fclones->skb2.fclone = SKB_FCLONE_CLONE;
-	fclones->skb2.pfmemalloc = 0;
 	return spare;
 }
 EXPORT_SYMBOL(alloc_skb_fclone);
@@ -274,7 +276,10 @@ struct sk_buff *__alloc_skb_head(gfp_t gfp_mask)
 
 	if (!skb)
 		return NULL;
-	memset(skb, 0, __builtin_offsetof(struct sk_buff, tail));
+	// A header is aligned as its type is: said so, the clearing is one word loop without the
+	// head and tail stores that an unknown alignment needs.
+	memset(__builtin_assume_aligned(skb, alignof(struct sk_buff)), 0,
+	       __builtin_offsetof(struct sk_buff, tail));
 	skb->tail = skb->end = skb->head = skb->data = NULL;
 	skb->truesize = sizeof(struct sk_buff);
 	atomic_set(&skb->users, 1);
@@ -711,7 +716,11 @@ static __always_inline struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_
 	static_assert(__builtin_offsetof(struct sk_buff, truesize) + sizeof(skb->truesize) == to);
 	u8 fclone = n->fclone;
 
-	memcpy((char *)n + from, (const char *)skb + from, to - from);
+	static_assert(from % sizeof(u32) == 0 && (to - from) % sizeof(u32) == 0);
+	// Both ends are word aligned in headers aligned as their type is: the copy is then one
+	// word loop, without the head and tail moves that an unknown alignment needs.
+	memcpy(__builtin_assume_aligned((char *)n + from, sizeof(u32)),
+	       __builtin_assume_aligned((const char *)skb + from, sizeof(u32)), to - from);
 	n->next = n->prev = NULL;
 	n->sk = NULL;
 	n->destructor = NULL;

@@ -314,18 +314,20 @@ static inline void inet_csk_reset_xmit_timer(struct sock *sk, const int what, un
 
 // The retransmission timer after the queue changed: off with nothing in flight, else one RTO
 // (counted from the oldest segment's send when an early-retransmit or loss-probe timer stood
-// in for it). In line in the ACK and the send paths, which run it for every segment.
-static __always_inline void __tcp_rearm_rto(struct sock *sk)
+// in for it). This sets the deadline kept in the sock and says whether the timer must follow
+// (tcp_reset_deadline_timer): a caller that arms an earlier deadline next may leave the move
+// to that arming.
+static __always_inline bool __tcp_rearm_rto_deadline(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
 
 	// A Fast Open child still in its handshake keeps the SYN-ACK timer.
 	if (tp->fastopen_rsk)
-		return;
+		return false;
 	if (!tp->packets_out) {
 		icsk->icsk_pending = 0;
-		return;
+		return false;
 	}
 	unsigned long rto = icsk->icsk_rto;
 
@@ -341,7 +343,21 @@ static __always_inline void __tcp_rearm_rto(struct sock *sk)
 				rto = (unsigned long)delta;
 		}
 	}
-	inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, rto, TCP_RTO_MAX);
+	// inet_csk_reset_xmit_timer's arming of ICSK_TIME_RETRANS, without the move.
+	if (rto > TCP_RTO_MAX)
+		rto = TCP_RTO_MAX;
+	icsk->icsk_pending = ICSK_TIME_RETRANS;
+	icsk->icsk_timeout = jiffies + rto;
+	return true;
+}
+
+// In line in the ACK and the send paths, which run it for every segment.
+static __always_inline void __tcp_rearm_rto(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	if (__tcp_rearm_rto_deadline(sk))
+		tcp_reset_deadline_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
 }
 
 // The IPv4 checksum of an outgoing segment, or with the device's offload its pseudo-header
@@ -598,16 +614,19 @@ u32 tcp_default_init_rwnd(u32 mss);
 
 // Pushing the write queue.
 bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
+bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp);
 
 // __tcp_push_pending_frames' body, in line in the send system call, which pushes once per
-// write.
+// write; `lone`: the write left the send head alone in the queue, within one segment.
 static __always_inline void tcp_do_push_pending(struct sock *sk, unsigned int cur_mss,
-						int nonagle)
+						int nonagle, bool lone = false)
 {
 	if (unlikely(sk->sk_state == TCP_CLOSE))
 		return;
-	if (tcp_write_xmit(sk, cur_mss, nonagle, 0,
-			   GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC))) {
+	if (lone ? tcp_write_xmit_lone(sk, cur_mss, nonagle,
+				       GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC))
+		 : tcp_write_xmit(sk, cur_mss, nonagle, 0,
+				  GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC))) {
 		// Data waits and nothing is out to bring an ACK: probe the zero window.
 		if (!tcp_sk(sk)->packets_out && !inet_csk(sk)->icsk_pending)
 			inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, inet_csk(sk)->icsk_rto,

@@ -249,28 +249,30 @@ EXPORT_SYMBOL(tcp_established_options);
 
 // ---- receive window ---------------------------------------------------------------------
 
-// In line in tcp_select_window, which every segment's header takes its window from.
-static __always_inline u32 tcp_select_window_space(struct sock *sk)
+// In line in tcp_select_window, which every segment's header takes its window from. `wscale`
+// is the sock's receive scale, read once by the caller. The segment size bounds only what the
+// window is rounded to without scaling and what is too little to offer: it is worked out
+// there, not on the path of a scaled window with room.
+static __always_inline u32 tcp_select_window_space(struct sock *sk, u32 wscale)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
-	int mss = icsk->icsk_ack.rcv_mss;
-	int free_space = tcp_win_from_space(sk->sk_rcvbuf - atomic_read(&sk->sk_rmem_alloc));
-	int allowed_space = tcp_win_from_space(sk->sk_rcvbuf);
+	int rcvbuf = sk->sk_rcvbuf;
+	int free_space = tcp_win_from_space(rcvbuf - atomic_read(&sk->sk_rmem_alloc));
+	int allowed_space = tcp_win_from_space(rcvbuf);
 	// The clamp is unsigned and the spaces signed: compared as such, not widened to 64 bits.
 	int full_space = allowed_space < 0 || (u32)allowed_space <= tp->window_clamp
 				 ? allowed_space
 				 : (int)tp->window_clamp;
+	int mss;
 	u32 window;
 
-	if (mss > full_space)
-		mss = full_space;
-
 	if (free_space < (full_space >> 1)) {
+		mss = min((int)icsk->icsk_ack.rcv_mss, full_space);
 		icsk->icsk_ack.quick = 0;
 		if (tcp_memory_pressure)
 			tp->rcv_ssthresh = min(tp->rcv_ssthresh, 4U * tp->advmss);
-		free_space = round_down(free_space, 1 << tp->rx_opt.rcv_wscale);
+		free_space = round_down(free_space, 1 << wscale);
 		// Too little room to be worth offering: advertise nothing rather than a
 		// silly window.
 		if (free_space < (allowed_space >> 4) || free_space < mss)
@@ -280,25 +282,25 @@ static __always_inline u32 tcp_select_window_space(struct sock *sk)
 	if (free_space > 0 && (u32)free_space > tp->rcv_ssthresh)
 		free_space = (int)tp->rcv_ssthresh;
 
+	// The low bits are lost on the wire anyway: round up so the right edge the peer sees is
+	// never short of what was meant.
+	if (likely(wscale))
+		return ALIGN((u32)free_space, 1U << wscale);
+
+	// Without scaling keep the window a whole number of segments and change it only by a
+	// useful amount.
+	mss = min((int)icsk->icsk_ack.rcv_mss, full_space);
 	window = tp->rcv_wnd;
-	if (tp->rx_opt.rcv_wscale) {
-		// The low bits are lost on the wire anyway: round up so the right edge the peer
-		// sees is never short of what was meant.
-		window = ALIGN((u32)free_space, 1U << tp->rx_opt.rcv_wscale);
-	} else {
-		// Without scaling keep the window a whole number of segments and change it
-		// only by a useful amount.
-		if ((s64)window <= (s64)free_space - mss || (s64)window > (s64)free_space)
-			window = (u32)((free_space / mss) * mss);
-		else if (mss == full_space && free_space > (s64)window + (full_space >> 1))
-			window = (u32)free_space;
-	}
+	if ((s64)window <= (s64)free_space - mss || (s64)window > (s64)free_space)
+		window = (u32)((free_space / mss) * mss);
+	else if (mss == full_space && free_space > (s64)window + (full_space >> 1))
+		window = (u32)free_space;
 	return window;
 }
 
 u32 __tcp_select_window(struct sock *sk)
 {
-	return tcp_select_window_space(sk);
+	return tcp_select_window_space(sk, tcp_sk(sk)->rx_opt.rcv_wscale);
 }
 EXPORT_SYMBOL(__tcp_select_window);
 
@@ -307,24 +309,25 @@ EXPORT_SYMBOL(__tcp_select_window);
 static u16 tcp_select_window(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
+	u32 wscale = tp->rx_opt.rcv_wscale;
 	u32 old_win = tp->rcv_wnd;
 	s32 promised = (s32)(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
 	u32 cur_win = promised < 0 ? 0 : (u32)promised;
-	u32 new_win = tcp_select_window_space(sk);
+	u32 new_win = tcp_select_window_space(sk, wscale);
 
 	if (new_win < cur_win) {
 		if (new_win == 0)
 			NET_INC_STATS(sock_net(sk), NORVO_MIB_TCPWANTZEROWINDOWADV);
-		new_win = ALIGN(cur_win, 1U << tp->rx_opt.rcv_wscale);
+		new_win = ALIGN(cur_win, 1U << wscale);
 	}
 	tp->rcv_wnd = new_win;
 	tp->rcv_wup = tp->rcv_nxt;
 
-	if (!tp->rx_opt.rcv_wscale && sysctl_tcp_workaround_signed_windows)
+	if (!wscale && sysctl_tcp_workaround_signed_windows)
 		new_win = min(new_win, MAX_TCP_WINDOW);
 	else
-		new_win = min(new_win, 65535U << tp->rx_opt.rcv_wscale);
-	new_win >>= tp->rx_opt.rcv_wscale;
+		new_win = min(new_win, 65535U << wscale);
+	new_win >>= wscale;
 
 	if (new_win == 0) {
 		tp->pred_flags = 0;
@@ -417,8 +420,9 @@ static void tcp_event_data_sent(struct sock *sk)
 	tp->lsndtime = now;
 
 	// Data going out right after data came in looks like a request/response exchange:
-	// the reply will carry the ACK, so delay ACKs.
-	if ((u32)(now - icsk->icsk_ack.lrcvtime) < icsk->icsk_ack.ato &&
+	// the reply will carry the ACK, so delay ACKs. A sock already in that mode needs no
+	// look at the route.
+	if ((u32)(now - icsk->icsk_ack.lrcvtime) < icsk->icsk_ack.ato && !icsk->icsk_ack.pingpong &&
 	    !(dst && dst_metric(dst, RTAX_QUICKACK)))
 		icsk->icsk_ack.pingpong = 1;
 }

@@ -298,7 +298,7 @@ EXPORT_SYMBOL(tcp_fragment);
 
 // An unsent buffer made only of pages splits by moving pages, without copying or
 // checksumming anything.
-static int tso_fragment(struct sock *sk, struct sk_buff *skb, unsigned int len,
+static noinline int tso_fragment(struct sock *sk, struct sk_buff *skb, unsigned int len,
 			unsigned int mss_now, gfp_t gfp)
 {
 	struct sk_buff *buff;
@@ -356,7 +356,7 @@ static bool tcp_nagle_check(bool partial, const struct tcp_sock *tp, int nonagle
 			   (!nonagle && tp->packets_out && tcp_minshall_check(tp)));
 }
 
-static bool tcp_nagle_test(const struct tcp_sock *tp, const struct sk_buff *skb,
+static __always_inline bool tcp_nagle_test(const struct tcp_sock *tp, const struct sk_buff *skb,
 			   unsigned int cur_mss, int nonagle)
 {
 	if (nonagle & NAGLEF_PUSH)
@@ -521,19 +521,28 @@ static unsigned int tcp_mss_split_point(const struct sock *sk, const struct sk_b
 
 // ---- after sending ------------------------------------------------------------------------
 
-static __always_inline void __tcp_event_new_data_sent(struct sock *sk, const struct sk_buff *skb)
+// With `defer` the retransmission timer's move that falls due is left to the caller, which arms
+// an earlier deadline next: true when one fell due.
+static __always_inline bool __tcp_event_new_data_sent(struct sock *sk, const struct sk_buff *skb,
+						      bool defer = false)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
 	u32 prior_packets = tp->packets_out;
+	bool due = false;
 
 	tcp_advance_send_head(sk, skb);
 	tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
 	tp->packets_out += (u32)tcp_skb_pcount(skb);
 	if (!prior_packets || icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
-	    icsk->icsk_pending == ICSK_TIME_LOSS_PROBE)
-		__tcp_rearm_rto(sk);
+	    icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) {
+		if (defer)
+			due = __tcp_rearm_rto_deadline(sk);
+		else
+			__tcp_rearm_rto(sk);
+	}
 	NET_ADD_STATS(sock_net(sk), NORVO_MIB_TCPORIGDATASENT, tcp_skb_pcount(skb));
+	return due;
 }
 
 void tcp_event_new_data_sent(struct sock *sk, const struct sk_buff *skb)
@@ -544,7 +553,7 @@ EXPORT_SYMBOL(tcp_event_new_data_sent);
 
 // A window the application did not use for an RTO is not known to be safe: decay it toward
 // what was used.
-static void tcp_cwnd_application_limited(struct sock *sk)
+static noinline void tcp_cwnd_application_limited(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 
@@ -563,7 +572,7 @@ static void tcp_cwnd_application_limited(struct sock *sk)
 	tp->snd_cwnd_stamp = tcp_time_stamp;
 }
 
-static void tcp_cwnd_validate(struct sock *sk, bool is_cwnd_limited)
+static __always_inline void tcp_cwnd_validate(struct sock *sk, bool is_cwnd_limited)
 {
 	const struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -664,7 +673,7 @@ static void tcp_mtu_check_reprobe(struct sock *sk)
 }
 
 // -1: no probe; 0: wait for the window before sending anything; 1: a probe left.
-static int tcp_mtu_probe(struct sock *sk)
+static noinline int tcp_mtu_probe(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -762,6 +771,24 @@ static int tcp_mtu_probe(struct sock *sk)
 
 // ---- the main loop ------------------------------------------------------------------------
 
+// After a push: the loss probe and the window's use follow what went out; true when data waits
+// with nothing out to bring an ACK.
+static __always_inline bool tcp_write_xmit_done(struct sock *sk, unsigned int sent_pkts,
+						int push_one, bool is_cwnd_limited)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (likely(sent_pkts)) {
+		if (tcp_in_cwnd_reduction(sk))
+			tp->prr_out += sent_pkts;
+		if (push_one != 2)
+			__tcp_schedule_loss_probe(sk);
+		tcp_cwnd_validate(sk, is_cwnd_limited);
+		return false;
+	}
+	return push_one == 2 || (!tp->packets_out && tcp_send_head(sk));
+}
+
 bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -770,7 +797,9 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
 	struct sk_buff *skb;
 	u32 max_segs;
 
-	if (!push_one) {
+	// Out of line, with the probe's first test here: most sockets never probe, and the
+	// probe's body would crowd the loop's registers.
+	if (!push_one && inet_csk(sk)->icsk_mtup.enabled) {
 		int result = tcp_mtu_probe(sk);
 
 		if (!result)
@@ -845,18 +874,61 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
 		if (push_one)
 			break;
 	}
-
-	if (likely(sent_pkts)) {
-		if (tcp_in_cwnd_reduction(sk))
-			tp->prr_out += sent_pkts;
-		if (push_one != 2)
-			__tcp_schedule_loss_probe(sk);
-		tcp_cwnd_validate(sk, is_cwnd_limited);
-		return false;
-	}
-	return push_one == 2 || (!tp->packets_out && tcp_send_head(sk));
+	return tcp_write_xmit_done(sk, sent_pkts, push_one, is_cwnd_limited);
 }
 EXPORT_SYMBOL(tcp_write_xmit);
+
+// The push of a write that left the send head alone in the queue and within one segment: the
+// one turn of tcp_write_xmit's loop that it would take, without what the loop keeps for offload
+// buffers, repaired queues and loss probes. Anything else, and a socket that probes its path,
+// goes to tcp_write_xmit, which this has not yet changed anything for.
+bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *skb = tcp_send_head(sk);
+	bool is_cwnd_limited = false, rto_due;
+	unsigned int limit, sent_pkts;
+
+	if (unlikely(!skb || !tcp_skb_is_last(sk, skb) || skb->len > mss_now || tp->repair ||
+		     inet_csk(sk)->icsk_mtup.enabled))
+		return tcp_write_xmit(sk, mss_now, nonagle, 0, gfp);
+
+	__tcp_init_tso_segs(sk, skb, mss_now);
+	if (!tcp_cwnd_test(tp, skb)) {
+		is_cwnd_limited = true;
+		goto unsent;
+	}
+	if (unlikely(!tcp_snd_wnd_test(tp, skb, mss_now)) ||
+	    unlikely(!tcp_nagle_test(tp, skb, mss_now, nonagle)))
+		goto unsent;
+	limit = max(2 * skb->truesize, sk->sk_pacing_rate >> 10);
+	limit = min(limit, (unsigned int)sysctl_tcp_limit_output_bytes);
+	if ((unsigned int)atomic_read(&sk->sk_wmem_alloc) > limit) {
+		set_bit(TSQ_THROTTLED, &tp->tsq_flags);
+		smp_mb__after_atomic();
+		if ((unsigned int)atomic_read(&sk->sk_wmem_alloc) > limit)
+			goto unsent;
+	}
+	if (unlikely(tcp_transmit_skb(sk, skb, 1, gfp)))
+		goto unsent;
+	rto_due = __tcp_event_new_data_sent(sk, skb, true);
+	tcp_minshall_update(tp, mss_now, skb);
+	sent_pkts = (unsigned int)tcp_skb_pcount(skb);
+
+	// tcp_write_xmit_done, with the retransmission timer's move left to the loss probe: the
+	// probe's deadline replaces the retransmission deadline in the sock, and only the
+	// deadline kept there decides what the timer does when it fires. Without a probe the
+	// timer moves to the retransmission deadline.
+	if (tcp_in_cwnd_reduction(sk))
+		tp->prr_out += sent_pkts;
+	if (!__tcp_schedule_loss_probe(sk) && rto_due)
+		tcp_reset_deadline_timer(sk, &inet_csk(sk)->icsk_retransmit_timer,
+					 inet_csk(sk)->icsk_timeout);
+	tcp_cwnd_validate(sk, is_cwnd_limited);
+	return false;
+unsent:
+	return tcp_write_xmit_done(sk, 0, 0, is_cwnd_limited);
+}
 
 void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle)
 {

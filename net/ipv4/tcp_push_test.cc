@@ -169,6 +169,102 @@ static void peer_window_limits(struct ktest *t)
 	twire_close(&f);
 }
 
+// The push of a lone buffer decides as the general loop does: the same segments leave, the
+// same answer comes back, the same flight, probe timer and throttle follow, and the timer is
+// due by the deadline the sock keeps. Each case runs on two socks, one pushed by each.
+static void lone_push_decides_as_the_loop(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		unsigned int len;
+		int nonagle;
+		u32 in_flight, snd_wnd;
+		bool small_unacked; // a sub-MSS segment is out and unacknowledged
+		int limit_output; // tcp_limit_output_bytes, 0: as set
+		bool probe; // an RTT measured and SACK on: a loss probe stands in for the RTO
+	} cases[] = {
+		{ "all open", 500, 0, 0, 65535, false, 0, false },
+		{ "all open, loss probe", 500, 0, 0, 65535, false, 0, true },
+		{ "window full", 500, 0, 10, 65535, false, 0, false },
+		{ "peer window closed, nothing out", 500, 0, 0, 0, false, 0, false },
+		{ "Nagle holds behind a small segment", 500, 0, 1, 65535, true, 0, false },
+		{ "corked", 500, NAGLEF_CORK, 0, 65535, false, 0, false },
+		{ "host queues full", 500, 0, 0, 65535, false, 1, false },
+		{ "longer than a segment: split", 2500, 0, 0, 65535, false, 0, false },
+		{ "longer than a segment, loss probe", 2500, 0, 0, 65535, false, 0, true },
+	};
+	int saved = sysctl_tcp_limit_output_bytes, saved_er = sysctl_tcp_early_retrans;
+
+	for (const auto &c : cases) {
+		struct twire_sock f[2];
+		bool ret[2];
+		int i;
+
+		for (i = 0; i < 2; i++) {
+			struct tcp_sock *tp;
+
+			if (!twire_open(t, &f[i])) {
+				if (i)
+					twire_close(&f[0]);
+				sysctl_tcp_limit_output_bytes = saved;
+				sysctl_tcp_early_retrans = saved_er;
+				return;
+			}
+			tp = tcp_sk(f[i].sk);
+			tp->packets_out = c.in_flight;
+			tp->snd_wnd = c.snd_wnd;
+			if (c.small_unacked) {
+				tp->snd_una = tp->snd_up = TWIRE_ISN - 300;
+				tp->snd_sml = TWIRE_ISN;
+			}
+			if (c.probe) {
+				sysctl_tcp_early_retrans = 3;
+				tp->rx_opt.sack_ok = 1;
+				tp->srtt_us = 40 * 1000 * 8;
+			}
+			twire_queue(&f[i], c.len);
+			if (c.limit_output)
+				sysctl_tcp_limit_output_bytes = c.limit_output;
+			ret[i] = i ? tcp_write_xmit_lone(f[i].sk, TWIRE_MSS, c.nonagle, GFP_KERNEL)
+				   : tcp_write_xmit(f[i].sk, TWIRE_MSS, c.nonagle, 0, GFP_KERNEL);
+			sysctl_tcp_limit_output_bytes = saved;
+			sysctl_tcp_early_retrans = saved_er;
+		}
+		struct tcp_sock *loop = tcp_sk(f[0].sk), *lone = tcp_sk(f[1].sk);
+
+		KTEST_EXPECT_MSG(t, ret[0] == ret[1], "%s: returned %d, the loop %d", c.what, ret[1],
+				 ret[0]);
+		KTEST_EXPECT_MSG(t, twire_nsent(&f[0]) == twire_nsent(&f[1]),
+				 "%s: sent %u, the loop %u", c.what, twire_nsent(&f[1]),
+				 twire_nsent(&f[0]));
+		KTEST_EXPECT_MSG(t, loop->packets_out == lone->packets_out && loop->snd_nxt == lone->snd_nxt,
+				 "%s: %u out to %u, the loop %u to %u", c.what, lone->packets_out,
+				 lone->snd_nxt, loop->packets_out, loop->snd_nxt);
+		KTEST_EXPECT_MSG(t, inet_csk(f[0].sk)->icsk_pending == inet_csk(f[1].sk)->icsk_pending,
+				 "%s: timer %u, the loop %u", c.what, inet_csk(f[1].sk)->icsk_pending,
+				 inet_csk(f[0].sk)->icsk_pending);
+		KTEST_EXPECT_MSG(t, test_bit(TSQ_THROTTLED, &loop->tsq_flags) ==
+					    test_bit(TSQ_THROTTLED, &lone->tsq_flags),
+				 "%s: throttle differs", c.what);
+		KTEST_EXPECT_EQ(t, loop->snd_sml, lone->snd_sml);
+		// A deadline in the sock has its timer pending, due no later than it.
+		for (i = 0; i < 2; i++) {
+			struct inet_connection_sock *icsk = inet_csk(f[i].sk);
+
+			if (icsk->icsk_pending)
+				KTEST_EXPECT_MSG(t, timer_pending(&icsk->icsk_retransmit_timer) &&
+							    !time_after(icsk->icsk_retransmit_timer.expires,
+									icsk->icsk_timeout),
+						 "%s: %s timer not due by its deadline", c.what,
+						 i ? "the lone push's" : "the loop's");
+		}
+		for (i = 0; i < 2; i++) {
+			tcp_sk(f[i].sk)->packets_out = 0;
+			twire_close(&f[i]);
+		}
+	}
+}
+
 // With tcp_tso_win_divisor 0 an offload burst of more than three segments goes at once; one
 // of exactly three may wait while an ACK is due within half an RTT.
 static void offload_deferral(struct ktest *t)
@@ -465,6 +561,7 @@ static void loss_probe_deadline(struct ktest *t)
 
 KTEST_SUITE(tcp_push, KTEST_CASE(cwnd_quota_lets_only_a_lone_fin_out), KTEST_CASE(nagle_decisions),
 	    KTEST_CASE(splitting_at_the_mss), KTEST_CASE(peer_window_limits),
+	    KTEST_CASE(lone_push_decides_as_the_loop),
 	    KTEST_CASE(offload_deferral), KTEST_CASE(offload_burst_size),
 	    KTEST_CASE(small_queue_limit_and_tasklet),
 	    KTEST_CASE(deferred_push_runs_at_release), KTEST_CASE(mss_computation),

@@ -210,8 +210,9 @@ static bool tcp_should_autocork(struct sock *sk, struct sk_buff *skb, int size_g
 	       atomic_read(&sk->sk_wmem_alloc) > (int)skb->truesize;
 }
 
+// `lone`: the write left the send head alone in the queue, within one segment.
 static __always_inline void __tcp_push(struct sock *sk, int flags, int mss_now, int nonagle,
-				       int size_goal)
+				       int size_goal, bool lone = false)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff *skb;
@@ -239,7 +240,7 @@ static __always_inline void __tcp_push(struct sock *sk, int flags, int mss_now, 
 	if (flags & MSG_MORE)
 		nonagle = NAGLEF_CORK;
 
-	tcp_do_push_pending(sk, (unsigned int)mss_now, nonagle);
+	tcp_do_push_pending(sk, (unsigned int)mss_now, nonagle, lone);
 }
 
 void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goal)
@@ -247,12 +248,14 @@ void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goa
 	__tcp_push(sk, flags, mss_now, nonagle, size_goal);
 }
 
+
 // ---- copying user data --------------------------------------------------------------------
 
 // Copies into the linear room; the checksum of the copied bytes is folded in unless the
 // device computes it. A short copy leaves the buffer as it was. The caller has cut `copy` to
 // the room left, so the tail needs no second check.
-static int tcp_add_data(struct sock *sk, struct sk_buff *skb, struct iov_iter *from, int copy)
+static __always_inline int __tcp_add_data(struct sock *sk, struct sk_buff *skb,
+					  struct iov_iter *from, int copy)
 {
 	int off = (int)skb->len;
 	unsigned char *to = __skb_put(skb, (unsigned int)copy);
@@ -269,6 +272,14 @@ static int tcp_add_data(struct sock *sk, struct sk_buff *skb, struct iov_iter *f
 	if (skb->ip_summed == CHECKSUM_NONE)
 		skb->csum = csum_block_add(skb->csum, csum_partial(to, copy, 0), off);
 	return 0;
+}
+
+// In line in the short write of tcp_sendmsg; its loop, where the copy into the head is one step
+// among many, calls it.
+static noinline int tcp_add_data(struct sock *sk, struct sk_buff *skb, struct iov_iter *from,
+				 int copy)
+{
+	return __tcp_add_data(sk, skb, from, copy);
 }
 
 // Copies into a page fragment at the end of the buffer's data.
@@ -432,9 +443,43 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 
 	sg = !!(sk->sk_route_caps & NETIF_F_SG);
 
+	// A write shorter than a segment with nothing unsent, that the head of a new buffer
+	// holds whole: the one turn of the loop below that it would take, without the
+	// bookkeeping of writes that fill buffers or span them. A socket short of send space
+	// goes round the loop, which waits.
+	if (iov_iter_count(&msg->msg_iter) < (size_t)mss_now && !tcp_send_head(sk) &&
+	    likely(!tp->repair)) {
+		size_t count = iov_iter_count(&msg->msg_iter);
+		int head = select_size(sk, sg, gso);
+
+		if (count && count <= (size_t)head && sk_stream_memory_free(sk)) {
+			skb = __sk_stream_alloc_skb(sk, head, sk->sk_allocation);
+			if (!skb)
+				goto wait_for_memory;
+			if (sk->sk_route_caps & NETIF_F_ALL_CSUM)
+				skb->ip_summed = CHECKSUM_PARTIAL;
+			__skb_entail(sk, skb);
+			err = __tcp_add_data(sk, skb, &msg->msg_iter, (int)count);
+			if (err)
+				goto do_fault;
+			TCP_SKB_CB(skb)->tcp_flags &= ~TCPHDR_PSH;
+			tp->write_seq += (u32)count;
+			TCP_SKB_CB(skb)->end_seq += (u32)count;
+			tcp_skb_pcount_set(skb, 0);
+			tcp_tx_timestamp(sk, skb);
+			// The buffer is the send head and the queue's last, within a segment.
+			__tcp_push(sk, flags, mss_now, tp->nonagle, size_goal, true);
+			release_sock(sk);
+			return (int)count + copied_syn;
+		}
+	}
+
+	// Declared here, set at the top of every turn: the write above enters the turn's wait.
+	int copy, max;
+
 	while (iov_iter_count(&msg->msg_iter)) {
-		int copy = 0;
-		int max = size_goal;
+		copy = 0;
+		max = size_goal;
 
 		skb = tcp_write_queue_tail(sk);
 		if (tcp_send_head(sk)) {

@@ -89,6 +89,53 @@ static void sendmsg_appends_to_unsent_tail(struct ktest *t)
 	tsock_drop(&f);
 }
 
+// A write shorter than a segment, with nothing unsent, goes into one new buffer: whole in its
+// head when the head holds it, else the head filled and the rest in page fragments; either
+// way the buffer is the send head and its memory is charged.
+static void sendmsg_short_write_one_buffer(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		unsigned int len;
+		bool offload; // the route gathers and segments: a small head, pages for the rest
+		bool paged;
+	} cases[] = {
+		{ "one byte", 1, false, false },
+		{ "just under the segment", 3999, false, false },
+		{ "within the small head", 100, true, false },
+		{ "past the small head", 3000, true, true },
+	};
+
+	tx_fill_pattern();
+	for (const auto &c : cases) {
+		struct tsock f;
+
+		if (!tsock_open(t, &f))
+			return;
+		tsock_connect(&f, TCP_ESTABLISHED);
+		if (c.offload) {
+			f.sk->sk_route_caps = NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO;
+			f.sk->sk_gso_type = SKB_GSO_TCPV4;
+			f.sk->sk_gso_max_size = 65536;
+			f.sk->sk_gso_max_segs = 65535;
+		}
+		f.tp->mss_cache = 4000;
+		KTEST_EXPECT_EQ(t, tsock_send(&f, tx_pattern, c.len, MSG_DONTWAIT), (int)c.len);
+		KTEST_EXPECT_MSG(t, tsock_write_queue_len(&f) == 1U, "%s: %u buffers", c.what,
+				 tsock_write_queue_len(&f));
+		struct sk_buff *skb = skb_peek(&f.sk->sk_write_queue);
+
+		if (skb) {
+			KTEST_EXPECT_MSG(t, skb_is_nonlinear(skb) == c.paged, "%s: %u bytes in pages",
+					 c.what, skb->data_len);
+			KTEST_EXPECT_EQ(t, f.sk->sk_wmem_queued, (int)skb->truesize);
+		}
+		KTEST_EXPECT(t, f.sk->sk_send_head == skb);
+		tx_check_queue(t, &f, 1000, c.len, c.len);
+		tsock_drop(&f);
+	}
+}
+
 // The tail gets PSH and pushed_seq follows unless MSG_MORE corks it; MSG_OOB marks the urgent
 // pointer at the end of the write.
 static void sendmsg_push_marks(struct ktest *t)
@@ -533,7 +580,8 @@ static void sendpage_references_pages(struct ktest *t)
 }
 
 KTEST_SUITE(tcp_sendmsg, KTEST_CASE(sendmsg_fills_buffers_to_mss),
-	    KTEST_CASE(sendmsg_appends_to_unsent_tail), KTEST_CASE(sendmsg_push_marks),
+	    KTEST_CASE(sendmsg_appends_to_unsent_tail), KTEST_CASE(sendmsg_short_write_one_buffer),
+	    KTEST_CASE(sendmsg_push_marks),
 	    KTEST_CASE(size_goal_with_offload), KTEST_CASE(autocork_holds_short_tail),
 	    KTEST_CASE(sendmsg_errors), KTEST_CASE(sendmsg_copy_fault),
 	    KTEST_CASE(sendmsg_waits_for_connection),
