@@ -17,6 +17,7 @@ struct flight_case {
 	bool hints; // the retransmit and loss hints point at the acknowledged buffer
 	u32 snd_up;
 	int lost_cnt_hint;
+	bool cwnd_limited; // the sender has filled its window: the ACK may grow it
 };
 
 struct flight_result {
@@ -59,6 +60,12 @@ static bool flight_run(struct ktest *t, const struct flight_case &c, bool genera
 	if (c.hints) {
 		tp->retransmit_skb_hint = head;
 		tp->lost_skb_hint = head;
+	}
+	// In slow start, a window below twice the largest flight is one the sender filled; the
+	// clamp is what a new sock starts with, so that the growth shows.
+	if (c.cwnd_limited) {
+		tp->max_packets_out = tp->snd_cwnd;
+		tp->snd_cwnd_clamp = ~0U;
 	}
 	// An estimate already running: the sample moves it by the smoothing rules.
 	tp->srtt_us = 30000 << 3;
@@ -130,6 +137,7 @@ static void one_buffer_flight_as_general(struct ktest *t)
 		{ "an unsent buffer behind it", 1, 1, true, false, TCPIN_SND_UNA, 0 },
 		{ "the hints on it", 1, 1, false, true, TCPIN_SND_UNA, 0 },
 		{ "the urgent pointer inside it", 1, 1, false, false, TCPIN_SND_UNA + 500, 0 },
+		{ "a window the sender filled", 1, 1, false, false, TCPIN_SND_UNA, 0, true },
 	};
 
 	for (const auto &c : cases) {
@@ -171,7 +179,10 @@ static void one_buffer_flight_as_general(struct ktest *t)
 					    s.backoff == 0,
 				 "%s: pending %u / %u, backoff %u / %u", c.what, s.pending, g.pending,
 				 s.backoff, g.backoff);
-		KTEST_EXPECT_MSG(t, s.cwnd == g.cwnd && s.cwnd_cnt == g.cwnd_cnt,
+		// The window grows only where the sender filled it: there the ACK must count as
+		// acknowledged data in both forms.
+		KTEST_EXPECT_MSG(t, s.cwnd == g.cwnd && s.cwnd_cnt == g.cwnd_cnt &&
+					    (s.cwnd > 10) == c.cwnd_limited,
 				 "%s: cwnd %u / %u", c.what, s.cwnd, g.cwnd);
 	}
 }

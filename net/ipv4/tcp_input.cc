@@ -517,8 +517,14 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
 			}
 			__tcp_ack_snd_check(sk, 0);
 no_ack:
-			if (eaten)
-				kfree_skb_partial(skb, eaten & TCP_QUEUED_STOLEN);
+			// Copied to the reader or merged whole: freed here, without the wrapper when
+			// the head stays with the buffer, as it does for every copied segment.
+			if (eaten) {
+				if (unlikely(eaten & TCP_QUEUED_STOLEN))
+					kfree_skb_partial(skb, true);
+				else
+					__kfree_skb(skb);
+			}
 			sk_data_ready(sk);
 			return;
 		}
