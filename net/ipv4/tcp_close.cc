@@ -46,7 +46,7 @@ static int tcp_close_state(struct sock *sk)
 	int next = (int)new_state[sk->sk_state & TCP_STATE_MASK];
 	int ns = next & TCP_STATE_MASK;
 
-	tcp_set_state(sk, ns);
+	tcp_set_state_inline(sk, ns);
 	return next & TCP_ACTION_FIN;
 }
 
