@@ -427,8 +427,14 @@ static void evict(struct inode *inode)
 
 	BUG_ON(!(inode->i_state & I_FREEING));
 	BUG_ON(!list_empty(&inode->i_lru));
-	// A write-back in progress finishes before the inode leaves its device's lists.
-	inode_wait_for_writeback(inode);
+	// A write-back in progress finishes before the inode leaves its device's lists. None can
+	// start now: write-back passes I_FREEING inodes by and sets I_SYNC under i_lock, which
+	// iput_final set I_FREEING under. So a clear bit, nearly every eviction's, needs no lock:
+	// one that ends meanwhile clears it last and then drops i_lock, which the lock below
+	// waits for before the inode goes. The barrier keeps the reads of the lists after this.
+	if (READ_ONCE(inode->i_state) & I_SYNC)
+		inode_wait_for_writeback(inode);
+	smp_rmb();
 	if (!list_empty(&inode->i_wb_list))
 		inode_wb_list_del(inode);
 	inode_sb_list_del(inode);

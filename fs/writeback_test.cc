@@ -2,7 +2,7 @@
 // or b_dirty_time, and nowhere for an inode under write-back, unhashed, or of the no-op device;
 // a device node on its own file system's device, not on the one of the cache it reads through),
 // a sync pass over an instance leaving its inodes clean and off the lists, and eviction taking a
-// dirty inode off its list. The flusher: periodic write-back within the interval and not before
+// dirty inode off its list and waiting for a write-back in progress. The flusher: periodic write-back within the interval and not before
 // the expiry age, fresh stamps for inodes redirtied by a sync pass, the slice rule, requests
 // that do nothing, and its settings.
 #include <norvo/ktest.h>
@@ -23,6 +23,8 @@
 #include <norvo/string.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/syscalls.h>
+#include <norvo/kthread.h>
+#include <norvo/completion.h>
 
 #define TOP "/wb_t"
 #define I_DIRTY_ALL_TEST (I_DIRTY | I_DIRTY_TIME)
@@ -591,9 +593,55 @@ static void interval_settings(struct ktest *t)
 	}
 }
 
+struct evict_waiter {
+	struct inode *inode;
+	struct completion done;
+};
+
+static int evict_last_reference(void *arg)
+{
+	struct evict_waiter *w = (struct evict_waiter *)arg;
+
+	iput(w->inode);
+	complete(&w->done);
+	return 0;
+}
+
+// The last reference to an inode under write-back goes: its eviction waits for the write-back
+// to end, and finishes once it has.
+static void eviction_waits_for_writeback(struct ktest *t)
+{
+	struct super_block *sb = setup(t);
+
+	if (!sb)
+		return;
+	struct evict_waiter w = { .inode = test_inode(sb, false) };
+	KTEST_ASSERT(t, w.inode);
+	init_completion(&w.done);
+	clear_nlink(w.inode);
+	spin_lock(&w.inode->i_lock);
+	w.inode->i_state |= I_SYNC;
+	spin_unlock(&w.inode->i_lock);
+
+	KTEST_ASSERT(t, !IS_ERR(kthread_run(evict_last_reference, &w, "wb_evict")));
+	bool early = wait_for_completion_timeout(&w.done, msecs_to_jiffies(100)) != 0;
+	KTEST_EXPECT_MSG(t, !early, "the inode was evicted under write-back");
+	if (!early) {
+		// As the write-back's end does it.
+		spin_lock(&w.inode->i_lock);
+		w.inode->i_state &= ~(unsigned long)I_SYNC;
+		smp_mb();
+		wake_up_bit(&w.inode->i_state, __builtin_ctz(I_SYNC));
+		spin_unlock(&w.inode->i_lock);
+		KTEST_EXPECT(t, wait_for_completion_timeout(&w.done, 5 * HZ) != 0);
+	}
+	teardown(t, sb);
+}
+
 KTEST_SUITE(writeback, KTEST_CASE(mark_dirty_lists), KTEST_CASE(node_listed_on_its_own_device),
 	    KTEST_CASE(noop_device_only_marks), KTEST_CASE(flusher_writes_within_the_interval),
 	    KTEST_CASE(expire_age_is_respected),
 	    KTEST_CASE(background_writeback_over_the_threshold),
 	    KTEST_CASE(redirtied_during_sync_gets_a_fresh_stamp), KTEST_CASE(slice_sizes),
-	    KTEST_CASE(requests_that_do_nothing), KTEST_CASE(interval_settings));
+	    KTEST_CASE(requests_that_do_nothing), KTEST_CASE(interval_settings),
+	    KTEST_CASE(eviction_waits_for_writeback));

@@ -501,9 +501,13 @@ int inet_accept(struct socket *sock, struct socket *newsock, int flags)
 	struct sock *sk2 = sk1->sk_prot->accept(sk1, flags, &err);
 
 	if (!sk2)
-		goto do_err;
+		return err;
 
-	lock_sock(sk2);
+	// The graft neither sleeps nor leaves anything for the backlog: the spin lock keeps the
+	// softirq and the timers off the child as ownership would, and an owner the child may
+	// have meanwhile is still waited for.
+	bool slow = lock_sock_fast(sk2);
+
 	WARN_ON(!((1 << sk2->sk_state) & ((1 << TCP_ESTABLISHED) | (1 << TCP_SYN_RECV) |
 					  (1 << TCP_CLOSE_WAIT) | (1 << TCP_CLOSE))));
 	// sock_graft and the queue mapping in one hold of the callback lock.
@@ -514,10 +518,8 @@ int inet_accept(struct socket *sock, struct socket *newsock, int flags)
 	sk_tx_queue_clear(sk2);
 	write_unlock_bh(&sk2->sk_callback_lock);
 	newsock->state = SS_CONNECTED;
-	err = 0;
-	release_sock(sk2);
-do_err:
-	return err;
+	unlock_sock_fast(sk2, slow);
+	return 0;
 }
 EXPORT_SYMBOL(inet_accept);
 

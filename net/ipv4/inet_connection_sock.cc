@@ -375,8 +375,17 @@ struct sock *inet_csk_accept(struct sock *sk, int flags, int *err)
 	struct request_sock *req;
 	struct sock *newsk;
 	int error;
+	// A connection already queued, the usual case of a server that polled first, is taken
+	// under the spin lock alone: the softirq and the timers stay off the listener as they
+	// would for an owner, and nothing is left for its backlog. An error or a wait, which may
+	// sleep, is the owner's.
+	bool slow = lock_sock_fast(sk);
 
-	lock_sock(sk);
+	if (!slow && (sk->sk_state != TCP_LISTEN || reqsk_queue_empty(queue))) {
+		unlock_sock_fast(sk, false);
+		lock_sock(sk);
+		slow = true;
+	}
 
 	error = -EINVAL;
 	if (sk->sk_state != TCP_LISTEN)
@@ -408,7 +417,7 @@ struct sock *inet_csk_accept(struct sock *sk, int flags, int *err)
 		spin_unlock_bh(&queue->fastopenq->lock);
 	}
 out:
-	release_sock(sk);
+	unlock_sock_fast(sk, slow);
 	if (req)
 		reqsk_put(req);
 	return newsk;

@@ -69,6 +69,30 @@ static __always_inline struct sock *inet_lhash_lookup(struct net *net,
 	u32 phash = 0;
 
 	rcu_read_lock();
+	// A listener alone on its chain, as most are: its reference is taken first and it is
+	// scored once, under the reference, where the walk below scores its best twice (before
+	// the reference and after). The end marker behind it says it was still alone on this
+	// chain once it was held; anything else is the walk's. With one candidate the port-reuse
+	// choice has nothing to pick from.
+	node = READ_ONCE(ilb->head.first);
+	if (!is_a_nulls(node)) {
+		sk = hlist_nulls_entry(node, struct sock, __sk_common.skc_nulls_node);
+		if (likely(atomic_inc_not_zero(&sk->sk_refcnt))) {
+			struct hlist_nulls_node *next;
+
+			score = score_of(sk);
+			next = READ_ONCE(node->next);
+			if (likely(is_a_nulls(next) &&
+				   get_nulls_value(next) == hash + LISTENING_NULLS_BASE)) {
+				rcu_read_unlock();
+				if (score > 0)
+					return sk;
+				sock_put(sk);
+				return nullptr;
+			}
+			sock_put(sk);
+		}
+	}
 begin:
 	result = nullptr;
 	hiscore = 0;

@@ -80,7 +80,8 @@ struct tx_listener {
 };
 
 // The listener with the most specific binding wins; a listener bound elsewhere (address,
-// device) or IPv6-only is never chosen, and an IPv4 listener beats a dual-stack one.
+// device) or IPv6-only is never chosen, and an IPv4 listener beats a dual-stack one. Alone on
+// its chain or not, a lookup leaves every listener's reference count as it found it.
 static void listener_scoring(struct ktest *t)
 {
 	static const struct {
@@ -120,6 +121,10 @@ static void listener_scoring(struct ktest *t)
 			sk[i]->sk_state = TCP_LISTEN;
 			inet_hash(sk[i]);
 		}
+		int refs[3] = {};
+
+		for (int i = 0; i < c.n; i++)
+			refs[i] = atomic_read(&sk[i]->sk_refcnt);
 		struct sock *got = __inet_lookup_listener(&init_net, &ctab_t->hinfo, R1, htons(999),
 							  c.daddr, 6000, c.dif);
 		struct sock *want = c.want >= 0 ? sk[c.want] : nullptr;
@@ -134,6 +139,11 @@ static void listener_scoring(struct ktest *t)
 		KTEST_EXPECT_MSG(t, got == want, "%s: combined lookup got %p", c.what, got);
 		if (got)
 			sock_put(got);
+		// A candidate looked at and refused gives back the reference it was held by.
+		for (int i = 0; i < c.n; i++)
+			KTEST_EXPECT_MSG(t, atomic_read(&sk[i]->sk_refcnt) == refs[i],
+					 "%s: listener %d has %d references, had %d", c.what, i,
+					 atomic_read(&sk[i]->sk_refcnt), refs[i]);
 		for (int i = 0; i < c.n; i++)
 			ctab_release(sk[i]);
 	}

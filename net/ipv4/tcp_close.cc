@@ -41,12 +41,13 @@ static const unsigned char new_state[16] = {
 	[TCP_NEW_SYN_RECV] = TCP_CLOSE,
 };
 
-static int tcp_close_state(struct sock *sk)
+// In line, as the state change in it is: every connection's close runs it.
+static __always_inline int tcp_close_state(struct sock *sk)
 {
 	int next = (int)new_state[sk->sk_state & TCP_STATE_MASK];
 	int ns = next & TCP_STATE_MASK;
 
-	tcp_set_state(sk, ns);
+	tcp_set_state_inline(sk, ns);
 	return next & TCP_ACTION_FIN;
 }
 

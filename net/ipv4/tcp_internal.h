@@ -962,6 +962,26 @@ void tcp_proc_get_sock_state(struct sock *sk, struct tcp_proc_sock_state *st);
 unsigned long tcp_delta_clock(long delta);
 }
 
+// tcp_set_state in line for the changes of a connection's set-up and close: a state other than
+// CLOSE touches only the count of established connections, where CLOSE also unhashes and gives
+// the port back, which the call does.
+static __always_inline void tcp_set_state_inline(struct sock *sk, int state)
+{
+	int oldstate = sk->sk_state;
+
+	if (state == TCP_CLOSE) {
+		tcp_set_state(sk, state);
+		return;
+	}
+	if (state == TCP_ESTABLISHED) {
+		if (oldstate != TCP_ESTABLISHED)
+			TCP_INC_STATS(sock_net(sk), TCP_MIB_CURRESTAB);
+	} else if (oldstate == TCP_ESTABLISHED) {
+		TCP_DEC_STATS(sock_net(sk), TCP_MIB_CURRESTAB);
+	}
+	sk->sk_state = (unsigned char)state;
+}
+
 // ---- MD5 signatures, for both families -----------------------------------------------------
 
 #define TCP_MD5_DIGEST_LEN 16

@@ -877,7 +877,7 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 
 	// Choose the source port and enter the established table; the state comes first so
 	// that the socket is found in the state it is in.
-	tcp_set_state(sk, TCP_SYN_SENT);
+	tcp_set_state_inline(sk, TCP_SYN_SENT);
 	err = inet_hash_connect(&tcp_death_row, sk);
 	if (err)
 		goto failure;

@@ -48,7 +48,7 @@ void tcp_finish_connect(struct sock *sk, struct sk_buff *skb)
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
 
-	tcp_set_state(sk, TCP_ESTABLISHED);
+	tcp_set_state_inline(sk, TCP_ESTABLISHED);
 	if (skb) {
 		icsk->icsk_af_ops->sk_rx_dst_set(sk, skb);
 		security_inet_conn_established(sk, skb);
@@ -339,7 +339,7 @@ static void tcp_synrecv_established(struct sock *sk, struct sk_buff *skb,
 		tcp_init_buffer_space(sk);
 	}
 	smp_mb();
-	tcp_set_state(sk, TCP_ESTABLISHED);
+	tcp_set_state_inline(sk, TCP_ESTABLISHED);
 	sk->sk_state_change(sk);
 	if (sk->sk_socket)
 		sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT);

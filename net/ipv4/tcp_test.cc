@@ -12,8 +12,16 @@ static int tsock_sockets_allocated(void)
 	return sum;
 }
 
+// The call and its in-line form keep the same counters for every change.
 static void set_state_counters(struct ktest *t)
 {
+	static const struct {
+		const char *name;
+		void (*set)(struct sock *sk, int state);
+	} forms[] = {
+		{ "call", tcp_set_state },
+		{ "in line", [](struct sock *sk, int state) { tcp_set_state_inline(sk, state); } },
+	};
 	static const struct {
 		int from, to;
 		long currestab, estabresets;
@@ -29,26 +37,31 @@ static void set_state_counters(struct ktest *t)
 		{ TCP_SYN_SENT, TCP_CLOSE, 0, 0 },
 	};
 
-	for (const auto &c : cases) {
-		struct tsock f;
+	for (const auto &form : forms) {
+		for (const auto &c : cases) {
+			struct tsock f;
 
-		if (!tsock_open(t, &f))
-			return;
-		tsock_connect(&f, c.from);
-		unsigned long cur = tsock_tcp_mib(TCP_MIB_CURRESTAB);
-		unsigned long resets = tsock_tcp_mib(TCP_MIB_ESTABRESETS);
+			if (!tsock_open(t, &f))
+				return;
+			tsock_connect(&f, c.from);
+			unsigned long cur = tsock_tcp_mib(TCP_MIB_CURRESTAB);
+			unsigned long resets = tsock_tcp_mib(TCP_MIB_ESTABRESETS);
 
-		tcp_set_state(f.sk, c.to);
-		KTEST_EXPECT_MSG(t, f.sk->sk_state == c.to, "%d -> %d: state %d", c.from, c.to,
-				 f.sk->sk_state);
-		KTEST_EXPECT_MSG(t, (long)(tsock_tcp_mib(TCP_MIB_CURRESTAB) - cur) == c.currestab,
-				 "%d -> %d: CurrEstab moved by %ld", c.from, c.to,
-				 (long)(tsock_tcp_mib(TCP_MIB_CURRESTAB) - cur));
-		KTEST_EXPECT_MSG(t, (long)(tsock_tcp_mib(TCP_MIB_ESTABRESETS) - resets) == c.estabresets,
-				 "%d -> %d: EstabResets moved by %ld", c.from, c.to,
-				 (long)(tsock_tcp_mib(TCP_MIB_ESTABRESETS) - resets));
-		// Leave without counting again.
-		tsock_drop(&f);
+			form.set(f.sk, c.to);
+			KTEST_EXPECT_MSG(t, f.sk->sk_state == c.to, "%s, %d -> %d: state %d",
+					 form.name, c.from, c.to, f.sk->sk_state);
+			KTEST_EXPECT_MSG(t,
+					 (long)(tsock_tcp_mib(TCP_MIB_CURRESTAB) - cur) == c.currestab,
+					 "%s, %d -> %d: CurrEstab moved by %ld", form.name, c.from, c.to,
+					 (long)(tsock_tcp_mib(TCP_MIB_CURRESTAB) - cur));
+			KTEST_EXPECT_MSG(t,
+					 (long)(tsock_tcp_mib(TCP_MIB_ESTABRESETS) - resets) ==
+						 c.estabresets,
+					 "%s, %d -> %d: EstabResets moved by %ld", form.name, c.from,
+					 c.to, (long)(tsock_tcp_mib(TCP_MIB_ESTABRESETS) - resets));
+			// Leave without counting again.
+			tsock_drop(&f);
+		}
 	}
 }
 
