@@ -162,11 +162,32 @@ static void counts_expirations_while_active(struct ktest *t)
 	KTEST_EXPECT(t, find_line(want, line, sizeof(line)));
 }
 
+// The number the line starting with `prefix` carries right after it, or -1 without the line.
+static long line_number(const char *prefix)
+{
+	char line[80];
+	long n;
+
+	if (!find_line(prefix, line, sizeof(line)) || sscanf(line + strlen(prefix), "%ld", &n) != 1)
+		return -1;
+	return n;
+}
+
+// What the case itself counted: exactly `own` with one CPU; timers that other CPUs arm while
+// collection is on add records (and, once the table is full, overflow) of their own.
+static void expect_own_count(struct ktest *t, long counted, long own)
+{
+	if (num_online_cpus() == 1)
+		KTEST_EXPECT_EQ(t, counted, own);
+	else
+		KTEST_EXPECT(t, counted >= own);
+}
+
 // A sample shorter than a second prints only the total; records beyond the table's 1024 are
 // counted as overflow.
 static void short_sample_and_overflow(struct ktest *t)
 {
-	char line[80];
+	char want[80], line[80];
 	// Timers the tick's own work arms would take slots, or count as overflow once the table is full.
 	struct ktest_tick_held held;
 
@@ -175,7 +196,8 @@ static void short_sample_and_overflow(struct ktest *t)
 		timer_stats_update_stats((void *)(0x1000 + i * 4), 7, (void *)stats_fn, (void *)stats_fn,
 					 (char *)"fake", 0);
 	render_stats();
-	KTEST_EXPECT(t, strstr(text, "\nOverflow: 6 entries\nCollection: active\n"));
+	expect_own_count(t, line_number("Overflow: "), 6);
+	KTEST_EXPECT(t, strstr(text, " entries\nCollection: active\n"));
 	KTEST_ASSERT(t, stats_ctl("0\n", 2, 0) == 2);
 
 	KTEST_ASSERT(t, stats_ctl("1\n", 2, 0) == 2);
@@ -186,12 +208,21 @@ static void short_sample_and_overflow(struct ktest *t)
 	render_stats();
 	KTEST_EXPECT(t, !strstr(text, "Overflow"));
 	KTEST_EXPECT(t, strstr(text, "Sample period: 0."));
-	KTEST_EXPECT(t, find_line("3 total events", line, sizeof(line)));
+	snprintf(want, sizeof(want), " %4d, %5d %-16s stats_fn (stats_fn)", 3, 7, "fake");
+	KTEST_EXPECT(t, find_line(want, line, sizeof(line)));
+	long total = -1;
+
+	for (const char *p = text; (p = strstr(p, "\n")) && total < 0; p++)
+		if (sscanf(p + 1, "%ld total events", &total) != 1)
+			total = -1;
+	expect_own_count(t, total, 3);
 	KTEST_EXPECT(t, !strstr(text, "events/sec"));
 	// Switched off, nothing more is counted.
 	timer_stats_update_stats((void *)0x1000, 7, (void *)stats_fn, (void *)stats_fn, (char *)"fake", 0);
 	render_stats();
-	KTEST_EXPECT(t, find_line("3 total events", line, sizeof(line)));
+	KTEST_EXPECT(t, find_line(want, line, sizeof(line)));
+	snprintf(want, sizeof(want), "%ld total events", total);
+	KTEST_EXPECT(t, find_line(want, line, sizeof(line)));
 }
 
 static enum hrtimer_restart timer_list_probe_fn(struct hrtimer *)
