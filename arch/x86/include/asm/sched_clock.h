@@ -61,12 +61,33 @@ static __always_inline u64 __cycles_2_ns(u64 cyc)
 	return ns;
 }
 
+// mul_u64_u32_shr of the counter's halves by the slot's scale, plus its offset. The halves stay
+// apart: as one 64-bit value the compiler keeps the count in memory, and a count below 2^32 (the
+// first seconds after a reset) needs one multiplication.
+static __always_inline u64 __cyc2ns_halves(const struct cyc2ns_data *data, u32 lo, u32 hi)
+{
+	u32 mul = data->cyc2ns_mul;
+	u64 ns = ((u64)lo * mul) >> CYC2NS_SCALE_FACTOR;
+
+	if (hi)
+		ns += ((u64)hi * mul) << (32 - CYC2NS_SCALE_FACTOR);
+	return ns + data->cyc2ns_offset;
+}
+
 // What sched_clock returns.
 static __always_inline u64 __native_sched_clock(void)
 {
+	struct cyc2ns_data *data;
+	u32 lo, hi;
+	u64 ns;
+
 	if (unlikely(!READ_ONCE(tsc_sched_clock)))
 		return sched_clock_ticks();
-	return __cycles_2_ns(rdtsc());
+	asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+	data = __cyc2ns_read_begin();
+	ns = __cyc2ns_halves(data, lo, hi);
+	__cyc2ns_read_end(data);
+	return ns;
 }
 
 // The same with interrupts off, for the run-queue clock under its lock. The writer runs on this
@@ -76,20 +97,14 @@ static __always_inline u64 __native_sched_clock(void)
 static __always_inline u64 __native_sched_clock_irqs_off(void)
 {
 	struct cyc2ns_data *data;
-	u32 lo, hi, mul;
+	u32 lo, hi;
 	u64 ns;
 
 	if (unlikely(!READ_ONCE(tsc_sched_clock)))
 		return sched_clock_ticks();
-	// The halves apart: as one 64-bit value the compiler keeps the count in memory.
 	asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
 	data = this_cpu_read(cyc2ns.head);
-	mul = data->cyc2ns_mul;
-	// mul_u64_u32_shr, spelt out on the halves.
-	ns = ((u64)lo * mul) >> CYC2NS_SCALE_FACTOR;
-	if (hi)
-		ns += ((u64)hi * mul) << (32 - CYC2NS_SCALE_FACTOR);
-	ns += data->cyc2ns_offset;
+	ns = __cyc2ns_halves(data, lo, hi);
 	if (likely(!data->__count))
 		this_cpu_write(cyc2ns.tail, data);
 	return ns;
