@@ -53,7 +53,9 @@ static __always_inline void local_bh_enable_ip(unsigned long ip)
 	__local_bh_enable_ip(ip, SOFTIRQ_DISABLE_OFFSET);
 }
 
+// No caller's address: the checked procedure, the only taker, records none, and the compiler
+// loads the frame's return address ahead of the tests at every enable.
 static __always_inline void local_bh_enable(void)
 {
-	__local_bh_enable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_DISABLE_OFFSET);
+	__local_bh_enable_ip(0, SOFTIRQ_DISABLE_OFFSET);
 }
