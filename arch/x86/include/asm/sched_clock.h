@@ -29,6 +29,16 @@ extern bool tsc_sched_clock;
 u64 sched_clock_ticks(void);
 }
 
+// Whether sched_clock still reads the tick count: one compare of the flag in memory, read once
+// per call, where a load and its test take two at every read of the clock.
+static __always_inline bool __sched_clock_by_ticks(void)
+{
+	bool ticks;
+
+	asm volatile("cmpb $0, %1" : "=@ccz"(ticks) : "m"(tsc_sched_clock));
+	return ticks;
+}
+
 // The reader's side, inline: the scheduler clock reads it at every switch, enqueue and dequeue,
 // and calls cost more than the conversion itself.
 static __always_inline struct cyc2ns_data *__cyc2ns_read_begin(void)
@@ -81,7 +91,7 @@ static __always_inline u64 __native_sched_clock(void)
 	u32 lo, hi;
 	u64 ns;
 
-	if (unlikely(!READ_ONCE(tsc_sched_clock)))
+	if (unlikely(__sched_clock_by_ticks()))
 		return sched_clock_ticks();
 	asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
 	data = __cyc2ns_read_begin();
@@ -100,7 +110,7 @@ static __always_inline u64 __native_sched_clock_irqs_off(void)
 	u32 lo, hi;
 	u64 ns;
 
-	if (unlikely(!READ_ONCE(tsc_sched_clock)))
+	if (unlikely(__sched_clock_by_ticks()))
 		return sched_clock_ticks();
 	asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
 	data = this_cpu_read(cyc2ns.head);
