@@ -59,20 +59,14 @@ extern "C" {
 void __ticket_spin_lock_wait(arch_spinlock_t *lock, __ticket_t ticket);
 }
 
-// The old word's two bytes are compared where the exchange left them, low against high half of
-// one register: shifting the tail down into a register of its own would cost every lock two
-// instructions more.
 static __always_inline void arch_spin_lock(arch_spinlock_t *lock)
 {
-	__ticketpair_t old = (__ticketpair_t)(TICKET_LOCK_INC << TICKET_SHIFT);
-	bool held;
+	__ticketpair_t old = xadd(&lock->head_tail, (__ticketpair_t)(TICKET_LOCK_INC << TICKET_SHIFT));
+	__ticket_t head = (__ticket_t)old;
+	__ticket_t ticket = (__ticket_t)(old >> TICKET_SHIFT);
 
-	asm volatile(LOCK_PREFIX "xaddw %w0, %1\n\tcmpb %h0, %b0"
-		     : "+Q"(old), "+m"(lock->head_tail), "=@ccne"(held)
-		     :
-		     : "memory");
-	if (unlikely(held))
-		__ticket_spin_lock_wait(lock, (__ticket_t)(old >> TICKET_SHIFT));
+	if (unlikely(head != ticket))
+		__ticket_spin_lock_wait(lock, ticket);
 	barrier();
 }
 
