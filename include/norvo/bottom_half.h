@@ -30,6 +30,24 @@ static __always_inline void local_bh_disable(void)
 	__local_bh_disable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_DISABLE_OFFSET);
 }
 
+// The enable's two per-CPU tests, each on its word in place: a load into a register and its test
+// would take two instructions at every enable where the one memory operand's test takes one.
+static __always_inline bool __bh_enable_in_hardirq(void)
+{
+	bool in;
+
+	asm volatile("testl %1, %%fs:%2" : "=@ccnz"(in) : "i"(HARDIRQ_MASK), "m"(__preempt_count));
+	return in;
+}
+
+static __always_inline bool __bh_enable_softirq_pending(void)
+{
+	bool pending;
+
+	asm volatile("cmpl $0, %%fs:%1" : "=@ccnz"(pending) : "m"(irq_stat.__softirq_pending));
+	return pending;
+}
+
 // Subtracts cnt; when that leaves the CPU outside interrupt context with softirqs pending, runs
 // them before returning. Must not be called in hard-interrupt context or with interrupts disabled.
 // Nearly every call finds nothing pending: then the drop is all there is to do, inline. The drop
@@ -38,13 +56,13 @@ static __always_inline void local_bh_disable(void)
 // raised before it is seen by the test.
 static __always_inline void __local_bh_enable_ip(unsigned long ip, unsigned int cnt)
 {
-	if (unlikely((preempt_count() & HARDIRQ_MASK) ||
+	if (unlikely(__bh_enable_in_hardirq() ||
 		     arch_irqs_disabled_flags(arch_local_save_flags()))) {
 		__local_bh_enable_ip_checked(ip, cnt);
 		return;
 	}
 	preempt_count_sub(cnt);
-	if (unlikely(this_cpu_read(irq_stat.__softirq_pending)))
+	if (unlikely(__bh_enable_softirq_pending()))
 		__local_bh_enable_pending();
 }
 
@@ -53,7 +71,9 @@ static __always_inline void local_bh_enable_ip(unsigned long ip)
 	__local_bh_enable_ip(ip, SOFTIRQ_DISABLE_OFFSET);
 }
 
+// No caller's address: the checked procedure, the only taker, records none, and the compiler
+// loads the frame's return address ahead of the tests at every enable.
 static __always_inline void local_bh_enable(void)
 {
-	__local_bh_enable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_DISABLE_OFFSET);
+	__local_bh_enable_ip(0, SOFTIRQ_DISABLE_OFFSET);
 }

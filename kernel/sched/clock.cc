@@ -381,12 +381,23 @@ void sched_clock_idle_wakeup_event(u64)
 	sched_clock_tick();
 }
 
-// sched_clock's body inline: every fork stamps its child's start with this clock.
-u64 local_clock(void)
+// The stable clock's offset, read whole only once one was ever written (see
+// __sched_clock_offset_set): a clock stable from start-up has none, and the exchange with its
+// four register set-ups is most of what a read of the clock would cost beyond the counter.
+static __always_inline u64 stable_clock_offset(void)
+{
+	if (likely(!READ_ONCE(__sched_clock_offset_set)))
+		return 0;
+	return clock_offset_read(&__sched_clock_offset);
+}
+
+// sched_clock's body inline: every fork stamps its child's start with this clock, and TCP its
+// send times and round-trip samples. Untraced: the tracers' own clock (trace_clock) reads it.
+notrace u64 local_clock(void)
 {
 	if (!sched_clock_stable())
 		return sched_clock_cpu((int)raw_smp_processor_id());
-	return __native_sched_clock() + clock_offset_read(&__sched_clock_offset);
+	return __native_sched_clock() + stable_clock_offset();
 }
 
 u64 cpu_clock(int cpu)

@@ -576,6 +576,13 @@ void __lock_sock(struct sock *sk)
 	finish_wait(&sk->sk_lock.wq, &wait);
 }
 
+// Out of line: nearly every release finds nobody waiting for the lock, and the call's stack
+// argument would give every release a larger frame.
+static noinline void release_sock_wake(struct sock *sk)
+{
+	wake_up(&sk->sk_lock.wq);
+}
+
 // What every release ends with, once the backlog is empty: the protocol's deferred work, then
 // the lock goes to the next waiter. The spin lock is dropped; bottom halves stay off.
 static __always_inline void release_sock_finish(struct sock *sk)
@@ -584,7 +591,7 @@ static __always_inline void release_sock_finish(struct sock *sk)
 		sk->sk_prot->release_cb(sk);
 	sk->sk_lock.owned = 0;
 	if (unlikely(waitqueue_active(&sk->sk_lock.wq)))
-		wake_up(&sk->sk_lock.wq);
+		release_sock_wake(sk);
 	spin_unlock(&sk->sk_lock.slock);
 }
 

@@ -29,6 +29,16 @@ extern bool tsc_sched_clock;
 u64 sched_clock_ticks(void);
 }
 
+// Whether sched_clock still reads the tick count: one compare of the flag in memory, read once
+// per call, where a load and its test take two at every read of the clock.
+static __always_inline bool __sched_clock_by_ticks(void)
+{
+	bool ticks;
+
+	asm volatile("cmpb $0, %1" : "=@ccz"(ticks) : "m"(tsc_sched_clock));
+	return ticks;
+}
+
 // The reader's side, inline: the scheduler clock reads it at every switch, enqueue and dequeue,
 // and calls cost more than the conversion itself.
 static __always_inline struct cyc2ns_data *__cyc2ns_read_begin(void)
@@ -61,12 +71,33 @@ static __always_inline u64 __cycles_2_ns(u64 cyc)
 	return ns;
 }
 
+// mul_u64_u32_shr of the counter's halves by the slot's scale, plus its offset. The halves stay
+// apart: as one 64-bit value the compiler keeps the count in memory, and a count below 2^32 (the
+// first seconds after a reset) needs one multiplication.
+static __always_inline u64 __cyc2ns_halves(const struct cyc2ns_data *data, u32 lo, u32 hi)
+{
+	u32 mul = data->cyc2ns_mul;
+	u64 ns = ((u64)lo * mul) >> CYC2NS_SCALE_FACTOR;
+
+	if (hi)
+		ns += ((u64)hi * mul) << (32 - CYC2NS_SCALE_FACTOR);
+	return ns + data->cyc2ns_offset;
+}
+
 // What sched_clock returns.
 static __always_inline u64 __native_sched_clock(void)
 {
-	if (unlikely(!READ_ONCE(tsc_sched_clock)))
+	struct cyc2ns_data *data;
+	u32 lo, hi;
+	u64 ns;
+
+	if (unlikely(__sched_clock_by_ticks()))
 		return sched_clock_ticks();
-	return __cycles_2_ns(rdtsc());
+	asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+	data = __cyc2ns_read_begin();
+	ns = __cyc2ns_halves(data, lo, hi);
+	__cyc2ns_read_end(data);
+	return ns;
 }
 
 // The same with interrupts off, for the run-queue clock under its lock. The writer runs on this
@@ -76,20 +107,14 @@ static __always_inline u64 __native_sched_clock(void)
 static __always_inline u64 __native_sched_clock_irqs_off(void)
 {
 	struct cyc2ns_data *data;
-	u32 lo, hi, mul;
+	u32 lo, hi;
 	u64 ns;
 
-	if (unlikely(!READ_ONCE(tsc_sched_clock)))
+	if (unlikely(__sched_clock_by_ticks()))
 		return sched_clock_ticks();
-	// The halves apart: as one 64-bit value the compiler keeps the count in memory.
 	asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
 	data = this_cpu_read(cyc2ns.head);
-	mul = data->cyc2ns_mul;
-	// mul_u64_u32_shr, spelt out on the halves.
-	ns = ((u64)lo * mul) >> CYC2NS_SCALE_FACTOR;
-	if (hi)
-		ns += ((u64)hi * mul) << (32 - CYC2NS_SCALE_FACTOR);
-	ns += data->cyc2ns_offset;
+	ns = __cyc2ns_halves(data, lo, hi);
 	if (likely(!data->__count))
 		this_cpu_write(cyc2ns.tail, data);
 	return ns;
