@@ -771,6 +771,21 @@ static noinline int tcp_mtu_probe(struct sock *sk)
 
 // ---- the main loop ------------------------------------------------------------------------
 
+// Keep about two buffers or a millisecond of pacing in the host's queues; completions restart
+// us through the tasklet.
+static __always_inline bool tcp_small_queue_full(struct sock *sk, const struct sk_buff *skb)
+{
+	unsigned int limit = max(2 * skb->truesize, sk->sk_pacing_rate >> 10);
+
+	limit = min(limit, (unsigned int)sysctl_tcp_limit_output_bytes);
+	if ((unsigned int)atomic_read(&sk->sk_wmem_alloc) <= limit)
+		return false;
+	set_bit(TSQ_THROTTLED, &tcp_sk(sk)->tsq_flags);
+	// A completion may have freed room between the test and the flag.
+	smp_mb__after_atomic();
+	return (unsigned int)atomic_read(&sk->sk_wmem_alloc) > limit;
+}
+
 // After a push: the loss probe and the window's use follow what went out; true when data waits
 // with nothing out to bring an ACK.
 static __always_inline bool tcp_write_xmit_done(struct sock *sk, unsigned int sent_pkts,
@@ -852,17 +867,8 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
 			if (skb->len > limit && unlikely(tso_fragment(sk, skb, limit, mss_now, gfp)))
 				break;
 
-			// Keep about two buffers or a millisecond of pacing in the host's queues;
-			// completions restart us through the tasklet.
-			limit = max(2 * skb->truesize, sk->sk_pacing_rate >> 10);
-			limit = min(limit, (unsigned int)sysctl_tcp_limit_output_bytes);
-			if ((unsigned int)atomic_read(&sk->sk_wmem_alloc) > limit) {
-				set_bit(TSQ_THROTTLED, &tp->tsq_flags);
-				// A completion may have freed room between the test and the flag.
-				smp_mb__after_atomic();
-				if ((unsigned int)atomic_read(&sk->sk_wmem_alloc) > limit)
-					break;
-			}
+			if (tcp_small_queue_full(sk, skb))
+				break;
 
 			if (unlikely(tcp_transmit_skb(sk, skb, 1, gfp)))
 				break;
@@ -881,13 +887,13 @@ EXPORT_SYMBOL(tcp_write_xmit);
 // The push of a write that left the send head alone in the queue and within one segment: the
 // one turn of tcp_write_xmit's loop that it would take, without what the loop keeps for offload
 // buffers, repaired queues and loss probes. Anything else, and a socket that probes its path,
-// goes to tcp_write_xmit, which this has not yet changed anything for.
+// goes to tcp_write_xmit before this has changed anything.
 bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff *skb = tcp_send_head(sk);
 	bool is_cwnd_limited = false, rto_due;
-	unsigned int limit, sent_pkts;
+	unsigned int sent_pkts;
 
 	if (unlikely(!skb || !tcp_skb_is_last(sk, skb) || skb->len > mss_now || tp->repair ||
 		     inet_csk(sk)->icsk_mtup.enabled))
@@ -901,14 +907,8 @@ bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp
 	if (unlikely(!tcp_snd_wnd_test(tp, skb, mss_now)) ||
 	    unlikely(!tcp_nagle_test(tp, skb, mss_now, nonagle)))
 		goto unsent;
-	limit = max(2 * skb->truesize, sk->sk_pacing_rate >> 10);
-	limit = min(limit, (unsigned int)sysctl_tcp_limit_output_bytes);
-	if ((unsigned int)atomic_read(&sk->sk_wmem_alloc) > limit) {
-		set_bit(TSQ_THROTTLED, &tp->tsq_flags);
-		smp_mb__after_atomic();
-		if ((unsigned int)atomic_read(&sk->sk_wmem_alloc) > limit)
-			goto unsent;
-	}
+	if (tcp_small_queue_full(sk, skb))
+		goto unsent;
 	if (unlikely(tcp_transmit_skb(sk, skb, 1, gfp)))
 		goto unsent;
 	rto_due = __tcp_event_new_data_sent(sk, skb, true);
