@@ -14,6 +14,15 @@ static void tx_fill_pattern(void)
 		tx_pattern[i] = (char)('a' + i % 23);
 }
 
+// The socket's route as a device that segments TCP itself would give it.
+static void tx_offload(struct tsock *f, unsigned int max_size, unsigned int max_segs)
+{
+	f->sk->sk_route_caps = NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO;
+	f->sk->sk_gso_type = SKB_GSO_TCPV4;
+	f->sk->sk_gso_max_size = max_size;
+	f->sk->sk_gso_max_segs = max_segs;
+}
+
 // Every queued buffer: contiguous sequence numbers, length equal to its sequence span, at most
 // `max` bytes, and the written bytes in order.
 static void tx_check_queue(struct ktest *t, struct tsock *f, u32 start, unsigned int total,
@@ -113,12 +122,8 @@ static void sendmsg_short_write_one_buffer(struct ktest *t)
 		if (!tsock_open(t, &f))
 			return;
 		tsock_connect(&f, TCP_ESTABLISHED);
-		if (c.offload) {
-			f.sk->sk_route_caps = NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO;
-			f.sk->sk_gso_type = SKB_GSO_TCPV4;
-			f.sk->sk_gso_max_size = 65536;
-			f.sk->sk_gso_max_segs = 65535;
-		}
+		if (c.offload)
+			tx_offload(&f, 65536, 65535);
 		f.tp->mss_cache = 4000;
 		KTEST_EXPECT_EQ(t, tsock_send(&f, tx_pattern, c.len, MSG_DONTWAIT), (int)c.len);
 		KTEST_EXPECT_MSG(t, tsock_write_queue_len(&f) == 1U, "%s: %u buffers", c.what,
@@ -198,10 +203,7 @@ static void size_goal_with_offload(struct ktest *t)
 		if (!tsock_open(t, &f))
 			return;
 		tsock_connect(&f, TCP_ESTABLISHED);
-		f.sk->sk_route_caps = NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO;
-		f.sk->sk_gso_type = SKB_GSO_TCPV4;
-		f.sk->sk_gso_max_size = c.gso_max_size;
-		f.sk->sk_gso_max_segs = c.gso_max_segs;
+		tx_offload(&f, c.gso_max_size, c.gso_max_segs);
 		f.tp->max_window = c.max_window;
 		f.tp->mss_cache = c.mss;
 		lock_sock(f.sk);
@@ -335,12 +337,8 @@ static void sendmsg_copy_fault(struct ktest *t)
 		if (!tsock_open(t, &f))
 			return;
 		tsock_connect(&f, TCP_ESTABLISHED);
-		if (c.gso) {
-			f.sk->sk_route_caps = NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO;
-			f.sk->sk_gso_type = SKB_GSO_TCPV4;
-			f.sk->sk_gso_max_size = 65536;
-			f.sk->sk_gso_max_segs = 65535;
-		}
+		if (c.gso)
+			tx_offload(&f, 65536, 65535);
 		if (c.sent_before) {
 			KTEST_EXPECT_EQ(t, tsock_send(&f, tx_pattern, 100, MSG_DONTWAIT), 100);
 			f.sk->sk_send_head = nullptr;
