@@ -1075,6 +1075,31 @@ static noinline struct task_struct *pick_next_task_fair(struct rq *rq, struct ta
 	return __pick_next_task_fair(rq, prev);
 }
 
+// The pick of a switch whose task stays queued (a preemption, at every return to user space that
+// follows a wake-up), with every runnable task fair and prev in the root group: the step on the
+// root queue in line, as __pick_next_task_fair's own. Anything else, a group picked included,
+// answers nullptr without having changed the queue, and the caller makes the whole pick.
+static __always_inline struct task_struct *pick_next_task_fair_root(struct rq *rq,
+								     struct task_struct *prev)
+{
+	struct cfs_rq *cfs_rq = &rq->cfs;
+	struct sched_entity *se;
+	struct task_struct *p;
+	u64 now;
+
+	if (unlikely(prev->sched_class != &fair_sched_class || prev->se.parent ||
+		     rq->nr_running != cfs_rq->h_nr_running || !cfs_rq->nr_running))
+		return nullptr;
+	now = rq_clock_task(rq);
+	se = pick_on_queue_at<true>(cfs_rq, now);
+	if (unlikely(group_cfs_rq(se)))
+		return pick_next_task_fair_groups(prev, group_cfs_rq(se));
+	p = task_of(se);
+	if (prev != p)
+		switch_entity(cfs_rq, &prev->se, se, now);
+	return p;
+}
+
 // A fair task's sleep, which nearly every switch begins with: its dequeue and the pick that
 // follows, in one step. The caller has brought the clock up to date and counted the sleep; the
 // task is off the queue before the pick, which may drop the lock to pull work from other CPUs.
