@@ -935,7 +935,9 @@ static void put_prev_task_fair(struct rq *, struct task_struct *prev)
 // fills it, neither needing the rebalancing calls. The tree orders its entities the same either
 // way. Both entities are on cfs_rq, and now is its run queue's task clock. The put's run-time
 // update is left out: the pick has just charged prev, the queue's running entity, at now when it
-// was queued, and an update at the same clock finds nothing to charge.
+// was queued, and an update at the same clock finds nothing to charge. The load updates know
+// their entities' state: prev queued and still the running entity, se queued and, once curr is
+// cleared, not running.
 static __always_inline void switch_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev,
 					  struct sched_entity *se, u64 now)
 {
@@ -945,11 +947,11 @@ static __always_inline void switch_entity(struct cfs_rq *cfs_rq, struct sched_en
 		__dequeue_entity(cfs_rq, se);
 	if (requeue) {
 		__enqueue_entity(cfs_rq, prev);
-		update_entity_load_avg_at(cfs_rq, prev, now, 1);
+		update_entity_load_avg_known(prev, now, 1, 1, 1);
 	}
 	cfs_rq->curr = NULL;
 	if (se->on_rq)
-		update_entity_load_avg_at(cfs_rq, se, now, 1);
+		update_entity_load_avg_known(se, now, 1, 1, 0);
 	se->exec_start = now;
 	cfs_rq->curr = se;
 	se->prev_sum_exec_runtime = se->sum_exec_runtime;
