@@ -682,7 +682,9 @@ static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_e
 	// queue's minimum or the entity's time (a group's reweighing updates the parent's queue).
 	if (flags & ENQUEUE_WAKEUP)
 		__place_entity(cfs_rq, se, 0);
-	__enqueue_entity_load_avg_at(cfs_rq, se, flags & ENQUEUE_WAKEUP, now);
+	// A root-group task that is enqueued asleep was neither queued nor running: its load's
+	// updates there are a woken or migrated task's (see __enqueue_entity_load_avg_at).
+	__enqueue_entity_load_avg_at(cfs_rq, se, flags & ENQUEUE_WAKEUP, now, root_task);
 	account_entity_enqueue(cfs_rq, se, root_task);
 	// A root-group task's queue is the root's, which has no entity to reweigh.
 	if (!root_task)
