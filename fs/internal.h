@@ -1,4 +1,5 @@
-// What the files of the file layer share among themselves: the private mount record.
+// What the files of the file layer share among themselves: the private mount record, and the
+// pipe's plain transfers that read(2) and write(2) call.
 #pragma once
 #include <norvo/fs.h>
 #include <norvo/mount.h>
@@ -135,4 +136,11 @@ int propagate_mount_busy(struct mount *mnt, int refcnt);
 void propagate_mount_unlock(struct mount *mnt);
 void propagate_umount(struct list_head *list);
 int get_dominating_id(struct mount *mnt, const struct path *root);
+
+// A pipe's or FIFO's read and write of one user buffer, and its plain operations, which read(2)
+// and write(2) recognise to call the former without a position.
+ssize_t pipe_read_plain(struct file *filp, char __user *buf, size_t count);
+ssize_t pipe_write_plain(struct file *filp, const char __user *buf, size_t count);
+ssize_t pipe_read_user(struct file *filp, char __user *buf, size_t count, loff_t *);
+ssize_t pipe_write_user(struct file *filp, const char __user *buf, size_t count, loff_t *);
 }

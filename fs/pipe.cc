@@ -36,6 +36,7 @@
 #include <norvo/bug.h>
 #include <norvo/printk.h>
 #include <norvo/audit.h>
+#include "internal.h"
 
 #define PIPE_FS_MAGIC 0x50495045
 #define FIONREAD 0x541B
@@ -619,22 +620,32 @@ static ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
 	return do_pipe_write(iocb->ki_filp, from);
 }
 
-// read(2) and write(2) of a pipe: no position, and the same transfer as through the cursor. The
-// read's one address-taken local is the wait entry its sleep links (the buffer's record is held in
-// registers): no buffer to guard.
-static __no_stack_protector ssize_t pipe_read_user(struct file *filp, char __user *buf,
-						   size_t count, loff_t *)
+// A transfer of one user buffer: no position, and the same transfer as through the cursor.
+// read(2) and write(2) call these directly; the plain operations below are the file layer's
+// other callers'. The read's one address-taken local is the wait entry its sleep links (the
+// buffer's record is held in registers): no buffer to guard.
+__no_stack_protector ssize_t pipe_read_plain(struct file *filp, char __user *buf, size_t count)
 {
 	struct pipe_user_buf to = { .base = buf, .left = count };
 
 	return do_pipe_read(filp, &to);
 }
 
-static ssize_t pipe_write_user(struct file *filp, const char __user *buf, size_t count, loff_t *)
+ssize_t pipe_write_plain(struct file *filp, const char __user *buf, size_t count)
 {
 	struct pipe_user_buf from = { .base = (char __user *)buf, .left = count };
 
 	return do_pipe_write(filp, &from);
+}
+
+ssize_t pipe_read_user(struct file *filp, char __user *buf, size_t count, loff_t *)
+{
+	return pipe_read_plain(filp, buf, count);
+}
+
+ssize_t pipe_write_user(struct file *filp, const char __user *buf, size_t count, loff_t *)
+{
+	return pipe_write_plain(filp, buf, count);
 }
 
 static long pipe_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)

@@ -197,6 +197,83 @@ static void high_memory_pages(struct ktest *t)
 	close_pair(fd);
 }
 
+// Every way into a pipe's transfer: read(2) and write(2), which call it directly with the
+// descriptor table the task's own and through the plain operation with the table shared, the
+// calls of kernel readers and writers (a core dump's pipe) with a position of their own, and the
+// vectors. Each way moves the bytes and leaves both the file's position and the caller's where
+// they were.
+static void pipe_every_way(struct ktest *t, int fd[2])
+{
+	enum { SYS, SYS_SHARED, VFS, KERNEL, VECTOR };
+	static const struct {
+		const char *what;
+		int way;
+	} ways[] = {
+		{ "read(2) and write(2)", SYS },
+		{ "read(2) and write(2), table shared", SYS_SHARED },
+		{ "vfs_read and vfs_write", VFS },
+		{ "kernel_read and __kernel_write", KERNEL },
+		{ "readv and writev", VECTOR },
+	};
+	static char in[5] = "abcd", out[8];
+	struct file *r = fget((unsigned)fd[0]), *w = fget((unsigned)fd[1]);
+
+	for (const auto &c : ways) {
+		loff_t wpos = 12345, rpos = 678;
+		long put = -1, got = -1;
+
+		memset(out, 0, sizeof(out));
+		if (c.way == SYS_SHARED)
+			atomic_inc(&current->files->count);
+		switch (c.way) {
+		case SYS:
+		case SYS_SHARED:
+			put = wr(fd[1], in, 4);
+			got = rd(fd[0], out, sizeof(out));
+			break;
+		case VFS:
+			put = vfs_write(w, ktest_user_ptr((const char *)in), 4, &wpos);
+			got = vfs_read(r, ktest_user_ptr(out), sizeof(out), &rpos);
+			break;
+		case KERNEL:
+			put = __kernel_write(w, in, 4, &wpos);
+			got = kernel_read(r, rpos, out, sizeof(out));
+			break;
+		case VECTOR: {
+			struct iovec iov = { .iov_base = ktest_user_ptr((void *)in), .iov_len = 4 };
+			put = sys_writev((unsigned long)fd[1], ktest_user_ptr(&iov), 1);
+			iov = { .iov_base = ktest_user_ptr((void *)out), .iov_len = sizeof(out) };
+			got = sys_readv((unsigned long)fd[0], ktest_user_ptr(&iov), 1);
+			break;
+		}
+		}
+		if (c.way == SYS_SHARED)
+			atomic_dec(&current->files->count);
+		KTEST_EXPECT_MSG(t, put == 4 && got == 4, "%s: wrote %ld, read %ld", c.what, put, got);
+		KTEST_EXPECT_MSG(t, !memcmp(out, in, 4), "%s: read \"%.4s\"", c.what, out);
+		KTEST_EXPECT_MSG(t, r->f_pos == 0 && w->f_pos == 0 && wpos == 12345 && rpos == 678,
+				 "%s: positions %lld, %lld, %lld, %lld", c.what, r->f_pos, w->f_pos,
+				 wpos, rpos);
+	}
+	fput(r);
+	fput(w);
+	close_pair(fd);
+}
+
+static void every_way_in_moves_bytes(struct ktest *t)
+{
+	struct files_struct *displaced;
+	int fd[2];
+
+	// The descriptor table the task's alone, as a process's usually is: read(2) and write(2)
+	// then look the file up without a reference.
+	KTEST_ASSERT(t, unshare_files(&displaced) == 0);
+	if (make_pipe(t, fd, 0))
+		pipe_every_way(t, fd);
+	if (displaced)
+		reset_files_struct(displaced);
+}
+
 static void broken_pipe(struct ktest *t)
 {
 	int fd[2];
@@ -669,7 +746,8 @@ static void transfers_restamp_set_times(struct ktest *t)
 }
 
 KTEST_SUITE(pipe, KTEST_CASE(small_writes_merge), KTEST_CASE(packet_mode),
-	    KTEST_CASE(full_ring_and_eof), KTEST_CASE(high_memory_pages), KTEST_CASE(broken_pipe), KTEST_CASE(pipe2_arguments),
+	    KTEST_CASE(full_ring_and_eof), KTEST_CASE(high_memory_pages),
+	    KTEST_CASE(every_way_in_moves_bytes), KTEST_CASE(broken_pipe), KTEST_CASE(pipe2_arguments),
 	    KTEST_CASE(capacity_changes), KTEST_CASE(max_size_sysctl), KTEST_CASE(fifo_opens),
 	    KTEST_CASE(page_writes_stay_whole), KTEST_CASE(sleeping_writer_sees_readers_go),
 	    KTEST_CASE(sleepers_are_woken),

@@ -13,6 +13,7 @@
 #include <norvo/uaccess.h>
 #include <norvo/syscalls.h>
 #include <norvo/slab.h>
+#include "internal.h"
 
 // fsnotify_access and fsnotify_modify with the test that nearly always ends them made first: no
 // mark on any object. The file's own opt-out comes after it, and the event itself decides the rest.
@@ -427,14 +428,32 @@ static noinline ssize_t write_locked_fd(unsigned int fd, const char __user *buf,
 // (below 2^63 - 2^32: the count is below 2^31), no locks on the inode. Anything else, errors
 // included, goes the full way, which decides it exactly as before (and cuts a longer count);
 // keeping those branches out of read and write themselves leaves their registers to the values
-// the common call needs.
+// the common call needs. A file in a descriptor table always has its inode: the open gave it the
+// inode of its path, and only the last put, which the table's reference holds off, clears it.
 static __always_inline bool rw_plain_ok(const struct file *file, const void __user *buf,
 					size_t count, fmode_t need)
 {
-	const struct inode *inode = file_inode(file);
-
 	return (file->f_mode & need) == need && rw_buf_ok(buf, count) && count <= RW_COUNT_LIMIT &&
-	       (u64)file->f_pos < 0x7fffffff00000000ULL && !(inode && inode->i_flctx);
+	       (u64)file->f_pos < 0x7fffffff00000000ULL && !file_inode(file)->i_flctx;
+}
+
+// The accounting of a plain read or write that has been made.
+static __always_inline void read_counted(struct file *file, ssize_t ret)
+{
+	if (ret > 0) {
+		rw_notify(file, FSN_ACCESS);
+		current->ioac.rchar += (u64)ret;
+	}
+	current->ioac.syscr++;
+}
+
+static __always_inline void write_counted(struct file *file, ssize_t ret)
+{
+	if (ret > 0) {
+		rw_notify(file, FSN_MODIFY);
+		current->ioac.wchar += (u64)ret;
+	}
+	current->ioac.syscw++;
 }
 
 SYSCALL_DEFINE3(read, unsigned int, fd, char __user *, buf, size_t, count)
@@ -446,24 +465,30 @@ SYSCALL_DEFINE3(read, unsigned int, fd, char __user *, buf, size_t, count)
 
 	if (unlikely(!file) || unlikely(!rw_plain_ok(file, buf, count, FM_READ | FM_CAN_READ)))
 		return read_locked_fd(fd, buf, count);
-	pos = file->f_pos;
 	read = file->f_op->read;
+	// A pipe's transfer takes no position: it is called without the copy of one in and out, and
+	// without the fourth, stacked argument of the plain operation.
+	if (read == pipe_read_user) {
+		ret = pipe_read_plain(file, buf, count);
+		read_counted(file, ret);
+		return ret;
+	}
+	pos = file->f_pos;
 	if (likely(read))
 		ret = read(file, buf, count, &pos);
 	else if (file->f_op->read_iter)
 		ret = sync_read_out(file, buf, count, &pos);
 	else
 		ret = -EINVAL;
-	if (ret > 0) {
-		rw_notify(file, FSN_ACCESS);
-		current->ioac.rchar += (u64)ret;
-	}
-	current->ioac.syscr++;
+	read_counted(file, ret);
 	if (ret >= 0)
 		file->f_pos = pos;
 	return ret;
 }
 
+// A regular file's write goes the full way, which takes the freeze protection of its file system:
+// nearly every one does anyway, its position being locked (FM_ATOMIC_POS); the others, pipes,
+// sockets and devices, need none.
 SYSCALL_DEFINE3(write, unsigned int, fd, const char __user *, buf, size_t, count)
 {
 	struct file *file = fdget_pos_unshared(fd);
@@ -471,29 +496,23 @@ SYSCALL_DEFINE3(write, unsigned int, fd, const char __user *, buf, size_t, count
 	loff_t pos;
 	ssize_t ret;
 
-	if (unlikely(!file) || unlikely(!rw_plain_ok(file, buf, count, FM_WRITE | FM_CAN_WRITE)))
+	if (unlikely(!file) || unlikely(!rw_plain_ok(file, buf, count, FM_WRITE | FM_CAN_WRITE)) ||
+	    unlikely(S_ISREG(file_inode(file)->i_mode)))
 		return write_locked_fd(fd, buf, count);
-	pos = file->f_pos;
-	// file_start_write and file_end_write, with the one test of the file's type between them
-	// made once: a type never changes.
-	struct super_block *frozen = S_ISREG(file_inode(file)->i_mode) ? file_inode(file)->i_sb
-								       : nullptr;
-	if (frozen)
-		sb_start_write(frozen);
 	write = file->f_op->write;
+	if (write == pipe_write_user) {
+		ret = pipe_write_plain(file, buf, count);
+		write_counted(file, ret);
+		return ret;
+	}
+	pos = file->f_pos;
 	if (likely(write))
 		ret = write(file, buf, count, &pos);
 	else if (file->f_op->write_iter)
 		ret = sync_write_out(file, buf, count, &pos);
 	else
 		ret = -EINVAL;
-	if (ret > 0) {
-		rw_notify(file, FSN_MODIFY);
-		current->ioac.wchar += (u64)ret;
-	}
-	current->ioac.syscw++;
-	if (frozen)
-		sb_end_write(frozen);
+	write_counted(file, ret);
 	if (ret >= 0)
 		file->f_pos = pos;
 	return ret;

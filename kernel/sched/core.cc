@@ -1249,7 +1249,10 @@ static __always_inline void __schedule(void)
 	if (task_on_rq_queued(prev))
 		__update_rq_clock(rq);
 
-	next = pick_next_task(rq, prev);
+	// The preempting switch's copy keeps the call: only schedule() has the root pick in line.
+	next = preempted ? nullptr : pick_next_task_fair_root(rq, prev);
+	if (!next)
+		next = pick_next_task(rq, prev);
 picked:
 	clear_tsk_need_resched(prev);
 	clear_preempt_need_resched();

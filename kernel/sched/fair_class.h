@@ -682,7 +682,9 @@ static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_e
 	// queue's minimum or the entity's time (a group's reweighing updates the parent's queue).
 	if (flags & ENQUEUE_WAKEUP)
 		__place_entity(cfs_rq, se, 0);
-	__enqueue_entity_load_avg_at(cfs_rq, se, flags & ENQUEUE_WAKEUP, now);
+	// A root-group task that is enqueued asleep was neither queued nor running: its load's
+	// updates there are a woken or migrated task's (see __enqueue_entity_load_avg_at).
+	__enqueue_entity_load_avg_at(cfs_rq, se, flags & ENQUEUE_WAKEUP, now, root_task);
 	account_entity_enqueue(cfs_rq, se, root_task);
 	// A root-group task's queue is the root's, which has no entity to reweigh.
 	if (!root_task)
@@ -935,7 +937,9 @@ static void put_prev_task_fair(struct rq *, struct task_struct *prev)
 // fills it, neither needing the rebalancing calls. The tree orders its entities the same either
 // way. Both entities are on cfs_rq, and now is its run queue's task clock. The put's run-time
 // update is left out: the pick has just charged prev, the queue's running entity, at now when it
-// was queued, and an update at the same clock finds nothing to charge.
+// was queued, and an update at the same clock finds nothing to charge. The load updates know
+// their entities' state: prev queued and still the running entity, se queued and, once curr is
+// cleared, not running.
 static __always_inline void switch_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev,
 					  struct sched_entity *se, u64 now)
 {
@@ -945,11 +949,11 @@ static __always_inline void switch_entity(struct cfs_rq *cfs_rq, struct sched_en
 		__dequeue_entity(cfs_rq, se);
 	if (requeue) {
 		__enqueue_entity(cfs_rq, prev);
-		update_entity_load_avg_at(cfs_rq, prev, now, 1);
+		update_entity_load_avg_known(prev, now, 1, 1, 1);
 	}
 	cfs_rq->curr = NULL;
 	if (se->on_rq)
-		update_entity_load_avg_at(cfs_rq, se, now, 1);
+		update_entity_load_avg_known(se, now, 1, 1, 0);
 	se->exec_start = now;
 	cfs_rq->curr = se;
 	se->prev_sum_exec_runtime = se->sum_exec_runtime;
@@ -1073,6 +1077,31 @@ idle:
 static noinline struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev)
 {
 	return __pick_next_task_fair(rq, prev);
+}
+
+// The pick of a switch whose task stays queued (a preemption, at every return to user space that
+// follows a wake-up), with every runnable task fair and prev in the root group: the step on the
+// root queue in line, as __pick_next_task_fair's own. Anything else, a group picked included,
+// answers nullptr without having changed the queue, and the caller makes the whole pick.
+static __always_inline struct task_struct *pick_next_task_fair_root(struct rq *rq,
+								     struct task_struct *prev)
+{
+	struct cfs_rq *cfs_rq = &rq->cfs;
+	struct sched_entity *se;
+	struct task_struct *p;
+	u64 now;
+
+	if (unlikely(prev->sched_class != &fair_sched_class || prev->se.parent ||
+		     rq->nr_running != cfs_rq->h_nr_running || !cfs_rq->nr_running))
+		return nullptr;
+	now = rq_clock_task(rq);
+	se = pick_on_queue_at<true>(cfs_rq, now);
+	if (unlikely(group_cfs_rq(se)))
+		return pick_next_task_fair_groups(prev, group_cfs_rq(se));
+	p = task_of(se);
+	if (prev != p)
+		switch_entity(cfs_rq, &prev->se, se, now);
+	return p;
 }
 
 // A fair task's sleep, which nearly every switch begins with: its dequeue and the pick that

@@ -974,17 +974,26 @@ static __always_inline void __subtract_blocked_load_contrib(struct cfs_rq *cfs_r
 }
 
 // A task's load at every wake-up and sleep, inline in the fair class's enqueue and dequeue; the
-// named functions below are the same steps out of line.
+// named functions below are the same steps out of line. asleep: the caller knows se to be a task
+// that is neither queued nor running, as every task a wake-up queues is (a group's entity may
+// still be its queue's running one); the updates of the sleep then need no loads for the flags.
 static __always_inline void __enqueue_entity_load_avg_at(struct cfs_rq *cfs_rq,
 							 struct sched_entity *se, int wakeup,
-							 u64 now)
+							 u64 now, bool asleep = false)
 {
+	auto update = [&]() __attribute__((always_inline)) {
+		if (asleep)
+			update_entity_load_avg_known(se, now, 0, 0, 0);
+		else
+			update_entity_load_avg_at(cfs_rq, se, now, 0);
+	};
+
 	if (unlikely(se->avg.decay_count <= 0)) {
 		se->avg.last_runnable_update = now;
 		if (se->avg.decay_count) {
 			// Migrated while asleep: account the sleep before arriving.
 			se->avg.last_runnable_update -= (u64)(-se->avg.decay_count) << 20;
-			update_entity_load_avg_at(cfs_rq, se, now, 0);
+			update();
 			se->avg.decay_count = 0;
 		}
 		wakeup = 0;
@@ -997,7 +1006,7 @@ static __always_inline void __enqueue_entity_load_avg_at(struct cfs_rq *cfs_rq,
 	}
 	if (wakeup) {
 		__subtract_blocked_load_contrib(cfs_rq, (long)se->avg.load_avg_contrib);
-		update_entity_load_avg_at(cfs_rq, se, now, 0);
+		update();
 	}
 	cfs_rq->runnable_load_avg += se->avg.load_avg_contrib;
 	cfs_rq->utilization_load_avg += se->avg.utilization_avg_contrib;

@@ -43,8 +43,9 @@ static __always_inline int fpu_save_init(struct fpu *fpu)
 	if (eager_xsave || has_xsave()) {
 		xsave_state(&st->xsave);
 		// x87 in its initial state: nothing can be pending, and XSAVEOPT left the status
-		// word in the image as it was.
-		if (!(st->xsave.xsave_hdr.xstate_bv & XSTATE_FP))
+		// word in the image as it was. The bit is in the low word: tested alone, the 64-bit
+		// test's high half costs no instructions.
+		if (!((u32)st->xsave.xsave_hdr.xstate_bv & XSTATE_FP))
 			return 1;
 	} else if (has_fxsr()) {
 		asm volatile("fxsave %0" : "=m"(st->fxsave));
