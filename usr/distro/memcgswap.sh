@@ -65,6 +65,24 @@ swap_left() {
 	[ "$s" -lt 1048576 ] && echo "slots freed" || echo "swap $s"
 }
 
+# Memory plus swap less memory is the group's swap. The three are read one after the other, and
+# background reclaim may still be dropping the group's clean cache (the programs' own pages) in
+# between: the comparison counts only where memory and memory plus swap read the same before and
+# after the swap figure.
+memsw_is_memory_plus_swap() {
+	local i memsw mem swap
+	for i in $(seq 20); do
+		memsw=$(cat memory.memsw.usage_in_bytes) mem=$(cat memory.usage_in_bytes)
+		swap=$(awk '$1 == "swap" { print $2 }' memory.stat)
+		[ "$memsw $mem" = "$(cat memory.memsw.usage_in_bytes) $(cat memory.usage_in_bytes)" ] ||
+			continue
+		[ $((memsw - mem)) = "$swap" ]
+		return
+	done
+	echo "memory and memsw never held still"
+	return 1
+}
+
 st_swap_fill() {
 	cgexec -g memory:g python3 -c '
 import sys
@@ -85,8 +103,7 @@ print("data back" if all(b[i] == 1 for i in range(0, len(b), 4096)) else "data l
 	cd $m/g
 	# The program's page cache stays charged.
 	swap_left
-	[ $(($(cat memory.memsw.usage_in_bytes) - $(cat memory.usage_in_bytes))) = \
-		"$(awk '$1 == "swap" { print $2 }' memory.stat)" ] && echo "memsw is memory plus swap"
+	memsw_is_memory_plus_swap && echo "memsw is memory plus swap"
 	[ $(cat memory.memsw.max_usage_in_bytes) -ge 33554432 ] && echo "memsw peak above 32M"
 	[ $(cat memory.failcnt) -gt 0 ] && echo "memory limit hit"
 	cat memory.memsw.failcnt
