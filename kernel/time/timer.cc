@@ -272,9 +272,8 @@ void init_timer_key(struct timer_list *timer, unsigned int flags, const char *, 
 	timer->entry.next = NULL;
 	timer->base = (struct tvec_base *)((unsigned long)base | flags);
 	timer->slack = -1;
+	// Without a site the statistics read neither the arming task's name nor its pid.
 	timer->start_site = NULL;
-	timer->start_pid = -1;
-	memset(timer->start_comm, 0, sizeof(timer->start_comm));
 	trace_timer_init(timer);
 }
 EXPORT_SYMBOL(init_timer_key);

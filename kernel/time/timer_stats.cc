@@ -168,9 +168,12 @@ void __timer_stats_timer_set_start_info(struct timer_list *timer, void *addr)
 {
 	if (timer->start_site)
 		return;
-	timer->start_site = addr;
+	// The site alone marks the task's name and pid valid, so init_timer_key clears only the
+	// site: they go in first. Pairs with the expiry's READ_ONCE of the site.
 	memcpy(timer->start_comm, current->comm, TASK_COMM_LEN);
 	timer->start_pid = current->pid;
+	smp_wmb();
+	WRITE_ONCE(timer->start_site, addr);
 }
 
 static void print_name_offset(struct seq_buf *m, void *sym)

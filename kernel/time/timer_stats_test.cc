@@ -162,6 +162,45 @@ static void counts_expirations_while_active(struct ktest *t)
 	KTEST_EXPECT(t, find_line(want, line, sizeof(line)));
 }
 
+// A timer set up over an old one's bytes (a copied socket's, a reused allocation's) has a stale
+// arming task left in it. Only a timer armed while collecting is counted, and under the task that
+// armed it, never under the leftovers.
+static void stale_arming_task_never_shows(struct ktest *t)
+{
+	const struct {
+		bool armed_while_collecting;
+		int want_count;
+	} cases[] = { { true, 1 }, { false, 0 } };
+
+	for (auto &c : cases) {
+		private_wheel wheel;
+		struct timer_list timer;
+		char line[160], want[160];
+
+		memset(&timer, 0, sizeof(timer));
+		timer.start_pid = 4242;
+		strlcpy(timer.start_comm, "stale-comm", sizeof(timer.start_comm));
+		setup_timer(&timer, stats_fn, 0);
+		if (!c.armed_while_collecting)
+			mod_timer(&timer, jiffies + 1);
+		KTEST_ASSERT(t, stats_ctl("1\n", 2, 0) == 2);
+		if (c.armed_while_collecting)
+			mod_timer(&timer, jiffies + 1);
+		ktest_tick();
+		ktest_tick();
+		KTEST_ASSERT(t, stats_ctl("0\n", 2, 0) == 2);
+		KTEST_EXPECT(t, !timer_pending(&timer));
+		del_timer_sync(&timer);
+
+		render_stats();
+		KTEST_EXPECT(t, !strstr(text, "stale-comm"));
+		KTEST_EXPECT(t, !strstr(text, " 4242 "));
+		snprintf(want, sizeof(want), " %4d, %5d %-16s ", 1, current->pid, current->comm);
+		KTEST_EXPECT_EQ(t, find_line(want, line, sizeof(line)) && strstr(line, " (stats_fn)")
+					   ? 1 : 0, c.want_count);
+	}
+}
+
 // The number the line starting with `prefix` carries right after it, or -1 without the line.
 static long line_number(const char *prefix)
 {
@@ -288,5 +327,6 @@ static void timer_list_text(struct ktest *t)
 }
 
 KTEST_SUITE(timer_stats, KTEST_CASE(switch_accepts_only_two_byte_digits),
-	    KTEST_CASE(counts_expirations_while_active), KTEST_CASE(short_sample_and_overflow),
+	    KTEST_CASE(counts_expirations_while_active), KTEST_CASE(stale_arming_task_never_shows),
+	    KTEST_CASE(short_sample_and_overflow),
 	    KTEST_CASE(timer_list_text));

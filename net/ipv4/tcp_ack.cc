@@ -373,10 +373,11 @@ static __always_inline int __tcp_clean_rtx_queue(struct sock *sk, int prior_fack
 
 // The queue clean-up when an ACK covers the whole flight of one buffer with an empty
 // scoreboard: no SACK in the ACK or held, nothing lost or retransmitted, no forward-ACK count,
-// and the one buffer is neither a SYN nor a retransmission nor waiting for an ACK stamp, and
-// has its send stamp (a buffer without one is for the general form to report). Nearly
-// every ACK of a request/response stream is this; the loop's per-buffer tests and the
-// scoreboard's repairs all fall away, and what remains is what the general form does for it.
+// and the one buffer is neither a retransmission nor waiting for an ACK stamp, and has its send
+// stamp (a buffer without one is for the general form to report). Nearly every ACK of a
+// request/response stream is this, and so is the ACK of an active open's SYN; the loop's
+// per-buffer tests and the scoreboard's repairs all fall away, and what remains is what the
+// general form does for it.
 static __always_inline bool tcp_ack_clears_flight(const struct sock *sk,
 						  const struct sk_buff *ack_skb,
 						  const struct sk_buff *head)
@@ -386,15 +387,16 @@ static __always_inline bool tcp_ack_clears_flight(const struct sock *sk,
 	return !TCP_SKB_CB(ack_skb)->sacked &&
 	       !(tp->sacked_out | tp->lost_out | tp->retrans_out | tp->fackets_out) &&
 	       head && head != sk->sk_send_head && !TCP_SKB_CB(head)->sacked &&
-	       !(TCP_SKB_CB(head)->tcp_flags & TCPHDR_SYN) && head->skb_mstamp.v64 &&
+	       head->skb_mstamp.v64 &&
 	       !after(TCP_SKB_CB(head)->end_seq, tp->snd_una) &&
 	       (head->next == sk->sk_send_head ||
 		head->next == (const struct sk_buff *)&sk->sk_write_queue) &&
 	       !(skb_shinfo(head)->tx_flags & SKBTX_ACK_TSTAMP);
 }
 
-static __always_inline int tcp_clean_rtx_flight(struct sock *sk, struct sk_buff *skb,
-						u32 prior_snd_una)
+template <bool syn>
+static __always_inline int __tcp_clean_rtx_flight(struct sock *sk, struct sk_buff *skb,
+						  u32 prior_snd_una)
 {
 	const struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -405,6 +407,12 @@ static __always_inline int tcp_clean_rtx_flight(struct sock *sk, struct sk_buff 
 	bool rtt_update;
 	long seq_rtt_us;
 
+	// A SYN acknowledged is no data acknowledged: the window does not grow for it, and the
+	// handshake's retransmission clock stops.
+	if (syn) {
+		flag = ACKF_SYN_ACKED;
+		tp->retrans_stamp = 0;
+	}
 	if (!after(TCP_SKB_CB(skb)->end_seq, tp->high_seq))
 		flag |= ACKF_ORIG_SACK_ACKED;
 	tp->packets_out -= pkts_acked;
@@ -442,6 +450,13 @@ static __always_inline int tcp_clean_rtx_flight(struct sock *sk, struct sk_buff 
 	else if (ca_ops && ca_ops->pkts_acked)
 		ca_ops->pkts_acked(sk, pkts_acked, (s32)seq_rtt_us);
 	return flag;
+}
+
+// Once per active open: out of line, so that the form for data keeps its size in tcp_ack.
+static noinline int tcp_clean_rtx_syn_flight(struct sock *sk, struct sk_buff *skb,
+					     u32 prior_snd_una)
+{
+	return __tcp_clean_rtx_flight<true>(sk, skb, prior_snd_una);
 }
 
 int tcp_clean_rtx_queue(struct sock *sk, int prior_fackets, u32 prior_snd_una,
@@ -714,10 +729,14 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 	{
 		struct sk_buff *head = skb_peek(&sk->sk_write_queue);
 
-		if (tcp_ack_clears_flight(sk, skb, head))
-			flag |= tcp_clean_rtx_flight(sk, head, prior_snd_una);
-		else
+		if (tcp_ack_clears_flight(sk, skb, head)) {
+			if (likely(!(TCP_SKB_CB(head)->tcp_flags & TCPHDR_SYN)))
+				flag |= __tcp_clean_rtx_flight<false>(sk, head, prior_snd_una);
+			else
+				flag |= tcp_clean_rtx_syn_flight(sk, head, prior_snd_una);
+		} else {
 			flag |= __tcp_clean_rtx_queue(sk, prior_fackets, prior_snd_una, sack_rtt_us);
+		}
 	}
 	acked = prior_packets - tp->packets_out;
 

@@ -17,7 +17,8 @@ struct flight_case {
 	bool hints; // the retransmit and loss hints point at the acknowledged buffer
 	u32 snd_up;
 	int lost_cnt_hint;
-	bool cwnd_limited; // the sender has filled its window: the ACK may grow it
+	bool syn; // the buffer is an active open's SYN (with data, as Fast Open sends it)
+	bool cwnd_limited; // the sender has filled its window: an ACK of data may grow it
 };
 
 struct flight_result {
@@ -27,6 +28,7 @@ struct flight_result {
 	bool hints_clear, shrunk;
 	u32 srtt, mdev, rttvar, mdev_max, rtt_seq, rto, cwnd, cwnd_cnt;
 	u8 pending, backoff;
+	bool retrans_kept, retrans_stopped;
 	struct sk_buff *send_head_was, *send_head;
 };
 
@@ -61,12 +63,18 @@ static bool flight_run(struct ktest *t, const struct flight_case &c, bool genera
 		tp->retransmit_skb_hint = head;
 		tp->lost_skb_hint = head;
 	}
+	if (c.syn)
+		TCP_SKB_CB(head)->tcp_flags = TCPHDR_SYN;
 	// In slow start, a window below twice the largest flight is one the sender filled; the
 	// clamp is what a new sock starts with, so that the growth shows.
 	if (c.cwnd_limited) {
 		tp->max_packets_out = tp->snd_cwnd;
 		tp->snd_cwnd_clamp = ~0U;
 	}
+	// A handshake's retransmission clock started a few ticks ago; only the SYN's ACK stops it.
+	u32 retrans_was = tcp_time_stamp - 5;
+
+	tp->retrans_stamp = retrans_was;
 	// An estimate already running: the sample moves it by the smoothing rules.
 	tp->srtt_us = 30000 << 3;
 	tp->mdev_us = 5000 << 2;
@@ -112,6 +120,8 @@ static bool flight_run(struct ktest *t, const struct flight_case &c, bool genera
 	r->rto = inet_csk(sk)->icsk_rto;
 	r->cwnd = tp->snd_cwnd;
 	r->cwnd_cnt = tp->snd_cwnd_cnt;
+	r->retrans_kept = tp->retrans_stamp == retrans_was;
+	r->retrans_stopped = tp->retrans_stamp == 0;
 	r->pending = inet_csk(sk)->icsk_pending;
 	r->backoff = inet_csk(sk)->icsk_backoff;
 	r->send_head_was = unsent;
@@ -137,7 +147,10 @@ static void one_buffer_flight_as_general(struct ktest *t)
 		{ "an unsent buffer behind it", 1, 1, true, false, TCPIN_SND_UNA, 0 },
 		{ "the hints on it", 1, 1, false, true, TCPIN_SND_UNA, 0 },
 		{ "the urgent pointer inside it", 1, 1, false, false, TCPIN_SND_UNA + 500, 0 },
-		{ "a window the sender filled", 1, 1, false, false, TCPIN_SND_UNA, 0, true },
+		{ "a window the sender filled", 1, 1, false, false, TCPIN_SND_UNA, 0, false, true },
+		{ "a SYN", 1, 1, false, false, TCPIN_SND_UNA, 0, true, false },
+		{ "a SYN from a sender with its window full", 1, 1, false, false, TCPIN_SND_UNA, 0,
+		  true, true },
 	};
 
 	for (const auto &c : cases) {
@@ -179,11 +192,14 @@ static void one_buffer_flight_as_general(struct ktest *t)
 					    s.backoff == 0,
 				 "%s: pending %u / %u, backoff %u / %u", c.what, s.pending, g.pending,
 				 s.backoff, g.backoff);
-		// The window grows only where the sender filled it: there the ACK must count as
-		// acknowledged data in both forms.
+		// Only acknowledged data grows the window, and only one the sender filled.
 		KTEST_EXPECT_MSG(t, s.cwnd == g.cwnd && s.cwnd_cnt == g.cwnd_cnt &&
-					    (s.cwnd > 10) == c.cwnd_limited,
+					    (s.cwnd > 10) == (c.cwnd_limited && !c.syn),
 				 "%s: cwnd %u / %u", c.what, s.cwnd, g.cwnd);
+		KTEST_EXPECT_MSG(t, s.retrans_stopped == c.syn && g.retrans_stopped == c.syn &&
+					    s.retrans_kept == !c.syn && g.retrans_kept == !c.syn,
+				 "%s: retransmission clock stopped %d / %d, kept %d / %d", c.what,
+				 s.retrans_stopped, g.retrans_stopped, s.retrans_kept, g.retrans_kept);
 	}
 }
 
