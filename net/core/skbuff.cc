@@ -79,18 +79,35 @@ static void __noreturn skb_under_panic(struct sk_buff *skb, unsigned int sz, voi
 // ---- Allocation ----
 
 // Tries without the emergency reserves first; only a caller allowed to use them falls back to
-// them, and learns that it did (the buffer is then marked pfmemalloc).
-static void *kmalloc_reserve(size_t size, gfp_t flags, bool *pfmemalloc)
+// them, and learns that it did (the buffer is then marked pfmemalloc). *class_size is what ksize
+// would say of the area: the class is looked up once, for both tries and the size, where kmalloc
+// and ksize would each find it again (ksize through the area's page).
+static __always_inline void *kmalloc_reserve(size_t size, gfp_t flags, bool *pfmemalloc,
+					     unsigned int *class_size)
 {
 	bool ret_pfmemalloc = false;
-	void *obj = kmalloc(size, flags | __GFP_NOMEMALLOC | __GFP_NOWARN);
+	// The quiet lookup: only the fallback below may warn of a size no class holds.
+	struct kmem_cache *cache = kmalloc_slab(size, flags | __GFP_NOWARN);
+	void *obj;
 
+	if (unlikely(!cache)) {
+		obj = NULL;
+		if (gfp_pfmemalloc_allowed(flags))
+			obj = kmalloc(size, flags);
+		ret_pfmemalloc = obj != NULL;
+		if (pfmemalloc)
+			*pfmemalloc = ret_pfmemalloc;
+		*class_size = obj ? ksize(obj) : 0;
+		return obj;
+	}
+	obj = kmem_cache_alloc(cache, flags | __GFP_NOMEMALLOC | __GFP_NOWARN);
 	if (!obj && gfp_pfmemalloc_allowed(flags)) {
-		obj = kmalloc(size, flags);
+		obj = kmem_cache_alloc(cache, flags);
 		ret_pfmemalloc = obj != NULL;
 	}
 	if (pfmemalloc)
 		*pfmemalloc = ret_pfmemalloc;
+	*class_size = cache->object_size;
 	return obj;
 }
 
@@ -204,13 +221,15 @@ struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int flags)
 		return NULL;
 
 	size = SKB_DATA_ALIGN(size) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
-	unsigned char *data = (unsigned char *)kmalloc_reserve(size, gfp_mask, &pfmemalloc);
+	unsigned int class_size;
+	unsigned char *data =
+		(unsigned char *)kmalloc_reserve(size, gfp_mask, &pfmemalloc, &class_size);
 	if (!data) {
 		kmem_cache_free(cache, skb);
 		return NULL;
 	}
 	// Whatever kmalloc gave beyond the request is tail room.
-	size = SKB_WITH_OVERHEAD(ksize(data));
+	size = SKB_WITH_OVERHEAD(class_size);
 	skb_init_header(skb, data, size);
 	skb->pfmemalloc = pfmemalloc;
 
@@ -956,11 +975,12 @@ int pskb_expand_head(struct sk_buff *skb, int nhead, int ntail, gfp_t gfp_mask)
 	size = SKB_DATA_ALIGN(size);
 	if (skb->pfmemalloc)
 		gfp_mask |= __GFP_MEMALLOC;
+	unsigned int class_size;
 	unsigned char *data = (unsigned char *)kmalloc_reserve(
-		size + SKB_DATA_ALIGN(sizeof(struct skb_shared_info)), gfp_mask, NULL);
+		size + SKB_DATA_ALIGN(sizeof(struct skb_shared_info)), gfp_mask, NULL, &class_size);
 	if (!data)
 		return -ENOMEM;
-	size = SKB_WITH_OVERHEAD(ksize(data));
+	size = SKB_WITH_OVERHEAD(class_size);
 
 	bool shared = skb_cloned(skb);
 	// The user pages go before anything is copied, so that the new shared information
