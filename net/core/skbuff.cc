@@ -415,12 +415,17 @@ template <bool clear = true> static __always_inline void skb_release_foreign(str
 		skb_dst_drop(skb);
 	else if (skb->_skb_refdst)
 		refdst_drop(skb->_skb_refdst);
-	secpath_put(skb->sp);
-	WARN_ON_ONCE(skb->nfct || skb->nf_bridge);
-	if (clear) {
-		skb->sp = NULL;
-		skb->nfct = NULL;
-		skb->nf_bridge = NULL;
+	// The three are almost always empty: one test of them together, and nothing to empty
+	// when it finds them so.
+	if (unlikely((unsigned long)skb->sp | (unsigned long)skb->nfct |
+		     (unsigned long)skb->nf_bridge)) {
+		secpath_put(skb->sp);
+		WARN_ON_ONCE(skb->nfct || skb->nf_bridge);
+		if (clear) {
+			skb->sp = NULL;
+			skb->nfct = NULL;
+			skb->nf_bridge = NULL;
+		}
 	}
 }
 
