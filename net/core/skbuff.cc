@@ -456,9 +456,16 @@ static __always_inline void __skb_release_data(struct sk_buff *skb)
 {
 	struct skb_shared_info *shinfo = skb_shinfo(skb);
 
-	if (skb->cloned &&
-	    atomic_sub_return(skb->nohdr ? (1 << SKB_DATAREF_SHIFT) + 1 : 1, &shinfo->dataref))
-		return;
+	// A nohdr header's share is the larger one; the plain share is a bare decrement, without
+	// the share worked out first.
+	if (skb->cloned) {
+		if (likely(!skb->nohdr)) {
+			if (!atomic_dec_and_test(&shinfo->dataref))
+				return;
+		} else if (atomic_sub_return((1 << SKB_DATAREF_SHIFT) + 1, &shinfo->dataref)) {
+			return;
+		}
+	}
 
 	for (int i = 0; i < shinfo->nr_frags; i++)
 		__skb_frag_unref(&shinfo->frags[i]);
