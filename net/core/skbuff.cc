@@ -134,18 +134,26 @@ static void skb_init_shinfo(struct sk_buff *skb)
 static __always_inline void skb_init_header(struct sk_buff *skb, unsigned char *data,
 					    unsigned int size)
 {
+	// The last two words before the tail are the protocol and the three header offsets, two of
+	// them unset: they are stored whole, not cleared and then half overwritten.
+	constexpr size_t offsets = __builtin_offsetof(struct sk_buff, protocol);
+	static_assert(offsets % sizeof(u32) == 0 &&
+		      offsets + 2 * sizeof(u32) == __builtin_offsetof(struct sk_buff, tail));
+	static_assert(__builtin_offsetof(struct sk_buff, transport_header) == offsets + 2 &&
+		      __builtin_offsetof(struct sk_buff, network_header) == offsets + 4 &&
+		      __builtin_offsetof(struct sk_buff, mac_header) == offsets + 6);
 	// A header is aligned as its type is: said so, the clearing is one word loop without the
 	// head and tail stores that an unknown alignment needs.
-	memset(__builtin_assume_aligned(skb, alignof(struct sk_buff)), 0,
-	       __builtin_offsetof(struct sk_buff, tail));
+	memset(__builtin_assume_aligned(skb, alignof(struct sk_buff)), 0, offsets);
+	u32 *offset_words = (u32 *)((char *)skb + offsets);
+	offset_words[0] = (u32)SKB_HEADER_UNSET << 16; // protocol 0, transport header unset
+	offset_words[1] = (u32)SKB_HEADER_UNSET << 16; // network header 0, MAC header unset
 	skb->truesize = SKB_TRUESIZE(size);
 	atomic_set(&skb->users, 1);
 	skb->head = data;
 	skb->data = data;
 	skb_reset_tail_pointer(skb);
 	skb->end = skb->tail + size;
-	skb->mac_header = SKB_HEADER_UNSET;
-	skb->transport_header = SKB_HEADER_UNSET;
 	skb_init_shinfo(skb);
 }
 
