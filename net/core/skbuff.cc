@@ -239,15 +239,18 @@ struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int flags)
 	// Whatever kmalloc gave beyond the request is tail room.
 	size = SKB_WITH_OVERHEAD(class_size);
 	skb_init_header(skb, data, size);
-	skb->pfmemalloc = pfmemalloc;
+	// The set-up cleared it: only a buffer from the reserves has anything to store.
+	if (unlikely(pfmemalloc))
+		skb->pfmemalloc = 1;
 
 	if (flags & SKB_ALLOC_FCLONE) {
 		struct sk_buff_fclones *fclones = container_of(skb, struct sk_buff_fclones, skb1);
 
 		skb->fclone = SKB_FCLONE_ORIG;
 		atomic_set(&fclones->fclone_ref, 1);
+		// Its pfmemalloc, like the rest of its header, is the parent's, copied by the clone
+		// that hands it out; nothing reads the free companion's.
 		fclones->skb2.fclone = SKB_FCLONE_CLONE;
-		fclones->skb2.pfmemalloc = pfmemalloc;
 	}
 	return skb;
 }
