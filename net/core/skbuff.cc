@@ -90,11 +90,13 @@ static __always_inline void *kmalloc_reserve(size_t size, gfp_t flags, bool *pfm
 	struct kmem_cache *cache = kmalloc_slab(size, flags | __GFP_NOWARN);
 	void *obj;
 
-	if (unlikely(!cache)) {
-		obj = NULL;
-		if (gfp_pfmemalloc_allowed(flags))
+	// No class, or the empty one of a size that wrapped: kmalloc's own answers, as they were.
+	if (unlikely(ZERO_OR_NULL_PTR(cache))) {
+		obj = kmalloc(size, flags | __GFP_NOMEMALLOC | __GFP_NOWARN);
+		if (!obj && gfp_pfmemalloc_allowed(flags)) {
 			obj = kmalloc(size, flags);
-		ret_pfmemalloc = obj != NULL;
+			ret_pfmemalloc = obj != NULL;
+		}
 		if (pfmemalloc)
 			*pfmemalloc = ret_pfmemalloc;
 		*class_size = obj ? ksize(obj) : 0;
