@@ -189,12 +189,9 @@ struct socket *sockfd_lookup(int fd, int *err)
 }
 EXPORT_SYMBOL(sockfd_lookup);
 
-// Inline in sendto and recvfrom, which look up their descriptor at every datagram;
-// sockfd_lookup_light is the call for the other socket calls.
-static __always_inline struct socket *__sockfd_lookup_light(int fd, int *err, int *fput_needed)
+// The socket of a looked-up descriptor; a descriptor that is not a socket's is put back.
+static __always_inline struct socket *sockfd_of(struct fd f, int *err, int *fput_needed)
 {
-	struct fd f = fdget(fd);
-
 	*err = -EBADF;
 	if (f.file) {
 		if (likely(f.file->f_op == &socket_file_ops)) {
@@ -207,9 +204,17 @@ static __always_inline struct socket *__sockfd_lookup_light(int fd, int *err, in
 	return NULL;
 }
 
+// Inline, with the descriptor's lookup, in sendto and recvfrom, which look up their descriptor
+// at every datagram; sockfd_lookup_light is the call for the other socket calls, which the
+// lookup in line would have grown past being in line in them.
+static __always_inline struct socket *__sockfd_lookup_light(int fd, int *err, int *fput_needed)
+{
+	return sockfd_of(fdget_inline(fd), err, fput_needed);
+}
+
 struct socket *sockfd_lookup_light(int fd, int *err, int *fput_needed)
 {
-	return __sockfd_lookup_light(fd, err, fput_needed);
+	return sockfd_of(fdget(fd), err, fput_needed);
 }
 
 void sock_release(struct socket *sock)

@@ -159,6 +159,19 @@ void ip_rt_send_redirect(struct sk_buff *skb);
 unsigned int ipv4_mtu(const struct dst_entry *dst);
 }
 
+// A route's MTU as its operation gives it, in line for the route nearly every packet has: one
+// of IPv4's own (a transform's bundle has other operations) with no learned path MTU and the
+// shared metrics, all zero, of a route that was given none: no MTU of its own and none locked,
+// which leaves its device's. Any other asks ipv4_mtu or the bundle's operation. The shared
+// array is word-aligned, so its address plus the read-only mark is one constant to compare.
+static __always_inline unsigned int ipv4_dst_mtu(const struct dst_entry *dst)
+{
+	if (likely(dst->ops == &ipv4_dst_ops && !((const struct rtable *)dst)->rt_pmtu &&
+		   dst->_metrics == (unsigned long)dst_default_metrics + DST_METRICS_READ_ONLY))
+		return min(dst->dev->mtu, 65535U);
+	return dst_mtu(dst);
+}
+
 static inline struct rtable *skb_rtable(const struct sk_buff *skb)
 {
 	return (struct rtable *)skb_dst(skb);

@@ -81,11 +81,12 @@ static inline struct fd __to_fd(unsigned long v)
 }
 static inline struct fd fdget(unsigned int fd) { return __to_fd(__fdget(fd)); }
 static inline struct fd fdget_raw(unsigned int fd) { return __to_fd(__fdget_raw(fd)); }
-// Inline for what every read and write of a single-threaded process finds: a table no other task
-// uses (only the caller could close the descriptor, and it does not before fdput) and a file
-// without a shared position to serialise. Anything else, errors included, takes the full lookup.
-// The file such a lookup finds, needing no put; NULL sends the caller to the full lookup.
-static __always_inline struct file *fdget_pos_unshared(unsigned int fd)
+// Inline for what every read, write and socket call of a single-threaded process finds: a
+// table no other task uses (only the caller could close the descriptor, and it does not before
+// fdput) and a file with none of the `mask` modes (a path-only file; for read and write, a shared
+// position to serialise). Anything else, errors included, takes the full lookup. The file such a
+// lookup finds, needing no put; NULL sends the caller to the full lookup.
+static __always_inline struct file *__fdget_unshared(unsigned int fd, fmode_t mask)
 {
 	struct files_struct *files = current->files;
 
@@ -95,11 +96,24 @@ static __always_inline struct file *fdget_pos_unshared(unsigned int fd)
 		if (likely(fd < fdt->max_fds)) {
 			struct file *file = fdt->fd[fd];
 
-			if (likely(file && !(file->f_mode & (FM_PATH | FM_ATOMIC_POS))))
+			if (likely(file && !(file->f_mode & mask)))
 				return file;
 		}
 	}
 	return nullptr;
+}
+static __always_inline struct file *fdget_pos_unshared(unsigned int fd)
+{
+	return __fdget_unshared(fd, FM_PATH | FM_ATOMIC_POS);
+}
+// fdget in line for the calls that take it on every use (the socket calls).
+static __always_inline struct fd fdget_inline(unsigned int fd)
+{
+	struct file *file = __fdget_unshared(fd, FM_PATH);
+
+	if (likely(file))
+		return (struct fd){ file, 0 };
+	return fdget(fd);
 }
 static __always_inline struct fd fdget_pos(unsigned int fd)
 {

@@ -79,18 +79,37 @@ static void __noreturn skb_under_panic(struct sk_buff *skb, unsigned int sz, voi
 // ---- Allocation ----
 
 // Tries without the emergency reserves first; only a caller allowed to use them falls back to
-// them, and learns that it did (the buffer is then marked pfmemalloc).
-static void *kmalloc_reserve(size_t size, gfp_t flags, bool *pfmemalloc)
+// them, and learns that it did (the buffer is then marked pfmemalloc). *class_size is what ksize
+// would say of the area: the class is looked up once, for both tries and the size, where kmalloc
+// and ksize would each find it again (ksize through the area's page).
+static __always_inline void *kmalloc_reserve(size_t size, gfp_t flags, bool *pfmemalloc,
+					     unsigned int *class_size)
 {
 	bool ret_pfmemalloc = false;
-	void *obj = kmalloc(size, flags | __GFP_NOMEMALLOC | __GFP_NOWARN);
+	// The quiet lookup: only the fallback below may warn of a size no class holds.
+	struct kmem_cache *cache = kmalloc_slab(size, flags | __GFP_NOWARN);
+	void *obj;
 
+	// No class, or the empty one of a size that wrapped: kmalloc's own answers, as they were.
+	if (unlikely(ZERO_OR_NULL_PTR(cache))) {
+		obj = kmalloc(size, flags | __GFP_NOMEMALLOC | __GFP_NOWARN);
+		if (!obj && gfp_pfmemalloc_allowed(flags)) {
+			obj = kmalloc(size, flags);
+			ret_pfmemalloc = obj != NULL;
+		}
+		if (pfmemalloc)
+			*pfmemalloc = ret_pfmemalloc;
+		*class_size = obj ? ksize(obj) : 0;
+		return obj;
+	}
+	obj = kmem_cache_alloc(cache, flags | __GFP_NOMEMALLOC | __GFP_NOWARN);
 	if (!obj && gfp_pfmemalloc_allowed(flags)) {
-		obj = kmalloc(size, flags);
+		obj = kmem_cache_alloc(cache, flags);
 		ret_pfmemalloc = obj != NULL;
 	}
 	if (pfmemalloc)
 		*pfmemalloc = ret_pfmemalloc;
+	*class_size = cache->object_size;
 	return obj;
 }
 
@@ -117,18 +136,26 @@ static void skb_init_shinfo(struct sk_buff *skb)
 static __always_inline void skb_init_header(struct sk_buff *skb, unsigned char *data,
 					    unsigned int size)
 {
+	// The last two words before the tail are the protocol and the three header offsets, two of
+	// them unset: they are stored whole, not cleared and then half overwritten.
+	constexpr size_t offsets = __builtin_offsetof(struct sk_buff, protocol);
+	static_assert(offsets % sizeof(u32) == 0 &&
+		      offsets + 2 * sizeof(u32) == __builtin_offsetof(struct sk_buff, tail));
+	static_assert(__builtin_offsetof(struct sk_buff, transport_header) == offsets + 2 &&
+		      __builtin_offsetof(struct sk_buff, network_header) == offsets + 4 &&
+		      __builtin_offsetof(struct sk_buff, mac_header) == offsets + 6);
 	// A header is aligned as its type is: said so, the clearing is one word loop without the
 	// head and tail stores that an unknown alignment needs.
-	memset(__builtin_assume_aligned(skb, alignof(struct sk_buff)), 0,
-	       __builtin_offsetof(struct sk_buff, tail));
+	memset(__builtin_assume_aligned(skb, alignof(struct sk_buff)), 0, offsets);
+	u32 *offset_words = (u32 *)((char *)skb + offsets);
+	offset_words[0] = (u32)SKB_HEADER_UNSET << 16; // protocol 0, transport header unset
+	offset_words[1] = (u32)SKB_HEADER_UNSET << 16; // network header 0, MAC header unset
 	skb->truesize = SKB_TRUESIZE(size);
 	atomic_set(&skb->users, 1);
 	skb->head = data;
 	skb->data = data;
 	skb_reset_tail_pointer(skb);
 	skb->end = skb->tail + size;
-	skb->mac_header = SKB_HEADER_UNSET;
-	skb->transport_header = SKB_HEADER_UNSET;
 	skb_init_shinfo(skb);
 }
 
@@ -204,23 +231,28 @@ struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int flags)
 		return NULL;
 
 	size = SKB_DATA_ALIGN(size) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
-	unsigned char *data = (unsigned char *)kmalloc_reserve(size, gfp_mask, &pfmemalloc);
+	unsigned int class_size;
+	unsigned char *data =
+		(unsigned char *)kmalloc_reserve(size, gfp_mask, &pfmemalloc, &class_size);
 	if (!data) {
 		kmem_cache_free(cache, skb);
 		return NULL;
 	}
 	// Whatever kmalloc gave beyond the request is tail room.
-	size = SKB_WITH_OVERHEAD(ksize(data));
+	size = SKB_WITH_OVERHEAD(class_size);
 	skb_init_header(skb, data, size);
-	skb->pfmemalloc = pfmemalloc;
+	// The set-up cleared it: only a buffer from the reserves has anything to store.
+	if (unlikely(pfmemalloc))
+		skb->pfmemalloc = 1;
 
 	if (flags & SKB_ALLOC_FCLONE) {
 		struct sk_buff_fclones *fclones = container_of(skb, struct sk_buff_fclones, skb1);
 
 		skb->fclone = SKB_FCLONE_ORIG;
 		atomic_set(&fclones->fclone_ref, 1);
+		// Its pfmemalloc, like the rest of its header, is the parent's, copied by the clone
+		// that hands it out; nothing reads the free companion's.
 		fclones->skb2.fclone = SKB_FCLONE_CLONE;
-		fclones->skb2.pfmemalloc = pfmemalloc;
 	}
 	return skb;
 }
@@ -396,12 +428,17 @@ template <bool clear = true> static __always_inline void skb_release_foreign(str
 		skb_dst_drop(skb);
 	else if (skb->_skb_refdst)
 		refdst_drop(skb->_skb_refdst);
-	secpath_put(skb->sp);
-	WARN_ON_ONCE(skb->nfct || skb->nf_bridge);
-	if (clear) {
-		skb->sp = NULL;
-		skb->nfct = NULL;
-		skb->nf_bridge = NULL;
+	// The three are almost always empty: one test of them together, and nothing to empty
+	// when it finds them so.
+	if (unlikely((unsigned long)skb->sp | (unsigned long)skb->nfct |
+		     (unsigned long)skb->nf_bridge)) {
+		secpath_put(skb->sp);
+		WARN_ON_ONCE(skb->nfct || skb->nf_bridge);
+		if (clear) {
+			skb->sp = NULL;
+			skb->nfct = NULL;
+			skb->nf_bridge = NULL;
+		}
 	}
 }
 
@@ -432,9 +469,16 @@ static __always_inline void __skb_release_data(struct sk_buff *skb)
 {
 	struct skb_shared_info *shinfo = skb_shinfo(skb);
 
-	if (skb->cloned &&
-	    atomic_sub_return(skb->nohdr ? (1 << SKB_DATAREF_SHIFT) + 1 : 1, &shinfo->dataref))
-		return;
+	// A nohdr header's share is the larger one; the plain share is a bare decrement, without
+	// the share worked out first.
+	if (skb->cloned) {
+		if (likely(!skb->nohdr)) {
+			if (!atomic_dec_and_test(&shinfo->dataref))
+				return;
+		} else if (atomic_sub_return((1 << SKB_DATAREF_SHIFT) + 1, &shinfo->dataref)) {
+			return;
+		}
+	}
 
 	for (int i = 0; i < shinfo->nr_frags; i++)
 		__skb_frag_unref(&shinfo->frags[i]);
@@ -956,11 +1000,12 @@ int pskb_expand_head(struct sk_buff *skb, int nhead, int ntail, gfp_t gfp_mask)
 	size = SKB_DATA_ALIGN(size);
 	if (skb->pfmemalloc)
 		gfp_mask |= __GFP_MEMALLOC;
+	unsigned int class_size;
 	unsigned char *data = (unsigned char *)kmalloc_reserve(
-		size + SKB_DATA_ALIGN(sizeof(struct skb_shared_info)), gfp_mask, NULL);
+		size + SKB_DATA_ALIGN(sizeof(struct skb_shared_info)), gfp_mask, NULL, &class_size);
 	if (!data)
 		return -ENOMEM;
-	size = SKB_WITH_OVERHEAD(ksize(data));
+	size = SKB_WITH_OVERHEAD(class_size);
 
 	bool shared = skb_cloned(skb);
 	// The user pages go before anything is copied, so that the new shared information

@@ -201,7 +201,7 @@ static __always_inline struct sk_buff *ip_make_skb_one(struct sock *sk, struct f
 	struct net_device *dev = rt->dst.dev;
 	const int fragheaderlen = sizeof(struct iphdr);
 	int fraglen = length + fragheaderlen;
-	unsigned int route_mtu = dst_mtu(&rt->dst);
+	unsigned int route_mtu = ipv4_dst_mtu(&rt->dst);
 	unsigned int mtu = ip_sk_use_pmtu(sk) ? route_mtu : dev->mtu;
 	int err;
 

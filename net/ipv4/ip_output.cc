@@ -88,7 +88,7 @@ static __always_inline unsigned int __ip_skb_dst_mtu(const struct sk_buff *skb)
 	// route's locks.
 	if (!(IPCB(skb)->flags & IPSKB_FORWARDED) || dev_net(dst->dev)->ipv4.sysctl_ip_fwd_use_pmtu ||
 	    dst_metric_locked(dst, RTAX_MTU))
-		return dst_mtu(dst);
+		return ipv4_dst_mtu(dst);
 	return min_t(unsigned int, dst->dev->mtu, IP_MAX_MTU);
 }
 

@@ -148,6 +148,79 @@ static void pmtu_found_and_expires(struct ktest *t)
 	nh_teardown(&f);
 }
 
+// The MTU as senders read it in line agrees with the route's operation in every state that
+// leaves the route with only its device's: a learned MTU, valid or expired, an MTU of its own,
+// one locked behind a gateway, a device past the largest datagram, and another family's
+// operations on the entry.
+static unsigned int mtu_op_other(const struct dst_entry *)
+{
+	return 1111;
+}
+
+static void inline_mtu_matches_the_operation(struct ktest *t)
+{
+	struct nh_fixture f;
+	KTEST_ASSERT(t, nh_setup(t, &f, "rfm%d"));
+	static u32 own_mtu[RTAX_MAX], locked_mtu[RTAX_MAX];
+	static struct dst_ops other_ops;
+
+	own_mtu[RTAX_MTU - 1] = 1280;
+	locked_mtu[RTAX_LOCK - 1] = 1 << RTAX_MTU;
+	other_ops = ipv4_dst_ops;
+	other_ops.mtu = mtu_op_other;
+	enum { LEARNED, EXPIRED, OWN, LOCKED, BIG_DEV, OTHER_OPS, PLAIN };
+	static const struct {
+		const char *name;
+		int state;
+		unsigned int want; // 0: the device's
+	} cases[] = {
+		{ "plain", PLAIN, 0 },
+		{ "learned path MTU", LEARNED, 1400 },
+		{ "expired path MTU", EXPIRED, 0 },
+		{ "own MTU", OWN, 1280 },
+		{ "locked behind a gateway", LOCKED, 576 },
+		{ "device past 65535", BIG_DEV, 65535 },
+		{ "other operations", OTHER_OPS, 1111 },
+	};
+	const unsigned int dev_mtu = f.dev->mtu;
+
+	for (const auto &c : cases) {
+		struct rtable *rt = out_entry(&f, false);
+
+		KTEST_ASSERT(t, rt);
+		switch (c.state) {
+		case LEARNED:
+		case EXPIRED:
+			rt->rt_pmtu = 1400;
+			rt->dst.expires = c.state == LEARNED ? jiffies + 10 * HZ : jiffies - 1;
+			break;
+		case OWN:
+			dst_init_metrics(&rt->dst, own_mtu, true);
+			break;
+		case LOCKED:
+			dst_init_metrics(&rt->dst, locked_mtu, true);
+			rt->rt_uses_gateway = 1;
+			break;
+		case BIG_DEV:
+			f.dev->mtu = 65536;
+			break;
+		case OTHER_OPS:
+			rt->dst.ops = &other_ops;
+			break;
+		}
+		unsigned int want = c.want ? c.want : dev_mtu;
+
+		KTEST_EXPECT_MSG(t, ipv4_dst_mtu(&rt->dst) == want, "%s: %u, not %u", c.name,
+				 ipv4_dst_mtu(&rt->dst), want);
+		KTEST_EXPECT_MSG(t, ipv4_dst_mtu(&rt->dst) == dst_mtu(&rt->dst), "%s: %u, the op %u",
+				 c.name, ipv4_dst_mtu(&rt->dst), dst_mtu(&rt->dst));
+		rt->dst.ops = &ipv4_dst_ops;
+		f.dev->mtu = dev_mtu;
+		ip_rt_put(rt);
+	}
+	nh_teardown(&f);
+}
+
 // A new exception kills the entries cached in the next hop itself, so their users re-resolve
 // and meet it; a flush makes the exception forget its facts when an entry next binds.
 static void new_exception_and_flush(struct ktest *t)
@@ -383,4 +456,5 @@ static void kept_packet_holds_borrowed_entry(struct ktest *t)
 
 KTEST_SUITE(route_exception, KTEST_CASE(pmtu_found_and_expires),
 	    KTEST_CASE(new_exception_and_flush), KTEST_CASE(full_chain_reuses_oldest),
-	    KTEST_CASE(redirect_backoff), KTEST_CASE(kept_packet_holds_borrowed_entry));
+	    KTEST_CASE(redirect_backoff), KTEST_CASE(kept_packet_holds_borrowed_entry),
+	    KTEST_CASE(inline_mtu_matches_the_operation));

@@ -121,19 +121,26 @@ UTEST(socket_and_socketpair_argument_errors)
 	UEXPECT_EQ(sv[1], -1);
 }
 
-// Every call on a descriptor: a closed descriptor and a descriptor that is not a socket.
+// Every call on a descriptor: one past the table, a closed one inside it, a path-only one (no
+// file to operate on: EBADF, not ENOTSOCK) and one that is not a socket.
 UTEST(descriptor_errors_of_every_call)
 {
+	constexpr int O_PATH = 010000000;
 	int p[2];
 	char buf[16];
 	int len = sizeof(buf);
 	unsigned long zero_msg[7] = {};
 
 	UASSERT(sys(__NR_pipe, p) == 0);
-	const int fds[] = { 1000, p[0] };
+	const int closed = (int)sys(__NR_dup, p[0]);
+	UASSERT(closed >= 0);
+	close(closed);
+	const int path_only = (int)open_("/", O_PATH);
+	UASSERT(path_only >= 0);
+	const int fds[] = { 1000, closed, path_only, p[0] };
 
 	for (int fd : fds) {
-		long want = fd == 1000 ? -EBADF : -ENOTSOCK;
+		long want = fd == p[0] ? -ENOTSOCK : -EBADF;
 
 		UEXPECT_TABLE(t, { "bind", sock(SYS_BIND, fd, buf, 0), want },
 			      { "connect", sock(SYS_CONNECT, fd, buf, 0), want },
@@ -155,6 +162,7 @@ UTEST(descriptor_errors_of_every_call)
 			      { "sendmmsg", sys(NR_sendmmsg, fd, zero_msg, 1, 0), want },
 			      { "recvmmsg", sys(NR_recvmmsg, fd, zero_msg, 1, 0, nullptr), want });
 	}
+	close(path_only);
 	close(p[0]);
 	close(p[1]);
 }
