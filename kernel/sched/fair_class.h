@@ -1020,6 +1020,25 @@ static noinline struct task_struct *pick_next_task_fair_groups(struct task_struc
 	return p;
 }
 
+// prev runs in the root group, so its entity is the root queue's running one: the whole step,
+// put and set included, happens on this one queue unless a group is picked. The run queue's clock
+// stays still under its lock: one read serves every step.
+template <bool local>
+static __always_inline struct task_struct *
+pick_next_task_fair_root_step(struct rq *rq, struct cfs_rq *cfs_rq, struct task_struct *prev)
+{
+	const u64 now = rq_clock_task(rq);
+	struct sched_entity *se = pick_on_queue_at<local>(cfs_rq, now);
+	struct task_struct *p;
+
+	if (unlikely(group_cfs_rq(se)))
+		return pick_next_task_fair_groups(prev, group_cfs_rq(se));
+	p = task_of(se);
+	if (prev != p)
+		switch_entity(cfs_rq, &prev->se, se, now);
+	return p;
+}
+
 // local: rq is this CPU's (the switch's pick; the class's slot serves test queues too).
 template <bool local = false>
 static __always_inline struct task_struct *__pick_next_task_fair(struct rq *rq,
@@ -1027,8 +1046,6 @@ static __always_inline struct task_struct *__pick_next_task_fair(struct rq *rq,
 {
 	struct cfs_rq *cfs_rq = &rq->cfs;
 	struct sched_entity *se;
-	struct task_struct *p;
-	u64 now;
 
 again:
 	cfs_rq = &rq->cfs;
@@ -1040,17 +1057,7 @@ again:
 	if (unlikely(prev->se.parent))
 		return pick_next_task_fair_groups(prev, cfs_rq);
 
-	// prev runs in the root group, so its entity is the root queue's running one: the whole
-	// step, put and set included, happens on this one queue unless a group is picked. The
-	// run queue's clock stays still under its lock: one read serves every step.
-	now = rq_clock_task(rq);
-	se = pick_on_queue_at<local>(cfs_rq, now);
-	if (unlikely(group_cfs_rq(se)))
-		return pick_next_task_fair_groups(prev, group_cfs_rq(se));
-	p = task_of(se);
-	if (prev != p)
-		switch_entity(cfs_rq, &prev->se, se, now);
-	return p;
+	return pick_next_task_fair_root_step<local>(rq, cfs_rq, prev);
 
 simple:
 	put_prev_task(rq, prev);
@@ -1087,21 +1094,11 @@ static __always_inline struct task_struct *pick_next_task_fair_root(struct rq *r
 								     struct task_struct *prev)
 {
 	struct cfs_rq *cfs_rq = &rq->cfs;
-	struct sched_entity *se;
-	struct task_struct *p;
-	u64 now;
 
 	if (unlikely(prev->sched_class != &fair_sched_class || prev->se.parent ||
 		     rq->nr_running != cfs_rq->h_nr_running || !cfs_rq->nr_running))
 		return nullptr;
-	now = rq_clock_task(rq);
-	se = pick_on_queue_at<true>(cfs_rq, now);
-	if (unlikely(group_cfs_rq(se)))
-		return pick_next_task_fair_groups(prev, group_cfs_rq(se));
-	p = task_of(se);
-	if (prev != p)
-		switch_entity(cfs_rq, &prev->se, se, now);
-	return p;
+	return pick_next_task_fair_root_step<true>(rq, cfs_rq, prev);
 }
 
 // A fair task's sleep, which nearly every switch begins with: its dequeue and the pick that
