@@ -475,38 +475,39 @@ static void lo_delivers_in_place_in_order(struct ktest *t)
 	local_bh_enable();
 	KTEST_EXPECT_EQ(t, o.n, 2);
 
+	// Frame `n` sent from inside a bottom-half section: `inside` frames handled before the
+	// section ends (below `after` where -1), `after` once it has; false, for the case to stop,
+	// where the frame could not be made.
+	const auto send_in_section = [&](int n, int inside, int after) {
+		struct sk_buff *skb = tdev_out_frame(lo, 16, 0, n);
+
+		KTEST_EXPECT(t, skb);
+		if (!skb)
+			return false;
+		local_bh_disable();
+		KTEST_EXPECT_EQ(t, lo->netdev_ops->ndo_start_xmit(skb, lo), NETDEV_TX_OK);
+		if (inside >= 0)
+			KTEST_EXPECT_EQ(t, o.n, inside);
+		else
+			KTEST_EXPECT_LT(t, o.n, after);
+		local_bh_enable();
+		KTEST_EXPECT_EQ(t, o.n, after);
+		return true;
+	};
+
 	// Frame 3 through the idle backlog: handled before the send returns, and its reply once
 	// that delivery has ended, before the send returns too.
-	struct sk_buff *third = tdev_out_frame(lo, 16, 0, 3);
-
-	KTEST_ASSERT(t, third);
-	local_bh_disable();
-	KTEST_EXPECT_EQ(t, lo->netdev_ops->ndo_start_xmit(third, lo), NETDEV_TX_OK);
-	KTEST_EXPECT_EQ(t, o.n, 4);
-	local_bh_enable();
-	KTEST_EXPECT_EQ(t, o.n, 4);
+	if (!send_in_section(3, 4, 4))
+		return;
 
 	// Frame 5's delivery lets a driver's frame 7 into the backlog before it replies: the reply
 	// 6 waits behind 7, for the softirq at the section's end.
-	struct sk_buff *fifth = tdev_out_frame(lo, 16, 0, 5);
-
-	KTEST_ASSERT(t, fifth);
-	local_bh_disable();
-	KTEST_EXPECT_EQ(t, lo->netdev_ops->ndo_start_xmit(fifth, lo), NETDEV_TX_OK);
-	KTEST_EXPECT_EQ(t, o.n, 5);
-	local_bh_enable();
-	KTEST_EXPECT_EQ(t, o.n, 7);
+	if (!send_in_section(5, 5, 7))
+		return;
 
 	// Frame 10 starts a chain of twenty replies, longer than one delivery receives itself.
-	struct sk_buff *tenth = tdev_out_frame(lo, 16, 0, 10);
-
-	KTEST_ASSERT(t, tenth);
-	local_bh_disable();
-	KTEST_EXPECT_EQ(t, lo->netdev_ops->ndo_start_xmit(tenth, lo), NETDEV_TX_OK);
-	KTEST_EXPECT_LT(t, o.n, 28);
-	local_bh_enable();
-
-	KTEST_EXPECT_EQ(t, o.n, 28);
+	if (!send_in_section(10, -1, 28))
+		return;
 	static const u8 order[] = { 1,	2,  3,	4,  5,	7,  6,	10, 11, 12, 13, 14, 15, 16,
 				    17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30 };
 	static_assert(sizeof(order) == 28);
