@@ -14,6 +14,13 @@ suite=keys
 # process of root reaches through its user session keyring.
 ring=$(keyctl newring norvo @u)
 
+# proc_keys_field N ID: field N of key ID's line in /proc/keys. The serial is matched as a
+# string: awk compares two fields that read as numbers by value, and serials such as 186e1637
+# and 3e643394 read as floating-point constants too large for a double, both infinite, equal.
+proc_keys_field() {
+	awk -v n="$1" -v k="$(printf %08x "$2")" '$1 == k "" { print $n }' /proc/keys
+}
+
 st_add_describe() {
 	id=$(keyctl add user norvo:a hello "$ring") || return
 	keyctl print "$id"
@@ -69,8 +76,7 @@ st_revoke() {
 	keyctl revoke "$id" && echo revoked
 	keyctl print "$id"
 	keyctl search "$ring" user norvo:revoked
-	hex=$(printf %08x "$id")
-	awk -v k="$hex" '$1 == k { print $2 }' /proc/keys
+	proc_keys_field 2 "$id"
 }
 step revoke "revoked
 keyctl_read_alloc: Key has been revoked
@@ -81,15 +87,14 @@ IR-Q---"
 st_timeout() {
 	id=$(keyctl add user norvo:short soon "$ring") || return
 	keyctl timeout "$id" 100
-	hex=$(printf %08x "$id")
-	awk -v k="$hex" '$1 == k { print $4 }' /proc/keys
+	proc_keys_field 4 "$id"
 	# Expiry is kept in whole seconds: a timeout of one second set just before a second turns
 	# over runs out at once, so the read that must still find the key gets a timeout of two.
 	keyctl timeout "$id" 2
 	keyctl print "$id"
 	sleep 3
 	keyctl print "$id"
-	awk -v k="$hex" '$1 == k { print $4 }' /proc/keys
+	proc_keys_field 4 "$id"
 }
 step timeout "1m
 soon
