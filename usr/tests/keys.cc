@@ -363,6 +363,61 @@ UTEST(failed_construction_leaves_negative_key)
 	UEXPECT_EQ(line[14], 'N');
 }
 
+// A listing several pages long, read a little at a time: the first buffer overflows and the
+// whole listing is made again in a larger one, so a line left over from the first attempt would
+// show as a serial listed twice or out of order. Each key appears once, serials ascending.
+UTEST(proc_keys_longer_than_a_page)
+{
+	enum { NR_KEYS = 120 };
+	static char text[65536];
+	long ring = new_keyring("ut-many"), ids[NR_KEYS];
+	char desc[16];
+
+	UASSERT(ring > 0);
+	for (int i = 0; i < NR_KEYS; i++) {
+		snprintf(desc, sizeof(desc), "ut:many-%03d", i);
+		ids[i] = add_user(desc, "x", ring);
+		UASSERT(ids[i] > 0);
+	}
+	UASSERT(mount_proc());
+	long len = read_file("/proc/keys", text, sizeof(text), 100);
+	UASSERT(len > 2 * 4096 && len < (long)sizeof(text) - 1);
+
+	int seen[NR_KEYS] = {};
+	unsigned long prev = 0;
+	for (char *line = text; *line;) {
+		unsigned long serial = 0;
+		char *p = line;
+
+		for (; (*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'); p++)
+			serial = serial * 16 + (unsigned long)(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+		if (p - line != 8 || *p != ' ')
+			utest_fail(t, __FILE__, __LINE__, "malformed line at offset %ld",
+				   (long)(line - text));
+		if (serial <= prev)
+			utest_fail(t, __FILE__, __LINE__, "%08lx after %08lx", serial, prev);
+		prev = serial;
+		for (int i = 0; i < NR_KEYS; i++)
+			if ((unsigned long)ids[i] == serial)
+				seen[i]++;
+		char *end = strchr(line, '\n');
+		if (!end)
+			break;
+		line = end + 1;
+	}
+	for (int i = 0; i < NR_KEYS; i++)
+		if (seen[i] != 1)
+			utest_fail(t, __FILE__, __LINE__, "ut:many-%03d listed %d times", i, seen[i]);
+
+	// Later cases look for their keys in the listing's first page: the collector takes these
+	// away once their keyring has gone.
+	UEXPECT_EQ(keyctl(KEYCTL_UNLINK, ring, KEY_SPEC_PROCESS_KEYRING), 0);
+	for (long long end = monotonic_ms() + 5000; monotonic_ms() < end; sleep_ms(10))
+		if (read_file("/proc/keys", text, sizeof(text)) >= 0 && !strstr(text, "ut:many-"))
+			break;
+	UEXPECT(!strstr(text, "ut:many-"));
+}
+
 // Joining a named session keyring creates it; joining it again changes nothing.
 UTEST(join_named_session)
 {
