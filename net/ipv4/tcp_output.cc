@@ -586,7 +586,7 @@ __no_stack_protector int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, 
 	struct tcp_skb_cb *tcb;
 	unsigned int tcp_options_size, tcp_header_size;
 	struct tcphdr *th;
-	bool syn;
+	bool syn, plain;
 	int pcount;
 	int err;
 
@@ -606,7 +606,14 @@ __no_stack_protector int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, 
 
 	tcb = TCP_SKB_CB(skb);
 	syn = tcb->tcp_flags & TCPHDR_SYN;
-	if (unlikely(syn)) {
+	// Without SACK blocks to report and with no digest key anywhere, an established segment
+	// carries the timestamps or nothing: its option words are written straight into the header
+	// below, without the option set the full choice fills in and the writer reads back.
+	plain = !syn && likely(!tcp_md5_keys_in_use() && !(tp->rx_opt.num_sacks + tp->rx_opt.dsack));
+	if (likely(plain)) {
+		md5 = nullptr;
+		tcp_options_size = tp->rx_opt.tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0;
+	} else if (unlikely(syn)) {
 		memset(&opts, 0, sizeof(opts));
 		tcp_options_size = tcp_syn_options(sk, skb, &opts, &md5);
 	} else {
@@ -658,11 +665,20 @@ __no_stack_protector int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, 
 		}
 	}
 
-	// The writer's common case in line: the transmit path runs it for every segment.
-	if (likely(tcp_options_ts_only(&opts)))
+	if (likely(plain)) {
+		if (tcp_options_size) {
+			__be32 *ptr = (__be32 *)(th + 1);
+
+			ptr[0] = htonl(tcp_opt_word(TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP,
+						    TCPOLEN_TIMESTAMP));
+			ptr[1] = htonl(skb->skb_mstamp.stamp_jiffies + tp->tsoffset);
+			ptr[2] = htonl(tp->rx_opt.ts_recent);
+		}
+	} else if (likely(tcp_options_ts_only(&opts))) {
 		tcp_options_write_ts((__be32 *)(th + 1), &opts);
-	else
+	} else {
 		tcp_options_write((__be32 *)(th + 1), tp, &opts);
+	}
 	if (likely(!syn))
 		tcp_ecn_send(sk, skb, th, tcp_header_size);
 

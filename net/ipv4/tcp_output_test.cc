@@ -206,6 +206,61 @@ static void established_options_and_sack_blocks(struct ktest *t)
 	}
 }
 
+// An established segment with neither SACK blocks nor a digest key carries the timestamps or
+// nothing. Its option words must be the same whether a key elsewhere in the system sends it
+// through the full option choice or not, and the values those of the buffer and the sock.
+static void established_timestamps_on_the_wire(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		bool ts, keys_elsewhere;
+	} cases[] = {
+		{ "no options", false, false },
+		{ "no options, a key on another socket", false, true },
+		{ "timestamps", true, false },
+		{ "timestamps, a key on another socket", true, true },
+	};
+	static const u8 ts_kind[4] = { TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP };
+
+	for (const auto &c : cases) {
+		struct twire_sock f;
+		struct tcp_sock *tp;
+		struct sk_buff *skb, *orig;
+		const u8 *o;
+
+		if (!twire_open(t, &f))
+			return;
+		tp = tcp_sk(f.sk);
+		tp->rx_opt.tstamp_ok = c.ts;
+		tp->rx_opt.ts_recent = 0x11223344;
+		tp->tsoffset = 0x1000;
+		orig = twire_queue(&f, 100);
+		KTEST_ASSERT(t, orig != nullptr);
+		tcp_skb_pcount_set(orig, 1);
+		if (c.keys_elsewhere)
+			atomic_inc(&tcp_md5_sockets);
+		KTEST_EXPECT_EQ(t, tcp_transmit_skb(f.sk, orig, 1, GFP_KERNEL), 0);
+		if (c.keys_elsewhere)
+			atomic_dec(&tcp_md5_sockets);
+		skb = twire_sent(&f, 0);
+		KTEST_ASSERT(t, skb != nullptr);
+		KTEST_EXPECT_MSG(t, twire_th(skb)->doff * 4u == 20u + (c.ts ? 12u : 0u),
+				 "%s: header %u", c.what, twire_th(skb)->doff * 4u);
+		KTEST_EXPECT_MSG(t, twire_payload(skb) == 100, "%s: payload", c.what);
+		o = tout_opts(skb);
+		if (c.ts) {
+			KTEST_EXPECT_MSG(t, !memcmp(o, ts_kind, 4), "%s: kind word %02x %02x %02x %02x",
+					 c.what, o[0], o[1], o[2], o[3]);
+			KTEST_EXPECT_MSG(t, tout_be32(o + 4) == orig->skb_mstamp.stamp_jiffies + 0x1000,
+					 "%s: TSval %#x", c.what, tout_be32(o + 4));
+			KTEST_EXPECT_MSG(t, tout_be32(o + 8) == 0x11223344, "%s: TSecr %#x", c.what,
+					 tout_be32(o + 8));
+		}
+		KTEST_EXPECT_MSG(t, f.md5_calls == 0, "%s: digest written %d", c.what, f.md5_calls);
+		twire_close(&f);
+	}
+}
+
 // The transmit path hands the option chooser an uncleared set: what it writes must not depend
 // on what the set held before, with and without each established option.
 static void established_options_ignore_stale_set(struct ktest *t)
@@ -603,6 +658,7 @@ static void ack_and_interactive_state(struct ktest *t)
 }
 
 KTEST_SUITE(tcp_output, KTEST_CASE(syn_option_layouts),
+	    KTEST_CASE(established_timestamps_on_the_wire),
 	    KTEST_CASE(established_options_ignore_stale_set),
 	    KTEST_CASE(established_options_and_sack_blocks), KTEST_CASE(window_field),
 	    KTEST_CASE(header_fields_and_urgent_pointer), KTEST_CASE(initial_window),

@@ -30,7 +30,10 @@
 
 // ---- MSS and MTU --------------------------------------------------------------------------
 
-int tcp_mtu_to_mss(struct sock *sk, int pmtu)
+// The bodies of the MSS and MTU conversions are in line in tcp_sync_mss and tcp_mtup_init,
+// which every connection runs several times while it opens; the exported functions are for the
+// other callers.
+static __always_inline int __tcp_mtu_to_mss(struct sock *sk, int pmtu)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
 	const struct inet_connection_sock *icsk = inet_csk(sk);
@@ -51,9 +54,14 @@ int tcp_mtu_to_mss(struct sock *sk, int pmtu)
 	mss_now -= tp->tcp_header_len - (int)sizeof(struct tcphdr);
 	return mss_now;
 }
+
+int tcp_mtu_to_mss(struct sock *sk, int pmtu)
+{
+	return __tcp_mtu_to_mss(sk, pmtu);
+}
 EXPORT_SYMBOL(tcp_mtu_to_mss);
 
-int tcp_mss_to_mtu(struct sock *sk, int mss)
+static __always_inline int __tcp_mss_to_mtu(struct sock *sk, int mss)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
 	const struct inet_connection_sock *icsk = inet_csk(sk);
@@ -67,6 +75,11 @@ int tcp_mss_to_mtu(struct sock *sk, int mss)
 	}
 	return mtu;
 }
+
+int tcp_mss_to_mtu(struct sock *sk, int mss)
+{
+	return __tcp_mss_to_mtu(sk, mss);
+}
 EXPORT_SYMBOL(tcp_mss_to_mtu);
 
 void tcp_mtup_init(struct sock *sk)
@@ -78,7 +91,7 @@ void tcp_mtup_init(struct sock *sk)
 	icsk->icsk_mtup.enabled = net->ipv4.sysctl_tcp_mtu_probing > 1;
 	icsk->icsk_mtup.search_high =
 		tp->rx_opt.mss_clamp + (int)sizeof(struct tcphdr) + icsk->icsk_af_ops->net_header_len;
-	icsk->icsk_mtup.search_low = tcp_mss_to_mtu(sk, net->ipv4.sysctl_tcp_base_mss);
+	icsk->icsk_mtup.search_low = __tcp_mss_to_mtu(sk, net->ipv4.sysctl_tcp_base_mss);
 	icsk->icsk_mtup.probe_size = 0;
 	if (icsk->icsk_mtup.enabled)
 		icsk->icsk_mtup.probe_timestamp = tcp_time_stamp;
@@ -108,7 +121,7 @@ unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu)
 
 	if (icsk->icsk_mtup.search_high > (int)pmtu)
 		icsk->icsk_mtup.search_high = (int)pmtu;
-	mss_now = tcp_mtu_to_mss(sk, (int)pmtu);
+	mss_now = __tcp_mtu_to_mss(sk, (int)pmtu);
 	mss_now = tcp_bound_to_half_wnd(tp, mss_now);
 	icsk->icsk_pmtu_cookie = pmtu;
 	if (icsk->icsk_mtup.enabled)
