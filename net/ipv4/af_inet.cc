@@ -517,13 +517,20 @@ int inet_accept(struct socket *sock, struct socket *newsock, int flags)
 
 	WARN_ON(!((1 << sk2->sk_state) & ((1 << TCP_ESTABLISHED) | (1 << TCP_SYN_RECV) |
 					  (1 << TCP_CLOSE_WAIT) | (1 << TCP_CLOSE))));
-	// sock_graft and the queue mapping in one hold of the callback lock.
-	write_lock_bh(&sk2->sk_callback_lock);
+	// sock_graft and the queue mapping in one hold of the callback lock. Bottom halves are
+	// off already unless an owner had the child (the fast lock's spin lock is still held).
+	if (slow)
+		write_lock_bh(&sk2->sk_callback_lock);
+	else
+		write_lock(&sk2->sk_callback_lock);
 	sk2->sk_wq = newsock->wq;
 	newsock->sk = sk2;
 	sk2->sk_socket = newsock;
 	sk_tx_queue_clear(sk2);
-	write_unlock_bh(&sk2->sk_callback_lock);
+	if (slow)
+		write_unlock_bh(&sk2->sk_callback_lock);
+	else
+		write_unlock(&sk2->sk_callback_lock);
 	newsock->state = SS_CONNECTED;
 	unlock_sock_fast(sk2, slow);
 	return 0;
