@@ -379,20 +379,12 @@ int inet_dgram_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len
 }
 EXPORT_SYMBOL(inet_dgram_connect);
 
-// Sleeps, with the socket lock released, until the handshake leaves SYN_SENT/SYN_RECV, the
-// time runs out or a signal comes; answers the time left.
-static long inet_wait_for_connect(struct sock *sk, long timeo, int writebias)
+// The wait of inet_wait_for_connect. Out of line: its queue entry would put a stack guard on
+// every connect, and one whose answer is on the backlog (a peer on this host) never gets here.
+static noinline long inet_wait_for_connect_sleep(struct sock *sk, long timeo, int writebias)
 {
 	DEFINE_WAIT(wait);
 
-	// An answer already on the backlog (a peer on this host) is taken before anything is
-	// queued to wait on: the handshake may be over without a wake-up of our own.
-	if (sk->sk_backlog.tail) {
-		release_sock(sk);
-		lock_sock(sk);
-		if (!((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))))
-			return timeo;
-	}
 	prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
 	sk->sk_write_pending += writebias;
 	while ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))) {
@@ -412,6 +404,21 @@ static long inet_wait_for_connect(struct sock *sk, long timeo, int writebias)
 	finish_wait(sk_sleep(sk), &wait);
 	sk->sk_write_pending -= writebias;
 	return timeo;
+}
+
+// Sleeps, with the socket lock released, until the handshake leaves SYN_SENT/SYN_RECV, the
+// time runs out or a signal comes; answers the time left.
+static long inet_wait_for_connect(struct sock *sk, long timeo, int writebias)
+{
+	// An answer already on the backlog (a peer on this host) is taken before anything is
+	// queued to wait on: the handshake may be over without a wake-up of our own.
+	if (sk->sk_backlog.tail) {
+		release_sock(sk);
+		lock_sock(sk);
+		if (!((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))))
+			return timeo;
+	}
+	return inet_wait_for_connect_sleep(sk, timeo, writebias);
 }
 
 int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags)
@@ -510,13 +517,20 @@ int inet_accept(struct socket *sock, struct socket *newsock, int flags)
 
 	WARN_ON(!((1 << sk2->sk_state) & ((1 << TCP_ESTABLISHED) | (1 << TCP_SYN_RECV) |
 					  (1 << TCP_CLOSE_WAIT) | (1 << TCP_CLOSE))));
-	// sock_graft and the queue mapping in one hold of the callback lock.
-	write_lock_bh(&sk2->sk_callback_lock);
+	// sock_graft and the queue mapping in one hold of the callback lock. Bottom halves are
+	// off already unless an owner had the child (the fast lock's spin lock is still held).
+	if (slow)
+		write_lock_bh(&sk2->sk_callback_lock);
+	else
+		write_lock(&sk2->sk_callback_lock);
 	sk2->sk_wq = newsock->wq;
 	newsock->sk = sk2;
 	sk2->sk_socket = newsock;
 	sk_tx_queue_clear(sk2);
-	write_unlock_bh(&sk2->sk_callback_lock);
+	if (slow)
+		write_unlock_bh(&sk2->sk_callback_lock);
+	else
+		write_unlock(&sk2->sk_callback_lock);
 	newsock->state = SS_CONNECTED;
 	unlock_sock_fast(sk2, slow);
 	return 0;
@@ -777,18 +791,17 @@ static int inet_sk_reselect_saddr(struct sock *sk)
 	return 0;
 }
 
-int inet_sk_rebuild_header(struct sock *sk)
+// The route is gone: a new lookup, with the source address chosen again if that is allowed.
+// Out of line: the valid route of nearly every call needs none of this frame.
+static noinline int inet_sk_reroute(struct sock *sk)
 {
 	struct inet_sock *inet = inet_sk(sk);
-	struct rtable *rt = (struct rtable *)__sk_dst_check(sk, 0);
 	struct ip_options_rcu *inet_opt;
+	struct rtable *rt;
 	struct flowi4 *fl4;
 	__be32 daddr;
 	u8 flags, tos;
 	int err;
-
-	if (rt)
-		return 0;
 
 	rcu_read_lock();
 	inet_opt = rcu_dereference(inet->inet_opt);
@@ -814,6 +827,13 @@ int inet_sk_rebuild_header(struct sock *sk)
 	    (sk->sk_userlocks & SOCK_BINDADDR_LOCK) || (err = inet_sk_reselect_saddr(sk)) != 0)
 		sk->sk_err_soft = -err;
 	return err;
+}
+
+int inet_sk_rebuild_header(struct sock *sk)
+{
+	if (__sk_dst_check(sk, 0))
+		return 0;
+	return inet_sk_reroute(sk);
 }
 EXPORT_SYMBOL(inet_sk_rebuild_header);
 

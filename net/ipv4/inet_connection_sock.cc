@@ -899,18 +899,22 @@ void inet_csk_init_xmit_timers(struct sock *sk, void (*retransmit_handler)(unsig
 }
 EXPORT_SYMBOL(inet_csk_init_xmit_timers);
 
+// sk_stop_timer for a timer of a connection that ends. Most of the three are idle by then, and
+// del_timer would only find that out itself, one call deeper; for a pending one the call to
+// sk_stop_timer around del_timer costs as much as the reference it drops.
+static __always_inline void inet_csk_stop_timer(struct sock *sk, struct timer_list *timer)
+{
+	if (timer_pending(timer) && del_timer(timer))
+		__sock_put(sk);
+}
+
 void __inet_csk_stop_xmit_timers(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 
-	// Most of the three are idle when a connection ends; del_timer would only find that out
-	// itself, one call deeper.
-	if (timer_pending(&icsk->icsk_retransmit_timer))
-		sk_stop_timer(sk, &icsk->icsk_retransmit_timer);
-	if (timer_pending(&icsk->icsk_delack_timer))
-		sk_stop_timer(sk, &icsk->icsk_delack_timer);
-	if (timer_pending(&sk->sk_timer))
-		sk_stop_timer(sk, &sk->sk_timer);
+	inet_csk_stop_timer(sk, &icsk->icsk_retransmit_timer);
+	inet_csk_stop_timer(sk, &icsk->icsk_delack_timer);
+	inet_csk_stop_timer(sk, &sk->sk_timer);
 }
 EXPORT_SYMBOL(__inet_csk_stop_xmit_timers);
 

@@ -1002,18 +1002,26 @@ u32 tcp_v4_init_sequence(const struct sk_buff *skb)
 }
 EXPORT_SYMBOL(tcp_v4_init_sequence);
 
+// A resent SYN-ACK has no route yet. Out of line: the flow it builds would put a stack guard
+// on the first SYN-ACK of every passive open, which comes with its route.
+static noinline struct dst_entry *tcp_v4_synack_route(struct sock *sk, struct request_sock *req)
+{
+	struct flowi4 fl4;
+
+	return inet_csk_route_req(sk, &fl4, req);
+}
+
 int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct flowi *fl,
 		       struct request_sock *req, u16 queue_mapping,
 		       struct tcp_fastopen_cookie *foc)
 {
-	struct flowi4 fl4;
 	struct sk_buff *skb;
 	__be32 loc = req->__req_common.skc_rcv_saddr;
 	__be32 rmt = req->__req_common.skc_daddr;
 	int err;
 
 	if (!dst) {
-		dst = inet_csk_route_req(sk, &fl4, req);
+		dst = tcp_v4_synack_route(sk, req);
 		if (!dst)
 			return -1;
 	} else if (fl && !tcp_rsk(req)->synack_dst) {

@@ -119,12 +119,15 @@ int tcp_conn_request(struct request_sock_ops *rsk_ops, const struct tcp_request_
 	struct tcp_fastopen_cookie foc = { .len = -1 };
 	u32 isn = TCP_SKB_CB(skb)->tcp_tw_isn;
 	struct request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
-	struct tcp_options_received tmp_opt = {};
+	// Neither is cleared here: tcp_clear_options, the two limits set below and the parse set
+	// every option field that is read, and each route_req fills the flow before it returns a
+	// route (without one the request is dropped).
+	struct tcp_options_received tmp_opt;
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct dst_entry *dst = nullptr;
 	struct request_sock *req;
 	bool want_cookie = false, fastopen;
-	struct flowi fl = {};
+	struct flowi fl;
 	int err;
 
 	// A SYN that re-opens a TIME-WAIT pair (isn set) is never turned away here: its peer has
