@@ -403,7 +403,12 @@ packet_routed:
 	{
 		unsigned int optlen = inet_opt ? inet_opt->opt.optlen : 0;
 
-		skb_push(skb, sizeof(struct iphdr) + optlen);
+		// The plain header's room is tested in line; the call, which reports a packet without
+		// room, is kept for the rest.
+		if (likely(!optlen && skb_headroom(skb) >= sizeof(struct iphdr)))
+			__skb_push(skb, sizeof(struct iphdr));
+		else
+			skb_push(skb, sizeof(struct iphdr) + optlen);
 		skb_reset_network_header(skb);
 		struct iphdr *iph = ip_hdr(skb);
 		iph->version = 4;
