@@ -117,6 +117,8 @@ void *dst_alloc(struct dst_ops *ops, struct net_device *dev, int initial_ref,
 void __dst_free(struct dst_entry *dst);
 struct dst_entry *dst_destroy(struct dst_entry *dst);
 void dst_release(struct dst_entry *dst);
+// What follows the drop of a last reference (or of one too many); nocache as read before it.
+void __dst_release_last(struct dst_entry *dst, int newrefcnt, unsigned short nocache);
 int dst_discard(struct sk_buff *skb);
 int dst_discard_sk(struct sock *sk, struct sk_buff *skb);
 u32 *dst_cow_metrics_generic(struct dst_entry *dst, unsigned long old);
@@ -286,10 +288,27 @@ static inline bool skb_dst_is_noref(const struct sk_buff *skb)
 	return (skb->_skb_refdst & SKB_DST_NOREF) && skb_dst(skb);
 }
 
+// dst_release's body. The flags are read before the drop: once the count is down, the entry
+// may be another holder's last and go.
+static __always_inline void __dst_release(struct dst_entry *dst)
+{
+	unsigned short nocache = dst->flags & DST_NOCACHE;
+	int newrefcnt = atomic_dec_return(&dst->__refcnt);
+
+	if (unlikely(newrefcnt <= 0))
+		__dst_release_last(dst, newrefcnt, nocache);
+}
+
+// In line for the packet's counted route: every freed packet that carried one drops it here,
+// and it is seldom the last.
 static inline void refdst_drop(unsigned long refdst)
 {
-	if (!(refdst & SKB_DST_NOREF))
-		dst_release((struct dst_entry *)(refdst & SKB_DST_PTRMASK));
+	if (!(refdst & SKB_DST_NOREF)) {
+		struct dst_entry *dst = (struct dst_entry *)(refdst & SKB_DST_PTRMASK);
+
+		if (dst)
+			__dst_release(dst);
+	}
 }
 
 static inline void skb_dst_drop(struct sk_buff *skb)

@@ -104,12 +104,12 @@ static __always_inline void netif_rx_deliver_on_softirq_stack(struct sk_buff *sk
 // interrupts on), so delivery here is what the softirq at that section's end would do first;
 // and this CPU's backlog is idle, so no packet queued earlier is overtaken. Steering, a
 // backlog limit below two packets (a flow limit could apply to an empty queue) and a stopped
-// device keep the queue's path.
-static __always_inline bool netif_rx_may_deliver(const struct sk_buff *skb)
+// device keep the queue's path. dev: the device the packet now arrives on (its skb->dev).
+static __always_inline bool netif_rx_may_deliver(const struct net_device *dev)
 {
 	return preempt_count() == SOFTIRQ_DISABLE_OFFSET &&
 	       !arch_irqs_disabled_flags(arch_local_save_flags()) && !READ_ONCE(rps_needed) &&
-	       netdev_max_backlog >= 2 && netif_running(skb->dev) &&
+	       netdev_max_backlog >= 2 && netif_running(dev) &&
 	       !test_bit(NAPI_STATE_SCHED, &this_cpu_ptr(&softnet_data)->backlog.state);
 }
 
@@ -151,7 +151,8 @@ static __always_inline netdev_tx_t __netif_rx_loopback(struct sk_buff *skb, stru
 	struct pcpu_lstats *stats = this_cpu_ptr(dev->lstats);
 	unsigned int len = skb->len;
 
-	if (!netif_rx_may_deliver(skb)) {
+	// The classification made dev the packet's device.
+	if (!netif_rx_may_deliver(dev)) {
 		if (dst == LO_DST_LATE)
 			skb_dst_force(skb);
 		if ((this_cpu_read(netif_rx_served.pending) && netif_rx_defer_served(skb)) ||

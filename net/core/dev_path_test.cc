@@ -1217,6 +1217,7 @@ static void xmit_without_queue_finishes_partial_sums(struct ktest *t)
 		{ "IPv4 offload, IPv4", NETIF_F_IP_CSUM, ETH_P_IP, false },
 		{ "IPv4 offload, IPv6", NETIF_F_IP_CSUM, ETH_P_IPV6, true },
 		{ "IPv6 offload, IPv6", NETIF_F_IPV6_CSUM, ETH_P_IPV6, false },
+		{ "IPv6 offload, IPv4", NETIF_F_IPV6_CSUM, ETH_P_IP, true },
 		{ "any protocol, IPv4", NETIF_F_HW_CSUM, ETH_P_IP, false },
 	};
 	// A UDP-like layout: the sum starts after a 20-byte network header, its field 6 bytes in.

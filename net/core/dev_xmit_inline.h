@@ -74,11 +74,19 @@ static __always_inline struct sk_buff *validate_xmit_skb(struct sk_buff *skb, st
 {
 	if (skb->next)
 		return skb;
-	if (likely(xmit_skb_is_plain(skb, dev)) &&
-	    (skb->ip_summed != CHECKSUM_PARTIAL || can_checksum_protocol(dev->features, skb->protocol))) {
-		if (skb->ip_summed == CHECKSUM_PARTIAL)
+	if (likely(xmit_skb_is_plain(skb, dev))) {
+		if (skb->ip_summed != CHECKSUM_PARTIAL)
+			return skb;
+		// can_checksum_protocol for a packet known to be IPv4 or IPv6, the generic sum
+		// (which needs no second look at the protocol) first.
+		netdev_features_t features = dev->features;
+
+		if ((features & NETIF_F_HW_CSUM) ||
+		    (features & (skb->protocol == htons(ETH_P_IP) ? NETIF_F_IP_CSUM
+								  : NETIF_F_IPV6_CSUM))) {
 			skb_set_transport_header(skb, skb_checksum_start_offset(skb));
-		return skb;
+			return skb;
+		}
 	}
 	return validate_xmit_skb_slow(skb, dev);
 }

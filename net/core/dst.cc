@@ -160,16 +160,18 @@ static void dst_destroy_rcu(struct callback_head *head)
 		__dst_free(dst);
 }
 
+notrace void __dst_release_last(struct dst_entry *dst, int newrefcnt, unsigned short nocache)
+{
+	WARN_ONCE(newrefcnt < 0, "dst_release underflow");
+	if (!newrefcnt && unlikely(nocache))
+		call_rcu_sched(&dst->callback_head, dst_destroy_rcu);
+}
+EXPORT_SYMBOL(__dst_release_last);
+
 notrace void dst_release(struct dst_entry *dst)
 {
-	if (dst) {
-		unsigned short nocache = dst->flags & DST_NOCACHE;
-		int newrefcnt = atomic_dec_return(&dst->__refcnt);
-
-		WARN_ONCE(newrefcnt < 0, "dst_release underflow");
-		if (!newrefcnt && unlikely(nocache))
-			call_rcu_sched(&dst->callback_head, dst_destroy_rcu);
-	}
+	if (dst)
+		__dst_release(dst);
 }
 EXPORT_SYMBOL(dst_release);
 

@@ -171,26 +171,53 @@ static void alloc_asks_family_collector(struct ktest *t)
 	percpu_counter_set(&tdst_ops.pcpuc_entries, saved);
 }
 
+// A reference dropped by the holder itself, or by a freed packet that carried it counted.
+static void release_by_call(struct dst_entry *dst)
+{
+	dst_release(dst);
+}
+
+static void release_by_packet(struct dst_entry *dst)
+{
+	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+
+	if (!skb) {
+		dst_release(dst);
+		return;
+	}
+	skb_dst_set(skb, dst);
+	kfree_skb(skb);
+}
+
 // Uncached entries go after a grace period when their last reference is dropped; cached ones
-// wait for their family.
+// wait for their family. Either way of dropping a reference decides alike.
 static void release_uncached_after_grace(struct ktest *t)
 {
+	static void (*const releases[])(struct dst_entry *) = {
+		release_by_call,
+		release_by_packet,
+	};
+
 	if (!tdst_ready(t))
 		return;
-	struct dst_entry *cached = tdst_new(NULL, 1);
-	struct dst_entry *uncached = tdst_new(NULL, 2, DST_NOCACHE);
+	for (unsigned int i = 0; i < ARRAY_SIZE(releases); i++) {
+		struct dst_entry *cached = tdst_new(NULL, 1);
+		struct dst_entry *uncached = tdst_new(NULL, 2, DST_NOCACHE);
 
-	KTEST_ASSERT(t, cached && uncached);
-	dst_release(uncached);
-	dst_release(cached);
-	rcu_barrier_sched();
-	KTEST_EXPECT_EQ(t, tdst_destroyed, 0);
-	dst_release(uncached);
-	rcu_barrier_sched();
-	KTEST_EXPECT_EQ(t, tdst_destroyed, 1);
-	KTEST_EXPECT_EQ(t, atomic_read(&cached->__refcnt), 0);
+		KTEST_ASSERT(t, cached && uncached);
+		tdst_destroyed = 0;
+		releases[i](uncached);
+		releases[i](cached);
+		rcu_barrier_sched();
+		KTEST_EXPECT_MSG(t, tdst_destroyed == 0, "release %u: %d", i, tdst_destroyed);
+		KTEST_EXPECT_MSG(t, atomic_read(&uncached->__refcnt) == 1, "release %u", i);
+		releases[i](uncached);
+		rcu_barrier_sched();
+		KTEST_EXPECT_MSG(t, tdst_destroyed == 1, "release %u: %d", i, tdst_destroyed);
+		KTEST_EXPECT_MSG(t, atomic_read(&cached->__refcnt) == 0, "release %u", i);
+		dst_destroy(cached);
+	}
 	dst_release(NULL);
-	dst_destroy(cached);
 }
 
 // Destroying a parent drops its reference on the child: a child outside any table with no

@@ -77,9 +77,10 @@ EXPORT_SYMBOL(ip_select_ident_segs);
 // The MTU a packet is cut to: the device's for sockets that ignore path MTU, the route's for
 // local packets, and for forwarded ones only when the route's MTU is locked or the namespace
 // says forwarding uses path MTU (a learned path MTU is easy to forge from outside).
-static __always_inline unsigned int __ip_skb_dst_mtu(const struct sk_buff *skb)
+// dst: the packet's route.
+static __always_inline unsigned int __ip_skb_dst_mtu(const struct sk_buff *skb,
+						     const struct dst_entry *dst)
 {
-	const struct dst_entry *dst = skb_dst(skb);
 	const struct sock *sk = skb->sk;
 
 	if (sk && inet_sk(sk)->pmtudisc >= IP_PMTUDISC_PROBE)
@@ -94,7 +95,7 @@ static __always_inline unsigned int __ip_skb_dst_mtu(const struct sk_buff *skb)
 
 unsigned int ip_skb_dst_mtu(const struct sk_buff *skb)
 {
-	return __ip_skb_dst_mtu(skb);
+	return __ip_skb_dst_mtu(skb, skb_dst(skb));
 }
 
 // ---- local out ------------------------------------------------------------------------------
@@ -126,11 +127,12 @@ static noinline struct neighbour *ip_neigh_create(struct net_device *dev, __be32
 	return __neigh_create(&arp_tbl, &nexthop, dev, false);
 }
 
-// bh_held: the caller has bottom halves off and keeps them off until this returns.
+// bh_held: the caller has bottom halves off and keeps them off until this returns. dst: the
+// packet's route, which the caller has read already.
 template <bool bh_held>
-static __always_inline int __ip_finish_output2(struct sock *, struct sk_buff *skb)
+static __always_inline int __ip_finish_output2(struct sock *, struct sk_buff *skb,
+					       struct dst_entry *dst)
 {
-	struct dst_entry *dst = skb_dst(skb);
 	struct rtable *rt = (struct rtable *)dst;
 	struct net_device *dev = dst->dev;
 	unsigned int hh_len = ll_reserved_space(dev);
@@ -160,9 +162,13 @@ static __always_inline int __ip_finish_output2(struct sock *, struct sk_buff *sk
 		rcu_read_lock_bh();
 	__be32 nexthop = rt_nexthop(rt, ip_hdr(skb)->daddr);
 	struct neighbour *neigh = __ipv4_neigh_lookup_noref(dev, (__force u32)nexthop);
-	if (unlikely(!neigh))
+	// Only an entry made here can be an error; a found one goes on untested.
+	if (unlikely(!neigh)) {
 		neigh = ip_neigh_create(dev, nexthop);
-	if (!IS_ERR(neigh)) {
+		if (IS_ERR(neigh))
+			goto no_neigh;
+	}
+	{
 		if (unlikely(dst->pending_confirm)) {
 			dst->pending_confirm = 0;
 			neigh_confirm(neigh);
@@ -181,6 +187,7 @@ static __always_inline int __ip_finish_output2(struct sock *, struct sk_buff *sk
 			rcu_read_unlock_bh();
 		return res;
 	}
+no_neigh:
 	if (!bh_held)
 		rcu_read_unlock_bh();
 
@@ -192,7 +199,7 @@ static __always_inline int __ip_finish_output2(struct sock *, struct sk_buff *sk
 
 static int ip_finish_output2(struct sock *sk, struct sk_buff *skb)
 {
-	return __ip_finish_output2<false>(sk, skb);
+	return __ip_finish_output2<false>(sk, skb, skb_dst(skb));
 }
 
 // A GSO packet that was forwarded onto a smaller MTU: segment in software, then fragment each
@@ -232,7 +239,7 @@ int ip_finish_output(struct sock *sk, struct sk_buff *skb)
 		IPCB(skb)->flags |= IPSKB_REROUTED;
 		return dst_output_sk(sk, skb);
 	}
-	unsigned int mtu = __ip_skb_dst_mtu(skb);
+	unsigned int mtu = __ip_skb_dst_mtu(skb, skb_dst(skb));
 
 	if (skb_shinfo(skb)->gso_size)
 		return ip_finish_output_gso(sk, skb, mtu);
@@ -245,13 +252,14 @@ EXPORT_SYMBOL(ip_finish_output);
 // Whether ip_finish_output would hand the packet straight to the neighbour: no transform to go
 // round for, and a GSO packet of this host's own or one that fits the MTU. Inline: every sent
 // packet asks.
-static __always_inline bool ip_finish_output_direct(const struct sk_buff *skb)
+static __always_inline bool ip_finish_output_direct(const struct sk_buff *skb,
+						    const struct dst_entry *dst)
 {
-	if (skb_dst(skb)->xfrm)
+	if (dst->xfrm)
 		return false;
 	if (skb_shinfo(skb)->gso_size)
 		return !(IPCB(skb)->flags & IPSKB_FORWARDED);
-	return skb->len <= __ip_skb_dst_mtu(skb);
+	return skb->len <= __ip_skb_dst_mtu(skb, dst);
 }
 
 // ---- output handlers ------------------------------------------------------------------------
@@ -291,7 +299,8 @@ static void ip_loop_back_copy(struct sock *sk, struct sk_buff *skb)
 
 int ip_output(struct sock *sk, struct sk_buff *skb)
 {
-	struct net_device *dev = skb_dst(skb)->dev;
+	struct dst_entry *dst = skb_dst(skb);
+	struct net_device *dev = dst->dev;
 	int ret;
 
 	skb->dev = dev;
@@ -309,10 +318,10 @@ int ip_output(struct sock *sk, struct sk_buff *skb)
 	}
 	local_bh_disable();
 	__ip_count_out(dev_net(dev), skb);
-	if (likely(ip_finish_output_direct(skb))) {
+	if (likely(ip_finish_output_direct(skb, dst))) {
 		// Nothing between the count and the neighbour hand-off: one bottom-half section
 		// covers both, where each would otherwise take its own.
-		ret = __ip_finish_output2<true>(sk, skb);
+		ret = __ip_finish_output2<true>(sk, skb, dst);
 		local_bh_enable();
 		return ret;
 	}
@@ -403,7 +412,12 @@ packet_routed:
 	{
 		unsigned int optlen = inet_opt ? inet_opt->opt.optlen : 0;
 
-		skb_push(skb, sizeof(struct iphdr) + optlen);
+		// The plain header's room is tested in line; the call, which reports a packet without
+		// room, is kept for the rest.
+		if (likely(!optlen && skb_headroom(skb) >= sizeof(struct iphdr)))
+			__skb_push(skb, sizeof(struct iphdr));
+		else
+			skb_push(skb, sizeof(struct iphdr) + optlen);
 		skb_reset_network_header(skb);
 		struct iphdr *iph = ip_hdr(skb);
 		iph->version = 4;
