@@ -476,14 +476,16 @@ static __always_inline int udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff
 		}
 	}
 
-	// A filter must never see a corrupted datagram.
-	if (READ_ONCE(sk->sk_filter) && udp_lib_checksum_complete(skb))
-		goto csum_error;
-	// The filter may cut the payload, never the header the receive calls read. Without a
-	// filter only a buffer from the emergency reserves has anything to fail there.
-	if ((unlikely(skb->pfmemalloc) || READ_ONCE(sk->sk_filter)) &&
-	    sk_filter_trim_cap(sk, skb, sizeof(struct udphdr)))
-		goto drop;
+	// Without a filter only a buffer from the emergency reserves has anything to fail in the
+	// filter's step: one test for both, the filter's own read behind it.
+	if (unlikely(skb->pfmemalloc) || unlikely(READ_ONCE(sk->sk_filter))) {
+		// A filter must never see a corrupted datagram.
+		if (READ_ONCE(sk->sk_filter) && udp_lib_checksum_complete(skb))
+			goto csum_error;
+		// The filter may cut the payload, never the header the receive calls read.
+		if (sk_filter_trim_cap(sk, skb, sizeof(struct udphdr)))
+			goto drop;
+	}
 
 	if (sk_rcvqueues_full(sk, (unsigned int)sk->sk_rcvbuf)) {
 		R::count(sock_net(sk), R::ipv4, UDP_MIB_RCVBUFERRORS, is_udplite);
