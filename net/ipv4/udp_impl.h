@@ -685,7 +685,7 @@ static noinline u64 udp_recv_datagram_slow(struct sock *sk, unsigned int flags, 
 // waits: what __skb_recv_datagram does then (the first buffer unlinked under the queue lock),
 // without its call. Everything else is udp_recv_datagram_slow's.
 static __always_inline struct sk_buff *udp_recv_datagram(struct sock *sk, unsigned int flags,
-							  int *peeked, int off)
+							  int noblock, int *peeked, int off)
 {
 	struct sk_buff_head *queue = &sk->sk_receive_queue;
 
@@ -701,11 +701,13 @@ static __always_inline struct sk_buff *udp_recv_datagram(struct sock *sk, unsign
 			// No other reader holds it: its memory goes back now, under the lock it would be
 			// given back under at its release. The owner stays, for the control messages.
 			if (likely(atomic_read(&skb->users) == 1 && skb->destructor == sock_rfree)) {
-				// sock_rfree's work, without its call.
-				struct sock *owner = skb->sk;
+				// sock_rfree's work, without its call. Its owner is this socket: a
+				// buffer on a socket's receive queue with sock_rfree was charged to
+				// that socket by its queueing, so the socket's fields are read once.
+				unsigned int truesize = skb->truesize;
 
-				atomic_sub((int)skb->truesize, &owner->sk_rmem_alloc);
-				sk_mem_uncharge(owner, (int)skb->truesize);
+				atomic_sub((int)truesize, &sk->sk_rmem_alloc);
+				sk_mem_uncharge(sk, (int)truesize);
 				skb->destructor = udp_skb_given_back;
 				sk_mem_reclaim_partial(sk);
 			}
@@ -714,7 +716,8 @@ static __always_inline struct sk_buff *udp_recv_datagram(struct sock *sk, unsign
 		}
 		spin_unlock_irqrestore(&queue->lock, cpu_flags);
 	}
-	u64 res = udp_recv_datagram_slow(sk, flags, off);
+	// The wait's flag is worked out here, where only the general dequeue reads it.
+	u64 res = udp_recv_datagram_slow(sk, flags | (noblock ? MSG_DONTWAIT : 0), off);
 
 	*peeked = (int)(u32)(res >> 32);
 	return (struct sk_buff *)(unsigned long)(u32)res;
@@ -723,19 +726,17 @@ static __always_inline struct sk_buff *udp_recv_datagram(struct sock *sk, unsign
 // The reader's call: the next datagram's payload, checked on the way or, where the copy cannot
 // (a part of it, or partial coverage), first; a bad one is dropped and the next one taken.
 template <class R>
-static inline int udp_lib_recvmsg(struct sock *sk, struct msghdr *msg, size_t len,
+static __always_inline int udp_lib_recvmsg(struct sock *sk, struct msghdr *msg, size_t len,
 					   int noblock, int flags, int *addr_len)
 {
 	struct sk_buff *skb;
 	unsigned int ulen, copied;
 	int peeked, off, err;
-	int is_udplite = IS_UDPLITE(sk);
 	bool by_ipv4;
 
 try_again:
 	off = (flags & MSG_PEEK) && sk->sk_peek_off >= 0 ? sk->sk_peek_off : 0;
-	skb = udp_recv_datagram(sk, (unsigned int)flags | (noblock ? MSG_DONTWAIT : 0), &peeked,
-				off);
+	skb = udp_recv_datagram(sk, (unsigned int)flags, noblock, &peeked, off);
 	if (IS_ERR_OR_NULL(skb))
 		return (int)PTR_ERR(skb);
 
@@ -762,13 +763,13 @@ try_again:
 	if (unlikely(err)) {
 		if (!peeked) {
 			atomic_inc(&sk->sk_drops);
-			R::count(sock_net(sk), by_ipv4, UDP_MIB_INERRORS, is_udplite);
+			R::count(sock_net(sk), by_ipv4, UDP_MIB_INERRORS, IS_UDPLITE(sk));
 		}
 		goto out_free;
 	}
 
 	if (!peeked)
-		R::count(sock_net(sk), by_ipv4, UDP_MIB_INDATAGRAMS, is_udplite);
+		R::count(sock_net(sk), by_ipv4, UDP_MIB_INDATAGRAMS, IS_UDPLITE(sk));
 
 	sock_recv_ts_and_drops(msg, sk, skb);
 	R::name_and_cmsg(sk, msg, skb, by_ipv4, addr_len);
@@ -782,8 +783,8 @@ out_free:
 
 csum_copy_err:
 	if (!udp_skb_kill(sk, skb, (unsigned int)flags)) {
-		R::count(sock_net(sk), by_ipv4, UDP_MIB_CSUMERRORS, is_udplite);
-		R::count(sock_net(sk), by_ipv4, UDP_MIB_INERRORS, is_udplite);
+		R::count(sock_net(sk), by_ipv4, UDP_MIB_CSUMERRORS, IS_UDPLITE(sk));
+		R::count(sock_net(sk), by_ipv4, UDP_MIB_INERRORS, IS_UDPLITE(sk));
 	}
 	cond_resched();
 	msg->msg_flags &= ~MSG_TRUNC;

@@ -405,12 +405,23 @@ EXPORT_SYMBOL(udplite_err);
 
 // ---- the reader's side ---------------------------------------------------------------------
 
+// A peek keeps its offset and the datagram: its own build of the read, out of line.
+static noinline int udp4_recvmsg_peek(struct sock *sk, struct msghdr *msg, size_t len,
+				      int noblock, int flags, int *addr_len)
+{
+	return udp_lib_recvmsg<udp4_rcv>(sk, msg, len, noblock, flags, addr_len);
+}
+
 int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags,
 		int *addr_len)
 {
 	if (flags & MSG_ERRQUEUE)
 		return ip_recv_error(sk, msg, (int)len, addr_len);
-	return udp_lib_recvmsg<udp4_rcv>(sk, msg, len, noblock, flags, addr_len);
+	if (unlikely(flags & MSG_PEEK))
+		return udp4_recvmsg_peek(sk, msg, len, noblock, flags, addr_len);
+	// Without the peek bit, which the read's build then knows is clear: no offset to work out
+	// and no peek to test again at the dequeue.
+	return udp_lib_recvmsg<udp4_rcv>(sk, msg, len, noblock, flags & ~MSG_PEEK, addr_len);
 }
 EXPORT_SYMBOL(udp_recvmsg);
 
