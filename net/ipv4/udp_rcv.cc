@@ -232,10 +232,14 @@ static __always_inline int udp_unicast_rcv_skb(struct sock *sk, struct sk_buff *
 }
 
 // The two messages of a dropped datagram. Out of line: the addresses they print by reference
-// would otherwise be kept in memory by every datagram's receive.
-static noinline void udp4_rcv_dbg(bool short_packet, int proto, __be32 saddr, __be32 daddr,
+// would otherwise be kept in memory by every datagram's receive. The addresses are read here,
+// from the IP header, which neither the trim nor the checksum's check moves, so that the receive
+// does not read them up front for these messages alone.
+static noinline void udp4_rcv_dbg(bool short_packet, int proto, const struct sk_buff *skb,
 				  const struct udphdr *uh, unsigned short ulen, unsigned int len)
 {
+	__be32 saddr = ip_hdr(skb)->saddr, daddr = ip_hdr(skb)->daddr;
+
 	if (short_packet)
 		udp_dbg_ratelimited("UDP%s: short packet: From %pI4:%u %d/%d to %pI4:%u\n",
 				    proto == IPPROTO_UDPLITE ? "Lite" : "", &saddr,
@@ -253,7 +257,6 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 	struct udphdr *uh;
 	struct sock *sk;
 	unsigned short ulen;
-	__be32 saddr, daddr;
 
 	// Outside input from here: nothing of the header is read before it is known present.
 	if (!pskb_may_pull(skb, sizeof(struct udphdr)))
@@ -261,8 +264,6 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 
 	uh = udp_hdr(skb);
 	ulen = ntohs(uh->len);
-	saddr = ip_hdr(skb)->saddr;
-	daddr = ip_hdr(skb)->daddr;
 
 	if (ulen > skb->len)
 		goto short_packet;
@@ -285,7 +286,8 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 	}
 
 	if (rt && (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)))
-		return udp_lib_mcast_deliver<udp4_rcv>(net, skb, uh, saddr, daddr, skb->dev->ifindex,
+		return udp_lib_mcast_deliver<udp4_rcv>(net, skb, uh, ip_hdr(skb)->saddr,
+						       ip_hdr(skb)->daddr, skb->dev->ifindex,
 						       udptable, proto);
 
 	sk = __udp4_lib_lookup_skb(net, skb, uh->source, uh->dest, udptable);
@@ -311,11 +313,11 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 	return 0;
 
 short_packet:
-	udp4_rcv_dbg(true, proto, saddr, daddr, uh, ulen, skb->len);
+	udp4_rcv_dbg(true, proto, skb, uh, ulen, skb->len);
 	goto drop;
 
 csum_error:
-	udp4_rcv_dbg(false, proto, saddr, daddr, uh, ulen, 0);
+	udp4_rcv_dbg(false, proto, skb, uh, ulen, 0);
 	UDP_INC_STATS_BH(net, UDP_MIB_CSUMERRORS, proto == IPPROTO_UDPLITE);
 drop:
 	UDP_INC_STATS_BH(net, UDP_MIB_INERRORS, proto == IPPROTO_UDPLITE);
