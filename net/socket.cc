@@ -1374,12 +1374,6 @@ static __always_inline int socketcall_fetch(unsigned long *a, const unsigned lon
 // frame to every socket call that comes this way.
 static __always_inline long __do_sys_socketcall(int call, unsigned long __user *args);
 
-// No stack guard: the frame's buffers are the argument words, loaded by a fixed count, and the
-// send and receive calls' address record, which the user's address fills only up to its size
-// (checked first) and a family only with its own fixed-size name. The guard's store and test
-// were paid by every socket call.
-extern "C" asmlinkage __no_stack_protector long sys_socketcall(int call, unsigned long __user *args);
-
 SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 {
 	unsigned long a[6];
