@@ -168,11 +168,13 @@ static void udp_proc_exit_net(struct net *net)
 // and the peer address rcv_set(sk), rcv_is(sk, addr), peer_set(sk), peer_is(sk, addr).
 
 // -1 for no match, else the family's base score and more for each exact field the socket asks
-// for; on a secondary chain the bound address must be the one searched.
-template <class F, bool secondary>
+// for; on a secondary chain the bound address must be the one searched. `dif`, the interface the
+// datagram came in on, is an int or anything that converts to one, read only for a socket bound
+// to a device.
+template <class F, bool secondary, class D = int>
 static inline int udp_lib_score(struct sock *sk, struct net *net, unsigned short hnum,
 					 typename F::addr_t saddr, __be16 sport,
-					 typename F::addr_t daddr, int dif)
+					 typename F::addr_t daddr, D dif)
 {
 	struct inet_sock *inet = inet_sk(sk);
 	const int w = F::field_score;
@@ -219,10 +221,10 @@ static __always_inline struct sock *udp_chain_sk(struct hlist_nulls_node *node)
 
 // The best-scoring socket of one chain, with a reference, under RCU. Equal best scores with port
 // reuse share the flow by its hash.
-template <class F, bool secondary>
+template <class F, bool secondary, class D = int>
 static __always_inline struct sock *udp_lib_lookup_chain(struct net *net, typename F::addr_t saddr,
 							 __be16 sport, typename F::addr_t daddr,
-							 unsigned short hnum, int dif,
+							 unsigned short hnum, D dif,
 							 struct udp_hslot *hslot, unsigned int slot)
 {
 	struct sock *sk, *result;
@@ -294,21 +296,21 @@ exact_match:
 }
 
 // The secondary chains are for ports with many sockets: their walk stays out of the common path.
-template <class F>
+template <class F, class D = int>
 static noinline struct sock *udp_lib_lookup2(struct net *net, typename F::addr_t saddr,
 					     __be16 sport, typename F::addr_t daddr,
-					     unsigned short hnum, int dif, struct udp_hslot *hslot2,
+					     unsigned short hnum, D dif, struct udp_hslot *hslot2,
 					     unsigned int slot2)
 {
-	return udp_lib_lookup_chain<F, true>(net, saddr, sport, daddr, hnum, dif, hslot2, slot2);
+	return udp_lib_lookup_chain<F, true, D>(net, saddr, sport, daddr, hnum, dif, hslot2, slot2);
 }
 
 // The receive lookup: the primary chain of the port, or, where that chain is long and the
 // secondary ones are shorter, the secondary chain of the address and then that of the wildcard.
-template <class F>
+template <class F, class D = int>
 static __always_inline struct sock *udp_lib_lookup(struct net *net, typename F::addr_t saddr,
 						   __be16 sport, typename F::addr_t daddr,
-						   __be16 dport, int dif, struct udp_table *udptable)
+						   __be16 dport, D dif, struct udp_table *udptable)
 {
 	unsigned short hnum = ntohs(dport);
 	unsigned int slot2, slot = (hnum + net_hash_mix(net)) & udptable->mask;
@@ -321,20 +323,20 @@ static __always_inline struct sock *udp_lib_lookup(struct net *net, typename F::
 		hslot2 = &udptable->hash2[slot2];
 		if (hslot->count < hslot2->count)
 			goto primary;
-		result = udp_lib_lookup2<F>(net, saddr, sport, daddr, hnum, dif, hslot2, slot2);
+		result = udp_lib_lookup2<F, D>(net, saddr, sport, daddr, hnum, dif, hslot2, slot2);
 		if (!result) {
 			slot2 = F::portaddr_hash(net, F::any(), hnum) & udptable->mask;
 			hslot2 = &udptable->hash2[slot2];
 			if (hslot->count < hslot2->count)
 				goto primary;
-			result = udp_lib_lookup2<F>(net, saddr, sport, F::any(), hnum, dif, hslot2,
+			result = udp_lib_lookup2<F, D>(net, saddr, sport, F::any(), hnum, dif, hslot2,
 						    slot2);
 		}
 		rcu_read_unlock();
 		return result;
 	}
 primary:
-	result = udp_lib_lookup_chain<F, false>(net, saddr, sport, daddr, hnum, dif, hslot, slot);
+	result = udp_lib_lookup_chain<F, false, D>(net, saddr, sport, daddr, hnum, dif, hslot, slot);
 	rcu_read_unlock();
 	return result;
 }

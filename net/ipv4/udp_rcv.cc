@@ -35,6 +35,16 @@ static inline int udp4_iif(const struct sk_buff *skb)
 	return skb->skb_iif;
 }
 
+// The interface a datagram came in on, worked out only when the lookup meets a socket bound to a
+// device, which few are.
+namespace {
+struct udp4_skb_iif {
+	const struct sk_buff *skb;
+
+	operator int() const { return udp4_iif(skb); }
+};
+} // namespace
+
 // Inline: every datagram's socket is found here. `net` is the receiving device's, which is its
 // input route's too.
 static __always_inline struct sock *__udp4_lib_lookup_skb(struct net *net, struct sk_buff *skb,
@@ -43,8 +53,8 @@ static __always_inline struct sock *__udp4_lib_lookup_skb(struct net *net, struc
 {
 	const struct iphdr *iph = ip_hdr(skb);
 
-	return udp_lib_lookup<udp4_lookup>(net, iph->saddr, sport, iph->daddr, dport, udp4_iif(skb),
-					   udptable);
+	return udp_lib_lookup<udp4_lookup>(net, iph->saddr, sport, iph->daddr, dport,
+					   udp4_skb_iif{ skb }, udptable);
 }
 // Datagrams up to this long are verified at once rather than at the copy to the reader.
 #define UDP_CHECKSUM_BREAK 76
