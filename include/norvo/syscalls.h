@@ -552,5 +552,8 @@ asmlinkage long sys_sendmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int v
 asmlinkage long sys_recvmsg(int fd, struct user_msghdr __user *msg, unsigned int flags);
 asmlinkage long sys_recvmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen,
 			     unsigned int flags, struct timespec __user *timeout);
-asmlinkage long sys_socketcall(int call, unsigned long __user *args);
+// No stack guard: its buffers are the argument words, loaded by a fixed count, and the send and
+// receive calls' address record, which a user's address fills only up to its checked size and a
+// family only with its fixed-size name. The guard's store and test were paid by every socket call.
+asmlinkage __no_stack_protector long sys_socketcall(int call, unsigned long __user *args);
 }

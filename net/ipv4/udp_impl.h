@@ -168,11 +168,13 @@ static void udp_proc_exit_net(struct net *net)
 // and the peer address rcv_set(sk), rcv_is(sk, addr), peer_set(sk), peer_is(sk, addr).
 
 // -1 for no match, else the family's base score and more for each exact field the socket asks
-// for; on a secondary chain the bound address must be the one searched.
-template <class F, bool secondary>
+// for; on a secondary chain the bound address must be the one searched. `dif`, the interface the
+// datagram came in on, is an int or anything that converts to one, read only for a socket bound
+// to a device.
+template <class F, bool secondary, class D = int>
 static inline int udp_lib_score(struct sock *sk, struct net *net, unsigned short hnum,
 					 typename F::addr_t saddr, __be16 sport,
-					 typename F::addr_t daddr, int dif)
+					 typename F::addr_t daddr, D dif)
 {
 	struct inet_sock *inet = inet_sk(sk);
 	const int w = F::field_score;
@@ -219,10 +221,10 @@ static __always_inline struct sock *udp_chain_sk(struct hlist_nulls_node *node)
 
 // The best-scoring socket of one chain, with a reference, under RCU. Equal best scores with port
 // reuse share the flow by its hash.
-template <class F, bool secondary>
+template <class F, bool secondary, class D = int>
 static __always_inline struct sock *udp_lib_lookup_chain(struct net *net, typename F::addr_t saddr,
 							 __be16 sport, typename F::addr_t daddr,
-							 unsigned short hnum, int dif,
+							 unsigned short hnum, D dif,
 							 struct udp_hslot *hslot, unsigned int slot)
 {
 	struct sock *sk, *result;
@@ -294,21 +296,21 @@ exact_match:
 }
 
 // The secondary chains are for ports with many sockets: their walk stays out of the common path.
-template <class F>
+template <class F, class D = int>
 static noinline struct sock *udp_lib_lookup2(struct net *net, typename F::addr_t saddr,
 					     __be16 sport, typename F::addr_t daddr,
-					     unsigned short hnum, int dif, struct udp_hslot *hslot2,
+					     unsigned short hnum, D dif, struct udp_hslot *hslot2,
 					     unsigned int slot2)
 {
-	return udp_lib_lookup_chain<F, true>(net, saddr, sport, daddr, hnum, dif, hslot2, slot2);
+	return udp_lib_lookup_chain<F, true, D>(net, saddr, sport, daddr, hnum, dif, hslot2, slot2);
 }
 
 // The receive lookup: the primary chain of the port, or, where that chain is long and the
 // secondary ones are shorter, the secondary chain of the address and then that of the wildcard.
-template <class F>
+template <class F, class D = int>
 static __always_inline struct sock *udp_lib_lookup(struct net *net, typename F::addr_t saddr,
 						   __be16 sport, typename F::addr_t daddr,
-						   __be16 dport, int dif, struct udp_table *udptable)
+						   __be16 dport, D dif, struct udp_table *udptable)
 {
 	unsigned short hnum = ntohs(dport);
 	unsigned int slot2, slot = (hnum + net_hash_mix(net)) & udptable->mask;
@@ -321,20 +323,20 @@ static __always_inline struct sock *udp_lib_lookup(struct net *net, typename F::
 		hslot2 = &udptable->hash2[slot2];
 		if (hslot->count < hslot2->count)
 			goto primary;
-		result = udp_lib_lookup2<F>(net, saddr, sport, daddr, hnum, dif, hslot2, slot2);
+		result = udp_lib_lookup2<F, D>(net, saddr, sport, daddr, hnum, dif, hslot2, slot2);
 		if (!result) {
 			slot2 = F::portaddr_hash(net, F::any(), hnum) & udptable->mask;
 			hslot2 = &udptable->hash2[slot2];
 			if (hslot->count < hslot2->count)
 				goto primary;
-			result = udp_lib_lookup2<F>(net, saddr, sport, F::any(), hnum, dif, hslot2,
+			result = udp_lib_lookup2<F, D>(net, saddr, sport, F::any(), hnum, dif, hslot2,
 						    slot2);
 		}
 		rcu_read_unlock();
 		return result;
 	}
 primary:
-	result = udp_lib_lookup_chain<F, false>(net, saddr, sport, daddr, hnum, dif, hslot, slot);
+	result = udp_lib_lookup_chain<F, false, D>(net, saddr, sport, daddr, hnum, dif, hslot, slot);
 	rcu_read_unlock();
 	return result;
 }
@@ -476,14 +478,16 @@ static __always_inline int udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff
 		}
 	}
 
-	// A filter must never see a corrupted datagram.
-	if (READ_ONCE(sk->sk_filter) && udp_lib_checksum_complete(skb))
-		goto csum_error;
-	// The filter may cut the payload, never the header the receive calls read. Without a
-	// filter only a buffer from the emergency reserves has anything to fail there.
-	if ((unlikely(skb->pfmemalloc) || READ_ONCE(sk->sk_filter)) &&
-	    sk_filter_trim_cap(sk, skb, sizeof(struct udphdr)))
-		goto drop;
+	// Without a filter only a buffer from the emergency reserves has anything to fail in the
+	// filter's step: one test for both, the filter's own read behind it.
+	if (unlikely(skb->pfmemalloc) || unlikely(READ_ONCE(sk->sk_filter))) {
+		// A filter must never see a corrupted datagram.
+		if (READ_ONCE(sk->sk_filter) && udp_lib_checksum_complete(skb))
+			goto csum_error;
+		// The filter may cut the payload, never the header the receive calls read.
+		if (sk_filter_trim_cap(sk, skb, sizeof(struct udphdr)))
+			goto drop;
+	}
 
 	if (sk_rcvqueues_full(sk, (unsigned int)sk->sk_rcvbuf)) {
 		R::count(sock_net(sk), R::ipv4, UDP_MIB_RCVBUFERRORS, is_udplite);
@@ -683,7 +687,7 @@ static noinline u64 udp_recv_datagram_slow(struct sock *sk, unsigned int flags, 
 // waits: what __skb_recv_datagram does then (the first buffer unlinked under the queue lock),
 // without its call. Everything else is udp_recv_datagram_slow's.
 static __always_inline struct sk_buff *udp_recv_datagram(struct sock *sk, unsigned int flags,
-							  int *peeked, int off)
+							  int noblock, int *peeked, int off)
 {
 	struct sk_buff_head *queue = &sk->sk_receive_queue;
 
@@ -699,11 +703,13 @@ static __always_inline struct sk_buff *udp_recv_datagram(struct sock *sk, unsign
 			// No other reader holds it: its memory goes back now, under the lock it would be
 			// given back under at its release. The owner stays, for the control messages.
 			if (likely(atomic_read(&skb->users) == 1 && skb->destructor == sock_rfree)) {
-				// sock_rfree's work, without its call.
-				struct sock *owner = skb->sk;
+				// sock_rfree's work, without its call. Its owner is this socket: a
+				// buffer on a socket's receive queue with sock_rfree was charged to
+				// that socket by its queueing, so the socket's fields are read once.
+				unsigned int truesize = skb->truesize;
 
-				atomic_sub((int)skb->truesize, &owner->sk_rmem_alloc);
-				sk_mem_uncharge(owner, (int)skb->truesize);
+				atomic_sub((int)truesize, &sk->sk_rmem_alloc);
+				sk_mem_uncharge(sk, (int)truesize);
 				skb->destructor = udp_skb_given_back;
 				sk_mem_reclaim_partial(sk);
 			}
@@ -712,7 +718,8 @@ static __always_inline struct sk_buff *udp_recv_datagram(struct sock *sk, unsign
 		}
 		spin_unlock_irqrestore(&queue->lock, cpu_flags);
 	}
-	u64 res = udp_recv_datagram_slow(sk, flags, off);
+	// The wait's flag is worked out here, where only the general dequeue reads it.
+	u64 res = udp_recv_datagram_slow(sk, flags | (noblock ? MSG_DONTWAIT : 0), off);
 
 	*peeked = (int)(u32)(res >> 32);
 	return (struct sk_buff *)(unsigned long)(u32)res;
@@ -721,19 +728,17 @@ static __always_inline struct sk_buff *udp_recv_datagram(struct sock *sk, unsign
 // The reader's call: the next datagram's payload, checked on the way or, where the copy cannot
 // (a part of it, or partial coverage), first; a bad one is dropped and the next one taken.
 template <class R>
-static inline int udp_lib_recvmsg(struct sock *sk, struct msghdr *msg, size_t len,
+static __always_inline int udp_lib_recvmsg(struct sock *sk, struct msghdr *msg, size_t len,
 					   int noblock, int flags, int *addr_len)
 {
 	struct sk_buff *skb;
 	unsigned int ulen, copied;
 	int peeked, off, err;
-	int is_udplite = IS_UDPLITE(sk);
 	bool by_ipv4;
 
 try_again:
 	off = (flags & MSG_PEEK) && sk->sk_peek_off >= 0 ? sk->sk_peek_off : 0;
-	skb = udp_recv_datagram(sk, (unsigned int)flags | (noblock ? MSG_DONTWAIT : 0), &peeked,
-				off);
+	skb = udp_recv_datagram(sk, (unsigned int)flags, noblock, &peeked, off);
 	if (IS_ERR_OR_NULL(skb))
 		return (int)PTR_ERR(skb);
 
@@ -760,13 +765,13 @@ try_again:
 	if (unlikely(err)) {
 		if (!peeked) {
 			atomic_inc(&sk->sk_drops);
-			R::count(sock_net(sk), by_ipv4, UDP_MIB_INERRORS, is_udplite);
+			R::count(sock_net(sk), by_ipv4, UDP_MIB_INERRORS, IS_UDPLITE(sk));
 		}
 		goto out_free;
 	}
 
 	if (!peeked)
-		R::count(sock_net(sk), by_ipv4, UDP_MIB_INDATAGRAMS, is_udplite);
+		R::count(sock_net(sk), by_ipv4, UDP_MIB_INDATAGRAMS, IS_UDPLITE(sk));
 
 	sock_recv_ts_and_drops(msg, sk, skb);
 	R::name_and_cmsg(sk, msg, skb, by_ipv4, addr_len);
@@ -780,8 +785,8 @@ out_free:
 
 csum_copy_err:
 	if (!udp_skb_kill(sk, skb, (unsigned int)flags)) {
-		R::count(sock_net(sk), by_ipv4, UDP_MIB_CSUMERRORS, is_udplite);
-		R::count(sock_net(sk), by_ipv4, UDP_MIB_INERRORS, is_udplite);
+		R::count(sock_net(sk), by_ipv4, UDP_MIB_CSUMERRORS, IS_UDPLITE(sk));
+		R::count(sock_net(sk), by_ipv4, UDP_MIB_INERRORS, IS_UDPLITE(sk));
 	}
 	cond_resched();
 	msg->msg_flags &= ~MSG_TRUNC;

@@ -35,6 +35,16 @@ static inline int udp4_iif(const struct sk_buff *skb)
 	return skb->skb_iif;
 }
 
+// The interface a datagram came in on, worked out only when the lookup meets a socket bound to a
+// device, which few are.
+namespace {
+struct udp4_skb_iif {
+	const struct sk_buff *skb;
+
+	operator int() const { return udp4_iif(skb); }
+};
+} // namespace
+
 // Inline: every datagram's socket is found here. `net` is the receiving device's, which is its
 // input route's too.
 static __always_inline struct sock *__udp4_lib_lookup_skb(struct net *net, struct sk_buff *skb,
@@ -43,8 +53,8 @@ static __always_inline struct sock *__udp4_lib_lookup_skb(struct net *net, struc
 {
 	const struct iphdr *iph = ip_hdr(skb);
 
-	return udp_lib_lookup<udp4_lookup>(net, iph->saddr, sport, iph->daddr, dport, udp4_iif(skb),
-					   udptable);
+	return udp_lib_lookup<udp4_lookup>(net, iph->saddr, sport, iph->daddr, dport,
+					   udp4_skb_iif{ skb }, udptable);
 }
 // Datagrams up to this long are verified at once rather than at the copy to the reader.
 #define UDP_CHECKSUM_BREAK 76
@@ -232,10 +242,14 @@ static __always_inline int udp_unicast_rcv_skb(struct sock *sk, struct sk_buff *
 }
 
 // The two messages of a dropped datagram. Out of line: the addresses they print by reference
-// would otherwise be kept in memory by every datagram's receive.
-static noinline void udp4_rcv_dbg(bool short_packet, int proto, __be32 saddr, __be32 daddr,
+// would otherwise be kept in memory by every datagram's receive. The addresses are read here,
+// from the IP header, which neither the trim nor the checksum's check moves, so that the receive
+// does not read them up front for these messages alone.
+static noinline void udp4_rcv_dbg(bool short_packet, int proto, const struct sk_buff *skb,
 				  const struct udphdr *uh, unsigned short ulen, unsigned int len)
 {
+	__be32 saddr = ip_hdr(skb)->saddr, daddr = ip_hdr(skb)->daddr;
+
 	if (short_packet)
 		udp_dbg_ratelimited("UDP%s: short packet: From %pI4:%u %d/%d to %pI4:%u\n",
 				    proto == IPPROTO_UDPLITE ? "Lite" : "", &saddr,
@@ -253,7 +267,6 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 	struct udphdr *uh;
 	struct sock *sk;
 	unsigned short ulen;
-	__be32 saddr, daddr;
 
 	// Outside input from here: nothing of the header is read before it is known present.
 	if (!pskb_may_pull(skb, sizeof(struct udphdr)))
@@ -261,8 +274,6 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 
 	uh = udp_hdr(skb);
 	ulen = ntohs(uh->len);
-	saddr = ip_hdr(skb)->saddr;
-	daddr = ip_hdr(skb)->daddr;
 
 	if (ulen > skb->len)
 		goto short_packet;
@@ -285,7 +296,8 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 	}
 
 	if (rt && (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)))
-		return udp_lib_mcast_deliver<udp4_rcv>(net, skb, uh, saddr, daddr, skb->dev->ifindex,
+		return udp_lib_mcast_deliver<udp4_rcv>(net, skb, uh, ip_hdr(skb)->saddr,
+						       ip_hdr(skb)->daddr, skb->dev->ifindex,
 						       udptable, proto);
 
 	sk = __udp4_lib_lookup_skb(net, skb, uh->source, uh->dest, udptable);
@@ -311,11 +323,11 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 	return 0;
 
 short_packet:
-	udp4_rcv_dbg(true, proto, saddr, daddr, uh, ulen, skb->len);
+	udp4_rcv_dbg(true, proto, skb, uh, ulen, skb->len);
 	goto drop;
 
 csum_error:
-	udp4_rcv_dbg(false, proto, saddr, daddr, uh, ulen, 0);
+	udp4_rcv_dbg(false, proto, skb, uh, ulen, 0);
 	UDP_INC_STATS_BH(net, UDP_MIB_CSUMERRORS, proto == IPPROTO_UDPLITE);
 drop:
 	UDP_INC_STATS_BH(net, UDP_MIB_INERRORS, proto == IPPROTO_UDPLITE);
@@ -405,12 +417,23 @@ EXPORT_SYMBOL(udplite_err);
 
 // ---- the reader's side ---------------------------------------------------------------------
 
+// A peek keeps its offset and the datagram: its own build of the read, out of line.
+static noinline int udp4_recvmsg_peek(struct sock *sk, struct msghdr *msg, size_t len,
+				      int noblock, int flags, int *addr_len)
+{
+	return udp_lib_recvmsg<udp4_rcv>(sk, msg, len, noblock, flags, addr_len);
+}
+
 int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags,
 		int *addr_len)
 {
 	if (flags & MSG_ERRQUEUE)
 		return ip_recv_error(sk, msg, (int)len, addr_len);
-	return udp_lib_recvmsg<udp4_rcv>(sk, msg, len, noblock, flags, addr_len);
+	if (unlikely(flags & MSG_PEEK))
+		return udp4_recvmsg_peek(sk, msg, len, noblock, flags, addr_len);
+	// Without the peek bit, which the read's build then knows is clear: no offset to work out
+	// and no peek to test again at the dequeue.
+	return udp_lib_recvmsg<udp4_rcv>(sk, msg, len, noblock, flags & ~MSG_PEEK, addr_len);
 }
 EXPORT_SYMBOL(udp_recvmsg);
 

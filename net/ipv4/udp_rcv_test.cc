@@ -66,6 +66,51 @@ static void unicast_delivery(struct ktest *t)
 	udpsk_close(&s);
 }
 
+// A socket bound to an interface takes a datagram that came in on it and no other: the lookup
+// reads the datagram's interface only for such a socket, from the input route or, as for this
+// host's own datagrams, the buffer.
+static void device_bound_socket(struct ktest *t)
+{
+	lo_guard lo_up;
+	const u16 port = UR_PORT_BASE + 5;
+	static u8 buf[64];
+	int lo = init_net.loopback_dev->ifindex;
+	static const struct {
+		const char *what;
+		int bound_delta, came_in_delta; // added to loopback's index
+		bool delivered;
+	} cases[] = {
+		{ "bound to the interface it came in on", 0, 0, true },
+		{ "bound to another interface", 100, 0, false },
+		{ "came in on another interface", 0, 100, false },
+		{ "both the other interface", 100, 100, true },
+	};
+
+	for (const auto &c : cases) {
+		struct udpsk_sock s;
+		struct udpsk_mib m = udpsk_mib_now();
+
+		KTEST_ASSERT(t, udpsk_open(t, &s));
+		udpsk_sk(&s)->sk_bound_dev_if = lo + c.bound_delta;
+		KTEST_EXPECT_EQ(t, udpsk_bind(&s, UDPSK_LOCAL, port), 0);
+		struct udpsk_dgram d = ur_dgram(port, 12, 0x50);
+		struct sk_buff *skb = udpsk_build(&d);
+		KTEST_ASSERT(t, skb);
+		KTEST_EXPECT_EQ(t, skb_rtable(skb)->rt_iif, 0);
+		skb->skb_iif = lo + c.came_in_delta;
+		local_bh_disable();
+		rcu_read_lock();
+		udp_rcv(skb);
+		rcu_read_unlock();
+		local_bh_enable();
+		KTEST_EXPECT_MSG(t, udpsk_recv(&s, buf, sizeof(buf), 0).ret == (c.delivered ? 12 : -EAGAIN),
+				 "%s", c.what);
+		KTEST_EXPECT_MSG(t, udpsk_mib_delta(m, UDP_MIB_NOPORTS) == (c.delivered ? 0ul : 1ul),
+				 "%s: no-port count", c.what);
+		udpsk_close(&s);
+	}
+}
+
 // What the header's length field and checksum do to a datagram.
 static void header_and_checksum_checks(struct ktest *t)
 {
@@ -724,7 +769,8 @@ static void reserve_buffers_need_a_memalloc_socket(struct ktest *t)
 	}
 }
 
-KTEST_SUITE(udp_rcv, KTEST_CASE(unicast_delivery), KTEST_CASE(header_and_checksum_checks),
+KTEST_SUITE(udp_rcv, KTEST_CASE(unicast_delivery), KTEST_CASE(device_bound_socket),
+	    KTEST_CASE(header_and_checksum_checks),
 	    KTEST_CASE(closed_port), KTEST_CASE(group_fanout), KTEST_CASE(receive_buffer_full),
 	    KTEST_CASE(reader_truncation_and_peek), KTEST_CASE(reader_gives_memory_back),
 	    KTEST_CASE(reader_order_and_pending_error),

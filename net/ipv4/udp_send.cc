@@ -43,6 +43,16 @@
 
 // ---- checksums ----
 
+// One buffer: the device finishes the sum from the pseudo-header sum we leave. The header's
+// place and the datagram's length as the caller worked them out.
+static __always_inline void udp4_hwcsum_linear(struct sk_buff *skb, struct udphdr *uh, int len,
+					       __be32 src, __be32 dst)
+{
+	skb->csum_start = (u16)skb->transport_header;
+	skb->csum_offset = offsetof(struct udphdr, check);
+	uh->check = (__sum16)~csum_tcpudp_magic(src, dst, (u32)len, IPPROTO_UDP, 0);
+}
+
 // Inline in the send of a whole datagram, which every uncorked send is.
 static __always_inline void __udp4_hwcsum(struct sk_buff *skb, __be32 src, __be32 dst)
 {
@@ -53,10 +63,7 @@ static __always_inline void __udp4_hwcsum(struct sk_buff *skb, __be32 src, __be3
 	__wsum csum = 0;
 
 	if (!skb_has_frag_list(skb)) {
-		// One buffer: the device finishes the sum from the pseudo-header sum we leave.
-		skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
-		skb->csum_offset = offsetof(struct udphdr, check);
-		uh->check = (__sum16)~csum_tcpudp_magic(src, dst, (u32)len, IPPROTO_UDP, 0);
+		udp4_hwcsum_linear(skb, uh, len, src, dst);
 	} else {
 		struct sk_buff *frags;
 
@@ -151,18 +158,21 @@ static __always_inline int udp_sent(struct sock *sk, int err, int is_udplite)
 	return err;
 }
 
-// Inline in the plain send, which knows the socket is not UDP-Lite's.
-static __always_inline int __udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4, int is_udplite)
+// Inline in the plain send, which knows the socket is not UDP-Lite's and that the datagram is
+// one buffer without a fragment list (one_buffer). `sk` is the buffer's owner. The header's place
+// and the length are worked out once, before the header's stores, which the compiler cannot tell
+// from stores to the buffer's fields.
+static __always_inline int __udp_send_skb(struct sock *sk, struct sk_buff *skb, struct flowi4 *fl4,
+					  int is_udplite, bool one_buffer = false)
 {
-	struct sock *sk = skb->sk;
 	struct inet_sock *inet = inet_sk(sk);
-	struct udphdr *uh;
+	struct udphdr *uh = udp_hdr(skb);
 	int offset = skb_transport_offset(skb);
 	int len = skb->len - offset;
+	u8 ip_summed = skb->ip_summed;
 	__wsum csum = 0;
 	int err;
 
-	uh = udp_hdr(skb);
 	uh->source = inet->inet_sport;
 	uh->dest = fl4->fl4_dport;
 	uh->len = htons((u16)len);
@@ -173,8 +183,11 @@ static __always_inline int __udp_send_skb(struct sk_buff *skb, struct flowi4 *fl
 	} else if (sk->sk_no_check_tx) {
 		skb->ip_summed = CHECKSUM_NONE;
 		goto send;
-	} else if (skb->ip_summed == CHECKSUM_PARTIAL) {
-		__udp4_hwcsum(skb, fl4->saddr, fl4->daddr);
+	} else if (ip_summed == CHECKSUM_PARTIAL) {
+		if (one_buffer)
+			udp4_hwcsum_linear(skb, uh, len, fl4->saddr, fl4->daddr);
+		else
+			__udp4_hwcsum(skb, fl4->saddr, fl4->daddr);
 		goto send;
 	} else {
 		csum = udp_csum(skb);
@@ -194,7 +207,7 @@ send:
 
 static noinline int udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4)
 {
-	return __udp_send_skb(skb, fl4, IS_UDPLITE(skb->sk));
+	return __udp_send_skb(skb->sk, skb, fl4, IS_UDPLITE(skb->sk));
 }
 
 // A corked datagram is finished while it still lies on the write queue as the buffers the
@@ -677,9 +690,13 @@ static __always_inline int udp_sendmsg_plain(struct sock *sk, struct msghdr *msg
 	struct sk_buff *skb;
 	int err;
 
-	if (len > UDP_MAX_SEND || (msg->msg_flags & UDP_SEND_NOT_PLAIN) || up->pending ||
-	    up->corkflag || IS_UDPLITE(sk) || msg->msg_controllen || sk->sk_tsflags ||
-	    rcu_access_pointer(inet->inet_opt) || sock_flag(sk, SOCK_LOCALROUTE))
+	// The settings that each hand the send over, or-ed into one test: reads only, so that
+	// their order does not matter, and a branch each was a tenth of the checks' cost.
+	if (len > UDP_MAX_SEND ||
+	    ((msg->msg_flags & UDP_SEND_NOT_PLAIN) | (unsigned int)up->pending | up->corkflag |
+	     IS_UDPLITE(sk) | msg->msg_controllen | sk->sk_tsflags |
+	     (unsigned long)rcu_access_pointer(inet->inet_opt) |
+	     (sk->sk_flags & (1UL << SOCK_LOCALROUTE))))
 		return UDP_SEND_GENERAL;
 
 	if (!msg->msg_name) {
@@ -728,7 +745,7 @@ static __always_inline int udp_sendmsg_plain(struct sock *sk, struct msghdr *msg
 	}
 	err = PTR_ERR_OR_ZERO(skb);
 	if (!err)
-		err = __udp_send_skb(skb, &fl4, 0);
+		err = __udp_send_skb(sk, skb, &fl4, 0, true);
 	return udp_send_result(sk, err, len, 0);
 }
 
