@@ -137,8 +137,10 @@
 	 * exist, and every copy starts from this value. */
 	.section .data..percpu,"aw"
 	.balign 4
-/* Per-CPU: one past the top of the running thread's stack. */
+/* Per-CPU: one past the top of the running thread's stack, under both of its names: one word
+ * that always holds the same value as the other needs no store of its own at every switch. */
 GLOBAL(kernel_stack)
+GLOBAL(cpu_current_top_of_stack)
 	.long init_thread_union + THREAD_SIZE
 
 /*

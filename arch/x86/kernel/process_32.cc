@@ -25,8 +25,6 @@ DEFINE_PER_CPU(struct task_struct *, current_task) = &init_task;
 EXPORT_SYMBOL(current_task);
 DEFINE_PER_CPU(int, __preempt_count) = (int)INIT_PREEMPT_COUNT;
 EXPORT_SYMBOL(__preempt_count);
-DEFINE_PER_CPU(unsigned long, cpu_current_top_of_stack) =
-	(unsigned long)&init_thread_union + THREAD_SIZE;
 DEFINE_PER_CPU(bool, gdt_tls_used);
 
 asmlinkage void ret_from_fork(void);
@@ -151,8 +149,8 @@ struct task_struct *__switch_to(struct task_struct *prev_p, struct task_struct *
 		__switch_to_xtra(prev_p, next_p, tss);
 
 	native_load_sp0(tss, next);
+	// cpu_current_top_of_stack is this same word (entry_32.S).
 	asm volatile("movl %1, %%fs:%0" : "=m"(kernel_stack) : "r"(top) : "memory");
-	asm volatile("movl %1, %%fs:%0" : "=m"(cpu_current_top_of_stack) : "r"(top) : "memory");
 	// A switch that loads no image makes no call.
 	if (fpu.preload)
 		switch_fpu_finish(next_p, fpu);

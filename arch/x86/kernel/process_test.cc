@@ -1,9 +1,15 @@
 // Placement of a new program's stack top and break: the random slide and the alignment, and the
-// cases that must not slide.
+// cases that must not slide; the per-CPU stack-top words a context switch keeps.
 #include <norvo/ktest.h>
 #include <norvo/sched.h>
 #include <norvo/mm.h>
 #include <norvo/personality.h>
+#include <norvo/kthread.h>
+#include <norvo/completion.h>
+#include <norvo/delay.h>
+#include <norvo/err.h>
+#include <asm/thread_info.h>
+#include <asm/percpu.h>
 #include <asm/elf.h>
 #include <asm/processor.h>
 #include "process_internal.h"
@@ -74,6 +80,51 @@ static void break_start_within_32m(struct ktest *t)
 
 KTEST_SUITE(thread_placement, KTEST_CASE(stack_top_slides_below_8k_and_aligns),
 	    KTEST_CASE(break_start_within_32m));
+
+// The running thread's stack top under both of its per-CPU names, with the stack it belongs to.
+struct stack_top_seen {
+	unsigned long kernel_stack, top_of_stack, own_top;
+	struct completion done;
+};
+
+static void stack_top_read(struct stack_top_seen *s)
+{
+	s->kernel_stack = this_cpu_read(kernel_stack);
+	s->top_of_stack = this_cpu_read(cpu_current_top_of_stack);
+	s->own_top = (unsigned long)task_stack_page(current) + THREAD_SIZE;
+}
+
+static int stack_top_thread(void *arg)
+{
+	struct stack_top_seen *s = (struct stack_top_seen *)arg;
+
+	stack_top_read(s);
+	complete(&s->done);
+	return 0;
+}
+
+// Both words follow every switch: into a new kernel thread, and back into this thread after it
+// slept. A switch that left either behind would leave it naming the stack of the thread before.
+static void stack_top_follows_each_switch(struct ktest *t)
+{
+	struct stack_top_seen there, here;
+
+	init_completion(&there.done);
+	struct task_struct *k = kthread_run(stack_top_thread, &there, "ktest-stack-top");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	wait_for_completion(&there.done);
+	msleep(1);
+	stack_top_read(&here);
+
+	const struct stack_top_seen *seen[] = { &there, &here };
+	for (const struct stack_top_seen *s : seen) {
+		KTEST_EXPECT_EQ(t, s->kernel_stack, s->own_top);
+		KTEST_EXPECT_EQ(t, s->top_of_stack, s->own_top);
+	}
+	KTEST_EXPECT_NE(t, there.own_top, here.own_top);
+}
+
+KTEST_SUITE(thread_switch, KTEST_CASE(stack_top_follows_each_switch));
 
 // MWAIT may replace the wake-up interrupt only where the leaf describes a monitor that watches a
 // line and a C1 that MWAIT can enter; anything less leaves a polling claim no write can end.

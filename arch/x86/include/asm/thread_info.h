@@ -73,8 +73,8 @@ static_assert(__builtin_offsetof(struct thread_info, addr_limit) == TI_addr_limi
 static_assert(__builtin_offsetof(struct thread_info, sysenter_return) == TI_sysenter_return);
 
 extern "C" {
-// One past the top of the running thread's stack; per-CPU, rewritten at every switch. Both
-// words hold the same value; the entry code's GET_THREAD_INFO reads kernel_stack.
+// One past the top of the running thread's stack; per-CPU, rewritten at every switch. The two
+// names are one word (entry_32.S defines both); the entry code's GET_THREAD_INFO reads kernel_stack.
 DECLARE_PER_CPU(unsigned long, kernel_stack);
 DECLARE_PER_CPU(unsigned long, cpu_current_top_of_stack);
 }
