@@ -2,7 +2,8 @@
 // threads moved off the dying CPU with nothing lost, per-CPU threads parked and unparked,
 // interrupts moved away, cross-CPU calls and stoppers skipping the offline CPU, TLB shootdowns
 // sent only to the CPUs that hold the address space, CPU-bound threads spread over the CPUs, and
-// a dead CPU's counter deltas folded into their counts and its page caches drained.
+// a dead CPU's counter deltas folded into their counts and its page caches drained, and a returned
+// CPU's zone counter differences folded again.
 // With one CPU the cases that need a second one check the refusals only.
 #include <norvo/ktest.h>
 #include <norvo/ktest_task.h>
@@ -34,6 +35,7 @@
 #include <asm/mmu_context.h>
 #include <asm/processor.h>
 #include <asm/tlbflush.h>
+#include "time/tick_fixture.h"
 
 // Polls until cond() holds, yielding now and then so that threads sharing this CPU progress.
 template <typename F>
@@ -780,6 +782,63 @@ static void dead_cpu_counter_delta_folded(struct ktest *t)
 	percpu_counter_destroy(&c);
 }
 
+// A zone counter's difference on the victim, below the threshold, made on the victim itself.
+static int victim_bounce_delta;
+
+static long bounce_here(void *)
+{
+	struct zone *zone;
+	unsigned long flags;
+
+	for_each_populated_zone(zone) {
+		local_irq_save(flags);
+		__mod_zone_page_state(zone, NR_BOUNCE, victim_bounce_delta);
+		local_irq_restore(flags);
+		break;
+	}
+	return 0;
+}
+
+static int victim_bounce_diff(int victim)
+{
+	struct zone *zone;
+
+	for_each_populated_zone(zone)
+		return READ_ONCE(per_cpu_ptr(zone->pageset, victim)->vm_stat_diff[NR_BOUNCE]);
+	return 0;
+}
+
+// A CPU taken down while its periodic fold was queued still has its differences folded once it
+// is back: a difference left on it below the threshold would otherwise stay out of the zone's
+// count for good (and a count that reclaim compares, such as the isolated pages, with it).
+static void returned_cpu_differences_folded(struct ktest *t)
+{
+	const unsigned long bound = 3 * HZ; // the fold interval, rounded up to a second, and more
+	int victim = victim_cpu();
+
+	if (victim < 0)
+		return;
+	bool pinned = ktest_pin_to_cpu0(&saved_allowed);
+	KTEST_EXPECT(t, pinned);
+	if (!pinned)
+		return;
+	// A difference starts the victim's fold, which then comes back after an interval: the
+	// take-down finds it queued.
+	victim_bounce_delta = 1;
+	KTEST_EXPECT_EQ(t, work_on_cpu(victim, bounce_here, NULL), 0L);
+	KTEST_EXPECT(t, ktest_tick_until(victim_bounce_diff(victim) == 0, bound));
+	KTEST_EXPECT_EQ(t, cpu_down((unsigned int)victim), 0);
+	// Down for longer than the interval: the queued fold comes due meanwhile.
+	msleep(2 * MSEC_PER_SEC);
+	KTEST_EXPECT_EQ(t, cpu_up((unsigned int)victim), 0);
+
+	victim_bounce_delta = -1;
+	KTEST_EXPECT_EQ(t, work_on_cpu(victim, bounce_here, NULL), 0L);
+	KTEST_EXPECT_NE(t, victim_bounce_diff(victim), 0);
+	KTEST_EXPECT(t, ktest_tick_until(victim_bounce_diff(victim) == 0, 2 * bound));
+	ktest_unpin(&saved_allowed);
+}
+
 // ---- what a dead CPU held for the page allocator ----------------------------------------------
 
 struct page_holder {
@@ -838,6 +897,7 @@ static void dead_cpu_page_caches_drained(struct ktest *t)
 
 KTEST_SUITE(hotplug,
 	KTEST_CASE(dead_cpu_counter_delta_folded),
+	KTEST_CASE(returned_cpu_differences_folded),
 	KTEST_CASE(dead_cpu_timers_move),
 	KTEST_CASE(dead_cpu_page_caches_drained),
 	KTEST_CASE(down_up_refusals),
