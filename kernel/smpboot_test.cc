@@ -35,7 +35,6 @@
 #include <asm/mmu_context.h>
 #include <asm/processor.h>
 #include <asm/tlbflush.h>
-#include "time/tick_fixture.h"
 
 // Polls until cond() holds, yielding now and then so that threads sharing this CPU progress.
 template <typename F>
@@ -808,12 +807,21 @@ static int victim_bounce_diff(int victim)
 	return 0;
 }
 
+// Waits in the machine's own time, as the folds come from the victim's work and the shepherd,
+// whose timers run on the CPUs' own ticks: a fold is due within an interval (a second), and the
+// bound, thirty of them, only ends a wait that would never end.
+static bool victim_folded(int victim)
+{
+	for (int i = 0; i < 3000 && victim_bounce_diff(victim); i++)
+		msleep(10);
+	return !victim_bounce_diff(victim);
+}
+
 // A CPU taken down while its periodic fold was queued still has its differences folded once it
 // is back: a difference left on it below the threshold would otherwise stay out of the zone's
 // count for good (and a count that reclaim compares, such as the isolated pages, with it).
 static void returned_cpu_differences_folded(struct ktest *t)
 {
-	const unsigned long bound = 3 * HZ; // the fold interval, rounded up to a second, and more
 	int victim = victim_cpu();
 
 	if (victim < 0)
@@ -826,7 +834,7 @@ static void returned_cpu_differences_folded(struct ktest *t)
 	// take-down finds it queued.
 	victim_bounce_delta = 1;
 	KTEST_EXPECT_EQ(t, work_on_cpu(victim, bounce_here, NULL), 0L);
-	KTEST_EXPECT(t, ktest_tick_until(victim_bounce_diff(victim) == 0, bound));
+	KTEST_EXPECT(t, victim_folded(victim));
 	KTEST_EXPECT_EQ(t, cpu_down((unsigned int)victim), 0);
 	// Down for longer than the interval: the queued fold comes due meanwhile.
 	msleep(2 * MSEC_PER_SEC);
@@ -835,7 +843,7 @@ static void returned_cpu_differences_folded(struct ktest *t)
 	victim_bounce_delta = -1;
 	KTEST_EXPECT_EQ(t, work_on_cpu(victim, bounce_here, NULL), 0L);
 	KTEST_EXPECT_NE(t, victim_bounce_diff(victim), 0);
-	KTEST_EXPECT(t, ktest_tick_until(victim_bounce_diff(victim) == 0, 2 * bound));
+	KTEST_EXPECT(t, victim_folded(victim));
 	ktest_unpin(&saved_allowed);
 }
 
