@@ -302,32 +302,39 @@ static void vmstat_shepherd(struct work_struct *)
 {
 	int cpu;
 
+	get_online_cpus();
 	for_each_cpu(cpu, cpu_stat_off)
 		if (need_update(cpu) && cpumask_test_and_clear_cpu(cpu, cpu_stat_off))
 			queue_delayed_work_on(cpu, system_wq, &per_cpu(vmstat_work, cpu), 0);
+	put_online_cpus();
 	schedule_delayed_work(&shepherd, round_jiffies_relative(sysctl_stat_interval));
 }
 
-// A CPU's work still queued when the CPU goes would run on another CPU and fold that one's
+// A CPU's work still queued when the CPU went would run on another CPU and fold that one's
 // differences; the CPU, once back, would be in neither state, and a difference left on it below
 // the threshold would stay out of the counts for good (reclaim, which compares them, then waits
-// on isolated pages that no longer exist). So the work goes with the CPU, the shepherd held off
-// meanwhile lest it queue the work again, and the CPU comes back off the round. The dead CPU's
-// differences are folded by the page allocator's callback.
-static int vmstat_cpu_notify(struct notifier_block *, unsigned long action, void *hcpu)
+// on isolated pages that no longer exist). So the work goes with the CPU and the CPU comes back
+// off the round; the shepherd, which holds the hot-plug read lock, cannot queue the work between.
+// The dead CPU's differences are folded by the page allocator's callback. The thresholds follow
+// the number of online CPUs.
+static int vmstat_cpuup_callback(struct notifier_block *, unsigned long action, void *hcpu)
 {
 	int cpu = (int)(unsigned long)hcpu;
 
 	switch (action & ~CPU_TASKS_FROZEN) {
-	case CPU_DOWN_PREPARE:
-		cancel_delayed_work_sync(&shepherd);
-		cancel_delayed_work_sync(&per_cpu(vmstat_work, cpu));
-		cpumask_clear_cpu(cpu, cpu_stat_off);
-		schedule_delayed_work(&shepherd, round_jiffies_relative(sysctl_stat_interval));
-		break;
 	case CPU_ONLINE:
+		refresh_zone_stat_thresholds();
+		cpumask_set_cpu(cpu, cpu_stat_off);
+		break;
 	case CPU_DOWN_FAILED:
 		cpumask_set_cpu(cpu, cpu_stat_off);
+		break;
+	case CPU_DOWN_PREPARE:
+		cancel_delayed_work_sync(&per_cpu(vmstat_work, cpu));
+		cpumask_clear_cpu(cpu, cpu_stat_off);
+		break;
+	case CPU_DEAD:
+		refresh_zone_stat_thresholds();
 		break;
 	}
 	return NOTIFY_OK;
@@ -340,7 +347,7 @@ static int __init setup_vmstat(void)
 	for_each_possible_cpu(cpu)
 		INIT_DELAYED_WORK(&per_cpu(vmstat_work, cpu), vmstat_update);
 	INIT_DELAYED_WORK(&shepherd, vmstat_shepherd);
-	cpu_notifier(vmstat_cpu_notify, 0);
+	cpu_notifier(vmstat_cpuup_callback, 0);
 	cpumask_copy(cpu_stat_off, cpu_online_mask);
 	schedule_delayed_work(&shepherd, round_jiffies_relative(sysctl_stat_interval));
 	return 0;
