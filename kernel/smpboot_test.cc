@@ -2,7 +2,8 @@
 // threads moved off the dying CPU with nothing lost, per-CPU threads parked and unparked,
 // interrupts moved away, cross-CPU calls and stoppers skipping the offline CPU, TLB shootdowns
 // sent only to the CPUs that hold the address space, CPU-bound threads spread over the CPUs, and
-// a dead CPU's counter deltas folded into their counts and its page caches drained.
+// a dead CPU's counter deltas folded into their counts and its page caches drained, and a returned
+// CPU's zone counter differences folded again.
 // With one CPU the cases that need a second one check the refusals only.
 #include <norvo/ktest.h>
 #include <norvo/ktest_task.h>
@@ -780,6 +781,72 @@ static void dead_cpu_counter_delta_folded(struct ktest *t)
 	percpu_counter_destroy(&c);
 }
 
+// A zone counter's difference on the victim, below the threshold, made on the victim itself.
+static int victim_bounce_delta;
+
+static long bounce_here(void *)
+{
+	struct zone *zone;
+	unsigned long flags;
+
+	for_each_populated_zone(zone) {
+		local_irq_save(flags);
+		__mod_zone_page_state(zone, NR_BOUNCE, victim_bounce_delta);
+		local_irq_restore(flags);
+		break;
+	}
+	return 0;
+}
+
+static int victim_bounce_diff(int victim)
+{
+	struct zone *zone;
+
+	for_each_populated_zone(zone)
+		return READ_ONCE(per_cpu_ptr(zone->pageset, victim)->vm_stat_diff[NR_BOUNCE]);
+	return 0;
+}
+
+// Waits in the machine's own time, as the folds come from the victim's work and the shepherd,
+// whose timers run on the CPUs' own ticks: a fold is due within an interval (a second), and the
+// bound, thirty of them, only ends a wait that would never end.
+static bool victim_folded(int victim)
+{
+	for (int i = 0; i < 3000 && victim_bounce_diff(victim); i++)
+		msleep(10);
+	return !victim_bounce_diff(victim);
+}
+
+// A CPU taken down while its periodic fold was queued still has its differences folded once it
+// is back: a difference left on it below the threshold would otherwise stay out of the zone's
+// count for good (and a count that reclaim compares, such as the isolated pages, with it).
+static void returned_cpu_differences_folded(struct ktest *t)
+{
+	int victim = victim_cpu();
+
+	if (victim < 0)
+		return;
+	bool pinned = ktest_pin_to_cpu0(&saved_allowed);
+	KTEST_EXPECT(t, pinned);
+	if (!pinned)
+		return;
+	// A difference starts the victim's fold, which then comes back after an interval: the
+	// take-down finds it queued.
+	victim_bounce_delta = 1;
+	KTEST_EXPECT_EQ(t, work_on_cpu(victim, bounce_here, NULL), 0L);
+	KTEST_EXPECT(t, victim_folded(victim));
+	KTEST_EXPECT_EQ(t, cpu_down((unsigned int)victim), 0);
+	// Down for longer than the interval: the queued fold comes due meanwhile.
+	msleep(2 * MSEC_PER_SEC);
+	KTEST_EXPECT_EQ(t, cpu_up((unsigned int)victim), 0);
+
+	victim_bounce_delta = -1;
+	KTEST_EXPECT_EQ(t, work_on_cpu(victim, bounce_here, NULL), 0L);
+	KTEST_EXPECT_NE(t, victim_bounce_diff(victim), 0);
+	KTEST_EXPECT(t, victim_folded(victim));
+	ktest_unpin(&saved_allowed);
+}
+
 // ---- what a dead CPU held for the page allocator ----------------------------------------------
 
 struct page_holder {
@@ -838,6 +905,7 @@ static void dead_cpu_page_caches_drained(struct ktest *t)
 
 KTEST_SUITE(hotplug,
 	KTEST_CASE(dead_cpu_counter_delta_folded),
+	KTEST_CASE(returned_cpu_differences_folded),
 	KTEST_CASE(dead_cpu_timers_move),
 	KTEST_CASE(dead_cpu_page_caches_drained),
 	KTEST_CASE(down_up_refusals),

@@ -11,6 +11,7 @@
 #include <norvo/vmstat.h>
 #include <norvo/writeback.h>
 #include <norvo/cpumask.h>
+#include <norvo/cpu.h>
 #include <norvo/sched.h>
 #include <norvo/slab.h>
 #include <norvo/errno.h>
@@ -265,7 +266,8 @@ size_t vmstat_show_buddyinfo(char *buf, size_t size)
 // A CPU's vmstat_work folds its differences and comes back after the interval while it finds
 // any; a pass that finds none puts the CPU in cpu_stat_off, and only the shepherd, which looks at
 // every such CPU's differences once per interval, queues its work again. An idle CPU thus runs
-// no folding at all.
+// no folding at all. Every online CPU is in one of the two states, its work queued (or running)
+// or in cpu_stat_off; the hot-plug callback keeps that across a CPU's going and return.
 
 static DEFINE_PER_CPU(struct delayed_work, vmstat_work);
 static struct delayed_work shepherd;
@@ -300,10 +302,42 @@ static void vmstat_shepherd(struct work_struct *)
 {
 	int cpu;
 
+	get_online_cpus();
 	for_each_cpu(cpu, cpu_stat_off)
 		if (need_update(cpu) && cpumask_test_and_clear_cpu(cpu, cpu_stat_off))
 			queue_delayed_work_on(cpu, system_wq, &per_cpu(vmstat_work, cpu), 0);
+	put_online_cpus();
 	schedule_delayed_work(&shepherd, round_jiffies_relative(sysctl_stat_interval));
+}
+
+// A CPU's work still queued when the CPU went would run on another CPU and fold that one's
+// differences; the CPU, once back, would be in neither state, and a difference left on it below
+// the threshold would stay out of the counts for good (reclaim, which compares them, then waits
+// on isolated pages that no longer exist). So the work goes with the CPU and the CPU comes back
+// off the round; the shepherd, which holds the hot-plug read lock, cannot queue the work between.
+// The dead CPU's differences are folded by the page allocator's callback. The thresholds follow
+// the number of online CPUs.
+static int vmstat_cpuup_callback(struct notifier_block *, unsigned long action, void *hcpu)
+{
+	int cpu = (int)(unsigned long)hcpu;
+
+	switch (action & ~CPU_TASKS_FROZEN) {
+	case CPU_ONLINE:
+		refresh_zone_stat_thresholds();
+		cpumask_set_cpu(cpu, cpu_stat_off);
+		break;
+	case CPU_DOWN_FAILED:
+		cpumask_set_cpu(cpu, cpu_stat_off);
+		break;
+	case CPU_DOWN_PREPARE:
+		cancel_delayed_work_sync(&per_cpu(vmstat_work, cpu));
+		cpumask_clear_cpu(cpu, cpu_stat_off);
+		break;
+	case CPU_DEAD:
+		refresh_zone_stat_thresholds();
+		break;
+	}
+	return NOTIFY_OK;
 }
 
 static int __init setup_vmstat(void)
@@ -313,6 +347,7 @@ static int __init setup_vmstat(void)
 	for_each_possible_cpu(cpu)
 		INIT_DELAYED_WORK(&per_cpu(vmstat_work, cpu), vmstat_update);
 	INIT_DELAYED_WORK(&shepherd, vmstat_shepherd);
+	cpu_notifier(vmstat_cpuup_callback, 0);
 	cpumask_copy(cpu_stat_off, cpu_online_mask);
 	schedule_delayed_work(&shepherd, round_jiffies_relative(sysctl_stat_interval));
 	return 0;
