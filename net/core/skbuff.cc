@@ -752,13 +752,14 @@ EXPORT_SYMBOL(copy_skb_header);
 // The clone takes the whole header in one block copy, from the send time to the true size, and
 // then puts right the few fields that are its own: a field-by-field copy of some forty words was
 // the larger part of every clone TCP makes per segment. Its place in a pair (fclone) is the
-// target's and survives the copy.
-static __always_inline struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_buff *skb)
+// target's, which the caller knows and passes: read back from the target before the copy, it
+// was one more value to keep across it.
+static __always_inline struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_buff *skb,
+						    u8 fclone)
 {
 	constexpr size_t from = __builtin_offsetof(struct sk_buff, tstamp);
 	constexpr size_t to = __builtin_offsetof(struct sk_buff, users);
 	static_assert(__builtin_offsetof(struct sk_buff, truesize) + sizeof(skb->truesize) == to);
-	u8 fclone = n->fclone;
 
 	static_assert(from % sizeof(u32) == 0 && (to - from) % sizeof(u32) == 0);
 	// Both ends are word aligned in headers aligned as their type is: the copy is then one
@@ -786,8 +787,10 @@ static __always_inline struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_
 
 struct sk_buff *skb_morph(struct sk_buff *dst, struct sk_buff *src)
 {
+	u8 fclone = dst->fclone;
+
 	skb_release_all(dst);
-	return __skb_clone(dst, src);
+	return __skb_clone(dst, src, fclone);
 }
 EXPORT_SYMBOL(skb_morph);
 
@@ -805,15 +808,14 @@ struct sk_buff *skb_clone(struct sk_buff *skb, gfp_t gfp_mask)
 		// Only the parent's owner can hand out the companion: a plain store suffices.
 		n = &fclones->skb2;
 		atomic_set(&fclones->fclone_ref, 2);
-	} else {
-		if (skb->pfmemalloc)
-			gfp_mask |= __GFP_MEMALLOC;
-		n = (struct sk_buff *)kmem_cache_alloc(skbuff_head_cache, gfp_mask);
-		if (!n)
-			return NULL;
-		n->fclone = SKB_FCLONE_UNAVAILABLE;
+		return __skb_clone(n, skb, SKB_FCLONE_CLONE);
 	}
-	return __skb_clone(n, skb);
+	if (skb->pfmemalloc)
+		gfp_mask |= __GFP_MEMALLOC;
+	n = (struct sk_buff *)kmem_cache_alloc(skbuff_head_cache, gfp_mask);
+	if (!n)
+		return NULL;
+	return __skb_clone(n, skb, SKB_FCLONE_UNAVAILABLE);
 }
 EXPORT_SYMBOL(skb_clone);
 
