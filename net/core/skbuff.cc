@@ -194,19 +194,26 @@ static __always_inline bool skb_spare_fits(const struct sk_buff *spare, unsigned
 template <bool fclone>
 static __always_inline struct sk_buff *skb_spare_take(unsigned int total, gfp_t gfp_mask)
 {
-	struct sk_buff *spare = fclone ? this_cpu_read(skb_fclone_spare) : this_cpu_read(skb_spare);
+	// The plain place is often empty where many buffers are built in a row (a connection's
+	// control segments): a look first spares those the interrupt toggle. A stream finds its
+	// pair's place full as a rule, and looks once, below.
+	if ((!fclone && !this_cpu_read(skb_spare)) || (gfp_mask & (__GFP_DMA | __GFP_ZERO)))
+		return NULL;
 
-	if (!spare || (gfp_mask & (__GFP_DMA | __GFP_ZERO)) || !skb_spare_fits(spare, total))
-		return NULL;
-	// An interrupt on this CPU may have taken it meanwhile, or a drain replaced it by another.
-	if ((fclone ? this_cpu_cmpxchg(skb_fclone_spare, spare, (struct sk_buff *)NULL)
-		    : this_cpu_cmpxchg(skb_spare, spare, (struct sk_buff *)NULL)) != spare)
-		return NULL;
-	if (unlikely(!skb_spare_fits(spare, total))) {
-		skb_spare_free(spare);
-		return NULL;
-	}
-	skb_init_header(spare, spare->head, skb_end_offset(spare));
+	// With interrupts off nothing else on this CPU can put a buffer in the place, and a drain
+	// from another CPU only empties it: the buffer the exchange takes is the one looked at, and
+	// one look at its size holds. (Looked at with interrupts on, the place could have been
+	// emptied and refilled at the same address with another size before the exchange.)
+	unsigned long irqflags;
+	local_irq_save(irqflags);
+	struct sk_buff *spare = fclone ? this_cpu_read(skb_fclone_spare) : this_cpu_read(skb_spare);
+	if (spare && (!skb_spare_fits(spare, total) ||
+		      (fclone ? this_cpu_cmpxchg(skb_fclone_spare, spare, (struct sk_buff *)NULL)
+			      : this_cpu_cmpxchg(skb_spare, spare, (struct sk_buff *)NULL)) != spare))
+		spare = NULL;
+	local_irq_restore(irqflags);
+	if (spare)
+		skb_init_header(spare, spare->head, skb_end_offset(spare));
 	return spare;
 }
 
