@@ -257,9 +257,8 @@ struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int flags)
 
 		skb->fclone = SKB_FCLONE_ORIG;
 		atomic_set(&fclones->fclone_ref, 1);
-		// Its pfmemalloc, like the rest of its header, is the parent's, copied by the clone
-		// that hands it out; nothing reads the free companion's.
-		fclones->skb2.fclone = SKB_FCLONE_CLONE;
+		// The companion is left as the cache gave it: the clone that hands it out sets its
+		// whole header, its place in the pair included, and nothing reads a free one.
 	}
 	return skb;
 }
@@ -274,9 +273,8 @@ struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t gfp_mask)
 		return __alloc_skb(size, gfp_mask, SKB_ALLOC_FCLONE);
 
 	// The header's set-up cleared its place in the pair; the rest of the pair is as the keep
-	// found it: the companion free (fclone_ref 1) and marked as the clone, which nothing
-	// changes while the pair is kept. The companion's pfmemalloc is the parent's, copied by
-	// the clone that hands it out.
+	// found it: the companion free (fclone_ref 1), which nothing changes while the pair is
+	// kept, and whose header the clone that hands it out sets whole.
 	spare->fclone = SKB_FCLONE_ORIG;
 	return spare;
 }

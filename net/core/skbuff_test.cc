@@ -131,14 +131,16 @@ static void fclone_pair(struct ktest *t)
 	skb_fx_fill(skb_put(skb, 100), 0, 100);
 	struct sk_buff_fclones *fc = container_of(skb, struct sk_buff_fclones, skb1);
 	KTEST_EXPECT_EQ(t, skb->fclone, SKB_FCLONE_ORIG);
-	KTEST_EXPECT_EQ(t, fc->skb2.fclone, SKB_FCLONE_CLONE);
 	KTEST_EXPECT_EQ(t, atomic_read(&fc->fclone_ref), 1);
 	KTEST_EXPECT_EQ(t, objects(t, "skbuff_fclone_cache"), pairs + 1);
 	KTEST_EXPECT_EQ(t, objects(t, "skbuff_head_cache"), heads);
 
-	// The first clone is the companion; the second, while it is in use, a plain header.
+	// The first clone is the companion; the second, while it is in use, a plain header. A new
+	// pair's free companion is as the cache gave it, any mark at all: the clone marks it.
+	fc->skb2.fclone = SKB_FCLONE_ORIG;
 	struct sk_buff *c1 = skb_clone(skb, GFP_KERNEL);
 	KTEST_EXPECT(t, c1 == &fc->skb2);
+	KTEST_EXPECT_EQ(t, c1->fclone, SKB_FCLONE_CLONE);
 	KTEST_EXPECT_EQ(t, atomic_read(&fc->fclone_ref), 2);
 	struct sk_buff *c2 = skb_clone(skb, GFP_KERNEL);
 	KTEST_ASSERT(t, c2);
@@ -601,10 +603,10 @@ static void fclone_spare_serves_its_class(struct ktest *t)
 		KTEST_EXPECT(t, !got->nohdr && !got->cloned && !got->sk && !got->destructor);
 		KTEST_EXPECT_EQ(t, atomic_read(&skb_shinfo(got)->dataref), 1);
 		KTEST_EXPECT_EQ(t, got->fclone, SKB_FCLONE_ORIG);
-		KTEST_EXPECT_EQ(t, fc->skb2.fclone, SKB_FCLONE_CLONE);
 		KTEST_EXPECT_EQ(t, atomic_read(&fc->fclone_ref), 1);
 		struct sk_buff *companion = skb_clone(got, GFP_ATOMIC);
 		KTEST_EXPECT(t, companion == &fc->skb2);
+		KTEST_EXPECT_EQ(t, companion->fclone, SKB_FCLONE_CLONE);
 		kfree_skb(companion);
 		kfree_skb(got);
 		kfree_skb(holder);
