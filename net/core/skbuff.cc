@@ -113,7 +113,9 @@ static __always_inline void *kmalloc_reserve(size_t size, gfp_t flags, bool *pfm
 	return obj;
 }
 
-static void skb_init_shinfo(struct sk_buff *skb)
+// same_area: the data area was a plain buffer's, whose fragment list was found empty (see
+// skb_init_header).
+template <bool same_area> static __always_inline void skb_init_shinfo(struct sk_buff *skb)
 {
 	struct skb_shared_info *shinfo = skb_shinfo(skb);
 
@@ -125,14 +127,19 @@ static void skb_init_shinfo(struct sk_buff *skb)
 	shinfo->gso_size = 0;
 	shinfo->gso_segs = 0;
 	shinfo->gso_type = 0;
-	shinfo->frag_list = NULL;
+	if (!same_area)
+		shinfo->frag_list = NULL;
 	shinfo->hwtstamps = {};
 	shinfo->tskey = 0;
 	shinfo->ip6_frag_id = 0;
 	atomic_set(&shinfo->dataref, 1);
 }
 
-// The common part of every header over a fresh data area of `size` usable bytes.
+// The common part of every header over a fresh data area of `size` usable bytes. same_area: the
+// header keeps the data area it had, as a spare or a recycled buffer does; its head and end are
+// then in place already, and its fragment list empty, as skb_recyclable and the pair's keep
+// require and nothing changes while it waits.
+template <bool same_area = false>
 static __always_inline void skb_init_header(struct sk_buff *skb, unsigned char *data,
 					    unsigned int size)
 {
@@ -152,11 +159,18 @@ static __always_inline void skb_init_header(struct sk_buff *skb, unsigned char *
 	offset_words[1] = (u32)SKB_HEADER_UNSET << 16; // network header 0, MAC header unset
 	skb->truesize = SKB_TRUESIZE(size);
 	atomic_set(&skb->users, 1);
-	skb->head = data;
+	if (!same_area) {
+		skb->head = data;
+		skb->end = data + size;
+	}
 	skb->data = data;
 	skb_reset_tail_pointer(skb);
-	skb->end = skb->tail + size;
-	skb_init_shinfo(skb);
+	skb_init_shinfo<same_area>(skb);
+}
+
+static __always_inline void skb_reinit_header(struct sk_buff *skb)
+{
+	skb_init_header<true>(skb, skb->head, skb_end_offset(skb));
 }
 
 // ---- the CPU's spare datagram buffer ----
@@ -213,7 +227,7 @@ static __always_inline struct sk_buff *skb_spare_take(unsigned int total, gfp_t 
 		spare = NULL;
 	local_irq_restore(irqflags);
 	if (spare)
-		skb_init_header(spare, spare->head, skb_end_offset(spare));
+		skb_reinit_header(spare);
 	return spare;
 }
 
@@ -551,7 +565,7 @@ EXPORT_SYMBOL(__kfree_skb);
 void skb_recycle(struct sk_buff *skb)
 {
 	skb_release_head_state<false>(skb);
-	skb_init_header(skb, skb->head, skb_end_offset(skb));
+	skb_reinit_header(skb);
 }
 EXPORT_SYMBOL(skb_recycle);
 
