@@ -460,13 +460,24 @@ static inline struct skb_shared_info *skb_shinfo(const struct sk_buff *skb)
 	return (struct skb_shared_info *)skb_end_pointer(skb);
 }
 
+// No page fragments and no transmit flags: the two adjacent bytes read as one half-word, the
+// test that every freed buffer a spare may take makes.
+static inline bool skb_shinfo_no_frags_no_tx_flags(const struct skb_shared_info *shinfo)
+{
+	typedef u16 __attribute__((may_alias)) u16_alias;
+	static_assert(sizeof(shinfo->nr_frags) == 1 && sizeof(shinfo->tx_flags) == 1 &&
+		      __builtin_offsetof(struct skb_shared_info, tx_flags) ==
+			      __builtin_offsetof(struct skb_shared_info, nr_frags) + 1 &&
+		      __builtin_offsetof(struct skb_shared_info, nr_frags) % 2 == 0);
+	return *(const u16_alias *)&shinfo->nr_frags == 0;
+}
+
 // A plain buffer: its own kmalloc'd head, no fragments, nobody else holding it or its data.
 static inline bool skb_recyclable(const struct sk_buff *skb)
 {
 	return atomic_read(&skb->users) == 1 && !skb->cloned && !skb->head_frag && !skb->data_len &&
 	       !skb->pfmemalloc && skb->fclone == SKB_FCLONE_UNAVAILABLE &&
-	       !skb_shinfo(skb)->nr_frags && !skb_shinfo(skb)->frag_list &&
-	       !skb_shinfo(skb)->tx_flags;
+	       skb_shinfo_no_frags_no_tx_flags(skb_shinfo(skb)) && !skb_shinfo(skb)->frag_list;
 }
 
 static inline struct skb_shared_hwtstamps *skb_hwtstamps(struct sk_buff *skb)

@@ -605,8 +605,8 @@ static bool skb_fclone_recyclable(const struct sk_buff *skb)
 	       atomic_read(&container_of(skb, struct sk_buff_fclones, skb1)->fclone_ref) == 1 &&
 	       atomic_read(&skb->users) == 1 &&
 	       atomic_read(&shinfo->dataref) == (skb->nohdr ? (1 << SKB_DATAREF_SHIFT) + 1 : 1) &&
-	       !skb->head_frag && !skb->pfmemalloc && !shinfo->nr_frags &&
-	       !shinfo->frag_list && !shinfo->tx_flags;
+	       !skb->head_frag && !skb->pfmemalloc && skb_shinfo_no_frags_no_tx_flags(shinfo) &&
+	       !shinfo->frag_list;
 }
 
 notrace bool __skb_fclone_spare_keep(struct sk_buff *skb)
