@@ -203,6 +203,9 @@ struct sk_buff {
 	u16 mac_len; // (o)
 	u16 hdr_len; // (o); clone: header bytes (from head) it may write
 	u16 queue_mapping; // (o)
+	// The byte the next bit-fields live in, for tests and stores of several at once (the
+	// SKB_*_BITS masks below).
+	u8 __cloned_offset[0];
 	// (o) cloned and fclone set by the clone, under the original's owner
 	u8 cloned : 1, nohdr : 1, fclone : 2, peeked : 1, head_frag : 1, xmit_more : 1;
 
@@ -263,6 +266,23 @@ struct sk_buff {
 	unsigned int truesize; // (o) charged to the sock it belongs to
 	atomic_t users; // (a)
 };
+
+// The bits of the byte at __cloned_offset, from the low bit up, in the order the bit-fields are
+// declared (the i386 ABI allocates bit-fields from the low bit; the socket-buffer tests check it).
+#define SKB_CLONED_BITS 0x01
+#define SKB_NOHDR_BITS 0x02
+#define SKB_FCLONE_SHIFT 2
+#define SKB_FCLONE_BITS (3 << SKB_FCLONE_SHIFT)
+#define SKB_HEAD_FRAG_BITS 0x20
+
+static inline u8 *__skb_clone_bits(struct sk_buff *skb)
+{
+	return (u8 *)skb + __builtin_offsetof(struct sk_buff, __cloned_offset);
+}
+static inline u8 skb_clone_bits(const struct sk_buff *skb)
+{
+	return *((const u8 *)skb + __builtin_offsetof(struct sk_buff, __cloned_offset));
+}
 
 // A header pair allocated together; fclone_ref counts the members in use.
 struct sk_buff_fclones {

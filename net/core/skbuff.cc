@@ -269,7 +269,8 @@ struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int flags)
 	if (flags & SKB_ALLOC_FCLONE) {
 		struct sk_buff_fclones *fclones = container_of(skb, struct sk_buff_fclones, skb1);
 
-		skb->fclone = SKB_FCLONE_ORIG;
+		// The set-up cleared the byte: the mark is stored whole, not merged into it.
+		*__skb_clone_bits(skb) = SKB_FCLONE_ORIG << SKB_FCLONE_SHIFT;
 		atomic_set(&fclones->fclone_ref, 1);
 		// The companion is left as the cache gave it: the clone that hands it out sets its
 		// whole header, its place in the pair included, and nothing reads a free one.
@@ -288,8 +289,9 @@ struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t gfp_mask)
 
 	// The header's set-up cleared its place in the pair; the rest of the pair is as the keep
 	// found it: the companion free (fclone_ref 1), which nothing changes while the pair is
-	// kept, and whose header the clone that hands it out sets whole.
-	spare->fclone = SKB_FCLONE_ORIG;
+	// kept, and whose header the clone that hands it out sets whole. The set-up cleared the
+	// byte the mark lives in: it is stored whole.
+	*__skb_clone_bits(spare) = SKB_FCLONE_ORIG << SKB_FCLONE_SHIFT;
 	return spare;
 }
 EXPORT_SYMBOL(alloc_skb_fclone);
@@ -601,12 +603,13 @@ static bool skb_fclone_recyclable(const struct sk_buff *skb)
 {
 	const struct skb_shared_info *shinfo = skb_shinfo(skb);
 
-	return skb->fclone == SKB_FCLONE_ORIG &&
+	// The parent of a pair with a head of its own: the two tested in one.
+	return (skb_clone_bits(skb) & (SKB_FCLONE_BITS | SKB_HEAD_FRAG_BITS)) ==
+		       SKB_FCLONE_ORIG << SKB_FCLONE_SHIFT &&
 	       atomic_read(&container_of(skb, struct sk_buff_fclones, skb1)->fclone_ref) == 1 &&
 	       atomic_read(&skb->users) == 1 &&
 	       atomic_read(&shinfo->dataref) == (skb->nohdr ? (1 << SKB_DATAREF_SHIFT) + 1 : 1) &&
-	       !skb->head_frag && !skb->pfmemalloc && skb_shinfo_no_frags_no_tx_flags(shinfo) &&
-	       !shinfo->frag_list;
+	       !skb->pfmemalloc && skb_shinfo_no_frags_no_tx_flags(shinfo) && !shinfo->frag_list;
 }
 
 notrace bool __skb_fclone_spare_keep(struct sk_buff *skb)
