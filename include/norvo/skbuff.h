@@ -203,6 +203,9 @@ struct sk_buff {
 	u16 mac_len; // (o)
 	u16 hdr_len; // (o); clone: header bytes (from head) it may write
 	u16 queue_mapping; // (o)
+	// The byte the next bit-fields live in, for tests and stores of several at once (the
+	// SKB_*_BITS masks below).
+	u8 __cloned_offset[0];
 	// (o) cloned and fclone set by the clone, under the original's owner
 	u8 cloned : 1, nohdr : 1, fclone : 2, peeked : 1, head_frag : 1, xmit_more : 1;
 
@@ -263,6 +266,23 @@ struct sk_buff {
 	unsigned int truesize; // (o) charged to the sock it belongs to
 	atomic_t users; // (a)
 };
+
+// The bits of the byte at __cloned_offset, from the low bit up, in the order the bit-fields are
+// declared (the i386 ABI allocates bit-fields from the low bit; the socket-buffer tests check it).
+#define SKB_CLONED_BITS 0x01
+#define SKB_NOHDR_BITS 0x02
+#define SKB_FCLONE_SHIFT 2
+#define SKB_FCLONE_BITS (3 << SKB_FCLONE_SHIFT)
+#define SKB_HEAD_FRAG_BITS 0x20
+
+static inline u8 *__skb_clone_bits(struct sk_buff *skb)
+{
+	return (u8 *)skb + __builtin_offsetof(struct sk_buff, __cloned_offset);
+}
+static inline u8 skb_clone_bits(const struct sk_buff *skb)
+{
+	return *((const u8 *)skb + __builtin_offsetof(struct sk_buff, __cloned_offset));
+}
 
 // A header pair allocated together; fclone_ref counts the members in use.
 struct sk_buff_fclones {
@@ -460,13 +480,24 @@ static inline struct skb_shared_info *skb_shinfo(const struct sk_buff *skb)
 	return (struct skb_shared_info *)skb_end_pointer(skb);
 }
 
+// No page fragments and no transmit flags: the two adjacent bytes read as one half-word, the
+// test that every freed buffer a spare may take makes.
+static inline bool skb_shinfo_no_frags_no_tx_flags(const struct skb_shared_info *shinfo)
+{
+	typedef u16 __attribute__((may_alias)) u16_alias;
+	static_assert(sizeof(shinfo->nr_frags) == 1 && sizeof(shinfo->tx_flags) == 1 &&
+		      __builtin_offsetof(struct skb_shared_info, tx_flags) ==
+			      __builtin_offsetof(struct skb_shared_info, nr_frags) + 1 &&
+		      __builtin_offsetof(struct skb_shared_info, nr_frags) % 2 == 0);
+	return *(const u16_alias *)&shinfo->nr_frags == 0;
+}
+
 // A plain buffer: its own kmalloc'd head, no fragments, nobody else holding it or its data.
 static inline bool skb_recyclable(const struct sk_buff *skb)
 {
 	return atomic_read(&skb->users) == 1 && !skb->cloned && !skb->head_frag && !skb->data_len &&
 	       !skb->pfmemalloc && skb->fclone == SKB_FCLONE_UNAVAILABLE &&
-	       !skb_shinfo(skb)->nr_frags && !skb_shinfo(skb)->frag_list &&
-	       !skb_shinfo(skb)->tx_flags;
+	       skb_shinfo_no_frags_no_tx_flags(skb_shinfo(skb)) && !skb_shinfo(skb)->frag_list;
 }
 
 static inline struct skb_shared_hwtstamps *skb_hwtstamps(struct sk_buff *skb)

@@ -113,7 +113,9 @@ static __always_inline void *kmalloc_reserve(size_t size, gfp_t flags, bool *pfm
 	return obj;
 }
 
-static void skb_init_shinfo(struct sk_buff *skb)
+// same_area: the data area was a plain buffer's, whose fragment list was found empty (see
+// skb_init_header).
+template <bool same_area> static __always_inline void skb_init_shinfo(struct sk_buff *skb)
 {
 	struct skb_shared_info *shinfo = skb_shinfo(skb);
 
@@ -125,14 +127,19 @@ static void skb_init_shinfo(struct sk_buff *skb)
 	shinfo->gso_size = 0;
 	shinfo->gso_segs = 0;
 	shinfo->gso_type = 0;
-	shinfo->frag_list = NULL;
+	if (!same_area)
+		shinfo->frag_list = NULL;
 	shinfo->hwtstamps = {};
 	shinfo->tskey = 0;
 	shinfo->ip6_frag_id = 0;
 	atomic_set(&shinfo->dataref, 1);
 }
 
-// The common part of every header over a fresh data area of `size` usable bytes.
+// The common part of every header over a fresh data area of `size` usable bytes. same_area: the
+// header keeps the data area it had, as a spare or a recycled buffer does; its head and end are
+// then in place already, and its fragment list empty, as skb_recyclable and the pair's keep
+// require and nothing changes while it waits.
+template <bool same_area = false>
 static __always_inline void skb_init_header(struct sk_buff *skb, unsigned char *data,
 					    unsigned int size)
 {
@@ -152,11 +159,18 @@ static __always_inline void skb_init_header(struct sk_buff *skb, unsigned char *
 	offset_words[1] = (u32)SKB_HEADER_UNSET << 16; // network header 0, MAC header unset
 	skb->truesize = SKB_TRUESIZE(size);
 	atomic_set(&skb->users, 1);
-	skb->head = data;
+	if (!same_area) {
+		skb->head = data;
+		skb->end = data + size;
+	}
 	skb->data = data;
 	skb_reset_tail_pointer(skb);
-	skb->end = skb->tail + size;
-	skb_init_shinfo(skb);
+	skb_init_shinfo<same_area>(skb);
+}
+
+static __always_inline void skb_reinit_header(struct sk_buff *skb)
+{
+	skb_init_header<true>(skb, skb->head, skb_end_offset(skb));
 }
 
 // ---- the CPU's spare datagram buffer ----
@@ -194,19 +208,26 @@ static __always_inline bool skb_spare_fits(const struct sk_buff *spare, unsigned
 template <bool fclone>
 static __always_inline struct sk_buff *skb_spare_take(unsigned int total, gfp_t gfp_mask)
 {
-	struct sk_buff *spare = fclone ? this_cpu_read(skb_fclone_spare) : this_cpu_read(skb_spare);
+	// The plain place is often empty where many buffers are built in a row (a connection's
+	// control segments): a look first spares those the interrupt toggle. A stream finds its
+	// pair's place full as a rule, and looks once, below.
+	if ((!fclone && !this_cpu_read(skb_spare)) || (gfp_mask & (__GFP_DMA | __GFP_ZERO)))
+		return NULL;
 
-	if (!spare || (gfp_mask & (__GFP_DMA | __GFP_ZERO)) || !skb_spare_fits(spare, total))
-		return NULL;
-	// An interrupt on this CPU may have taken it meanwhile, or a drain replaced it by another.
-	if ((fclone ? this_cpu_cmpxchg(skb_fclone_spare, spare, (struct sk_buff *)NULL)
-		    : this_cpu_cmpxchg(skb_spare, spare, (struct sk_buff *)NULL)) != spare)
-		return NULL;
-	if (unlikely(!skb_spare_fits(spare, total))) {
-		skb_spare_free(spare);
-		return NULL;
-	}
-	skb_init_header(spare, spare->head, skb_end_offset(spare));
+	// With interrupts off nothing else on this CPU can put a buffer in the place, and a drain
+	// from another CPU only empties it: the buffer the exchange takes is the one looked at, and
+	// one look at its size holds. (Looked at with interrupts on, the place could have been
+	// emptied and refilled at the same address with another size before the exchange.)
+	unsigned long irqflags;
+	local_irq_save(irqflags);
+	struct sk_buff *spare = fclone ? this_cpu_read(skb_fclone_spare) : this_cpu_read(skb_spare);
+	if (spare && (!skb_spare_fits(spare, total) ||
+		      (fclone ? this_cpu_cmpxchg(skb_fclone_spare, spare, (struct sk_buff *)NULL)
+			      : this_cpu_cmpxchg(skb_spare, spare, (struct sk_buff *)NULL)) != spare))
+		spare = NULL;
+	local_irq_restore(irqflags);
+	if (spare)
+		skb_reinit_header(spare);
 	return spare;
 }
 
@@ -248,11 +269,11 @@ struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int flags)
 	if (flags & SKB_ALLOC_FCLONE) {
 		struct sk_buff_fclones *fclones = container_of(skb, struct sk_buff_fclones, skb1);
 
-		skb->fclone = SKB_FCLONE_ORIG;
+		// The set-up cleared the byte: the mark is stored whole, not merged into it.
+		*__skb_clone_bits(skb) = SKB_FCLONE_ORIG << SKB_FCLONE_SHIFT;
 		atomic_set(&fclones->fclone_ref, 1);
-		// Its pfmemalloc, like the rest of its header, is the parent's, copied by the clone
-		// that hands it out; nothing reads the free companion's.
-		fclones->skb2.fclone = SKB_FCLONE_CLONE;
+		// The companion is left as the cache gave it: the clone that hands it out sets its
+		// whole header, its place in the pair included, and nothing reads a free one.
 	}
 	return skb;
 }
@@ -267,10 +288,10 @@ struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t gfp_mask)
 		return __alloc_skb(size, gfp_mask, SKB_ALLOC_FCLONE);
 
 	// The header's set-up cleared its place in the pair; the rest of the pair is as the keep
-	// found it: the companion free (fclone_ref 1) and marked as the clone, which nothing
-	// changes while the pair is kept. The companion's pfmemalloc is the parent's, copied by
-	// the clone that hands it out.
-	spare->fclone = SKB_FCLONE_ORIG;
+	// found it: the companion free (fclone_ref 1), which nothing changes while the pair is
+	// kept, and whose header the clone that hands it out sets whole. The set-up cleared the
+	// byte the mark lives in: it is stored whole.
+	*__skb_clone_bits(spare) = SKB_FCLONE_ORIG << SKB_FCLONE_SHIFT;
 	return spare;
 }
 EXPORT_SYMBOL(alloc_skb_fclone);
@@ -546,7 +567,7 @@ EXPORT_SYMBOL(__kfree_skb);
 void skb_recycle(struct sk_buff *skb)
 {
 	skb_release_head_state<false>(skb);
-	skb_init_header(skb, skb->head, skb_end_offset(skb));
+	skb_reinit_header(skb);
 }
 EXPORT_SYMBOL(skb_recycle);
 
@@ -582,12 +603,13 @@ static bool skb_fclone_recyclable(const struct sk_buff *skb)
 {
 	const struct skb_shared_info *shinfo = skb_shinfo(skb);
 
-	return skb->fclone == SKB_FCLONE_ORIG &&
+	// The parent of a pair with a head of its own: the two tested in one.
+	return (skb_clone_bits(skb) & (SKB_FCLONE_BITS | SKB_HEAD_FRAG_BITS)) ==
+		       SKB_FCLONE_ORIG << SKB_FCLONE_SHIFT &&
 	       atomic_read(&container_of(skb, struct sk_buff_fclones, skb1)->fclone_ref) == 1 &&
 	       atomic_read(&skb->users) == 1 &&
 	       atomic_read(&shinfo->dataref) == (skb->nohdr ? (1 << SKB_DATAREF_SHIFT) + 1 : 1) &&
-	       !skb->head_frag && !skb->pfmemalloc && !shinfo->nr_frags &&
-	       !shinfo->frag_list && !shinfo->tx_flags;
+	       !skb->pfmemalloc && skb_shinfo_no_frags_no_tx_flags(shinfo) && !shinfo->frag_list;
 }
 
 notrace bool __skb_fclone_spare_keep(struct sk_buff *skb)
@@ -752,13 +774,14 @@ EXPORT_SYMBOL(copy_skb_header);
 // The clone takes the whole header in one block copy, from the send time to the true size, and
 // then puts right the few fields that are its own: a field-by-field copy of some forty words was
 // the larger part of every clone TCP makes per segment. Its place in a pair (fclone) is the
-// target's and survives the copy.
-static __always_inline struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_buff *skb)
+// target's, which the caller knows and passes: read back from the target before the copy, it
+// was one more value to keep across it.
+static __always_inline struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_buff *skb,
+						    u8 fclone)
 {
 	constexpr size_t from = __builtin_offsetof(struct sk_buff, tstamp);
 	constexpr size_t to = __builtin_offsetof(struct sk_buff, users);
 	static_assert(__builtin_offsetof(struct sk_buff, truesize) + sizeof(skb->truesize) == to);
-	u8 fclone = n->fclone;
 
 	static_assert(from % sizeof(u32) == 0 && (to - from) % sizeof(u32) == 0);
 	// Both ends are word aligned in headers aligned as their type is: the copy is then one
@@ -786,8 +809,10 @@ static __always_inline struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_
 
 struct sk_buff *skb_morph(struct sk_buff *dst, struct sk_buff *src)
 {
+	u8 fclone = dst->fclone;
+
 	skb_release_all(dst);
-	return __skb_clone(dst, src);
+	return __skb_clone(dst, src, fclone);
 }
 EXPORT_SYMBOL(skb_morph);
 
@@ -805,15 +830,14 @@ struct sk_buff *skb_clone(struct sk_buff *skb, gfp_t gfp_mask)
 		// Only the parent's owner can hand out the companion: a plain store suffices.
 		n = &fclones->skb2;
 		atomic_set(&fclones->fclone_ref, 2);
-	} else {
-		if (skb->pfmemalloc)
-			gfp_mask |= __GFP_MEMALLOC;
-		n = (struct sk_buff *)kmem_cache_alloc(skbuff_head_cache, gfp_mask);
-		if (!n)
-			return NULL;
-		n->fclone = SKB_FCLONE_UNAVAILABLE;
+		return __skb_clone(n, skb, SKB_FCLONE_CLONE);
 	}
-	return __skb_clone(n, skb);
+	if (skb->pfmemalloc)
+		gfp_mask |= __GFP_MEMALLOC;
+	n = (struct sk_buff *)kmem_cache_alloc(skbuff_head_cache, gfp_mask);
+	if (!n)
+		return NULL;
+	return __skb_clone(n, skb, SKB_FCLONE_UNAVAILABLE);
 }
 EXPORT_SYMBOL(skb_clone);
 

@@ -120,6 +120,39 @@ static void alloc_with_frags(struct ktest *t)
 
 // ---- Fast clones ----
 
+// The masks that test and store several of the header's clone bits at once name the bits the
+// compiler gives the bit-fields: each field set alone reads back as its mask, and the pair
+// parent's mark stored whole reads back as that field alone.
+static void clone_bits_are_the_fields(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		void (*set)(struct sk_buff *skb);
+		u8 bits;
+	} cases[] = {
+		{ "cloned", [](struct sk_buff *skb) { skb->cloned = 1; }, SKB_CLONED_BITS },
+		{ "nohdr", [](struct sk_buff *skb) { skb->nohdr = 1; }, SKB_NOHDR_BITS },
+		{ "fclone orig", [](struct sk_buff *skb) { skb->fclone = SKB_FCLONE_ORIG; },
+		  SKB_FCLONE_ORIG << SKB_FCLONE_SHIFT },
+		{ "fclone clone", [](struct sk_buff *skb) { skb->fclone = SKB_FCLONE_CLONE; },
+		  SKB_FCLONE_CLONE << SKB_FCLONE_SHIFT },
+		{ "fclone, both bits", [](struct sk_buff *skb) { skb->fclone = 3; }, SKB_FCLONE_BITS },
+		{ "head_frag", [](struct sk_buff *skb) { skb->head_frag = 1; }, SKB_HEAD_FRAG_BITS },
+	};
+	static struct sk_buff skb;
+
+	for (const auto &c : cases) {
+		memset(&skb, 0, sizeof(skb));
+		c.set(&skb);
+		KTEST_EXPECT_MSG(t, skb_clone_bits(&skb) == c.bits, "%s: byte %#x, want %#x", c.name,
+				 skb_clone_bits(&skb), c.bits);
+	}
+	memset(&skb, 0, sizeof(skb));
+	*__skb_clone_bits(&skb) = SKB_FCLONE_ORIG << SKB_FCLONE_SHIFT;
+	KTEST_EXPECT(t, skb.fclone == SKB_FCLONE_ORIG && !skb.cloned && !skb.nohdr && !skb.peeked &&
+			       !skb.head_frag && !skb.xmit_more);
+}
+
 static void fclone_pair(struct ktest *t)
 {
 	ktest_mem_take(&before);
@@ -131,14 +164,16 @@ static void fclone_pair(struct ktest *t)
 	skb_fx_fill(skb_put(skb, 100), 0, 100);
 	struct sk_buff_fclones *fc = container_of(skb, struct sk_buff_fclones, skb1);
 	KTEST_EXPECT_EQ(t, skb->fclone, SKB_FCLONE_ORIG);
-	KTEST_EXPECT_EQ(t, fc->skb2.fclone, SKB_FCLONE_CLONE);
 	KTEST_EXPECT_EQ(t, atomic_read(&fc->fclone_ref), 1);
 	KTEST_EXPECT_EQ(t, objects(t, "skbuff_fclone_cache"), pairs + 1);
 	KTEST_EXPECT_EQ(t, objects(t, "skbuff_head_cache"), heads);
 
-	// The first clone is the companion; the second, while it is in use, a plain header.
+	// The first clone is the companion; the second, while it is in use, a plain header. A new
+	// pair's free companion is as the cache gave it, any mark at all: the clone marks it.
+	fc->skb2.fclone = SKB_FCLONE_ORIG;
 	struct sk_buff *c1 = skb_clone(skb, GFP_KERNEL);
 	KTEST_EXPECT(t, c1 == &fc->skb2);
+	KTEST_EXPECT_EQ(t, c1->fclone, SKB_FCLONE_CLONE);
 	KTEST_EXPECT_EQ(t, atomic_read(&fc->fclone_ref), 2);
 	struct sk_buff *c2 = skb_clone(skb, GFP_KERNEL);
 	KTEST_ASSERT(t, c2);
@@ -601,10 +636,10 @@ static void fclone_spare_serves_its_class(struct ktest *t)
 		KTEST_EXPECT(t, !got->nohdr && !got->cloned && !got->sk && !got->destructor);
 		KTEST_EXPECT_EQ(t, atomic_read(&skb_shinfo(got)->dataref), 1);
 		KTEST_EXPECT_EQ(t, got->fclone, SKB_FCLONE_ORIG);
-		KTEST_EXPECT_EQ(t, fc->skb2.fclone, SKB_FCLONE_CLONE);
 		KTEST_EXPECT_EQ(t, atomic_read(&fc->fclone_ref), 1);
 		struct sk_buff *companion = skb_clone(got, GFP_ATOMIC);
 		KTEST_EXPECT(t, companion == &fc->skb2);
+		KTEST_EXPECT_EQ(t, companion->fclone, SKB_FCLONE_CLONE);
 		kfree_skb(companion);
 		kfree_skb(got);
 		kfree_skb(holder);
@@ -660,6 +695,7 @@ KTEST_SUITE(skb_alloc,
 	KTEST_CASE(alloc_sizes),
 	KTEST_CASE(receive_buffers_from_fragments),
 	KTEST_CASE(alloc_with_frags),
+	KTEST_CASE(clone_bits_are_the_fields),
 	KTEST_CASE(fclone_pair),
 	KTEST_CASE(clone_shares_data_not_headers),
 	KTEST_CASE(clone_takes_own_references_and_place),
