@@ -495,8 +495,10 @@ static inline bool skb_shinfo_no_frags_no_tx_flags(const struct skb_shared_info 
 // A plain buffer: its own kmalloc'd head, no fragments, nobody else holding it or its data.
 static inline bool skb_recyclable(const struct sk_buff *skb)
 {
-	return atomic_read(&skb->users) == 1 && !skb->cloned && !skb->head_frag && !skb->data_len &&
-	       !skb->pfmemalloc && skb->fclone == SKB_FCLONE_UNAVAILABLE &&
+	// Not cloned, its own kmalloc'd head, no pair: three bit-fields of one byte, tested in one.
+	return atomic_read(&skb->users) == 1 &&
+	       !(skb_clone_bits(skb) & (SKB_CLONED_BITS | SKB_HEAD_FRAG_BITS | SKB_FCLONE_BITS)) &&
+	       !skb->data_len && !skb->pfmemalloc &&
 	       skb_shinfo_no_frags_no_tx_flags(skb_shinfo(skb)) && !skb_shinfo(skb)->frag_list;
 }
 
