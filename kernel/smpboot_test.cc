@@ -100,6 +100,19 @@ static int victim_cpu(void)
 	return last > 0 ? last : -1;
 }
 
+// The victim, with the case's thread pinned to CPU 0 so that taking the victim down never moves
+// it; -1 where there is no victim or the pinning failed (which the case reports).
+static int victim_pinned_away(struct ktest *t)
+{
+	int victim = victim_cpu();
+
+	if (victim < 0)
+		return -1;
+	bool pinned = ktest_pin_to_cpu0(&saved_allowed);
+	KTEST_EXPECT(t, pinned);
+	return pinned ? victim : -1;
+}
+
 // ---- refusals ---------------------------------------------------------------------------------
 
 // Taking down an offline CPU or the last online one, bringing up an online or impossible one,
@@ -268,13 +281,9 @@ static void all_progress(void)
 // is answered, and the pinned ones can be put back on the victim afterwards.
 static void offline_online_moves_threads(struct ktest *t)
 {
-	int victim = victim_cpu();
+	int victim = victim_pinned_away(t);
 
 	if (victim < 0)
-		return;
-	bool pinned = ktest_pin_to_cpu0(&saved_allowed);
-	KTEST_EXPECT(t, pinned);
-	if (!pinned)
 		return;
 
 	workers_stop = false;
@@ -697,13 +706,9 @@ static void tlb_shootdown_follows_mm_cpumask(struct ktest *t)
 {
 	static struct mm_user u;
 	unsigned int before[NR_CPUS];
-	int victim = victim_cpu(), cpu;
+	int victim = victim_pinned_away(t), cpu;
 
 	if (victim < 0)
-		return;
-	bool pinned = ktest_pin_to_cpu0(&saved_allowed);
-	KTEST_EXPECT(t, pinned);
-	if (!pinned)
 		return;
 	u.mm = mm_alloc();
 	KTEST_EXPECT(t, u.mm != NULL);
@@ -822,13 +827,9 @@ static bool victim_folded(int victim)
 // count for good (and a count that reclaim compares, such as the isolated pages, with it).
 static void returned_cpu_differences_folded(struct ktest *t)
 {
-	int victim = victim_cpu();
+	int victim = victim_pinned_away(t);
 
 	if (victim < 0)
-		return;
-	bool pinned = ktest_pin_to_cpu0(&saved_allowed);
-	KTEST_EXPECT(t, pinned);
-	if (!pinned)
 		return;
 	// A difference starts the victim's fold, which then comes back after an interval: the
 	// take-down finds it queued.
