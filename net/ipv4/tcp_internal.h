@@ -3,6 +3,7 @@
 #pragma once
 #include <net/tcp.h>
 #include <net/dst.h>
+#include <net/route.h>
 #include <norvo/bottom_half.h>
 #include <norvo/string.h>
 #include <norvo/net.h>
@@ -564,7 +565,7 @@ static __always_inline unsigned int __tcp_current_mss(struct sock *sk)
 	unsigned int header_len;
 
 	if (dst) {
-		u32 mtu = dst_mtu(dst);
+		u32 mtu = ipv4_dst_mtu(dst);
 
 		if (mtu != inet_csk(sk)->icsk_pmtu_cookie)
 			mss_now = tcp_sync_mss(sk, mtu);
