@@ -786,21 +786,24 @@ static void dead_cpu_counter_delta_folded(struct ktest *t)
 	percpu_counter_destroy(&c);
 }
 
-// A zone counter's difference on the victim, below the threshold, made on the victim itself.
+// A zone counter's difference on the victim, below the threshold, made on the victim itself;
+// the difference as it stands right after, read there before any fold can run.
 static int victim_bounce_delta;
 
 static long bounce_here(void *)
 {
 	struct zone *zone;
 	unsigned long flags;
+	long diff = 0;
 
 	for_each_populated_zone(zone) {
 		local_irq_save(flags);
 		__mod_zone_page_state(zone, NR_BOUNCE, victim_bounce_delta);
+		diff = __this_cpu_read(zone->pageset->vm_stat_diff[NR_BOUNCE]);
 		local_irq_restore(flags);
 		break;
 	}
-	return 0;
+	return diff;
 }
 
 static int victim_bounce_diff(int victim)
@@ -834,16 +837,17 @@ static void returned_cpu_differences_folded(struct ktest *t)
 	// A difference starts the victim's fold, which then comes back after an interval: the
 	// take-down finds it queued.
 	victim_bounce_delta = 1;
-	KTEST_EXPECT_EQ(t, work_on_cpu(victim, bounce_here, NULL), 0L);
+	KTEST_EXPECT_EQ(t, work_on_cpu(victim, bounce_here, NULL), 1L);
 	KTEST_EXPECT(t, victim_folded(victim));
 	KTEST_EXPECT_EQ(t, cpu_down((unsigned int)victim), 0);
 	// Down for longer than the interval: the queued fold comes due meanwhile.
 	msleep(2 * MSEC_PER_SEC);
 	KTEST_EXPECT_EQ(t, cpu_up((unsigned int)victim), 0);
 
+	// The shepherd may fold the new difference as soon as the work has made it: only the
+	// work's own reading shows it was made.
 	victim_bounce_delta = -1;
-	KTEST_EXPECT_EQ(t, work_on_cpu(victim, bounce_here, NULL), 0L);
-	KTEST_EXPECT_NE(t, victim_bounce_diff(victim), 0);
+	KTEST_EXPECT_EQ(t, work_on_cpu(victim, bounce_here, NULL), -1L);
 	KTEST_EXPECT(t, victim_folded(victim));
 	ktest_unpin(&saved_allowed);
 }
