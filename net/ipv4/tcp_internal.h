@@ -557,6 +557,13 @@ void tcp_push_one(struct sock *sk, unsigned int mss_now);
 unsigned int tcp_current_mss(struct sock *sk);
 unsigned int tcp_current_header_len_with_options(struct sock *sk);
 // The body of tcp_current_mss, in line in the send call, which asks for it every time.
+// With no SACK blocks to report and no digest key anywhere, an established segment's options are
+// the timestamp or nothing: neither its length nor its words need the full option choice.
+static __always_inline bool tcp_options_plain(const struct tcp_sock *tp)
+{
+	return !tcp_md5_keys_in_use() && !(tp->rx_opt.num_sacks + tp->rx_opt.dsack);
+}
+
 static __always_inline unsigned int __tcp_current_mss(struct sock *sk)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
@@ -570,10 +577,8 @@ static __always_inline unsigned int __tcp_current_mss(struct sock *sk)
 		if (mtu != inet_csk(sk)->icsk_pmtu_cookie)
 			mss_now = tcp_sync_mss(sk, mtu);
 	}
-	// mss_cache assumes the usual header; SACK blocks pending now make this one longer. With
-	// neither blocks nor keys anywhere the options are at most the timestamp, and the full
-	// option choice need not run for their length.
-	if (likely(!tcp_md5_keys_in_use() && !(tp->rx_opt.num_sacks + tp->rx_opt.dsack)))
+	// mss_cache assumes the usual header; SACK blocks pending now make this one longer.
+	if (likely(tcp_options_plain(tp)))
 		header_len = sizeof(struct tcphdr) + (tp->rx_opt.tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0);
 	else
 		header_len = tcp_current_header_len_with_options(sk);

@@ -606,10 +606,9 @@ __no_stack_protector int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, 
 
 	tcb = TCP_SKB_CB(skb);
 	syn = tcb->tcp_flags & TCPHDR_SYN;
-	// Without SACK blocks to report and with no digest key anywhere, an established segment
-	// carries the timestamps or nothing: its option words are written straight into the header
-	// below, without the option set the full choice fills in and the writer reads back.
-	plain = !syn && likely(!tcp_md5_keys_in_use() && !(tp->rx_opt.num_sacks + tp->rx_opt.dsack));
+	// A plain segment's option words are written straight into the header below, without the
+	// option set the full choice fills in and the writer reads back.
+	plain = !syn && likely(tcp_options_plain(tp));
 	if (likely(plain)) {
 		md5 = nullptr;
 		tcp_options_size = tp->rx_opt.tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0;
