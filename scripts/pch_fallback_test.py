@@ -77,5 +77,24 @@ with tempfile.TemporaryDirectory() as tmp:
         else:
             failed += 1
             print("FAIL %s: exit %d, messages:\n%s" % (name, r.returncode, r.stderr))
+    # The precompiled header's own compile that fails (a header it names is gone) fails, and
+    # leaves no header behind, rather than an empty one taken for it.
+    os.mkdir(os.path.join(tmp, "broken"))
+    broken = os.path.join(tmp, "broken", "cmake_pch.hxx")
+    with open(broken, "w") as f:
+        f.write("#include <norvo/no_such_header.h>\n")
+    source = broken + ".cxx"
+    with open(source, "w") as f:
+        f.write("/* the precompiled header's own source */\n")
+    gch = broken + ".gch"
+    r = subprocess.run([os.path.join(HERE, "pch-fallback")] + cxx +
+                       ["-Winvalid-pch", "-x", "c++-header", "-include", broken, "-o", gch,
+                        "-c", source], capture_output=True, text=True)
+    if r.returncode != 0 and not os.path.exists(gch) and "no_such_header" in r.stderr:
+        passed += 1
+    else:
+        failed += 1
+        print("FAIL a failed precompiled header: exit %d, left %s, messages:\n%s"
+              % (r.returncode, "a header" if os.path.exists(gch) else "nothing", r.stderr))
 print("%d passed, %d failed" % (passed, failed))
 sys.exit(1 if failed else 0)
