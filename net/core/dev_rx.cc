@@ -492,21 +492,23 @@ DEFINE_PER_CPU(struct netif_rx_served_queue, netif_rx_served);
 
 bool netif_rx_defer_served(struct sk_buff *skb)
 {
-	struct netif_rx_served_queue *q = this_cpu_ptr(&netif_rx_served);
-
-	if (in_irq() || READ_ONCE(rps_needed) || q->pending > netdev_max_backlog >> 1 ||
+	// The queue by the CPU's own segment: no pointer to it stays live across the tests.
+	if (in_irq() || READ_ONCE(rps_needed) ||
+	    this_cpu_read(netif_rx_served.pending) > netdev_max_backlog >> 1 ||
 	    !netif_running(skb->dev) || !list_empty(&this_cpu_ptr(&softnet_data)->poll_list))
 		return false;
 	trace_netif_rx_entry(skb);
 	net_timestamp_check(netdev_tstamp_prequeue, skb);
 	trace_netif_rx(skb);
 	skb->next = NULL;
-	if (q->tail)
-		q->tail->next = skb;
+	struct sk_buff *tail = this_cpu_read(netif_rx_served.tail);
+
+	if (tail)
+		tail->next = skb;
 	else
-		q->head = skb;
-	q->tail = skb;
-	q->pending++;
+		this_cpu_write(netif_rx_served.head, skb);
+	this_cpu_write(netif_rx_served.tail, skb);
+	this_cpu_inc(netif_rx_served.pending);
 	return true;
 }
 

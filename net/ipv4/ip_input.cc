@@ -317,7 +317,7 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
 {
 	const struct iphdr *iph;
 	struct net *net;
-	unsigned int ihl;
+	unsigned int ihl, hlen;
 	u32 len;
 
 	// Frames for another host that promiscuous mode let through are none of our business.
@@ -356,11 +356,14 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
 	if (unlikely(ip_fast_csum((const u8 *)iph, ihl)))
 		goto csum_error;
 
+	// From here the header's length is wanted in bytes only: one value, not the field and
+	// its product both kept.
+	hlen = ihl * 4;
 	len = ntohs(iph->tot_len);
 	if (skb->len < len) {
 		IP_INC_STATS_BH(net, IPSTATS_MIB_INTRUNCATEDPKTS);
 		goto drop;
-	} else if (len < ihl * 4) {
+	} else if (len < hlen) {
 		goto inhdr_error;
 	}
 
@@ -369,7 +372,7 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
 		goto drop;
 	}
 
-	skb->transport_header = skb->network_header + ihl * 4;
+	skb->transport_header = skb->network_header + hlen;
 	memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
 	skb_orphan(skb);
 

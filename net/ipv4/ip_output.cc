@@ -297,7 +297,9 @@ static void ip_loop_back_copy(struct sock *sk, struct sk_buff *skb)
 		ip_post_routing(sk, newskb, dev_loopback_xmit);
 }
 
-int ip_output(struct sock *sk, struct sk_buff *skb)
+// In line in the connection sockets' transmit, which every segment takes, as well as in the
+// routes' handler.
+static __always_inline int __ip_output(struct sock *sk, struct sk_buff *skb)
 {
 	struct dst_entry *dst = skb_dst(skb);
 	struct net_device *dev = dst->dev;
@@ -328,6 +330,11 @@ int ip_output(struct sock *sk, struct sk_buff *skb)
 	// Fragmenting, segmenting and transforms run with bottom halves on, as always.
 	local_bh_enable();
 	return ip_finish_output(sk, skb);
+}
+
+int ip_output(struct sock *sk, struct sk_buff *skb)
+{
+	return __ip_output(sk, skb);
 }
 EXPORT_SYMBOL(ip_output);
 
@@ -437,8 +444,15 @@ packet_routed:
 	skb->priority = sk->sk_priority;
 	skb->mark = sk->sk_mark;
 	{
-		int res = ip_local_out_inline(sk, skb);
+		int res = ip_local_out_hook(sk, skb);
 
+		// A unicast route's output, the one a connection has, runs in line.
+		if (likely(res == 1)) {
+			if (likely(skb_dst(skb)->output == ip_output))
+				res = __ip_output(sk, skb);
+			else
+				res = dst_output_sk(sk, skb);
+		}
 		rcu_read_unlock();
 		return res;
 	}
