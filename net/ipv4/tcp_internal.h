@@ -622,8 +622,15 @@ u32 tcp_default_init_rwnd(u32 mss);
 bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
 bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp);
 
-// __tcp_push_pending_frames' body, in line in the send system call, which pushes once per
-// write; `lone`: the write left the send head alone in the queue, within one segment.
+// After a push that left data waiting: with nothing out to bring an ACK, probe the zero window.
+static __always_inline void tcp_push_pending_probe(struct sock *sk)
+{
+	if (!tcp_sk(sk)->packets_out && !inet_csk(sk)->icsk_pending)
+		inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
+}
+
+// The push of the queue, in line in the send system call, which pushes once per write;
+// `lone`: the write left the send head alone in the queue, within one segment.
 static __always_inline void tcp_do_push_pending(struct sock *sk, unsigned int cur_mss,
 						int nonagle, bool lone = false)
 {
@@ -632,12 +639,8 @@ static __always_inline void tcp_do_push_pending(struct sock *sk, unsigned int cu
 	if (lone ? tcp_write_xmit_lone(sk, cur_mss, nonagle,
 				       GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC))
 		 : tcp_write_xmit(sk, cur_mss, nonagle, 0,
-				  GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC))) {
-		// Data waits and nothing is out to bring an ACK: probe the zero window.
-		if (!tcp_sk(sk)->packets_out && !inet_csk(sk)->icsk_pending)
-			inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, inet_csk(sk)->icsk_rto,
-						  TCP_RTO_MAX);
-	}
+				  GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC)))
+		tcp_push_pending_probe(sk);
 }
 bool tcp_may_send_now(struct sock *sk);
 int tcp_mtu_to_mss(struct sock *sk, int pmtu);

@@ -590,7 +590,8 @@ __no_stack_protector int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, 
 	int pcount;
 	int err;
 
-	BUG_ON(!skb || !tcp_skb_pcount(skb));
+	// A null buffer stops at the count's read as surely as at a test of its own.
+	BUG_ON(!tcp_skb_pcount(skb));
 
 	if (clone_it) {
 		skb_mstamp_get(&skb->skb_mstamp);

@@ -945,7 +945,25 @@ unsent:
 
 void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle)
 {
-	tcp_do_push_pending(sk, cur_mss, nonagle);
+	unsigned char state = sk->sk_state;
+
+	// The FIN's push, which forgoes Nagle past the established state, mostly finds the FIN alone
+	// in the queue: the lone form sends it and gives anything else to the loop. An established
+	// sock's push tests the state once, as it did for the closed one.
+	if (likely(state == TCP_ESTABLISHED) || !(nonagle & NAGLEF_OFF)) {
+		if (state == TCP_CLOSE)
+			return;
+		if (!tcp_write_xmit(sk, cur_mss, nonagle, 0,
+				    GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC)))
+			return;
+	} else if (state != TCP_CLOSE) {
+		if (!tcp_write_xmit_lone(sk, cur_mss, nonagle,
+					 GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC)))
+			return;
+	} else {
+		return;
+	}
+	tcp_push_pending_probe(sk);
 }
 EXPORT_SYMBOL(__tcp_push_pending_frames);
 

@@ -265,6 +265,85 @@ static void lone_push_decides_as_the_loop(struct ktest *t)
 	}
 }
 
+// A closing sock's push with Nagle off (the FIN's) leaves what the loop leaves, whether the
+// lone form takes the queue or hands it on: the same segments, flight, timer and zero-window
+// probe. An ACK's push while closing, and an established sock's, are the loop's anyway. Each
+// case runs on two socks, one pushed by the loop as the send path does, one by
+// __tcp_push_pending_frames.
+static void closing_push_decides_as_the_loop(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		unsigned char state;
+		int nonagle;
+		unsigned int n, len[2]; // buffers queued, the last one flagged
+		u8 last_flags;
+		u32 in_flight, snd_wnd;
+		unsigned int sent;
+	} cases[] = {
+		{ "a FIN alone", TCP_FIN_WAIT1, NAGLEF_OFF, 1, { 0 }, TCPHDR_FIN, 0, 65535, 1 },
+		{ "a FIN alone, window full", TCP_FIN_WAIT1, NAGLEF_OFF, 1, { 0 }, TCPHDR_FIN, 10, 65535, 1 },
+		{ "a FIN alone, peer window closed", TCP_LAST_ACK, NAGLEF_OFF, 1, { 0 }, TCPHDR_FIN, 0, 0, 0 },
+		{ "a FIN on the data", TCP_LAST_ACK, NAGLEF_OFF, 1, { 500 }, TCPHDR_FIN, 0, 65535, 1 },
+		{ "data, then a FIN of its own", TCP_FIN_WAIT1, NAGLEF_OFF, 2, { 500, 0 }, TCPHDR_FIN, 0, 65535, 2 },
+		{ "a FIN on more than a segment", TCP_FIN_WAIT1, NAGLEF_OFF, 1, { 2500 }, TCPHDR_FIN, 0, 65535, 3 },
+		{ "an ACK's push while closing", TCP_FIN_WAIT1, 0, 1, { 500 }, TCPHDR_FIN, 0, 65535, 1 },
+		{ "established, Nagle off", TCP_ESTABLISHED, NAGLEF_OFF, 1, { 500 }, TCPHDR_PSH, 0, 65535, 1 },
+	};
+
+	for (const auto &c : cases) {
+		struct twire_sock f[2];
+		int i;
+
+		for (i = 0; i < 2; i++) {
+			struct tcp_sock *tp;
+
+			if (!twire_open(t, &f[i])) {
+				if (i)
+					twire_close(&f[0]);
+				return;
+			}
+			tp = tcp_sk(f[i].sk);
+			f[i].sk->sk_state = c.state;
+			tp->packets_out = c.in_flight;
+			tp->snd_wnd = c.snd_wnd;
+			for (unsigned int b = 0; b < c.n; b++)
+				twire_queue(&f[i], c.len[b], b == c.n - 1 ? c.last_flags : 0);
+			if (i)
+				__tcp_push_pending_frames(f[i].sk, TWIRE_MSS, c.nonagle);
+			else
+				tcp_do_push_pending(f[i].sk, TWIRE_MSS, c.nonagle);
+		}
+		struct tcp_sock *loop = tcp_sk(f[0].sk), *push = tcp_sk(f[1].sk);
+
+		KTEST_EXPECT_MSG(t, twire_nsent(&f[1]) == c.sent && twire_nsent(&f[0]) == c.sent,
+				 "%s: sent %u, the loop %u", c.what, twire_nsent(&f[1]),
+				 twire_nsent(&f[0]));
+		KTEST_EXPECT_MSG(t, loop->packets_out == push->packets_out && loop->snd_nxt == push->snd_nxt,
+				 "%s: %u out to %u, the loop %u to %u", c.what, push->packets_out,
+				 push->snd_nxt, loop->packets_out, loop->snd_nxt);
+		KTEST_EXPECT_MSG(t, (tcp_send_head(f[0].sk) == nullptr) == (tcp_send_head(f[1].sk) == nullptr),
+				 "%s: the send head differs", c.what);
+		KTEST_EXPECT_MSG(t, inet_csk(f[0].sk)->icsk_pending == inet_csk(f[1].sk)->icsk_pending,
+				 "%s: timer %u, the loop %u", c.what, inet_csk(f[1].sk)->icsk_pending,
+				 inet_csk(f[0].sk)->icsk_pending);
+		for (i = 0; i < 2; i++) {
+			struct inet_connection_sock *icsk = inet_csk(f[i].sk);
+
+			if (icsk->icsk_pending)
+				KTEST_EXPECT_MSG(t, timer_pending(&icsk->icsk_retransmit_timer) &&
+							    !time_after(icsk->icsk_retransmit_timer.expires,
+									icsk->icsk_timeout),
+						 "%s: %s timer not due by its deadline", c.what,
+						 i ? "the push's" : "the loop's");
+		}
+		for (i = 0; i < 2; i++) {
+			tcp_sk(f[i].sk)->packets_out = 0;
+			twire_close(&f[i]);
+		}
+	}
+}
+
 // With tcp_tso_win_divisor 0 an offload burst of more than three segments goes at once; one
 // of exactly three may wait while an ACK is due within half an RTT.
 static void offload_deferral(struct ktest *t)
@@ -561,7 +640,7 @@ static void loss_probe_deadline(struct ktest *t)
 
 KTEST_SUITE(tcp_push, KTEST_CASE(cwnd_quota_lets_only_a_lone_fin_out), KTEST_CASE(nagle_decisions),
 	    KTEST_CASE(splitting_at_the_mss), KTEST_CASE(peer_window_limits),
-	    KTEST_CASE(lone_push_decides_as_the_loop),
+	    KTEST_CASE(lone_push_decides_as_the_loop), KTEST_CASE(closing_push_decides_as_the_loop),
 	    KTEST_CASE(offload_deferral), KTEST_CASE(offload_burst_size),
 	    KTEST_CASE(small_queue_limit_and_tasklet),
 	    KTEST_CASE(deferred_push_runs_at_release), KTEST_CASE(mss_computation),
