@@ -1268,9 +1268,10 @@ static void xmit_without_queue_finishes_partial_sums(struct ktest *t)
 	tdev_destroy(dev);
 }
 
-// A packet with a page fragment (and a partial sum, maybe a segmentation) on a queue-less
-// device: left as it is only where the device gathers, sums and segments it itself; a feature
-// missing makes it linear, summed in software, or left to the feature walk alike.
+// A packet with a page fragment (and a partial sum, maybe a segmentation or a fragment list) on
+// a queue-less device: left as it is only where the device gathers, sums and segments it
+// itself; a feature missing makes it linear, summed in software, or left to the feature walk
+// alike.
 static void xmit_without_queue_takes_fragments_the_device_handles(struct ktest *t)
 {
 	constexpr netdev_features_t all = NETIF_F_SG | NETIF_F_HIGHDMA | NETIF_F_HW_CSUM | NETIF_F_TSO;
@@ -1278,17 +1279,21 @@ static void xmit_without_queue_takes_fragments_the_device_handles(struct ktest *
 		const char *what;
 		netdev_features_t features;
 		bool gso;	   // a TCPv4 segmentation of two segments
+		bool list;	   // a fragment list of one buffer behind the page
 		bool linear;	   // made linear before the driver saw it
 		bool summed;	   // summed in software before the driver saw it
 	} cases[] = {
-		{ "all it needs", all, false, false, false },
-		{ "all it needs, segmented", all, true, false, false },
-		{ "no gathering", all & ~NETIF_F_SG, false, true, false },
-		{ "gathering, low memory only", all & ~NETIF_F_HIGHDMA, false, false, false },
-		{ "no sum", all & ~NETIF_F_HW_CSUM, false, false, true },
-		{ "IPv6 sums only", (all & ~NETIF_F_HW_CSUM) | NETIF_F_IPV6_CSUM, false, false, true },
+		{ "all it needs", all, false, false, false, false },
+		{ "all it needs, segmented", all, true, false, false, false },
+		{ "no gathering", all & ~NETIF_F_SG, false, false, true, false },
+		{ "gathering, low memory only", all & ~NETIF_F_HIGHDMA, false, false, false, false },
+		{ "no sum", all & ~NETIF_F_HW_CSUM, false, false, false, true },
+		{ "IPv6 sums only", (all & ~NETIF_F_HW_CSUM) | NETIF_F_IPV6_CSUM, false, false, false,
+		  true },
+		{ "a fragment list it cannot take", all, false, true, true, false },
+		{ "a fragment list it takes", all | NETIF_F_FRAGLIST, false, true, false, false },
 	};
-	const unsigned int start = ETH_HLEN + 20, field = 6, frag_len = 64;
+	const unsigned int start = ETH_HLEN + 20, field = 6, frag_len = 64, list_len = 24;
 	struct net_device *dev = tdev_create(0);
 
 	KTEST_ASSERT(t, dev);
@@ -1307,7 +1312,17 @@ static void xmit_without_queue_takes_fragments_the_device_handles(struct ktest *
 		skb->len += frag_len;
 		skb->data_len += frag_len;
 		skb->truesize += PAGE_SIZE;
-		dev->features = (saved & ~(all | NETIF_F_ALL_CSUM)) | c.features;
+		if (c.list) {
+			struct sk_buff *tail = alloc_skb(list_len, GFP_KERNEL);
+
+			KTEST_ASSERT(t, tail);
+			memset(skb_put(tail, list_len), 0x3c, list_len);
+			skb_shinfo(skb)->frag_list = tail;
+			skb->len += list_len;
+			skb->data_len += list_len;
+			skb->truesize += tail->truesize;
+		}
+		dev->features = (saved & ~(all | NETIF_F_ALL_CSUM | NETIF_F_FRAGLIST)) | c.features;
 		skb->protocol = htons(ETH_P_IP);
 		memset(skb->data + start + field, 0, 2);
 		KTEST_ASSERT(t, skb_partial_csum_set(skb, start, field));
@@ -1325,8 +1340,10 @@ static void xmit_without_queue_takes_fragments_the_device_handles(struct ktest *
 		KTEST_ASSERT(t, skb);
 		KTEST_EXPECT_MSG(t, skb_queue_len(&p->sent) == 0, "%s: %u more frames", c.what,
 				 skb_queue_len(&p->sent));
-		KTEST_EXPECT_MSG(t, skb->len == ETH_HLEN + 40 + frag_len, "%s: length %u", c.what,
-				 skb->len);
+		KTEST_EXPECT_MSG(t, skb->len == ETH_HLEN + 40 + frag_len + (c.list ? list_len : 0),
+				 "%s: length %u", c.what, skb->len);
+		KTEST_EXPECT_MSG(t, skb_has_frag_list(skb) == (c.list && !c.linear),
+				 "%s: fragment list %s", c.what, skb_has_frag_list(skb) ? "kept" : "gone");
 		KTEST_EXPECT_MSG(t, skb_is_nonlinear(skb) == !c.linear, "%s: %u bytes in fragments",
 				 c.what, skb->data_len);
 		KTEST_EXPECT_MSG(t, (skb->ip_summed == CHECKSUM_NONE) == c.summed,

@@ -522,7 +522,7 @@ static struct sk_buff *validate_xmit_vlan(struct sk_buff *skb, netdev_features_t
 // performs itself within its segment limits, and a sum it finishes or none to make. For such a
 // packet the feature walk keeps every feature that matters, and the packet leaves unchanged but
 // for the transport header of a partial sum; asked of the device's own features directly, as
-// every segment of a stream sent through loopback is.
+// an offload packet or one with a fragment list is (a plain paged one never comes here).
 static bool xmit_skb_fits_device(const struct sk_buff *skb, const struct net_device *dev)
 {
 	const struct skb_shared_info *shinfo = skb_shinfo(skb);

@@ -57,14 +57,25 @@ static __always_inline struct netdev_queue *pick_tx_queue(struct net_device *dev
 	return netdev_get_tx_queue(dev, queue_index);
 }
 
-// A linear, untagged, unsegmented IPv4 or IPv6 packet that no driver hook inspects: of the
-// device's features only whether it sums the packet itself can matter, and that is the
-// device's own checksum feature for the protocol (what netif_skb_features would leave).
+// Page fragments (and no fragment list) that the device gathers from any memory: the feature
+// walk would neither linearise them nor drop a feature for them, so they leave a packet plain.
+static __always_inline bool xmit_skb_frags_gathered(const struct sk_buff *skb,
+						    const struct net_device *dev)
+{
+	return !skb_has_frag_list(skb) &&
+	       (dev->features & (NETIF_F_SG | NETIF_F_HIGHDMA)) == (NETIF_F_SG | NETIF_F_HIGHDMA);
+}
+
+// An untagged, unsegmented IPv4 or IPv6 packet that no driver hook inspects, linear or with
+// fragments the device gathers: of the device's features only whether it sums the packet
+// itself can matter, and that is the device's own checksum feature for the protocol (what
+// netif_skb_features would leave). Every paged segment of a stream through loopback is one.
 static __always_inline bool xmit_skb_is_plain(const struct sk_buff *skb,
 					      const struct net_device *dev)
 {
-	return !skb_is_nonlinear(skb) && !skb_is_gso(skb) && !skb_vlan_tag_present(skb) &&
-	       !skb->encapsulation && !dev->netdev_ops->ndo_features_check &&
+	return (!skb_is_nonlinear(skb) || xmit_skb_frags_gathered(skb, dev)) && !skb_is_gso(skb) &&
+	       !skb_vlan_tag_present(skb) && !skb->encapsulation &&
+	       !dev->netdev_ops->ndo_features_check &&
 	       (skb->protocol == htons(ETH_P_IP) || skb->protocol == htons(ETH_P_IPV6));
 }
 
