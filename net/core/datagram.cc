@@ -366,7 +366,7 @@ static __always_inline int skb_datagram_to_user(const struct sk_buff *skb, int o
 	char __user *ubuf = base;
 	const struct skb_shared_info *shinfo = skb_shinfo(skb);
 	int start = (int)skb_headlen(skb);
-	int i, copy = start - offset;
+	int copy = start - offset;
 	unsigned long left;
 
 	if (copy > 0) {
@@ -380,14 +380,16 @@ static __always_inline int skb_datagram_to_user(const struct sk_buff *skb, int o
 			goto done;
 		offset += copy;
 	}
-	for (i = 0; i < shinfo->nr_frags; i++) {
-		const skb_frag_t *frag = &shinfo->frags[i];
-		struct page *page = skb_frag_page(frag);
-		int end;
+	// A read deep into a buffer that merged many passes most fragments by their sizes: the
+	// loop keeps to pointers and the running end, and looks at a page only to copy from it.
+	for (const skb_frag_t *frag = shinfo->frags, *last = frag + shinfo->nr_frags; frag < last;
+	     frag++) {
+		int end = start + (int)skb_frag_size(frag);
 
-		WARN_ON_ONCE(start > offset + len);
-		end = start + (int)skb_frag_size(frag);
 		if ((copy = end - offset) > 0) {
+			struct page *page = skb_frag_page(frag);
+
+			WARN_ON_ONCE(start > offset + len);
 			if (unlikely(PageHighMem(page)))
 				goto walk;
 			if (copy > len)

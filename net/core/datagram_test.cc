@@ -220,8 +220,8 @@ static struct sk_buff *copy_skb(void)
 }
 
 // Out of and into the buffer from any offset, within the linear part and across it, the pages of
-// a compound fragment and the next fragment; a user buffer that fills up ends the copy out
-// without an error, user memory that ends in a hole is a fault.
+// a compound fragment and the next fragment (alone too, the first passed over); a user buffer
+// that fills up ends the copy out without an error, user memory that ends in a hole is a fault.
 static void user_copies(struct ktest *t)
 {
 	const unsigned long a = 0x20000000, end = a + 2 * PAGE_SIZE;
@@ -236,6 +236,8 @@ static void user_copies(struct ktest *t)
 		{ "out, everything", true, 0, 900, 8, 900, 0, 900 },
 		{ "out, second page of the compound fragment on", true, 450, 400, 1000, 400, 0, 400 },
 		{ "out, user buffer fills first", true, 50, 700, 16, 300, 0, 300 },
+		{ "out, the second fragment from its start", true, 700, 200, 8, 200, 0, 200 },
+		{ "out, from inside the second fragment", true, 777, 123, 8, 123, 0, 123 },
 		{ "out, into a hole", true, 152, 300, 2 * PAGE_SIZE - 104, 300, -EFAULT, 104 },
 		{ "out, within the linear part", true, 10, 80, 8, 80, 0, 80 },
 		{ "out, linear part, user buffer fills first", true, 0, 100, 16, 40, 0, 40 },
