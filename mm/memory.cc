@@ -1989,7 +1989,7 @@ static void unmap_vmas_whole(struct mmu_gather *tlb, struct vm_area_struct *vma)
 			struct zap_queue zq;
 			pte_t *ptes;
 
-			spin_lock(ptl);
+			spin_lock_plain(ptl);
 			ptes = pte_table_map(pfn);
 			zap_queue_load(&zq, tlb);
 			zq.anon = zq.file = 0;

@@ -52,6 +52,12 @@ static __always_inline void __raw_spin_lock(raw_spinlock_t *lock)
 	arch_spin_lock(&lock->raw_lock);
 }
 
+// The lock as arch_spin_lock_plain takes it, for the paths allocated better around that form.
+static __always_inline void raw_spin_lock_plain(raw_spinlock_t *lock)
+{
+	arch_spin_lock_plain(&lock->raw_lock);
+}
+
 static __always_inline void __raw_spin_unlock(raw_spinlock_t *lock)
 {
 	arch_spin_unlock(&lock->raw_lock);
@@ -109,6 +115,7 @@ static __always_inline void spin_lock_init(spinlock_t *lock) { raw_spin_lock_ini
 #define spin_is_contended(lock) raw_spin_is_contended(&(lock)->rlock)
 #define spin_unlock_wait(lock) raw_spin_unlock_wait(&(lock)->rlock)
 #define spin_lock(lock) raw_spin_lock(&(lock)->rlock)
+#define spin_lock_plain(lock) raw_spin_lock_plain(&(lock)->rlock)
 #define spin_unlock(lock) raw_spin_unlock(&(lock)->rlock)
 #define spin_lock_bh(lock) raw_spin_lock_bh(&(lock)->rlock)
 #define spin_unlock_bh(lock) raw_spin_unlock_bh(&(lock)->rlock)

@@ -74,25 +74,41 @@ static void counting_lock_spinning(struct arch_spinlock *lock, __ticket_t ticket
 		arch_spin_unlock(lock);
 }
 
+// Both forms of the lock: each must tell the held lock from the free one by the exchange's result
+// and hand the waiter its own ticket (the tail byte), not the head it found.
 static void waiter_calls_spinning_hook_per_threshold(struct ktest *t)
 {
-	arch_spinlock_t lock = __ARCH_SPIN_LOCK_UNLOCKED;
+	static const struct {
+		const char *form;
+		void (*lock)(arch_spinlock_t *);
+	} forms[] = {
+		{ "arch_spin_lock", [](arch_spinlock_t *l) { arch_spin_lock(l); } },
+		{ "arch_spin_lock_plain", [](arch_spinlock_t *l) { arch_spin_lock_plain(l); } },
+	};
 
-	spin_hook.calls = 0;
-	spin_hook.lock = &lock;
-	spin_hook.saved = pv_lock_ops.lock_spinning;
-	arch_spin_lock(&lock);
-	WRITE_ONCE(pv_lock_ops.lock_spinning, counting_lock_spinning);
-	arch_spin_lock(&lock);
-	WRITE_ONCE(pv_lock_ops.lock_spinning, spin_hook.saved);
+	for (const auto &f : forms) {
+		arch_spinlock_t lock = __ARCH_SPIN_LOCK_UNLOCKED;
 
-	KTEST_EXPECT_EQ(t, spin_hook.calls, 2);
-	KTEST_EXPECT_EQ(t, spin_hook.ticket, 2);
-	KTEST_EXPECT_EQ(t, spin_hook.word_at_first_call, 0x0400);
-	// The second locker holds ticket 2, served once head reached 2.
-	KTEST_EXPECT_EQ(t, word(&lock), 0x0402);
-	arch_spin_unlock(&lock);
-	KTEST_EXPECT_EQ(t, word(&lock), 0x0404);
+		spin_hook.calls = 0;
+		spin_hook.lock = &lock;
+		spin_hook.saved = pv_lock_ops.lock_spinning;
+		f.lock(&lock);
+		KTEST_EXPECT_MSG(t, word(&lock) == 0x0200, "%s: free lock left %#x", f.form, word(&lock));
+		WRITE_ONCE(pv_lock_ops.lock_spinning, counting_lock_spinning);
+		f.lock(&lock);
+		WRITE_ONCE(pv_lock_ops.lock_spinning, spin_hook.saved);
+
+		KTEST_EXPECT_MSG(t, spin_hook.calls == 2, "%s: hook called %d times", f.form,
+				 spin_hook.calls);
+		KTEST_EXPECT_MSG(t, spin_hook.ticket == 2, "%s: waited for ticket %u", f.form,
+				 spin_hook.ticket);
+		KTEST_EXPECT_MSG(t, spin_hook.word_at_first_call == 0x0400, "%s: word %#x at first spin",
+				 f.form, spin_hook.word_at_first_call);
+		// The second locker holds ticket 2, served once head reached 2.
+		KTEST_EXPECT_MSG(t, word(&lock) == 0x0402, "%s: held word %#x", f.form, word(&lock));
+		arch_spin_unlock(&lock);
+		KTEST_EXPECT_EQ(t, word(&lock), 0x0404);
+	}
 }
 
 // Like the spinning hook, it passes the other CPUs' locks on.

@@ -391,13 +391,46 @@ static __always_inline u64 stable_clock_offset(void)
 	return clock_offset_read(&__sched_clock_offset);
 }
 
+// The stable clock from a counter read that has reached 2^32 or with an offset to add: the whole
+// conversion, with the registers it takes.
+static notrace noinline u64 local_clock_wide(u32 lo, u32 hi)
+{
+	struct cyc2ns_data *data = __cyc2ns_read_begin();
+	u64 ns = __cyc2ns_halves(data, lo, hi);
+
+	__cyc2ns_read_end(data);
+	return ns + stable_clock_offset();
+}
+
+// The stable clock before the counter is used.
+static notrace noinline u64 local_clock_ticks(void)
+{
+	return sched_clock_ticks() + stable_clock_offset();
+}
+
 // sched_clock's body inline: every fork stamps its child's start with this clock, and TCP its
 // send times and round-trip samples. Untraced: the tracers' own clock (trace_clock) reads it.
+// A counter below 2^32 with no offset to add (the first seconds after a reset) converts with one
+// multiplication in the three registers a call may clobber, so that this read saves and restores
+// none; any other goes on to local_clock_wide with the same counter value, at the cost of the two
+// tests and a jump over the conversion in line.
 notrace u64 local_clock(void)
 {
+	struct cyc2ns_data *data;
+	u32 lo, hi;
+	u64 ns;
+
 	if (!sched_clock_stable())
 		return sched_clock_cpu((int)raw_smp_processor_id());
-	return __native_sched_clock() + stable_clock_offset();
+	if (unlikely(__sched_clock_by_ticks()))
+		return local_clock_ticks();
+	asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+	if (unlikely(hi) || unlikely(READ_ONCE(__sched_clock_offset_set)))
+		return local_clock_wide(lo, hi);
+	data = __cyc2ns_read_begin();
+	ns = __cyc2ns_halves(data, lo, 0);
+	__cyc2ns_read_end(data);
+	return ns;
 }
 
 u64 cpu_clock(int cpu)

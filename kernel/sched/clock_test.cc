@@ -172,5 +172,21 @@ static void boot_mode_follows_the_tsc(struct ktest *t)
 	KTEST_EXPECT_LE(t, c1 - c0, r1 - r0);
 }
 
-KTEST_SUITE(sched_clock, KTEST_CASE(clock_follows_the_tick), KTEST_CASE(stability_switches_modes),
-	    KTEST_CASE(boot_mode_follows_the_tsc));
+// Stable: a read is the raw clock's own value at that moment plus the offset a change of mode
+// left, not only a clock that moves as the raw one does. First in the suite, before the case
+// below changes modes: a clock with no offset to add takes a way of its own.
+static void stable_read_is_the_raw_clock(struct ktest *t)
+{
+	if (!sched_clock_stable())
+		return;
+	for (int i = 0; i < 3; i++) {
+		u64 off = READ_ONCE(__sched_clock_offset_set) ? __sched_clock_offset : 0;
+		u64 r0 = sched_clock(), c = local_clock(), r1 = sched_clock();
+
+		KTEST_EXPECT_GE(t, c - off, r0);
+		KTEST_EXPECT_LE(t, c - off, r1);
+	}
+}
+
+KTEST_SUITE(sched_clock, KTEST_CASE(stable_read_is_the_raw_clock), KTEST_CASE(clock_follows_the_tick),
+	    KTEST_CASE(stability_switches_modes), KTEST_CASE(boot_mode_follows_the_tsc));

@@ -1214,7 +1214,9 @@ static __always_inline void __schedule(void)
 	prev = rq->curr;
 	schedule_debug(prev);
 
-	raw_spin_lock_irq(&rq->lock);
+	// The plain form of the lock: the switch path is allocated better around it.
+	local_irq_disable();
+	raw_spin_lock_plain(&rq->lock);
 	rcu_note_context_switch_inline();
 	rq->clock_skip_update <<= 1;
 

@@ -59,7 +59,10 @@ extern "C" {
 void __ticket_spin_lock_wait(arch_spinlock_t *lock, __ticket_t ticket);
 }
 
-static __always_inline void arch_spin_lock(arch_spinlock_t *lock)
+// The same lock with the word split and compared by the compiler. Two hot paths are allocated
+// better around this form than around arch_spin_lock's, whose word must sit in a register with a
+// high byte: the whole-space teardown's table loop (an instruction a page) and the switch.
+static __always_inline void arch_spin_lock_plain(arch_spinlock_t *lock)
 {
 	__ticketpair_t old = xadd(&lock->head_tail, (__ticketpair_t)(TICKET_LOCK_INC << TICKET_SHIFT));
 	__ticket_t head = (__ticket_t)old;
@@ -67,6 +70,24 @@ static __always_inline void arch_spin_lock(arch_spinlock_t *lock)
 
 	if (unlikely(head != ticket))
 		__ticket_spin_lock_wait(lock, ticket);
+	barrier();
+}
+
+// The old word's two bytes are compared where the exchange left them, in one instruction: handed
+// the word, the compiler split it with a copy and a shift first. The slow-path flag in the head
+// makes the bytes differ too, so a free but flagged lock goes the waiting way, which clears it.
+static __always_inline void arch_spin_lock(arch_spinlock_t *lock)
+{
+	__ticketpair_t old = (__ticketpair_t)(TICKET_LOCK_INC << TICKET_SHIFT);
+	bool held;
+
+	asm volatile(LOCK_PREFIX "xaddw %w[old], %[word]\n\t"
+		     "cmpb %h[old], %b[old]"
+		     : [old] "+Q"(old), [word] "+m"(lock->head_tail), "=@ccnz"(held)
+		     :
+		     : "memory");
+	if (unlikely(held))
+		__ticket_spin_lock_wait(lock, (__ticket_t)(old >> TICKET_SHIFT));
 	barrier();
 }
 
