@@ -197,37 +197,45 @@ static void skb_spare_free(struct sk_buff *spare)
 		kmem_cache_free(skbuff_head_cache, spare);
 }
 
-// The data area a request of `total` bytes gets from the spare's class.
-static __always_inline bool skb_spare_fits(const struct sk_buff *spare, unsigned int total)
+// The data area a request of `total` bytes gets from the class of a spare whose data ends
+// `end_offset` bytes into it.
+static __always_inline bool skb_spare_fits(unsigned int end_offset, unsigned int total)
 {
-	unsigned int class_size = skb_end_offset(spare) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
+	unsigned int class_size = end_offset + SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
 
 	return total <= class_size && total > class_size / 2;
+}
+
+// A taken spare that the request did not fit: back in its place, or freed if the place was
+// filled meanwhile. Out of line: few requests miss their class.
+template <bool fclone> static noinline void skb_spare_put_back(struct sk_buff *spare)
+{
+	if ((fclone ? this_cpu_cmpxchg(skb_fclone_spare, (struct sk_buff *)NULL, spare)
+		    : this_cpu_cmpxchg(skb_spare, (struct sk_buff *)NULL, spare)) != NULL)
+		skb_spare_free(spare);
 }
 
 template <bool fclone>
 static __always_inline struct sk_buff *skb_spare_take(unsigned int total, gfp_t gfp_mask)
 {
 	// The plain place is often empty where many buffers are built in a row (a connection's
-	// control segments): a look first spares those the interrupt toggle. A stream finds its
-	// pair's place full as a rule, and looks once, below.
+	// control segments): a look first spares those the exchange. A stream finds its pair's
+	// place full as a rule, and takes at once.
 	if ((!fclone && !this_cpu_read(skb_spare)) || (gfp_mask & (__GFP_DMA | __GFP_ZERO)))
 		return NULL;
 
-	// With interrupts off nothing else on this CPU can put a buffer in the place, and a drain
-	// from another CPU only empties it: the buffer the exchange takes is the one looked at, and
-	// one look at its size holds. (Looked at with interrupts on, the place could have been
-	// emptied and refilled at the same address with another size before the exchange.)
-	unsigned long irqflags;
-	local_irq_save(irqflags);
-	struct sk_buff *spare = fclone ? this_cpu_read(skb_fclone_spare) : this_cpu_read(skb_spare);
-	if (spare && (!skb_spare_fits(spare, total) ||
-		      (fclone ? this_cpu_cmpxchg(skb_fclone_spare, spare, (struct sk_buff *)NULL)
-			      : this_cpu_cmpxchg(skb_spare, spare, (struct sk_buff *)NULL)) != spare))
-		spare = NULL;
-	local_irq_restore(irqflags);
-	if (spare)
-		skb_reinit_header(spare);
+	// Taken first, then measured: once out of the place the buffer is ours, where a size read
+	// while it sat there could be that of another buffer that an interrupt put at the same
+	// address meanwhile. One that does not fit goes back (see skb_spare_put_back).
+	struct sk_buff *spare = fclone ? this_cpu_xchg(skb_fclone_spare, (struct sk_buff *)NULL)
+				       : this_cpu_xchg(skb_spare, (struct sk_buff *)NULL);
+	if (!spare)
+		return NULL;
+	if (unlikely(!skb_spare_fits(skb_end_offset(spare), total))) {
+		skb_spare_put_back<fclone>(spare);
+		return NULL;
+	}
+	skb_reinit_header(spare);
 	return spare;
 }
 

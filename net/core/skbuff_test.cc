@@ -555,6 +555,16 @@ static void spare_serves_its_class(struct ktest *t)
 		KTEST_EXPECT(t, !got->sk && !got->destructor && !got->_skb_refdst && !got->cloned);
 		KTEST_EXPECT_EQ(t, atomic_read(&got->users), 1);
 		KTEST_EXPECT_EQ(t, atomic_read(&skb_shinfo(got)->dataref), 1);
+		// A request of another class leaves the spare in its place for one of its own.
+		if (kept && !reusable) {
+			local_irq_save(flags);
+			struct sk_buff *again = alloc_skb(c.kept, GFP_ATOMIC);
+			local_irq_restore(flags);
+			KTEST_ASSERT(t, again);
+			KTEST_EXPECT_MSG(t, again == skb && again->head == head,
+					 "kept %u, asked %u: spare lost", c.kept, c.asked);
+			kfree_skb(again);
+		}
 		kfree_skb(got);
 		kfree_skb(clone);
 	}
@@ -641,6 +651,16 @@ static void fclone_spare_serves_its_class(struct ktest *t)
 		KTEST_EXPECT(t, companion == &fc->skb2);
 		KTEST_EXPECT_EQ(t, companion->fclone, SKB_FCLONE_CLONE);
 		kfree_skb(companion);
+		// A request of another class leaves the pair in its place for one of its own.
+		if (kept && asked_area != kept_area) {
+			local_irq_save(flags);
+			struct sk_buff *again = alloc_skb_fclone(c.kept, GFP_ATOMIC);
+			local_irq_restore(flags);
+			KTEST_ASSERT(t, again);
+			KTEST_EXPECT_MSG(t, again == skb && again->head == head,
+					 "kept %u, asked %u: spare lost", c.kept, c.asked);
+			kfree_skb(again);
+		}
 		kfree_skb(got);
 		kfree_skb(holder);
 	}
