@@ -108,6 +108,25 @@ void kmem_cache_init(void);
 void kmem_cache_init_late(void);
 }
 
+// Requests up to this size are classed by a table mm keeps; larger ones by their power of two.
+#define KMALLOC_TABLE_MAX 192
+
+// The class of a request larger than the table's sizes and no larger than KMALLOC_MAX_SIZE.
+static __always_inline int kmalloc_index_large(size_t size)
+{
+	return 32 - __builtin_clz((unsigned int)(size - 1));
+}
+
+// kmalloc_slab, in line for a caller whose requests are mostly beyond the table's sizes (a
+// socket buffer's data area always is): those are one bit scan. The rest, and DMA memory, are
+// kmalloc_slab's.
+static __always_inline struct kmem_cache *kmalloc_slab_inline(size_t size, gfp_t flags)
+{
+	if (likely(size > KMALLOC_TABLE_MAX && size <= KMALLOC_MAX_SIZE && !(flags & GFP_DMA)))
+		return kmalloc_caches[kmalloc_index_large(size)];
+	return kmalloc_slab(size, flags);
+}
+
 // The common case, an object off this CPU's stack, zeroed here when asked (gfp_allowed_mask never
 // masks __GFP_ZERO); an empty stack takes the whole path out of line, from the start, with
 // interrupts back as they were.

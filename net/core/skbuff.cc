@@ -87,7 +87,7 @@ static __always_inline void *kmalloc_reserve(size_t size, gfp_t flags, bool *pfm
 {
 	bool ret_pfmemalloc = false;
 	// The quiet lookup: only the fallback below may warn of a size no class holds.
-	struct kmem_cache *cache = kmalloc_slab(size, flags | __GFP_NOWARN);
+	struct kmem_cache *cache = kmalloc_slab_inline(size, flags | __GFP_NOWARN);
 	void *obj;
 
 	// No class, or the empty one of a size that wrapped: kmalloc's own answers, as they were.
@@ -154,6 +154,13 @@ static __always_inline void skb_init_header(struct sk_buff *skb, unsigned char *
 	// A header is aligned as its type is: said so, the clearing is one word loop without the
 	// head and tail stores that an unknown alignment needs.
 	memset(__builtin_assume_aligned(skb, alignof(struct sk_buff)), 0, offsets);
+	if (same_area) {
+		// Read again past the clearing, which leaves them: cheaper than keeping them across
+		// it in the registers the clearing takes.
+		barrier();
+		data = skb->head;
+		size = skb_end_offset(skb);
+	}
 	u32 *offset_words = (u32 *)((char *)skb + offsets);
 	offset_words[0] = (u32)SKB_HEADER_UNSET << 16; // protocol 0, transport header unset
 	offset_words[1] = (u32)SKB_HEADER_UNSET << 16; // network header 0, MAC header unset
@@ -170,7 +177,7 @@ static __always_inline void skb_init_header(struct sk_buff *skb, unsigned char *
 
 static __always_inline void skb_reinit_header(struct sk_buff *skb)
 {
-	skb_init_header<true>(skb, skb->head, skb_end_offset(skb));
+	skb_init_header<true>(skb, NULL, 0);
 }
 
 // ---- the CPU's spare datagram buffer ----
