@@ -28,6 +28,7 @@
 #include <norvo/bug.h>
 #include <norvo/string.h>
 #include <norvo/checksum.h>
+#include <asm/percpu.h>
 #include <norvo/errno.h>
 #include <asm/cache.h>
 
@@ -351,9 +352,7 @@ void kfree_skb(struct sk_buff *skb);
 void consume_skb(struct sk_buff *skb);
 void __kfree_skb(struct sk_buff *skb);
 void skb_recycle(struct sk_buff *skb);
-// Keeps a freed plain buffer, its owner already detached, as this CPU's spare for the next
-// allocation of its size class; false when it is not kept (the caller frees it).
-bool skb_spare_keep(struct sk_buff *skb);
+bool __skb_spare_keep(struct sk_buff *skb);
 // The same for the parent of a fast-clone pair that its owner has done with, its companion free.
 // Paged buffers, the bulk of a stream's, never qualify: they are turned away in line.
 bool __skb_fclone_spare_keep(struct sk_buff *skb);
@@ -500,6 +499,36 @@ static inline bool skb_recyclable(const struct sk_buff *skb)
 	       !(skb_clone_bits(skb) & (SKB_CLONED_BITS | SKB_HEAD_FRAG_BITS | SKB_FCLONE_BITS)) &&
 	       !skb->data_len && !skb->pfmemalloc &&
 	       skb_shinfo_no_frags_no_tx_flags(skb_shinfo(skb)) && !skb_shinfo(skb)->frag_list;
+}
+
+// The size classes a spare is kept from: 512 bytes up, where every class is twice the one below,
+// to a full Ethernet frame's.
+#define SKB_SPARE_MIN 512U
+#define SKB_SPARE_MAX 2048U
+
+static __always_inline bool skb_spare_class(const struct sk_buff *skb)
+{
+	unsigned int class_size = skb_end_offset(skb) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
+
+	return class_size >= SKB_SPARE_MIN && class_size <= SKB_SPARE_MAX;
+}
+
+// This CPU's spare plain buffer (skbuff.cc); only the keep below and skbuff.cc touch it.
+DECLARE_PER_CPU(struct sk_buff *, skb_spare);
+
+// Keeps a freed plain buffer, its owner already detached, as this CPU's spare for the next
+// allocation of its size class; false when it is not kept (the caller frees it). In line for a
+// buffer with nothing left to give up (no route, security path, tracking or destructor), as a
+// datagram reader's is: it goes into the place as it is, or, the place full, back to the caller.
+// Anything else is __skb_spare_keep's, which gives those up first.
+static __always_inline bool skb_spare_keep(struct sk_buff *skb)
+{
+	if (unlikely(skb->_skb_refdst || skb->destructor ||
+		     ((unsigned long)skb->sp | (unsigned long)skb->nfct |
+		      (unsigned long)skb->nf_bridge)))
+		return __skb_spare_keep(skb);
+	return skb_spare_class(skb) && skb_recyclable(skb) &&
+	       this_cpu_cmpxchg(skb_spare, (struct sk_buff *)NULL, skb) == NULL;
 }
 
 static inline struct skb_shared_hwtstamps *skb_hwtstamps(struct sk_buff *skb)

@@ -184,12 +184,8 @@ static __always_inline void skb_reinit_header(struct sk_buff *skb)
 
 // One buffer per CPU that a datagram reader freed, for the next plain allocation on the CPU that
 // kmalloc would serve from the same size class: it is then the buffer a fresh allocation would
-// give, with the same data size and so the same charge. Only classes from 512 bytes up, where
-// every class is twice the one below, and up to a full Ethernet frame's.
-#define SKB_SPARE_MIN 512U
-#define SKB_SPARE_MAX 2048U
-
-static DEFINE_PER_CPU(struct sk_buff *, skb_spare);
+// give, with the same data size and so the same charge (the classes: skb_spare_class).
+DEFINE_PER_CPU(struct sk_buff *, skb_spare);
 // The same for a fast-clone pair whose stream socket saw its data acknowledged: the pair and
 // its data area come back for the next segment the CPU builds.
 static DEFINE_PER_CPU(struct sk_buff *, skb_fclone_spare);
@@ -586,13 +582,6 @@ void skb_recycle(struct sk_buff *skb)
 }
 EXPORT_SYMBOL(skb_recycle);
 
-static __always_inline bool skb_spare_class(const struct sk_buff *skb)
-{
-	unsigned int class_size = skb_end_offset(skb) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
-
-	return class_size >= SKB_SPARE_MIN && class_size <= SKB_SPARE_MAX;
-}
-
 // Its references go now, not when it is next used. What they were is left in the header, which
 // nothing reads before skb_spare_take sets it up again (a spare that is dropped gives back its
 // data area and its header, and reads nothing else).
@@ -601,7 +590,8 @@ static __always_inline void skb_spare_detach(struct sk_buff *skb)
 	skb_release_head_state<false>(skb);
 }
 
-bool skb_spare_keep(struct sk_buff *skb)
+// skb_spare_keep's path for a buffer that still has references or an owner to give up.
+bool __skb_spare_keep(struct sk_buff *skb)
 {
 	if (!skb_spare_class(skb) || !skb_recyclable(skb) || this_cpu_read(skb_spare))
 		return false;

@@ -503,16 +503,20 @@ static size_t fresh_area(unsigned int size)
 // A plain buffer a datagram reader gives back serves the CPU's next allocation exactly when a
 // fresh one would come from the same size class, and then looks fresh: same data area size and
 // charge, an empty header, its owner's destructor already run. Small classes, classes beyond a
-// frame, and buffers another holder shares are not kept.
+// frame, and buffers another holder shares are not kept. A buffer whose owner was already
+// detached (as a datagram reader's is) is kept by the same rules.
 static void spare_serves_its_class(struct ktest *t)
 {
 	static const struct {
 		unsigned int kept, asked;
 		bool shared; // a clone of the kept buffer is still held
+		bool owned = true; // its owner's destructor is still to run
 	} cases[] = {
-		{ 1000, 1000, false }, { 1000, 900, false }, { 1000, 100, false },
-		{ 1000, 3000, false }, { 100, 100, false },  { 100, 1000, false },
-		{ 10, 10, false },     { 3000, 3000, false }, { 1000, 1000, true },
+		{ 1000, 1000, false },	      { 1000, 900, false },	   { 1000, 100, false },
+		{ 1000, 3000, false },	      { 100, 100, false },	   { 100, 1000, false },
+		{ 10, 10, false },	      { 3000, 3000, false },	   { 1000, 1000, true },
+		{ 1000, 1000, false, false }, { 1000, 100, false, false }, { 10, 10, false, false },
+		{ 3000, 3000, false, false }, { 1000, 1000, true, false },
 	};
 
 	ktest_mem_take(&before);
@@ -529,7 +533,7 @@ static void spare_serves_its_class(struct ktest *t)
 		unsigned char *head = skb->head;
 
 		skb_put(skb, 8);
-		skb->destructor = spare_destructor;
+		skb->destructor = c.owned ? spare_destructor : NULL;
 		spare_destructor_runs = 0;
 		// Interrupts off: the spare is this CPU's, and an interrupt's allocation could take it.
 		local_irq_save(flags);
@@ -539,8 +543,8 @@ static void spare_serves_its_class(struct ktest *t)
 		struct sk_buff *got = alloc_skb(c.asked, GFP_ATOMIC);
 		local_irq_restore(flags);
 		KTEST_EXPECT_MSG(t, kept == keepable, "kept %u: kept %d", c.kept, kept);
-		KTEST_EXPECT_MSG(t, spare_destructor_runs == 1, "kept %u: destructor ran %d times",
-				 c.kept, spare_destructor_runs);
+		KTEST_EXPECT_MSG(t, spare_destructor_runs == (c.owned ? 1 : 0),
+				 "kept %u: destructor ran %d times", c.kept, spare_destructor_runs);
 		KTEST_ASSERT(t, got);
 		// A buffer not kept went back to kmalloc, which may hand the same area out again; a
 		// kept one is held by the spare until taken.
