@@ -2,6 +2,7 @@
 #pragma once
 #include <norvo/types.h>
 #include <norvo/gfp.h>
+#include <norvo/mm.h>
 #include <norvo/list.h>
 #include <norvo/string.h>
 #include <norvo/reciprocal_div.h>
@@ -167,6 +168,15 @@ static __always_inline void kmem_cache_free(struct kmem_cache *cachep, void *obj
 	}
 	ac->entry[ac->avail++] = objp;
 	local_irq_restore(save_flags);
+}
+
+// kfree in line, for a caller that frees an object of kmalloc's on every pass (a socket
+// buffer's data area): the cache is the one its page records, and the push kmem_cache_free's.
+static __always_inline void kfree_inline(const void *objp)
+{
+	if (unlikely(ZERO_OR_NULL_PTR(objp)))
+		return;
+	kmem_cache_free(virt_to_head_page(objp)->slab_cache, (void *)objp);
 }
 
 static inline void *kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags); }

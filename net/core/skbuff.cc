@@ -489,7 +489,7 @@ static __always_inline void __skb_free_head(struct sk_buff *skb)
 	if (skb->head_frag)
 		put_page(virt_to_head_page(skb->head));
 	else
-		kfree(skb->head);
+		kfree_inline(skb->head);
 }
 
 void skb_free_head(struct sk_buff *skb)
