@@ -188,7 +188,7 @@ static __always_inline void skb_reinit_header(struct sk_buff *skb)
 DEFINE_PER_CPU(struct sk_buff *, skb_spare);
 // The same for a fast-clone pair whose stream socket saw its data acknowledged: the pair and
 // its data area come back for the next segment the CPU builds.
-static DEFINE_PER_CPU(struct sk_buff *, skb_fclone_spare);
+DEFINE_PER_CPU(struct sk_buff *, skb_fclone_spare);
 
 // A spare holds no references: only its two allocations go back.
 static void skb_spare_free(struct sk_buff *spare)
@@ -601,22 +601,7 @@ bool __skb_spare_keep(struct sk_buff *skb)
 	return true;
 }
 
-// The parent of a pair whose companion is free again and whose data area nobody else holds (its
-// own payload reference counted as the release counts it), linear and from the ordinary
-// reserves: what skb_recyclable asks of a plain buffer.
-static bool skb_fclone_recyclable(const struct sk_buff *skb)
-{
-	const struct skb_shared_info *shinfo = skb_shinfo(skb);
-
-	// The parent of a pair with a head of its own: the two tested in one.
-	return (skb_clone_bits(skb) & (SKB_FCLONE_BITS | SKB_HEAD_FRAG_BITS)) ==
-		       SKB_FCLONE_ORIG << SKB_FCLONE_SHIFT &&
-	       atomic_read(&container_of(skb, struct sk_buff_fclones, skb1)->fclone_ref) == 1 &&
-	       atomic_read(&skb->users) == 1 &&
-	       atomic_read(&shinfo->dataref) == (skb->nohdr ? (1 << SKB_DATAREF_SHIFT) + 1 : 1) &&
-	       !skb->pfmemalloc && skb_shinfo_no_frags_no_tx_flags(shinfo) && !shinfo->frag_list;
-}
-
+// skb_fclone_spare_keep's path for a segment that still has references or an owner to give up.
 notrace bool __skb_fclone_spare_keep(struct sk_buff *skb)
 {
 	if (!skb_spare_class(skb) || this_cpu_read(skb_fclone_spare) || !skb_fclone_recyclable(skb))

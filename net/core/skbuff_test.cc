@@ -580,7 +580,8 @@ static void spare_serves_its_class(struct ktest *t)
 // its size class: the same pair and data area, looking like a fresh pair (a free companion, one
 // data reference, no payload-only mark, the fresh charge). Segments whose data someone else
 // still holds (the companion or a further clone), paged ones, plain buffers and other size
-// classes are not kept, and whatever was not kept frees as before.
+// classes are not kept, and whatever was not kept frees as before. A segment that still has an
+// owner to give up is kept by the same rules, its owner's destructor run once.
 static void fclone_spare_serves_its_class(struct ktest *t)
 {
 	enum holder { NONE, COMPANION, PLAIN_CLONE };
@@ -588,12 +589,14 @@ static void fclone_spare_serves_its_class(struct ktest *t)
 		unsigned int kept, asked;
 		enum holder held;
 		bool paged, plain;
+		bool owned = false; // its owner's destructor is still to run
 	} cases[] = {
 		{ 1000, 1000, NONE, false, false },   { 1000, 900, NONE, false, false },
 		{ 1000, 100, NONE, false, false },    { 100, 100, NONE, false, false },
 		{ 3000, 3000, NONE, false, false },   { 1000, 1000, COMPANION, false, false },
 		{ 1000, 1000, PLAIN_CLONE, false, false }, { 1000, 1000, NONE, true, false },
-		{ 1000, 1000, NONE, false, true },
+		{ 1000, 1000, NONE, false, true },    { 1000, 1000, NONE, false, false, true },
+		{ 1000, 100, NONE, false, false, true }, { 1000, 1000, COMPANION, false, false, true },
 	};
 
 	ktest_mem_take(&before);
@@ -629,6 +632,8 @@ static void fclone_spare_serves_its_class(struct ktest *t)
 			skb->data_len += 100;
 		}
 		unsigned char *head = skb->head;
+		skb->destructor = c.owned ? spare_destructor : NULL;
+		spare_destructor_runs = 0;
 
 		local_irq_save(flags);
 		bool kept = skb_fclone_spare_keep(skb);
@@ -638,6 +643,7 @@ static void fclone_spare_serves_its_class(struct ktest *t)
 		local_irq_restore(flags);
 		KTEST_EXPECT_MSG(t, kept == keepable, "case %u/%u held %d paged %d plain %d: kept %d",
 				 c.kept, c.asked, c.held, c.paged, c.plain, kept);
+		KTEST_EXPECT_EQ(t, spare_destructor_runs, c.owned ? 1 : 0);
 		KTEST_ASSERT(t, got);
 		if (kept)
 			KTEST_EXPECT_MSG(t, (got == skb && got->head == head) == (asked_area == kept_area),
@@ -714,6 +720,47 @@ static void free_or_spare_drops_one_reference(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+// The place holds one: a second buffer of the class freed while it is full is not kept (its
+// caller frees it, its owner's destructor run once), and the first is the one the next
+// allocation gets.
+static void spare_place_holds_one(struct ktest *t)
+{
+	static const struct {
+		bool fclone, owned;
+	} cases[] = { { false, false }, { false, true }, { true, false }, { true, true } };
+
+	ktest_mem_take(&before);
+	for (const auto &c : cases) {
+		struct sk_buff *skb[2];
+		unsigned long flags;
+
+		skb_spares_drain();
+		for (auto &b : skb) {
+			b = c.fclone ? alloc_skb_fclone(1000, GFP_ATOMIC) : alloc_skb(1000, GFP_ATOMIC);
+			KTEST_ASSERT(t, b);
+			b->destructor = c.owned ? spare_destructor : NULL;
+		}
+		spare_destructor_runs = 0;
+		local_irq_save(flags);
+		bool kept[2];
+		for (int i = 0; i < 2; i++) {
+			kept[i] = c.fclone ? skb_fclone_spare_keep(skb[i]) : skb_spare_keep(skb[i]);
+			if (!kept[i])
+				__kfree_skb(skb[i]);
+		}
+		struct sk_buff *got = c.fclone ? alloc_skb_fclone(1000, GFP_ATOMIC)
+					       : alloc_skb(1000, GFP_ATOMIC);
+		local_irq_restore(flags);
+		KTEST_EXPECT_MSG(t, kept[0] && !kept[1], "fclone %d owned %d: kept %d %d", c.fclone,
+				 c.owned, kept[0], kept[1]);
+		KTEST_EXPECT_EQ(t, spare_destructor_runs, c.owned ? 2 : 0);
+		KTEST_EXPECT(t, got == skb[0]);
+		kfree_skb(got);
+	}
+	skb_spares_drain();
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
 KTEST_SUITE(skb_alloc,
 	KTEST_CASE(interface_is_exported),
 	KTEST_CASE(alloc_sizes),
@@ -728,6 +775,7 @@ KTEST_SUITE(skb_alloc,
 	KTEST_CASE(expand_head),
 	KTEST_CASE(spare_serves_its_class),
 	KTEST_CASE(fclone_spare_serves_its_class),
+	KTEST_CASE(spare_place_holds_one),
 	KTEST_CASE(free_or_spare_drops_one_reference));
 
 // ---- Room ----
