@@ -64,10 +64,10 @@ static __always_inline struct kmem_cache *__kmalloc_slab(size_t size, gfp_t flag
 	if (!size)
 		return (struct kmem_cache *)ZERO_SIZE_PTR;
 
-	if (size <= 192)
+	if (size <= KMALLOC_TABLE_MAX)
 		index = size_index[(size - 1) / 8];
 	else
-		index = 32 - __builtin_clz((unsigned int)(size - 1));
+		index = kmalloc_index_large(size);
 
 	if (unlikely(flags & GFP_DMA))
 		return kmalloc_dma_caches[index];

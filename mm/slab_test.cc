@@ -45,9 +45,16 @@ static void kmalloc_class_table(struct ktest *t)
 		KTEST_EXPECT_STREQ(t, d->name + 4, cases[i].name);
 		KTEST_EXPECT(t, d->flags & CACHEF_DMA);
 		KTEST_EXPECT(t, !(c->flags & CACHEF_DMA));
+		// The in-line lookup finds the same classes on either side of the table's end.
+		KTEST_EXPECT_MSG(t, kmalloc_slab_inline(cases[i].request, (gfp_t)0) == c &&
+					    kmalloc_slab_inline(cases[i].request, GFP_DMA) == d,
+				 "in-line class of %zu", cases[i].request);
 	}
 	KTEST_EXPECT_EQ(t, (unsigned long)kmalloc_slab(0, (gfp_t)0), (unsigned long)ZERO_SIZE_PTR);
 	KTEST_EXPECT(t, !kmalloc_slab(4194305, __GFP_NOWARN));
+	KTEST_EXPECT_EQ(t, (unsigned long)kmalloc_slab_inline(0, (gfp_t)0),
+			(unsigned long)ZERO_SIZE_PTR);
+	KTEST_EXPECT(t, !kmalloc_slab_inline(4194305, __GFP_NOWARN));
 }
 
 // Whether some low zone has a free block of 4 MiB (order 10) that a normal request may take

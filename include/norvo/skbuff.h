@@ -28,6 +28,7 @@
 #include <norvo/bug.h>
 #include <norvo/string.h>
 #include <norvo/checksum.h>
+#include <asm/percpu.h>
 #include <norvo/errno.h>
 #include <asm/cache.h>
 
@@ -351,16 +352,8 @@ void kfree_skb(struct sk_buff *skb);
 void consume_skb(struct sk_buff *skb);
 void __kfree_skb(struct sk_buff *skb);
 void skb_recycle(struct sk_buff *skb);
-// Keeps a freed plain buffer, its owner already detached, as this CPU's spare for the next
-// allocation of its size class; false when it is not kept (the caller frees it).
-bool skb_spare_keep(struct sk_buff *skb);
-// The same for the parent of a fast-clone pair that its owner has done with, its companion free.
-// Paged buffers, the bulk of a stream's, never qualify: they are turned away in line.
+bool __skb_spare_keep(struct sk_buff *skb);
 bool __skb_fclone_spare_keep(struct sk_buff *skb);
-static inline bool skb_fclone_spare_keep(struct sk_buff *skb)
-{
-	return !skb->data_len && __skb_fclone_spare_keep(skb);
-}
 // Frees the spare of a CPU that is gone; of every CPU (memory checks count only what is in use).
 void skb_spare_drop(int cpu);
 void skb_spares_drain(void);
@@ -500,6 +493,71 @@ static inline bool skb_recyclable(const struct sk_buff *skb)
 	       !(skb_clone_bits(skb) & (SKB_CLONED_BITS | SKB_HEAD_FRAG_BITS | SKB_FCLONE_BITS)) &&
 	       !skb->data_len && !skb->pfmemalloc &&
 	       skb_shinfo_no_frags_no_tx_flags(skb_shinfo(skb)) && !skb_shinfo(skb)->frag_list;
+}
+
+// The size classes a spare is kept from: 512 bytes up, where every class is twice the one below,
+// to a full Ethernet frame's.
+#define SKB_SPARE_MIN 512U
+#define SKB_SPARE_MAX 2048U
+
+static __always_inline bool skb_spare_class(const struct sk_buff *skb)
+{
+	unsigned int class_size = skb_end_offset(skb) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
+
+	return class_size >= SKB_SPARE_MIN && class_size <= SKB_SPARE_MAX;
+}
+
+// This CPU's spare plain buffer (skbuff.cc); only the keep below and skbuff.cc touch it.
+DECLARE_PER_CPU(struct sk_buff *, skb_spare);
+
+// Keeps a freed plain buffer, its owner already detached, as this CPU's spare for the next
+// allocation of its size class; false when it is not kept (the caller frees it). In line for a
+// buffer with nothing left to give up (no route, security path, tracking or destructor), as a
+// datagram reader's is: it goes into the place as it is, or, the place full, back to the caller.
+// Anything else is __skb_spare_keep's, which gives those up first.
+static __always_inline bool skb_spare_keep(struct sk_buff *skb)
+{
+	if (unlikely(skb->_skb_refdst || skb->destructor ||
+		     ((unsigned long)skb->sp | (unsigned long)skb->nfct |
+		      (unsigned long)skb->nf_bridge)))
+		return __skb_spare_keep(skb);
+	return skb_spare_class(skb) && skb_recyclable(skb) &&
+	       this_cpu_cmpxchg(skb_spare, (struct sk_buff *)NULL, skb) == NULL;
+}
+
+// The parent of a pair whose companion is free again and whose data area nobody else holds (its
+// own payload reference counted as the release counts it), linear and from the ordinary
+// reserves: what skb_recyclable asks of a plain buffer.
+static __always_inline bool skb_fclone_recyclable(const struct sk_buff *skb)
+{
+	const struct skb_shared_info *shinfo = skb_shinfo(skb);
+
+	// The parent of a pair with a head of its own: the two tested in one.
+	return (skb_clone_bits(skb) & (SKB_FCLONE_BITS | SKB_HEAD_FRAG_BITS)) ==
+		       SKB_FCLONE_ORIG << SKB_FCLONE_SHIFT &&
+	       atomic_read(&container_of(skb, struct sk_buff_fclones, skb1)->fclone_ref) == 1 &&
+	       atomic_read(&skb->users) == 1 &&
+	       atomic_read(&shinfo->dataref) == (skb->nohdr ? (1 << SKB_DATAREF_SHIFT) + 1 : 1) &&
+	       !skb->pfmemalloc && skb_shinfo_no_frags_no_tx_flags(shinfo) && !shinfo->frag_list;
+}
+
+DECLARE_PER_CPU(struct sk_buff *, skb_fclone_spare);
+
+// The same as skb_spare_keep for the parent of a fast-clone pair that its owner has done with,
+// its companion free. Paged buffers, the bulk of a stream's, never qualify. In line for a
+// segment with nothing left to give up, as an acknowledged one's is; the rest is
+// __skb_fclone_spare_keep's.
+static __always_inline bool skb_fclone_spare_keep(struct sk_buff *skb)
+{
+	// A full place is common where a connection's segments come and go in bursts: one look.
+	if (skb->data_len || this_cpu_read(skb_fclone_spare))
+		return false;
+	if (unlikely(skb->_skb_refdst || skb->destructor ||
+		     ((unsigned long)skb->sp | (unsigned long)skb->nfct |
+		      (unsigned long)skb->nf_bridge)))
+		return __skb_fclone_spare_keep(skb);
+	return skb_spare_class(skb) && skb_fclone_recyclable(skb) &&
+	       this_cpu_cmpxchg(skb_fclone_spare, (struct sk_buff *)NULL, skb) == NULL;
 }
 
 static inline struct skb_shared_hwtstamps *skb_hwtstamps(struct sk_buff *skb)

@@ -2,6 +2,7 @@
 #pragma once
 #include <norvo/types.h>
 #include <norvo/gfp.h>
+#include <norvo/mm.h>
 #include <norvo/list.h>
 #include <norvo/string.h>
 #include <norvo/reciprocal_div.h>
@@ -108,6 +109,25 @@ void kmem_cache_init(void);
 void kmem_cache_init_late(void);
 }
 
+// Requests up to this size are classed by a table mm keeps; larger ones by their power of two.
+#define KMALLOC_TABLE_MAX 192
+
+// The class of a request larger than the table's sizes and no larger than KMALLOC_MAX_SIZE.
+static __always_inline int kmalloc_index_large(size_t size)
+{
+	return 32 - __builtin_clz((unsigned int)(size - 1));
+}
+
+// kmalloc_slab, in line for a caller whose requests are mostly beyond the table's sizes (a
+// socket buffer's data area always is): those are one bit scan. The rest, and DMA memory, are
+// kmalloc_slab's.
+static __always_inline struct kmem_cache *kmalloc_slab_inline(size_t size, gfp_t flags)
+{
+	if (likely(size > KMALLOC_TABLE_MAX && size <= KMALLOC_MAX_SIZE && !(flags & GFP_DMA)))
+		return kmalloc_caches[kmalloc_index_large(size)];
+	return kmalloc_slab(size, flags);
+}
+
 // The common case, an object off this CPU's stack, zeroed here when asked (gfp_allowed_mask never
 // masks __GFP_ZERO); an empty stack takes the whole path out of line, from the start, with
 // interrupts back as they were.
@@ -148,6 +168,15 @@ static __always_inline void kmem_cache_free(struct kmem_cache *cachep, void *obj
 	}
 	ac->entry[ac->avail++] = objp;
 	local_irq_restore(save_flags);
+}
+
+// kfree in line, for a caller that frees an object of kmalloc's on every pass (a socket
+// buffer's data area): the cache is the one its page records, and the push kmem_cache_free's.
+static __always_inline void kfree_inline(const void *objp)
+{
+	if (unlikely(ZERO_OR_NULL_PTR(objp)))
+		return;
+	kmem_cache_free(virt_to_head_page(objp)->slab_cache, (void *)objp);
 }
 
 static inline void *kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags); }

@@ -87,7 +87,7 @@ static __always_inline void *kmalloc_reserve(size_t size, gfp_t flags, bool *pfm
 {
 	bool ret_pfmemalloc = false;
 	// The quiet lookup: only the fallback below may warn of a size no class holds.
-	struct kmem_cache *cache = kmalloc_slab(size, flags | __GFP_NOWARN);
+	struct kmem_cache *cache = kmalloc_slab_inline(size, flags | __GFP_NOWARN);
 	void *obj;
 
 	// No class, or the empty one of a size that wrapped: kmalloc's own answers, as they were.
@@ -154,6 +154,13 @@ static __always_inline void skb_init_header(struct sk_buff *skb, unsigned char *
 	// A header is aligned as its type is: said so, the clearing is one word loop without the
 	// head and tail stores that an unknown alignment needs.
 	memset(__builtin_assume_aligned(skb, alignof(struct sk_buff)), 0, offsets);
+	if (same_area) {
+		// Read again past the clearing, which leaves them: cheaper than keeping them across
+		// it in the registers the clearing takes.
+		barrier();
+		data = skb->head;
+		size = skb_end_offset(skb);
+	}
 	u32 *offset_words = (u32 *)((char *)skb + offsets);
 	offset_words[0] = (u32)SKB_HEADER_UNSET << 16; // protocol 0, transport header unset
 	offset_words[1] = (u32)SKB_HEADER_UNSET << 16; // network header 0, MAC header unset
@@ -170,22 +177,18 @@ static __always_inline void skb_init_header(struct sk_buff *skb, unsigned char *
 
 static __always_inline void skb_reinit_header(struct sk_buff *skb)
 {
-	skb_init_header<true>(skb, skb->head, skb_end_offset(skb));
+	skb_init_header<true>(skb, NULL, 0);
 }
 
 // ---- the CPU's spare datagram buffer ----
 
 // One buffer per CPU that a datagram reader freed, for the next plain allocation on the CPU that
 // kmalloc would serve from the same size class: it is then the buffer a fresh allocation would
-// give, with the same data size and so the same charge. Only classes from 512 bytes up, where
-// every class is twice the one below, and up to a full Ethernet frame's.
-#define SKB_SPARE_MIN 512U
-#define SKB_SPARE_MAX 2048U
-
-static DEFINE_PER_CPU(struct sk_buff *, skb_spare);
+// give, with the same data size and so the same charge (the classes: skb_spare_class).
+DEFINE_PER_CPU(struct sk_buff *, skb_spare);
 // The same for a fast-clone pair whose stream socket saw its data acknowledged: the pair and
 // its data area come back for the next segment the CPU builds.
-static DEFINE_PER_CPU(struct sk_buff *, skb_fclone_spare);
+DEFINE_PER_CPU(struct sk_buff *, skb_fclone_spare);
 
 // A spare holds no references: only its two allocations go back.
 static void skb_spare_free(struct sk_buff *spare)
@@ -197,37 +200,45 @@ static void skb_spare_free(struct sk_buff *spare)
 		kmem_cache_free(skbuff_head_cache, spare);
 }
 
-// The data area a request of `total` bytes gets from the spare's class.
-static __always_inline bool skb_spare_fits(const struct sk_buff *spare, unsigned int total)
+// The data area a request of `total` bytes gets from the class of a spare whose data ends
+// `end_offset` bytes into it.
+static __always_inline bool skb_spare_fits(unsigned int end_offset, unsigned int total)
 {
-	unsigned int class_size = skb_end_offset(spare) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
+	unsigned int class_size = end_offset + SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
 
 	return total <= class_size && total > class_size / 2;
+}
+
+// A taken spare that the request did not fit: back in its place, or freed if the place was
+// filled meanwhile. Out of line: few requests miss their class.
+template <bool fclone> static noinline void skb_spare_put_back(struct sk_buff *spare)
+{
+	if ((fclone ? this_cpu_cmpxchg(skb_fclone_spare, (struct sk_buff *)NULL, spare)
+		    : this_cpu_cmpxchg(skb_spare, (struct sk_buff *)NULL, spare)) != NULL)
+		skb_spare_free(spare);
 }
 
 template <bool fclone>
 static __always_inline struct sk_buff *skb_spare_take(unsigned int total, gfp_t gfp_mask)
 {
 	// The plain place is often empty where many buffers are built in a row (a connection's
-	// control segments): a look first spares those the interrupt toggle. A stream finds its
-	// pair's place full as a rule, and looks once, below.
+	// control segments): a look first spares those the exchange. A stream finds its pair's
+	// place full as a rule, and takes at once.
 	if ((!fclone && !this_cpu_read(skb_spare)) || (gfp_mask & (__GFP_DMA | __GFP_ZERO)))
 		return NULL;
 
-	// With interrupts off nothing else on this CPU can put a buffer in the place, and a drain
-	// from another CPU only empties it: the buffer the exchange takes is the one looked at, and
-	// one look at its size holds. (Looked at with interrupts on, the place could have been
-	// emptied and refilled at the same address with another size before the exchange.)
-	unsigned long irqflags;
-	local_irq_save(irqflags);
-	struct sk_buff *spare = fclone ? this_cpu_read(skb_fclone_spare) : this_cpu_read(skb_spare);
-	if (spare && (!skb_spare_fits(spare, total) ||
-		      (fclone ? this_cpu_cmpxchg(skb_fclone_spare, spare, (struct sk_buff *)NULL)
-			      : this_cpu_cmpxchg(skb_spare, spare, (struct sk_buff *)NULL)) != spare))
-		spare = NULL;
-	local_irq_restore(irqflags);
-	if (spare)
-		skb_reinit_header(spare);
+	// Taken first, then measured: once out of the place the buffer is ours, where a size read
+	// while it sat there could be that of another buffer that an interrupt put at the same
+	// address meanwhile. One that does not fit goes back (see skb_spare_put_back).
+	struct sk_buff *spare = fclone ? this_cpu_xchg(skb_fclone_spare, (struct sk_buff *)NULL)
+				       : this_cpu_xchg(skb_spare, (struct sk_buff *)NULL);
+	if (!spare)
+		return NULL;
+	if (unlikely(!skb_spare_fits(skb_end_offset(spare), total))) {
+		skb_spare_put_back<fclone>(spare);
+		return NULL;
+	}
+	skb_reinit_header(spare);
 	return spare;
 }
 
@@ -478,7 +489,7 @@ static __always_inline void __skb_free_head(struct sk_buff *skb)
 	if (skb->head_frag)
 		put_page(virt_to_head_page(skb->head));
 	else
-		kfree(skb->head);
+		kfree_inline(skb->head);
 }
 
 void skb_free_head(struct sk_buff *skb)
@@ -571,13 +582,6 @@ void skb_recycle(struct sk_buff *skb)
 }
 EXPORT_SYMBOL(skb_recycle);
 
-static __always_inline bool skb_spare_class(const struct sk_buff *skb)
-{
-	unsigned int class_size = skb_end_offset(skb) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
-
-	return class_size >= SKB_SPARE_MIN && class_size <= SKB_SPARE_MAX;
-}
-
 // Its references go now, not when it is next used. What they were is left in the header, which
 // nothing reads before skb_spare_take sets it up again (a spare that is dropped gives back its
 // data area and its header, and reads nothing else).
@@ -586,7 +590,8 @@ static __always_inline void skb_spare_detach(struct sk_buff *skb)
 	skb_release_head_state<false>(skb);
 }
 
-bool skb_spare_keep(struct sk_buff *skb)
+// skb_spare_keep's path for a buffer that still has references or an owner to give up.
+bool __skb_spare_keep(struct sk_buff *skb)
 {
 	if (!skb_spare_class(skb) || !skb_recyclable(skb) || this_cpu_read(skb_spare))
 		return false;
@@ -596,22 +601,7 @@ bool skb_spare_keep(struct sk_buff *skb)
 	return true;
 }
 
-// The parent of a pair whose companion is free again and whose data area nobody else holds (its
-// own payload reference counted as the release counts it), linear and from the ordinary
-// reserves: what skb_recyclable asks of a plain buffer.
-static bool skb_fclone_recyclable(const struct sk_buff *skb)
-{
-	const struct skb_shared_info *shinfo = skb_shinfo(skb);
-
-	// The parent of a pair with a head of its own: the two tested in one.
-	return (skb_clone_bits(skb) & (SKB_FCLONE_BITS | SKB_HEAD_FRAG_BITS)) ==
-		       SKB_FCLONE_ORIG << SKB_FCLONE_SHIFT &&
-	       atomic_read(&container_of(skb, struct sk_buff_fclones, skb1)->fclone_ref) == 1 &&
-	       atomic_read(&skb->users) == 1 &&
-	       atomic_read(&shinfo->dataref) == (skb->nohdr ? (1 << SKB_DATAREF_SHIFT) + 1 : 1) &&
-	       !skb->pfmemalloc && skb_shinfo_no_frags_no_tx_flags(shinfo) && !shinfo->frag_list;
-}
-
+// skb_fclone_spare_keep's path for a segment that still has references or an owner to give up.
 notrace bool __skb_fclone_spare_keep(struct sk_buff *skb)
 {
 	if (!skb_spare_class(skb) || this_cpu_read(skb_fclone_spare) || !skb_fclone_recyclable(skb))

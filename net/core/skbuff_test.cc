@@ -503,16 +503,20 @@ static size_t fresh_area(unsigned int size)
 // A plain buffer a datagram reader gives back serves the CPU's next allocation exactly when a
 // fresh one would come from the same size class, and then looks fresh: same data area size and
 // charge, an empty header, its owner's destructor already run. Small classes, classes beyond a
-// frame, and buffers another holder shares are not kept.
+// frame, and buffers another holder shares are not kept. A buffer whose owner was already
+// detached (as a datagram reader's is) is kept by the same rules.
 static void spare_serves_its_class(struct ktest *t)
 {
 	static const struct {
 		unsigned int kept, asked;
 		bool shared; // a clone of the kept buffer is still held
+		bool owned = true; // its owner's destructor is still to run
 	} cases[] = {
-		{ 1000, 1000, false }, { 1000, 900, false }, { 1000, 100, false },
-		{ 1000, 3000, false }, { 100, 100, false },  { 100, 1000, false },
-		{ 10, 10, false },     { 3000, 3000, false }, { 1000, 1000, true },
+		{ 1000, 1000, false },	      { 1000, 900, false },	   { 1000, 100, false },
+		{ 1000, 3000, false },	      { 100, 100, false },	   { 100, 1000, false },
+		{ 10, 10, false },	      { 3000, 3000, false },	   { 1000, 1000, true },
+		{ 1000, 1000, false, false }, { 1000, 100, false, false }, { 10, 10, false, false },
+		{ 3000, 3000, false, false }, { 1000, 1000, true, false },
 	};
 
 	ktest_mem_take(&before);
@@ -529,7 +533,7 @@ static void spare_serves_its_class(struct ktest *t)
 		unsigned char *head = skb->head;
 
 		skb_put(skb, 8);
-		skb->destructor = spare_destructor;
+		skb->destructor = c.owned ? spare_destructor : NULL;
 		spare_destructor_runs = 0;
 		// Interrupts off: the spare is this CPU's, and an interrupt's allocation could take it.
 		local_irq_save(flags);
@@ -539,8 +543,8 @@ static void spare_serves_its_class(struct ktest *t)
 		struct sk_buff *got = alloc_skb(c.asked, GFP_ATOMIC);
 		local_irq_restore(flags);
 		KTEST_EXPECT_MSG(t, kept == keepable, "kept %u: kept %d", c.kept, kept);
-		KTEST_EXPECT_MSG(t, spare_destructor_runs == 1, "kept %u: destructor ran %d times",
-				 c.kept, spare_destructor_runs);
+		KTEST_EXPECT_MSG(t, spare_destructor_runs == (c.owned ? 1 : 0),
+				 "kept %u: destructor ran %d times", c.kept, spare_destructor_runs);
 		KTEST_ASSERT(t, got);
 		// A buffer not kept went back to kmalloc, which may hand the same area out again; a
 		// kept one is held by the spare until taken.
@@ -555,6 +559,16 @@ static void spare_serves_its_class(struct ktest *t)
 		KTEST_EXPECT(t, !got->sk && !got->destructor && !got->_skb_refdst && !got->cloned);
 		KTEST_EXPECT_EQ(t, atomic_read(&got->users), 1);
 		KTEST_EXPECT_EQ(t, atomic_read(&skb_shinfo(got)->dataref), 1);
+		// A request of another class leaves the spare in its place for one of its own.
+		if (kept && !reusable) {
+			local_irq_save(flags);
+			struct sk_buff *again = alloc_skb(c.kept, GFP_ATOMIC);
+			local_irq_restore(flags);
+			KTEST_ASSERT(t, again);
+			KTEST_EXPECT_MSG(t, again == skb && again->head == head,
+					 "kept %u, asked %u: spare lost", c.kept, c.asked);
+			kfree_skb(again);
+		}
 		kfree_skb(got);
 		kfree_skb(clone);
 	}
@@ -566,7 +580,8 @@ static void spare_serves_its_class(struct ktest *t)
 // its size class: the same pair and data area, looking like a fresh pair (a free companion, one
 // data reference, no payload-only mark, the fresh charge). Segments whose data someone else
 // still holds (the companion or a further clone), paged ones, plain buffers and other size
-// classes are not kept, and whatever was not kept frees as before.
+// classes are not kept, and whatever was not kept frees as before. A segment that still has an
+// owner to give up is kept by the same rules, its owner's destructor run once.
 static void fclone_spare_serves_its_class(struct ktest *t)
 {
 	enum holder { NONE, COMPANION, PLAIN_CLONE };
@@ -574,12 +589,14 @@ static void fclone_spare_serves_its_class(struct ktest *t)
 		unsigned int kept, asked;
 		enum holder held;
 		bool paged, plain;
+		bool owned = false; // its owner's destructor is still to run
 	} cases[] = {
 		{ 1000, 1000, NONE, false, false },   { 1000, 900, NONE, false, false },
 		{ 1000, 100, NONE, false, false },    { 100, 100, NONE, false, false },
 		{ 3000, 3000, NONE, false, false },   { 1000, 1000, COMPANION, false, false },
 		{ 1000, 1000, PLAIN_CLONE, false, false }, { 1000, 1000, NONE, true, false },
-		{ 1000, 1000, NONE, false, true },
+		{ 1000, 1000, NONE, false, true },    { 1000, 1000, NONE, false, false, true },
+		{ 1000, 100, NONE, false, false, true }, { 1000, 1000, COMPANION, false, false, true },
 	};
 
 	ktest_mem_take(&before);
@@ -615,6 +632,8 @@ static void fclone_spare_serves_its_class(struct ktest *t)
 			skb->data_len += 100;
 		}
 		unsigned char *head = skb->head;
+		skb->destructor = c.owned ? spare_destructor : NULL;
+		spare_destructor_runs = 0;
 
 		local_irq_save(flags);
 		bool kept = skb_fclone_spare_keep(skb);
@@ -624,6 +643,7 @@ static void fclone_spare_serves_its_class(struct ktest *t)
 		local_irq_restore(flags);
 		KTEST_EXPECT_MSG(t, kept == keepable, "case %u/%u held %d paged %d plain %d: kept %d",
 				 c.kept, c.asked, c.held, c.paged, c.plain, kept);
+		KTEST_EXPECT_EQ(t, spare_destructor_runs, c.owned ? 1 : 0);
 		KTEST_ASSERT(t, got);
 		if (kept)
 			KTEST_EXPECT_MSG(t, (got == skb && got->head == head) == (asked_area == kept_area),
@@ -641,6 +661,16 @@ static void fclone_spare_serves_its_class(struct ktest *t)
 		KTEST_EXPECT(t, companion == &fc->skb2);
 		KTEST_EXPECT_EQ(t, companion->fclone, SKB_FCLONE_CLONE);
 		kfree_skb(companion);
+		// A request of another class leaves the pair in its place for one of its own.
+		if (kept && asked_area != kept_area) {
+			local_irq_save(flags);
+			struct sk_buff *again = alloc_skb_fclone(c.kept, GFP_ATOMIC);
+			local_irq_restore(flags);
+			KTEST_ASSERT(t, again);
+			KTEST_EXPECT_MSG(t, again == skb && again->head == head,
+					 "kept %u, asked %u: spare lost", c.kept, c.asked);
+			kfree_skb(again);
+		}
 		kfree_skb(got);
 		kfree_skb(holder);
 	}
@@ -690,6 +720,47 @@ static void free_or_spare_drops_one_reference(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+// The place holds one: a second buffer of the class freed while it is full is not kept (its
+// caller frees it, its owner's destructor run once), and the first is the one the next
+// allocation gets.
+static void spare_place_holds_one(struct ktest *t)
+{
+	static const struct {
+		bool fclone, owned;
+	} cases[] = { { false, false }, { false, true }, { true, false }, { true, true } };
+
+	ktest_mem_take(&before);
+	for (const auto &c : cases) {
+		struct sk_buff *skb[2];
+		unsigned long flags;
+
+		skb_spares_drain();
+		for (auto &b : skb) {
+			b = c.fclone ? alloc_skb_fclone(1000, GFP_ATOMIC) : alloc_skb(1000, GFP_ATOMIC);
+			KTEST_ASSERT(t, b);
+			b->destructor = c.owned ? spare_destructor : NULL;
+		}
+		spare_destructor_runs = 0;
+		local_irq_save(flags);
+		bool kept[2];
+		for (int i = 0; i < 2; i++) {
+			kept[i] = c.fclone ? skb_fclone_spare_keep(skb[i]) : skb_spare_keep(skb[i]);
+			if (!kept[i])
+				__kfree_skb(skb[i]);
+		}
+		struct sk_buff *got = c.fclone ? alloc_skb_fclone(1000, GFP_ATOMIC)
+					       : alloc_skb(1000, GFP_ATOMIC);
+		local_irq_restore(flags);
+		KTEST_EXPECT_MSG(t, kept[0] && !kept[1], "fclone %d owned %d: kept %d %d", c.fclone,
+				 c.owned, kept[0], kept[1]);
+		KTEST_EXPECT_EQ(t, spare_destructor_runs, c.owned ? 2 : 0);
+		KTEST_EXPECT(t, got == skb[0]);
+		kfree_skb(got);
+	}
+	skb_spares_drain();
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
 KTEST_SUITE(skb_alloc,
 	KTEST_CASE(interface_is_exported),
 	KTEST_CASE(alloc_sizes),
@@ -704,6 +775,7 @@ KTEST_SUITE(skb_alloc,
 	KTEST_CASE(expand_head),
 	KTEST_CASE(spare_serves_its_class),
 	KTEST_CASE(fclone_spare_serves_its_class),
+	KTEST_CASE(spare_place_holds_one),
 	KTEST_CASE(free_or_spare_drops_one_reference));
 
 // ---- Room ----
