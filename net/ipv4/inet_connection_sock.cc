@@ -27,6 +27,7 @@
 #include <norvo/random.h>
 #include <norvo/jiffies.h>
 #include <norvo/timer.h>
+#include <norvo/timer_setup.h>
 #include <norvo/wait.h>
 #include <norvo/sched.h>
 #include <norvo/string.h>
@@ -545,7 +546,7 @@ void reqsk_queue_hash_req(struct request_sock_queue *queue, u32 hash, struct req
 	req->num_retrans = 0;
 	req->num_timeout = 0;
 	req->sk = nullptr;
-	setup_timer(&req->rsk_timer, reqsk_timer_handler, (unsigned long)req);
+	setup_timer_inline(&req->rsk_timer, reqsk_timer_handler, (unsigned long)req);
 	req->rsk_hash = hash;
 
 	// The table's and the timer's references are in place, and the request linked, before
@@ -892,9 +893,10 @@ void inet_csk_init_xmit_timers(struct sock *sk, void (*retransmit_handler)(unsig
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 
-	setup_timer(&icsk->icsk_retransmit_timer, retransmit_handler, (unsigned long)sk);
-	setup_timer(&icsk->icsk_delack_timer, delack_handler, (unsigned long)sk);
-	setup_timer(&sk->sk_timer, keepalive_handler, (unsigned long)sk);
+	// In line: every connection sets its three up, a child once more after its copy.
+	setup_timer_inline(&icsk->icsk_retransmit_timer, retransmit_handler, (unsigned long)sk);
+	setup_timer_inline(&icsk->icsk_delack_timer, delack_handler, (unsigned long)sk);
+	setup_timer_inline(&sk->sk_timer, keepalive_handler, (unsigned long)sk);
 	icsk->icsk_pending = icsk->icsk_ack.pending = 0;
 }
 EXPORT_SYMBOL(inet_csk_init_xmit_timers);
