@@ -370,9 +370,11 @@ void sk_send_sigurg(struct sock *sk)
 }
 EXPORT_SYMBOL(sk_send_sigurg);
 
+// mod_timer's whole procedure at once: its in-line test for a re-arm to the same expiry, which
+// the procedure makes again, nearly always fails here, where the timer is mostly idle.
 void sk_reset_timer(struct sock *sk, struct timer_list *timer, unsigned long expires)
 {
-	if (!mod_timer(timer, expires))
+	if (!__mod_timer_slack(timer, expires))
 		sock_hold(sk);
 }
 EXPORT_SYMBOL(sk_reset_timer);
