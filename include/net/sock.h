@@ -455,7 +455,6 @@ int sock_common_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, in
 void lock_sock_nested(struct sock *sk, int subclass);
 void __lock_sock(struct sock *sk);
 void release_sock(struct sock *sk);
-void sk_flush_backlog(struct sock *sk);
 bool lock_sock_fast(struct sock *sk);
 int sk_wait_data(struct sock *sk, long *timeo);
 // The same wait for a caller that wants only the time left: its timeout never has its address

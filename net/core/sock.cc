@@ -597,12 +597,12 @@ static __always_inline void release_sock_finish(struct sock *sk)
 	spin_unlock(&sk->sk_lock.slock);
 }
 
-// The owner's drain of the backlog, and the rest of the release; with `keep` bottom halves stay
-// off, for the caller to end the section. The whole drain runs with bottom halves off: replies
-// its segments send over loopback are held and received at the drain's end, where the softirq
-// would have taken them from the backlog, rather than queued there. Before the CPU is given up in
-// the middle, they are received as the softirq at that bottom-half enable would have.
-static noinline void __release_sock(struct sock *sk, bool keep)
+// The owner's drain of the backlog, and the rest of the release. The whole drain runs with
+// bottom halves off: replies its segments send over loopback are held and received at the
+// drain's end, where the softirq would have taken them from the backlog, rather than queued
+// there. Before the CPU is given up in the middle, they are received as the softirq at that
+// bottom-half enable would have.
+static noinline void __release_sock(struct sock *sk)
 {
 	struct sk_buff *skb = sk->sk_backlog.head;
 	bool held = netif_rx_served_hold();
@@ -634,8 +634,7 @@ static noinline void __release_sock(struct sock *sk, bool keep)
 	release_sock_finish(sk);
 	if (held)
 		netif_rx_served_flush();
-	if (!keep)
-		local_bh_enable();
+	local_bh_enable();
 }
 
 // Every send and receive call takes and releases the lock, nearly always uncontended and with
@@ -659,35 +658,13 @@ notrace void release_sock(struct sock *sk)
 	local_bh_disable();
 	spin_lock(&sk->sk_lock.slock);
 	if (unlikely(sk->sk_backlog.tail)) {
-		__release_sock(sk, false);
+		__release_sock(sk);
 		return;
 	}
 	release_sock_finish(sk);
 	local_bh_enable();
 }
 EXPORT_SYMBOL(release_sock);
-
-// release_sock and then lock_sock, for an owner that wants its backlog done and goes on owning
-// the sock: the same steps, in line and without the calls. Between them the sock has no owner,
-// and the section's end runs what the drain left pending, as the release's own would.
-void sk_flush_backlog(struct sock *sk)
-{
-	local_bh_disable();
-	spin_lock(&sk->sk_lock.slock);
-	if (sk->sk_backlog.tail)
-		__release_sock(sk, true);
-	else
-		release_sock_finish(sk);
-	local_bh_enable();
-	local_bh_disable();
-	spin_lock(&sk->sk_lock.slock);
-	if (unlikely(sk->sk_lock.owned))
-		__lock_sock(sk);
-	sk->sk_lock.owned = 1;
-	spin_unlock(&sk->sk_lock.slock);
-	local_bh_enable();
-}
-EXPORT_SYMBOL(sk_flush_backlog);
 
 bool lock_sock_fast(struct sock *sk)
 {

@@ -1,7 +1,7 @@
 // Protocol socks and socket files against a small test family: the registry's errors, the name of
 // a socket file, socket-level options with their limits (the doubled buffer sizes above all), the
-// receive-memory limit of datagram delivery, option memory, a clone whose filter cannot be
-// charged, and an owner's flush of its backlog.
+// receive-memory limit of datagram delivery, option memory, and a clone whose filter cannot be
+// charged.
 #include <norvo/ktest.h>
 #include <norvo/net.h>
 #include <net/sock.h>
@@ -468,97 +468,6 @@ static void send_page_released_with_sock(struct ktest *t)
 	put_page(page);
 }
 
-// What the owner's backlog handler saw: the tags in order and whether each came with the sock
-// owned; the first queues one more, as a softirq on another CPU would while the owner drains.
-static struct {
-	u8 tags[8];
-	int n, unowned, release_cbs;
-} flushed;
-
-static struct sk_buff *tagged_skb(u8 tag)
-{
-	struct sk_buff *skb = alloc_skb(16, GFP_ATOMIC);
-
-	if (skb)
-		*(u8 *)skb_put(skb, 1) = tag;
-	return skb;
-}
-
-static int flush_backlog_rcv(struct sock *sk, struct sk_buff *skb)
-{
-	if (flushed.n < (int)sizeof(flushed.tags))
-		flushed.tags[flushed.n] = skb->data[0];
-	if (!sock_owned_by_user(sk))
-		flushed.unowned++;
-	if (flushed.n++ == 0) {
-		struct sk_buff *more = tagged_skb(9);
-
-		if (more) {
-			bh_lock_sock(sk);
-			if (sk_add_backlog(sk, more, sk->sk_rcvbuf + sk->sk_sndbuf))
-				kfree_skb(more);
-			bh_unlock_sock(sk);
-		}
-	}
-	kfree_skb(skb);
-	return 0;
-}
-
-static void flush_release_cb(struct sock *)
-{
-	flushed.release_cbs++;
-}
-
-// An owner's flush of its backlog does what a release and a new lock would: every segment, one
-// queued meanwhile too, handled in order as the owner's, the protocol's deferred work done once
-// also with nothing queued, and the sock owned again after, its backlog empty and uncounted.
-static void backlog_flush_keeps_owner(struct ktest *t)
-{
-	static const struct {
-		int queued;
-		u8 want[4];
-		int handled;
-	} cases[] = {
-		{ 0, {}, 0 },
-		{ 1, { 1, 9 }, 2 },
-		{ 3, { 1, 2, 3, 9 }, 4 },
-	};
-	struct test_fixture f;
-
-	test_proto.release_cb = flush_release_cb;
-	KTEST_ASSERT(t, fixture_up(t, &f));
-	struct sock *sk = f.sock->sk;
-
-	sk->sk_backlog_rcv = flush_backlog_rcv;
-	for (const auto &c : cases) {
-		memset(&flushed, 0, sizeof(flushed));
-		lock_sock(sk);
-		for (int i = 0; i < c.queued; i++) {
-			struct sk_buff *skb = tagged_skb((u8)(i + 1));
-
-			KTEST_ASSERT(t, skb);
-			local_bh_disable();
-			bh_lock_sock(sk);
-			KTEST_EXPECT_EQ(t, sk_add_backlog(sk, skb, sk->sk_rcvbuf + sk->sk_sndbuf), 0);
-			bh_unlock_sock(sk);
-			local_bh_enable();
-		}
-		sk_flush_backlog(sk);
-		KTEST_EXPECT_EQ(t, flushed.n, c.handled);
-		KTEST_EXPECT_EQ(t, memcmp(flushed.tags, c.want, sizeof(c.want)), 0);
-		KTEST_EXPECT_EQ(t, flushed.unowned, 0);
-		KTEST_EXPECT_EQ(t, flushed.release_cbs, 1);
-		KTEST_EXPECT(t, sock_owned_by_user(sk));
-		KTEST_EXPECT(t, !sk->sk_backlog.head && !sk->sk_backlog.tail);
-		KTEST_EXPECT_EQ(t, sk->sk_backlog.len, 0);
-		release_sock(sk);
-		KTEST_EXPECT(t, !sock_owned_by_user(sk));
-		KTEST_EXPECT_EQ(t, flushed.release_cbs, 2);
-	}
-	fixture_down(&f);
-	test_proto.release_cb = nullptr;
-}
-
 KTEST_SUITE(sock,
 	KTEST_CASE(family_registry),
 	KTEST_CASE(socket_file_name),
@@ -569,5 +478,4 @@ KTEST_SUITE(sock,
 	KTEST_CASE(receive_memory_limit),
 	KTEST_CASE(option_memory),
 	KTEST_CASE(clone_with_uncharged_filter),
-	KTEST_CASE(send_page_released_with_sock),
-	KTEST_CASE(backlog_flush_keeps_owner));
+	KTEST_CASE(send_page_released_with_sock));

@@ -413,7 +413,8 @@ static long inet_wait_for_connect(struct sock *sk, long timeo, int writebias)
 	// An answer already on the backlog (a peer on this host) is taken before anything is
 	// queued to wait on: the handshake may be over without a wake-up of our own.
 	if (sk->sk_backlog.tail) {
-		sk_flush_backlog(sk);
+		release_sock(sk);
+		lock_sock(sk);
 		if (!((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))))
 			return timeo;
 	}
