@@ -844,10 +844,30 @@ EXPORT_SYMBOL_GPL(inet_csk_update_pmtu);
 
 // ---- children -----------------------------------------------------------------------------
 
+// What a child takes nothing of from its listener: the accept queue and the bind bucket, which
+// the clone empties, and the two transmit timers, which the protocol's timer set-up writes, as
+// TCP's child set-up does right after the clone; until then nothing reads them. Adjacent, so that
+// the copy leaves them out as one block.
+static_assert(offsetof(struct inet_connection_sock, icsk_bind_hash) ==
+	      offsetof(struct inet_connection_sock, icsk_accept_queue) +
+		      sizeof(struct request_sock_queue));
+static_assert(offsetof(struct inet_connection_sock, icsk_retransmit_timer) ==
+	      offsetof(struct inet_connection_sock, icsk_bind_hash) + sizeof(void *));
+static_assert(offsetof(struct inet_connection_sock, icsk_delack_timer) ==
+	      offsetof(struct inet_connection_sock, icsk_retransmit_timer) +
+		      sizeof(struct timer_list));
+static_assert(offsetof(struct inet_connection_sock, icsk_accept_queue) >
+	      offsetof(struct sock, sk_dontcopy_end));
+static constexpr size_t INET_CSK_CLONE_HOLE =
+	offsetof(struct inet_connection_sock, icsk_accept_queue);
+static constexpr size_t INET_CSK_CLONE_HOLE_END =
+	offsetof(struct inet_connection_sock, icsk_delack_timer) + sizeof(struct timer_list);
+
 struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_sock *req,
 				 const gfp_t priority)
 {
-	struct sock *newsk = sk_clone_lock(sk, priority);
+	struct sock *newsk = sk_clone_lock_hole(sk, priority, INET_CSK_CLONE_HOLE,
+						INET_CSK_CLONE_HOLE_END - INET_CSK_CLONE_HOLE);
 
 	if (newsk) {
 		struct inet_connection_sock *newicsk = inet_csk(newsk);
