@@ -10,6 +10,7 @@
 #include "timer-internal.h"
 #include <norvo/export.h>
 #include <norvo/timer.h>
+#include <norvo/timer_setup.h>
 #include <norvo/cpu.h>
 #include <norvo/delay.h>
 #include <norvo/interrupt.h>
@@ -267,14 +268,7 @@ static __always_inline struct tvec_base *lock_timer_base(struct timer_list *time
 
 void init_timer_key(struct timer_list *timer, unsigned int flags, const char *, void *)
 {
-	struct tvec_base *base = raw_cpu_read(tvec_bases);
-
-	timer->entry.next = NULL;
-	timer->base = (struct tvec_base *)((unsigned long)base | flags);
-	timer->slack = -1;
-	// Without a site the statistics read neither the arming task's name nor its pid.
-	timer->start_site = NULL;
-	trace_timer_init(timer);
+	__init_timer_inline(timer, flags);
 }
 EXPORT_SYMBOL(init_timer_key);
 

@@ -206,7 +206,8 @@ static void sk_update_clone(const struct sock *, struct sock *)
 {
 }
 
-struct sock *sk_clone_lock(const struct sock *sk, const gfp_t priority)
+struct sock *sk_clone_lock_hole(const struct sock *sk, const gfp_t priority, size_t hole,
+				size_t hole_len)
 {
 	struct sock *newsk;
 	struct sk_filter *filter;
@@ -215,14 +216,18 @@ struct sock *sk_clone_lock(const struct sock *sk, const gfp_t priority)
 	if (newsk == NULL)
 		return NULL;
 
-	// All but the never-copied region from skc_node to skc_refcnt; the new object keeps its
-	// own security blob.
+	// All but the never-copied region from skc_node to skc_refcnt and the caller's hole; the
+	// new object keeps its own security blob.
 	{
 		void *sptr = newsk->sk_security;
+		size_t from = offsetof(struct sock, sk_dontcopy_end);
 
 		memcpy(newsk, sk, offsetof(struct sock, sk_dontcopy_begin));
-		memcpy(&newsk->sk_dontcopy_end, &sk->sk_dontcopy_end,
-		       sk->sk_prot->obj_size - offsetof(struct sock, sk_dontcopy_end));
+		if (hole_len) {
+			memcpy((char *)newsk + from, (const char *)sk + from, hole - from);
+			from = hole + hole_len;
+		}
+		memcpy((char *)newsk + from, (const char *)sk + from, sk->sk_prot->obj_size - from);
 		newsk->sk_security = sptr;
 	}
 
@@ -287,6 +292,12 @@ abandon:
 	spin_unlock(&newsk->sk_lock.slock);
 	sk_free(newsk);
 	return NULL;
+}
+EXPORT_SYMBOL_GPL(sk_clone_lock_hole);
+
+struct sock *sk_clone_lock(const struct sock *sk, const gfp_t priority)
+{
+	return sk_clone_lock_hole(sk, priority, 0, 0);
 }
 EXPORT_SYMBOL_GPL(sk_clone_lock);
 
@@ -370,9 +381,11 @@ void sk_send_sigurg(struct sock *sk)
 }
 EXPORT_SYMBOL(sk_send_sigurg);
 
+// mod_timer's whole procedure at once: its in-line test for a re-arm to the same expiry, which
+// the procedure makes again, nearly always fails here, where the timer is mostly idle.
 void sk_reset_timer(struct sock *sk, struct timer_list *timer, unsigned long expires)
 {
-	if (!mod_timer(timer, expires))
+	if (!__mod_timer_slack(timer, expires))
 		sock_hold(sk);
 }
 EXPORT_SYMBOL(sk_reset_timer);

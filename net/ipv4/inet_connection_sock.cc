@@ -27,6 +27,7 @@
 #include <norvo/random.h>
 #include <norvo/jiffies.h>
 #include <norvo/timer.h>
+#include <norvo/timer_setup.h>
 #include <norvo/wait.h>
 #include <norvo/sched.h>
 #include <norvo/string.h>
@@ -545,7 +546,7 @@ void reqsk_queue_hash_req(struct request_sock_queue *queue, u32 hash, struct req
 	req->num_retrans = 0;
 	req->num_timeout = 0;
 	req->sk = nullptr;
-	setup_timer(&req->rsk_timer, reqsk_timer_handler, (unsigned long)req);
+	setup_timer_inline(&req->rsk_timer, reqsk_timer_handler, (unsigned long)req);
 	req->rsk_hash = hash;
 
 	// The table's and the timer's references are in place, and the request linked, before
@@ -843,10 +844,30 @@ EXPORT_SYMBOL_GPL(inet_csk_update_pmtu);
 
 // ---- children -----------------------------------------------------------------------------
 
+// What a child takes nothing of from its listener: the accept queue and the bind bucket, which
+// the clone empties, and the two transmit timers, which the protocol's timer set-up writes, as
+// TCP's child set-up does right after the clone; until then nothing reads them. Adjacent, so that
+// the copy leaves them out as one block.
+static_assert(offsetof(struct inet_connection_sock, icsk_bind_hash) ==
+	      offsetof(struct inet_connection_sock, icsk_accept_queue) +
+		      sizeof(struct request_sock_queue));
+static_assert(offsetof(struct inet_connection_sock, icsk_retransmit_timer) ==
+	      offsetof(struct inet_connection_sock, icsk_bind_hash) + sizeof(void *));
+static_assert(offsetof(struct inet_connection_sock, icsk_delack_timer) ==
+	      offsetof(struct inet_connection_sock, icsk_retransmit_timer) +
+		      sizeof(struct timer_list));
+static_assert(offsetof(struct inet_connection_sock, icsk_accept_queue) >
+	      offsetof(struct sock, sk_dontcopy_end));
+static constexpr size_t INET_CSK_CLONE_HOLE =
+	offsetof(struct inet_connection_sock, icsk_accept_queue);
+static constexpr size_t INET_CSK_CLONE_HOLE_END =
+	offsetof(struct inet_connection_sock, icsk_delack_timer) + sizeof(struct timer_list);
+
 struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_sock *req,
 				 const gfp_t priority)
 {
-	struct sock *newsk = sk_clone_lock(sk, priority);
+	struct sock *newsk = sk_clone_lock_hole(sk, priority, INET_CSK_CLONE_HOLE,
+						INET_CSK_CLONE_HOLE_END - INET_CSK_CLONE_HOLE);
 
 	if (newsk) {
 		struct inet_connection_sock *newicsk = inet_csk(newsk);
@@ -892,9 +913,10 @@ void inet_csk_init_xmit_timers(struct sock *sk, void (*retransmit_handler)(unsig
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 
-	setup_timer(&icsk->icsk_retransmit_timer, retransmit_handler, (unsigned long)sk);
-	setup_timer(&icsk->icsk_delack_timer, delack_handler, (unsigned long)sk);
-	setup_timer(&sk->sk_timer, keepalive_handler, (unsigned long)sk);
+	// In line: every connection sets its three up, a child once more after its copy.
+	setup_timer_inline(&icsk->icsk_retransmit_timer, retransmit_handler, (unsigned long)sk);
+	setup_timer_inline(&icsk->icsk_delack_timer, delack_handler, (unsigned long)sk);
+	setup_timer_inline(&sk->sk_timer, keepalive_handler, (unsigned long)sk);
 	icsk->icsk_pending = icsk->icsk_ack.pending = 0;
 }
 EXPORT_SYMBOL(inet_csk_init_xmit_timers);

@@ -14,6 +14,7 @@
 #include <norvo/rcupdate.h>
 #include <norvo/bug.h>
 #include <norvo/export.h>
+#include <norvo/timer_setup.h>
 
 int inet_twsk_unhash(struct inet_timewait_sock *tw)
 {
@@ -135,7 +136,7 @@ struct inet_timewait_sock *inet_twsk_alloc(const struct sock *sk,
 	tw->tw_tb = nullptr;
 	tw->tw_node.pprev = nullptr;
 	INIT_HLIST_NODE(&tw->tw_bind_node);
-	setup_timer(&tw->tw_timer, tw_timer_handler, (unsigned long)tw);
+	setup_timer_inline(&tw->tw_timer, tw_timer_handler, (unsigned long)tw);
 	// Invisible to lookups until the hash dance sets the real count.
 	atomic_set(&tw->tw_refcnt, 0);
 	if (tw->tw_prot->owner)

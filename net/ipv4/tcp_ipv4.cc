@@ -1117,7 +1117,11 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
 	newtp->advmss = tcp_v4_route_advmss(sk, dst);
 	tcp_initialize_rcv_mss(newsk);
 
-	key = tcp_md5_do_lookup(sk, (const union tcp_md5_addr *)&newinet->inet_daddr, AF_INET);
+	// The lookup's own first test, in line: next to no system has a key.
+	key = nullptr;
+	if (tcp_md5_keys_in_use())
+		key = tcp_md5_do_lookup(sk, (const union tcp_md5_addr *)&newinet->inet_daddr,
+					AF_INET);
 	if (key) {
 		// The child signs with the listener's key for this peer; without memory for the
 		// copy it simply has none.

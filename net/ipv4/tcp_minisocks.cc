@@ -371,8 +371,9 @@ struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
 	}
 	newtp->tsoffset = 0;
 	newtp->md5sig_info = nullptr;
-	// The family's own lookup: an IPv6 request's peer is an IPv6 address.
-	if (treq->af_specific->req_md5_lookup(sk, req_to_sk(req)))
+	// The family's own lookup: an IPv6 request's peer is an IPv6 address. Without a key in
+	// the system it answers none, which the count tells in line.
+	if (tcp_md5_keys_in_use() && treq->af_specific->req_md5_lookup(sk, req_to_sk(req)))
 		newtp->tcp_header_len += TCPOLEN_MD5SIG_ALIGNED;
 
 	if (skb->len >= TCP_MSS_DEFAULT + newtp->tcp_header_len)
