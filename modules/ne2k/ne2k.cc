@@ -101,15 +101,19 @@ static void ne2k_remote_read(struct net_device *dev, unsigned int addr, u8 *buf,
 	outb_p(ENISR_RDC, base + EN0_ISR);
 }
 
-// The header read takes the frame's first bytes with it: every frame the ring walk accepts is at
-// least ETH_ZLEN long, so they are the frame's own, and a short frame (an acknowledgement, most
-// of what a sender takes in) then costs one remote-DMA set-up instead of two. A ring page holds
-// 256 bytes, so header and prefix never run past the ring's end. Kept behind the core's private
-// area (the probe allocates it), valid only for the frame whose header was read last.
+// The header read takes the frame's first bytes with it, so that a short frame then costs one
+// remote-DMA set-up instead of two. Most of what a sender takes in is acknowledgements, and a
+// TCP acknowledgement carries the timestamp option: Ethernet, IPv4 and TCP headers and 12 bytes
+// of options, 66 bytes, longer than the shortest frame. What a shorter frame leaves of the
+// prefix is whatever the ring held there, never handed up. A ring page holds 256 bytes, so
+// header and prefix never run past the ring's end. Kept behind the core's private area (the
+// probe allocates it), valid only for the frame whose header was read last.
+static constexpr int NE2K_PREFIX = ETH_HLEN + 20 + 20 + 12;
+
 struct ne2k_prefix {
 	int offset; // card address of the frame's first byte, or -1
 	u8 hdr[sizeof(struct e8390_pkt_hdr)];
-	u8 data[ETH_ZLEN];
+	u8 data[NE2K_PREFIX];
 };
 
 static struct ne2k_prefix *ne2k_prefix(struct net_device *dev)
@@ -124,6 +128,8 @@ static void ne2k_get_8390_hdr(struct net_device *dev, struct e8390_pkt_hdr *hdr,
 
 	static_assert(offsetof(struct ne2k_prefix, data) ==
 		      offsetof(struct ne2k_prefix, hdr) + sizeof(p->hdr), "one transfer");
+	static_assert((sizeof(p->hdr) + sizeof(p->data)) % 2 == 0 &&
+		      sizeof(p->hdr) + sizeof(p->data) <= 256, "whole words, within one page");
 	p->offset = -1;
 	if (ei_local->dmaing) {
 		netdev_err(dev, "ne2k: remote DMA conflict in get_8390_hdr\n");
