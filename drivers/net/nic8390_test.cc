@@ -37,8 +37,7 @@ static int model_netif_rx(struct sk_buff *skb);
 #define EI_CHIP_MODEL
 static inline void ei_outb(u8 v, unsigned long port) { model_outb(v, port); }
 static inline u8 ei_inb(unsigned long port) { return model_inb(port); }
-static inline void ei_outb_p(u8 v, unsigned long port) { model_outb(v, port); }
-static inline u8 ei_inb_p(unsigned long port) { return model_inb(port); }
+static inline void ei_io_delay(void) {}
 
 #undef EXPORT_SYMBOL
 #define EXPORT_SYMBOL(sym) static_assert(true, "")

@@ -77,18 +77,33 @@ static void ne2k_reset_8390(struct net_device *dev)
 	outb_p(ENISR_RESET, base + EN0_ISR);
 }
 
+// The 8390's registers as the core takes them (nic8390.h, io_nodelay): an emulated card gets no
+// pause after each access. The probe runs before it knows, with the pauses.
+static inline void ne2k_outb(const struct ei_device *ei_local, u8 v, unsigned long port)
+{
+	if (ei_local->io_nodelay)
+		outb(v, port);
+	else
+		outb_p(v, port);
+}
+
+static inline u8 ne2k_inb(const struct ei_device *ei_local, unsigned long port)
+{
+	return ei_local->io_nodelay ? inb(port) : inb_p(port);
+}
+
 // Reads count bytes of card memory at byte address `addr` into buf (even counts in 16-bit mode).
 static void ne2k_remote_read(struct net_device *dev, unsigned int addr, u8 *buf, int count)
 {
 	unsigned long base = dev->base_addr;
 	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
 
-	outb_p(E8390_NODMA | E8390_PAGE0 | E8390_START, base + E8390_CMD);
-	outb_p(count & 0xff, base + EN0_RCNTLO);
-	outb_p(count >> 8, base + EN0_RCNTHI);
-	outb_p(addr & 0xff, base + EN0_RSARLO);
-	outb_p(addr >> 8, base + EN0_RSARHI);
-	outb_p(E8390_RREAD | E8390_START, base + E8390_CMD);
+	ne2k_outb(ei_local, E8390_NODMA | E8390_PAGE0 | E8390_START, base + E8390_CMD);
+	ne2k_outb(ei_local, count & 0xff, base + EN0_RCNTLO);
+	ne2k_outb(ei_local, count >> 8, base + EN0_RCNTHI);
+	ne2k_outb(ei_local, addr & 0xff, base + EN0_RSARLO);
+	ne2k_outb(ei_local, addr >> 8, base + EN0_RSARHI);
+	ne2k_outb(ei_local, E8390_RREAD | E8390_START, base + E8390_CMD);
 	// One string instruction per transfer, not a loop of single reads: every frame the card
 	// takes goes through here, and the words arrive in the order the card holds the bytes.
 	if (ei_local->word16) {
@@ -98,18 +113,22 @@ static void ne2k_remote_read(struct net_device *dev, unsigned int addr, u8 *buf,
 	} else {
 		insb(base + NE_DATAPORT, buf, count);
 	}
-	outb_p(ENISR_RDC, base + EN0_ISR);
+	ne2k_outb(ei_local, ENISR_RDC, base + EN0_ISR);
 }
 
-// The header read takes the frame's first bytes with it: every frame the ring walk accepts is at
-// least ETH_ZLEN long, so they are the frame's own, and a short frame (an acknowledgement, most
-// of what a sender takes in) then costs one remote-DMA set-up instead of two. A ring page holds
-// 256 bytes, so header and prefix never run past the ring's end. Kept behind the core's private
-// area (the probe allocates it), valid only for the frame whose header was read last.
+// The header read takes the frame's first bytes with it, so that a short frame then costs one
+// remote-DMA set-up instead of two. Most of what a sender takes in is acknowledgements, and a
+// TCP acknowledgement carries the timestamp option: Ethernet, IPv4 and TCP headers and 12 bytes
+// of options, 66 bytes, longer than the shortest frame. What a shorter frame leaves of the
+// prefix is whatever the ring held there, never handed up. A ring page holds 256 bytes, so
+// header and prefix never run past the ring's end. Kept behind the core's private area (the
+// probe allocates it), valid only for the frame whose header was read last.
+static constexpr int NE2K_PREFIX = ETH_HLEN + 20 + 20 + 12;
+
 struct ne2k_prefix {
 	int offset; // card address of the frame's first byte, or -1
 	u8 hdr[sizeof(struct e8390_pkt_hdr)];
-	u8 data[ETH_ZLEN];
+	u8 data[NE2K_PREFIX];
 };
 
 static struct ne2k_prefix *ne2k_prefix(struct net_device *dev)
@@ -124,6 +143,8 @@ static void ne2k_get_8390_hdr(struct net_device *dev, struct e8390_pkt_hdr *hdr,
 
 	static_assert(offsetof(struct ne2k_prefix, data) ==
 		      offsetof(struct ne2k_prefix, hdr) + sizeof(p->hdr), "one transfer");
+	static_assert((sizeof(p->hdr) + sizeof(p->data)) % 2 == 0 &&
+		      sizeof(p->hdr) + sizeof(p->data) <= 256, "whole words, within one page");
 	p->offset = -1;
 	if (ei_local->dmaing) {
 		netdev_err(dev, "ne2k: remote DMA conflict in get_8390_hdr\n");
@@ -192,13 +213,13 @@ static void ne2k_block_output(struct net_device *dev, int count, const unsigned 
 	// A 16-bit board moves words: an odd count takes one byte more.
 	if (ei_local->word16 && (n & 1))
 		n++;
-	outb_p(E8390_NODMA | E8390_PAGE0 | E8390_START, base + E8390_CMD);
-	outb_p(ENISR_RDC, base + EN0_ISR);
-	outb_p(n & 0xff, base + EN0_RCNTLO);
-	outb_p(n >> 8, base + EN0_RCNTHI);
-	outb_p(0x00, base + EN0_RSARLO);
-	outb_p(start_page, base + EN0_RSARHI);
-	outb_p(E8390_RWRITE | E8390_START, base + E8390_CMD);
+	ne2k_outb(ei_local, E8390_NODMA | E8390_PAGE0 | E8390_START, base + E8390_CMD);
+	ne2k_outb(ei_local, ENISR_RDC, base + EN0_ISR);
+	ne2k_outb(ei_local, n & 0xff, base + EN0_RCNTLO);
+	ne2k_outb(ei_local, n >> 8, base + EN0_RCNTHI);
+	ne2k_outb(ei_local, 0x00, base + EN0_RSARLO);
+	ne2k_outb(ei_local, start_page, base + EN0_RSARHI);
+	ne2k_outb(ei_local, E8390_RWRITE | E8390_START, base + E8390_CMD);
 	// As in ne2k_remote_read(): every frame sent is copied here, a string instruction at a time.
 	if (ei_local->word16) {
 		outsw(base + NE_DATAPORT, buf, count / 2);
@@ -208,9 +229,9 @@ static void ne2k_block_output(struct net_device *dev, int count, const unsigned 
 		outsb(base + NE_DATAPORT, buf, count);
 	}
 	// The transfer ends with the remote-DMA-complete bit.
-	for (int i = 0; i < 2000 && !(inb_p(base + EN0_ISR) & ENISR_RDC); i++)
+	for (int i = 0; i < 2000 && !(ne2k_inb(ei_local, base + EN0_ISR) & ENISR_RDC); i++)
 		udelay(1);
-	outb_p(ENISR_RDC, base + EN0_ISR);
+	ne2k_outb(ei_local, ENISR_RDC, base + EN0_ISR);
 	ei_local->dmaing = 0;
 }
 
@@ -365,6 +386,8 @@ static int ne2k_probe_card(struct device *parent, int io, int irq, struct net_de
 	// An ISA card under a hypervisor is the hypervisor's model of one (no ISA card is passed
 	// through to a guest), and the model fences its ring by a rule of its own.
 	ei_local->emulated_ring = (cpuid_ecx(1) >> (X86_FEATURE_HYPERVISOR & 31)) & 1;
+	// Nor does the model need the pauses an ISA bus takes between register accesses.
+	ei_local->io_nodelay = ei_local->emulated_ring;
 	// The core writes that fence as a page below the ring, the fence less the ring's size: a
 	// ring longer than the pages below it would leave no page number to write. The pages
 	// between the transmit area and the ring then go unused.

@@ -51,13 +51,31 @@ static void NS8390_trigger_send(struct net_device *dev, unsigned int length, int
 static void do_set_multicast_list(struct net_device *dev);
 
 // The chip's registers. A build that drives the core against a model of the chip (its in-kernel
-// suite) defines EI_CHIP_MODEL and brings these four itself.
+// suite) defines EI_CHIP_MODEL and brings these three itself.
 #ifndef EI_CHIP_MODEL
 static inline void ei_outb(u8 v, unsigned long port) { outb(v, port); }
 static inline u8 ei_inb(unsigned long port) { return inb(port); }
-static inline void ei_outb_p(u8 v, unsigned long port) { outb_p(v, port); }
-static inline u8 ei_inb_p(unsigned long port) { return inb_p(port); }
+static inline void ei_io_delay(void) { native_io_delay(); }
 #endif
+
+// Register accesses followed by the pause that a real board's bus needs between them. An
+// emulated board (io_nodelay, set by its board driver) takes them back to back: each pause is
+// one more emulated port access, and the ring walk of a single acknowledgement makes dozens.
+static inline void ei_outb_p(const struct ei_device *ei_local, u8 v, unsigned long port)
+{
+	ei_outb(v, port);
+	if (!ei_local->io_nodelay)
+		ei_io_delay();
+}
+
+static inline u8 ei_inb_p(const struct ei_device *ei_local, unsigned long port)
+{
+	u8 v = ei_inb(port);
+
+	if (!ei_local->io_nodelay)
+		ei_io_delay();
+	return v;
+}
 
 // ---- Open, close, time-out ----
 
@@ -159,7 +177,7 @@ netdev_tx_t ei_start_xmit(struct sk_buff *skb, struct net_device *dev)
 	// Mask the card, then take its line away: the copy below runs with page_lock dropped in
 	// between, and an interrupt handler on another CPU must not touch the chip meanwhile.
 	spin_lock_irqsave(&ei_local->page_lock, flags);
-	ei_outb_p(0x00, e8390_base + EN0_IMR);
+	ei_outb_p(ei_local, 0x00, e8390_base + EN0_IMR);
 	spin_unlock_irqrestore(&ei_local->page_lock, flags);
 
 	// This CPU keeps its interrupts off until the line is back. The card raises its completion
@@ -183,7 +201,7 @@ netdev_tx_t ei_start_xmit(struct sk_buff *skb, struct net_device *dev)
 		       ei_local->tx1, ei_local->tx2, ei_local->lasttx);
 		ei_local->irqlock = 0;
 		netif_stop_queue(dev);
-		ei_outb_p(ENISR_ALL, e8390_base + EN0_IMR);
+		ei_outb_p(ei_local, ENISR_ALL, e8390_base + EN0_IMR);
 		spin_unlock(&ei_local->page_lock);
 		enable_irq(dev->irq);
 		local_irq_restore(flags);
@@ -213,7 +231,7 @@ netdev_tx_t ei_start_xmit(struct sk_buff *skb, struct net_device *dev)
 		netif_start_queue(dev);
 
 	ei_local->irqlock = 0;
-	ei_outb_p(ENISR_ALL, e8390_base + EN0_IMR);
+	ei_outb_p(ei_local, ENISR_ALL, e8390_base + EN0_IMR);
 	spin_unlock(&ei_local->page_lock);
 	enable_irq(dev->irq);
 	local_irq_restore(flags);
@@ -229,16 +247,17 @@ EXPORT_SYMBOL(ei_start_xmit);
 static void NS8390_trigger_send(struct net_device *dev, unsigned int length, int start_page)
 {
 	unsigned long e8390_base = dev->base_addr;
+	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
 
-	ei_outb_p(E8390_NODMA | E8390_PAGE0, e8390_base + E8390_CMD);
-	if (ei_inb_p(e8390_base + E8390_CMD) & E8390_TRANS) {
+	ei_outb_p(ei_local, E8390_NODMA | E8390_PAGE0, e8390_base + E8390_CMD);
+	if (ei_inb_p(ei_local, e8390_base + E8390_CMD) & E8390_TRANS) {
 		netdev_warn(dev, "trigger_send() called with the transmitter busy\n");
 		return;
 	}
-	ei_outb_p(length & 0xff, e8390_base + EN0_TCNTLO);
-	ei_outb_p(length >> 8, e8390_base + EN0_TCNTHI);
-	ei_outb_p(start_page, e8390_base + EN0_TPSR);
-	ei_outb_p(E8390_NODMA | E8390_TRANS | E8390_START, e8390_base + E8390_CMD);
+	ei_outb_p(ei_local, length & 0xff, e8390_base + EN0_TCNTLO);
+	ei_outb_p(ei_local, length >> 8, e8390_base + EN0_TCNTHI);
+	ei_outb_p(ei_local, start_page, e8390_base + EN0_TPSR);
+	ei_outb_p(ei_local, E8390_NODMA | E8390_TRANS | E8390_START, e8390_base + E8390_CMD);
 }
 
 // A frame left the chip (or gave up): free its buffer and start the other one if it waits.
@@ -249,7 +268,7 @@ static void ei_tx_intr(struct net_device *dev)
 	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
 	int status = ei_inb(e8390_base + EN0_TSR);
 
-	ei_outb_p(ENISR_TX, e8390_base + EN0_ISR);
+	ei_outb_p(ei_local, ENISR_TX, e8390_base + EN0_ISR);
 	ei_local->txqueue--;
 
 	if (ei_local->tx1 < 0) {
@@ -310,10 +329,11 @@ static void ei_tx_intr(struct net_device *dev)
 static void ei_tx_err(struct net_device *dev)
 {
 	unsigned long e8390_base = dev->base_addr;
-	unsigned char txsr = ei_inb_p(e8390_base + EN0_TSR);
+	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
+	unsigned char txsr = ei_inb_p(ei_local, e8390_base + EN0_TSR);
 	unsigned char tx_was_aborted = txsr & (ENTSR_ABT | ENTSR_FU);
 
-	ei_outb_p(ENISR_TX_ERR, e8390_base + EN0_ISR);
+	ei_outb_p(ei_local, ENISR_TX_ERR, e8390_base + EN0_ISR);
 	// An aborted or underrun frame is finished with: its buffer is freed as a sent one's.
 	if (tx_was_aborted) {
 		ei_tx_intr(dev);
@@ -331,13 +351,13 @@ static void ei_tx_err(struct net_device *dev)
 // ---- Receive ----
 
 // Reads the chip's current page (the next one it will write) and leaves page 0 selected.
-static unsigned char ei_current_page(unsigned long e8390_base)
+static unsigned char ei_current_page(const struct ei_device *ei_local, unsigned long e8390_base)
 {
 	unsigned char page;
 
-	ei_outb_p(E8390_NODMA | E8390_PAGE1, e8390_base + E8390_CMD);
-	page = ei_inb_p(e8390_base + EN1_CURPAG);
-	ei_outb_p(E8390_NODMA | E8390_PAGE0, e8390_base + E8390_CMD);
+	ei_outb_p(ei_local, E8390_NODMA | E8390_PAGE1, e8390_base + E8390_CMD);
+	page = ei_inb_p(ei_local, e8390_base + EN1_CURPAG);
+	ei_outb_p(ei_local, E8390_NODMA | E8390_PAGE0, e8390_base + E8390_CMD);
 	return page;
 }
 
@@ -356,7 +376,7 @@ static void ei_set_fence(struct net_device *dev, unsigned char fence)
 {
 	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
 
-	ei_outb_p(fence - (ei_local->stop_page - ei_local->rx_start_page),
+	ei_outb_p(ei_local, fence - (ei_local->stop_page - ei_local->rx_start_page),
 		  dev->base_addr + EN0_BOUNDARY);
 }
 
@@ -381,7 +401,7 @@ static void ei_advance(struct net_device *dev, unsigned char next)
 		// is the ring's start: a page below the ring would fence the chip off nowhere for a
 		// whole lap.
 		ei_local->current_page = next;
-		ei_outb_p(next == ei_local->rx_start_page ? ei_local->stop_page - 1 : next - 1,
+		ei_outb_p(ei_local, next == ei_local->rx_start_page ? ei_local->stop_page - 1 : next - 1,
 			  dev->base_addr + EN0_BOUNDARY);
 		return;
 	}
@@ -394,11 +414,12 @@ static void ei_advance(struct net_device *dev, unsigned char next)
 }
 
 // Sets the card's current page (page_lock held).
-static void ei_set_current_page(unsigned long e8390_base, unsigned char page)
+static void ei_set_current_page(const struct ei_device *ei_local, unsigned long e8390_base,
+				unsigned char page)
 {
-	ei_outb_p(E8390_NODMA | E8390_PAGE1, e8390_base + E8390_CMD);
-	ei_outb_p(page, e8390_base + EN1_CURPAG);
-	ei_outb_p(E8390_NODMA | E8390_PAGE0, e8390_base + E8390_CMD);
+	ei_outb_p(ei_local, E8390_NODMA | E8390_PAGE1, e8390_base + E8390_CMD);
+	ei_outb_p(ei_local, page, e8390_base + EN1_CURPAG);
+	ei_outb_p(ei_local, E8390_NODMA | E8390_PAGE0, e8390_base + E8390_CMD);
 }
 
 // A header no frame of the card has: written over each header the host has read, so that the
@@ -440,7 +461,7 @@ static void ei_rewind_ring(struct net_device *dev)
 
 	if (!ei_local->emulated_ring || ei_local->rx_lap_end)
 		return;
-	curr = ei_current_page(e8390_base);
+	curr = ei_current_page(ei_local, e8390_base);
 	// An emptied ring is rewound once the fence at its oldest page, below, leaves two full
 	// frames room at the start.
 	if (curr == oldest ? oldest - ei_local->rx_start_page <= 2 * RX_FRAME_PAGES
@@ -461,18 +482,18 @@ static void ei_rewind_ring(struct net_device *dev)
 		// whether any came (the host clears each header it has read), and those that came
 		// are read before the ones at the start.
 		ei_local->get_8390_hdr(dev, &before, oldest);
-		ei_outb_p(E8390_NODMA | E8390_PAGE1, e8390_base + E8390_CMD);
-		curr = ei_inb_p(e8390_base + EN1_CURPAG);
+		ei_outb_p(ei_local, E8390_NODMA | E8390_PAGE1, e8390_base + E8390_CMD);
+		curr = ei_inb_p(ei_local, e8390_base + EN1_CURPAG);
 		if (curr == oldest)
-			ei_outb_p(ei_local->rx_start_page, e8390_base + EN1_CURPAG);
-		ei_outb_p(E8390_NODMA | E8390_PAGE0, e8390_base + E8390_CMD);
+			ei_outb_p(ei_local, ei_local->rx_start_page, e8390_base + EN1_CURPAG);
+		ei_outb_p(ei_local, E8390_NODMA | E8390_PAGE0, e8390_base + E8390_CMD);
 		if (curr != oldest)
 			return; // a frame came: its walk follows
 		ei_set_fence(dev, oldest - 1);
 		ei_local->get_8390_hdr(dev, &after, oldest);
 		// Frames at the start that reached the old page before the fence came down have
 		// left nothing there to read (and what is there now is theirs).
-		if (ei_current_page(e8390_base) >= oldest ||
+		if (ei_current_page(ei_local, e8390_base) >= oldest ||
 		    (before.status == after.status && before.next == after.next &&
 		     before.count == after.count)) {
 			ei_local->current_page = ei_local->rx_start_page;
@@ -494,8 +515,8 @@ static void ei_rewind_ring(struct net_device *dev)
 		return;
 	}
 	ei_set_fence(dev, oldest - 1);
-	lap_end = ei_current_page(e8390_base);
-	ei_set_current_page(e8390_base, ei_local->rx_start_page);
+	lap_end = ei_current_page(ei_local, e8390_base);
+	ei_set_current_page(ei_local, e8390_base, ei_local->rx_start_page);
 	if (lap_end == oldest) {
 		// Nothing unread: the host goes back to the start with the card.
 		ei_local->current_page = ei_local->rx_start_page;
@@ -517,7 +538,7 @@ static bool ei_receive_one(struct net_device *dev, unsigned char rxing_page)
 	int pkt_len, pkt_stat;
 
 	if (!ei_local->emulated_ring) {
-		this_frame = ei_inb_p(dev->base_addr + EN0_BOUNDARY) + 1;
+		this_frame = ei_inb_p(ei_local, dev->base_addr + EN0_BOUNDARY) + 1;
 		if (this_frame >= ei_local->stop_page)
 			this_frame = ei_local->rx_start_page;
 		// A removed card reads all ones; that is not worth a message per frame.
@@ -630,7 +651,7 @@ static void ei_receive(struct net_device *dev)
 			ei_rewind_ring(dev);
 			return;
 		}
-		curr = ei_current_page(e8390_base);
+		curr = ei_current_page(ei_local, e8390_base);
 		if (ei_local->emulated_ring)
 			ei_check_ring_room(dev, curr);
 		if (!ei_receive_one(dev, curr))
@@ -638,8 +659,8 @@ static void ei_receive(struct net_device *dev)
 		rx_pkt_count++;
 	}
 
-	ei_outb_p(ENISR_RX | ENISR_RX_ERR, e8390_base + EN0_ISR);
-	acked_at = ei_current_page(e8390_base);
+	ei_outb_p(ei_local, ENISR_RX | ENISR_RX_ERR, e8390_base + EN0_ISR);
+	acked_at = ei_current_page(ei_local, e8390_base);
 	// Each frame takes a page at least: the ring cannot hold more than this many.
 	for (int i = 0; i < num_rx_pages && ei_receive_one(dev, acked_at); i++)
 		;
@@ -651,35 +672,36 @@ static void ei_receive(struct net_device *dev)
 static void ei_rx_overrun(struct net_device *dev)
 {
 	unsigned long e8390_base = dev->base_addr;
+	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
 	unsigned char was_txing, must_resend = 0;
 
-	was_txing = ei_inb_p(e8390_base + E8390_CMD) & E8390_TRANS;
-	ei_outb_p(E8390_NODMA | E8390_PAGE0 | E8390_STOP, e8390_base + E8390_CMD);
+	was_txing = ei_inb_p(ei_local, e8390_base + E8390_CMD) & E8390_TRANS;
+	ei_outb_p(ei_local, E8390_NODMA | E8390_PAGE0 | E8390_STOP, e8390_base + E8390_CMD);
 
-	ei_msg(KERN_DEBUG, (struct ei_device *)netdev_priv(dev), rx_err, dev, "Receiver overrun\n");
+	ei_msg(KERN_DEBUG, ei_local, rx_err, dev, "Receiver overrun\n");
 	dev->stats.rx_over_errors++;
 
 	// The chip needs this long to finish the frame it was taking in.
 	mdelay(10);
 
-	ei_outb_p(0x00, e8390_base + EN0_RCNTLO);
-	ei_outb_p(0x00, e8390_base + EN0_RCNTHI);
+	ei_outb_p(ei_local, 0x00, e8390_base + EN0_RCNTLO);
+	ei_outb_p(ei_local, 0x00, e8390_base + EN0_RCNTHI);
 
 	if (was_txing) {
-		unsigned char tx_completed = ei_inb_p(e8390_base + EN0_ISR) & (ENISR_TX | ENISR_TX_ERR);
+		unsigned char tx_completed = ei_inb_p(ei_local, e8390_base + EN0_ISR) & (ENISR_TX | ENISR_TX_ERR);
 		if (!tx_completed)
 			must_resend = 1;
 	}
 
-	ei_outb_p(E8390_TXOFF, e8390_base + EN0_TXCR);
-	ei_outb_p(E8390_NODMA | E8390_PAGE0 | E8390_START, e8390_base + E8390_CMD);
+	ei_outb_p(ei_local, E8390_TXOFF, e8390_base + EN0_TXCR);
+	ei_outb_p(ei_local, E8390_NODMA | E8390_PAGE0 | E8390_START, e8390_base + E8390_CMD);
 
 	ei_receive(dev);
-	ei_outb_p(ENISR_OVER, e8390_base + EN0_ISR);
+	ei_outb_p(ei_local, ENISR_OVER, e8390_base + EN0_ISR);
 
-	ei_outb_p(E8390_TXCONFIG, e8390_base + EN0_TXCR);
+	ei_outb_p(ei_local, E8390_TXCONFIG, e8390_base + EN0_TXCR);
 	if (must_resend)
-		ei_outb_p(E8390_NODMA | E8390_PAGE0 | E8390_START | E8390_TRANS,
+		ei_outb_p(ei_local, E8390_NODMA | E8390_PAGE0 | E8390_START | E8390_TRANS,
 			  e8390_base + E8390_CMD);
 }
 
@@ -698,20 +720,20 @@ irqreturn_t ei_interrupt(int irq, void *dev_id)
 	if (ei_local->irqlock) {
 		// The transmit path has the chip; on a shared line this interrupt is another card's.
 		netdev_err(dev, "Interrupted while interrupts are masked! isr=%#2x imr=%#2x\n",
-			   ei_inb_p(e8390_base + EN0_ISR), ei_inb_p(e8390_base + EN0_IMR));
+			   ei_inb_p(ei_local, e8390_base + EN0_ISR), ei_inb_p(ei_local, e8390_base + EN0_IMR));
 		spin_unlock(&ei_local->page_lock);
 		return IRQ_NONE;
 	}
 
-	ei_outb_p(E8390_NODMA | E8390_PAGE0, e8390_base + E8390_CMD);
+	ei_outb_p(ei_local, E8390_NODMA | E8390_PAGE0, e8390_base + E8390_CMD);
 	ei_msg(KERN_DEBUG, ei_local, intr, dev, "interrupt(isr=%#2.2x)\n",
-	       ei_inb_p(e8390_base + EN0_ISR));
+	       ei_inb_p(ei_local, e8390_base + EN0_ISR));
 
-	while ((interrupts = ei_inb_p(e8390_base + EN0_ISR)) != 0 && nr_serviced < MAX_SERVICE) {
+	while ((interrupts = ei_inb_p(ei_local, e8390_base + EN0_ISR)) != 0 && nr_serviced < MAX_SERVICE) {
 		nr_serviced++;
 		if (!netif_running(dev)) {
 			netdev_warn(dev, "interrupt from stopped card\n");
-			ei_outb_p(interrupts, e8390_base + EN0_ISR);
+			ei_outb_p(ei_local, interrupts, e8390_base + EN0_ISR);
 			interrupts = 0;
 			break;
 		}
@@ -725,21 +747,21 @@ irqreturn_t ei_interrupt(int irq, void *dev_id)
 			ei_tx_err(dev);
 
 		if (interrupts & ENISR_COUNTERS) {
-			dev->stats.rx_frame_errors += ei_inb_p(e8390_base + EN0_COUNTER0);
-			dev->stats.rx_crc_errors += ei_inb_p(e8390_base + EN0_COUNTER1);
-			dev->stats.rx_missed_errors += ei_inb_p(e8390_base + EN0_COUNTER2);
-			ei_outb_p(ENISR_COUNTERS, e8390_base + EN0_ISR);
+			dev->stats.rx_frame_errors += ei_inb_p(ei_local, e8390_base + EN0_COUNTER0);
+			dev->stats.rx_crc_errors += ei_inb_p(ei_local, e8390_base + EN0_COUNTER1);
+			dev->stats.rx_missed_errors += ei_inb_p(ei_local, e8390_base + EN0_COUNTER2);
+			ei_outb_p(ei_local, ENISR_COUNTERS, e8390_base + EN0_ISR);
 		}
 		if (interrupts & ENISR_RDC)
-			ei_outb_p(ENISR_RDC, e8390_base + EN0_ISR);
+			ei_outb_p(ei_local, ENISR_RDC, e8390_base + EN0_ISR);
 
-		ei_outb_p(E8390_NODMA | E8390_PAGE0 | E8390_START, e8390_base + E8390_CMD);
+		ei_outb_p(ei_local, E8390_NODMA | E8390_PAGE0 | E8390_START, e8390_base + E8390_CMD);
 	}
 
 	// Work left after the last round: the loop only ends that way with the status non-zero.
 	if (interrupts) {
 		if (netif_msg_intr(ei_local)) {
-			ei_outb_p(E8390_NODMA | E8390_PAGE0 | E8390_START, e8390_base + E8390_CMD);
+			ei_outb_p(ei_local, E8390_NODMA | E8390_PAGE0 | E8390_START, e8390_base + E8390_CMD);
 			// 0xFF is a card that has gone away, not one that is busy.
 			if (interrupts != 0xFF)
 				netdev_warn(dev, "Too much work at interrupt, status %#2.2x\n",
@@ -749,8 +771,8 @@ irqreturn_t ei_interrupt(int irq, void *dev_id)
 		// for in the ring. The card's line follows status and mask, and an edge-triggered
 		// controller took its rising edge before this handler ran; dropping the mask and
 		// raising it again makes a new edge, and the handler comes back for the rest.
-		ei_outb_p(0x00, e8390_base + EN0_IMR);
-		ei_outb_p(ENISR_ALL, e8390_base + EN0_IMR);
+		ei_outb_p(ei_local, 0x00, e8390_base + EN0_IMR);
+		ei_outb_p(ei_local, ENISR_ALL, e8390_base + EN0_IMR);
 	}
 	spin_unlock(&ei_local->page_lock);
 	return IRQ_RETVAL(nr_serviced > 0);
@@ -778,9 +800,9 @@ struct net_device_stats *ei_get_stats(struct net_device *dev)
 		return &dev->stats;
 
 	spin_lock_irqsave(&ei_local->page_lock, flags);
-	dev->stats.rx_frame_errors += ei_inb_p(ioaddr + EN0_COUNTER0);
-	dev->stats.rx_crc_errors += ei_inb_p(ioaddr + EN0_COUNTER1);
-	dev->stats.rx_missed_errors += ei_inb_p(ioaddr + EN0_COUNTER2);
+	dev->stats.rx_frame_errors += ei_inb_p(ei_local, ioaddr + EN0_COUNTER0);
+	dev->stats.rx_crc_errors += ei_inb_p(ei_local, ioaddr + EN0_COUNTER1);
+	dev->stats.rx_missed_errors += ei_inb_p(ei_local, ioaddr + EN0_COUNTER2);
 	spin_unlock_irqrestore(&ei_local->page_lock, flags);
 	return &dev->stats;
 }
@@ -829,18 +851,18 @@ static void do_set_multicast_list(struct net_device *dev)
 
 	// The filter registers are on page 1; the receiver may take no frame while they change.
 	if (netif_running(dev))
-		ei_outb_p(E8390_RXCONFIG, e8390_base + EN0_RXCR);
-	ei_outb_p(E8390_NODMA | E8390_PAGE1, e8390_base + E8390_CMD);
+		ei_outb_p(ei_local, E8390_RXCONFIG, e8390_base + EN0_RXCR);
+	ei_outb_p(ei_local, E8390_NODMA | E8390_PAGE1, e8390_base + E8390_CMD);
 	for (i = 0; i < 8; i++)
-		ei_outb_p(ei_local->mcfilter[i], e8390_base + EN1_MULT + i);
-	ei_outb_p(E8390_NODMA | E8390_PAGE0, e8390_base + E8390_CMD);
+		ei_outb_p(ei_local, ei_local->mcfilter[i], e8390_base + EN1_MULT + i);
+	ei_outb_p(ei_local, E8390_NODMA | E8390_PAGE0, e8390_base + E8390_CMD);
 
 	if (dev->flags & IFF_PROMISC)
-		ei_outb_p(E8390_RXCONFIG | 0x18, e8390_base + EN0_RXCR);
+		ei_outb_p(ei_local, E8390_RXCONFIG | 0x18, e8390_base + EN0_RXCR);
 	else if (dev->flags & IFF_ALLMULTI || !netdev_mc_empty(dev))
-		ei_outb_p(E8390_RXCONFIG | 0x08, e8390_base + EN0_RXCR);
+		ei_outb_p(ei_local, E8390_RXCONFIG | 0x08, e8390_base + EN0_RXCR);
 	else
-		ei_outb_p(E8390_RXCONFIG, e8390_base + EN0_RXCR);
+		ei_outb_p(ei_local, E8390_RXCONFIG, e8390_base + EN0_RXCR);
 }
 
 void ei_set_multicast_list(struct net_device *dev)
@@ -904,44 +926,44 @@ void NS8390_init(struct net_device *dev, int startp)
 				      : ENDCFG_BASE;
 
 	// Stop, then set up the data path and the ring with the receiver and transmitter off.
-	ei_outb_p(E8390_NODMA | E8390_PAGE0 | E8390_STOP, e8390_base + E8390_CMD);
-	ei_outb_p(endcfg, e8390_base + EN0_DCFG);
-	ei_outb_p(0x00, e8390_base + EN0_RCNTLO);
-	ei_outb_p(0x00, e8390_base + EN0_RCNTHI);
-	ei_outb_p(E8390_RXOFF, e8390_base + EN0_RXCR);
-	ei_outb_p(E8390_TXOFF, e8390_base + EN0_TXCR);
-	ei_outb_p(ei_local->tx_start_page, e8390_base + EN0_TPSR);
+	ei_outb_p(ei_local, E8390_NODMA | E8390_PAGE0 | E8390_STOP, e8390_base + E8390_CMD);
+	ei_outb_p(ei_local, endcfg, e8390_base + EN0_DCFG);
+	ei_outb_p(ei_local, 0x00, e8390_base + EN0_RCNTLO);
+	ei_outb_p(ei_local, 0x00, e8390_base + EN0_RCNTHI);
+	ei_outb_p(ei_local, E8390_RXOFF, e8390_base + EN0_RXCR);
+	ei_outb_p(ei_local, E8390_TXOFF, e8390_base + EN0_TXCR);
+	ei_outb_p(ei_local, ei_local->tx_start_page, e8390_base + EN0_TPSR);
 	ei_local->tx1 = ei_local->tx2 = 0;
-	ei_outb_p(ei_local->rx_start_page, e8390_base + EN0_STARTPG);
+	ei_outb_p(ei_local, ei_local->rx_start_page, e8390_base + EN0_STARTPG);
 	ei_local->current_page = ei_local->rx_start_page;
 	ei_local->rx_lap_end = 0;
 	if (ei_local->emulated_ring)
 		ei_update_fence(dev);
 	else
-		ei_outb_p(ei_local->stop_page - 1, e8390_base + EN0_BOUNDARY);
-	ei_outb_p(ei_local->stop_page, e8390_base + EN0_STOPPG);
-	ei_outb_p(0xFF, e8390_base + EN0_ISR);
-	ei_outb_p(0x00, e8390_base + EN0_IMR);
+		ei_outb_p(ei_local, ei_local->stop_page - 1, e8390_base + EN0_BOUNDARY);
+	ei_outb_p(ei_local, ei_local->stop_page, e8390_base + EN0_STOPPG);
+	ei_outb_p(ei_local, 0xFF, e8390_base + EN0_ISR);
+	ei_outb_p(ei_local, 0x00, e8390_base + EN0_IMR);
 
-	ei_outb_p(E8390_NODMA | E8390_PAGE1 | E8390_STOP, e8390_base + E8390_CMD);
+	ei_outb_p(ei_local, E8390_NODMA | E8390_PAGE1 | E8390_STOP, e8390_base + E8390_CMD);
 	for (i = 0; i < 6; i++) {
-		ei_outb_p(dev->dev_addr[i], e8390_base + EN1_PHYS + i);
+		ei_outb_p(ei_local, dev->dev_addr[i], e8390_base + EN1_PHYS + i);
 		if (netif_msg_probe(ei_local) &&
-		    ei_inb_p(e8390_base + EN1_PHYS + i) != dev->dev_addr[i])
+		    ei_inb_p(ei_local, e8390_base + EN1_PHYS + i) != dev->dev_addr[i])
 			netdev_err(dev, "Hw. address read/write mismap %d\n", i);
 	}
-	ei_outb_p(ei_local->rx_start_page, e8390_base + EN1_CURPAG);
-	ei_outb_p(E8390_NODMA | E8390_PAGE0 | E8390_STOP, e8390_base + E8390_CMD);
+	ei_outb_p(ei_local, ei_local->rx_start_page, e8390_base + EN1_CURPAG);
+	ei_outb_p(ei_local, E8390_NODMA | E8390_PAGE0 | E8390_STOP, e8390_base + E8390_CMD);
 
 	ei_local->tx1 = ei_local->tx2 = 0;
 	ei_local->txing = 0;
 
 	if (startp) {
-		ei_outb_p(0xff, e8390_base + EN0_ISR);
-		ei_outb_p(ENISR_ALL, e8390_base + EN0_IMR);
-		ei_outb_p(E8390_NODMA | E8390_PAGE0 | E8390_START, e8390_base + E8390_CMD);
-		ei_outb_p(E8390_TXCONFIG, e8390_base + EN0_TXCR);
-		ei_outb_p(E8390_RXCONFIG, e8390_base + EN0_RXCR);
+		ei_outb_p(ei_local, 0xff, e8390_base + EN0_ISR);
+		ei_outb_p(ei_local, ENISR_ALL, e8390_base + EN0_IMR);
+		ei_outb_p(ei_local, E8390_NODMA | E8390_PAGE0 | E8390_START, e8390_base + E8390_CMD);
+		ei_outb_p(ei_local, E8390_TXCONFIG, e8390_base + EN0_TXCR);
+		ei_outb_p(ei_local, E8390_RXCONFIG, e8390_base + EN0_RXCR);
 		do_set_multicast_list(dev);
 	}
 }

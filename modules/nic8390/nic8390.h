@@ -42,6 +42,9 @@ struct ei_device {
 	// Set by the board driver for the emulated NE2000, whose ring-full rule differs from the
 	// chip's (nic8390.cc, ei_set_fence()): the walk then keeps the card off the ring's end.
 	unsigned emulated_ring : 1;
+	// Set by the board driver for a card that needs no pause after a register access (an
+	// emulated one).
+	unsigned io_nodelay : 1;
 	unsigned char rx_lap_end;   // emulated_ring: 0, or the page the card was sent back to the start at
 	// emulated_ring: the walk found the card without room for a full frame and has not yet
 	// seen room again (one overrun counted per such stretch).
