@@ -15,13 +15,22 @@
 #include "ip_output_internal.h"
 #include "route_ident_internal.h"
 
-// The TTL rule; ip_select_ttl (ip_output.cc) is the same out of line.
+// A route given no metrics of its own reads the shared defaults, which are all zero: no hop
+// limit and no locked MTU. The one-buffer build looks once and reads the MTU, the DF bit and
+// the TTL from that look.
+static __always_inline bool ip_datagram_default_metrics(const struct dst_entry *dst)
+{
+	return dst->_metrics == (unsigned long)dst_default_metrics + DST_METRICS_READ_ONLY;
+}
+
+// The TTL rule; ip_select_ttl (ip_output.cc) is the same out of line. default_metrics: the
+// caller found the route's metrics the defaults.
 static __always_inline int __ip_select_ttl(const struct inet_sock *inet,
-					   const struct dst_entry *dst)
+					   const struct dst_entry *dst, bool default_metrics = false)
 {
 	if (inet->uc_ttl >= 0)
 		return inet->uc_ttl;
-	u32 hop = dst_metric_raw(dst, RTAX_HOPLIMIT);
+	u32 hop = default_metrics ? 0 : dst_metric_raw(dst, RTAX_HOPLIMIT);
 	return hop ? (int)hop : READ_ONCE(sysctl_ip_default_ttl);
 }
 
@@ -39,13 +48,12 @@ static __always_inline bool __ip_dont_fragment(const struct sock *sk, const stru
 // stream this CPU sent last, as it nearly always is, takes its identifiers here; any other is
 // __ip_select_ident's. The segment senders (TCP's), whose packets mostly carry DF, keep the
 // plain call.
-template <bool memo_hit_inline = false>
-static __always_inline void __ip_select_ident_segs(struct net *net, struct sk_buff *skb,
-						   struct sock *sk, int segs)
+// df_kept: the header carries DF and the packet may not be fragmented anyway.
+template <bool memo_hit_inline>
+static __always_inline void __ip_select_ident_df(struct net *net, struct iphdr *iph,
+						 struct sock *sk, int segs, bool df_kept)
 {
-	struct iphdr *iph = ip_hdr(skb);
-
-	if ((iph->frag_off & htons(IP_DF)) && !skb->ignore_df) {
+	if (df_kept) {
 		// A DF packet is never reassembled, so its identifier only has to differ between
 		// packets in flight on one connection: the socket's own counter does.
 		if (sk && inet_sk(sk)->inet_daddr) {
@@ -65,6 +73,16 @@ static __always_inline void __ip_select_ident_segs(struct net *net, struct sk_bu
 		else
 			__ip_select_ident(net, iph, segs);
 	}
+}
+
+template <bool memo_hit_inline = false>
+static __always_inline void __ip_select_ident_segs(struct net *net, struct sk_buff *skb,
+						   struct sock *sk, int segs)
+{
+	struct iphdr *iph = ip_hdr(skb);
+
+	__ip_select_ident_df<memo_hit_inline>(net, iph, sk, segs,
+					      (iph->frag_off & htons(IP_DF)) && !skb->ignore_df);
 }
 
 // A datagram's fresh buffer: its checksum mode, the cork's timestamp request (which only the
@@ -108,18 +126,22 @@ static inline __be16 ip_datagram_df(const struct sock *sk, unsigned int len,
 	return 0;
 }
 
-// The option-less header of a finished datagram; `ttl` 0 and `tos` -1 mean the socket's.
-static inline void ip_datagram_header(struct sock *sk, const struct flowi4 *fl4,
-				      struct sk_buff *skb, const struct rtable *rt, __be16 df,
-				      u8 ttl, s16 tos)
+// The option-less header at iph of a finished datagram; `ttl` 0 and `tos` -1 mean the socket's.
+// The identifier rule is given the DF bit and the socket's fragmentation mode as worked out
+// here, not read back from the header and the buffer just written.
+static __always_inline void __ip_datagram_header(struct sock *sk, const struct flowi4 *fl4,
+						 struct sk_buff *skb, struct iphdr *iph,
+						 const struct rtable *rt, __be16 df, u8 ttl,
+						 s16 tos, bool default_metrics)
 {
 	struct inet_sock *inet = inet_sk(sk);
-	struct iphdr *iph = ip_hdr(skb);
+	bool ignore_df = ip_sk_ignore_df(sk);
 
-	skb->ignore_df = ip_sk_ignore_df(sk);
+	skb->ignore_df = ignore_df;
 	if (!ttl)
-		ttl = (u8)(rt->rt_type == RTN_MULTICAST ? inet->mc_ttl
-							 : __ip_select_ttl(inet, &rt->dst));
+		ttl = (u8)(rt->rt_type == RTN_MULTICAST
+				   ? inet->mc_ttl
+				   : __ip_select_ttl(inet, &rt->dst, default_metrics));
 	iph->version = 4;
 	iph->ihl = 5;
 	iph->tos = (u8)((tos != -1) ? tos : inet->tos);
@@ -128,7 +150,14 @@ static inline void ip_datagram_header(struct sock *sk, const struct flowi4 *fl4,
 	iph->protocol = sk->sk_protocol;
 	iph->saddr = fl4->saddr;
 	iph->daddr = fl4->daddr;
-	__ip_select_ident_segs<true>(sock_net(sk), skb, sk, 1);
+	__ip_select_ident_df<true>(sock_net(sk), iph, sk, 1, df && !ignore_df);
+}
+
+static inline void ip_datagram_header(struct sock *sk, const struct flowi4 *fl4,
+				      struct sk_buff *skb, const struct rtable *rt, __be16 df,
+				      u8 ttl, s16 tos)
+{
+	__ip_datagram_header(sk, fl4, skb, ip_hdr(skb), rt, df, ttl, tos, false);
 }
 
 // The packet's own fields once its header is written; the caller's route reference becomes
@@ -201,6 +230,7 @@ static __always_inline struct sk_buff *ip_make_skb_one(struct sock *sk, struct f
 	struct net_device *dev = rt->dst.dev;
 	const int fragheaderlen = sizeof(struct iphdr);
 	int fraglen = length + fragheaderlen;
+	bool default_metrics = ip_datagram_default_metrics(&rt->dst);
 	unsigned int route_mtu = ipv4_dst_mtu(&rt->dst);
 	unsigned int mtu = ip_sk_use_pmtu(sk) ? route_mtu : dev->mtu;
 	int err;
@@ -238,8 +268,20 @@ static __always_inline struct sk_buff *ip_make_skb_one(struct sock *sk, struct f
 		}
 	}
 	*rtp = NULL;
-	ip_datagram_header(sk, fl4, skb, rt, ip_datagram_df(sk, skb->len, rt, route_mtu), ipc->ttl,
-			   ipc->tos);
+	{
+		// The datagram fits the MTU its mode follows: the route's under don't, want and do;
+		// the device's under probe, interface and omit, whose DF bit the size does not
+		// decide. So the bit is the mode's, and under want the route's MTU lock.
+		u8 mode = inet_sk(sk)->pmtudisc;
+		__be16 df = (mode == IP_PMTUDISC_DO || mode == IP_PMTUDISC_PROBE ||
+			     (mode == IP_PMTUDISC_WANT &&
+			      (default_metrics || !dst_metric_locked(&rt->dst, RTAX_MTU))))
+				    ? htons(IP_DF)
+				    : 0;
+
+		__ip_datagram_header(sk, fl4, skb, ip_hdr(skb), rt, df, ipc->ttl, ipc->tos,
+				     default_metrics);
+	}
 	ip_datagram_hand_over(sk, skb, rt, ipc->tos, ipc->priority);
 	return skb;
 
