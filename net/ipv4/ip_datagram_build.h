@@ -87,17 +87,23 @@ static __always_inline void __ip_select_ident_segs(struct net *net, struct sk_bu
 
 // A datagram's fresh buffer: its checksum mode, the cork's timestamp request (which only the
 // first buffer carries), and room for the link-layer header, the network headers and the
-// fraglen bytes of this buffer. Returns where the network headers end.
+// fraglen bytes of this buffer. Returns where the network headers end. Both builders pass a
+// buffer just allocated, whose set-up left it unsummed (CHECKSUM_NONE, a zero sum) with no
+// transmit flags and no time stamp key: only what differs from that is stored.
 static inline char *ip_datagram_buffer_start(struct sk_buff *skb, struct inet_cork *cork, int csummode,
 				      int hh_len, u32 tskey, int fraglen, int exthdrlen,
 				      int fragheaderlen)
 {
-	skb->ip_summed = (u8)csummode;
-	skb->csum = 0;
+	static_assert(CHECKSUM_NONE == 0);
+	if (csummode != CHECKSUM_NONE)
+		skb->ip_summed = (u8)csummode;
 	skb_reserve(skb, hh_len);
-	skb_shinfo(skb)->tx_flags = cork->tx_flags;
-	cork->tx_flags = 0;
-	skb_shinfo(skb)->tskey = tskey;
+	if (cork->tx_flags) {
+		skb_shinfo(skb)->tx_flags = cork->tx_flags;
+		cork->tx_flags = 0;
+	}
+	if (tskey)
+		skb_shinfo(skb)->tskey = tskey;
 
 	// Both builders allocate the link-layer room and at least this much beyond it: no check.
 	char *data = (char *)__skb_put(skb, fraglen + exthdrlen);

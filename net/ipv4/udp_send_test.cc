@@ -8,6 +8,7 @@
 #include <norvo/checksum.h>
 #include <norvo/slab.h>
 #include <norvo/err.h>
+#include <norvo/errqueue.h>
 #include "udp_send_fixture.h"
 #include "devinet_fixture.h"
 
@@ -597,6 +598,64 @@ static void sends_follow_the_route_metrics(struct ktest *t)
 	sock_release(r);
 }
 
+// A socket that asked for a stamp of each datagram's hand-over to the device, with an
+// identifier, gets one per datagram on its error queue, numbered from 0 in the order sent, from
+// either kind of send.
+static void transmit_stamps_number_datagrams(struct ktest *t)
+{
+	const int flags = SOF_TIMESTAMPING_TX_SCHED | SOF_TIMESTAMPING_SOFTWARE |
+			  SOF_TIMESTAMPING_OPT_ID | SOF_TIMESTAMPING_OPT_TSONLY;
+	u16 port;
+	struct socket *r = fx_receiver(t, IPPROTO_UDP, &port);
+
+	KTEST_ASSERT(t, r);
+	for (int connected = 0; connected < 2; connected++) {
+		const char *kind = connected ? "connected" : "unconnected";
+		struct socket *s = udptx_sock(t, IPPROTO_UDP);
+
+		KTEST_ASSERT(t, s);
+		KTEST_EXPECT_EQ(t, udptx_setopt(s, SOL_SOCKET, SO_TIMESTAMPING, flags), 0);
+		if (connected)
+			KTEST_EXPECT_EQ(t, udptx_connect(s, lo1, port), 0);
+		for (int i = 0; i < 3; i++)
+			KTEST_EXPECT_EQ(t, connected ? udptx_send(s, "ts", 2, nullptr, 0)
+						     : udptx_sendto(s, "ts", 2, lo1, port, 0),
+					2);
+		for (u32 i = 0; i < 4; i++) {
+			struct msghdr msg = {};
+			struct kvec vec;
+			char buf[8];
+			unsigned char control[128];
+
+			vec = { buf, sizeof(buf) };
+			msg.msg_control = control;
+			msg.msg_controllen = sizeof(control);
+			int n = kernel_recvmsg(s, &msg, &vec, 1, sizeof(buf),
+					       MSG_ERRQUEUE | MSG_DONTWAIT);
+			if (i == 3) {
+				KTEST_EXPECT_MSG(t, n == -EAGAIN, "%s: a fourth stamp (%d)", kind, n);
+				break;
+			}
+			KTEST_EXPECT_MSG(t, n >= 0, "%s, stamp %u: %d", kind, i, n);
+			// The control messages the call wrote, from the buffer's start.
+			struct msghdr got = {};
+			got.msg_control = control;
+			got.msg_controllen = sizeof(control) - msg.msg_controllen;
+			const struct sock_extended_err *ee = nullptr;
+			for (struct cmsghdr *cm = CMSG_FIRSTHDR(&got); cm; cm = cmsg_nxthdr(&got, cm))
+				if (cm->cmsg_level == SOL_IP && cm->cmsg_type == IP_RECVERR)
+					ee = (const struct sock_extended_err *)CMSG_DATA(cm);
+			KTEST_EXPECT_MSG(t, ee && ee->ee_origin == SO_EE_ORIGIN_TIMESTAMPING &&
+						    ee->ee_info == SCM_TSTAMP_SCHED && ee->ee_data == i,
+					 "%s, stamp %u: origin %d info %u id %u", kind, i,
+					 ee ? ee->ee_origin : -1, ee ? ee->ee_info : 0,
+					 ee ? ee->ee_data : 0);
+		}
+		sock_release(s);
+	}
+	sock_release(r);
+}
+
 // A connected socket's route that went away with its address is not used again: the send
 // looks the route up afresh, from a source address that is no longer the host's.
 static void connected_send_drops_a_stale_route(struct ktest *t)
@@ -776,5 +835,6 @@ KTEST_SUITE(udp_send, KTEST_CASE(send_reaches_the_wire), KTEST_CASE(send_errors)
 	    KTEST_CASE(udp_option_lengths), KTEST_CASE(udplite_coverage_end_to_end),
 	    KTEST_CASE(unconnected_sends_follow_their_route),
 	    KTEST_CASE(sends_keep_the_socket_settings), KTEST_CASE(sends_follow_the_route_metrics),
+	    KTEST_CASE(transmit_stamps_number_datagrams),
 	    KTEST_CASE(connected_send_drops_a_stale_route),
 	    KTEST_CASE(receive_stamps_and_drop_counts), KTEST_CASE(probes_send_nothing));
