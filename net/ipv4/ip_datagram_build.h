@@ -135,6 +135,8 @@ static inline __be16 ip_datagram_df(const struct sock *sk, unsigned int len,
 // The option-less header at iph of a finished datagram; `ttl` 0 and `tos` -1 mean the socket's.
 // The identifier rule is given the DF bit and the socket's fragmentation mode as worked out
 // here, not read back from the header and the buffer just written.
+// fresh: the buffer is the one just built, whose ignore_df its set-up left clear.
+template <bool fresh = false>
 static __always_inline void __ip_datagram_header(struct sock *sk, const struct flowi4 *fl4,
 						 struct sk_buff *skb, struct iphdr *iph,
 						 const struct rtable *rt, __be16 df, u8 ttl,
@@ -143,7 +145,10 @@ static __always_inline void __ip_datagram_header(struct sock *sk, const struct f
 	struct inet_sock *inet = inet_sk(sk);
 	bool ignore_df = ip_sk_ignore_df(sk);
 
-	skb->ignore_df = ignore_df;
+	if (!fresh)
+		skb->ignore_df = ignore_df;
+	else if (ignore_df)
+		skb->ignore_df = 1;
 	if (!ttl)
 		ttl = (u8)(rt->rt_type == RTN_MULTICAST
 				   ? inet->mc_ttl
@@ -182,18 +187,21 @@ static inline void ip_datagram_hand_over(struct sock *sk, struct sk_buff *skb, s
 extern "C" struct sk_buff *ip_datagram_alloc_wait(struct sock *sk, unsigned int size,
 						  unsigned int flags);
 
-// The buffer of a one-buffer datagram, or an error pointer. With send space left, no error
+// The buffer of a one-buffer datagram in *skbp, or an error. With send space left, no error
 // pending and the sending side open, the blocking allocator would take a linear buffer at once;
 // that is done here directly. Anything else (waiting, errors) is the blocking allocator's.
-static inline struct sk_buff *ip_datagram_alloc(struct sock *sk, unsigned int size, unsigned int flags)
+static __always_inline int ip_datagram_alloc(struct sock *sk, unsigned int size, unsigned int flags,
+					     struct sk_buff **skbp)
 {
+	struct sk_buff *skb;
+
 	if (likely(!READ_ONCE(sk->sk_err) && !(sk->sk_shutdown & SEND_SHUTDOWN) &&
 		   sk_wmem_alloc_get(sk) < sk->sk_sndbuf)) {
 		gfp_t gfp = sk->sk_allocation;
-		struct sk_buff *skb = alloc_skb(size, (gfp & __GFP_WAIT) ? gfp | __GFP_REPEAT : gfp);
 
+		skb = alloc_skb(size, (gfp & __GFP_WAIT) ? gfp | __GFP_REPEAT : gfp);
 		if (unlikely(!skb))
-			return (struct sk_buff *)ERR_PTR(-ENOBUFS);
+			return -ENOBUFS;
 		// skb_set_owner_w's steps, without its orphaning: a fresh buffer has no owner.
 		skb->sk = sk;
 		skb->destructor = sock_wfree;
@@ -202,9 +210,13 @@ static inline struct sk_buff *ip_datagram_alloc(struct sock *sk, unsigned int si
 			skb->l4_hash = 1;
 		}
 		atomic_add((int)skb->truesize, &sk->sk_wmem_alloc);
-		return skb;
+	} else {
+		skb = ip_datagram_alloc_wait(sk, size, flags);
+		if (IS_ERR(skb))
+			return (int)PTR_ERR(skb);
 	}
-	return ip_datagram_alloc_wait(sk, size, flags);
+	*skbp = skb;
+	return 0;
 }
 
 // In line in the one-buffer datagram build, which every plain UDP send takes.
@@ -223,14 +235,17 @@ static __always_inline int __ip_generic_getfrag(void *from, char *to, int len, i
 
 // The common uncorked send: a datagram without IP options or extension headers that fits the
 // MTU is one linear buffer, the one the general builder would cut and join, built and finished
-// here without a cork or a queue. NULL when the datagram needs the general builder. Inline in
-// ip_make_skb and in UDP's send, which builds every uncorked datagram this way.
-static __always_inline struct sk_buff *ip_make_skb_one(struct sock *sk, struct flowi4 *fl4,
-				       int getfrag(void *from, char *to, int offset, int len,
-						   int odd, struct sk_buff *skb),
-				       void *from, int length, int transhdrlen,
-				       struct ipcm_cookie *ipc, struct rtable **rtp,
-				       unsigned int flags)
+// here without a cork or a queue. 0 with the datagram in *skbp and where its transport header
+// goes in *transport; 1 when the datagram needs the general builder (nothing is done then); an
+// error, the route given up. Inline in ip_make_skb and in UDP's send, which builds every
+// uncorked datagram this way.
+static __always_inline int __ip_make_skb_one(struct sock *sk, struct flowi4 *fl4,
+					     int getfrag(void *from, char *to, int offset, int len,
+							 int odd, struct sk_buff *skb),
+					     void *from, int length, int transhdrlen,
+					     struct ipcm_cookie *ipc, struct rtable **rtp,
+					     unsigned int flags, struct sk_buff **skbp,
+					     char **transport)
 {
 	struct rtable *rt = *rtp;
 	struct net_device *dev = rt->dst.dev;
@@ -239,11 +254,13 @@ static __always_inline struct sk_buff *ip_make_skb_one(struct sock *sk, struct f
 	bool default_metrics = ip_datagram_default_metrics(&rt->dst);
 	unsigned int route_mtu = ipv4_dst_mtu(&rt->dst);
 	unsigned int mtu = ip_sk_use_pmtu(sk) ? route_mtu : dev->mtu;
+	struct sk_buff *skb;
+	char *data;
 	int err;
 
 	if (!transhdrlen || ipc->opt || (flags & MSG_MORE) || rt->dst.header_len ||
 	    fraglen > (int)mtu || fraglen > (int)IP_MAX_MTU)
-		return NULL;
+		return 1;
 
 	// Only the fields the buffer set-up reads: the time stamp request and its key, which is
 	// taken before the allocation as the general builder takes it.
@@ -251,20 +268,17 @@ static __always_inline struct sk_buff *ip_make_skb_one(struct sock *sk, struct f
 	cork.tx_flags = ipc->tx_flags;
 	u32 tskey = ip_datagram_tskey(sk, &cork);
 	int hh_len = (int)ll_reserved_space(dev);
-	struct sk_buff *skb = ip_datagram_alloc(sk, (unsigned int)(fraglen + rt->dst.trailer_len +
-								   hh_len + 15),
-						flags);
-	if (unlikely(IS_ERR(skb))) {
-		err = (int)PTR_ERR(skb);
+	err = ip_datagram_alloc(sk, (unsigned int)(fraglen + rt->dst.trailer_len + hh_len + 15),
+				flags, &skb);
+	if (unlikely(err))
 		goto error;
-	}
 	{
 		int csummode = (dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM)) ? CHECKSUM_PARTIAL
 										    : CHECKSUM_NONE;
-		char *data = ip_datagram_buffer_start(skb, &cork, csummode, hh_len, tskey, fraglen,
-						      0, fragheaderlen);
 		int copy = length - transhdrlen;
 
+		data = ip_datagram_buffer_start(skb, &cork, csummode, hh_len, tskey, fraglen, 0,
+						fragheaderlen);
 		if (copy > 0 && (likely(getfrag == ip_generic_getfrag)
 					 ? __ip_generic_getfrag(from, data + transhdrlen, copy, 0, skb)
 					 : getfrag(from, data + transhdrlen, 0, copy, 0, skb)) < 0) {
@@ -285,16 +299,36 @@ static __always_inline struct sk_buff *ip_make_skb_one(struct sock *sk, struct f
 				    ? htons(IP_DF)
 				    : 0;
 
-		__ip_datagram_header(sk, fl4, skb, ip_hdr(skb), rt, df, ipc->ttl, ipc->tos,
-				     default_metrics);
+		__ip_datagram_header<true>(sk, fl4, skb, (struct iphdr *)(data - fragheaderlen), rt,
+					   df, ipc->ttl, ipc->tos, default_metrics);
 	}
 	ip_datagram_hand_over(sk, skb, rt, ipc->tos, ipc->priority);
-	return skb;
+	*skbp = skb;
+	*transport = data;
+	return 0;
 
 error:
 	// As the general builder's failure: the route is given up with the datagram.
 	*rtp = NULL;
 	ip_rt_put(rt);
 	IP_INC_STATS(sock_net(sk), IPSTATS_MIB_OUTDISCARDS);
-	return (struct sk_buff *)ERR_PTR(err);
+	return err;
+}
+
+// The same for ip_make_skb: the datagram, NULL for the general builder, or an error pointer.
+static __always_inline struct sk_buff *ip_make_skb_one(struct sock *sk, struct flowi4 *fl4,
+				       int getfrag(void *from, char *to, int offset, int len,
+						   int odd, struct sk_buff *skb),
+				       void *from, int length, int transhdrlen,
+				       struct ipcm_cookie *ipc, struct rtable **rtp,
+				       unsigned int flags)
+{
+	struct sk_buff *skb;
+	char *transport;
+	int err = __ip_make_skb_one(sk, fl4, getfrag, from, length, transhdrlen, ipc, rtp, flags,
+				    &skb, &transport);
+
+	if (likely(!err))
+		return skb;
+	return err > 0 ? NULL : (struct sk_buff *)ERR_PTR(err);
 }

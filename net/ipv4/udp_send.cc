@@ -159,16 +159,14 @@ static __always_inline int udp_sent(struct sock *sk, int err, int is_udplite)
 }
 
 // Inline in the plain send, which knows the socket is not UDP-Lite's and that the datagram is
-// one buffer without a fragment list (one_buffer). `sk` is the buffer's owner. The header's place
-// and the length are worked out once, before the header's stores, which the compiler cannot tell
-// from stores to the buffer's fields.
-static __always_inline int __udp_send_skb(struct sock *sk, struct sk_buff *skb, struct flowi4 *fl4,
-					  int is_udplite, bool one_buffer = false)
+// one buffer without a fragment list (one_buffer). `sk` is the buffer's owner; uh the header's
+// place and len the datagram's length from it, worked out before the header's stores, which the
+// compiler cannot tell from stores to the buffer's fields.
+static __always_inline int __udp_send_skb(struct sock *sk, struct sk_buff *skb, struct udphdr *uh,
+					  int len, struct flowi4 *fl4, int is_udplite,
+					  bool one_buffer = false)
 {
 	struct inet_sock *inet = inet_sk(sk);
-	struct udphdr *uh = udp_hdr(skb);
-	int offset = skb_transport_offset(skb);
-	int len = skb->len - offset;
 	u8 ip_summed = skb->ip_summed;
 	__wsum csum = 0;
 	int err;
@@ -207,7 +205,8 @@ send:
 
 static noinline int udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4)
 {
-	return __udp_send_skb(skb->sk, skb, fl4, IS_UDPLITE(skb->sk));
+	return __udp_send_skb(skb->sk, skb, udp_hdr(skb), skb->len - skb_transport_offset(skb), fl4,
+			      IS_UDPLITE(skb->sk));
 }
 
 // A corked datagram is finished while it still lies on the write queue as the buffers the
@@ -688,12 +687,15 @@ static __always_inline int udp_sendmsg_plain(struct sock *sk, struct msghdr *msg
 	struct ipcm_cookie ipc;
 	struct rtable *rt;
 	struct sk_buff *skb;
+	char *transport;
+	// Read once: the build then knows the flags the test below found clear.
+	unsigned int flags = msg->msg_flags;
 	int err;
 
 	// The settings that each hand the send over, or-ed into one test: reads only, so that
 	// their order does not matter, and a branch each was a tenth of the checks' cost.
 	if (len > UDP_MAX_SEND ||
-	    ((msg->msg_flags & UDP_SEND_NOT_PLAIN) | (unsigned int)up->pending | up->corkflag |
+	    ((flags & UDP_SEND_NOT_PLAIN) | (unsigned int)up->pending | up->corkflag |
 	     IS_UDPLITE(sk) | msg->msg_controllen | sk->sk_tsflags |
 	     (unsigned long)rcu_access_pointer(inet->inet_opt) |
 	     (sk->sk_flags & (1UL << SOCK_LOCALROUTE))))
@@ -736,16 +738,16 @@ static __always_inline int udp_sendmsg_plain(struct sock *sk, struct msghdr *msg
 	ipc.ttl = 0;
 	ipc.tos = -1;
 	ipc.priority = 0;
-	skb = ip_make_skb_one(sk, &fl4, ip_generic_getfrag, msg, (int)(len + sizeof(struct udphdr)),
-			      sizeof(struct udphdr), &ipc, &rt, msg->msg_flags);
-	if (unlikely(!skb)) {
+	err = __ip_make_skb_one(sk, &fl4, ip_generic_getfrag, msg, (int)(len + sizeof(struct udphdr)),
+				sizeof(struct udphdr), &ipc, &rt, flags, &skb, &transport);
+	if (unlikely(err > 0)) {
 		// More than one buffer, or a route with room to leave for headers of its own.
 		ip_rt_put(rt);
 		return UDP_SEND_GENERAL;
 	}
-	err = PTR_ERR_OR_ZERO(skb);
 	if (!err)
-		err = __udp_send_skb(sk, skb, &fl4, 0, true);
+		err = __udp_send_skb(sk, skb, (struct udphdr *)transport,
+				     (int)(len + sizeof(struct udphdr)), &fl4, 0, true);
 	return udp_send_result(sk, err, len, 0);
 }
 

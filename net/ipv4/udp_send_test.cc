@@ -464,17 +464,21 @@ static void sends_keep_the_socket_settings(struct ktest *t)
 		u8 tos, ttl;
 		bool df;
 		bool own_ids; // identifiers from the socket
+		bool may_fragment; // the buffer's mark
 	} cases[] = {
-		{ "defaults", 0, 0, 0, 0, 64, true, false },
-		{ "TOS", IP_TOS, 0x10, 0, 0x10, 64, true, false },
-		{ "TTL", IP_TTL, 9, 0, 0, 9, true, false },
-		{ "no path MTU discovery", IP_MTU_DISCOVER, IP_PMTUDISC_DONT, 0, 0, 64, false, false },
-		{ "path MTU discovery done", IP_MTU_DISCOVER, IP_PMTUDISC_DO, 0, 0, 64, true, true },
-		{ "path MTU probe", IP_MTU_DISCOVER, IP_PMTUDISC_PROBE, 0, 0, 64, true, true },
-		{ "interface MTU", IP_MTU_DISCOVER, IP_PMTUDISC_INTERFACE, 0, 0, 64, false, false },
-		{ "omitted", IP_MTU_DISCOVER, IP_PMTUDISC_OMIT, 0, 0, 64, false, false },
-		{ "past the routing table", 0, 0, MSG_DONTROUTE, 0, 64, true, false },
-		{ "with confirm", 0, 0, MSG_CONFIRM, 0, 64, true, false },
+		{ "defaults", 0, 0, 0, 0, 64, true, false, true },
+		{ "TOS", IP_TOS, 0x10, 0, 0x10, 64, true, false, true },
+		{ "TTL", IP_TTL, 9, 0, 0, 9, true, false, true },
+		{ "no path MTU discovery", IP_MTU_DISCOVER, IP_PMTUDISC_DONT, 0, 0, 64, false, false,
+		  true },
+		{ "path MTU discovery done", IP_MTU_DISCOVER, IP_PMTUDISC_DO, 0, 0, 64, true, true,
+		  false },
+		{ "path MTU probe", IP_MTU_DISCOVER, IP_PMTUDISC_PROBE, 0, 0, 64, true, true, false },
+		{ "interface MTU", IP_MTU_DISCOVER, IP_PMTUDISC_INTERFACE, 0, 0, 64, false, false,
+		  false },
+		{ "omitted", IP_MTU_DISCOVER, IP_PMTUDISC_OMIT, 0, 0, 64, false, false, true },
+		{ "past the routing table", 0, 0, MSG_DONTROUTE, 0, 64, true, false, true },
+		{ "with confirm", 0, 0, MSG_CONFIRM, 0, 64, true, false, true },
 	};
 	u16 port;
 	struct socket *r = fx_receiver(t, IPPROTO_UDP, &port);
@@ -501,10 +505,12 @@ static void sends_keep_the_socket_settings(struct ktest *t)
 				u16 id = ntohs(iph->id);
 
 				KTEST_EXPECT_MSG(t, iph->tos == c.tos && iph->ttl == c.ttl &&
-							    !!(iph->frag_off & htons(IP_DF)) == c.df,
-						 "%s, %s, datagram %d: tos %#x ttl %u frag %#x", c.what,
-						 connected ? "connected" : "unconnected", i, iph->tos,
-						 iph->ttl, ntohs(iph->frag_off));
+							    !!(iph->frag_off & htons(IP_DF)) == c.df &&
+							    tap.pkt[i].ignore_df == c.may_fragment,
+						 "%s, %s, datagram %d: tos %#x ttl %u frag %#x mark %d",
+						 c.what, connected ? "connected" : "unconnected", i,
+						 iph->tos, iph->ttl, ntohs(iph->frag_off),
+						 tap.pkt[i].ignore_df);
 				ids_zero = ids_zero && !id;
 				if (i && (connected || !c.own_ids)) {
 					u16 prev = ntohs(((const struct iphdr *)tap.pkt[i - 1].data)->id);
