@@ -370,20 +370,24 @@ static __always_inline bool udp_route_key_equal(const struct udp_route_key *a,
 		 (a->daddr ^ b->daddr) | (a->saddr ^ b->saddr) | (a->ports ^ b->ports));
 }
 
-// The kept route, with a reference of the caller's, when *key is the one it was looked up
-// with and it is still valid; *fl4 then has the addresses and the destination port of the flow
-// as the lookup completed it, all a datagram's build and its headers read of it. NULL
-// otherwise. A route that failed its check is dropped after the lock, once.
-static __always_inline struct rtable *udp_route_get(struct sock *sk,
-						    const struct udp_route_key *key,
+// The kept route, with a reference of the caller's, when the key make_key(&key) fills is the one
+// it was looked up with and it is still valid; *fl4 then has the addresses and the destination
+// port of the flow as the lookup completed it, all a datagram's build and its headers read of
+// it. NULL otherwise. A route that failed its check is dropped after the lock, once. The key is
+// made under the lock, so that what it is made of is read once and compared at once rather than
+// kept across the lock's taking.
+template <class MakeKey>
+static __always_inline struct rtable *udp_route_get(struct sock *sk, MakeKey make_key,
 						    struct flowi4 *fl4)
 {
 	struct udp_sock *up = udp_sk(sk);
 	struct dst_entry *dst;
+	struct udp_route_key key;
 
 	spin_lock(&sk->sk_dst_lock);
 	dst = up->out_dst;
-	if (dst && udp_route_key_equal(&up->out_key, key)) {
+	make_key(&key);
+	if (dst && udp_route_key_equal(&up->out_key, &key)) {
 		if (likely(!dst->obsolete || ipv4_dst_ops_check(dst, 0))) {
 			dst_hold(dst);
 			fl4->saddr = up->out_fl.saddr;
@@ -563,7 +567,7 @@ static noinline int udp_sendmsg_general(struct sock *sk, struct msghdr *msg, siz
 		if (keep) {
 			udp_route_key_init(&key, ipc.oif, sk->sk_mark, tos, flow_flags, faddr, saddr,
 					   dport, inet->inet_sport);
-			rt = udp_route_get(sk, &key, fl4);
+			rt = udp_route_get(sk, [&](struct udp_route_key *k) { *k = key; }, fl4);
 		}
 		if (!rt) {
 			flowi4_init_output(fl4, ipc.oif, sk->sk_mark, tos, RT_SCOPE_UNIVERSE,
@@ -713,17 +717,24 @@ static __always_inline int udp_sendmsg_plain(struct sock *sk, struct msghdr *msg
 	} else {
 		const struct sockaddr_in *usin = (const struct sockaddr_in *)msg->msg_name;
 		__be32 daddr = usin->sin_addr.s_addr;
-		struct udp_route_key key;
+		__be16 dport = usin->sin_port;
 
 		if (msg->msg_namelen < (int)sizeof(*usin) ||
-		    (usin->sin_family != AF_INET && usin->sin_family != AF_UNSPEC) ||
-		    !usin->sin_port || ipv4_is_multicast(daddr) || !udp_route_cacheable(sk))
+		    (usin->sin_family != AF_INET && usin->sin_family != AF_UNSPEC) || !dport ||
+		    ipv4_is_multicast(daddr) || !udp_route_cacheable(sk))
 			return UDP_SEND_GENERAL;
-		udp_route_key_init(&key, sk->sk_bound_dev_if ? sk->sk_bound_dev_if : inet->uc_index,
-				   sk->sk_mark, (u8)(inet->tos & IPTOS_TOS_MASK),
-				   (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0, daddr,
-				   inet->inet_saddr, usin->sin_port, inet->inet_sport);
-		rt = udp_route_get(sk, &key, &fl4);
+		rt = udp_route_get(
+			sk,
+			[&](struct udp_route_key *k) {
+				udp_route_key_init(k,
+						   sk->sk_bound_dev_if ? sk->sk_bound_dev_if
+								       : inet->uc_index,
+						   sk->sk_mark, (u8)(inet->tos & IPTOS_TOS_MASK),
+						   (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC
+											: 0,
+						   daddr, inet->inet_saddr, dport, inet->inet_sport);
+			},
+			&fl4);
 		if (!rt)
 			return UDP_SEND_GENERAL;
 		if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
