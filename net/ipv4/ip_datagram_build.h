@@ -15,13 +15,22 @@
 #include "ip_output_internal.h"
 #include "route_ident_internal.h"
 
-// The TTL rule; ip_select_ttl (ip_output.cc) is the same out of line.
+// A route given no metrics of its own reads the shared defaults, which are all zero: no hop
+// limit and no locked MTU. The one-buffer build looks once and reads the MTU, the DF bit and
+// the TTL from that look.
+static __always_inline bool ip_datagram_default_metrics(const struct dst_entry *dst)
+{
+	return dst->_metrics == (unsigned long)dst_default_metrics + DST_METRICS_READ_ONLY;
+}
+
+// The TTL rule; ip_select_ttl (ip_output.cc) is the same out of line. default_metrics: the
+// caller found the route's metrics the defaults.
 static __always_inline int __ip_select_ttl(const struct inet_sock *inet,
-					   const struct dst_entry *dst)
+					   const struct dst_entry *dst, bool default_metrics = false)
 {
 	if (inet->uc_ttl >= 0)
 		return inet->uc_ttl;
-	u32 hop = dst_metric_raw(dst, RTAX_HOPLIMIT);
+	u32 hop = default_metrics ? 0 : dst_metric_raw(dst, RTAX_HOPLIMIT);
 	return hop ? (int)hop : READ_ONCE(sysctl_ip_default_ttl);
 }
 
@@ -39,13 +48,12 @@ static __always_inline bool __ip_dont_fragment(const struct sock *sk, const stru
 // stream this CPU sent last, as it nearly always is, takes its identifiers here; any other is
 // __ip_select_ident's. The segment senders (TCP's), whose packets mostly carry DF, keep the
 // plain call.
-template <bool memo_hit_inline = false>
-static __always_inline void __ip_select_ident_segs(struct net *net, struct sk_buff *skb,
-						   struct sock *sk, int segs)
+// df_kept: the header carries DF and the packet may not be fragmented anyway.
+template <bool memo_hit_inline>
+static __always_inline void __ip_select_ident_df(struct net *net, struct iphdr *iph,
+						 struct sock *sk, int segs, bool df_kept)
 {
-	struct iphdr *iph = ip_hdr(skb);
-
-	if ((iph->frag_off & htons(IP_DF)) && !skb->ignore_df) {
+	if (df_kept) {
 		// A DF packet is never reassembled, so its identifier only has to differ between
 		// packets in flight on one connection: the socket's own counter does.
 		if (sk && inet_sk(sk)->inet_daddr) {
@@ -67,19 +75,35 @@ static __always_inline void __ip_select_ident_segs(struct net *net, struct sk_bu
 	}
 }
 
+template <bool memo_hit_inline = false>
+static __always_inline void __ip_select_ident_segs(struct net *net, struct sk_buff *skb,
+						   struct sock *sk, int segs)
+{
+	struct iphdr *iph = ip_hdr(skb);
+
+	__ip_select_ident_df<memo_hit_inline>(net, iph, sk, segs,
+					      (iph->frag_off & htons(IP_DF)) && !skb->ignore_df);
+}
+
 // A datagram's fresh buffer: its checksum mode, the cork's timestamp request (which only the
 // first buffer carries), and room for the link-layer header, the network headers and the
-// fraglen bytes of this buffer. Returns where the network headers end.
+// fraglen bytes of this buffer. Returns where the network headers end. Both builders pass a
+// buffer just allocated, whose set-up left it unsummed (CHECKSUM_NONE, a zero sum) with no
+// transmit flags and no time stamp key: only what differs from that is stored.
 static inline char *ip_datagram_buffer_start(struct sk_buff *skb, struct inet_cork *cork, int csummode,
 				      int hh_len, u32 tskey, int fraglen, int exthdrlen,
 				      int fragheaderlen)
 {
-	skb->ip_summed = (u8)csummode;
-	skb->csum = 0;
+	static_assert(CHECKSUM_NONE == 0);
+	if (csummode != CHECKSUM_NONE)
+		skb->ip_summed = (u8)csummode;
 	skb_reserve(skb, hh_len);
-	skb_shinfo(skb)->tx_flags = cork->tx_flags;
-	cork->tx_flags = 0;
-	skb_shinfo(skb)->tskey = tskey;
+	if (cork->tx_flags) {
+		skb_shinfo(skb)->tx_flags = cork->tx_flags;
+		cork->tx_flags = 0;
+	}
+	if (tskey)
+		skb_shinfo(skb)->tskey = tskey;
 
 	// Both builders allocate the link-layer room and at least this much beyond it: no check.
 	char *data = (char *)__skb_put(skb, fraglen + exthdrlen);
@@ -108,18 +132,27 @@ static inline __be16 ip_datagram_df(const struct sock *sk, unsigned int len,
 	return 0;
 }
 
-// The option-less header of a finished datagram; `ttl` 0 and `tos` -1 mean the socket's.
-static inline void ip_datagram_header(struct sock *sk, const struct flowi4 *fl4,
-				      struct sk_buff *skb, const struct rtable *rt, __be16 df,
-				      u8 ttl, s16 tos)
+// The option-less header at iph of a finished datagram; `ttl` 0 and `tos` -1 mean the socket's.
+// The identifier rule is given the DF bit and the socket's fragmentation mode as worked out
+// here, not read back from the header and the buffer just written.
+// fresh: the buffer is the one just built, whose ignore_df its set-up left clear.
+template <bool fresh = false>
+static __always_inline void __ip_datagram_header(struct sock *sk, const struct flowi4 *fl4,
+						 struct sk_buff *skb, struct iphdr *iph,
+						 const struct rtable *rt, __be16 df, u8 ttl,
+						 s16 tos, bool default_metrics)
 {
 	struct inet_sock *inet = inet_sk(sk);
-	struct iphdr *iph = ip_hdr(skb);
+	bool ignore_df = ip_sk_ignore_df(sk);
 
-	skb->ignore_df = ip_sk_ignore_df(sk);
+	if (!fresh)
+		skb->ignore_df = ignore_df;
+	else if (ignore_df)
+		skb->ignore_df = 1;
 	if (!ttl)
-		ttl = (u8)(rt->rt_type == RTN_MULTICAST ? inet->mc_ttl
-							 : __ip_select_ttl(inet, &rt->dst));
+		ttl = (u8)(rt->rt_type == RTN_MULTICAST
+				   ? inet->mc_ttl
+				   : __ip_select_ttl(inet, &rt->dst, default_metrics));
 	iph->version = 4;
 	iph->ihl = 5;
 	iph->tos = (u8)((tos != -1) ? tos : inet->tos);
@@ -128,7 +161,14 @@ static inline void ip_datagram_header(struct sock *sk, const struct flowi4 *fl4,
 	iph->protocol = sk->sk_protocol;
 	iph->saddr = fl4->saddr;
 	iph->daddr = fl4->daddr;
-	__ip_select_ident_segs<true>(sock_net(sk), skb, sk, 1);
+	__ip_select_ident_df<true>(sock_net(sk), iph, sk, 1, df && !ignore_df);
+}
+
+static inline void ip_datagram_header(struct sock *sk, const struct flowi4 *fl4,
+				      struct sk_buff *skb, const struct rtable *rt, __be16 df,
+				      u8 ttl, s16 tos)
+{
+	__ip_datagram_header(sk, fl4, skb, ip_hdr(skb), rt, df, ttl, tos, false);
 }
 
 // The packet's own fields once its header is written; the caller's route reference becomes
@@ -147,18 +187,21 @@ static inline void ip_datagram_hand_over(struct sock *sk, struct sk_buff *skb, s
 extern "C" struct sk_buff *ip_datagram_alloc_wait(struct sock *sk, unsigned int size,
 						  unsigned int flags);
 
-// The buffer of a one-buffer datagram, or an error pointer. With send space left, no error
+// The buffer of a one-buffer datagram in *skbp, or an error. With send space left, no error
 // pending and the sending side open, the blocking allocator would take a linear buffer at once;
 // that is done here directly. Anything else (waiting, errors) is the blocking allocator's.
-static inline struct sk_buff *ip_datagram_alloc(struct sock *sk, unsigned int size, unsigned int flags)
+static __always_inline int ip_datagram_alloc(struct sock *sk, unsigned int size, unsigned int flags,
+					     struct sk_buff **skbp)
 {
+	struct sk_buff *skb;
+
 	if (likely(!READ_ONCE(sk->sk_err) && !(sk->sk_shutdown & SEND_SHUTDOWN) &&
 		   sk_wmem_alloc_get(sk) < sk->sk_sndbuf)) {
 		gfp_t gfp = sk->sk_allocation;
-		struct sk_buff *skb = alloc_skb(size, (gfp & __GFP_WAIT) ? gfp | __GFP_REPEAT : gfp);
 
+		skb = alloc_skb(size, (gfp & __GFP_WAIT) ? gfp | __GFP_REPEAT : gfp);
 		if (unlikely(!skb))
-			return (struct sk_buff *)ERR_PTR(-ENOBUFS);
+			return -ENOBUFS;
 		// skb_set_owner_w's steps, without its orphaning: a fresh buffer has no owner.
 		skb->sk = sk;
 		skb->destructor = sock_wfree;
@@ -167,9 +210,13 @@ static inline struct sk_buff *ip_datagram_alloc(struct sock *sk, unsigned int si
 			skb->l4_hash = 1;
 		}
 		atomic_add((int)skb->truesize, &sk->sk_wmem_alloc);
-		return skb;
+	} else {
+		skb = ip_datagram_alloc_wait(sk, size, flags);
+		if (IS_ERR(skb))
+			return (int)PTR_ERR(skb);
 	}
-	return ip_datagram_alloc_wait(sk, size, flags);
+	*skbp = skb;
+	return 0;
 }
 
 // In line in the one-buffer datagram build, which every plain UDP send takes.
@@ -188,26 +235,32 @@ static __always_inline int __ip_generic_getfrag(void *from, char *to, int len, i
 
 // The common uncorked send: a datagram without IP options or extension headers that fits the
 // MTU is one linear buffer, the one the general builder would cut and join, built and finished
-// here without a cork or a queue. NULL when the datagram needs the general builder. Inline in
-// ip_make_skb and in UDP's send, which builds every uncorked datagram this way.
-static __always_inline struct sk_buff *ip_make_skb_one(struct sock *sk, struct flowi4 *fl4,
-				       int getfrag(void *from, char *to, int offset, int len,
-						   int odd, struct sk_buff *skb),
-				       void *from, int length, int transhdrlen,
-				       struct ipcm_cookie *ipc, struct rtable **rtp,
-				       unsigned int flags)
+// here without a cork or a queue. 0 with the datagram in *skbp and where its transport header
+// goes in *transport; 1 when the datagram needs the general builder (nothing is done then); an
+// error, the route given up. Inline in ip_make_skb and in UDP's send, which builds every
+// uncorked datagram this way.
+static __always_inline int __ip_make_skb_one(struct sock *sk, struct flowi4 *fl4,
+					     int getfrag(void *from, char *to, int offset, int len,
+							 int odd, struct sk_buff *skb),
+					     void *from, int length, int transhdrlen,
+					     struct ipcm_cookie *ipc, struct rtable **rtp,
+					     unsigned int flags, struct sk_buff **skbp,
+					     char **transport)
 {
 	struct rtable *rt = *rtp;
 	struct net_device *dev = rt->dst.dev;
 	const int fragheaderlen = sizeof(struct iphdr);
 	int fraglen = length + fragheaderlen;
+	bool default_metrics = ip_datagram_default_metrics(&rt->dst);
 	unsigned int route_mtu = ipv4_dst_mtu(&rt->dst);
 	unsigned int mtu = ip_sk_use_pmtu(sk) ? route_mtu : dev->mtu;
+	struct sk_buff *skb;
+	char *data;
 	int err;
 
 	if (!transhdrlen || ipc->opt || (flags & MSG_MORE) || rt->dst.header_len ||
 	    fraglen > (int)mtu || fraglen > (int)IP_MAX_MTU)
-		return NULL;
+		return 1;
 
 	// Only the fields the buffer set-up reads: the time stamp request and its key, which is
 	// taken before the allocation as the general builder takes it.
@@ -215,20 +268,17 @@ static __always_inline struct sk_buff *ip_make_skb_one(struct sock *sk, struct f
 	cork.tx_flags = ipc->tx_flags;
 	u32 tskey = ip_datagram_tskey(sk, &cork);
 	int hh_len = (int)ll_reserved_space(dev);
-	struct sk_buff *skb = ip_datagram_alloc(sk, (unsigned int)(fraglen + rt->dst.trailer_len +
-								   hh_len + 15),
-						flags);
-	if (unlikely(IS_ERR(skb))) {
-		err = (int)PTR_ERR(skb);
+	err = ip_datagram_alloc(sk, (unsigned int)(fraglen + rt->dst.trailer_len + hh_len + 15),
+				flags, &skb);
+	if (unlikely(err))
 		goto error;
-	}
 	{
 		int csummode = (dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM)) ? CHECKSUM_PARTIAL
 										    : CHECKSUM_NONE;
-		char *data = ip_datagram_buffer_start(skb, &cork, csummode, hh_len, tskey, fraglen,
-						      0, fragheaderlen);
 		int copy = length - transhdrlen;
 
+		data = ip_datagram_buffer_start(skb, &cork, csummode, hh_len, tskey, fraglen, 0,
+						fragheaderlen);
 		if (copy > 0 && (likely(getfrag == ip_generic_getfrag)
 					 ? __ip_generic_getfrag(from, data + transhdrlen, copy, 0, skb)
 					 : getfrag(from, data + transhdrlen, 0, copy, 0, skb)) < 0) {
@@ -238,15 +288,47 @@ static __always_inline struct sk_buff *ip_make_skb_one(struct sock *sk, struct f
 		}
 	}
 	*rtp = NULL;
-	ip_datagram_header(sk, fl4, skb, rt, ip_datagram_df(sk, skb->len, rt, route_mtu), ipc->ttl,
-			   ipc->tos);
+	{
+		// The datagram fits the MTU its mode follows: the route's under don't, want and do;
+		// the device's under probe, interface and omit, whose DF bit the size does not
+		// decide. So the bit is the mode's, and under want the route's MTU lock.
+		u8 mode = inet_sk(sk)->pmtudisc;
+		__be16 df = (mode == IP_PMTUDISC_DO || mode == IP_PMTUDISC_PROBE ||
+			     (mode == IP_PMTUDISC_WANT &&
+			      (default_metrics || !dst_metric_locked(&rt->dst, RTAX_MTU))))
+				    ? htons(IP_DF)
+				    : 0;
+
+		__ip_datagram_header<true>(sk, fl4, skb, (struct iphdr *)(data - fragheaderlen), rt,
+					   df, ipc->ttl, ipc->tos, default_metrics);
+	}
 	ip_datagram_hand_over(sk, skb, rt, ipc->tos, ipc->priority);
-	return skb;
+	*skbp = skb;
+	*transport = data;
+	return 0;
 
 error:
 	// As the general builder's failure: the route is given up with the datagram.
 	*rtp = NULL;
 	ip_rt_put(rt);
 	IP_INC_STATS(sock_net(sk), IPSTATS_MIB_OUTDISCARDS);
-	return (struct sk_buff *)ERR_PTR(err);
+	return err;
+}
+
+// The same for ip_make_skb: the datagram, NULL for the general builder, or an error pointer.
+static __always_inline struct sk_buff *ip_make_skb_one(struct sock *sk, struct flowi4 *fl4,
+				       int getfrag(void *from, char *to, int offset, int len,
+						   int odd, struct sk_buff *skb),
+				       void *from, int length, int transhdrlen,
+				       struct ipcm_cookie *ipc, struct rtable **rtp,
+				       unsigned int flags)
+{
+	struct sk_buff *skb;
+	char *transport;
+	int err = __ip_make_skb_one(sk, fl4, getfrag, from, length, transhdrlen, ipc, rtp, flags,
+				    &skb, &transport);
+
+	if (likely(!err))
+		return skb;
+	return err > 0 ? NULL : (struct sk_buff *)ERR_PTR(err);
 }

@@ -159,16 +159,14 @@ static __always_inline int udp_sent(struct sock *sk, int err, int is_udplite)
 }
 
 // Inline in the plain send, which knows the socket is not UDP-Lite's and that the datagram is
-// one buffer without a fragment list (one_buffer). `sk` is the buffer's owner. The header's place
-// and the length are worked out once, before the header's stores, which the compiler cannot tell
-// from stores to the buffer's fields.
-static __always_inline int __udp_send_skb(struct sock *sk, struct sk_buff *skb, struct flowi4 *fl4,
-					  int is_udplite, bool one_buffer = false)
+// one buffer without a fragment list (one_buffer). `sk` is the buffer's owner; uh the header's
+// place and len the datagram's length from it, worked out before the header's stores, which the
+// compiler cannot tell from stores to the buffer's fields.
+static __always_inline int __udp_send_skb(struct sock *sk, struct sk_buff *skb, struct udphdr *uh,
+					  int len, struct flowi4 *fl4, int is_udplite,
+					  bool one_buffer = false)
 {
 	struct inet_sock *inet = inet_sk(sk);
-	struct udphdr *uh = udp_hdr(skb);
-	int offset = skb_transport_offset(skb);
-	int len = skb->len - offset;
 	u8 ip_summed = skb->ip_summed;
 	__wsum csum = 0;
 	int err;
@@ -207,7 +205,8 @@ send:
 
 static noinline int udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4)
 {
-	return __udp_send_skb(skb->sk, skb, fl4, IS_UDPLITE(skb->sk));
+	return __udp_send_skb(skb->sk, skb, udp_hdr(skb), skb->len - skb_transport_offset(skb), fl4,
+			      IS_UDPLITE(skb->sk));
 }
 
 // A corked datagram is finished while it still lies on the write queue as the buffers the
@@ -371,20 +370,24 @@ static __always_inline bool udp_route_key_equal(const struct udp_route_key *a,
 		 (a->daddr ^ b->daddr) | (a->saddr ^ b->saddr) | (a->ports ^ b->ports));
 }
 
-// The kept route, with a reference of the caller's, when *key is the one it was looked up
-// with and it is still valid; *fl4 then has the addresses and the destination port of the flow
-// as the lookup completed it, all a datagram's build and its headers read of it. NULL
-// otherwise. A route that failed its check is dropped after the lock, once.
-static __always_inline struct rtable *udp_route_get(struct sock *sk,
-						    const struct udp_route_key *key,
+// The kept route, with a reference of the caller's, when the key make_key(&key) fills is the one
+// it was looked up with and it is still valid; *fl4 then has the addresses and the destination
+// port of the flow as the lookup completed it, all a datagram's build and its headers read of
+// it. NULL otherwise. A route that failed its check is dropped after the lock, once. The key is
+// made under the lock, so that what it is made of is read once and compared at once rather than
+// kept across the lock's taking.
+template <class MakeKey>
+static __always_inline struct rtable *udp_route_get(struct sock *sk, MakeKey make_key,
 						    struct flowi4 *fl4)
 {
 	struct udp_sock *up = udp_sk(sk);
 	struct dst_entry *dst;
+	struct udp_route_key key;
 
 	spin_lock(&sk->sk_dst_lock);
 	dst = up->out_dst;
-	if (dst && udp_route_key_equal(&up->out_key, key)) {
+	make_key(&key);
+	if (dst && udp_route_key_equal(&up->out_key, &key)) {
 		if (likely(!dst->obsolete || ipv4_dst_ops_check(dst, 0))) {
 			dst_hold(dst);
 			fl4->saddr = up->out_fl.saddr;
@@ -564,7 +567,7 @@ static noinline int udp_sendmsg_general(struct sock *sk, struct msghdr *msg, siz
 		if (keep) {
 			udp_route_key_init(&key, ipc.oif, sk->sk_mark, tos, flow_flags, faddr, saddr,
 					   dport, inet->inet_sport);
-			rt = udp_route_get(sk, &key, fl4);
+			rt = udp_route_get(sk, [&](struct udp_route_key *k) { *k = key; }, fl4);
 		}
 		if (!rt) {
 			flowi4_init_output(fl4, ipc.oif, sk->sk_mark, tos, RT_SCOPE_UNIVERSE,
@@ -688,12 +691,15 @@ static __always_inline int udp_sendmsg_plain(struct sock *sk, struct msghdr *msg
 	struct ipcm_cookie ipc;
 	struct rtable *rt;
 	struct sk_buff *skb;
+	char *transport;
+	// Read once: the build then knows the flags the test below found clear.
+	unsigned int flags = msg->msg_flags;
 	int err;
 
 	// The settings that each hand the send over, or-ed into one test: reads only, so that
 	// their order does not matter, and a branch each was a tenth of the checks' cost.
 	if (len > UDP_MAX_SEND ||
-	    ((msg->msg_flags & UDP_SEND_NOT_PLAIN) | (unsigned int)up->pending | up->corkflag |
+	    ((flags & UDP_SEND_NOT_PLAIN) | (unsigned int)up->pending | up->corkflag |
 	     IS_UDPLITE(sk) | msg->msg_controllen | sk->sk_tsflags |
 	     (unsigned long)rcu_access_pointer(inet->inet_opt) |
 	     (sk->sk_flags & (1UL << SOCK_LOCALROUTE))))
@@ -711,17 +717,24 @@ static __always_inline int udp_sendmsg_plain(struct sock *sk, struct msghdr *msg
 	} else {
 		const struct sockaddr_in *usin = (const struct sockaddr_in *)msg->msg_name;
 		__be32 daddr = usin->sin_addr.s_addr;
-		struct udp_route_key key;
+		__be16 dport = usin->sin_port;
 
 		if (msg->msg_namelen < (int)sizeof(*usin) ||
-		    (usin->sin_family != AF_INET && usin->sin_family != AF_UNSPEC) ||
-		    !usin->sin_port || ipv4_is_multicast(daddr) || !udp_route_cacheable(sk))
+		    (usin->sin_family != AF_INET && usin->sin_family != AF_UNSPEC) || !dport ||
+		    ipv4_is_multicast(daddr) || !udp_route_cacheable(sk))
 			return UDP_SEND_GENERAL;
-		udp_route_key_init(&key, sk->sk_bound_dev_if ? sk->sk_bound_dev_if : inet->uc_index,
-				   sk->sk_mark, (u8)(inet->tos & IPTOS_TOS_MASK),
-				   (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0, daddr,
-				   inet->inet_saddr, usin->sin_port, inet->inet_sport);
-		rt = udp_route_get(sk, &key, &fl4);
+		rt = udp_route_get(
+			sk,
+			[&](struct udp_route_key *k) {
+				udp_route_key_init(k,
+						   sk->sk_bound_dev_if ? sk->sk_bound_dev_if
+								       : inet->uc_index,
+						   sk->sk_mark, (u8)(inet->tos & IPTOS_TOS_MASK),
+						   (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC
+											: 0,
+						   daddr, inet->inet_saddr, dport, inet->inet_sport);
+			},
+			&fl4);
 		if (!rt)
 			return UDP_SEND_GENERAL;
 		if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
@@ -736,16 +749,16 @@ static __always_inline int udp_sendmsg_plain(struct sock *sk, struct msghdr *msg
 	ipc.ttl = 0;
 	ipc.tos = -1;
 	ipc.priority = 0;
-	skb = ip_make_skb_one(sk, &fl4, ip_generic_getfrag, msg, (int)(len + sizeof(struct udphdr)),
-			      sizeof(struct udphdr), &ipc, &rt, msg->msg_flags);
-	if (unlikely(!skb)) {
+	err = __ip_make_skb_one(sk, &fl4, ip_generic_getfrag, msg, (int)(len + sizeof(struct udphdr)),
+				sizeof(struct udphdr), &ipc, &rt, flags, &skb, &transport);
+	if (unlikely(err > 0)) {
 		// More than one buffer, or a route with room to leave for headers of its own.
 		ip_rt_put(rt);
 		return UDP_SEND_GENERAL;
 	}
-	err = PTR_ERR_OR_ZERO(skb);
 	if (!err)
-		err = __udp_send_skb(sk, skb, &fl4, 0, true);
+		err = __udp_send_skb(sk, skb, (struct udphdr *)transport,
+				     (int)(len + sizeof(struct udphdr)), &fl4, 0, true);
 	return udp_send_result(sk, err, len, 0);
 }
 

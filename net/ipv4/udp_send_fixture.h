@@ -154,6 +154,7 @@ static inline int udptx_getopt(struct socket *s, int level, int opt, int *val)
 
 struct udptx_pkt {
 	int len; // bytes of the IP datagram
+	bool ignore_df; // the buffer's mark that the host may fragment it
 	u8 data[UDPTX_TAP_BYTES]; // its first bytes, from the IP header
 };
 
@@ -182,6 +183,7 @@ static int udptx_tap_rcv(struct sk_buff *skb, struct net_device *, struct packet
 				struct udptx_pkt *p = &tap->pkt[tap->count++];
 
 				p->len = (int)skb->len;
+				p->ignore_df = skb->ignore_df;
 				skb_copy_bits(skb, 0, p->data, min_t(int, (int)skb->len, UDPTX_TAP_BYTES));
 			}
 			spin_unlock_bh(&tap->lock);

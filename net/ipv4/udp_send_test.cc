@@ -8,6 +8,7 @@
 #include <norvo/checksum.h>
 #include <norvo/slab.h>
 #include <norvo/err.h>
+#include <norvo/errqueue.h>
 #include "udp_send_fixture.h"
 #include "devinet_fixture.h"
 
@@ -449,7 +450,9 @@ static void unconnected_sends_follow_their_route(struct ktest *t)
 
 // The socket's IP settings shape every datagram, from its first send (whose route is looked up)
 // to the ones that find the socket's route kept, connected or not; flags that ask more of the
-// send change nothing else.
+// send change nothing else. A datagram that carries DF and may not be fragmented takes the
+// socket's own identifiers (a connected socket's count up, an unconnected one's are 0); one the
+// host may fragment takes its stream's.
 static void sends_keep_the_socket_settings(struct ktest *t)
 {
 	static struct udptx_tap tap;
@@ -460,13 +463,22 @@ static void sends_keep_the_socket_settings(struct ktest *t)
 		int flags;
 		u8 tos, ttl;
 		bool df;
+		bool own_ids; // identifiers from the socket
+		bool may_fragment; // the buffer's mark
 	} cases[] = {
-		{ "defaults", 0, 0, 0, 0, 64, true },
-		{ "TOS", IP_TOS, 0x10, 0, 0x10, 64, true },
-		{ "TTL", IP_TTL, 9, 0, 0, 9, true },
-		{ "no path MTU discovery", IP_MTU_DISCOVER, IP_PMTUDISC_DONT, 0, 0, 64, false },
-		{ "past the routing table", 0, 0, MSG_DONTROUTE, 0, 64, true },
-		{ "with confirm", 0, 0, MSG_CONFIRM, 0, 64, true },
+		{ "defaults", 0, 0, 0, 0, 64, true, false, true },
+		{ "TOS", IP_TOS, 0x10, 0, 0x10, 64, true, false, true },
+		{ "TTL", IP_TTL, 9, 0, 0, 9, true, false, true },
+		{ "no path MTU discovery", IP_MTU_DISCOVER, IP_PMTUDISC_DONT, 0, 0, 64, false, false,
+		  true },
+		{ "path MTU discovery done", IP_MTU_DISCOVER, IP_PMTUDISC_DO, 0, 0, 64, true, true,
+		  false },
+		{ "path MTU probe", IP_MTU_DISCOVER, IP_PMTUDISC_PROBE, 0, 0, 64, true, true, false },
+		{ "interface MTU", IP_MTU_DISCOVER, IP_PMTUDISC_INTERFACE, 0, 0, 64, false, false,
+		  false },
+		{ "omitted", IP_MTU_DISCOVER, IP_PMTUDISC_OMIT, 0, 0, 64, false, false, true },
+		{ "past the routing table", 0, 0, MSG_DONTROUTE, 0, 64, true, false, true },
+		{ "with confirm", 0, 0, MSG_CONFIRM, 0, 64, true, false, true },
 	};
 	u16 port;
 	struct socket *r = fx_receiver(t, IPPROTO_UDP, &port);
@@ -487,18 +499,165 @@ static void sends_keep_the_socket_settings(struct ktest *t)
 							     : udptx_sendto(s, "set", 3, lo1, port, c.flags),
 						3);
 			KTEST_EXPECT_MSG(t, udptx_tap_wait(&tap, 3), "%s: datagrams lost", c.what);
+			bool ids_zero = true;
 			for (int i = 0; i < tap.count; i++) {
 				const struct iphdr *iph = (const struct iphdr *)tap.pkt[i].data;
+				u16 id = ntohs(iph->id);
 
 				KTEST_EXPECT_MSG(t, iph->tos == c.tos && iph->ttl == c.ttl &&
-							    !!(iph->frag_off & htons(IP_DF)) == c.df,
-						 "%s, %s, datagram %d: tos %#x ttl %u frag %#x", c.what,
-						 connected ? "connected" : "unconnected", i, iph->tos,
-						 iph->ttl, ntohs(iph->frag_off));
+							    !!(iph->frag_off & htons(IP_DF)) == c.df &&
+							    tap.pkt[i].ignore_df == c.may_fragment,
+						 "%s, %s, datagram %d: tos %#x ttl %u frag %#x mark %d",
+						 c.what, connected ? "connected" : "unconnected", i,
+						 iph->tos, iph->ttl, ntohs(iph->frag_off),
+						 tap.pkt[i].ignore_df);
+				ids_zero = ids_zero && !id;
+				if (i && (connected || !c.own_ids)) {
+					u16 prev = ntohs(((const struct iphdr *)tap.pkt[i - 1].data)->id);
+
+					KTEST_EXPECT_MSG(t, id == (u16)(prev + 1),
+							 "%s, %s, datagram %d: id %u after %u", c.what,
+							 connected ? "connected" : "unconnected", i, id,
+							 prev);
+				}
 			}
+			// A stream's identifiers counting up from 0 would be zero once at most.
+			KTEST_EXPECT_MSG(t, ids_zero == (c.own_ids && !connected), "%s, %s: ids %s0",
+					 c.what, connected ? "connected" : "unconnected",
+					 ids_zero ? "" : "not ");
 			udptx_tap_stop(&tap);
 			sock_release(s);
 		}
+	}
+	sock_release(r);
+}
+
+// A route's own metrics shape its datagrams as the socket's settings do: its hop limit is the
+// TTL of a socket that set none, and its locked MTU takes DF off a socket that only wants path
+// MTU discovery, not one that asked for it outright. Both kinds of send, first and kept routes.
+static void sends_follow_the_route_metrics(struct ktest *t)
+{
+	static struct udptx_tap tap;
+	static u32 metrics[RTAX_MAX];
+	const __be32 extra = udptx_ip(10, 213, 0, 4);
+	const struct {
+		const char *what;
+		u32 hoplimit, lock;
+		int mode;
+		u8 ttl;
+		bool df;
+	} cases[] = {
+		{ "defaults", 0, 0, IP_PMTUDISC_WANT, 64, true },
+		{ "hop limit", 7, 0, IP_PMTUDISC_WANT, 7, true },
+		{ "locked MTU", 0, 1 << RTAX_MTU, IP_PMTUDISC_WANT, 64, false },
+		{ "locked MTU, discovery done", 0, 1 << RTAX_MTU, IP_PMTUDISC_DO, 64, true },
+		{ "hop limit, own TTL", 7, 0, IP_PMTUDISC_WANT, 9, true },
+	};
+	struct net_device *lo = init_net.loopback_dev;
+	struct socket *r = udptx_sock(t, IPPROTO_UDP);
+
+	KTEST_ASSERT(t, r && udptx_bind(r, 0, 0) == 0);
+	KTEST_ASSERT(t, ifa_add(lo, extra, 32, RT_SCOPE_HOST) == 0);
+	u16 port = udptx_port(r);
+	for (const auto &c : cases) {
+		for (int connected = 0; connected < 2; connected++) {
+			struct socket *s = udptx_sock(t, IPPROTO_UDP);
+
+			KTEST_ASSERT(t, s);
+			KTEST_EXPECT_EQ(t, udptx_setopt(s, SOL_IP, IP_MTU_DISCOVER, c.mode), 0);
+			if (c.ttl != 64 && c.ttl != c.hoplimit)
+				KTEST_EXPECT_EQ(t, udptx_setopt(s, SOL_IP, IP_TTL, c.ttl), 0);
+			if (connected)
+				KTEST_EXPECT_EQ(t, udptx_connect(s, extra, port), 0);
+			// The first send finds the route the later ones keep; it is the entry cached
+			// for the address, which the case gives its metrics until it ends.
+			KTEST_EXPECT_EQ(t, udptx_sendto(s, "m", 1, extra, port, 0), 1);
+			struct rtable *rt = ip_route_output(&init_net, extra, 0, 0, 0);
+			KTEST_ASSERT(t, !IS_ERR(rt));
+			unsigned long saved = rt->dst._metrics;
+			memset(metrics, 0, sizeof(metrics));
+			metrics[RTAX_HOPLIMIT - 1] = c.hoplimit;
+			metrics[RTAX_LOCK - 1] = c.lock;
+			dst_init_metrics(&rt->dst, metrics, true);
+			udptx_tap_start(&tap, port);
+			for (int i = 0; i < 3; i++)
+				KTEST_EXPECT_EQ(t, connected ? udptx_send(s, "met", 3, nullptr, 0)
+							     : udptx_sendto(s, "met", 3, extra, port, 0),
+						3);
+			KTEST_EXPECT_MSG(t, udptx_tap_wait(&tap, 3), "%s: datagrams lost", c.what);
+			udptx_tap_stop(&tap);
+			rt->dst._metrics = saved;
+			ip_rt_put(rt);
+			for (int i = 0; i < tap.count; i++) {
+				const struct iphdr *iph = (const struct iphdr *)tap.pkt[i].data;
+
+				KTEST_EXPECT_MSG(t, iph->ttl == c.ttl &&
+							    !!(iph->frag_off & htons(IP_DF)) == c.df,
+						 "%s, %s, datagram %d: ttl %u frag %#x", c.what,
+						 connected ? "connected" : "unconnected", i, iph->ttl,
+						 ntohs(iph->frag_off));
+			}
+			sock_release(s);
+		}
+	}
+	KTEST_EXPECT_EQ(t, ifa_del(lo, extra), 0);
+	sock_release(r);
+}
+
+// A socket that asked for a stamp of each datagram's hand-over to the device, with an
+// identifier, gets one per datagram on its error queue, numbered from 0 in the order sent, from
+// either kind of send.
+static void transmit_stamps_number_datagrams(struct ktest *t)
+{
+	const int flags = SOF_TIMESTAMPING_TX_SCHED | SOF_TIMESTAMPING_SOFTWARE |
+			  SOF_TIMESTAMPING_OPT_ID | SOF_TIMESTAMPING_OPT_TSONLY;
+	u16 port;
+	struct socket *r = fx_receiver(t, IPPROTO_UDP, &port);
+
+	KTEST_ASSERT(t, r);
+	for (int connected = 0; connected < 2; connected++) {
+		const char *kind = connected ? "connected" : "unconnected";
+		struct socket *s = udptx_sock(t, IPPROTO_UDP);
+
+		KTEST_ASSERT(t, s);
+		KTEST_EXPECT_EQ(t, udptx_setopt(s, SOL_SOCKET, SO_TIMESTAMPING, flags), 0);
+		if (connected)
+			KTEST_EXPECT_EQ(t, udptx_connect(s, lo1, port), 0);
+		for (int i = 0; i < 3; i++)
+			KTEST_EXPECT_EQ(t, connected ? udptx_send(s, "ts", 2, nullptr, 0)
+						     : udptx_sendto(s, "ts", 2, lo1, port, 0),
+					2);
+		for (u32 i = 0; i < 4; i++) {
+			struct msghdr msg = {};
+			struct kvec vec;
+			char buf[8];
+			unsigned char control[128];
+
+			vec = { buf, sizeof(buf) };
+			msg.msg_control = control;
+			msg.msg_controllen = sizeof(control);
+			int n = kernel_recvmsg(s, &msg, &vec, 1, sizeof(buf),
+					       MSG_ERRQUEUE | MSG_DONTWAIT);
+			if (i == 3) {
+				KTEST_EXPECT_MSG(t, n == -EAGAIN, "%s: a fourth stamp (%d)", kind, n);
+				break;
+			}
+			KTEST_EXPECT_MSG(t, n >= 0, "%s, stamp %u: %d", kind, i, n);
+			// The control messages the call wrote, from the buffer's start.
+			struct msghdr got = {};
+			got.msg_control = control;
+			got.msg_controllen = sizeof(control) - msg.msg_controllen;
+			const struct sock_extended_err *ee = nullptr;
+			for (struct cmsghdr *cm = CMSG_FIRSTHDR(&got); cm; cm = cmsg_nxthdr(&got, cm))
+				if (cm->cmsg_level == SOL_IP && cm->cmsg_type == IP_RECVERR)
+					ee = (const struct sock_extended_err *)CMSG_DATA(cm);
+			KTEST_EXPECT_MSG(t, ee && ee->ee_origin == SO_EE_ORIGIN_TIMESTAMPING &&
+						    ee->ee_info == SCM_TSTAMP_SCHED && ee->ee_data == i,
+					 "%s, stamp %u: origin %d info %u id %u", kind, i,
+					 ee ? ee->ee_origin : -1, ee ? ee->ee_info : 0,
+					 ee ? ee->ee_data : 0);
+		}
+		sock_release(s);
 	}
 	sock_release(r);
 }
@@ -681,5 +840,7 @@ KTEST_SUITE(udp_send, KTEST_CASE(send_reaches_the_wire), KTEST_CASE(send_errors)
 	    KTEST_CASE(send_buffer_errors_counted), KTEST_CASE(udp_options_set_and_get),
 	    KTEST_CASE(udp_option_lengths), KTEST_CASE(udplite_coverage_end_to_end),
 	    KTEST_CASE(unconnected_sends_follow_their_route),
-	    KTEST_CASE(sends_keep_the_socket_settings), KTEST_CASE(connected_send_drops_a_stale_route),
+	    KTEST_CASE(sends_keep_the_socket_settings), KTEST_CASE(sends_follow_the_route_metrics),
+	    KTEST_CASE(transmit_stamps_number_datagrams),
+	    KTEST_CASE(connected_send_drops_a_stale_route),
 	    KTEST_CASE(receive_stamps_and_drop_counts), KTEST_CASE(probes_send_nothing));

@@ -40,6 +40,28 @@ static void range_check(struct ktest *t)
 		set_fs(MAKE_MM_SEG(c.limit));
 		KTEST_EXPECT_EQ(t, access_ok(VERIFY_READ, c.addr, c.size), c.ok);
 	}
+	// Sizes the compiler knows take their own comparison: the same answers at each limit's
+	// edge, and at the top of the address space where the end would wrap.
+	static const struct {
+		unsigned long addr, limit;
+		bool ok4, ok16;
+	} known[] = {
+		{ 0xBFFFFFF0, 0xC0000000, true, true },
+		{ 0xBFFFFFFC, 0xC0000000, true, false },
+		{ 0xBFFFFFFD, 0xC0000000, false, false },
+		{ 0xC0000000, 0xC0000000, false, false },
+		{ 0xFFFFFFEF, 0xFFFFFFFF, true, true },
+		{ 0xFFFFFFF0, 0xFFFFFFFF, true, false },
+		{ 0xFFFFFFFC, 0xFFFFFFFF, false, false },
+		{ 0, 0xC0000000, true, true },
+	};
+	for (const auto &c : known) {
+		set_fs(MAKE_MM_SEG(c.limit));
+		KTEST_EXPECT_MSG(t, access_ok(VERIFY_READ, c.addr, 4) == c.ok4 &&
+					    access_ok(VERIFY_READ, c.addr, 16) == c.ok16 &&
+					    access_ok(VERIFY_READ, c.addr, 0) == (c.addr <= c.limit),
+				 "%#lx below %#lx", c.addr, c.limit);
+	}
 	set_fs(old);
 	KTEST_EXPECT_EQ(t, USER_DS.seg, 0xC0000000UL);
 	KTEST_EXPECT_EQ(t, KERNEL_DS.seg, 0xFFFFFFFFUL);

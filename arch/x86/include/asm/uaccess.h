@@ -35,9 +35,14 @@ static __always_inline void set_fs(mm_segment_t fs) { current_thread_info()->add
 
 // [addr, addr + size) must neither wrap nor end above the limit; ending exactly at it is fine.
 // In 32-bit arithmetic, the carry telling the wrap: the sum in 64 bits took this machine a
-// register pair and spills.
+// register pair and spills. A size the compiler knows, of a page at most, is below every limit
+// (the lowest, the user one, is the start of kernel space): the range then fits exactly when
+// addr is at most limit - size, one comparison with no wrap to test.
 static __always_inline bool __range_ok(unsigned long addr, unsigned long size, unsigned long limit)
 {
+	if (__builtin_constant_p(size) && size <= PAGE_SIZE)
+		return addr <= limit - size;
+
 	unsigned long end = addr + size;
 
 	return end >= addr && end <= limit;
