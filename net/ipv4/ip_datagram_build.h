@@ -219,25 +219,33 @@ static __always_inline int ip_datagram_alloc(struct sock *sk, unsigned int size,
 	return 0;
 }
 
-// In line in the one-buffer datagram build, which every plain UDP send takes.
-static __always_inline int __ip_generic_getfrag(void *from, char *to, int len, int odd,
-						struct sk_buff *skb)
+// In line in the one-buffer datagram build, which every plain UDP send takes and which knows
+// whether the device sums the buffer (device_sums: its checksum mode is CHECKSUM_PARTIAL).
+static __always_inline int __ip_generic_getfrag_summed(void *from, char *to, int len, int odd,
+						       struct sk_buff *skb, bool device_sums)
 {
 	struct msghdr *msg = (struct msghdr *)from;
 
 	if (copy_from_iter(to, (size_t)len, &msg->msg_iter) != (size_t)len)
 		return -EFAULT;
 	// The checksum of user data is folded in while it is hot, unless the device sums it.
-	if (skb->ip_summed != CHECKSUM_PARTIAL)
+	if (!device_sums)
 		skb->csum = csum_block_add(skb->csum, csum_partial(to, len, 0), odd);
 	return 0;
 }
 
+static __always_inline int __ip_generic_getfrag(void *from, char *to, int len, int odd,
+						struct sk_buff *skb)
+{
+	return __ip_generic_getfrag_summed(from, to, len, odd, skb,
+					   skb->ip_summed == CHECKSUM_PARTIAL);
+}
+
 // The common uncorked send: a datagram without IP options or extension headers that fits the
 // MTU is one linear buffer, the one the general builder would cut and join, built and finished
-// here without a cork or a queue. 0 with the datagram in *skbp and where its transport header
-// goes in *transport; 1 when the datagram needs the general builder (nothing is done then); an
-// error, the route given up. Inline in ip_make_skb and in UDP's send, which builds every
+// here without a cork or a queue. 0 with the datagram in *skbp, where its transport header
+// goes in *transport and its checksum mode in *summed; 1 when the datagram needs the general
+// builder (nothing is done then); an error, the route given up. Inline in ip_make_skb and in UDP's send, which builds every
 // uncorked datagram this way.
 static __always_inline int __ip_make_skb_one(struct sock *sk, struct flowi4 *fl4,
 					     int getfrag(void *from, char *to, int offset, int len,
@@ -245,7 +253,7 @@ static __always_inline int __ip_make_skb_one(struct sock *sk, struct flowi4 *fl4
 					     void *from, int length, int transhdrlen,
 					     struct ipcm_cookie *ipc, struct rtable **rtp,
 					     unsigned int flags, struct sk_buff **skbp,
-					     char **transport)
+					     char **transport, u8 *summed)
 {
 	struct rtable *rt = *rtp;
 	struct net_device *dev = rt->dst.dev;
@@ -280,12 +288,15 @@ static __always_inline int __ip_make_skb_one(struct sock *sk, struct flowi4 *fl4
 		data = ip_datagram_buffer_start(skb, &cork, csummode, hh_len, tskey, fraglen, 0,
 						fragheaderlen);
 		if (copy > 0 && (likely(getfrag == ip_generic_getfrag)
-					 ? __ip_generic_getfrag(from, data + transhdrlen, copy, 0, skb)
+					 ? __ip_generic_getfrag_summed(from, data + transhdrlen, copy,
+								       0, skb,
+								       csummode == CHECKSUM_PARTIAL)
 					 : getfrag(from, data + transhdrlen, 0, copy, 0, skb)) < 0) {
 			kfree_skb(skb);
 			err = -EFAULT;
 			goto error;
 		}
+		*summed = (u8)csummode;
 	}
 	*rtp = NULL;
 	{
@@ -325,8 +336,9 @@ static __always_inline struct sk_buff *ip_make_skb_one(struct sock *sk, struct f
 {
 	struct sk_buff *skb;
 	char *transport;
+	u8 summed;
 	int err = __ip_make_skb_one(sk, fl4, getfrag, from, length, transhdrlen, ipc, rtp, flags,
-				    &skb, &transport);
+				    &skb, &transport, &summed);
 
 	if (likely(!err))
 		return skb;

@@ -160,14 +160,13 @@ static __always_inline int udp_sent(struct sock *sk, int err, int is_udplite)
 
 // Inline in the plain send, which knows the socket is not UDP-Lite's and that the datagram is
 // one buffer without a fragment list (one_buffer). `sk` is the buffer's owner; uh the header's
-// place and len the datagram's length from it, worked out before the header's stores, which the
-// compiler cannot tell from stores to the buffer's fields.
+// place, len the datagram's length from it and ip_summed the buffer's checksum mode, worked out
+// before the header's stores, which the compiler cannot tell from stores to the buffer's fields.
 static __always_inline int __udp_send_skb(struct sock *sk, struct sk_buff *skb, struct udphdr *uh,
-					  int len, struct flowi4 *fl4, int is_udplite,
+					  int len, u8 ip_summed, struct flowi4 *fl4, int is_udplite,
 					  bool one_buffer = false)
 {
 	struct inet_sock *inet = inet_sk(sk);
-	u8 ip_summed = skb->ip_summed;
 	__wsum csum = 0;
 	int err;
 
@@ -205,8 +204,8 @@ send:
 
 static noinline int udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4)
 {
-	return __udp_send_skb(skb->sk, skb, udp_hdr(skb), skb->len - skb_transport_offset(skb), fl4,
-			      IS_UDPLITE(skb->sk));
+	return __udp_send_skb(skb->sk, skb, udp_hdr(skb), skb->len - skb_transport_offset(skb),
+			      skb->ip_summed, fl4, IS_UDPLITE(skb->sk));
 }
 
 // A corked datagram is finished while it still lies on the write queue as the buffers the
@@ -692,6 +691,7 @@ static __always_inline int udp_sendmsg_plain(struct sock *sk, struct msghdr *msg
 	struct rtable *rt;
 	struct sk_buff *skb;
 	char *transport;
+	u8 summed;
 	// Read once: the build then knows the flags the test below found clear.
 	unsigned int flags = msg->msg_flags;
 	int err;
@@ -750,7 +750,7 @@ static __always_inline int udp_sendmsg_plain(struct sock *sk, struct msghdr *msg
 	ipc.tos = -1;
 	ipc.priority = 0;
 	err = __ip_make_skb_one(sk, &fl4, ip_generic_getfrag, msg, (int)(len + sizeof(struct udphdr)),
-				sizeof(struct udphdr), &ipc, &rt, flags, &skb, &transport);
+				sizeof(struct udphdr), &ipc, &rt, flags, &skb, &transport, &summed);
 	if (unlikely(err > 0)) {
 		// More than one buffer, or a route with room to leave for headers of its own.
 		ip_rt_put(rt);
@@ -758,7 +758,7 @@ static __always_inline int udp_sendmsg_plain(struct sock *sk, struct msghdr *msg
 	}
 	if (!err)
 		err = __udp_send_skb(sk, skb, (struct udphdr *)transport,
-				     (int)(len + sizeof(struct udphdr)), &fl4, 0, true);
+				     (int)(len + sizeof(struct udphdr)), summed, &fl4, 0, true);
 	return udp_send_result(sk, err, len, 0);
 }
 
