@@ -1179,7 +1179,7 @@ out:
 
 int ip_send_skb(struct net *net, struct sk_buff *skb)
 {
-	return __ip_send_skb(net, skb);
+	return __ip_send_skb(net, skb->sk, skb);
 }
 EXPORT_SYMBOL_GPL(ip_send_skb);
 

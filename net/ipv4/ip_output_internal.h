@@ -44,21 +44,30 @@ static __always_inline void __ip_send_check(struct iphdr *iph)
 	iph->check = ip_fast_csum((const u8 *)iph, iph->ihl);
 }
 
-// Inline in the datagram send, which every UDP, raw and ping datagram takes.
-static __always_inline int ip_local_out_hook(struct sock *sk, struct sk_buff *skb)
+// Inline in the datagram send, which every UDP, raw and ping datagram takes. `plain`: the
+// option-less header that the caller built itself, at a place it knows, whose sum then takes
+// the five words alone; otherwise the buffer's network header, of its own length.
+static __always_inline int ip_local_out_hook(struct sock *sk, struct sk_buff *skb,
+					     struct iphdr *plain = nullptr)
 {
-	struct iphdr *iph = ip_hdr(skb);
+	struct iphdr *iph = plain ? plain : ip_hdr(skb);
 
 	iph->tot_len = htons(skb->len);
-	__ip_send_check(iph);
+	if (plain) {
+		iph->check = 0;
+		iph->check = ip_fast_csum((const u8 *)iph, 5);
+	} else {
+		__ip_send_check(iph);
+	}
 	// 1: the caller continues with the route's output.
 	return nf_hook(NFPROTO_IPV4, NF_INET_LOCAL_OUT, sk, skb, nullptr, skb_dst(skb)->dev,
 		       dst_output_sk);
 }
 
-static __always_inline int ip_local_out_inline(struct sock *sk, struct sk_buff *skb)
+static __always_inline int ip_local_out_inline(struct sock *sk, struct sk_buff *skb,
+					       struct iphdr *plain = nullptr)
 {
-	int err = ip_local_out_hook(sk, skb);
+	int err = ip_local_out_hook(sk, skb, plain);
 
 	if (likely(err == 1))
 		err = dst_output_sk(sk, skb);
@@ -66,10 +75,11 @@ static __always_inline int ip_local_out_inline(struct sock *sk, struct sk_buff *
 }
 
 // ip_send_skb, in line in UDP's send: a congestion notice is no error, any other refusal is
-// a discard.
-static __always_inline int __ip_send_skb(struct net *net, struct sk_buff *skb)
+// a discard. `sk` is the buffer's owner; `plain` as for ip_local_out_hook.
+static __always_inline int __ip_send_skb(struct net *net, struct sock *sk, struct sk_buff *skb,
+					 struct iphdr *plain = nullptr)
 {
-	int err = ip_local_out_inline(skb->sk, skb);
+	int err = ip_local_out_inline(sk, skb, plain);
 
 	if (err) {
 		if (err > 0)

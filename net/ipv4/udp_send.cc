@@ -197,7 +197,9 @@ static __always_inline int __udp_send_skb(struct sock *sk, struct sk_buff *skb, 
 		uh->check = UDP_CSUM_MANGLED_0;
 
 send:
-	err = __ip_send_skb(sock_net(sk), skb);
+	// The one-buffer build writes an option-less header right in front of the UDP header.
+	err = __ip_send_skb(sock_net(sk), sk, skb,
+			    one_buffer ? (struct iphdr *)((u8 *)uh - sizeof(struct iphdr)) : nullptr);
 	err = udp_sent(sk, err, is_udplite);
 	return err;
 }
