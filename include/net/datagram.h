@@ -19,6 +19,8 @@ static __always_inline int sock_queue_rcv_skb_inline(struct sock *sk, struct sk_
 {
 	unsigned long flags;
 	struct sk_buff_head *list = &sk->sk_receive_queue;
+	int truesize;
+	bool account;
 
 	if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf) {
 		atomic_inc(&sk->sk_drops);
@@ -28,7 +30,12 @@ static __always_inline int sock_queue_rcv_skb_inline(struct sock *sk, struct sk_
 	// A destructor of the buffer's past owner runs before the lock, as it always did.
 	skb_orphan(skb);
 	spin_lock_irqsave(&list->lock, flags);
-	if (!sk_rmem_schedule(sk, skb, (int)skb->truesize)) {
+	// sk_rmem_schedule and sk_mem_charge on one test of whether the socket keeps accounts and
+	// one read of the size, which the stores between them would make the compiler read again.
+	truesize = (int)skb->truesize;
+	account = sk_has_account(sk);
+	if (account && truesize > sk->sk_forward_alloc &&
+	    !__sk_mem_schedule(sk, truesize, SK_MEM_RECV) && !skb->pfmemalloc) {
 		spin_unlock_irqrestore(&list->lock, flags);
 		atomic_inc(&sk->sk_drops);
 		return -ENOBUFS;
@@ -37,8 +44,9 @@ static __always_inline int sock_queue_rcv_skb_inline(struct sock *sk, struct sk_
 	// skb_set_owner_r's steps, without its orphaning: the buffer was orphaned above.
 	skb->sk = sk;
 	skb->destructor = sock_rfree;
-	atomic_add((int)skb->truesize, &sk->sk_rmem_alloc);
-	sk_mem_charge(sk, (int)skb->truesize);
+	atomic_add(truesize, &sk->sk_rmem_alloc);
+	if (account)
+		sk->sk_forward_alloc -= truesize;
 	// The drop count as it stood when this buffer arrived, for the drop-count report.
 	SOCK_SKB_CB(skb)->dropcount = (u32)atomic_read(&sk->sk_drops);
 	__skb_queue_tail(list, skb);

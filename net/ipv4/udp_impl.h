@@ -706,12 +706,18 @@ static __always_inline struct sk_buff *udp_recv_datagram(struct sock *sk, unsign
 				// sock_rfree's work, without its call. Its owner is this socket: a
 				// buffer on a socket's receive queue with sock_rfree was charged to
 				// that socket by its queueing, so the socket's fields are read once.
+				// So is whether it keeps accounts, which the store of the destructor
+				// would make the compiler read again: sk_mem_uncharge and
+				// sk_mem_reclaim_partial on one test.
 				unsigned int truesize = skb->truesize;
+				bool account = sk_has_account(sk);
 
 				atomic_sub((int)truesize, &sk->sk_rmem_alloc);
-				sk_mem_uncharge(sk, (int)truesize);
+				if (account)
+					sk->sk_forward_alloc += (int)truesize;
 				skb->destructor = udp_skb_given_back;
-				sk_mem_reclaim_partial(sk);
+				if (account && sk->sk_forward_alloc > SK_MEM_QUANTUM)
+					__sk_mem_reclaim(sk);
 			}
 			spin_unlock_irqrestore(&queue->lock, cpu_flags);
 			return skb;
