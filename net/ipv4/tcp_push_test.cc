@@ -169,6 +169,27 @@ static void peer_window_limits(struct ktest *t)
 	twire_close(&f);
 }
 
+// The two socks of a case, the loop's (f[0]) and the other form's: a deadline in either has
+// its timer pending, due no later than it; then both are closed.
+static void twire_pair_deadlines_close(struct ktest *t, struct twire_sock f[2], const char *what,
+				       const char *other)
+{
+	for (int i = 0; i < 2; i++) {
+		struct inet_connection_sock *icsk = inet_csk(f[i].sk);
+
+		if (icsk->icsk_pending)
+			KTEST_EXPECT_MSG(t, timer_pending(&icsk->icsk_retransmit_timer) &&
+						    !time_after(icsk->icsk_retransmit_timer.expires,
+								icsk->icsk_timeout),
+					 "%s: %s timer not due by its deadline", what,
+					 i ? other : "the loop's");
+	}
+	for (int i = 0; i < 2; i++) {
+		tcp_sk(f[i].sk)->packets_out = 0;
+		twire_close(&f[i]);
+	}
+}
+
 // The push of a lone buffer decides as the general loop does: the same segments leave, the
 // same answer comes back, the same flight, probe timer and throttle follow, and the timer is
 // due by the deadline the sock keeps. Each case runs on two socks, one pushed by each.
@@ -247,21 +268,7 @@ static void lone_push_decides_as_the_loop(struct ktest *t)
 					    test_bit(TSQ_THROTTLED, &lone->tsq_flags),
 				 "%s: throttle differs", c.what);
 		KTEST_EXPECT_EQ(t, loop->snd_sml, lone->snd_sml);
-		// A deadline in the sock has its timer pending, due no later than it.
-		for (i = 0; i < 2; i++) {
-			struct inet_connection_sock *icsk = inet_csk(f[i].sk);
-
-			if (icsk->icsk_pending)
-				KTEST_EXPECT_MSG(t, timer_pending(&icsk->icsk_retransmit_timer) &&
-							    !time_after(icsk->icsk_retransmit_timer.expires,
-									icsk->icsk_timeout),
-						 "%s: %s timer not due by its deadline", c.what,
-						 i ? "the lone push's" : "the loop's");
-		}
-		for (i = 0; i < 2; i++) {
-			tcp_sk(f[i].sk)->packets_out = 0;
-			twire_close(&f[i]);
-		}
+		twire_pair_deadlines_close(t, f, c.what, "the lone push's");
 	}
 }
 
@@ -327,20 +334,7 @@ static void closing_push_decides_as_the_loop(struct ktest *t)
 		KTEST_EXPECT_MSG(t, inet_csk(f[0].sk)->icsk_pending == inet_csk(f[1].sk)->icsk_pending,
 				 "%s: timer %u, the loop %u", c.what, inet_csk(f[1].sk)->icsk_pending,
 				 inet_csk(f[0].sk)->icsk_pending);
-		for (i = 0; i < 2; i++) {
-			struct inet_connection_sock *icsk = inet_csk(f[i].sk);
-
-			if (icsk->icsk_pending)
-				KTEST_EXPECT_MSG(t, timer_pending(&icsk->icsk_retransmit_timer) &&
-							    !time_after(icsk->icsk_retransmit_timer.expires,
-									icsk->icsk_timeout),
-						 "%s: %s timer not due by its deadline", c.what,
-						 i ? "the push's" : "the loop's");
-		}
-		for (i = 0; i < 2; i++) {
-			tcp_sk(f[i].sk)->packets_out = 0;
-			twire_close(&f[i]);
-		}
+		twire_pair_deadlines_close(t, f, c.what, "the push's");
 	}
 }
 
