@@ -29,7 +29,8 @@ static unsigned long lru_size(struct zone *zone, enum lru_list lru)
 	return zone_page_state_snapshot(zone, (enum zone_stat_item)((int)NR_LRU_BASE + (int)lru));
 }
 
-// Over every zone: with little memory the test's pages come from more than one.
+// Over every zone: the allocator takes its pages from each zone in turn, so that a test's pages
+// can come from more than one at any memory size.
 static unsigned long lru_size_all(enum lru_list lru)
 {
 	struct zone *zone;
@@ -176,18 +177,53 @@ static unsigned long vm_event_now(enum vm_event_item item)
 	return events[item];
 }
 
+static void list_page(struct page *page, unsigned long flags, struct address_space *mapping)
+{
+	page->flags |= flags;
+	page->mapping = mapping;
+	lru_cache_add(page);
+	lru_add_drain();
+}
+
 // A page listed on the list its flags name (on no list if the allocation failed).
 static struct page *listed_page(unsigned long flags, struct address_space *mapping)
 {
 	struct page *page = alloc_page(GFP_KERNEL);
 
-	if (!page)
-		return NULL;
-	page->flags |= flags;
-	page->mapping = mapping;
-	lru_cache_add(page);
-	lru_add_drain();
+	if (page)
+		list_page(page, flags, mapping);
 	return page;
+}
+
+// Two pages of one zone, so that they can share a list. The allocator gives each zone a request
+// may use a batch of pages in turn, and two pages taken one after the other come from two zones
+// whenever a batch runs out between them: where that falls depends on every allocation since
+// boot. Of one page more than there are zones, two share a zone; the others go back.
+static bool alloc_pages_of_one_zone(struct page **first, struct page **second)
+{
+	struct page *spare[MAX_NR_ZONES + 1];
+	int nr_spare = 0;
+
+	*first = *second = NULL;
+	for (int taken = 0; taken < MAX_NR_ZONES + 1 && !*second; taken++) {
+		struct page *page = alloc_page(GFP_KERNEL);
+
+		if (!page)
+			break;
+		for (int i = 0; i < nr_spare; i++) {
+			if (page_zone(spare[i]) == page_zone(page)) {
+				*first = spare[i];
+				*second = page;
+				spare[i] = spare[--nr_spare];
+				break;
+			}
+		}
+		if (!*second)
+			spare[nr_spare++] = page;
+	}
+	for (int i = 0; i < nr_spare; i++)
+		__free_page(spare[i]);
+	return *second != NULL;
 }
 
 static void free_listed_page(struct page *page)
@@ -358,14 +394,17 @@ static void end_of_reclaim_write_rotates(struct ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		// Behind the page, so that a page left in place is not at the tail already. No
-		// mapping: the end of the write has no file to tell.
-		struct page *older = listed_page(0, NULL);
-		struct page *page = listed_page(c.flags, NULL);
+		// The older page is behind the page on its zone's list, so that a page left in place
+		// is not at the tail already. No mapping: the end of the write has no file to tell.
+		struct page *older, *page;
 
-		KTEST_ASSERT(t, page && older);
+		KTEST_ASSERT(t, alloc_pages_of_one_zone(&older, &page));
+		list_page(older, 0, NULL);
+		list_page(page, c.flags, NULL);
 		struct lruvec *lruvec = &page_zone(page)->lruvec;
 		const unsigned long rotated = vm_event_now(PGROTATED);
+
+		KTEST_ASSERT(t, lruvec->lists[LRU_INACTIVE_FILE].prev != &page->lru);
 
 		SetPageWriteback(page);
 		inc_zone_page_state(page, NR_WRITEBACK);
