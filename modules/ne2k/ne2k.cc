@@ -92,6 +92,29 @@ static inline u8 ne2k_inb(const struct ei_device *ei_local, unsigned long port)
 	return ei_local->io_nodelay ? inb(port) : inb_p(port);
 }
 
+// The header read takes the frame's first bytes with it, so that a short frame then costs one
+// remote-DMA set-up instead of two. Most of what a sender takes in is acknowledgements, and a
+// TCP acknowledgement carries the timestamp option: Ethernet, IPv4 and TCP headers and 12 bytes
+// of options, 66 bytes, longer than the shortest frame. What a shorter frame leaves of the
+// prefix is whatever the ring held there, never handed up. A ring page holds 256 bytes, so
+// header and prefix never run past the ring's end. Kept behind the core's private area (the
+// probe allocates it, with the data port's width), valid only for the frame whose header was
+// read last.
+static constexpr int NE2K_PREFIX = ETH_HLEN + 20 + 20 + 12;
+
+struct ne2k_prefix {
+	// The data port moves 32 bits an access (ne2k_probe_dword()).
+	bool dword;
+	int offset; // card address of the frame's first byte, or -1
+	u8 hdr[sizeof(struct e8390_pkt_hdr)];
+	u8 data[NE2K_PREFIX];
+};
+
+static struct ne2k_prefix *ne2k_prefix(struct net_device *dev)
+{
+	return (struct ne2k_prefix *)((char *)netdev_priv(dev) + sizeof(struct ei_device));
+}
+
 // Reads count bytes of card memory at byte address `addr` into buf (even counts in 16-bit mode).
 static void ne2k_remote_read(struct net_device *dev, unsigned int addr, u8 *buf, int count)
 {
@@ -107,33 +130,19 @@ static void ne2k_remote_read(struct net_device *dev, unsigned int addr, u8 *buf,
 	// One string instruction per transfer, not a loop of single reads: every frame the card
 	// takes goes through here, and the words arrive in the order the card holds the bytes.
 	if (ei_local->word16) {
-		insw(base + NE_DATAPORT, buf, count / 2);
+		int done = 0;
+
+		if (ne2k_prefix(dev)->dword) {
+			done = count & ~3;
+			insl(base + NE_DATAPORT, buf, count / 4);
+		}
+		insw(base + NE_DATAPORT, buf + done, (count - done) / 2);
 		if (count & 1)
 			buf[count - 1] = inw(base + NE_DATAPORT) & 0xff;
 	} else {
 		insb(base + NE_DATAPORT, buf, count);
 	}
 	ne2k_outb(ei_local, ENISR_RDC, base + EN0_ISR);
-}
-
-// The header read takes the frame's first bytes with it, so that a short frame then costs one
-// remote-DMA set-up instead of two. Most of what a sender takes in is acknowledgements, and a
-// TCP acknowledgement carries the timestamp option: Ethernet, IPv4 and TCP headers and 12 bytes
-// of options, 66 bytes, longer than the shortest frame. What a shorter frame leaves of the
-// prefix is whatever the ring held there, never handed up. A ring page holds 256 bytes, so
-// header and prefix never run past the ring's end. Kept behind the core's private area (the
-// probe allocates it), valid only for the frame whose header was read last.
-static constexpr int NE2K_PREFIX = ETH_HLEN + 20 + 20 + 12;
-
-struct ne2k_prefix {
-	int offset; // card address of the frame's first byte, or -1
-	u8 hdr[sizeof(struct e8390_pkt_hdr)];
-	u8 data[NE2K_PREFIX];
-};
-
-static struct ne2k_prefix *ne2k_prefix(struct net_device *dev)
-{
-	return (struct ne2k_prefix *)((char *)netdev_priv(dev) + sizeof(struct ei_device));
 }
 
 static void ne2k_get_8390_hdr(struct net_device *dev, struct e8390_pkt_hdr *hdr, int ring_page)
@@ -222,7 +231,13 @@ static void ne2k_block_output(struct net_device *dev, int count, const unsigned 
 	ne2k_outb(ei_local, E8390_RWRITE | E8390_START, base + E8390_CMD);
 	// As in ne2k_remote_read(): every frame sent is copied here, a string instruction at a time.
 	if (ei_local->word16) {
-		outsw(base + NE_DATAPORT, buf, count / 2);
+		int done = 0;
+
+		if (ne2k_prefix(dev)->dword) {
+			done = count & ~3;
+			outsl(base + NE_DATAPORT, buf, count / 4);
+		}
+		outsw(base + NE_DATAPORT, buf + done, (count - done) / 2);
 		if (count & 1)
 			outw(buf[count - 1], base + NE_DATAPORT);
 	} else {
@@ -268,6 +283,34 @@ static int ne2k_stop_page(struct net_device *dev)
 				return NESM_STOP_PG;
 	}
 	return NESM_STOP_PG_32K;
+}
+
+// Whether the data port moves 32 bits an access, which the emulated card's does: half the port
+// accesses of every frame moved, each as costly as a register's. Asked of the emulated card only
+// (an ISA bus splits the wider access in two at neighbouring ports), and found by moving a
+// pattern each way, 32 bits an access against 16: a port that splits or refuses the wider access
+// reads back something else, and the card keeps the 16-bit moves.
+static bool ne2k_probe_dword(struct net_device *dev)
+{
+	static const u8 pattern[8] = { 0x11, 0x22, 0x33, 0x44, 0xa5, 0x5a, 0xc3, 0x3c };
+	struct ei_device *ei_local = (struct ei_device *)netdev_priv(dev);
+	struct ne2k_prefix *p = ne2k_prefix(dev);
+	u8 got[sizeof(pattern)];
+	bool same = true;
+
+	if (!ei_local->word16)
+		return false;
+	for (int way = 0; way < 2 && same; way++) {
+		p->dword = way == 0;
+		ne2k_block_output(dev, sizeof(pattern), pattern, NESM_START_PG);
+		p->dword = way == 1;
+		memset(got, 0, sizeof(got));
+		ne2k_remote_read(dev, NESM_START_PG << 8, got, sizeof(got));
+		for (unsigned int i = 0; i < sizeof(got); i++)
+			same = same && got[i] == pattern[i];
+	}
+	p->dword = false;
+	return same;
 }
 
 // Reads the 32-byte station-address PROM in byte mode. A 16-bit board doubles every byte.
@@ -388,6 +431,7 @@ static int ne2k_probe_card(struct device *parent, int io, int irq, struct net_de
 	ei_local->emulated_ring = (cpuid_ecx(1) >> (X86_FEATURE_HYPERVISOR & 31)) & 1;
 	// Nor does the model need the pauses an ISA bus takes between register accesses.
 	ei_local->io_nodelay = ei_local->emulated_ring;
+	ne2k_prefix(dev)->dword = ei_local->emulated_ring && ne2k_probe_dword(dev);
 	// The core writes that fence as a page below the ring, the fence less the ring's size: a
 	// ring longer than the pages below it would leave no page number to write. The pages
 	// between the transmit area and the ring then go unused.
