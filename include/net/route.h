@@ -172,6 +172,28 @@ static __always_inline unsigned int ipv4_dst_mtu(const struct dst_entry *dst)
 	return dst_mtu(dst);
 }
 
+// The MSS a route with none of its own advertises: what its device's MTU leaves after the IPv4
+// and TCP headers, no less than the knob's floor and no more than one datagram can carry.
+static inline unsigned int ipv4_mtu_advmss(unsigned int mtu)
+{
+	unsigned int advmss = max_t(unsigned int, mtu - 40, (unsigned int)ip_rt_min_advmss);
+
+	return advmss > 65535 - 40 ? 65535 - 40 : advmss;
+}
+
+// dst_metric_advmss in line for IPv4's own routes, which a connection asks several times on
+// its way up; a bundle or a blackhole still takes its operation.
+static __always_inline u32 ipv4_dst_metric_advmss(const struct dst_entry *dst)
+{
+	u32 advmss = dst_metric_raw(dst, RTAX_ADVMSS);
+
+	if (advmss)
+		return advmss;
+	if (likely(dst->ops == &ipv4_dst_ops))
+		return ipv4_mtu_advmss(dst->dev->mtu);
+	return dst->ops->default_advmss(dst);
+}
+
 static inline struct rtable *skb_rtable(const struct sk_buff *skb)
 {
 	return (struct rtable *)skb_dst(skb);

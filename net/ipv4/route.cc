@@ -115,12 +115,7 @@ static notrace unsigned int ipv4_default_advmss(const struct dst_entry *dst)
 {
 	unsigned int advmss = dst_metric_raw(dst, RTAX_ADVMSS);
 
-	if (advmss == 0) {
-		advmss = max_t(unsigned int, dst->dev->mtu - 40, (unsigned int)ip_rt_min_advmss);
-		if (advmss > 65535 - 40)
-			advmss = 65535 - 40;
-	}
-	return advmss;
+	return advmss ? advmss : ipv4_mtu_advmss(dst->dev->mtu);
 }
 
 // Metrics are the FIB route's array, shared read-only; nobody may write through an entry.

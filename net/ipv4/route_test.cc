@@ -363,6 +363,34 @@ static void inline_check_agrees(struct ktest *t)
 	}
 }
 
+// The connection path's in-line advertised MSS must give the ops' answer for IPv4's own entries
+// and leave a blackhole's to its op; without a metric it follows the device's MTU between the
+// knob's floor and what one datagram carries.
+static void inline_advmss_agrees(struct ktest *t)
+{
+	static const struct {
+		unsigned int mtu, advmss;
+	} by_mtu[] = { { 1500, 1460 }, { 576, 536 }, { 200, 256 }, { 65536, 65495 } };
+
+	for (const auto &c : by_mtu)
+		KTEST_EXPECT_MSG(t, ipv4_mtu_advmss(c.mtu) == c.advmss, "mtu %u: %u", c.mtu,
+				 ipv4_mtu_advmss(c.mtu));
+
+	struct flowi4 fl4;
+
+	memset(&fl4, 0, sizeof(fl4));
+	struct rtable *rt = ip_route_output_key(&init_net, &fl4);
+	KTEST_ASSERT(t, !IS_ERR(rt));
+	KTEST_EXPECT_EQ(t, ipv4_dst_metric_advmss(&rt->dst), rt->dst.ops->default_advmss(&rt->dst));
+	KTEST_EXPECT_EQ(t, ipv4_dst_metric_advmss(&rt->dst), ipv4_mtu_advmss(rt->dst.dev->mtu));
+	dst_hold(&rt->dst);
+	struct dst_entry *bh = ipv4_blackhole_route(&init_net, &rt->dst);
+	KTEST_ASSERT(t, !IS_ERR(bh));
+	KTEST_EXPECT_EQ(t, ipv4_dst_metric_advmss(bh), dst_metric_advmss(bh));
+	dst_release(bh);
+	ip_rt_put(rt);
+}
+
 // ---- files ----
 
 static void route_proc_files(struct ktest *t)
@@ -649,6 +677,6 @@ static void getroute_queries(struct ktest *t)
 KTEST_SUITE(route, KTEST_CASE(input_martians), KTEST_CASE(input_limited_broadcast),
 	    KTEST_CASE(input_multicast_not_member), KTEST_CASE(output_local_flows),
 	    KTEST_CASE(output_errors), KTEST_CASE(generation_invalidates),
-	    KTEST_CASE(inline_check_agrees),
+	    KTEST_CASE(inline_check_agrees), KTEST_CASE(inline_advmss_agrees),
 	    KTEST_CASE(route_proc_files), KTEST_CASE(ip_error_answers),
 	    KTEST_CASE(getroute_queries));

@@ -1053,7 +1053,7 @@ EXPORT_SYMBOL(tcp_v4_reqsk_destructor);
 // The advertised MSS of a route: its metric, else what the device's MTU allows.
 static u16 tcp_v4_route_advmss(const struct sock *listener, const struct dst_entry *dst)
 {
-	u32 mss = dst_metric_advmss(dst);
+	u32 mss = ipv4_dst_metric_advmss(dst);
 	u16 user_mss = tcp_sk(listener)->rx_opt.user_mss;
 
 	if (user_mss && user_mss < mss)

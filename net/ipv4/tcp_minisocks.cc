@@ -262,7 +262,7 @@ void tcp_openreq_init_rwin(struct request_sock *req, struct sock *sk, struct dst
 	struct tcp_request_sock *treq = tcp_rsk(req);
 	struct tcp_sock *tp = tcp_sk(sk);
 	int full_space = tcp_v4_win_from_space(sk->sk_rcvbuf);
-	u32 mss = dst_metric_advmss(dst);
+	u32 mss = ipv4_dst_metric_advmss(dst);
 	u8 rcv_wscale;
 
 	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
