@@ -232,7 +232,9 @@ static struct sock *udp_skb_steal_sock(struct sk_buff *skb)
 }
 
 // The socket's reference is dropped here; a positive result asks IP to resubmit. Inline with
-// its queueing in both callers: every unicast datagram takes it.
+// its queueing, every unicast datagram takes it. One call site for the stolen and the looked-up
+// socket: two copies of the queueing in one frame made the allocator keep the socket on the
+// stack and read it back at each use.
 static __always_inline int udp_unicast_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
 	int ret = udp_lib_queue_rcv_skb<udp4_rcv>(sk, skb);
@@ -292,7 +294,7 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 
 		if (unlikely(sk->sk_rx_dst != dst))
 			udp_sk_rx_dst_set(sk, dst);
-		return udp_unicast_rcv_skb(sk, skb);
+		goto unicast;
 	}
 
 	if (rt && (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)))
@@ -308,6 +310,7 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 			skb->csum = ~udp4_pseudo(skb, proto);
 			skb->ip_summed = CHECKSUM_COMPLETE;
 		}
+unicast:
 		return udp_unicast_rcv_skb(sk, skb);
 	}
 

@@ -351,17 +351,28 @@ static bool udp_route_cacheable(const struct sock *sk)
 
 // What a send's flow is built from beyond the socket's fixed protocol: the key a kept route
 // is found by, before any flow is built. A source port of 0 (an autobind to come) or another
-// mark is another key.
+// mark is another key. The two packed words are made by these helpers alone, so that a key
+// built and a key compared in place cannot disagree.
+static __always_inline u32 udp_route_tos_flags(u8 tos, u8 flags)
+{
+	return tos | (u32)flags << 8;
+}
+
+static __always_inline u32 udp_route_ports(__be16 dport, __be16 sport)
+{
+	return (u32)(__force u16)dport | (u32)(__force u16)sport << 16;
+}
+
 static __always_inline void udp_route_key_init(struct udp_route_key *k, int oif, u32 mark,
 					       u8 tos, u8 flags, __be32 daddr, __be32 saddr,
 					       __be16 dport, __be16 sport)
 {
 	k->oif = oif;
 	k->mark = mark;
-	k->tos_flags = tos | (u32)flags << 8;
+	k->tos_flags = udp_route_tos_flags(tos, flags);
 	k->daddr = daddr;
 	k->saddr = saddr;
-	k->ports = (u32)(__force u16)dport | (u32)(__force u16)sport << 16;
+	k->ports = udp_route_ports(dport, sport);
 }
 
 static __always_inline bool udp_route_key_equal(const struct udp_route_key *a,
@@ -371,24 +382,24 @@ static __always_inline bool udp_route_key_equal(const struct udp_route_key *a,
 		 (a->daddr ^ b->daddr) | (a->saddr ^ b->saddr) | (a->ports ^ b->ports));
 }
 
-// The kept route, with a reference of the caller's, when the key make_key(&key) fills is the one
-// it was looked up with and it is still valid; *fl4 then has the addresses and the destination
-// port of the flow as the lookup completed it, all a datagram's build and its headers read of
-// it. NULL otherwise. A route that failed its check is dropped after the lock, once. The key is
-// made under the lock, so that what it is made of is read once and compared at once rather than
-// kept across the lock's taking.
-template <class MakeKey>
-static __always_inline struct rtable *udp_route_get(struct sock *sk, MakeKey make_key,
+// The kept route, with a reference of the caller's, when matches(&kept_key) finds the key it
+// was looked up with the send's own and it is still valid; *fl4 then has the addresses and the
+// destination port of the flow as the lookup completed it, all a datagram's build and its
+// headers read of it. NULL otherwise. A route that failed its check is dropped after the lock,
+// once. The match runs under the lock, so that what the send's key is made of is read once
+// and compared at once rather than kept across the lock's taking.
+template <class Matches>
+static __always_inline struct rtable *udp_route_get(struct sock *sk, Matches matches,
 						    struct flowi4 *fl4)
 {
 	struct udp_sock *up = udp_sk(sk);
 	struct dst_entry *dst;
-	struct udp_route_key key;
 
 	spin_lock(&sk->sk_dst_lock);
 	dst = up->out_dst;
-	make_key(&key);
-	if (dst && udp_route_key_equal(&up->out_key, &key)) {
+	if (!dst)
+		goto out_unlock;
+	if (matches(&up->out_key)) {
 		if (likely(!dst->obsolete || ipv4_dst_ops_check(dst, 0))) {
 			dst_hold(dst);
 			fl4->saddr = up->out_fl.saddr;
@@ -402,6 +413,7 @@ static __always_inline struct rtable *udp_route_get(struct sock *sk, MakeKey mak
 		dst_release(dst);
 		return NULL;
 	}
+out_unlock:
 	spin_unlock(&sk->sk_dst_lock);
 	return NULL;
 }
@@ -568,7 +580,12 @@ static noinline int udp_sendmsg_general(struct sock *sk, struct msghdr *msg, siz
 		if (keep) {
 			udp_route_key_init(&key, ipc.oif, sk->sk_mark, tos, flow_flags, faddr, saddr,
 					   dport, inet->inet_sport);
-			rt = udp_route_get(sk, [&](struct udp_route_key *k) { *k = key; }, fl4);
+			rt = udp_route_get(
+				sk,
+				[&](const struct udp_route_key *kept) {
+					return udp_route_key_equal(kept, &key);
+				},
+				fl4);
 		}
 		if (!rt) {
 			flowi4_init_output(fl4, ipc.oif, sk->sk_mark, tos, RT_SCOPE_UNIVERSE,
@@ -725,16 +742,25 @@ static __always_inline int udp_sendmsg_plain(struct sock *sk, struct msghdr *msg
 		    (usin->sin_family != AF_INET && usin->sin_family != AF_UNSPEC) || !dport ||
 		    ipv4_is_multicast(daddr) || !udp_route_cacheable(sk))
 			return UDP_SEND_GENERAL;
+		// Each word of the key read and compared in turn: built whole first, its six words
+		// outlived the registers and went through the stack.
 		rt = udp_route_get(
 			sk,
-			[&](struct udp_route_key *k) {
-				udp_route_key_init(k,
-						   sk->sk_bound_dev_if ? sk->sk_bound_dev_if
-								       : inet->uc_index,
-						   sk->sk_mark, (u8)(inet->tos & IPTOS_TOS_MASK),
-						   (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC
-											: 0,
-						   daddr, inet->inet_saddr, dport, inet->inet_sport);
+			[&](const struct udp_route_key *kept) {
+				u32 diff = (u32)(sk->sk_bound_dev_if ? sk->sk_bound_dev_if
+								     : inet->uc_index) ^
+					   (u32)kept->oif;
+
+				diff |= sk->sk_mark ^ kept->mark;
+				diff |= udp_route_tos_flags((u8)(inet->tos & IPTOS_TOS_MASK),
+							    (inet->transparent || inet->hdrincl)
+								    ? FLOWI_FLAG_ANYSRC
+								    : 0) ^
+					kept->tos_flags;
+				diff |= daddr ^ kept->daddr;
+				diff |= inet->inet_saddr ^ kept->saddr;
+				diff |= udp_route_ports(dport, inet->inet_sport) ^ kept->ports;
+				return !diff;
 			},
 			&fl4);
 		if (!rt)
