@@ -1106,9 +1106,22 @@ static inline void skb_queue_splice_tail_init(struct sk_buff_head *list, struct 
 extern "C" {
 struct sk_buff *skb_segment(struct sk_buff *head_skb, u64 features);
 unsigned int skb_gso_transport_seglen(const struct sk_buff *skb);
-bool skb_try_coalesce(struct sk_buff *to, struct sk_buff *from, bool *fragstolen,
-		      int *delta_truesize);
+bool __skb_try_coalesce(struct sk_buff *to, struct sk_buff *from, bool *fragstolen,
+			int *delta_truesize);
 int skb_prepare_for_shift(struct sk_buff *skb);
 int skb_shift(struct sk_buff *tgt, struct sk_buff *skb, int shiftlen);
 void skb_split(struct sk_buff *skb, struct sk_buff *skb1, const u32 len);
+}
+
+// A linear part in a head of its own (not a page fragment) cannot be given away and, larger than
+// the tail room, cannot be copied either: a stream's segments on a route that gathers mostly
+// arrive so, and refusing them here spares the call. The full checks decide every other case.
+static inline bool skb_try_coalesce(struct sk_buff *to, struct sk_buff *from, bool *fragstolen,
+				    int *delta_truesize)
+{
+	if (!from->head_frag && skb_headlen(from) && (int)from->len > skb_tailroom(to)) {
+		*fragstolen = false;
+		return false;
+	}
+	return __skb_try_coalesce(to, from, fragstolen, delta_truesize);
 }

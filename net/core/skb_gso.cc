@@ -327,8 +327,8 @@ done:
 }
 EXPORT_SYMBOL_GPL(skb_gro_receive);
 
-bool skb_try_coalesce(struct sk_buff *to, struct sk_buff *from, bool *fragstolen,
-		      int *delta_truesize)
+bool __skb_try_coalesce(struct sk_buff *to, struct sk_buff *from, bool *fragstolen,
+			int *delta_truesize)
 {
 	int i, delta, len = from->len;
 
@@ -380,7 +380,7 @@ bool skb_try_coalesce(struct sk_buff *to, struct sk_buff *from, bool *fragstolen
 	*delta_truesize = delta;
 	return true;
 }
-EXPORT_SYMBOL(skb_try_coalesce);
+EXPORT_SYMBOL(__skb_try_coalesce);
 
 int skb_prepare_for_shift(struct sk_buff *skb)
 {

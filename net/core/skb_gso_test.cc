@@ -196,6 +196,52 @@ static void coalesce_shift_split(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+// A head of its own is copied when it fits the tail room to the byte and refused one byte past
+// it, whether or not pages follow it; a refusal leaves both buffers as they were.
+static void coalesce_own_head_by_tailroom(struct ktest *t)
+{
+	static const struct {
+		unsigned int extra;	// bytes past the tail room, head and pages together
+		unsigned int nr_pages;	// pages after the head, each of `page_len` bytes
+		bool merged;
+	} cases[] = {
+		{ 0, 0, true },
+		{ 1, 0, false },
+		{ 1, 1, false },
+		{ 40, 2, false },
+	};
+	constexpr unsigned int page_len = 20;
+
+	ktest_mem_take(&before);
+	for (const auto &c : cases) {
+		struct sk_buff *to = alloc_skb(300, GFP_KERNEL);
+		KTEST_ASSERT(t, to);
+		skb_fx_fill(skb_put(to, 50), 0, 50);
+		const unsigned int room = skb_tailroom(to), len = room + c.extra;
+		const unsigned int paged = c.nr_pages * page_len;
+		// Byte space continued from the 50 bytes `to` holds, so a merge shows in its bytes.
+		struct sk_buff *from = skb_fx_linear(0, len - paged, 50);
+		KTEST_ASSERT(t, from);
+		for (unsigned int i = 0; i < c.nr_pages; i++)
+			KTEST_ASSERT(t, skb_fx_add_frag(from, page_len, 50 + len - paged + i * page_len));
+		KTEST_EXPECT(t, !from->head_frag);
+		bool stolen = true;
+		int delta = -1;
+
+		KTEST_EXPECT_EQ(t, skb_try_coalesce(to, from, &stolen, &delta), c.merged);
+		KTEST_EXPECT(t, !stolen);
+		KTEST_EXPECT_EQ(t, delta, c.merged ? 0 : -1);
+		KTEST_EXPECT_EQ(t, to->len, c.merged ? 50 + len : 50u);
+		KTEST_EXPECT_EQ(t, skb_shinfo(to)->nr_frags, 0);
+		KTEST_EXPECT_EQ(t, from->len, len);
+		KTEST_EXPECT_EQ(t, skb_shinfo(from)->nr_frags, (int)c.nr_pages);
+		KTEST_EXPECT(t, skb_fx_matches(to, 0) && skb_fx_matches(from, 50));
+		kfree_skb(from);
+		kfree_skb(to);
+	}
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
 // A segment that would need an eighteenth fragment fails the whole operation.
 static void segment_too_many_frags(struct ktest *t)
 {
@@ -237,4 +283,5 @@ KTEST_SUITE(skb_gso,
 	KTEST_CASE(segment_table),
 	KTEST_CASE(segment_too_many_frags),
 	KTEST_CASE(gro_receive_refuses_64k),
-	KTEST_CASE(coalesce_shift_split));
+	KTEST_CASE(coalesce_shift_split),
+	KTEST_CASE(coalesce_own_head_by_tailroom));

@@ -16,8 +16,8 @@
 
 #define TCP_NUM_SACKS 4
 
-bool tcp_try_coalesce(struct sock *sk, struct sk_buff *to, struct sk_buff *from,
-		      bool *fragstolen)
+static __always_inline bool __tcp_try_coalesce(struct sock *sk, struct sk_buff *to,
+					       struct sk_buff *from, bool *fragstolen)
 {
 	int delta;
 
@@ -35,14 +35,22 @@ bool tcp_try_coalesce(struct sock *sk, struct sk_buff *to, struct sk_buff *from,
 	return true;
 }
 
+bool tcp_try_coalesce(struct sock *sk, struct sk_buff *to, struct sk_buff *from,
+		      bool *fragstolen)
+{
+	return __tcp_try_coalesce(sk, to, from, fragstolen);
+}
+
 // The merge into the receive queue's tail is out of line: its out-parameters would give every
 // caller a stack guard on every segment, and most segments find the queue empty. It takes
 // none either: its only addressed locals are the flag and the charge the coalescing writes.
+// The coalescing is in line here: most segments it sees are refused at once, and a call of its
+// own would cost a frame and a stack guard more than the refusal.
 noinline __no_stack_protector int tcp_queue_rcv_merge(struct sock *sk, struct sk_buff *tail, struct sk_buff *skb)
 {
 	bool fragstolen;
 
-	if (!tcp_try_coalesce(sk, tail, skb, &fragstolen))
+	if (!__tcp_try_coalesce(sk, tail, skb, &fragstolen))
 		return 0;
 	return fragstolen ? TCP_QUEUED_MERGED | TCP_QUEUED_STOLEN : TCP_QUEUED_MERGED;
 }
