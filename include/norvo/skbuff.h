@@ -510,6 +510,14 @@ static __always_inline bool skb_spare_class(const struct sk_buff *skb)
 // This CPU's spare plain buffer (skbuff.cc); only the keep below and skbuff.cc touch it.
 DECLARE_PER_CPU(struct sk_buff *, skb_spare);
 
+// Nothing left to give up before the buffer is kept as it is: no route, security path,
+// tracking or destructor.
+static __always_inline bool skb_bare(const struct sk_buff *skb)
+{
+	return !(skb->_skb_refdst || skb->destructor ||
+		 ((unsigned long)skb->sp | (unsigned long)skb->nfct | (unsigned long)skb->nf_bridge));
+}
+
 // Keeps a freed plain buffer, its owner already detached, as this CPU's spare for the next
 // allocation of its size class; false when it is not kept (the caller frees it). In line for a
 // buffer with nothing left to give up (no route, security path, tracking or destructor), as a
@@ -517,9 +525,7 @@ DECLARE_PER_CPU(struct sk_buff *, skb_spare);
 // Anything else is __skb_spare_keep's, which gives those up first.
 static __always_inline bool skb_spare_keep(struct sk_buff *skb)
 {
-	if (unlikely(skb->_skb_refdst || skb->destructor ||
-		     ((unsigned long)skb->sp | (unsigned long)skb->nfct |
-		      (unsigned long)skb->nf_bridge)))
+	if (unlikely(!skb_bare(skb)))
 		return __skb_spare_keep(skb);
 	return skb_spare_class(skb) && skb_recyclable(skb) &&
 	       this_cpu_cmpxchg(skb_spare, (struct sk_buff *)NULL, skb) == NULL;
@@ -552,9 +558,7 @@ static __always_inline bool skb_fclone_spare_keep(struct sk_buff *skb)
 	// A full place is common where a connection's segments come and go in bursts: one look.
 	if (skb->data_len || this_cpu_read(skb_fclone_spare))
 		return false;
-	if (unlikely(skb->_skb_refdst || skb->destructor ||
-		     ((unsigned long)skb->sp | (unsigned long)skb->nfct |
-		      (unsigned long)skb->nf_bridge)))
+	if (unlikely(!skb_bare(skb)))
 		return __skb_fclone_spare_keep(skb);
 	return skb_spare_class(skb) && skb_fclone_recyclable(skb) &&
 	       this_cpu_cmpxchg(skb_fclone_spare, (struct sk_buff *)NULL, skb) == NULL;
