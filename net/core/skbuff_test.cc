@@ -489,6 +489,26 @@ static int spare_destructor_runs;
 
 static void spare_destructor(struct sk_buff *) { spare_destructor_runs++; }
 
+// After a request of another class: what `alloc` hands out for a request of the kept buffer's
+// own class (`kept` bytes) is that buffer, skb with its data area head, still in its place.
+// False when the request got nothing.
+static bool spare_still_there(struct ktest *t, struct sk_buff *(*alloc)(unsigned int, gfp_t),
+			      struct sk_buff *skb, const unsigned char *head, unsigned int kept,
+			      unsigned int asked)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	struct sk_buff *again = alloc(kept, GFP_ATOMIC);
+	local_irq_restore(flags);
+	if (!again)
+		return false;
+	KTEST_EXPECT_MSG(t, again == skb && again->head == head, "kept %u, asked %u: spare lost",
+			 kept, asked);
+	kfree_skb(again);
+	return true;
+}
+
 // The data area a fresh allocation of `size` bytes gets, no spare in the way.
 static size_t fresh_area(unsigned int size)
 {
@@ -560,15 +580,8 @@ static void spare_serves_its_class(struct ktest *t)
 		KTEST_EXPECT_EQ(t, atomic_read(&got->users), 1);
 		KTEST_EXPECT_EQ(t, atomic_read(&skb_shinfo(got)->dataref), 1);
 		// A request of another class leaves the spare in its place for one of its own.
-		if (kept && !reusable) {
-			local_irq_save(flags);
-			struct sk_buff *again = alloc_skb(c.kept, GFP_ATOMIC);
-			local_irq_restore(flags);
-			KTEST_ASSERT(t, again);
-			KTEST_EXPECT_MSG(t, again == skb && again->head == head,
-					 "kept %u, asked %u: spare lost", c.kept, c.asked);
-			kfree_skb(again);
-		}
+		if (kept && !reusable)
+			KTEST_ASSERT(t, spare_still_there(t, alloc_skb, skb, head, c.kept, c.asked));
 		kfree_skb(got);
 		kfree_skb(clone);
 	}
@@ -662,15 +675,8 @@ static void fclone_spare_serves_its_class(struct ktest *t)
 		KTEST_EXPECT_EQ(t, companion->fclone, SKB_FCLONE_CLONE);
 		kfree_skb(companion);
 		// A request of another class leaves the pair in its place for one of its own.
-		if (kept && asked_area != kept_area) {
-			local_irq_save(flags);
-			struct sk_buff *again = alloc_skb_fclone(c.kept, GFP_ATOMIC);
-			local_irq_restore(flags);
-			KTEST_ASSERT(t, again);
-			KTEST_EXPECT_MSG(t, again == skb && again->head == head,
-					 "kept %u, asked %u: spare lost", c.kept, c.asked);
-			kfree_skb(again);
-		}
+		if (kept && asked_area != kept_area)
+			KTEST_ASSERT(t, spare_still_there(t, alloc_skb_fclone, skb, head, c.kept, c.asked));
 		kfree_skb(got);
 		kfree_skb(holder);
 	}
