@@ -116,7 +116,11 @@ static void v1_fallback(struct ktest *t)
 		KTEST_ASSERT(t, mc);
 		KTEST_EXPECT_EQ(t, mc->mca_flags & (MAF_TIMER_RUNNING | MAF_LAST_REPORTER),
 				(unsigned int)(MAF_TIMER_RUNNING | MAF_LAST_REPORTER));
-		KTEST_EXPECT(t, (long)(mc->mca_timer.expires - jiffies) <= 10 * HZ);
+		// The report waits a random part of version 1's ten seconds, and arming its timer adds
+		// the automatic slack, up to 1/256 of the wait.
+		long wait = (long)(mc->mca_timer.expires - jiffies);
+
+		KTEST_EXPECT_MSG(t, wait <= 10 * HZ + 10 * HZ / 256, "report in %ld ticks", wait);
 
 		// Another listener's report for the group.
 		u8 rep[24] = { ICMPV6_MGM_REPORT };
