@@ -576,20 +576,25 @@ static __always_inline void __tcp_update_pacing_rate(struct sock *sk)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
 	u32 max_rate = sk->sk_max_pacing_rate;
+	u32 srtt = tp->srtt_us;
+	u32 pacing;
 	u64 rate;
 
 	// Twice cwnd × MSS per smoothed RTT: srtt_us is eight times the RTT.
 	rate = (u64)tp->mss_cache * 8 * 2 * USEC_PER_SEC;
 	rate *= max(tp->snd_cwnd, tp->packets_out);
-	if (tp->srtt_us) {
+	if (srtt) {
 		// A quotient at or above the cap needs no division: on a short path (loopback)
-		// every ACK lands here. Below the cap the quotient fits 32 bits, one divl.
-		if (rate >= (u64)max_rate * tp->srtt_us)
-			rate = max_rate;
+		// every ACK lands here. Below the cap the quotient is below it too, so it fits
+		// 32 bits (one divl) and needs no second comparison.
+		if (rate >= (u64)max_rate * srtt)
+			pacing = max_rate;
 		else
-			rate = div_u64(rate, tp->srtt_us);
+			pacing = (u32)div_u64(rate, srtt);
+	} else {
+		pacing = rate < max_rate ? (u32)rate : max_rate;
 	}
-	WRITE_ONCE(sk->sk_pacing_rate, (u32)min_t(u64, rate, max_rate));
+	WRITE_ONCE(sk->sk_pacing_rate, pacing);
 }
 
 void tcp_update_pacing_rate(struct sock *sk)
