@@ -831,7 +831,11 @@ void tcp_new_space(struct sock *sk)
 	struct tcp_sock *tp = tcp_sk(sk);
 
 	if (tcp_should_expand_sndbuf(sk)) {
-		tcp_sndbuf_expand(sk);
+		// The expansion sets a buffer below the window's need to that need, bounded by
+		// the ceiling: one at the ceiling keeps its size either way. A bulk writer that
+		// keeps the buffer full comes here on nearly every ACK once its window has grown.
+		if (sk->sk_sndbuf != READ_ONCE(sysctl_tcp_wmem[2]))
+			tcp_sndbuf_expand(sk);
 		tp->snd_cwnd_stamp = tcp_time_stamp;
 	}
 	sk->sk_write_space(sk);

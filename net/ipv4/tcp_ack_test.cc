@@ -506,6 +506,53 @@ static void pacing_and_sndbuf(struct ktest *t)
 	}
 }
 
+// Room freed for a writer that waits: the buffer grows to what the window needs, never past the
+// ceiling, and one above the ceiling (sized before the ceiling was lowered) comes down to it; a
+// buffer the user sized stays as it is.
+static void new_space_sizing(struct ktest *t)
+{
+	// Buffer sizes: 4,096 bytes, the ceiling less or plus 4,096, the ceiling itself, and
+	// what the window needs (two per packet, each a power-of-two allocation of 2,240 bytes).
+	enum size { SMALL, BELOW, CEILING, ABOVE, NEED };
+	static const struct {
+		const char *what;
+		u32 cwnd;
+		enum size before;
+		bool locked;
+		enum size after;
+	} cases[] = {
+		{ "room for ten segments", 10, SMALL, false, NEED },
+		{ "below the ceiling, a window that needs more", 2000, BELOW, false, CEILING },
+		{ "at the ceiling", 2000, CEILING, false, CEILING },
+		{ "at the ceiling, a window that needs less", 10, CEILING, false, CEILING },
+		{ "above a lowered ceiling", 2000, ABOVE, false, CEILING },
+		{ "sized by the user", 2000, SMALL, true, SMALL },
+	};
+
+	for (const auto &c : cases) {
+		struct tcpin f;
+
+		if (!tcpin_up(t, &f))
+			return;
+		const int ceiling = sysctl_tcp_wmem[2];
+		const int sizes[] = { 4096, ceiling - 4096, ceiling, ceiling + 4096,
+				      2 * (int)c.cwnd * 2240 };
+
+		f.tp->snd_cwnd = c.cwnd;
+		f.sk->sk_sndbuf = sizes[c.before];
+		if (c.locked)
+			f.sk->sk_userlocks |= SOCK_SNDBUF_LOCK;
+		u32 stamp_was = tcp_time_stamp - 100;
+		f.tp->snd_cwnd_stamp = stamp_was;
+		tcp_new_space(f.sk);
+		KTEST_EXPECT_MSG(t, f.sk->sk_sndbuf == sizes[c.after], "%s: sndbuf %d, expected %d",
+				 c.what, f.sk->sk_sndbuf, sizes[c.after]);
+		KTEST_EXPECT_MSG(t, (f.tp->snd_cwnd_stamp != stamp_was) == !c.locked,
+				 "%s: window stamp", c.what);
+		tcpin_down(&f);
+	}
+}
+
 // ---- a real handshake over loopback ------------------------------------------------------------
 
 // An address no other case connects to: the metrics cache holds no round trip for it that
@@ -576,7 +623,7 @@ KTEST_SUITE(tcp_ack, KTEST_CASE(ack_new_data), KTEST_CASE(ack_marked_segments),
 	    KTEST_CASE(rtt_estimator_values), KTEST_CASE(rtt_from_acks),
 	    KTEST_CASE(congestion_control_hears_acks),
 	    KTEST_CASE(zero_window_probe), KTEST_CASE(tail_loss_probe_ack),
-	    KTEST_CASE(pacing_and_sndbuf));
+	    KTEST_CASE(pacing_and_sndbuf), KTEST_CASE(new_space_sizing));
 
 // The handshake's CPUs may differ: its stamps and samples must agree on every CPU count.
 KTEST_SUITE(tcp_rtt_loopback, KTEST_CASE(handshake_rtt_over_loopback));
