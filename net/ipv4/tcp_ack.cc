@@ -55,12 +55,14 @@ static void tcp_dst_confirm(struct sock *sk)
 		dst->pending_confirm = 1;
 }
 
+// CUBIC, the default, has no ACK-event hook: one compare tells it from the sockets whose table
+// must be looked at.
 static void tcp_in_ack_event(struct sock *sk, u32 flags)
 {
-	const struct inet_connection_sock *icsk = inet_csk(sk);
+	const struct tcp_congestion_ops *ca_ops = inet_csk(sk)->icsk_ca_ops;
 
-	if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->in_ack_event)
-		icsk->icsk_ca_ops->in_ack_event(sk, flags);
+	if (ca_ops != &cubictcp && ca_ops && ca_ops->in_ack_event)
+		ca_ops->in_ack_event(sk, flags);
 }
 
 static noinline u32 tcp_rto_min_us_locked(const struct dst_entry *dst)

@@ -285,9 +285,15 @@ static void rtt_from_acks(struct ktest *t)
 
 // An algorithm that only counts what it is told.
 static struct {
-	u32 acked_calls, acked_pkts, avoid_calls, avoid_acked;
+	u32 acked_calls, acked_pkts, avoid_calls, avoid_acked, event_calls, event_flags;
 	s32 acked_rtt;
 } cc_heard;
+
+static void cc_in_ack_event(struct sock *, u32 flags)
+{
+	cc_heard.event_calls++;
+	cc_heard.event_flags = flags;
+}
 
 static void cc_pkts_acked(struct sock *, u32 n, s32 rtt_us)
 {
@@ -310,6 +316,7 @@ static u32 cc_ssthresh(struct sock *sk)
 static struct tcp_congestion_ops cc_counting = {
 	.ssthresh = cc_ssthresh,
 	.cong_avoid = cc_cong_avoid,
+	.in_ack_event = cc_in_ack_event,
 	.pkts_acked = cc_pkts_acked,
 	.name = "counting",
 };
@@ -370,6 +377,29 @@ static void congestion_control_hears_acks(struct ktest *t)
 	KTEST_EXPECT_EQ(t, cc_heard.avoid_calls, 1u);
 	KTEST_EXPECT_EQ(t, cc_heard.avoid_acked, 2u);
 	tcpin_down(&f);
+
+	// Each ACK's event, as the established path's fast and slow updates report it.
+	static const struct {
+		const char *what;
+		int ackf;
+		u32 events;
+	} events[] = {
+		{ "fast path", 0, CA_ACK_WIN_UPDATE },
+		{ "slow path", ACKF_SLOWPATH, CA_ACK_SLOWPATH | CA_ACK_WIN_UPDATE },
+	};
+
+	for (const auto &e : events) {
+		if (!tcpin_up(t, &f))
+			return;
+		memset(&cc_heard, 0, sizeof(cc_heard));
+		inet_csk(f.sk)->icsk_ca_ops = &cc_counting;
+		sent_seg(&f, 5000, 1000, 1, 0, 20000);
+		KTEST_EXPECT_EQ(t, ack_with(&f, 1000, 6000, 20000, TCPHDR_ACK, e.ackf), 1);
+		KTEST_EXPECT_MSG(t, cc_heard.event_calls == 1 && cc_heard.event_flags == e.events,
+				 "%s: %u events, flags %#x", e.what, cc_heard.event_calls,
+				 cc_heard.event_flags);
+		tcpin_down(&f);
+	}
 }
 
 // Nothing in flight and the next segment blocked by a zero window: each ACK that does not open
