@@ -652,6 +652,49 @@ static noinline u64 tcp_ack_sacktag(struct sock *sk, const struct sk_buff *skb,
 	return (u64)(u32)sack_rtt_us << 32 | flag;
 }
 
+// The steps after the retransmission queue's clean-up. With data_acked the caller has found
+// new data acknowledged (ACKF_DATA_ACKED in the flags, the one-buffer flight's short form):
+// that is forward progress and no duplicate, so the window may grow unless it is being
+// reduced, only a congestion alert or a state other than Open make the ACK doubtful, and the
+// route is confirmed; the tests of those flags fall away.
+template <bool data_acked>
+static __always_inline int tcp_ack_queue_cleaned(struct sock *sk, int flag, u32 ack,
+						 u32 prior_packets, u32 prior_unsacked)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 acked = prior_packets - tp->packets_out;
+
+	if (data_acked ? !tcp_in_cwnd_reduction(sk) : tcp_may_raise_cwnd(sk, flag)) {
+		const struct tcp_congestion_ops *ca_ops = icsk->icsk_ca_ops;
+
+		if (ca_ops == &cubictcp) {
+			__bictcp_cong_avoid(sk, ack, acked);
+			tp->snd_cwnd_stamp = tcp_time_stamp;
+		} else if (ca_ops && ca_ops->cong_avoid) {
+			ca_ops->cong_avoid(sk, ack, acked);
+			tp->snd_cwnd_stamp = tcp_time_stamp;
+		}
+	}
+
+	if (data_acked ? (flag & ACKF_CA_ALERT) || icsk->icsk_ca_state != TCP_CA_Open
+		       : tcp_ack_is_dubious(sk, flag)) {
+		bool is_dupack = !(flag & (ACKF_SND_UNA_ADVANCED | ACKF_NOT_DUP));
+
+		tcp_fastretrans_alert(sk, (int)acked, (int)prior_unsacked, is_dupack, flag);
+	}
+	if (tp->tlp_high_seq)
+		tcp_process_tlp_ack(sk, ack, flag);
+
+	if (data_acked || (flag & ACKF_FORWARD_PROGRESS) || !(flag & ACKF_NOT_DUP))
+		tcp_dst_confirm(sk);
+
+	if (icsk->icsk_pending == ICSK_TIME_RETRANS)
+		tcp_schedule_loss_probe(sk);
+	__tcp_update_pacing_rate(sk);
+	return 1;
+}
+
 int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -661,7 +704,6 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 	u32 ack = TCP_SKB_CB(skb)->ack_seq;
 	u32 prior_packets = tp->packets_out;
 	u32 prior_unsacked = tp->packets_out - tp->sacked_out;
-	bool is_dupack;
 	long sack_rtt_us = -1;
 	int prior_fackets;
 	u32 acked = 0;
@@ -737,42 +779,17 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 		struct sk_buff *head = skb_peek(&sk->sk_write_queue);
 
 		if (tcp_ack_clears_flight(sk, skb, head)) {
-			if (likely(!(TCP_SKB_CB(head)->tcp_flags & TCPHDR_SYN)))
+			if (likely(!(TCP_SKB_CB(head)->tcp_flags & TCPHDR_SYN))) {
 				flag |= __tcp_clean_rtx_flight<false>(sk, head, prior_snd_una);
-			else
-				flag |= tcp_clean_rtx_syn_flight(sk, head, prior_snd_una);
+				return tcp_ack_queue_cleaned<true>(sk, flag, ack, prior_packets,
+								  prior_unsacked);
+			}
+			flag |= tcp_clean_rtx_syn_flight(sk, head, prior_snd_una);
 		} else {
 			flag |= __tcp_clean_rtx_queue(sk, prior_fackets, prior_snd_una, sack_rtt_us);
 		}
 	}
-	acked = prior_packets - tp->packets_out;
-
-	if (tcp_may_raise_cwnd(sk, flag)) {
-		const struct tcp_congestion_ops *ca_ops = icsk->icsk_ca_ops;
-
-		if (ca_ops == &cubictcp) {
-			__bictcp_cong_avoid(sk, ack, acked);
-			tp->snd_cwnd_stamp = tcp_time_stamp;
-		} else if (ca_ops && ca_ops->cong_avoid) {
-			ca_ops->cong_avoid(sk, ack, acked);
-			tp->snd_cwnd_stamp = tcp_time_stamp;
-		}
-	}
-
-	if (tcp_ack_is_dubious(sk, flag)) {
-		is_dupack = !(flag & (ACKF_SND_UNA_ADVANCED | ACKF_NOT_DUP));
-		tcp_fastretrans_alert(sk, (int)acked, prior_unsacked, is_dupack, flag);
-	}
-	if (tp->tlp_high_seq)
-		tcp_process_tlp_ack(sk, ack, flag);
-
-	if ((flag & ACKF_FORWARD_PROGRESS) || !(flag & ACKF_NOT_DUP))
-		tcp_dst_confirm(sk);
-
-	if (icsk->icsk_pending == ICSK_TIME_RETRANS)
-		tcp_schedule_loss_probe(sk);
-	__tcp_update_pacing_rate(sk);
-	return 1;
+	return tcp_ack_queue_cleaned<false>(sk, flag, ack, prior_packets, prior_unsacked);
 
 no_queue:
 	// A DSACK may still undo a window reduction that proved needless.

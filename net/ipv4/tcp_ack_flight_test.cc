@@ -19,6 +19,7 @@ struct flight_case {
 	int lost_cnt_hint;
 	bool syn; // the buffer is an active open's SYN (with data, as Fast Open sends it)
 	bool cwnd_limited; // the sender has filled its window: an ACK of data may grow it
+	u8 ca_state; // the congestion state the ACK finds (Open unless given)
 };
 
 struct flight_result {
@@ -27,7 +28,7 @@ struct flight_result {
 	int lost_cnt_hint, wmem_queued, forward_alloc;
 	bool hints_clear, shrunk;
 	u32 srtt, mdev, rttvar, mdev_max, rtt_seq, rto, cwnd, cwnd_cnt;
-	u8 pending, backoff;
+	u8 pending, backoff, ca_state;
 	bool retrans_kept, retrans_stopped;
 	struct sk_buff *send_head_was, *send_head;
 };
@@ -83,6 +84,10 @@ static bool flight_run(struct ktest *t, const struct flight_case &c, bool genera
 	tp->high_seq = TCPIN_SND_UNA + len;
 	inet_csk(sk)->icsk_backoff = 2;
 	inet_csk(sk)->icsk_pending = ICSK_TIME_RETRANS;
+	// A reduction under way has brought the threshold below the window.
+	inet_csk(sk)->icsk_ca_state = c.ca_state;
+	if (tcp_in_cwnd_reduction(sk))
+		tp->snd_ssthresh = 8;
 	inet_csk(sk)->icsk_timeout = jiffies + TCP_TIMEOUT_INIT;
 	if (general)
 		skb_shinfo(head)->tx_flags |= SKBTX_ACK_TSTAMP;
@@ -124,6 +129,7 @@ static bool flight_run(struct ktest *t, const struct flight_case &c, bool genera
 	r->retrans_stopped = tp->retrans_stamp == 0;
 	r->pending = inet_csk(sk)->icsk_pending;
 	r->backoff = inet_csk(sk)->icsk_backoff;
+	r->ca_state = inet_csk(sk)->icsk_ca_state;
 	r->send_head_was = unsent;
 	r->send_head = sk->sk_send_head;
 	tcpin_down(&f);
@@ -151,6 +157,13 @@ static void one_buffer_flight_as_general(struct ktest *t)
 		{ "a SYN", 1, 1, false, false, TCPIN_SND_UNA, 0, true, false },
 		{ "a SYN from a sender with its window full", 1, 1, false, false, TCPIN_SND_UNA, 0,
 		  true, true },
+		// Outside Open the ACK goes to loss recovery, and a reduction keeps the window
+		// from growing; what recovery makes of it must not depend on the form.
+		{ "in Disorder", 1, 1, false, false, TCPIN_SND_UNA, 0, false, true, TCP_CA_Disorder },
+		{ "in a window reduction", 1, 1, false, false, TCPIN_SND_UNA, 0, false, true,
+		  TCP_CA_CWR },
+		{ "in recovery", 1, 1, false, false, TCPIN_SND_UNA, 0, false, true,
+		  TCP_CA_Recovery },
 	};
 
 	for (const auto &c : cases) {
@@ -192,12 +205,18 @@ static void one_buffer_flight_as_general(struct ktest *t)
 					    s.backoff == 0,
 				 "%s: pending %u / %u, backoff %u / %u", c.what, s.pending, g.pending,
 				 s.backoff, g.backoff);
-		// Only acknowledged data grows the window, and only one the sender filled.
+		// Only acknowledged data grows the window, and only one the sender filled, and not
+		// in a reduction, which ends with the window at the threshold.
+		bool reducing = c.ca_state == TCP_CA_CWR || c.ca_state == TCP_CA_Recovery;
 		KTEST_EXPECT_MSG(t, s.cwnd == g.cwnd && s.cwnd_cnt == g.cwnd_cnt &&
-					    (s.cwnd > 10) == (c.cwnd_limited && !c.syn),
+					    (s.cwnd > 10) == (c.cwnd_limited && !c.syn && !reducing),
 				 "%s: cwnd %u / %u", c.what, s.cwnd, g.cwnd);
-		KTEST_EXPECT_MSG(t, s.retrans_stopped == c.syn && g.retrans_stopped == c.syn &&
-					    s.retrans_kept == !c.syn && g.retrans_kept == !c.syn,
+		KTEST_EXPECT_MSG(t, s.ca_state == g.ca_state, "%s: state %u / %u", c.what, s.ca_state,
+				 g.ca_state);
+		// Recovery's way back to Open stops the clock when nothing was retransmitted.
+		bool stopped = c.syn || c.ca_state != TCP_CA_Open;
+		KTEST_EXPECT_MSG(t, s.retrans_stopped == stopped && g.retrans_stopped == stopped &&
+					    s.retrans_kept == !stopped && g.retrans_kept == !stopped,
 				 "%s: retransmission clock stopped %d / %d, kept %d / %d", c.what,
 				 s.retrans_stopped, g.retrans_stopped, s.retrans_kept, g.retrans_kept);
 	}
