@@ -131,12 +131,17 @@ notrace void tcp_rtt_estimator(struct sock *sk, long mrtt_us)
 	__tcp_rtt_estimator(sk, mrtt_us);
 }
 
+// __tcp_set_rto bounded to TCP_RTO_MAX, with one test for both bounds: the conversion's own
+// (far above) and the ceiling's. A time within the ceiling's microseconds rounds up to at most
+// the ceiling; one beyond it converts to more than the ceiling, or to the conversion's bound.
 static __always_inline void __tcp_set_rto_now(struct sock *sk)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
-	u32 rto = __tcp_set_rto(tp);
+	u32 us = (tp->srtt_us >> 3) + tp->rttvar_us;
 
-	inet_csk(sk)->icsk_rto = min(rto, TCP_RTO_MAX);
+	static_assert((u64)TCP_RTO_MAX * TICK_USEC + TICK_USEC - 1 <= 0xffffffffULL);
+	inet_csk(sk)->icsk_rto = us > TCP_RTO_MAX * TICK_USEC ? TCP_RTO_MAX
+							      : (us + TICK_USEC - 1) / TICK_USEC;
 }
 
 void tcp_set_rto(struct sock *sk)

@@ -216,6 +216,13 @@ static void rtt_estimator_values(struct ktest *t)
 		{ "a zero first sample keeps srtt positive", { 0 }, 1, false, 1, 0, 200000, 200000 },
 		{ "the time-out stops at 120 s", { 200000000 }, 1, false, 1600000000, 400000000,
 		  400000000, 120000000 },
+		// Around the ceiling: a time of exactly 120 s, one just past it that would round up
+		// to the tick after, and one just over a tick below it.
+		{ "exactly 120 s", { 40000000 }, 1, false, 320000000, 80000000, 80000000, 120000000 },
+		{ "just past 120 s", { 40000001 }, 1, false, 320000008, 80000002, 80000002,
+		  120000003 },
+		{ "a tick below 120 s", { 39998666 }, 1, false, 319989328, 79997332, 79997332,
+		  119995998 },
 	};
 
 	for (const auto &c : cases) {
