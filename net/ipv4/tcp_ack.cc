@@ -445,9 +445,10 @@ static __always_inline int __tcp_clean_rtx_flight(struct sock *sk, struct sk_buf
 	__tcp_rearm_rto(sk);
 	if (icsk->icsk_mtup.probe_size && !after(tp->mtu_probe.probe_seq_end, tp->snd_una))
 		tcp_mtup_probe_success(sk);
+	// With the scoreboard empty a loss count is rare, and a zero one has nothing to lower.
 	if (tcp_is_reno(tp))
 		tcp_remove_reno_sacks(sk, (int)pkts_acked);
-	else if (tcp_is_fack(tp))
+	else if (tp->lost_cnt_hint && tcp_is_fack(tp))
 		tp->lost_cnt_hint -= min(tp->lost_cnt_hint, (int)pkts_acked);
 
 	const struct tcp_congestion_ops *ca_ops = icsk->icsk_ca_ops;
