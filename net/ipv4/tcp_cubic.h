@@ -68,6 +68,8 @@ static __always_inline void __bictcp_acked(struct sock *sk, s32 rtt_us)
 	if (ca->delay_min == 0 || ca->delay_min > delay)
 		ca->delay_min = delay;
 
-	if (hystart && tcp_in_slow_start(tp) && tp->snd_cwnd >= (u32)hystart_low_window)
+	// The window test first: it alone fails below HyStart's low window, where a short
+	// connection's ACKs all fall.
+	if (tp->snd_cwnd >= (u32)hystart_low_window && hystart && tcp_in_slow_start(tp))
 		hystart_update(sk, delay);
 }
