@@ -766,7 +766,9 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 			flag |= (int)(u32)sacktag;
 			sack_rtt_us = (s32)(sacktag >> 32);
 		}
-		if (tcp_hdr(skb)->ece && !tcp_hdr(skb)->syn && (tp->ecn_flags & ECNF_OK)) {
+		// The connection's ECN state first: without ECN, as most run, the header
+		// is not read again.
+		if ((tp->ecn_flags & ECNF_OK) && tcp_hdr(skb)->ece && !tcp_hdr(skb)->syn) {
 			flag |= ACKF_ECE;
 			ack_ev_flags |= CA_ACK_ECE;
 		}

@@ -385,14 +385,23 @@ static void congestion_control_hears_acks(struct ktest *t)
 	KTEST_EXPECT_EQ(t, cc_heard.avoid_acked, 2u);
 	tcpin_down(&f);
 
-	// Each ACK's event, as the established path's fast and slow updates report it.
+	// Each ACK's event, as the established path's fast and slow updates report it; an
+	// echoed congestion mark counts on a connection that negotiated ECN, and there the
+	// window reduction begins.
 	static const struct {
 		const char *what;
 		int ackf;
+		u8 ecn_flags, tcp_flags;
 		u32 events;
+		u8 ca_state;
 	} events[] = {
-		{ "fast path", 0, CA_ACK_WIN_UPDATE },
-		{ "slow path", ACKF_SLOWPATH, CA_ACK_SLOWPATH | CA_ACK_WIN_UPDATE },
+		{ "fast path", 0, 0, TCPHDR_ACK, CA_ACK_WIN_UPDATE, TCP_CA_Open },
+		{ "slow path", ACKF_SLOWPATH, 0, TCPHDR_ACK, CA_ACK_SLOWPATH | CA_ACK_WIN_UPDATE,
+		  TCP_CA_Open },
+		{ "congestion echoed", ACKF_SLOWPATH, ECNF_OK, TCPHDR_ACK | TCPHDR_ECE,
+		  CA_ACK_SLOWPATH | CA_ACK_WIN_UPDATE | CA_ACK_ECE, TCP_CA_CWR },
+		{ "an echo without ECN", ACKF_SLOWPATH, 0, TCPHDR_ACK | TCPHDR_ECE,
+		  CA_ACK_SLOWPATH | CA_ACK_WIN_UPDATE, TCP_CA_Open },
 	};
 
 	for (const auto &e : events) {
@@ -400,11 +409,14 @@ static void congestion_control_hears_acks(struct ktest *t)
 			return;
 		memset(&cc_heard, 0, sizeof(cc_heard));
 		inet_csk(f.sk)->icsk_ca_ops = &cc_counting;
+		f.tp->ecn_flags = e.ecn_flags;
 		sent_seg(&f, 5000, 1000, 1, 0, 20000);
-		KTEST_EXPECT_EQ(t, ack_with(&f, 1000, 6000, 20000, TCPHDR_ACK, e.ackf), 1);
+		KTEST_EXPECT_EQ(t, ack_with(&f, 1000, 6000, 20000, e.tcp_flags, e.ackf), 1);
 		KTEST_EXPECT_MSG(t, cc_heard.event_calls == 1 && cc_heard.event_flags == e.events,
 				 "%s: %u events, flags %#x", e.what, cc_heard.event_calls,
 				 cc_heard.event_flags);
+		KTEST_EXPECT_MSG(t, inet_csk(f.sk)->icsk_ca_state == e.ca_state, "%s: state %u",
+				 e.what, inet_csk(f.sk)->icsk_ca_state);
 		tcpin_down(&f);
 	}
 }
