@@ -470,6 +470,13 @@ struct tcp_sock {
 	u32 mtu_info; // (s) the ICMP handler stores it even while a process owns the sock
 	struct tcp_md5sig_info *md5sig_info; // (l) readers (r)
 
+	// The metrics entry the connection's start found, with the entry generation read before
+	// that lookup and the route's namespace: its end takes the entry again without the lookup
+	// while no entry has left its chain or changed hands since. Cleared when a connection
+	// starts (tcp_connect, tcp_create_openreq_child), set by tcp_init_metrics; NULL: look up.
+	struct tcp_metrics_block *tcpm_start; // (l)
+	const struct net *tcpm_start_net; // (l)
+	unsigned int tcpm_start_gen; // (l)
 };
 
 static inline struct tcp_sock *tcp_sk(const struct sock *sk)

@@ -304,6 +304,8 @@ int tcp_connect(struct sock *sk)
 	int err;
 
 	tcp_connect_init(sk);
+	// A sock whose last connection ended without tcp_disconnect may open another.
+	tp->tcpm_start = nullptr;
 
 	if (unlikely(tp->repair)) {
 		tcp_finish_connect(sk, NULL);

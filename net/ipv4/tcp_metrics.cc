@@ -390,6 +390,23 @@ struct tcp_metrics_block *tcp_get_metrics(struct sock *sk, struct dst_entry *dst
 
 // ---- connections --------------------------------------------------------------------------
 
+// The entry of the connection's start for its end, as tcp_get_metrics would find it: with the
+// generation unchanged since before the start's lookup, that entry is still on its chain for
+// the same addresses, and no second entry for them can have been added ahead of it (a new
+// entry is made only where a locked lookup finds none). The sock's addresses are fixed while it
+// is connected; the namespace is the route's, as the lookup's is.
+static __always_inline struct tcp_metrics_block *tcpm_start_entry(const struct tcp_sock *tp,
+								  const struct dst_entry *dst)
+{
+	struct tcp_metrics_block *tm = tp->tcpm_start;
+
+	if (!tm || tp->tcpm_start_gen != READ_ONCE(tcpm_gen) ||
+	    !net_eq(tp->tcpm_start_net, dev_net(dst->dev)))
+		return nullptr;
+	tcpm_check_stamp(tm, dst);
+	return tm;
+}
+
 void tcp_update_metrics(struct sock *sk)
 {
 	const struct inet_connection_sock *icsk = inet_csk(sk);
@@ -406,15 +423,18 @@ void tcp_update_metrics(struct sock *sk)
 		dst->pending_confirm = 1;
 
 	rcu_read_lock();
+	tm = tcpm_start_entry(tp, dst);
 	if (icsk->icsk_backoff || !tp->srtt_us) {
 		// The connection timed out or never measured a round trip: what it would store
 		// says nothing, and the stored RTT may be why it timed out.
-		tm = tcp_get_metrics(sk, dst, false);
+		if (!tm)
+			tm = tcp_get_metrics(sk, dst, false);
 		if (tm && !tcp_metric_locked(tm, TCP_METRIC_RTT))
 			tcp_metric_set(tm, TCP_METRIC_RTT, 0);
 		goto out_unlock;
 	}
-	tm = tcp_get_metrics(sk, dst, true);
+	if (!tm)
+		tm = tcp_get_metrics(sk, dst, true);
 	if (!tm)
 		goto out_unlock;
 
@@ -504,18 +524,26 @@ void tcp_init_metrics(struct sock *sk)
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct tcp_metrics_block *tm;
 	u32 val, crtt = 0; // cached RTT, eighths of a microsecond
+	unsigned int gen;
 
+	tp->tcpm_start = nullptr;
 	if (!dst)
 		goto reset;
 
 	dst->pending_confirm = 1;
 
 	rcu_read_lock();
+	// Read before the lookup, as the memo's is: a removal that overtakes it voids the entry.
+	gen = READ_ONCE(tcpm_gen);
+	smp_rmb();
 	tm = tcp_get_metrics(sk, dst, true);
 	if (!tm) {
 		rcu_read_unlock();
 		goto reset;
 	}
+	tp->tcpm_start = tm;
+	tp->tcpm_start_net = dev_net(dst->dev);
+	tp->tcpm_start_gen = gen;
 
 	if (tcp_metric_locked(tm, TCP_METRIC_CWND))
 		tp->snd_cwnd_clamp = tcp_metric_get(tm, TCP_METRIC_CWND);

@@ -994,6 +994,71 @@ static void memo_tells_pairs_apart(struct ktest *t)
 	}
 }
 
+// A connection's end stores into the entry its start found, without looking it up again, only
+// while that entry is still on its chain for the connection's pair: one purged, flushed or taken
+// over by another pair in between must leave the sample to a fresh entry of the pair's own.
+static void end_takes_start_entry(struct ktest *t)
+{
+	enum { KEPT, PURGED, FLUSHED, TAKEN_OVER };
+	static const char *const ways[] = { "kept", "purged", "flushed", "taken over" };
+	static constexpr u32 srtt = 8 * 50000; // 50 ms
+
+	for (int way = KEPT; way <= TAKEN_OVER; way++) {
+		struct tmx f, g;
+
+		if (way == TAKEN_OVER) {
+			// Five more entries fill the chain; the start's below is made the oldest.
+			for (int i = 0; i < 5; i++)
+				KTEST_ASSERT(t, tmx_make(t, tmx_local((u8)(2 + i)), tmx_peer(11)));
+		}
+		KTEST_ASSERT(t, tmx_open(t, &f, tmx_local(1), tmx_peer(11)));
+		KTEST_ASSERT(t, tmx_open(t, &g, tmx_local(7), tmx_peer(11)));
+		f.tp->srtt_us = 8000;
+		tcp_init_metrics(f.sk);
+		struct tcp_metrics_block *start = tmx_entry(&f);
+		KTEST_EXPECT_MSG(t, start != nullptr, "%s: no entry at the start", ways[way]);
+		if (!start)
+			goto next;
+
+		if (way == PURGED) {
+			tmx_purge();
+		} else if (way == FLUSHED) {
+			tcp_metrics_flush_all(&init_net);
+		} else if (way == TAKEN_OVER) {
+			start->tcpm_stamp = jiffies - 1000;
+			KTEST_EXPECT(t, tmx_entry(&g, true) == start);
+		}
+
+		f.tp->srtt_us = srtt;
+		f.tp->mdev_us = 1000;
+		tcp_update_metrics(f.sk);
+
+		{
+			struct tcp_metrics_block *end = tmx_entry(&f);
+
+			KTEST_EXPECT_MSG(t, end != nullptr, "%s: no entry for the pair at the end",
+					 ways[way]);
+			if (end)
+				KTEST_EXPECT_MSG(t, end->tcpm_vals[TCP_METRIC_RTT] == srtt,
+						 "%s: the pair's RTT %u, expected %u", ways[way],
+						 end->tcpm_vals[TCP_METRIC_RTT], srtt);
+			if (way == KEPT)
+				KTEST_EXPECT_MSG(t, end == start, "kept: another entry at the end");
+			if (way == TAKEN_OVER) {
+				// The pair's fresh entry may take over the other's in turn.
+				struct tcp_metrics_block *other = tmx_entry(&g);
+
+				KTEST_EXPECT_MSG(t, !other || other->tcpm_vals[TCP_METRIC_RTT] != srtt,
+						 "taken over: the other pair's entry took the sample");
+			}
+		}
+next:
+		tmx_close(&f);
+		tmx_close(&g);
+		tmx_purge();
+	}
+}
+
 static void netlink_get_layout(struct ktest *t)
 {
 	struct tmx_nl nl;
@@ -1296,7 +1361,7 @@ static void dump_resumes(struct ktest *t)
 
 KTEST_SUITE(tcp_metrics, KTEST_CASE(table_size_follows_memory),
 	    KTEST_CASE(long_chain_reuses_oldest), KTEST_CASE(removed_entry_not_found_again),
-	    KTEST_CASE(memo_tells_pairs_apart),
+	    KTEST_CASE(memo_tells_pairs_apart), KTEST_CASE(end_takes_start_entry),
 	    KTEST_CASE(old_entry_refreshed_from_route),
 	    KTEST_CASE(update_rtt_and_rttvar), KTEST_CASE(update_windows),
 	    KTEST_CASE(update_needs_route_and_knob), KTEST_CASE(init_reads_back),

@@ -382,6 +382,8 @@ struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
 	newtp->ecn_flags = treq->ecn_ok ? 1 : 0;
 	newtp->fastopen_rsk = nullptr;
 	newtp->syn_data_acked = 0;
+	// The listener's copy may be left from a connection of its own before it listened.
+	newtp->tcpm_start = nullptr;
 	(void)oldtp;
 
 	TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_PASSIVEOPENS);

@@ -373,7 +373,7 @@ static int tcp_finwait1_ack(struct sock *sk, struct sk_buff *skb, const struct t
 
 	if (tp->snd_una != tp->write_seq)
 		return -1;
-	tcp_set_state(sk, TCP_FIN_WAIT2);
+	tcp_set_state_inline(sk, TCP_FIN_WAIT2);
 	sk->sk_shutdown |= SEND_SHUTDOWN;
 	dst = __sk_dst_get(sk);
 	if (dst)
