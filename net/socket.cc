@@ -330,7 +330,10 @@ static ssize_t sock_write_iter(struct kiocb *iocb, struct iov_iter *from)
 // a frame, a stack guard and spills as well: every way out of it is a jump. What it leaves to a
 // frame of its own takes the family's step inline (a long Unix stream read or write, and IPv4's
 // as the datagram calls take it), so that the jump costs no read or write a frame more.
-static noinline ssize_t sock_read_msg(struct file *file, char __user *buf, size_t len)
+// The read's frame holds the message, its one segment and the family's address length: records
+// the transport links, with no name or control buffer behind them, so it builds no stack guard.
+static noinline __no_stack_protector ssize_t sock_read_msg(struct file *file, char __user *buf,
+							   size_t len)
 {
 	struct socket *sock = (struct socket *)file->private_data;
 	struct iovec iov = { .iov_base = buf, .iov_len = len };

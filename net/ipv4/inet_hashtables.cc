@@ -27,23 +27,9 @@
 #include <norvo/bug.h>
 #include <norvo/export.h>
 
-static u32 inet_ehash_secret;
-static bool inet_ehash_secret_done;
-static struct static_key inet_ehash_secret_once = STATIC_KEY_INIT_TRUE;
-
-// In line in the lookups here, which every received segment makes.
-static __always_inline u32 __inet_ehashfn(const struct net *net, const __be32 laddr,
-					  const __u16 lport, const __be32 faddr,
-					  const __be16 fport)
-{
-	// Drawn on first use rather than at start-up, when the pool may still be poor.
-	if (static_key_enabled(&inet_ehash_secret_once))
-		__net_get_random_once(&inet_ehash_secret, sizeof(inet_ehash_secret),
-				      &inet_ehash_secret_done, &inet_ehash_secret_once);
-	return jhash_3words((__force u32)laddr, (__force u32)faddr,
-			    ((u32)lport) << 16 | (__force u32)fport,
-			    inet_ehash_secret + net_hash_mix(net));
-}
+u32 inet_ehash_secret;
+bool inet_ehash_secret_done;
+struct static_key inet_ehash_secret_once = STATIC_KEY_INIT_TRUE;
 
 u32 inet_ehashfn(const struct net *net, const __be32 laddr, const __u16 lport,
 		 const __be32 faddr, const __be16 fport)
@@ -194,13 +180,7 @@ struct sock *__inet_lookup_established(struct net *net, struct inet_hashinfo *ha
 				       const __be32 saddr, const __be16 sport, const __be32 daddr,
 				       const u16 hnum, const int dif)
 {
-	INET_ADDR_COOKIE(acookie, saddr, daddr);
-	const u32 ports = INET_COMBINED_PORTS(sport, hnum);
-	unsigned int hash = __inet_ehashfn(net, daddr, hnum, saddr, sport);
-
-	return inet_ehash_lookup(hashinfo, hash, [&](struct sock *sk) {
-		return INET_MATCH(sk, net, hash, acookie, ports, dif);
-	});
+	return inet_lookup_established_inline(net, hashinfo, saddr, sport, daddr, hnum, dif);
 }
 EXPORT_SYMBOL_GPL(__inet_lookup_established);
 

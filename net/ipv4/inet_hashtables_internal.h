@@ -1,15 +1,27 @@
 // The walks of the connection tables that IPv4 and IPv6 share, each a template over the
 // family's test of a sock (its match, its listener score): the lock-free established lookup,
 // the scored listener lookup with port-reuse selection, and the insertion of an active open
-// whose four-tuple must be unique. Included by inet_hashtables.cc and inet6_hashtables.cc only.
+// whose four-tuple must be unique. Included by inet_hashtables.cc and inet6_hashtables.cc, and by
+// tcp_ipv4.cc for the lookup in line in its segment entry.
 #pragma once
 #include <net/inet_hashtables.h>
 #include <net/inet_timewait_sock.h>
+#include <net/net_namespace.h>
 #include <net/snmp.h>
 #include <net/tcp_states.h>
+#include <norvo/jhash.h>
+#include <norvo/jump_label.h>
+#include <norvo/net.h>
 #include <norvo/rcupdate.h>
 #include <norvo/bug.h>
 #include <norvo/errno.h>
+
+extern "C" {
+// The established hash's secret (inet_hashtables.cc), drawn once and never changed after.
+extern u32 inet_ehash_secret;
+extern bool inet_ehash_secret_done;
+extern struct static_key inet_ehash_secret_once;
+}
 
 #define sk_nulls_for_each_rcu(__sk, node, list)                                                    \
 	hlist_nulls_for_each_entry_rcu(__sk, node, list, __sk_common.skc_nulls_node)
@@ -51,6 +63,38 @@ out:
 found:
 	rcu_read_unlock();
 	return sk;
+}
+
+// In line in the lookups, which every received segment makes.
+static __always_inline u32 __inet_ehashfn(const struct net *net, const __be32 laddr,
+					  const __u16 lport, const __be32 faddr,
+					  const __be16 fport)
+{
+	// Drawn on first use rather than at start-up, when the pool may still be poor.
+	if (static_key_enabled(&inet_ehash_secret_once))
+		__net_get_random_once(&inet_ehash_secret, sizeof(inet_ehash_secret),
+				      &inet_ehash_secret_done, &inet_ehash_secret_once);
+	return jhash_3words((__force u32)laddr, (__force u32)faddr,
+			    ((u32)lport) << 16 | (__force u32)fport,
+			    inet_ehash_secret + net_hash_mix(net));
+}
+
+// __inet_lookup_established's body: in line in TCP's segment entry, whose lookup would otherwise
+// pass four of its arguments on the stack to a frame of its own.
+static __always_inline struct sock *inet_lookup_established_inline(struct net *net,
+								   struct inet_hashinfo *hashinfo,
+								   const __be32 saddr,
+								   const __be16 sport,
+								   const __be32 daddr, const u16 hnum,
+								   const int dif)
+{
+	INET_ADDR_COOKIE(acookie, saddr, daddr);
+	const u32 ports = INET_COMBINED_PORTS(sport, hnum);
+	unsigned int hash = __inet_ehashfn(net, daddr, hnum, saddr, sport);
+
+	return inet_ehash_lookup(hashinfo, hash, [&](struct sock *sk) {
+		return INET_MATCH(sk, net, hash, acookie, ports, dif);
+	});
 }
 
 // The best-scoring listener of port `hnum` (score(sk) < 0: not a candidate), with a reference.

@@ -12,6 +12,8 @@
 //   dsfield(nh)                  the header's DS field
 //   iif(skb)                     the interface a lookup is scoped to
 //   lookup_established(net, nh, th, dif), lookup_listener(net, nh, th, dif)
+//   lookup_established_rcv(net, nh, th, dif)
+//                                (optional) the same lookup in the form the segment entry takes
 //   search_req(sk, skb, nh, th)  a listener's pending request for the segment
 //   cookie_check(sk, skb)        the listener's SYN-cookie check of a bare ACK
 //   below_min_ttl(sk, nh)        the socket's minimum hop count refuses the segment
@@ -145,6 +147,17 @@ static inline struct sock *tcp_family_hnd_req(struct sock *sk, struct sk_buff *s
 	if (!th->syn)
 		sk = F::cookie_check(sk, skb);
 	return sk;
+}
+
+template <typename F>
+static __always_inline struct sock *tcp_family_rcv_lookup(struct net *net,
+							  const typename F::hdr *nh,
+							  const struct tcphdr *th, int dif)
+{
+	if constexpr (requires { F::lookup_established_rcv(net, nh, th, dif); })
+		return F::lookup_established_rcv(net, nh, th, dif);
+	else
+		return F::lookup_established(net, nh, th, dif);
 }
 
 template <typename F>
@@ -306,7 +319,7 @@ static __always_inline int tcp_family_rcv(struct sk_buff *skb)
 		skb->sk = nullptr;
 		skb->destructor = nullptr;
 	} else {
-		sk = F::lookup_established(net, nh, th, F::iif(skb));
+		sk = tcp_family_rcv_lookup<F>(net, nh, th, F::iif(skb));
 		if (!sk)
 			sk = F::lookup_listener(net, nh, th, F::iif(skb));
 	}

@@ -12,6 +12,7 @@
 #include "tcp_internal.h"
 #include "tcp_family.h"
 #include "route_internal.h"
+#include "inet_hashtables_internal.h"
 #include <net/xfrm_path.h>
 #include <net/inet_common.h>
 #include <net/protocol.h>
@@ -564,6 +565,13 @@ struct tcp_v4_family {
 	{
 		return __inet_lookup_established(net, &tcp_hashinfo, iph->saddr, th->source,
 						 iph->daddr, ntohs(th->dest), dif);
+	}
+	static __always_inline struct sock *lookup_established_rcv(struct net *net,
+								   const struct iphdr *iph,
+								   const struct tcphdr *th, int dif)
+	{
+		return inet_lookup_established_inline(net, &tcp_hashinfo, iph->saddr, th->source,
+						      iph->daddr, ntohs(th->dest), dif);
 	}
 	static struct sock *lookup_listener(struct net *net, const struct iphdr *iph,
 					    const struct tcphdr *th, int dif)
