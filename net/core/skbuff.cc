@@ -497,19 +497,6 @@ void skb_free_head(struct sk_buff *skb)
 	__skb_free_head(skb);
 }
 
-// put_page for a fragment, in line for a compound head (every page of the sockets' send
-// fragments and of the receive caches is one), whose last reference runs its destructor as
-// put_page would; any other page takes put_page.
-static __always_inline void skb_frag_page_put(struct page *page)
-{
-	if (likely(PageHead(page))) {
-		if (put_page_testzero(page))
-			page[1].compound_dtor(page);
-	} else {
-		put_page(page);
-	}
-}
-
 static __always_inline void __skb_release_data(struct sk_buff *skb)
 {
 	struct skb_shared_info *shinfo = skb_shinfo(skb);
