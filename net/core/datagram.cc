@@ -418,9 +418,10 @@ fault:
 	return -EFAULT;
 }
 
-// Out of line, so that the copy of a linear part alone keeps its short frame.
-static noinline int skb_copy_datagram_pages(const struct sk_buff *skb, int offset,
-					    struct iov_iter *to, int len)
+// Out of line, so that the copy of a linear part alone keeps its short frame; called directly by
+// a stream reader, whose reads reach into the fragments.
+noinline int skb_copy_datagram_pages(const struct sk_buff *skb, int offset, struct iov_iter *to,
+				     int len)
 {
 	trace_skb_copy_datagram_iovec(skb, len);
 	if (likely(iter_is_iovec(to) && len > 0 && offset >= 0 &&

@@ -19,6 +19,7 @@
 #include <norvo/export.h>
 #include "skbuff_internal.h"
 #include "page_frag_internal.h"
+#include "sock_internal.h"
 
 // 32 KiB pages when the allocator has them: one allocation serves many buffers.
 static constexpr unsigned int NETDEV_FRAG_PAGE_MAX_ORDER = 3;
@@ -141,8 +142,8 @@ static void skb_frag_page_release(struct page *head)
 	free_compound_page(head);
 }
 
-// A kept page, count still 0; NULL when none is kept.
-static struct page *skb_frag_stash_take(void)
+// A kept page, count still 0; NULL when none is kept. In line in the sock's renewal.
+static __always_inline struct page *skb_frag_stash_take(void)
 {
 	struct page *page = nullptr;
 	unsigned long flags;
@@ -168,6 +169,27 @@ struct page *skb_frag_page_alloc(gfp_t gfp)
 	return page;
 }
 EXPORT_SYMBOL(skb_frag_page_alloc);
+
+// What skb_page_frag_renew does for a sock, with the old page's reference and a kept page's take
+// in line: a stream sender renews its fragment for every page it fills, and a kept page is
+// there nearly always. Without one, the allocations as before.
+bool sk_page_frag_renew(struct sock *sk, struct page_frag *pfrag)
+{
+	struct page *page;
+
+	if (pfrag->page) {
+		skb_frag_page_put(pfrag->page);
+		pfrag->page = nullptr;
+	}
+	page = SKB_FRAG_PAGE_ORDER ? skb_frag_stash_take() : nullptr;
+	if (unlikely(!page))
+		return sk_page_frag_renew_slow(sk, pfrag);
+	set_page_count(page, 1);
+	pfrag->page = page;
+	pfrag->offset = 0;
+	pfrag->size = PAGE_SIZE << SKB_FRAG_PAGE_ORDER;
+	return true;
+}
 
 // Gives back up to `nr` kept pages; how many it gave.
 static unsigned long skb_frag_stash_free(unsigned long nr)

@@ -251,10 +251,72 @@ static void send_frag_ready_or_refilled(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+// A sock's renewal of its full fragment: the old page's reference goes first, then a kept page
+// is taken before anything is allocated, so that a page whose last reference that was comes
+// straight back; with none kept, a fresh page.
+static void sock_frag_renewed_kept_first(struct ktest *t)
+{
+	static const struct {
+		bool kept;    // a page waits in the stash
+		bool held;    // a buffer still holds the old page
+	} cases[] = {
+		{ true, true },
+		{ true, false },
+		{ false, true },
+		{ false, false },
+	};
+	static struct sock sk;
+	constexpr unsigned int size = PAGE_SIZE << SKB_FRAG_PAGE_ORDER;
+
+	ktest_mem_take(&before);
+	sk.sk_allocation = GFP_KERNEL;
+	for (const auto &c : cases) {
+		struct page *kept = nullptr;
+
+		skb_frag_stash_drain();
+		// The old page first: an allocation takes a kept page.
+		struct page_frag pf = { skb_frag_page_alloc(GFP_KERNEL), size, size };
+		struct page *old = pf.page;
+		KTEST_ASSERT(t, old);
+		if (c.kept) {
+			kept = skb_frag_page_alloc(GFP_KERNEL);
+			KTEST_ASSERT(t, kept);
+			put_page(kept);
+			KTEST_EXPECT_EQ(t, skb_frag_stash_pages(), 1U);
+		}
+		if (c.held)
+			get_page(old);
+
+		KTEST_EXPECT(t, sk_page_frag_renew(&sk, &pf));
+		KTEST_ASSERT(t, pf.page);
+		KTEST_EXPECT_EQ(t, pf.offset, 0U);
+		KTEST_EXPECT_EQ(t, pf.size, size);
+		KTEST_EXPECT_EQ(t, page_count(pf.page), 1);
+		KTEST_EXPECT(t, PageHead(pf.page) && compound_order(pf.page) == SKB_FRAG_PAGE_ORDER);
+		// The stash gives back the page put last.
+		if (!c.held)
+			KTEST_EXPECT(t, pf.page == old);
+		else if (c.kept)
+			KTEST_EXPECT(t, pf.page == kept);
+		else
+			KTEST_EXPECT(t, pf.page != old);
+		// Only the kept page, behind an old one put there and taken, is left.
+		KTEST_EXPECT_EQ(t, skb_frag_stash_pages(), (!c.kept || c.held) ? 0U : 1U);
+		if (c.held) {
+			KTEST_EXPECT_EQ(t, page_count(old), 1);
+			put_page(old);
+		}
+		put_page(pf.page);
+	}
+	skb_frag_stash_drain();
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
 KTEST_SUITE(skb_page_frag,
 	KTEST_CASE(reuse_when_all_free),
 	KTEST_CASE(new_page_when_some_in_use),
 	KTEST_CASE(per_cpu_caches),
 	KTEST_CASE(send_page_kept_for_reuse),
 	KTEST_CASE(send_pages_kept_bounded),
-	KTEST_CASE(send_frag_ready_or_refilled));
+	KTEST_CASE(send_frag_ready_or_refilled),
+	KTEST_CASE(sock_frag_renewed_kept_first));

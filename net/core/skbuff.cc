@@ -513,7 +513,7 @@ static __always_inline void __skb_release_data(struct sk_buff *skb)
 	}
 
 	for (int i = 0; i < shinfo->nr_frags; i++)
-		__skb_frag_unref(&shinfo->frags[i]);
+		skb_frag_page_put(skb_frag_page(&shinfo->frags[i]));
 	if (shinfo->tx_flags & SKBTX_DEV_ZEROCOPY) {
 		struct ubuf_info *uarg = (struct ubuf_info *)shinfo->destructor_arg;
 

@@ -29,6 +29,19 @@ void skb_frag_stash_init(void);
 }
 extern struct shrinker skb_frag_stash_shrinker;
 
+// put_page for a fragment, in line for a compound head (every page of the sockets' send
+// fragments and of the receive caches is one), whose last reference runs its destructor as
+// put_page would; any other page takes put_page.
+static __always_inline void skb_frag_page_put(struct page *page)
+{
+	if (likely(PageHead(page))) {
+		if (put_page_testzero(page))
+			page[1].compound_dtor(page);
+	} else {
+		put_page(page);
+	}
+}
+
 // One walk over the pieces of the range [offset, offset + len) of a buffer's byte space, in order,
 // for the copies, sums and maps that each need it: head(p, n) for the linear part, frag(f, off, n,
 // pos) for each page fragment (off: where the piece starts in the fragment's page), and

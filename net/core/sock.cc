@@ -1053,7 +1053,8 @@ bool sk_page_frag_refill(struct sock *sk, struct page_frag *pfrag)
 }
 EXPORT_SYMBOL(sk_page_frag_refill);
 
-bool sk_page_frag_renew(struct sock *sk, struct page_frag *pfrag)
+// sk_page_frag_renew's way when no kept page was there.
+bool sk_page_frag_renew_slow(struct sock *sk, struct page_frag *pfrag)
 {
 	if (likely(__skb_page_frag_renew(pfrag, sk->sk_allocation)))
 		return true;

@@ -4,6 +4,10 @@
 
 #include <net/sock.h>
 
+// sk_page_frag_renew (page_frag.cc, beside the kept pages it takes first) without a kept page:
+// the allocations, and on their failure the memory-pressure steps.
+extern "C" bool sk_page_frag_renew_slow(struct sock *sk, struct page_frag *pfrag);
+
 // The receive path keeps the count of sockets that want time stamps (net_enable_timestamp).
 
 #define SK_FLAGS_TIMESTAMP ((1UL << SOCK_TIMESTAMP) | (1UL << SOCK_TIMESTAMPING_RX_SOFTWARE))

@@ -12,6 +12,7 @@
 #include <net/snmp.h>
 #include <net/stream.h>
 #include <net/inet_sock.h>
+#include <net/datagram.h>
 #include <norvo/socket.h>
 #include <norvo/sched.h>
 #include <norvo/sched/signal.h>
@@ -350,7 +351,14 @@ found_ok_skb:
 		}
 
 		if (!(flags & MSG_TRUNC)) {
-			err = skb_copy_datagram_iter(skb, (int)offset, &msg->msg_iter, (int)used);
+			// A read within the linear part is copied in line; the rest, most of a
+			// stream's reads, go to the fragments' walk at once.
+			if (skb_datagram_in_head(skb, (int)offset, (int)used))
+				err = __skb_copy_datagram_head(skb, (int)offset, &msg->msg_iter,
+							       (int)used);
+			else
+				err = skb_copy_datagram_pages(skb, (int)offset, &msg->msg_iter,
+							      (int)used);
 			if (err) {
 				if (!copied)
 					copied = -EFAULT;

@@ -282,20 +282,36 @@ static noinline int tcp_add_data(struct sock *sk, struct sk_buff *skb, struct io
 	return __tcp_add_data(sk, skb, from, copy);
 }
 
-// Copies into a page fragment at the end of the buffer's data.
+// Copies into a page fragment at the end of the buffer's data. The caller cut `copy` to the
+// room left in the fragment's page, so the copy stays inside it: a page of the direct mapping,
+// as the sock's allocations give, is copied to in place, without the page copy's call and its
+// check of the bounds.
 static int tcp_copy_to_page(struct sock *sk, struct iov_iter *from, struct sk_buff *skb,
 			    struct page *page, int off, int copy)
 {
-	size_t n = copy_page_from_iter(page, (size_t)off, (size_t)copy, from);
+	size_t n;
 
-	if (n != (size_t)copy)
-		return -EFAULT;
-	if (skb->ip_summed == CHECKSUM_NONE) {
-		void *vaddr = kmap_atomic(page);
+	if (likely(!PageHighMem(page))) {
+		char *to = (char *)lowmem_page_address(page) + off;
 
-		skb->csum = csum_block_add(skb->csum, csum_partial((char *)vaddr + off, copy, 0),
-					   (int)skb->len);
-		kunmap_atomic(vaddr);
+		n = copy_from_iter(to, (size_t)copy, from);
+		if (n != (size_t)copy)
+			return -EFAULT;
+		if (skb->ip_summed == CHECKSUM_NONE)
+			skb->csum = csum_block_add(skb->csum, csum_partial(to, copy, 0),
+						   (int)skb->len);
+	} else {
+		n = copy_page_from_iter(page, (size_t)off, (size_t)copy, from);
+		if (n != (size_t)copy)
+			return -EFAULT;
+		if (skb->ip_summed == CHECKSUM_NONE) {
+			void *vaddr = kmap_atomic(page);
+
+			skb->csum = csum_block_add(skb->csum,
+						   csum_partial((char *)vaddr + off, copy, 0),
+						   (int)skb->len);
+			kunmap_atomic(vaddr);
+		}
 	}
 	skb->len += (unsigned int)copy;
 	skb->data_len += (unsigned int)copy;
