@@ -368,13 +368,29 @@ static int tcp_sendmsg_fastopen(struct sock *sk, struct msghdr *msg, int *copied
 
 // ---- sendmsg ------------------------------------------------------------------------------
 
-// A wait of tcp_sendmsg, for the connection or for memory: the time left when it succeeded,
+// The waits of tcp_sendmsg, for the connection and for memory: the time left when it succeeded,
 // else the (negative) error; a send timeout is never negative. Out of line, so that the
 // caller's timeout never has its address taken, which would give every send a stack guard.
-static noinline long tcp_sendmsg_wait(struct sock *sk, long timeo, bool connect)
+// A negative `timeo` is the send's first wait: the socket's timeout is read here, the value it
+// had when the send began, as the lock has been held since. Three arguments each, all passed
+// in registers.
+static noinline long tcp_sendmsg_wait_connect(struct sock *sk, long timeo, int flags)
 {
-	int err = connect ? sk_stream_wait_connect(sk, &timeo) : sk_stream_wait_memory(sk, &timeo);
+	int err;
 
+	if (timeo < 0)
+		timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+	err = sk_stream_wait_connect(sk, &timeo);
+	return err ? err : timeo;
+}
+
+static noinline long tcp_sendmsg_wait_memory(struct sock *sk, long timeo, int flags)
+{
+	int err;
+
+	if (timeo < 0)
+		timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+	err = sk_stream_wait_memory(sk, &timeo);
 	return err ? err : timeo;
 }
 
@@ -398,12 +414,13 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 			goto out_err;
 	}
 
-	timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+	// Read at the first wait: most sends never wait.
+	timeo = -1;
 
 	// Data may go out with the connection still opening only on a passive Fast Open child.
 	if (((1 << sk->sk_state) & ~(TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)) &&
 	    !(sk->sk_state == TCP_SYN_RECV && tp->fastopen_rsk)) {
-		timeo = tcp_sendmsg_wait(sk, timeo, true);
+		timeo = tcp_sendmsg_wait_connect(sk, timeo, flags);
 		if (timeo < 0) {
 			err = (int)timeo;
 			goto do_error;
@@ -586,7 +603,7 @@ wait_for_memory:
 		if (copied)
 			tcp_push(sk, flags & ~MSG_MORE, mss_now, NAGLEF_PUSH, size_goal);
 
-		timeo = tcp_sendmsg_wait(sk, timeo, false);
+		timeo = tcp_sendmsg_wait_memory(sk, timeo, flags);
 		if (timeo < 0) {
 			err = (int)timeo;
 			goto do_error;
