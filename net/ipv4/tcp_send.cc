@@ -26,6 +26,18 @@
 // The segmentation features all lie in the low word: a type of 16 bits or fewer is decided by
 // it alone, in 32-bit arithmetic, which the 64-bit mask would otherwise take in pairs.
 static_assert(NETIF_F_GSO_SHIFT == 16 && NETIF_F_GSO_LAST < 32);
+
+// The same for the gather and checksum features a new buffer is set up by.
+static_assert(NETIF_F_SG <= 0xffffffffULL && NETIF_F_ALL_CSUM <= 0xffffffffULL);
+static bool tcp_route_sg(const struct sock *sk)
+{
+	return (u32)sk->sk_route_caps & (u32)NETIF_F_SG;
+}
+
+static bool tcp_route_csum(const struct sock *sk)
+{
+	return (u32)sk->sk_route_caps & (u32)NETIF_F_ALL_CSUM;
+}
 static bool sk_can_gso(const struct sock *sk)
 {
 	u32 type = (u32)sk->sk_gso_type;
@@ -458,7 +470,7 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 	if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
 		goto out_err;
 
-	sg = !!(sk->sk_route_caps & NETIF_F_SG);
+	sg = tcp_route_sg(sk);
 
 	// A write shorter than a segment with nothing unsent, that the head of a new buffer
 	// holds whole: the one turn of the loop below that it would take, without the
@@ -473,7 +485,7 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 			skb = __sk_stream_alloc_skb(sk, head, sk->sk_allocation);
 			if (!skb)
 				goto wait_for_memory;
-			if (sk->sk_route_caps & NETIF_F_ALL_CSUM)
+			if (tcp_route_csum(sk))
 				skb->ip_summed = CHECKSUM_PARTIAL;
 			__skb_entail(sk, skb);
 			err = __tcp_add_data(sk, skb, &msg->msg_iter, (int)count);
@@ -515,7 +527,7 @@ new_segment:
 			if (!skb)
 				goto wait_for_memory;
 
-			if (sk->sk_route_caps & NETIF_F_ALL_CSUM)
+			if (tcp_route_csum(sk))
 				skb->ip_summed = CHECKSUM_PARTIAL;
 
 			__skb_entail(sk, skb);
