@@ -491,10 +491,10 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 			err = __tcp_add_data(sk, skb, &msg->msg_iter, (int)count);
 			if (err)
 				goto do_fault;
-			TCP_SKB_CB(skb)->tcp_flags &= ~TCPHDR_PSH;
+			// The buffer is as the entail left it: flags ACK alone, and no segment count
+			// yet, its control area having come cleared with it.
 			tp->write_seq += (u32)count;
 			TCP_SKB_CB(skb)->end_seq += (u32)count;
-			tcp_skb_pcount_set(skb, 0);
 			tcp_tx_timestamp(sk, skb);
 			// The buffer is the send head and the queue's last, within a segment.
 			__tcp_push(sk, flags, mss_now, tp->nonagle, size_goal, true);
