@@ -344,7 +344,10 @@ static noinline __no_stack_protector ssize_t sock_read_msg(struct file *file, ch
 	return sock_recvmsg_dgram(sock, &msg, len, (int)msg.msg_flags);
 }
 
-static noinline ssize_t sock_write_msg(struct file *file, const char __user *buf, size_t len)
+// No stack guard: its address-taken locals are the message header and its one-entry vector,
+// records that the send path reads and moves through, no buffer among them.
+static noinline __no_stack_protector ssize_t sock_write_msg(struct file *file,
+							    const char __user *buf, size_t len)
 {
 	struct socket *sock = (struct socket *)file->private_data;
 	struct iovec iov = { .iov_base = (void __user *)buf, .iov_len = len };

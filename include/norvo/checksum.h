@@ -20,12 +20,18 @@ static inline __wsum __csum_from64(u64 s)
 }
 
 // The two halves added with end-around carry, then complemented: ready to store in a header.
+// The high half is added to the low one in 16 bits, the carry of that add brought back by a
+// second: the two steps of masks and shifts that the same sum takes in 32 bits, at half the
+// instructions. The second add cannot carry again: two halves sum to at most 0x1fffe.
 static inline __sum16 csum_fold(__wsum csum)
 {
 	u32 s = csum;
 
-	s = (s & 0xffff) + (s >> 16);
-	s = (s & 0xffff) + (s >> 16);
+	asm("addw %w1, %w0\n\t"
+	    "adcw $0, %w0"
+	    : "+r"(s)
+	    : "r"(s >> 16)
+	    : "cc");
 	return (__sum16)~s;
 }
 
@@ -82,11 +88,33 @@ static inline __wsum csum_tcpudp_nofold(__be32 saddr, __be32 daddr, u32 len, uns
 					__wsum sum)
 {
 	// 32-bit adds with end-around carry: a 64-bit sum costs this machine a register pair. The
-	// bits shifted out of the top word come back in at the bottom, as the carry would.
+	// length and protocol word is turned 8 bits, the bits shifted out of the top word coming
+	// back in at the bottom as the carry would. One add-with-carry chain, each add taking the
+	// carry of the one before and the last carry folded back in, gives the sum that an end-around
+	// add at each step gives: no step's total exceeds 2^33 - 2, so no carry is ever lost.
 	u32 lp = len + proto;
-	__wsum s = csum_add(csum_add(sum, saddr), daddr);
+	u32 turned = (lp << 8) | (lp >> 24);
+	u32 s;
 
-	return csum_add(csum_add(s, lp << 8), lp >> 24);
+	if (__builtin_constant_p(sum) && sum == 0) {
+		s = saddr;
+		asm("addl %1, %0\n\t"
+		    "adcl %2, %0\n\t"
+		    "adcl $0, %0"
+		    : "+r"(s)
+		    : "g"(daddr), "g"(turned)
+		    : "cc");
+	} else {
+		s = sum;
+		asm("addl %1, %0\n\t"
+		    "adcl %2, %0\n\t"
+		    "adcl %3, %0\n\t"
+		    "adcl $0, %0"
+		    : "+r"(s)
+		    : "g"(saddr), "g"(daddr), "g"(turned)
+		    : "cc");
+	}
+	return (__wsum)s;
 }
 
 static inline __sum16 csum_tcpudp_magic(__be32 saddr, __be32 daddr, u32 len, unsigned short proto,

@@ -402,21 +402,60 @@ static void pseudo_header_sums(struct ktest *t)
 		  0xfb00 },
 		{ "length above 24 bits", { 10, 0, 0, 1 }, { 192, 168, 1, 2 }, 0x01234567, 17,
 		  0x12345678, 0x5041 },
+		// A sum of nothing stays zero, never the all-ones form of it, and folds to 0xffff.
+		{ "all zero", { 0, 0, 0, 0 }, { 0, 0, 0, 0 }, 0, 0, 0, 0xffff },
+		{ "all-ones total", { 255, 255, 255, 255 }, { 0, 0, 0, 0 }, 0, 0, 0, 0x0000 },
+		// Every add carries, the last one's carry included.
+		{ "every word all ones", { 255, 255, 255, 255 }, { 255, 255, 255, 255 }, 0xfffffff9, 6,
+		  0xffffffff, 0x0000 },
 	};
 
 	for (const auto &c : cases) {
 		__be32 sa, da;
+		// Read back at run time, so that no case is worked out by the compiler.
+		volatile u32 sum = c.sum;
 
 		memcpy(&sa, c.saddr, 4);
 		memcpy(&da, c.daddr, 4);
-		u16 got = (u16)csum_tcpudp_magic(sa, da, c.len, c.proto, (__wsum)c.sum);
+		u16 got = (u16)csum_tcpudp_magic(sa, da, c.len, c.proto, (__wsum)sum);
 		KTEST_EXPECT_MSG(t, got == c.want, "%s: %#06x, want %#06x", c.what, got, c.want);
+		// A constant zero seed takes its own, shorter form.
+		if (!c.sum) {
+			got = (u16)csum_tcpudp_magic(sa, da, c.len, c.proto, 0);
+			KTEST_EXPECT_MSG(t, got == c.want, "%s, zero seed: %#06x, want %#06x", c.what,
+					 got, c.want);
+		}
+	}
+}
+
+// The fold: halves added with end-around carry, then complemented.
+static void checksum_folds(struct ktest *t)
+{
+	static const struct {
+		u32 sum;
+		u16 want;
+	} cases[] = {
+		{ 0x00000000, 0xffff },
+		{ 0xffffffff, 0x0000 },
+		{ 0x0001ffff, 0xfffe }, // the halves' add carries
+		{ 0x80008000, 0xfffe },
+		{ 0xffff0000, 0x0000 },
+		{ 0x1234abcd, 0x41fe },
+	};
+
+	for (const auto &c : cases) {
+		volatile u32 sum = c.sum;
+		u16 got = (u16)csum_fold((__wsum)sum);
+
+		KTEST_EXPECT_MSG(t, got == c.want, "fold %#010x: %#06x, want %#06x", c.sum, got,
+				 c.want);
 	}
 }
 
 KTEST_SUITE(skb_csum,
 	KTEST_CASE(header_checksums),
 	KTEST_CASE(pseudo_header_sums),
+	KTEST_CASE(checksum_folds),
 	KTEST_CASE(checksum_matches_flat_sum),
 	KTEST_CASE(partial_checksum_state),
 	KTEST_CASE(checksum_setup),

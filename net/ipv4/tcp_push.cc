@@ -634,8 +634,10 @@ static __always_inline bool __tcp_schedule_loss_probe(struct sock *sk)
 	if (sysctl_tcp_early_retrans < 3 || !tp->srtt_us || !tp->packets_out || !tcp_is_sack(tp) ||
 	    icsk->icsk_ca_state != TCP_CA_Open)
 		return false;
-	// More can be sent now: the next new segment will show any loss soon enough.
-	if (tp->snd_cwnd > tcp_packets_in_flight(tp) && tcp_send_head(sk))
+	// More can be sent now: the next new segment will show any loss soon enough. The queue is
+	// looked at first: a push that sent all it had leaves nothing, and the flight need not be
+	// counted.
+	if (tcp_send_head(sk) && tp->snd_cwnd > tcp_packets_in_flight(tp))
 		return false;
 
 	timeout = rtt << 1;
@@ -917,7 +919,8 @@ bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp
 		is_cwnd_limited = true;
 		goto unsent;
 	}
-	if (unlikely(!tcp_snd_wnd_test(tp, skb, mss_now)) ||
+	// Within a segment, as tested above: the buffer's end is the end of what it sends.
+	if (unlikely(after(TCP_SKB_CB(skb)->end_seq, tcp_wnd_end(tp))) ||
 	    unlikely(!tcp_nagle_test(tp, skb, mss_now, nonagle)))
 		goto unsent;
 	if (tcp_small_queue_full(sk, skb))

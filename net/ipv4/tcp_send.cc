@@ -26,6 +26,18 @@
 // The segmentation features all lie in the low word: a type of 16 bits or fewer is decided by
 // it alone, in 32-bit arithmetic, which the 64-bit mask would otherwise take in pairs.
 static_assert(NETIF_F_GSO_SHIFT == 16 && NETIF_F_GSO_LAST < 32);
+
+// The same for the gather and checksum features a new buffer is set up by.
+static_assert(NETIF_F_SG <= 0xffffffffULL && NETIF_F_ALL_CSUM <= 0xffffffffULL);
+static bool tcp_route_sg(const struct sock *sk)
+{
+	return (u32)sk->sk_route_caps & (u32)NETIF_F_SG;
+}
+
+static bool tcp_route_csum(const struct sock *sk)
+{
+	return (u32)sk->sk_route_caps & (u32)NETIF_F_ALL_CSUM;
+}
 static bool sk_can_gso(const struct sock *sk)
 {
 	u32 type = (u32)sk->sk_gso_type;
@@ -384,13 +396,29 @@ static int tcp_sendmsg_fastopen(struct sock *sk, struct msghdr *msg, int *copied
 
 // ---- sendmsg ------------------------------------------------------------------------------
 
-// A wait of tcp_sendmsg, for the connection or for memory: the time left when it succeeded,
+// The waits of tcp_sendmsg, for the connection and for memory: the time left when it succeeded,
 // else the (negative) error; a send timeout is never negative. Out of line, so that the
 // caller's timeout never has its address taken, which would give every send a stack guard.
-static noinline long tcp_sendmsg_wait(struct sock *sk, long timeo, bool connect)
+// A negative `timeo` is the send's first wait: the socket's timeout is read here, the value it
+// had when the send began, as the lock has been held since. Three arguments each, all passed
+// in registers.
+static noinline long tcp_sendmsg_wait_connect(struct sock *sk, long timeo, int flags)
 {
-	int err = connect ? sk_stream_wait_connect(sk, &timeo) : sk_stream_wait_memory(sk, &timeo);
+	int err;
 
+	if (timeo < 0)
+		timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+	err = sk_stream_wait_connect(sk, &timeo);
+	return err ? err : timeo;
+}
+
+static noinline long tcp_sendmsg_wait_memory(struct sock *sk, long timeo, int flags)
+{
+	int err;
+
+	if (timeo < 0)
+		timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+	err = sk_stream_wait_memory(sk, &timeo);
 	return err ? err : timeo;
 }
 
@@ -414,12 +442,13 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 			goto out_err;
 	}
 
-	timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+	// Read at the first wait: most sends never wait.
+	timeo = -1;
 
 	// Data may go out with the connection still opening only on a passive Fast Open child.
 	if (((1 << sk->sk_state) & ~(TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)) &&
 	    !(sk->sk_state == TCP_SYN_RECV && tp->fastopen_rsk)) {
-		timeo = tcp_sendmsg_wait(sk, timeo, true);
+		timeo = tcp_sendmsg_wait_connect(sk, timeo, flags);
 		if (timeo < 0) {
 			err = (int)timeo;
 			goto do_error;
@@ -457,7 +486,7 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 	if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
 		goto out_err;
 
-	sg = !!(sk->sk_route_caps & NETIF_F_SG);
+	sg = tcp_route_sg(sk);
 
 	// A write shorter than a segment with nothing unsent, that the head of a new buffer
 	// holds whole: the one turn of the loop below that it would take, without the
@@ -472,16 +501,16 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 			skb = __sk_stream_alloc_skb(sk, head, sk->sk_allocation);
 			if (!skb)
 				goto wait_for_memory;
-			if (sk->sk_route_caps & NETIF_F_ALL_CSUM)
+			if (tcp_route_csum(sk))
 				skb->ip_summed = CHECKSUM_PARTIAL;
 			__skb_entail(sk, skb);
 			err = __tcp_add_data(sk, skb, &msg->msg_iter, (int)count);
 			if (err)
 				goto do_fault;
-			TCP_SKB_CB(skb)->tcp_flags &= ~TCPHDR_PSH;
+			// The buffer is as the entail left it: flags ACK alone, and no segment count
+			// yet, its control area having come cleared with it.
 			tp->write_seq += (u32)count;
 			TCP_SKB_CB(skb)->end_seq += (u32)count;
-			tcp_skb_pcount_set(skb, 0);
 			tcp_tx_timestamp(sk, skb);
 			// The buffer is the send head and the queue's last, within a segment.
 			__tcp_push(sk, flags, mss_now, tp->nonagle, size_goal, true);
@@ -514,7 +543,7 @@ new_segment:
 			if (!skb)
 				goto wait_for_memory;
 
-			if (sk->sk_route_caps & NETIF_F_ALL_CSUM)
+			if (tcp_route_csum(sk))
 				skb->ip_summed = CHECKSUM_PARTIAL;
 
 			__skb_entail(sk, skb);
@@ -602,7 +631,7 @@ wait_for_memory:
 		if (copied)
 			tcp_push(sk, flags & ~MSG_MORE, mss_now, NAGLEF_PUSH, size_goal);
 
-		timeo = tcp_sendmsg_wait(sk, timeo, false);
+		timeo = tcp_sendmsg_wait_memory(sk, timeo, flags);
 		if (timeo < 0) {
 			err = (int)timeo;
 			goto do_error;
