@@ -1472,6 +1472,68 @@ static void ipc_records(struct ktest *t)
 	client_close(&c);
 }
 
+// A call through the socket multiplexer records the call's argument words, as many as the call
+// takes, whether or not the call then succeeds: here every one fails on a closed descriptor.
+// The datagram calls fetch their words apart from the others, so both kinds are asked.
+static unsigned long sc_words[6];
+static int sc_call;
+static char sc_buf[5];
+static long call_socketcall(void) { return sys_socketcall(sc_call, ktest_user_ptr(sc_words)); }
+
+static void socketcall_records(struct ktest *t)
+{
+	// The multiplexer's call numbers.
+	enum { SC_SEND = 9, SC_RECV = 10, SC_SENDTO = 11, SC_RECVFROM = 12, SC_SHUTDOWN = 13 };
+	static const struct {
+		const char *what;
+		int call;
+		int nargs;
+		bool buffer; // the second word is the data buffer
+	} cases[] = {
+		{ "send", SC_SEND, 4, true },
+		{ "recv", SC_RECV, 4, true },
+		{ "sendto", SC_SENDTO, 6, true },
+		{ "recvfrom", SC_RECVFROM, 6, true },
+		{ "shutdown", SC_SHUTDOWN, 2, false },
+	};
+	struct client c;
+	struct audit_rule_data *d;
+	size_t size;
+
+	if (!client_open(t, &c))
+		return;
+	d = key_rule_begin(t, &c, "ks", 0, &size);
+	KTEST_ASSERT(t, d);
+	for (const auto &k : cases) {
+		char want[160];
+		int n;
+		long ret;
+
+		// Distinct words, the descriptor first (none is open at ~0), the unused ones marked
+		// too: a record with a word out of place, or one too many, differs.
+		sc_call = k.call;
+		sc_words[0] = ~0UL;
+		sc_words[1] = k.buffer ? (unsigned long)ktest_user_ptr(sc_buf) : 1;
+		sc_words[2] = sizeof(sc_buf);
+		sc_words[3] = MSG_DONTWAIT;
+		sc_words[4] = 0;
+		sc_words[5] = 0;
+		for (int i = k.nargs; i < 6; i++)
+			sc_words[i] = 0x5a5a0000UL + (unsigned long)i;
+		KTEST_ASSERT(t, audited_call(&c, 5, call_socketcall, &ret));
+		KTEST_EXPECT_MSG(t, ret == -EBADF, "%s: %ld", k.what, ret);
+		n = snprintf(want, sizeof(want), "nargs=%d", k.nargs);
+		for (int i = 0; i < k.nargs; i++)
+			n += snprintf(want + n, sizeof(want) - (size_t)n, " a%d=%lx", i, sc_words[i]);
+		KTEST_EXPECT_MSG(t, records_with("type=1304 ", want) == 1, "%s: %s in %s", k.what,
+				 want, records);
+		snprintf(want, sizeof(want), " a%d=", k.nargs);
+		KTEST_EXPECT_MSG(t, records_with("type=1304 ", want) == 0, "%s: %s", k.what, records);
+	}
+	key_rule_end(t, &c, d, size);
+	client_close(&c);
+}
+
 // Every signal target of a call is recorded: the later ones from their blocks of 16, newest
 // block first, then the first target.
 static long call_kill_many(void)
@@ -1825,6 +1887,6 @@ KTEST_SUITE(audit,
 	KTEST_CASE(watch_follows_path),
 	KTEST_CASE(watch_refusals_free),
 	KTEST_CASE(call_names), KTEST_CASE(refused_links), KTEST_CASE(reused_names),
-	KTEST_CASE(ipc_records), KTEST_CASE(signal_targets),
+	KTEST_CASE(ipc_records), KTEST_CASE(socketcall_records), KTEST_CASE(signal_targets),
 	KTEST_CASE(tree_rules),
 	KTEST_CASE(tty_input));

@@ -1005,7 +1005,8 @@ SYSCALL_DEFINE3(getpeername, int, fd, struct sockaddr __user *, usockaddr, int _
 // The bodies of sendto and recvfrom (send and recv among them), inline in their system calls and
 // in the multiplexed entry, through which every datagram of a program that uses it passes.
 static __always_inline long sock_sendto(int fd, void __user *buff, size_t len, unsigned int flags,
-					struct sockaddr __user *addr, int addr_len)
+					struct sockaddr __user *addr, int addr_len,
+					unsigned long limit = user_addr_max())
 {
 	struct socket *sock;
 	struct sockaddr_storage address;
@@ -1014,7 +1015,7 @@ static __always_inline long sock_sendto(int fd, void __user *buff, size_t len, u
 	struct iovec iov;
 	int fput_needed;
 
-	err = __import_single_range(WRITE, buff, len, &iov, &msg.msg_iter);
+	err = __import_single_range(WRITE, buff, len, &iov, &msg.msg_iter, limit);
 	if (unlikely(err))
 		return err;
 	sock = __sockfd_lookup_light(fd, &err, &fput_needed);
@@ -1056,7 +1057,7 @@ SYSCALL_DEFINE4(send, int, fd, void __user *, buff, size_t, len, unsigned int, f
 
 static __always_inline long sock_recvfrom(int fd, void __user *ubuf, size_t size,
 					  unsigned int flags, struct sockaddr __user *addr,
-					  int __user *addr_len)
+					  int __user *addr_len, unsigned long limit = user_addr_max())
 {
 	struct socket *sock;
 	struct iovec iov;
@@ -1065,7 +1066,7 @@ static __always_inline long sock_recvfrom(int fd, void __user *ubuf, size_t size
 	int err, err2;
 	int fput_needed;
 
-	err = __import_single_range(READ, ubuf, size, &iov, &msg.msg_iter);
+	err = __import_single_range(READ, ubuf, size, &iov, &msg.msg_iter, limit);
 	if (unlikely(err))
 		return err;
 	sock = __sockfd_lookup_light(fd, &err, &fput_needed);
@@ -1376,6 +1377,66 @@ static __always_inline int socketcall_fetch(unsigned long *a, const unsigned lon
 	return audit_socketcall((int)words, a);
 }
 
+// The datagram calls' words are kept in registers: handed to the audit by address, they would
+// have to live in memory at every datagram, which then loaded each of them back from there. So
+// each is loaded into a fixed element (a loop, even unrolled, indexes the array while its place
+// is decided) and the audit gets them by value. Only these four calls take this form: written
+// out for every call, the loads made the entry too large in the compiler's count to keep the
+// other calls' bodies in line.
+struct socketcall_words {
+	unsigned long w[6];
+};
+
+static noinline int socketcall_audit(int words, struct socketcall_words a)
+{
+	return audit_socketcall(words, a.w);
+}
+
+template <int nr>
+static __always_inline int socketcall_fetch_dgram(unsigned long *a,
+						  const unsigned long __user *args,
+						  unsigned long limit)
+{
+	constexpr unsigned int words = nargs[nr] / sizeof(unsigned long);
+	unsigned long v;
+
+	static_assert(words == 4 || words == 6);
+	if (!__range_ok((unsigned long)args, words * sizeof(*a), limit))
+		return -EFAULT;
+	stac();
+	user_string_load_word(v, &args[0], fault);
+	a[0] = v;
+	user_string_load_word(v, &args[1], fault);
+	a[1] = v;
+	user_string_load_word(v, &args[2], fault);
+	a[2] = v;
+	user_string_load_word(v, &args[3], fault);
+	a[3] = v;
+	if constexpr (words == 6) {
+		user_string_load_word(v, &args[4], fault);
+		a[4] = v;
+		user_string_load_word(v, &args[5], fault);
+		a[5] = v;
+	}
+	clac();
+	if (unlikely(current->audit_context)) {
+		struct socketcall_words copy = { {
+			a[0],
+			a[1],
+			a[2],
+			a[3],
+			words == 6 ? a[4] : 0,
+			words == 6 ? a[5] : 0,
+		} };
+
+		return socketcall_audit((int)words, copy);
+	}
+	return 0;
+fault:
+	clac();
+	return -EFAULT;
+}
+
 // The multiplexer's body is inline in its system call: the wrapper's call into it would add a
 // frame to every socket call that comes this way.
 static __always_inline long __do_sys_socketcall(int call, unsigned long __user *args);
@@ -1439,34 +1500,47 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 			return err;
 		err = (int)sys_socketpair((int)a[0], (int)a[1], (int)a[2], (int __user *)a[3]);
 		break;
-	case SYS_SEND:
-		err = socketcall_fetch<SYS_SEND>(a, args);
+	case SYS_SEND: {
+		unsigned long w[6], limit = user_addr_max();
+
+		err = socketcall_fetch_dgram<SYS_SEND>(w, args, limit);
 		if (err)
 			return err;
-		err = (int)sock_sendto((int)a[0], (void __user *)a[1], a[2], (unsigned int)a[3], NULL,
-				       0);
+		err = (int)sock_sendto((int)w[0], (void __user *)w[1], w[2], (unsigned int)w[3], NULL,
+				       0, limit);
 		break;
-	case SYS_SENDTO:
-		err = socketcall_fetch<SYS_SENDTO>(a, args);
+	}
+	case SYS_SENDTO: {
+		unsigned long w[6], limit = user_addr_max();
+
+		err = socketcall_fetch_dgram<SYS_SENDTO>(w, args, limit);
 		if (err)
 			return err;
-		err = (int)sock_sendto((int)a[0], (void __user *)a[1], a[2], (unsigned int)a[3],
-				       (struct sockaddr __user *)a[4], (int)a[5]);
+		err = (int)sock_sendto((int)w[0], (void __user *)w[1], w[2], (unsigned int)w[3],
+				       (struct sockaddr __user *)w[4], (int)w[5], limit);
 		break;
-	case SYS_RECV:
-		err = socketcall_fetch<SYS_RECV>(a, args);
+	}
+	case SYS_RECV: {
+		unsigned long w[6], limit = user_addr_max();
+
+		err = socketcall_fetch_dgram<SYS_RECV>(w, args, limit);
 		if (err)
 			return err;
-		err = (int)sock_recvfrom((int)a[0], (void __user *)a[1], a[2], (unsigned int)a[3], NULL,
-					 NULL);
+		err = (int)sock_recvfrom((int)w[0], (void __user *)w[1], w[2], (unsigned int)w[3],
+					 NULL, NULL, limit);
 		break;
-	case SYS_RECVFROM:
-		err = socketcall_fetch<SYS_RECVFROM>(a, args);
+	}
+	case SYS_RECVFROM: {
+		unsigned long w[6], limit = user_addr_max();
+
+		err = socketcall_fetch_dgram<SYS_RECVFROM>(w, args, limit);
 		if (err)
 			return err;
-		err = (int)sock_recvfrom((int)a[0], (void __user *)a[1], a[2], (unsigned int)a[3],
-					 (struct sockaddr __user *)a[4], (int __user *)a[5]);
+		err = (int)sock_recvfrom((int)w[0], (void __user *)w[1], w[2], (unsigned int)w[3],
+					 (struct sockaddr __user *)w[4], (int __user *)w[5],
+					 limit);
 		break;
+	}
 	case SYS_SHUTDOWN:
 		err = socketcall_fetch<SYS_SHUTDOWN>(a, args);
 		if (err)

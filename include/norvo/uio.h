@@ -69,11 +69,13 @@ struct page;
 
 // Inline: every plain read and write sets one up. Kernel callers that raised the address limit
 // pass kernel buffers through the same interface.
-static __always_inline void iov_iter_init(struct iov_iter *i, int direction,
-					  const struct iovec *iov, unsigned long nr_segs,
-					  size_t count)
+// `limit` is the caller's address limit, which a caller that already read it hands in: each read
+// is a per-CPU load the compiler cannot merge with another.
+static __always_inline void __iov_iter_init(struct iov_iter *i, int direction,
+					    const struct iovec *iov, unsigned long nr_segs,
+					    size_t count, unsigned long limit)
 {
-	if (segment_eq(get_fs(), KERNEL_DS))
+	if (limit == KERNEL_DS.seg)
 		direction |= ITER_KVEC;
 	i->type = direction;
 	i->iov = iov;
@@ -82,19 +84,34 @@ static __always_inline void iov_iter_init(struct iov_iter *i, int direction,
 	i->count = count;
 }
 
+static __always_inline void iov_iter_init(struct iov_iter *i, int direction,
+					  const struct iovec *iov, unsigned long nr_segs,
+					  size_t count)
+{
+	__iov_iter_init(i, direction, iov, nr_segs, count, get_fs().seg);
+}
+
 // import_single_range's steps, inline for the socket calls that build a cursor at every
-// datagram (sendto, recvfrom); import_single_range is the call for the rest.
+// datagram (sendto, recvfrom), which pass the address limit they read once; import_single_range
+// is the call for the rest.
 static __always_inline int __import_single_range(int rw, void __user *buf, size_t len,
-						 struct iovec *iov, struct iov_iter *i)
+						 struct iovec *iov, struct iov_iter *i,
+						 unsigned long limit)
 {
 	if (len > MAX_RW_COUNT)
 		len = MAX_RW_COUNT;
-	if (unlikely(!access_ok(!rw, buf, len)))
+	if (unlikely(!__range_ok((unsigned long)buf, len, limit)))
 		return -EFAULT;
 	iov->iov_base = buf;
 	iov->iov_len = len;
-	iov_iter_init(i, rw, iov, 1, len);
+	__iov_iter_init(i, rw, iov, 1, len, limit);
 	return 0;
+}
+
+static __always_inline int __import_single_range(int rw, void __user *buf, size_t len,
+						 struct iovec *iov, struct iov_iter *i)
+{
+	return __import_single_range(rw, buf, len, iov, i, user_addr_max());
 }
 
 extern "C" {
