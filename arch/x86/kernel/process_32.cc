@@ -130,6 +130,10 @@ struct task_struct *__switch_to(struct task_struct *prev_p, struct task_struct *
 	struct tss_struct *tss;
 
 	struct fpu_switch_t fpu = switch_fpu_prepare(prev_p, next_p, smp_processor_id());
+	// A switch that loads no image makes no call. The load comes at once: nothing below touches
+	// the unit, and held to the end the decision took a stack slot across every step between.
+	if (fpu.preload)
+		switch_fpu_finish(next_p, fpu);
 	// Nearly every thread has no TLS descriptor: between two of them the empty slots stay as
 	// they are, without the copy.
 	if (next->tls_used || this_cpu_read(gdt_tls_used)) {
@@ -155,9 +159,6 @@ struct task_struct *__switch_to(struct task_struct *prev_p, struct task_struct *
 		     : "=m"(kernel_stack)
 		     : "r"((unsigned long)task_stack_page(next_p) + THREAD_SIZE)
 		     : "memory");
-	// A switch that loads no image makes no call.
-	if (fpu.preload)
-		switch_fpu_finish(next_p, fpu);
 	asm volatile("movl %1, %%fs:%0" : "=m"(current_task) : "r"(next_p) : "memory");
 	return prev_p;
 }
