@@ -343,30 +343,30 @@ endforeach()
 norvo_boot_test(boot-xsave-max APPEND "ktest=fpu_state" SMP 2
   EXPECT "^xsave: enabled xstate_bv 0x1f, cntxt size 0x[0-9a-f]+ using standard form$"
   REJECT "eagerfpu not present" REJECT "XSTATE_CPUID missing" REJECT "^WARNING"
-  EXPECT "^8 passed, 0 failed$")
+  EXPECT "^9 passed, 0 failed$")
 # Without them nothing is taken off: the only line is the summary.
 norvo_boot_test(boot-xsave-no-mpx CPU "max,mpx=off" APPEND "ktest=fpu_state"
   EXPECT "^xsave: enabled xstate_bv 0x7, cntxt size 0x340 using standard form$"
   REJECT "eagerfpu not present" REJECT "^WARNING"
-  EXPECT "^8 passed, 0 failed$")
+  EXPECT "^9 passed, 0 failed$")
 # Lazy switching asked for: the bound registers need eager switching, so they are taken off
 # again, and said so.
 norvo_boot_test(boot-xsave-lazy APPEND "eagerfpu=off ktest=fpu_state" SMP 2
   EXPECT "^xsave: eagerfpu not present, disabling some xstate features: 0x18$"
   EXPECT "^xsave: enabled xstate_bv 0x7, cntxt size 0x[0-9a-f]+ using standard form$"
-  REJECT "^WARNING" EXPECT "^8 passed, 0 failed$")
+  REJECT "^WARNING" EXPECT "^9 passed, 0 failed$")
 # Eager switching forced where the automatic choice is lazy: no XSAVEOPT and no bound registers,
 # or no XSAVE at all.
 norvo_boot_test(boot-xsave-eager-no-xsaveopt CPU "max,vendor=GenuineIntel,xsaveopt=off,mpx=off"
   APPEND "eagerfpu=on ktest=fpu_state" SMP 2
-  REJECT "eagerfpu not present" REJECT "^WARNING" EXPECT "^8 passed, 0 failed$")
+  REJECT "eagerfpu not present" REJECT "^WARNING" EXPECT "^9 passed, 0 failed$")
 norvo_boot_test(boot-fxsr-eager APPEND "noxsave eagerfpu=on ktest=fpu_state" SMP 2
-  REJECT "^xsave:" REJECT "^WARNING" EXPECT "^8 passed, 0 failed$")
+  REJECT "^xsave:" REJECT "^WARNING" EXPECT "^9 passed, 0 failed$")
 norvo_boot_test(boot-fsave-eager CPU "pentium2,fxsr=off" APPEND "eagerfpu=on ktest=fpu_state"
-  REJECT "^WARNING" EXPECT "^8 passed, 0 failed$")
+  REJECT "^WARNING" EXPECT "^9 passed, 0 failed$")
 # "noxsave" leaves the FXSAVE image on a processor that has XSAVE.
 norvo_boot_test(boot-xsave-off APPEND "noxsave ktest=fpu_state"
-  REJECT "^xsave:" EXPECT "^8 passed, 0 failed$")
+  REJECT "^xsave:" EXPECT "^9 passed, 0 failed$")
 
 # The FPU programs under each switching mode, and eager switching where it is not the automatic
 # choice: the signal-frame area, the register sets, and each thread's registers across switches.

@@ -127,10 +127,13 @@ static constexpr u32 _THREAD_WORK_CTXSW_NEXT = 0x2410000;
 struct task_struct *__switch_to(struct task_struct *prev_p, struct task_struct *next_p)
 {
 	struct thread_struct *next = &next_p->thread;
-	struct tss_struct *tss = this_cpu_ptr(&cpu_tss);
-	unsigned long top = (unsigned long)task_stack_page(next_p) + THREAD_SIZE;
+	struct tss_struct *tss;
 
 	struct fpu_switch_t fpu = switch_fpu_prepare(prev_p, next_p, smp_processor_id());
+	// A switch that loads no image makes no call. The load comes at once: nothing below touches
+	// the unit, and held to the end the decision took a stack slot across every step between.
+	if (fpu.preload)
+		switch_fpu_finish(next_p, fpu);
 	// Nearly every thread has no TLS descriptor: between two of them the empty slots stay as
 	// they are, without the copy.
 	if (next->tls_used || this_cpu_read(gdt_tls_used)) {
@@ -144,16 +147,18 @@ struct task_struct *__switch_to(struct task_struct *prev_p, struct task_struct *
 	prev_ti->saved_preempt_count = raw_preempt_word();
 	preempt_count_set(next_ti->saved_preempt_count);
 
+	// Taken here, after the FPU's steps, which need every register they can have.
+	tss = this_cpu_ptr(&cpu_tss);
 	if (unlikely((prev_ti->flags & _THREAD_WORK_CTXSW_PREV) ||
 		     (next_ti->flags & _THREAD_WORK_CTXSW_NEXT)))
 		__switch_to_xtra(prev_p, next_p, tss);
 
 	native_load_sp0(tss, next);
 	// cpu_current_top_of_stack is this same word (entry_32.S).
-	asm volatile("movl %1, %%fs:%0" : "=m"(kernel_stack) : "r"(top) : "memory");
-	// A switch that loads no image makes no call.
-	if (fpu.preload)
-		switch_fpu_finish(next_p, fpu);
+	asm volatile("movl %1, %%fs:%0"
+		     : "=m"(kernel_stack)
+		     : "r"((unsigned long)task_stack_page(next_p) + THREAD_SIZE)
+		     : "memory");
 	asm volatile("movl %1, %%fs:%0" : "=m"(current_task) : "r"(next_p) : "memory");
 	return prev_p;
 }

@@ -365,8 +365,63 @@ static void fresh_image_reads_as_a_cleared_save(struct ktest *t)
 	kfree(mem);
 }
 
+// The switch's restore answers a corrupt image through its fix-up and a sound one with 0, in
+// either copy of its steps, and a fault leaves the registers to the next sound restore: a fix-up
+// that jumped anywhere else would oops here or answer 0 for the corrupt image.
+static void restore_answers_a_corrupt_image(struct ktest *t)
+{
+	if (!boot_cpu_has(X86_FEATURE_FXSR))
+		return;
+	bool xsave = boot_cpu_has(X86_FEATURE_XSAVE);
+	u16 cw = 0x027f, got_cw = 0;
+	u8 *mem = (u8 *)kmalloc(2 * xstate_size + 128, GFP_KERNEL);
+	KTEST_ASSERT(t, mem);
+	union thread_xstate *good = (union thread_xstate *)(((unsigned long)mem + 63) & ~63ul);
+	union thread_xstate *bad = (union thread_xstate *)((u8 *)good + xstate_size + 64);
+	struct fpu sound = { 0, 0, good }, corrupt = { 0, 0, bad };
+	static const struct {
+		bool corrupt, eager_copy;
+	} cases[] = { { false, false }, { true, false }, { false, true }, { true, true } };
+
+	kernel_fpu_begin();
+	// A control word of its own in the sound image, to tell its restore from what went before.
+	asm volatile("fninit\n\tfldcw %0" : : "m"(cw));
+	memset(good, 0, xstate_size);
+	if (xsave)
+		xsave_state(&good->xsave);
+	else
+		asm volatile("fxsave %0" : "=m"(good->fxsave));
+	// An image that names a component the processor has not enabled; FXRSTOR has no such bits
+	// that this machine checks, but faults as surely on an image off its 16-byte alignment.
+	if (xsave) {
+		memcpy(bad, good, xstate_size);
+		bad->xsave.xsave_hdr.xstate_bv |= 1ull << 63;
+	} else {
+		corrupt.state = (union thread_xstate *)((u8 *)bad + 8);
+		memcpy(corrupt.state, good, xstate_size);
+	}
+
+	for (const auto &c : cases) {
+		if (c.eager_copy && !static_key_enabled(&fpu_eager_xsave))
+			continue;
+		struct fpu *f = c.corrupt ? &corrupt : &sound;
+		int err = c.eager_copy ? restore_fpu_checking<true>(f) : restore_fpu_checking<false>(f);
+
+		KTEST_EXPECT_MSG(t, err == (c.corrupt ? -1 : 0), "%s image, %s copy: %d",
+				 c.corrupt ? "corrupt" : "sound", c.eager_copy ? "eager" : "generic", err);
+	}
+	asm volatile("fninit");
+	KTEST_EXPECT_EQ(t, restore_fpu_checking(&corrupt), -1);
+	KTEST_EXPECT_EQ(t, restore_fpu_checking(&sound), 0);
+	asm volatile("fnstcw %0" : "=m"(got_cw));
+	KTEST_EXPECT_EQ(t, got_cw, cw);
+	kernel_fpu_end();
+	kfree(mem);
+}
+
 KTEST_SUITE(fpu_state, KTEST_CASE(tag_word_rebuild), KTEST_CASE(legacy_view_round_trip),
 	    KTEST_CASE(initial_images), KTEST_CASE(xstate_layout),
 	    KTEST_CASE(sanitize_untouched_components), KTEST_CASE(switching_mode),
 	    KTEST_CASE(kernel_use_keeps_the_owners_state),
-	    KTEST_CASE(fresh_image_reads_as_a_cleared_save));
+	    KTEST_CASE(fresh_image_reads_as_a_cleared_save),
+	    KTEST_CASE(restore_answers_a_corrupt_image));

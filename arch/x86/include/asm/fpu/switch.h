@@ -60,33 +60,29 @@ static __always_inline int fpu_save_init(struct fpu *fpu)
 	return 1;
 }
 
-// A corrupt image makes the restoring instruction fault: the fix-up answers -1.
+// A corrupt image makes the restoring instruction fault: the fix-up answers -1. The fix-up is a
+// jump to the answer, so that a restore that does not fault sets and tests no result.
 template <bool eager_xsave = false>
 static __always_inline int restore_fpu_checking(struct fpu *fpu)
 {
 	union thread_xstate *st = fpu->state;
-	int err = -1;
 
 	// These processors leave the last instruction and operand pointers of the previous owner
 	// in place when the image has no pending exception: an integer load replaces them.
 	if (boot_cpu_has_bug(X86_BUG_FXSAVE_LEAK))
 		asm volatile("fnclex\n\temms\n\tfildl %0" : : "m"(fpu->has_fpu));
 	if (eager_xsave || has_xsave())
-		asm volatile("1: xrstor %1\n\t"
-			     "movl $0, %0\n"
-			     "2:\n" _ASM_EXTABLE(1b, 2b)
-			     : "+r"(err) : "m"(st->xsave), "a"(-1), "d"(-1) : "memory");
+		asm goto("1: xrstor %0\n" _ASM_EXTABLE(1b, %l[fault])
+			 : : "m"(st->xsave), "a"(-1), "d"(-1) : "memory" : fault);
 	else if (has_fxsr())
-		asm volatile("1: fxrstor %1\n\t"
-			     "movl $0, %0\n"
-			     "2:\n" _ASM_EXTABLE(1b, 2b)
-			     : "+r"(err) : "m"(st->fxsave) : "memory");
+		asm goto("1: fxrstor %0\n" _ASM_EXTABLE(1b, %l[fault])
+			 : : "m"(st->fxsave) : "memory" : fault);
 	else
-		asm volatile("1: frstor %1\n\t"
-			     "movl $0, %0\n"
-			     "2:\n" _ASM_EXTABLE(1b, 2b)
-			     : "+r"(err) : "m"(st->fsave) : "memory");
-	return err;
+		asm goto("1: frstor %0\n" _ASM_EXTABLE(1b, %l[fault])
+			 : : "m"(st->fsave) : "memory" : fault);
+	return 0;
+fault:
+	return -1;
 }
 
 template <bool eager_xsave = false>
