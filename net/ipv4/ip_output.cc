@@ -478,19 +478,31 @@ int ip_build_and_send_pkt(struct sk_buff *skb, const struct sock *sk, __be32 sad
 	iph->version = 4;
 	iph->ihl = 5;
 	iph->tos = inet->tos;
-	iph->frag_off = ip_dont_fragment(sk, &rt->dst) ? htons(IP_DF) : 0;
-	iph->ttl = (u8)ip_select_ttl(inet, &rt->dst);
+	// The rules in line: a reply to every connection request is built here.
+	iph->frag_off = __ip_dont_fragment(sk, &rt->dst) ? htons(IP_DF) : 0;
+	iph->ttl = (u8)__ip_select_ttl(inet, &rt->dst);
 	iph->daddr = (opt && opt->opt.srr) ? opt->opt.faddr : daddr;
 	iph->saddr = saddr;
 	iph->protocol = sk->sk_protocol;
-	ip_select_ident(sock_net(sk), skb, (struct sock *)sk);
+	__ip_select_ident_segs(sock_net(sk), skb, (struct sock *)sk, 1);
 	if (optlen) {
 		iph->ihl = (u8)(iph->ihl + optlen / 4);
 		ip_options_build(skb, &opt->opt, daddr, rt, 0);
 	}
 	skb->priority = sk->sk_priority;
 	skb->mark = sk->sk_mark;
-	return ip_local_out_sk(skb->sk, skb);
+	{
+		int res = ip_local_out_hook(skb->sk, skb);
+
+		// The unicast route's output called by name, not through the route's pointer.
+		if (likely(res == 1)) {
+			if (likely(skb_dst(skb)->output == ip_output))
+				res = ip_output(skb->sk, skb);
+			else
+				res = dst_output_sk(skb->sk, skb);
+		}
+		return res;
+	}
 }
 EXPORT_SYMBOL_GPL(ip_build_and_send_pkt);
 
