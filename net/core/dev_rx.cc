@@ -475,6 +475,21 @@ static __always_inline bool netif_receive_plain(const struct sk_buff *skb)
 	       !rcu_access_pointer(skb->dev->rx_handler);
 }
 
+// __netif_receive_skb's body, in line as well in the drain of held replies, which receives
+// every reply a local delivery sends.
+static __always_inline int netif_receive_skb_inline(struct sk_buff *skb)
+{
+	// Tasks carry no reserve mark here: reserve mode itself keeps such a packet away from the
+	// taps and from protocols that cannot give the memory back.
+	if (skb_memalloc_socks() && skb->pfmemalloc)
+		return __netif_receive_skb_core(skb, true);
+	// The backlog's packets, among them every local packet sent from a softirq (a reply),
+	// take the plain receive in line too.
+	if (likely(netif_receive_plain(skb)))
+		return netif_receive_skb_core(skb, false, false, true);
+	return __netif_receive_skb_core(skb, false);
+}
+
 // The packets loopback handed back while its CPU delivered one in place (the replies that
 // delivery sent), oldest first, linked through `next`. Had they gone to the backlog, the softirq
 // at the end of the sender's section would have received them first of all: they are received
@@ -557,7 +572,7 @@ static noinline void netif_rx_served_drain(struct netif_rx_served_queue *q)
 			q->tail = NULL;
 		q->pending--;
 		skb->next = NULL;
-		__netif_receive_skb(skb);
+		netif_receive_skb_inline(skb);
 	}
 	q->pending = 0;
 }
@@ -861,20 +876,7 @@ static noinline int __netif_receive_skb_core(struct sk_buff *skb, bool pfmemallo
 
 int __netif_receive_skb(struct sk_buff *skb)
 {
-	int ret;
-
-	// Tasks carry no reserve mark here: reserve mode itself keeps such a packet away from the
-	// taps and from protocols that cannot give the memory back.
-	if (skb_memalloc_socks() && skb->pfmemalloc) {
-		ret = __netif_receive_skb_core(skb, true);
-	} else if (likely(netif_receive_plain(skb))) {
-		// The backlog's packets, among them every local packet sent from a softirq (a reply),
-		// take the plain receive in line too.
-		ret = netif_receive_skb_core(skb, false, false, true);
-	} else {
-		ret = __netif_receive_skb_core(skb, false);
-	}
-	return ret;
+	return netif_receive_skb_inline(skb);
 }
 EXPORT_SYMBOL(__netif_receive_skb);
 
