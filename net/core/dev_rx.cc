@@ -505,28 +505,6 @@ DEFINE_PER_CPU(struct netif_rx_served_queue, netif_rx_served);
 // does not end would otherwise keep the CPU in one softirq section beyond the poll's budget.
 #define NETIF_RX_SERVED_MAX 16
 
-bool netif_rx_defer_served(struct sk_buff *skb)
-{
-	// The queue by the CPU's own segment: no pointer to it stays live across the tests.
-	if (in_irq() || READ_ONCE(rps_needed) ||
-	    this_cpu_read(netif_rx_served.pending) > netdev_max_backlog >> 1 ||
-	    !netif_running(skb->dev) || !list_empty(&this_cpu_ptr(&softnet_data)->poll_list))
-		return false;
-	trace_netif_rx_entry(skb);
-	net_timestamp_check(netdev_tstamp_prequeue, skb);
-	trace_netif_rx(skb);
-	skb->next = NULL;
-	struct sk_buff *tail = this_cpu_read(netif_rx_served.tail);
-
-	if (tail)
-		tail->next = skb;
-	else
-		this_cpu_write(netif_rx_served.head, skb);
-	this_cpu_write(netif_rx_served.tail, skb);
-	this_cpu_inc(netif_rx_served.pending);
-	return true;
-}
-
 // What is still held goes to the head of the backlog, where the queue would have kept it: all
 // the backlog holds arrived after it.
 static noinline void netif_rx_served_spill(struct netif_rx_served_queue *q)
