@@ -472,7 +472,11 @@ int ip_build_and_send_pkt(struct sk_buff *skb, const struct sock *sk, __be32 sad
 	struct rtable *rt = skb_rtable(skb);
 	unsigned int optlen = opt ? opt->opt.optlen : 0;
 
-	skb_push(skb, sizeof(struct iphdr) + optlen);
+	// The plain header's room tested in line, as for a connection's segments.
+	if (likely(!optlen && skb_headroom(skb) >= sizeof(struct iphdr)))
+		__skb_push(skb, sizeof(struct iphdr));
+	else
+		skb_push(skb, sizeof(struct iphdr) + optlen);
 	skb_reset_network_header(skb);
 	struct iphdr *iph = ip_hdr(skb);
 	iph->version = 4;
