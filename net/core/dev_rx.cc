@@ -758,7 +758,9 @@ another_round:
 			goto out;
 	}
 
-	if (skb->tc_verd & TC_NCLS) {
+	// One plain read: when the tested bits stay in a register, the compiler stores them back as
+	// the zero written below, through a spill and a reload on every packet.
+	if (unlikely(READ_ONCE(skb->tc_verd) & TC_NCLS)) {
 		skb->tc_verd &= ~TC_NCLS;
 		goto ncls;
 	}
