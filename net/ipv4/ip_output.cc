@@ -418,28 +418,37 @@ packet_routed:
 		goto no_route;
 	{
 		unsigned int optlen = inet_opt ? inet_opt->opt.optlen : 0;
+		// The header, built in two copies: the plain one knows it has no options, so that no
+		// register keeps their length across the build.
+		auto build = [&](unsigned int len) __attribute__((always_inline)) {
+			skb_reset_network_header(skb);
+			struct iphdr *iph = ip_hdr(skb);
+			iph->version = 4;
+			iph->ihl = 5;
+			iph->tos = inet->tos;
+			iph->frag_off = (__ip_dont_fragment(sk, &rt->dst) && !skb->ignore_df)
+						? htons(IP_DF)
+						: 0;
+			iph->ttl = (u8)ip_select_ttl(inet, &rt->dst);
+			iph->protocol = sk->sk_protocol;
+			iph->saddr = fl4->saddr;
+			iph->daddr = fl4->daddr;
+			if (len) {
+				iph->ihl = (u8)(iph->ihl + len / 4);
+				ip_options_build(skb, &inet_opt->opt, inet->inet_daddr, rt, 0);
+			}
+			__ip_select_ident_segs(net, skb, sk, skb_shinfo(skb)->gso_segs ?: 1);
+		};
 
 		// The plain header's room is tested in line; the call, which reports a packet without
 		// room, is kept for the rest.
-		if (likely(!optlen && skb_headroom(skb) >= sizeof(struct iphdr)))
+		if (likely(!optlen && skb_headroom(skb) >= sizeof(struct iphdr))) {
 			__skb_push(skb, sizeof(struct iphdr));
-		else
+			build(0);
+		} else {
 			skb_push(skb, sizeof(struct iphdr) + optlen);
-		skb_reset_network_header(skb);
-		struct iphdr *iph = ip_hdr(skb);
-		iph->version = 4;
-		iph->ihl = 5;
-		iph->tos = inet->tos;
-		iph->frag_off = (__ip_dont_fragment(sk, &rt->dst) && !skb->ignore_df) ? htons(IP_DF) : 0;
-		iph->ttl = (u8)ip_select_ttl(inet, &rt->dst);
-		iph->protocol = sk->sk_protocol;
-		iph->saddr = fl4->saddr;
-		iph->daddr = fl4->daddr;
-		if (optlen) {
-			iph->ihl = (u8)(iph->ihl + optlen / 4);
-			ip_options_build(skb, &inet_opt->opt, inet->inet_daddr, rt, 0);
+			build(optlen);
 		}
-		__ip_select_ident_segs(net, skb, sk, skb_shinfo(skb)->gso_segs ?: 1);
 	}
 	skb->priority = sk->sk_priority;
 	skb->mark = sk->sk_mark;
