@@ -88,12 +88,14 @@ bool ip_call_ra_chain(struct sk_buff *skb)
 	return false;
 }
 
-// Inline in ip_local_deliver, where every local packet comes through.
+// Inline in ip_local_deliver, where every local packet comes through. hlen: the network
+// header's length when the caller knows it, else 0.
+template <unsigned int hlen = 0>
 static __always_inline int __ip_local_deliver_finish(struct sock *, struct sk_buff *skb)
 {
 	struct net *net = dev_net(skb->dev);
 
-	__skb_pull(skb, skb_transport_header(skb) - skb_network_header(skb));
+	__skb_pull(skb, hlen ? hlen : skb_transport_header(skb) - skb_network_header(skb));
 
 	rcu_read_lock();
 	{
@@ -146,15 +148,18 @@ int ip_local_deliver_finish(struct sock *sk, struct sk_buff *skb)
 	return __ip_local_deliver_finish(sk, skb);
 }
 
-// In line in ip_rcv for a local route, the input of every packet for this host.
-static __always_inline int __ip_local_deliver(struct sk_buff *skb)
+// In line in ip_rcv for a local route, the input of every packet for this host. plain: the
+// header has no options, and the transport header follows it (as ip_rcv set it).
+static __always_inline int __ip_local_deliver(struct sk_buff *skb, bool plain = false)
 {
 	if (ip_is_fragment(ip_hdr(skb))) {
 		if (ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER))
 			return 0;
+	} else if (plain && !nf_hooks_active(NFPROTO_IPV4, NF_INET_LOCAL_IN)) {
+		return __ip_local_deliver_finish<sizeof(struct iphdr)>(nullptr, skb);
 	}
 	return NF_HOOK(NFPROTO_IPV4, NF_INET_LOCAL_IN, nullptr, skb, skb->dev, nullptr,
-		       __ip_local_deliver_finish);
+		       __ip_local_deliver_finish<>);
 }
 
 int ip_local_deliver(struct sk_buff *skb)
@@ -254,7 +259,7 @@ static __always_inline int __ip_rcv_finish(struct sock *, struct sk_buff *skb, b
 	}
 
 	if (likely(rt->dst.input == ip_local_deliver))
-		return __ip_local_deliver(skb);
+		return __ip_local_deliver(skb, !options);
 	return dst_input(skb);
 
 drop:
