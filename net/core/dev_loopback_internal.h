@@ -19,9 +19,6 @@ extern "C" {
 extern atomic_t netstamp_needed;
 // The delivery a backlog poll would make of a dequeued packet, in the softirq's own state.
 int netif_rx_deliver_served(struct sk_buff *skb);
-// Holds back a packet handed back during such a delivery (a reply) for that delivery to receive
-// when it returns; false: the backlog takes it.
-bool netif_rx_defer_served(struct sk_buff *skb);
 // Receives what a backlog drain held (netif_rx_served_flush).
 void netif_rx_served_receive(void);
 }
@@ -63,6 +60,31 @@ static __always_inline void net_timestamp_check(bool cond, struct sk_buff *skb)
 {
 	if (atomic_read(&netstamp_needed) && cond && !skb->tstamp)
 		__net_timestamp(skb);
+}
+
+// Holds back a packet handed back during a delivery in place (a reply) for that delivery to
+// receive when it returns; false: the backlog takes it. In line in the transmit that hands the
+// reply back, which every reply sent from such a delivery takes.
+static __always_inline bool netif_rx_defer_served(struct sk_buff *skb)
+{
+	// The queue by the CPU's own segment: no pointer to it stays live across the tests.
+	if (in_irq() || READ_ONCE(rps_needed) ||
+	    this_cpu_read(netif_rx_served.pending) > netdev_max_backlog >> 1 ||
+	    !netif_running(skb->dev) || !list_empty(&this_cpu_ptr(&softnet_data)->poll_list))
+		return false;
+	trace_netif_rx_entry(skb);
+	net_timestamp_check(netdev_tstamp_prequeue, skb);
+	trace_netif_rx(skb);
+	skb->next = NULL;
+	struct sk_buff *tail = this_cpu_read(netif_rx_served.tail);
+
+	if (tail)
+		tail->next = skb;
+	else
+		this_cpu_write(netif_rx_served.head, skb);
+	this_cpu_write(netif_rx_served.tail, skb);
+	this_cpu_inc(netif_rx_served.pending);
+	return true;
 }
 
 // fn(arg) on the CPU's softirq stack, where the backlog poll would have run it: the caller's
@@ -152,7 +174,7 @@ static __always_inline netdev_tx_t __netif_rx_loopback(struct sk_buff *skb, stru
 	unsigned int len = skb->len;
 
 	// The classification made dev the packet's device.
-	if (!netif_rx_may_deliver(dev)) {
+	if (unlikely(!netif_rx_may_deliver(dev))) {
 		if (dst == LO_DST_LATE)
 			skb_dst_force(skb);
 		if ((this_cpu_read(netif_rx_served.pending) && netif_rx_defer_served(skb)) ||

@@ -475,6 +475,21 @@ static __always_inline bool netif_receive_plain(const struct sk_buff *skb)
 	       !rcu_access_pointer(skb->dev->rx_handler);
 }
 
+// __netif_receive_skb's body, in line as well in the drain of held replies, which receives
+// every reply a local delivery sends.
+static __always_inline int netif_receive_skb_inline(struct sk_buff *skb)
+{
+	// Tasks carry no reserve mark here: reserve mode itself keeps such a packet away from the
+	// taps and from protocols that cannot give the memory back.
+	if (skb_memalloc_socks() && skb->pfmemalloc)
+		return __netif_receive_skb_core(skb, true);
+	// The backlog's packets, among them every local packet sent from a softirq (a reply),
+	// take the plain receive in line too.
+	if (likely(netif_receive_plain(skb)))
+		return netif_receive_skb_core(skb, false, false, true);
+	return __netif_receive_skb_core(skb, false);
+}
+
 // The packets loopback handed back while its CPU delivered one in place (the replies that
 // delivery sent), oldest first, linked through `next`. Had they gone to the backlog, the softirq
 // at the end of the sender's section would have received them first of all: they are received
@@ -489,28 +504,6 @@ DEFINE_PER_CPU(struct netif_rx_served_queue, netif_rx_served);
 // Replies of replies received by one delivery before the rest goes to the backlog: a chain that
 // does not end would otherwise keep the CPU in one softirq section beyond the poll's budget.
 #define NETIF_RX_SERVED_MAX 16
-
-bool netif_rx_defer_served(struct sk_buff *skb)
-{
-	// The queue by the CPU's own segment: no pointer to it stays live across the tests.
-	if (in_irq() || READ_ONCE(rps_needed) ||
-	    this_cpu_read(netif_rx_served.pending) > netdev_max_backlog >> 1 ||
-	    !netif_running(skb->dev) || !list_empty(&this_cpu_ptr(&softnet_data)->poll_list))
-		return false;
-	trace_netif_rx_entry(skb);
-	net_timestamp_check(netdev_tstamp_prequeue, skb);
-	trace_netif_rx(skb);
-	skb->next = NULL;
-	struct sk_buff *tail = this_cpu_read(netif_rx_served.tail);
-
-	if (tail)
-		tail->next = skb;
-	else
-		this_cpu_write(netif_rx_served.head, skb);
-	this_cpu_write(netif_rx_served.tail, skb);
-	this_cpu_inc(netif_rx_served.pending);
-	return true;
-}
 
 // What is still held goes to the head of the backlog, where the queue would have kept it: all
 // the backlog holds arrived after it.
@@ -557,7 +550,7 @@ static noinline void netif_rx_served_drain(struct netif_rx_served_queue *q)
 			q->tail = NULL;
 		q->pending--;
 		skb->next = NULL;
-		__netif_receive_skb(skb);
+		netif_receive_skb_inline(skb);
 	}
 	q->pending = 0;
 }
@@ -765,7 +758,9 @@ another_round:
 			goto out;
 	}
 
-	if (skb->tc_verd & TC_NCLS) {
+	// One plain read: when the tested bits stay in a register, the compiler stores them back as
+	// the zero written below, through a spill and a reload on every packet.
+	if (unlikely(READ_ONCE(skb->tc_verd) & TC_NCLS)) {
 		skb->tc_verd &= ~TC_NCLS;
 		goto ncls;
 	}
@@ -861,20 +856,7 @@ static noinline int __netif_receive_skb_core(struct sk_buff *skb, bool pfmemallo
 
 int __netif_receive_skb(struct sk_buff *skb)
 {
-	int ret;
-
-	// Tasks carry no reserve mark here: reserve mode itself keeps such a packet away from the
-	// taps and from protocols that cannot give the memory back.
-	if (skb_memalloc_socks() && skb->pfmemalloc) {
-		ret = __netif_receive_skb_core(skb, true);
-	} else if (likely(netif_receive_plain(skb))) {
-		// The backlog's packets, among them every local packet sent from a softirq (a reply),
-		// take the plain receive in line too.
-		ret = netif_receive_skb_core(skb, false, false, true);
-	} else {
-		ret = __netif_receive_skb_core(skb, false);
-	}
-	return ret;
+	return netif_receive_skb_inline(skb);
 }
 EXPORT_SYMBOL(__netif_receive_skb);
 

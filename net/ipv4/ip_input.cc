@@ -88,12 +88,14 @@ bool ip_call_ra_chain(struct sk_buff *skb)
 	return false;
 }
 
-// Inline in ip_local_deliver, where every local packet comes through.
+// Inline in ip_local_deliver, where every local packet comes through. hlen: the network
+// header's length when the caller knows it, else 0.
+template <unsigned int hlen = 0>
 static __always_inline int __ip_local_deliver_finish(struct sock *, struct sk_buff *skb)
 {
 	struct net *net = dev_net(skb->dev);
 
-	__skb_pull(skb, skb_transport_header(skb) - skb_network_header(skb));
+	__skb_pull(skb, hlen ? hlen : skb_transport_header(skb) - skb_network_header(skb));
 
 	rcu_read_lock();
 	{
@@ -146,15 +148,18 @@ int ip_local_deliver_finish(struct sock *sk, struct sk_buff *skb)
 	return __ip_local_deliver_finish(sk, skb);
 }
 
-// In line in ip_rcv for a local route, the input of every packet for this host.
-static __always_inline int __ip_local_deliver(struct sk_buff *skb)
+// In line in ip_rcv for a local route, the input of every packet for this host. plain: the
+// header has no options, and the transport header follows it (as ip_rcv set it).
+static __always_inline int __ip_local_deliver(struct sk_buff *skb, bool plain = false)
 {
 	if (ip_is_fragment(ip_hdr(skb))) {
 		if (ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER))
 			return 0;
+	} else if (plain && !nf_hooks_active(NFPROTO_IPV4, NF_INET_LOCAL_IN)) {
+		return __ip_local_deliver_finish<sizeof(struct iphdr)>(nullptr, skb);
 	}
 	return NF_HOOK(NFPROTO_IPV4, NF_INET_LOCAL_IN, nullptr, skb, skb->dev, nullptr,
-		       __ip_local_deliver_finish);
+		       __ip_local_deliver_finish<>);
 }
 
 int ip_local_deliver(struct sk_buff *skb)
@@ -201,8 +206,9 @@ static bool ip_rcv_options(struct sk_buff *skb)
 	return false;
 }
 
-// Inline in ip_rcv, where every packet comes through.
-static __always_inline int __ip_rcv_finish(struct sock *, struct sk_buff *skb)
+// Inline in ip_rcv, where every packet comes through. options: false when the caller knows the
+// header has none (nothing between its check and here could have changed it).
+static __always_inline int __ip_rcv_finish(struct sock *, struct sk_buff *skb, bool options = true)
 {
 	const struct iphdr *iph = ip_hdr(skb);
 	struct net_device *dev = skb->dev;
@@ -240,7 +246,7 @@ static __always_inline int __ip_rcv_finish(struct sock *, struct sk_buff *skb)
 		st[(idx >> 16) & 0xFF].i_bytes += skb->len;
 	}
 
-	if (iph->ihl > 5 && ip_rcv_options(skb))
+	if (options && iph->ihl > 5 && ip_rcv_options(skb))
 		goto drop;
 
 	rt = skb_rtable(skb);
@@ -253,7 +259,7 @@ static __always_inline int __ip_rcv_finish(struct sock *, struct sk_buff *skb)
 	}
 
 	if (likely(rt->dst.input == ip_local_deliver))
-		return __ip_local_deliver(skb);
+		return __ip_local_deliver(skb, !options);
 	return dst_input(skb);
 
 drop:
@@ -313,11 +319,67 @@ static noinline struct sk_buff *ip_rcv_unshare(struct sk_buff *skb, struct net *
 	return skb;
 }
 
+// The rest of the receive once the header's fixed part is known valid and counted. plain: the
+// header has no options (the length field says five words), so that neither its length nor a
+// second look at it is kept for the steps after.
+template <bool plain>
+static __always_inline int ip_rcv_checked(struct sk_buff *skb, struct net_device *dev,
+					  struct net *net, const struct iphdr *iph, unsigned int ihl)
+{
+	unsigned int hlen;
+	u32 len;
+
+	if (plain) {
+		ihl = 5;
+	} else {
+		// The fixed header is linear already; only options need another pull.
+		if (!pskb_may_pull(skb, ihl * 4))
+			goto inhdr_error;
+		iph = ip_hdr(skb);
+	}
+	if (unlikely(ip_fast_csum((const u8 *)iph, ihl)))
+		goto csum_error;
+
+	// From here the header's length is wanted in bytes only: one value, not the field and
+	// its product both kept.
+	hlen = ihl * 4;
+	len = ntohs(iph->tot_len);
+	if (skb->len < len) {
+		IP_INC_STATS_BH(net, IPSTATS_MIB_INTRUNCATEDPKTS);
+		goto drop;
+	} else if (len < hlen) {
+		goto inhdr_error;
+	}
+
+	if (ip_trim_rcsum(skb, len)) {
+		IP_INC_STATS_BH(net, IPSTATS_MIB_INDISCARDS);
+		goto drop;
+	}
+
+	skb->transport_header = skb->network_header + hlen;
+	memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
+	skb_orphan(skb);
+
+	// With no hook at the point, nothing rewrites the header before the route is taken.
+	if (plain && !nf_hooks_active(NFPROTO_IPV4, NF_INET_PRE_ROUTING))
+		return __ip_rcv_finish(nullptr, skb, false);
+	return NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, nullptr, skb, dev, nullptr,
+		       ip_rcv_finish);
+
+csum_error:
+	IP_INC_STATS_BH(net, IPSTATS_MIB_CSUMERRORS);
+inhdr_error:
+	IP_INC_STATS_BH(net, IPSTATS_MIB_INHDRERRORS);
+drop:
+	kfree_skb(skb);
+	return NET_RX_DROP;
+}
+
 int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, struct net_device *)
 {
 	const struct iphdr *iph;
 	struct net *net;
-	unsigned int ihl, hlen;
+	unsigned int ihl;
 	u32 len;
 
 	// Frames for another host that promiscuous mode let through are none of our business.
@@ -346,47 +408,13 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
 		goto refused;
 	// The received counts and the ECN count under one update of the counter sequence.
 	ip_rcv_count(net, len, true, skb, iph->tos);
-
-	// The fixed header is linear already; only options need another pull.
-	if (ihl > 5) {
-		if (!pskb_may_pull(skb, ihl * 4))
-			goto inhdr_error;
-		iph = ip_hdr(skb);
-	}
-	if (unlikely(ip_fast_csum((const u8 *)iph, ihl)))
-		goto csum_error;
-
-	// From here the header's length is wanted in bytes only: one value, not the field and
-	// its product both kept.
-	hlen = ihl * 4;
-	len = ntohs(iph->tot_len);
-	if (skb->len < len) {
-		IP_INC_STATS_BH(net, IPSTATS_MIB_INTRUNCATEDPKTS);
-		goto drop;
-	} else if (len < hlen) {
-		goto inhdr_error;
-	}
-
-	if (ip_trim_rcsum(skb, len)) {
-		IP_INC_STATS_BH(net, IPSTATS_MIB_INDISCARDS);
-		goto drop;
-	}
-
-	skb->transport_header = skb->network_header + hlen;
-	memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
-	skb_orphan(skb);
-
-	return NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, nullptr, skb, dev, nullptr,
-		       __ip_rcv_finish);
+	if (likely(ihl == 5))
+		return ip_rcv_checked<true>(skb, dev, net, iph, 5);
+	return ip_rcv_checked<false>(skb, dev, net, iph, ihl);
 
 refused:
 	ip_rcv_count_refused(net, len);
-	goto inhdr_error;
-csum_error:
-	IP_INC_STATS_BH(net, IPSTATS_MIB_CSUMERRORS);
-inhdr_error:
 	IP_INC_STATS_BH(net, IPSTATS_MIB_INHDRERRORS);
-drop:
 	kfree_skb(skb);
 	return NET_RX_DROP;
 }

@@ -418,28 +418,37 @@ packet_routed:
 		goto no_route;
 	{
 		unsigned int optlen = inet_opt ? inet_opt->opt.optlen : 0;
+		// The header, built in two copies: the plain one knows it has no options, so that no
+		// register keeps their length across the build.
+		auto build = [&](unsigned int len) __attribute__((always_inline)) {
+			skb_reset_network_header(skb);
+			struct iphdr *iph = ip_hdr(skb);
+			iph->version = 4;
+			iph->ihl = 5;
+			iph->tos = inet->tos;
+			iph->frag_off = (__ip_dont_fragment(sk, &rt->dst) && !skb->ignore_df)
+						? htons(IP_DF)
+						: 0;
+			iph->ttl = (u8)ip_select_ttl(inet, &rt->dst);
+			iph->protocol = sk->sk_protocol;
+			iph->saddr = fl4->saddr;
+			iph->daddr = fl4->daddr;
+			if (len) {
+				iph->ihl = (u8)(iph->ihl + len / 4);
+				ip_options_build(skb, &inet_opt->opt, inet->inet_daddr, rt, 0);
+			}
+			__ip_select_ident_segs(net, skb, sk, skb_shinfo(skb)->gso_segs ?: 1);
+		};
 
 		// The plain header's room is tested in line; the call, which reports a packet without
 		// room, is kept for the rest.
-		if (likely(!optlen && skb_headroom(skb) >= sizeof(struct iphdr)))
+		if (likely(!optlen && skb_headroom(skb) >= sizeof(struct iphdr))) {
 			__skb_push(skb, sizeof(struct iphdr));
-		else
+			build(0);
+		} else {
 			skb_push(skb, sizeof(struct iphdr) + optlen);
-		skb_reset_network_header(skb);
-		struct iphdr *iph = ip_hdr(skb);
-		iph->version = 4;
-		iph->ihl = 5;
-		iph->tos = inet->tos;
-		iph->frag_off = (__ip_dont_fragment(sk, &rt->dst) && !skb->ignore_df) ? htons(IP_DF) : 0;
-		iph->ttl = (u8)ip_select_ttl(inet, &rt->dst);
-		iph->protocol = sk->sk_protocol;
-		iph->saddr = fl4->saddr;
-		iph->daddr = fl4->daddr;
-		if (optlen) {
-			iph->ihl = (u8)(iph->ihl + optlen / 4);
-			ip_options_build(skb, &inet_opt->opt, inet->inet_daddr, rt, 0);
+			build(optlen);
 		}
-		__ip_select_ident_segs(net, skb, sk, skb_shinfo(skb)->gso_segs ?: 1);
 	}
 	skb->priority = sk->sk_priority;
 	skb->mark = sk->sk_mark;
@@ -472,25 +481,41 @@ int ip_build_and_send_pkt(struct sk_buff *skb, const struct sock *sk, __be32 sad
 	struct rtable *rt = skb_rtable(skb);
 	unsigned int optlen = opt ? opt->opt.optlen : 0;
 
-	skb_push(skb, sizeof(struct iphdr) + optlen);
+	// The plain header's room tested in line, as for a connection's segments.
+	if (likely(!optlen && skb_headroom(skb) >= sizeof(struct iphdr)))
+		__skb_push(skb, sizeof(struct iphdr));
+	else
+		skb_push(skb, sizeof(struct iphdr) + optlen);
 	skb_reset_network_header(skb);
 	struct iphdr *iph = ip_hdr(skb);
 	iph->version = 4;
 	iph->ihl = 5;
 	iph->tos = inet->tos;
-	iph->frag_off = ip_dont_fragment(sk, &rt->dst) ? htons(IP_DF) : 0;
-	iph->ttl = (u8)ip_select_ttl(inet, &rt->dst);
+	// The rules in line: a reply to every connection request is built here.
+	iph->frag_off = __ip_dont_fragment(sk, &rt->dst) ? htons(IP_DF) : 0;
+	iph->ttl = (u8)__ip_select_ttl(inet, &rt->dst);
 	iph->daddr = (opt && opt->opt.srr) ? opt->opt.faddr : daddr;
 	iph->saddr = saddr;
 	iph->protocol = sk->sk_protocol;
-	ip_select_ident(sock_net(sk), skb, (struct sock *)sk);
+	__ip_select_ident_segs(sock_net(sk), skb, (struct sock *)sk, 1);
 	if (optlen) {
 		iph->ihl = (u8)(iph->ihl + optlen / 4);
 		ip_options_build(skb, &opt->opt, daddr, rt, 0);
 	}
 	skb->priority = sk->sk_priority;
 	skb->mark = sk->sk_mark;
-	return ip_local_out_sk(skb->sk, skb);
+	{
+		int res = ip_local_out_hook(skb->sk, skb);
+
+		// The unicast route's output called by name, not through the route's pointer.
+		if (likely(res == 1)) {
+			if (likely(skb_dst(skb)->output == ip_output))
+				res = ip_output(skb->sk, skb);
+			else
+				res = dst_output_sk(skb->sk, skb);
+		}
+		return res;
+	}
 }
 EXPORT_SYMBOL_GPL(ip_build_and_send_pkt);
 

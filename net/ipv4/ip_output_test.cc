@@ -25,6 +25,7 @@
 #include <norvo/err.h>
 #include <norvo/jiffies.h>
 #include <norvo/ktest.h>
+#include <asm/uaccess.h>
 #include "../core/dev_path_fixture.h"
 #include "ip_output_internal.h"
 #include "../core/net_testkit.h"
@@ -944,6 +945,40 @@ static void queue_xmit_body(struct ktest *t, struct ipo_fx *fx)
 	// What the socket caches now passes its check.
 	struct dst_entry *dst = __sk_dst_get(fx->sk);
 	KTEST_EXPECT(t, dst && dst->ops->check(dst, 0) == dst);
+
+	// A socket with options: they follow the fixed header, whose length and sum cover them.
+	{
+		static const u8 opts[4] = { IPOPT_NOOP, IPOPT_NOOP, IPOPT_NOOP, IPOPT_END };
+		mm_segment_t oldfs = get_fs();
+
+		set_fs(KERNEL_DS);
+		int err = ip_setsockopt(fx->sk, SOL_IP, IP_OPTIONS, (char __user *)opts, sizeof(opts));
+		set_fs(oldfs);
+		KTEST_EXPECT_EQ(t, err, 0);
+		struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+		KTEST_EXPECT(t, skb != NULL);
+		if (!skb)
+			return;
+		skb_reserve(skb, 128);
+		memcpy(skb_put(skb, 32), ipo_data, 32);
+		skb_set_owner_w(skb, fx->sk);
+		KTEST_EXPECT_EQ(t, ip_queue_xmit(fx->sk, skb, &inet->cork.fl), 0);
+		set_fs(KERNEL_DS);
+		err = ip_setsockopt(fx->sk, SOL_IP, IP_OPTIONS, (char __user *)opts, 0);
+		set_fs(oldfs);
+		KTEST_EXPECT_EQ(t, err, 0);
+		if (!ipo_take(t, fx, &f))
+			return;
+		KTEST_EXPECT_EQ(t, f.len, 56u);
+		KTEST_EXPECT_EQ(t, f.iph->ihl, 6);
+		KTEST_EXPECT_EQ(t, ntohs(f.iph->tot_len), 56u);
+		KTEST_EXPECT_EQ(t, ntohs(f.iph->id), 0x4245);
+		KTEST_EXPECT_EQ(t, f.iph->ttl, 33);
+		KTEST_EXPECT_EQ(t, f.iph->daddr, ipo_peer);
+		KTEST_EXPECT_EQ(t, ip_fast_csum(f.iph, f.iph->ihl), 0);
+		KTEST_EXPECT_MEMEQ(t, f.buf + 20, opts, 4);
+		KTEST_EXPECT_MEMEQ(t, f.buf + 24, ipo_data, 32);
+	}
 
 	// A peer nothing routes to (a bound device would make it on-link).
 	sk_dst_reset(fx->sk);
