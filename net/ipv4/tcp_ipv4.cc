@@ -819,7 +819,9 @@ static bool tcp_v4_route_ignores_ports(const struct sock *sk, const struct rtabl
 		(rt->dst.flags & DST_NOXFRM));
 }
 
-int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+// The frame's one addressed local is the flow's key record, four words that the hash reorders
+// in place: it builds no stack guard.
+__no_stack_protector int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
 	struct sockaddr_in *usin = (struct sockaddr_in *)uaddr;
 	struct inet_sock *inet = inet_sk(sk);
