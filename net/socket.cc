@@ -114,7 +114,9 @@ void socket_seq_show(struct seq_file *seq)
 	seq_printf(seq, "sockets: used %d\n", sock_inuse_total());
 }
 
-struct file *sock_alloc_file(struct socket *sock, int flags, const char *dname)
+// The frame holds the dentry's name record and the path, both handed on by address and read
+// only, and no buffer that a copy could overrun: it builds no stack guard.
+__no_stack_protector struct file *sock_alloc_file(struct socket *sock, int flags, const char *dname)
 {
 	struct qstr name = { .hash_len = 0, .name = (const unsigned char *)"" };
 	struct path path;

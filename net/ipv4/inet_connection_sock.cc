@@ -369,7 +369,9 @@ static int inet_csk_wait_for_connect(struct sock *sk, long timeo)
 	return err;
 }
 
-struct sock *inet_csk_accept(struct sock *sk, int flags, int *err)
+// The frame's one addressed local is the wait's queue entry, list links and a task: it builds
+// no stack guard.
+__no_stack_protector struct sock *inet_csk_accept(struct sock *sk, int flags, int *err)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct request_sock_queue *queue = &icsk->icsk_accept_queue;

@@ -338,10 +338,12 @@ int __inet_check_established(struct inet_timewait_death_row *death_row, struct s
 }
 EXPORT_SYMBOL_GPL(__inet_check_established);
 
-notrace int __inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk,
-			u32 port_offset,
-			int (*check_established)(struct inet_timewait_death_row *, struct sock *,
-						 __u16, struct inet_timewait_sock **))
+// The frame's addressed locals are the port range's two bounds and the TIME-WAIT pointer the
+// four-tuple's check hands back: it builds no stack guard.
+notrace __no_stack_protector int
+__inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk, u32 port_offset,
+		    int (*check_established)(struct inet_timewait_death_row *, struct sock *, __u16,
+					     struct inet_timewait_sock **))
 {
 	struct inet_hashinfo *hinfo = death_row->hashinfo;
 	const unsigned short snum = inet_sk(sk)->inet_num;

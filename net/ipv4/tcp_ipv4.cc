@@ -819,7 +819,9 @@ static bool tcp_v4_route_ignores_ports(const struct sock *sk, const struct rtabl
 		(rt->dst.flags & DST_NOXFRM));
 }
 
-int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+// The frame's one addressed local is the flow's key record, four words that the hash reorders
+// in place: it builds no stack guard.
+__no_stack_protector int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
 	struct sockaddr_in *usin = (struct sockaddr_in *)uaddr;
 	struct inet_sock *inet = inet_sk(sk);
@@ -1069,8 +1071,11 @@ static u16 tcp_v4_route_advmss(const struct sock *listener, const struct dst_ent
 	return (u16)mss;
 }
 
-struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
-				  struct dst_entry *dst)
+// The frame's one addressed local is the flow's key record, four words that the hash reorders
+// in place: it builds no stack guard.
+__no_stack_protector struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb,
+						       struct request_sock *req,
+						       struct dst_entry *dst)
 {
 	struct tcp_request_sock *treq = tcp_rsk(req);
 	struct inet_sock *newinet;

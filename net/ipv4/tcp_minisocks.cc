@@ -257,7 +257,10 @@ EXPORT_SYMBOL_GPL(tcp_twsk_destructor);
 
 // ---- requests and children ---------------------------------------------------------------
 
-void tcp_openreq_init_rwin(struct request_sock *req, struct sock *sk, struct dst_entry *dst)
+// The frame's one addressed local is the scale byte the window's choice writes: it builds no
+// stack guard.
+__no_stack_protector void tcp_openreq_init_rwin(struct request_sock *req, struct sock *sk,
+						 struct dst_entry *dst)
 {
 	struct tcp_request_sock *treq = tcp_rsk(req);
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -391,8 +394,10 @@ struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
 }
 EXPORT_SYMBOL(tcp_create_openreq_child);
 
-struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
-			   bool fastopen)
+// The frame's one addressed local is the parsed options' record, which holds no buffer (the
+// parse is given no cookie to fill): it builds no stack guard.
+__no_stack_protector struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb,
+						struct request_sock *req, bool fastopen)
 {
 	struct tcp_request_sock *treq = tcp_rsk(req);
 	const struct tcphdr *th = tcp_hdr(skb);
