@@ -67,8 +67,13 @@ static int tcp_v4_checksum_init(struct sk_buff *skb)
 {
 	const struct iphdr *iph = ip_hdr(skb);
 
-	if (skb_csum_unnecessary(skb))
+	if (skb_csum_unnecessary(skb)) {
+		// Marked verified, so that the receive path's own tests of it find the mark at once
+		// instead of working out again where a segment of this host starts its partial sum.
+		// Nothing pulls the header before those tests, so they would all have answered yes.
+		skb->csum_valid = 1;
 		return 0;
+	}
 	if (skb->ip_summed == CHECKSUM_COMPLETE &&
 	    !csum_tcpudp_magic(iph->saddr, iph->daddr, skb->len, IPPROTO_TCP, skb->csum)) {
 		skb->csum_valid = 1;

@@ -334,9 +334,83 @@ static void filter_trimmed_segments(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// A segment of this host, as the loopback device hands it over: its sum is only begun.
+static int t4_rcv_partial(struct sk_buff *skb)
+{
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	skb->csum_start = (u16)skb_headroom(skb);
+	skb->csum_offset = offsetof(struct tcphdr, check);
+	return tcp_v4_rcv(skb);
+}
+
+// Data for an established socket: a short segment is checked on arrival, a long one by the
+// socket's receive path, and a segment of this host not at all. What is accepted arrives intact.
+static void established_checksums(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int payload;
+		bool bad_csum, partial;
+		unsigned long csumerrs;
+	} rows[] = {
+		{ "short, good", 20, false, false, 0 },
+		{ "short, bad", 20, true, false, 1 },
+		{ "long, good", 100, false, false, 0 },
+		{ "long, bad", 100, true, false, 1 },
+		{ "this host's, field not filled in", 100, true, true, 0 },
+	};
+	struct icmpns ns;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (const auto &r : rows) {
+		struct socket *sock;
+
+		KTEST_ASSERT(t, t4_open(ns.net, &sock) == 0);
+		KTEST_ASSERT(t, t4_connect(sock, T4_PEER, 6002) == 0);
+		struct sock *sk = sock->sk;
+		u16 port = inet_sk(sk)->inet_num;
+		struct t4_seg synack = { T4_PEER, ICMPNS_LOCAL, 6002, port, 7000, tcp_sk(sk)->snd_nxt,
+					 TCPHDR_SYN | TCPHDR_ACK, 0, 0, false, 0 };
+		KTEST_EXPECT(t, t4_deliver(&ns, &synack));
+		KTEST_EXPECT_MSG(t, sk->sk_state == TCP_ESTABLISHED, "%s: state %d", r.what,
+				 sk->sk_state);
+
+		unsigned long csum = t4_mib(ns.net, TCP_MIB_CSUMERRORS);
+		u32 rcv_nxt = tcp_sk(sk)->rcv_nxt;
+		struct t4_seg data = { T4_PEER, ICMPNS_LOCAL, 6002, port, 7001, tcp_sk(sk)->snd_nxt,
+				       TCPHDR_ACK | TCPHDR_PSH, 0, r.payload, r.bad_csum, 0 };
+		u8 buf[128];
+		int len = t4_build(&data, buf);
+		struct icmpns_pkt p = { data.saddr, data.daddr, IPPROTO_TCP, 0, 0, PACKET_HOST, buf,
+					len };
+		KTEST_EXPECT(t, icmpns_deliver(&ns, &p, r.partial ? t4_rcv_partial : tcp_v4_rcv));
+		u32 advance = r.csumerrs ? 0 : (u32)r.payload;
+		KTEST_EXPECT_MSG(t, tcp_sk(sk)->rcv_nxt - rcv_nxt == advance, "%s: rcv_nxt moved %u",
+				 r.what, tcp_sk(sk)->rcv_nxt - rcv_nxt);
+		KTEST_EXPECT_MSG(t, t4_mib(ns.net, TCP_MIB_CSUMERRORS) - csum == r.csumerrs,
+				 "%s: %lu checksum errors", r.what,
+				 t4_mib(ns.net, TCP_MIB_CSUMERRORS) - csum);
+		if (advance) {
+			static u8 got[128];
+			struct msghdr m = {};
+			struct kvec iv = { got, sizeof(got) };
+			int n = kernel_recvmsg(sock, &m, &iv, 1, sizeof(got), MSG_DONTWAIT);
+
+			KTEST_EXPECT_MSG(t, n == (int)advance, "%s: read %d", r.what, n);
+			bool same = n > 0;
+			for (int i = 0; i < n; i++)
+				same = same && got[i] == (u8)i;
+			KTEST_EXPECT_MSG(t, same, "%s: bytes differ", r.what);
+		}
+		sock_release(sock);
+		icmpns_count(&ns);
+	}
+	icmpns_stop(&ns);
+}
+
 KTEST_SUITE(tcp_v4_rcv, KTEST_CASE(bad_segments), KTEST_CASE(reset_for_closed_port),
 	    KTEST_CASE(no_reset_answers), KTEST_CASE(held_socket_backlog),
-	    KTEST_CASE(filter_trimmed_segments));
+	    KTEST_CASE(filter_trimmed_segments), KTEST_CASE(established_checksums));
 
 // ---- active open -------------------------------------------------------------------------
 
