@@ -113,73 +113,6 @@ static __always_inline void *kmalloc_reserve(size_t size, gfp_t flags, bool *pfm
 	return obj;
 }
 
-// same_area: the data area was a plain buffer's, whose fragment list was found empty (see
-// skb_init_header).
-template <bool same_area> static __always_inline void skb_init_shinfo(struct sk_buff *skb)
-{
-	struct skb_shared_info *shinfo = skb_shinfo(skb);
-
-	// Field by field: a memset of this size compiles to a loop, and every buffer runs it.
-	static_assert(__builtin_offsetof(struct skb_shared_info, dataref) ==
-		      __builtin_offsetof(struct skb_shared_info, ip6_frag_id) + sizeof(__be32));
-	shinfo->nr_frags = 0;
-	shinfo->tx_flags = 0;
-	shinfo->gso_size = 0;
-	shinfo->gso_segs = 0;
-	shinfo->gso_type = 0;
-	if (!same_area)
-		shinfo->frag_list = NULL;
-	shinfo->hwtstamps = {};
-	shinfo->tskey = 0;
-	shinfo->ip6_frag_id = 0;
-	atomic_set(&shinfo->dataref, 1);
-}
-
-// The common part of every header over a fresh data area of `size` usable bytes. same_area: the
-// header keeps the data area it had, as a spare or a recycled buffer does; its head and end are
-// then in place already, and its fragment list empty, as skb_recyclable and the pair's keep
-// require and nothing changes while it waits.
-template <bool same_area = false>
-static __always_inline void skb_init_header(struct sk_buff *skb, unsigned char *data,
-					    unsigned int size)
-{
-	// The last two words before the tail are the protocol and the three header offsets, two of
-	// them unset: they are stored whole, not cleared and then half overwritten.
-	constexpr size_t offsets = __builtin_offsetof(struct sk_buff, protocol);
-	static_assert(offsets % sizeof(u32) == 0 &&
-		      offsets + 2 * sizeof(u32) == __builtin_offsetof(struct sk_buff, tail));
-	static_assert(__builtin_offsetof(struct sk_buff, transport_header) == offsets + 2 &&
-		      __builtin_offsetof(struct sk_buff, network_header) == offsets + 4 &&
-		      __builtin_offsetof(struct sk_buff, mac_header) == offsets + 6);
-	// A header is aligned as its type is: said so, the clearing is one word loop without the
-	// head and tail stores that an unknown alignment needs.
-	memset(__builtin_assume_aligned(skb, alignof(struct sk_buff)), 0, offsets);
-	if (same_area) {
-		// Read again past the clearing, which leaves them: cheaper than keeping them across
-		// it in the registers the clearing takes.
-		barrier();
-		data = skb->head;
-		size = skb_end_offset(skb);
-	}
-	u32 *offset_words = (u32 *)((char *)skb + offsets);
-	offset_words[0] = (u32)SKB_HEADER_UNSET << 16; // protocol 0, transport header unset
-	offset_words[1] = (u32)SKB_HEADER_UNSET << 16; // network header 0, MAC header unset
-	skb->truesize = SKB_TRUESIZE(size);
-	atomic_set(&skb->users, 1);
-	if (!same_area) {
-		skb->head = data;
-		skb->end = data + size;
-	}
-	skb->data = data;
-	skb_reset_tail_pointer(skb);
-	skb_init_shinfo<same_area>(skb);
-}
-
-static __always_inline void skb_reinit_header(struct sk_buff *skb)
-{
-	skb_init_header<true>(skb, NULL, 0);
-}
-
 // ---- the CPU's spare datagram buffer ----
 
 // One buffer per CPU that a datagram reader freed, for the next plain allocation on the CPU that
@@ -200,46 +133,18 @@ static void skb_spare_free(struct sk_buff *spare)
 		kmem_cache_free(skbuff_head_cache, spare);
 }
 
-// The data area a request of `total` bytes gets from the class of a spare whose data ends
-// `end_offset` bytes into it.
-static __always_inline bool skb_spare_fits(unsigned int end_offset, unsigned int total)
-{
-	unsigned int class_size = end_offset + SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
-
-	return total <= class_size && total > class_size / 2;
-}
-
 // A taken spare that the request did not fit: back in its place, or freed if the place was
 // filled meanwhile. Out of line: few requests miss their class.
-template <bool fclone> static noinline void skb_spare_put_back(struct sk_buff *spare)
+void skb_spare_put_back(struct sk_buff *spare)
 {
-	if ((fclone ? this_cpu_cmpxchg(skb_fclone_spare, (struct sk_buff *)NULL, spare)
-		    : this_cpu_cmpxchg(skb_spare, (struct sk_buff *)NULL, spare)) != NULL)
+	if (this_cpu_cmpxchg(skb_spare, (struct sk_buff *)NULL, spare) != NULL)
 		skb_spare_free(spare);
 }
 
-template <bool fclone>
-static __always_inline struct sk_buff *skb_spare_take(unsigned int total, gfp_t gfp_mask)
+void skb_fclone_spare_put_back(struct sk_buff *spare)
 {
-	// The plain place is often empty where many buffers are built in a row (a connection's
-	// control segments): a look first spares those the exchange. A stream finds its pair's
-	// place full as a rule, and takes at once.
-	if ((!fclone && !this_cpu_read(skb_spare)) || (gfp_mask & (__GFP_DMA | __GFP_ZERO)))
-		return NULL;
-
-	// Taken first, then measured: once out of the place the buffer is ours, where a size read
-	// while it sat there could be that of another buffer that an interrupt put at the same
-	// address meanwhile. One that does not fit goes back (see skb_spare_put_back).
-	struct sk_buff *spare = fclone ? this_cpu_xchg(skb_fclone_spare, (struct sk_buff *)NULL)
-				       : this_cpu_xchg(skb_spare, (struct sk_buff *)NULL);
-	if (!spare)
-		return NULL;
-	if (unlikely(!skb_spare_fits(skb_end_offset(spare), total))) {
-		skb_spare_put_back<fclone>(spare);
-		return NULL;
-	}
-	skb_reinit_header(spare);
-	return spare;
+	if (this_cpu_cmpxchg(skb_fclone_spare, (struct sk_buff *)NULL, spare) != NULL)
+		skb_spare_free(spare);
 }
 
 struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int flags)

@@ -524,9 +524,14 @@ static size_t fresh_area(unsigned int size)
 // fresh one would come from the same size class, and then looks fresh: same data area size and
 // charge, an empty header, its owner's destructor already run. Small classes, classes beyond a
 // frame, and buffers another holder shares are not kept. A buffer whose owner was already
-// detached (as a datagram reader's is) is kept by the same rules.
+// detached (as a datagram reader's is) is kept by the same rules. The datagram build's in-line
+// take serves and leaves the spare as the allocator does.
 static void spare_serves_its_class(struct ktest *t)
 {
+	static const struct {
+		const char *name;
+		struct sk_buff *(*alloc)(unsigned int, gfp_t);
+	} allocators[] = { { "alloc_skb", alloc_skb }, { "in-line take", alloc_skb_spare_first } };
 	static const struct {
 		unsigned int kept, asked;
 		bool shared; // a clone of the kept buffer is still held
@@ -540,6 +545,7 @@ static void spare_serves_its_class(struct ktest *t)
 	};
 
 	ktest_mem_take(&before);
+	for (const auto &a : allocators)
 	for (const auto &c : cases) {
 		size_t kept_area = fresh_area(c.kept);
 		size_t asked_area = fresh_area(c.asked);
@@ -560,7 +566,7 @@ static void spare_serves_its_class(struct ktest *t)
 		bool kept = skb_spare_keep(skb);
 		if (!kept)
 			kfree_skb(skb);
-		struct sk_buff *got = alloc_skb(c.asked, GFP_ATOMIC);
+		struct sk_buff *got = a.alloc(c.asked, GFP_ATOMIC);
 		local_irq_restore(flags);
 		KTEST_EXPECT_MSG(t, kept == keepable, "kept %u: kept %d", c.kept, kept);
 		KTEST_EXPECT_MSG(t, spare_destructor_runs == (c.owned ? 1 : 0),
@@ -570,9 +576,10 @@ static void spare_serves_its_class(struct ktest *t)
 		// kept one is held by the spare until taken.
 		if (kept)
 			KTEST_EXPECT_MSG(t, (got->head == head) == reusable,
-					 "kept %u, asked %u: reused %d", c.kept, c.asked, got->head == head);
-		KTEST_EXPECT_MSG(t, ksize(got->head) == asked_area, "asked %u: area %zu, want %zu",
-				 c.asked, ksize(got->head), asked_area);
+					 "%s: kept %u, asked %u: reused %d", a.name, c.kept, c.asked,
+					 got->head == head);
+		KTEST_EXPECT_MSG(t, ksize(got->head) == asked_area, "%s: asked %u: area %zu, want %zu",
+				 a.name, c.asked, ksize(got->head), asked_area);
 		KTEST_EXPECT_EQ(t, got->truesize,
 				(unsigned int)(asked_area + SKB_DATA_ALIGN(sizeof(struct sk_buff))));
 		KTEST_EXPECT(t, got->len == 0 && got->data == got->head && got->tail == got->data);
@@ -581,7 +588,7 @@ static void spare_serves_its_class(struct ktest *t)
 		KTEST_EXPECT_EQ(t, atomic_read(&skb_shinfo(got)->dataref), 1);
 		// A request of another class leaves the spare in its place for one of its own.
 		if (kept && !reusable)
-			KTEST_ASSERT(t, spare_still_there(t, alloc_skb, skb, head, c.kept, c.asked));
+			KTEST_ASSERT(t, spare_still_there(t, a.alloc, skb, head, c.kept, c.asked));
 		kfree_skb(got);
 		kfree_skb(clone);
 	}

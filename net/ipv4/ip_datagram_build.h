@@ -199,7 +199,7 @@ static __always_inline int ip_datagram_alloc(struct sock *sk, unsigned int size,
 		   sk_wmem_alloc_get(sk) < sk->sk_sndbuf)) {
 		gfp_t gfp = sk->sk_allocation;
 
-		skb = alloc_skb(size, (gfp & __GFP_WAIT) ? gfp | __GFP_REPEAT : gfp);
+		skb = alloc_skb_spare_first(size, (gfp & __GFP_WAIT) ? gfp | __GFP_REPEAT : gfp);
 		if (unlikely(!skb))
 			return -ENOBUFS;
 		// skb_set_owner_w's steps, without its orphaning: a fresh buffer has no owner.

@@ -760,7 +760,9 @@ try_again:
 			goto csum_copy_err;
 	}
 
-	if (skb_csum_unnecessary(skb)) {
+	// The mark first: the IPv4 receive sets it on every datagram it knows good, and the full
+	// test decides the rest alike.
+	if (skb->csum_valid || skb_csum_unnecessary(skb)) {
 		err = skb_copy_datagram_iter_inline(skb, sizeof(struct udphdr), &msg->msg_iter,
 						    (int)copied);
 	} else {

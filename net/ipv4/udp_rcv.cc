@@ -106,8 +106,14 @@ static int udp4_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto)
 	if (proto == IPPROTO_UDPLITE && udplite_checksum_init(skb, uh))
 		return 1;
 
-	if (skb_csum_unnecessary(skb))
+	if (skb_csum_unnecessary(skb)) {
+		// Marked verified for the reader's test, which would otherwise work it out again from
+		// the checksum mode and, for a datagram this host sent, the summing offset. It stays
+		// true: nothing between here and the reader moves the data or that offset (the
+		// filter's trim and the encapsulation hook's pulls keep both in place).
+		skb->csum_valid = 1;
 		return 0;
+	}
 	if (proto == IPPROTO_UDP && uh->check == 0) {
 		// No checksum was sent.
 		skb->csum_valid = 1;
