@@ -413,7 +413,9 @@ static notrace noinline u64 local_clock_ticks(void)
 // A counter below 2^32 with no offset to add (the first seconds after a reset) converts with one
 // multiplication in the three registers a call may clobber, so that this read saves and restores
 // none; any other goes on to local_clock_wide with the same counter value, at the cost of the two
-// tests and a jump over the conversion in line.
+// tests and a jump over the conversion in line. The conversion and the slot's release are written
+// out: from the 64-bit expression of __cyc2ns_halves GCC made a frame and saved and restored ebx,
+// which it never used, or moved the result through two saved registers.
 notrace u64 local_clock(void)
 {
 	struct cyc2ns_data *data;
@@ -428,8 +430,25 @@ notrace u64 local_clock(void)
 	if (unlikely(hi) || unlikely(READ_ONCE(__sched_clock_offset_set)))
 		return local_clock_wide(lo, hi);
 	data = __cyc2ns_read_begin();
-	ns = __cyc2ns_halves(data, lo, 0);
-	__cyc2ns_read_end(data);
+	// (lo * mul) >> CYC2NS_SCALE_FACTOR + offset, as __cyc2ns_halves forms it for a count
+	// below 2^32, then __cyc2ns_read_end's release of the slot, all with the slot in ecx.
+	asm volatile("mull %c[mul](%[data])\n\t"
+		     "shrdl %[shift], %%edx, %%eax\n\t"
+		     "shrl %[shift], %%edx\n\t"
+		     "addl %c[off](%[data]), %%eax\n\t"
+		     "adcl %c[off]+4(%[data]), %%edx\n\t"
+		     "subl $1, %c[count](%[data])\n\t"
+		     "jnz 1f\n\t"
+		     "movl %[data], %%fs:%[tail]\n"
+		     "1:"
+		     : "=A"(ns), [tail] "=m"(cyc2ns.tail), "+m"(data->__count)
+		     : "a"(lo), [data] "c"(data), "m"(*data),
+		       [mul] "i"(offsetof(struct cyc2ns_data, cyc2ns_mul)),
+		       [off] "i"(offsetof(struct cyc2ns_data, cyc2ns_offset)),
+		       [count] "i"(offsetof(struct cyc2ns_data, __count)),
+		       [shift] "i"(CYC2NS_SCALE_FACTOR)
+		     : "cc");
+	preempt_enable();
 	return ns;
 }
 

@@ -100,9 +100,19 @@ noinline void __finish_wait_unlink(wait_queue_head_t *q, wait_queue_t *wait)
 	spin_unlock_irqrestore(&q->lock, flags);
 }
 
+// finish_wait_inline's steps, with list_empty_careful's test of the entry against itself made as
+// the distance of its next pointer from the wait entry: with the entry's address in a register of
+// its own, as GCC formed it, the call needed a frame and a saved register for that alone, the
+// arguments staying where the unlink takes them.
 notrace void finish_wait(wait_queue_head_t *q, wait_queue_t *wait)
 {
-	finish_wait_inline(q, wait);
+	struct list_head *next;
+
+	__set_current_state(TASK_RUNNING);
+	next = wait->task_list.next;
+	if (next != wait->task_list.prev ||
+	    (unsigned long)next - (unsigned long)wait != offsetof(wait_queue_t, task_list))
+		__finish_wait_unlink(q, wait);
 }
 
 // An exclusive waiter that gives up passes on the wake-up it may have consumed.

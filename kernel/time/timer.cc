@@ -166,7 +166,10 @@ static __always_inline void __internal_add_timer(struct tvec_base *base, struct 
 	list_add_tail(&timer->entry, vec);
 }
 
-static __always_inline void internal_add_timer(struct tvec_base *base, struct timer_list *timer)
+// internal_add_timer without the wake-up of the wheel's CPU, for a caller that knows whether the
+// wheel is its own.
+static __always_inline void internal_add_timer_nowake(struct tvec_base *base,
+						      struct timer_list *timer)
 {
 	catchup_timer_jiffies(base);
 	__internal_add_timer(base, timer);
@@ -177,6 +180,11 @@ static __always_inline void internal_add_timer(struct tvec_base *base, struct ti
 			base->next_timer = timer->expires;
 	}
 	base->all_timers++;
+}
+
+static __always_inline void internal_add_timer(struct tvec_base *base, struct timer_list *timer)
+{
+	internal_add_timer_nowake(base, timer);
 	// A timer put on another CPU's wheel (add_timer_on, or a timer kept on its wheel while its
 	// callback runs): that CPU may sleep tickless past the new expiry.
 	if (unlikely(base->cpu != (int)smp_processor_id()))
@@ -224,7 +232,8 @@ static inline void detach_expired_timer(struct timer_list *timer, struct tvec_ba
 
 // detach_if_pending and internal_add_timer for a pending timer of `base` that stays there, to the
 // same effect: the same trace events, bucket, next_timer and catch-up, and the timer at its new
-// bucket's tail. Only the counters, which would go down and up by one, are not touched.
+// bucket's tail. Only the counters, which would go down and up by one, are not touched; the
+// wake-up of a remote wheel's CPU is the caller's.
 static __always_inline void rearm_pending_timer(struct tvec_base *base, struct timer_list *timer,
 						unsigned long expires)
 {
@@ -243,8 +252,6 @@ static __always_inline void rearm_pending_timer(struct tvec_base *base, struct t
 	__internal_add_timer(base, timer);
 	if (counted && (base->active_timers == 1 || time_before(expires, base->next_timer)))
 		base->next_timer = expires;
-	if (unlikely(base->cpu != (int)smp_processor_id()))
-		wake_up_nohz_cpu(base->cpu);
 }
 
 // Locks the wheel that holds the timer: waits out a move between wheels (null pointer part) and
@@ -289,7 +296,7 @@ static __always_inline int __mod_timer_steps(struct timer_list *timer, unsigned 
 	if (timer_pending(timer) && likely(base == new_base || base->running_timer == timer)) {
 		rearm_pending_timer(base, timer, expires);
 		ret = 1;
-		goto out_unlock;
+		goto out_wake;
 	}
 	ret = detach_if_pending(timer, base, false);
 	if (!ret && pending_only)
@@ -306,7 +313,13 @@ static __always_inline int __mod_timer_steps(struct timer_list *timer, unsigned 
 	}
 	timer->expires = expires;
 	trace_timer_start(timer, expires);
-	internal_add_timer(base, timer);
+	internal_add_timer_nowake(base, timer);
+out_wake:
+	// new_base is this CPU's wheel, and every other wheel another CPU's (init_timers_cpu): the
+	// pointers' test stands for internal_add_timer's test of the wheel's CPU, whose two loads it
+	// saves. Only a timer kept where its callback runs lands on another CPU's wheel here.
+	if (unlikely(base != new_base))
+		wake_up_nohz_cpu(base->cpu);
 out_unlock:
 	spin_unlock_irqrestore(&base->lock, flags);
 	return ret;
