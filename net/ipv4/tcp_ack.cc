@@ -65,6 +65,16 @@ static void tcp_in_ack_event(struct sock *sk, u32 flags)
 		ca_ops->in_ack_event(sk, flags);
 }
 
+// The slow update's event flags are worked out only for an algorithm that hears them.
+static __always_inline void tcp_in_ack_event_slow(struct sock *sk, int flag, bool ece)
+{
+	const struct tcp_congestion_ops *ca_ops = inet_csk(sk)->icsk_ca_ops;
+
+	if (ca_ops != &cubictcp && ca_ops && ca_ops->in_ack_event)
+		ca_ops->in_ack_event(sk, CA_ACK_SLOWPATH | (ece ? CA_ACK_ECE : 0) |
+					     (flag & ACKF_WIN_UPDATE ? CA_ACK_WIN_UPDATE : 0));
+}
+
 static noinline u32 tcp_rto_min_us_locked(const struct dst_entry *dst)
 {
 	return (u32)msecs_to_jiffies(dst_metric(dst, RTAX_RTO_MIN)) * (USEC_PER_SEC / HZ);
@@ -750,7 +760,7 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 		tcp_in_ack_event(sk, CA_ACK_WIN_UPDATE);
 		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPHPACKS);
 	} else {
-		u32 ack_ev_flags = CA_ACK_SLOWPATH;
+		bool ece = false;
 
 		if (ack_seq != TCP_SKB_CB(skb)->end_seq)
 			flag |= ACKF_DATA;
@@ -770,11 +780,9 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 		// is not read again.
 		if ((tp->ecn_flags & ECNF_OK) && tcp_hdr(skb)->ece && !tcp_hdr(skb)->syn) {
 			flag |= ACKF_ECE;
-			ack_ev_flags |= CA_ACK_ECE;
+			ece = true;
 		}
-		if (flag & ACKF_WIN_UPDATE)
-			ack_ev_flags |= CA_ACK_WIN_UPDATE;
-		tcp_in_ack_event(sk, ack_ev_flags);
+		tcp_in_ack_event_slow(sk, flag, ece);
 	}
 
 	sk->sk_err_soft = 0;
