@@ -65,6 +65,16 @@ static void tcp_in_ack_event(struct sock *sk, u32 flags)
 		ca_ops->in_ack_event(sk, flags);
 }
 
+// The slow update's event flags are worked out only for an algorithm that hears them.
+static __always_inline void tcp_in_ack_event_slow(struct sock *sk, int flag, bool ece)
+{
+	const struct tcp_congestion_ops *ca_ops = inet_csk(sk)->icsk_ca_ops;
+
+	if (ca_ops != &cubictcp && ca_ops && ca_ops->in_ack_event)
+		ca_ops->in_ack_event(sk, CA_ACK_SLOWPATH | (ece ? CA_ACK_ECE : 0) |
+					     (flag & ACKF_WIN_UPDATE ? CA_ACK_WIN_UPDATE : 0));
+}
+
 static noinline u32 tcp_rto_min_us_locked(const struct dst_entry *dst)
 {
 	return (u32)msecs_to_jiffies(dst_metric(dst, RTAX_RTO_MIN)) * (USEC_PER_SEC / HZ);
@@ -467,6 +477,87 @@ static noinline int tcp_clean_rtx_syn_flight(struct sock *sk, struct sk_buff *sk
 	return __tcp_clean_rtx_flight<true>(sk, skb, prior_snd_una);
 }
 
+// The queue clean-up when an ACK covers whole buffers, one or more, with the scoreboard empty
+// and the flight not a single buffer: a bulk sender's delayed ACK covers two or more. Each
+// buffer acknowledged is neither SACKed, lost nor retransmitted, nor a SYN, has its send stamp
+// and waits for no ACK stamp; the loop stops where the general loop stops, at the send head,
+// at the queue's end, or at a buffer not wholly acknowledged that the general loop would leave
+// as it is (one packet, or none of it acknowledged) and that waits for no ACK stamp either.
+// What the general form does for such an ACK is done here without its per-buffer tests and the
+// scoreboard's repairs: with the forward-ACK count at zero there is no reordering to note, and
+// with no SACK sample the algorithm's is the newest buffer's. Returns the flags, or -1 when the
+// ACK is not of this kind and nothing has been changed.
+static noinline int tcp_clean_rtx_whole_buffers(struct sock *sk, struct sk_buff *head,
+						u32 prior_snd_una)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	const struct sk_buff *end = (const struct sk_buff *)&sk->sk_write_queue;
+	struct sk_buff *send_head = sk->sk_send_head;
+	struct sk_buff *skb = head, *stop;
+	struct skb_mstamp now, first_ackt, last_ackt;
+	u32 snd_una = tp->snd_una;
+	u32 pkts_acked = 0;
+	int flag = ACKF_DATA_ACKED;
+	bool rtt_update;
+	long seq_rtt_us, ca_seq_rtt_us;
+
+	do {
+		const struct tcp_skb_cb *scb = TCP_SKB_CB(skb);
+
+		if (scb->sacked || !skb->skb_mstamp.v64 || after(scb->end_seq, snd_una) ||
+		    (scb->tcp_flags & TCPHDR_SYN) ||
+		    (skb_shinfo(skb)->tx_flags & SKBTX_ACK_TSTAMP))
+			return -1;
+		pkts_acked += (u32)tcp_skb_pcount(skb);
+		skb = skb->next;
+	} while (skb != send_head && skb != end && !after(TCP_SKB_CB(skb)->end_seq, snd_una));
+	stop = skb;
+	if (stop != send_head && stop != end &&
+	    ((skb_shinfo(stop)->tx_flags & SKBTX_ACK_TSTAMP) ||
+	     (tcp_skb_pcount(stop) != 1 && after(snd_una, TCP_SKB_CB(stop)->seq))))
+		return -1;
+
+	now = tcp_mstamp_now();
+	first_ackt = head->skb_mstamp;
+	tp->packets_out -= pkts_acked;
+	for (skb = head; skb != stop;) {
+		struct sk_buff *next = skb->next;
+
+		if (!after(TCP_SKB_CB(skb)->end_seq, tp->high_seq))
+			flag |= ACKF_ORIG_SACK_ACKED;
+		last_ackt = skb->skb_mstamp;
+		tcp_ack_drop_acked(sk, tp, skb);
+		skb = next;
+	}
+
+	if (after(tp->snd_up, prior_snd_una) && !after(tp->snd_up, snd_una))
+		tp->snd_up = snd_una;
+	if (stop != end && (TCP_SKB_CB(stop)->sacked & TCPSEG_SACKED))
+		flag |= ACKF_SACK_RENEGING;
+
+	seq_rtt_us = tcp_mstamp_us_delta(&now, &first_ackt);
+	ca_seq_rtt_us = last_ackt.v64 == first_ackt.v64 ? seq_rtt_us
+						       : tcp_mstamp_us_delta(&now, &last_ackt);
+	tcp_ack_update_rtt(sk, flag, seq_rtt_us, -1, &rtt_update);
+
+	__tcp_rearm_rto(sk);
+	if (icsk->icsk_mtup.probe_size && !after(tp->mtu_probe.probe_seq_end, snd_una))
+		tcp_mtup_probe_success(sk);
+	if (tcp_is_reno(tp))
+		tcp_remove_reno_sacks(sk, (int)pkts_acked);
+	else if (tp->lost_cnt_hint && tcp_is_fack(tp))
+		tp->lost_cnt_hint -= min(tp->lost_cnt_hint, (int)pkts_acked);
+
+	const struct tcp_congestion_ops *ca_ops = icsk->icsk_ca_ops;
+
+	if (ca_ops == &cubictcp)
+		__bictcp_acked(sk, (s32)ca_seq_rtt_us);
+	else if (ca_ops && ca_ops->pkts_acked)
+		ca_ops->pkts_acked(sk, pkts_acked, (s32)ca_seq_rtt_us);
+	return flag;
+}
+
 int tcp_clean_rtx_queue(struct sock *sk, int prior_fackets, u32 prior_snd_una,
 			long sack_rtt_us)
 {
@@ -750,7 +841,7 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 		tcp_in_ack_event(sk, CA_ACK_WIN_UPDATE);
 		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPHPACKS);
 	} else {
-		u32 ack_ev_flags = CA_ACK_SLOWPATH;
+		bool ece = false;
 
 		if (ack_seq != TCP_SKB_CB(skb)->end_seq)
 			flag |= ACKF_DATA;
@@ -770,11 +861,9 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 		// is not read again.
 		if ((tp->ecn_flags & ECNF_OK) && tcp_hdr(skb)->ece && !tcp_hdr(skb)->syn) {
 			flag |= ACKF_ECE;
-			ack_ev_flags |= CA_ACK_ECE;
+			ece = true;
 		}
-		if (flag & ACKF_WIN_UPDATE)
-			ack_ev_flags |= CA_ACK_WIN_UPDATE;
-		tcp_in_ack_event(sk, ack_ev_flags);
+		tcp_in_ack_event_slow(sk, flag, ece);
 	}
 
 	sk->sk_err_soft = 0;
@@ -794,6 +883,15 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 			}
 			flag |= tcp_clean_rtx_syn_flight(sk, head, prior_snd_una);
 		} else {
+			int whole = -1;
+
+			if (!TCP_SKB_CB(skb)->sacked &&
+			    !(tp->sacked_out | tp->lost_out | tp->retrans_out | tp->fackets_out) &&
+			    head && head != sk->sk_send_head)
+				whole = tcp_clean_rtx_whole_buffers(sk, head, prior_snd_una);
+			if (whole >= 0)
+				return tcp_ack_queue_cleaned<true>(sk, flag | whole, ack,
+								  prior_packets, prior_unsacked);
 			flag |= __tcp_clean_rtx_queue(sk, prior_fackets, prior_snd_una, sack_rtt_us);
 		}
 	}

@@ -1,7 +1,8 @@
-// The ACK of a whole one-buffer flight: the clean-up's short form for it must leave the sock
-// exactly as the general loop does. Each case runs the same ACK twice, once as it comes and
-// once with the buffer asking for an ACK stamp that the sock never enabled: that request
-// changes nothing the general loop does, but keeps the ACK off the short form.
+// The ACK of a whole one-buffer flight, and of several whole buffers: the clean-up's short
+// forms for them must leave the sock exactly as the general loop does. Each case runs the same
+// ACK twice, once as it comes and once with the first buffer asking for an ACK stamp that the
+// sock never enabled: that request changes nothing the general loop does, but keeps the ACK
+// off the short forms.
 #include "tcp_estab_fixture.h"
 #include <norvo/sched/clock.h>
 
@@ -20,6 +21,9 @@ struct flight_case {
 	bool syn; // the buffer is an active open's SYN (with data, as Fast Open sends it)
 	bool cwnd_limited; // the sender has filled its window: an ACK of data may grow it
 	u8 ca_state; // the congestion state the ACK finds (Open unless given)
+	u8 buffers; // buffers acknowledged whole (one unless given)
+	u8 behind_pcount; // packets of a sent buffer behind them, of 500 bytes each (none if 0)
+	u32 behind_acked; // bytes of that buffer the ACK covers
 };
 
 struct flight_result {
@@ -43,19 +47,30 @@ static bool flight_run(struct ktest *t, const struct flight_case &c, bool genera
 	struct tcp_sock *tp = f.tp;
 	struct sock *sk = f.sk;
 	u32 len = 1000 * c.pcount;
-	struct sk_buff *head = tcpin_queue_seg(&f, TCPIN_SND_UNA, len, c.pcount);
-	struct sk_buff *unsent = nullptr;
+	u32 buffers = c.buffers ? c.buffers : 1;
+	u32 acked_len = len * buffers;
+	u32 behind_len = 500 * c.behind_pcount;
+	struct sk_buff *sent[4] = {};
+	struct sk_buff *behind = nullptr, *unsent = nullptr;
+	bool queued = buffers <= 4;
 
-	if (head && c.unsent_behind)
-		unsent = tcpin_queue_seg(&f, TCPIN_SND_UNA + len, 500, 1);
-	if (!head || (c.unsent_behind && !unsent)) {
+	for (u32 i = 0; queued && i < buffers; i++)
+		queued = (sent[i] = tcpin_queue_seg(&f, TCPIN_SND_UNA + i * len, len, c.pcount));
+	if (queued && c.behind_pcount)
+		queued = (behind = tcpin_queue_seg(&f, TCPIN_SND_UNA + acked_len, behind_len,
+						   c.behind_pcount));
+	if (queued && c.unsent_behind)
+		queued = (unsent = tcpin_queue_seg(&f, TCPIN_SND_UNA + acked_len + behind_len, 500, 1));
+	if (!queued) {
 		KTEST_EXPECT(t, false);
 		tcpin_down(&f);
 		return false;
 	}
+	struct sk_buff *head = sent[0];
+
 	sk->sk_send_head = unsent;
-	tp->packets_out = c.pcount;
-	tp->snd_nxt = TCPIN_SND_UNA + len;
+	tp->packets_out = c.pcount * buffers + c.behind_pcount;
+	tp->snd_nxt = TCPIN_SND_UNA + acked_len + behind_len;
 	tp->write_seq = tp->snd_nxt + (unsent ? 500 : 0);
 	tp->snd_up = c.snd_up;
 	tp->rx_opt.sack_ok = c.sack_ok;
@@ -91,11 +106,21 @@ static bool flight_run(struct ktest *t, const struct flight_case &c, bool genera
 	inet_csk(sk)->icsk_timeout = jiffies + TCP_TIMEOUT_INIT;
 	if (general)
 		skb_shinfo(head)->tx_flags |= SKBTX_ACK_TSTAMP;
-	skb_mstamp_get(&head->skb_mstamp);
-	head->skb_mstamp.stamp_us -= FLIGHT_AGE_US;
-	head->skb_mstamp.stamp_jiffies -= (u32)usecs_to_jiffies(FLIGHT_AGE_US);
+	// Each buffer sent a little after the one before: the estimator's sample is the oldest
+	// one's age, the algorithm's the newest one's.
+	for (u32 i = 0; i <= buffers; i++) {
+		struct sk_buff *skb = i < buffers ? sent[i] : behind;
+		u32 age = FLIGHT_AGE_US - i * 3000;
 
-	struct sk_buff *ack = tcpin_seg(TCPIN_RCV_NXT, TCPIN_SND_UNA + len, TCPHDR_ACK, 0);
+		if (!skb)
+			break;
+		skb_mstamp_get(&skb->skb_mstamp);
+		skb->skb_mstamp.stamp_us -= age;
+		skb->skb_mstamp.stamp_jiffies -= (u32)usecs_to_jiffies(age);
+	}
+
+	struct sk_buff *ack = tcpin_seg(TCPIN_RCV_NXT, TCPIN_SND_UNA + acked_len + c.behind_acked,
+					TCPHDR_ACK, 0);
 
 	KTEST_EXPECT(t, ack != nullptr);
 	if (!ack) {
@@ -113,7 +138,8 @@ static bool flight_run(struct ktest *t, const struct flight_case &c, bool genera
 	r->retrans_out = tp->retrans_out;
 	r->fackets_out = tp->fackets_out;
 	r->lost_cnt_hint = tp->lost_cnt_hint;
-	r->wmem_queued = sk->sk_wmem_queued - (unsent ? (int)unsent->truesize : 0);
+	r->wmem_queued = sk->sk_wmem_queued - (unsent ? (int)unsent->truesize : 0) -
+			 (behind ? (int)behind->truesize : 0);
 	r->forward_alloc = sk->sk_forward_alloc;
 	r->hints_clear = !tp->retransmit_skb_hint && !tp->lost_skb_hint;
 	r->shrunk = sock_flag(sk, SOCK_QUEUE_SHRUNK);
@@ -141,7 +167,7 @@ static bool flight_close(u32 a, u32 b, u32 slack)
 	return a > b ? a - b <= slack : b - a <= slack;
 }
 
-static void one_buffer_flight_as_general(struct ktest *t)
+static void whole_buffers_as_general(struct ktest *t)
 {
 	static const struct flight_case cases[] = {
 		{ "SACK", 1, 1, false, false, TCPIN_SND_UNA, 0 },
@@ -164,6 +190,28 @@ static void one_buffer_flight_as_general(struct ktest *t)
 		  TCP_CA_CWR },
 		{ "in recovery", 1, 1, false, false, TCPIN_SND_UNA, 0, false, true,
 		  TCP_CA_Recovery },
+		{ "two buffers", 1, 1, false, false, TCPIN_SND_UNA, 0, false, false, TCP_CA_Open,
+		  2 },
+		{ "three buffers of three packets, Reno", 0, 3, false, false, TCPIN_SND_UNA, 0,
+		  false, false, TCP_CA_Open, 3 },
+		{ "two buffers with forward ACKs, a loss count kept", 3, 1, false, false,
+		  TCPIN_SND_UNA, 2, false, false, TCP_CA_Open, 2 },
+		{ "two buffers, the hints on the first, the urgent pointer in the second", 1, 1,
+		  false, true, TCPIN_SND_UNA + 1500, 0, false, false, TCP_CA_Open, 2 },
+		{ "two buffers, a window the sender filled", 1, 1, false, false, TCPIN_SND_UNA, 0,
+		  false, true, TCP_CA_Open, 2 },
+		{ "two buffers in recovery", 1, 1, false, false, TCPIN_SND_UNA, 0, false, true,
+		  TCP_CA_Recovery, 2 },
+		// Where the loop stops: a sent buffer none of which the ACK covers, one packet of
+		// it covered, or part of one of several, which the general loop trims.
+		{ "two buffers, a sent one behind", 1, 1, false, false, TCPIN_SND_UNA, 0, false,
+		  false, TCP_CA_Open, 2, 1, 0 },
+		{ "one buffer, a sent one and an unsent one behind", 1, 1, true, false,
+		  TCPIN_SND_UNA, 0, false, false, TCP_CA_Open, 1, 1, 0 },
+		{ "two buffers and part of a sent one-packet buffer", 1, 1, false, false,
+		  TCPIN_SND_UNA, 0, false, false, TCP_CA_Open, 2, 1, 200 },
+		{ "two buffers and one of three packets of a sent buffer", 1, 1, false, false,
+		  TCPIN_SND_UNA, 0, false, false, TCP_CA_Open, 2, 3, 500 },
 	};
 
 	for (const auto &c : cases) {
@@ -176,8 +224,12 @@ static void one_buffer_flight_as_general(struct ktest *t)
 		KTEST_EXPECT_MSG(t, s.snd_una == g.snd_una && s.snd_up == g.snd_up,
 				 "%s: snd_una %u / %u, snd_up %u / %u", c.what, s.snd_una, g.snd_una,
 				 s.snd_up, g.snd_up);
+		// A buffer behind keeps what the ACK left of it in flight.
+		u32 left = c.behind_pcount - (c.behind_pcount > 1 ? c.behind_acked / 500 : 0);
+
 		KTEST_EXPECT_MSG(t, s.packets_out == g.packets_out && s.queued == g.queued &&
-					    s.packets_out == 0 && s.queued == (c.unsent_behind ? 1u : 0u),
+					    s.packets_out == left &&
+					    s.queued == (c.unsent_behind ? 1u : 0u) + (left ? 1u : 0u),
 				 "%s: in flight %u / %u, queued %u / %u", c.what, s.packets_out,
 				 g.packets_out, s.queued, g.queued);
 		KTEST_EXPECT_MSG(t, s.sacked_out == g.sacked_out && s.lost_out == g.lost_out &&
@@ -185,7 +237,8 @@ static void one_buffer_flight_as_general(struct ktest *t)
 				 "%s: scoreboard", c.what);
 		KTEST_EXPECT_MSG(t, s.lost_cnt_hint == g.lost_cnt_hint, "%s: loss count %d / %d",
 				 c.what, s.lost_cnt_hint, g.lost_cnt_hint);
-		KTEST_EXPECT_MSG(t, s.wmem_queued == g.wmem_queued && s.wmem_queued == 0 &&
+		KTEST_EXPECT_MSG(t, s.wmem_queued == g.wmem_queued &&
+					    (s.wmem_queued == 0 || c.behind_acked) &&
 					    s.forward_alloc == g.forward_alloc,
 				 "%s: memory %d / %d, %d / %d", c.what, s.wmem_queued, g.wmem_queued,
 				 s.forward_alloc, g.forward_alloc);
@@ -201,8 +254,8 @@ static void one_buffer_flight_as_general(struct ktest *t)
 					    s.rtt_seq == g.rtt_seq && s.rto == g.rto,
 				 "%s: rttvar %u / %u, mdev_max %u / %u, rto %u / %u", c.what, s.rttvar,
 				 g.rttvar, s.mdev_max, g.mdev_max, s.rto, g.rto);
-		KTEST_EXPECT_MSG(t, s.pending == g.pending && s.pending == 0 && s.backoff == g.backoff &&
-					    s.backoff == 0,
+		KTEST_EXPECT_MSG(t, s.pending == g.pending && (s.pending == 0) == !left &&
+					    s.backoff == g.backoff && s.backoff == 0,
 				 "%s: pending %u / %u, backoff %u / %u", c.what, s.pending, g.pending,
 				 s.backoff, g.backoff);
 		// Only acknowledged data grows the window, and only one the sender filled, and not
@@ -222,4 +275,4 @@ static void one_buffer_flight_as_general(struct ktest *t)
 	}
 }
 
-KTEST_SUITE(tcp_ack_flight, KTEST_CASE(one_buffer_flight_as_general));
+KTEST_SUITE(tcp_ack_flight, KTEST_CASE(whole_buffers_as_general));

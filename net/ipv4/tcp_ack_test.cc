@@ -387,21 +387,28 @@ static void congestion_control_hears_acks(struct ktest *t)
 
 	// Each ACK's event, as the established path's fast and slow updates report it; an
 	// echoed congestion mark counts on a connection that negotiated ECN, and there the
-	// window reduction begins.
+	// window reduction begins. A duplicate (nothing new acknowledged, the window as it was,
+	// from no later segment) updates no window.
 	static const struct {
 		const char *what;
 		int ackf;
 		u8 ecn_flags, tcp_flags;
+		u32 seq, ack;
 		u32 events;
 		u8 ca_state;
 	} events[] = {
-		{ "fast path", 0, 0, TCPHDR_ACK, CA_ACK_WIN_UPDATE, TCP_CA_Open },
-		{ "slow path", ACKF_SLOWPATH, 0, TCPHDR_ACK, CA_ACK_SLOWPATH | CA_ACK_WIN_UPDATE,
-		  TCP_CA_Open },
-		{ "congestion echoed", ACKF_SLOWPATH, ECNF_OK, TCPHDR_ACK | TCPHDR_ECE,
-		  CA_ACK_SLOWPATH | CA_ACK_WIN_UPDATE | CA_ACK_ECE, TCP_CA_CWR },
-		{ "an echo without ECN", ACKF_SLOWPATH, 0, TCPHDR_ACK | TCPHDR_ECE,
+		{ "fast path", 0, 0, TCPHDR_ACK, 1000, 6000, CA_ACK_WIN_UPDATE, TCP_CA_Open },
+		{ "slow path", ACKF_SLOWPATH, 0, TCPHDR_ACK, 1000, 6000,
 		  CA_ACK_SLOWPATH | CA_ACK_WIN_UPDATE, TCP_CA_Open },
+		{ "congestion echoed", ACKF_SLOWPATH, ECNF_OK, TCPHDR_ACK | TCPHDR_ECE, 1000, 6000,
+		  CA_ACK_SLOWPATH | CA_ACK_WIN_UPDATE | CA_ACK_ECE, TCP_CA_CWR },
+		{ "an echo without ECN", ACKF_SLOWPATH, 0, TCPHDR_ACK | TCPHDR_ECE, 1000, 6000,
+		  CA_ACK_SLOWPATH | CA_ACK_WIN_UPDATE, TCP_CA_Open },
+		{ "a duplicate", ACKF_SLOWPATH, 0, TCPHDR_ACK, TCPIN_RCV_NXT - 1, TCPIN_SND_UNA,
+		  CA_ACK_SLOWPATH, TCP_CA_Open },
+		{ "a duplicate with congestion echoed", ACKF_SLOWPATH, ECNF_OK,
+		  TCPHDR_ACK | TCPHDR_ECE, TCPIN_RCV_NXT - 1, TCPIN_SND_UNA,
+		  CA_ACK_SLOWPATH | CA_ACK_ECE, TCP_CA_CWR },
 	};
 
 	for (const auto &e : events) {
@@ -411,7 +418,7 @@ static void congestion_control_hears_acks(struct ktest *t)
 		inet_csk(f.sk)->icsk_ca_ops = &cc_counting;
 		f.tp->ecn_flags = e.ecn_flags;
 		sent_seg(&f, 5000, 1000, 1, 0, 20000);
-		KTEST_EXPECT_EQ(t, ack_with(&f, 1000, 6000, 20000, e.tcp_flags, e.ackf), 1);
+		KTEST_EXPECT_EQ(t, ack_with(&f, e.seq, e.ack, 20000, e.tcp_flags, e.ackf), 1);
 		KTEST_EXPECT_MSG(t, cc_heard.event_calls == 1 && cc_heard.event_flags == e.events,
 				 "%s: %u events, flags %#x", e.what, cc_heard.event_calls,
 				 cc_heard.event_flags);
