@@ -621,6 +621,7 @@ u32 tcp_default_init_rwnd(u32 mss);
 // Pushing the write queue.
 bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
 bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp);
+bool __tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp);
 
 // After a push that left data waiting: with nothing out to bring an ACK, probe the zero window.
 static __always_inline void tcp_push_pending_probe(struct sock *sk)
@@ -630,13 +631,13 @@ static __always_inline void tcp_push_pending_probe(struct sock *sk)
 }
 
 // The push of the queue, in line in the send system call, which pushes once per write;
-// `lone`: the write left the send head alone in the queue, within one segment.
+// `lone`: the write left the send head alone in the queue, on a sock not in repair.
 static __always_inline void tcp_do_push_pending(struct sock *sk, unsigned int cur_mss,
 						int nonagle, bool lone = false)
 {
 	if (unlikely(sk->sk_state == TCP_CLOSE))
 		return;
-	if (lone ? tcp_write_xmit_lone(sk, cur_mss, nonagle,
+	if (lone ? __tcp_write_xmit_lone(sk, cur_mss, nonagle,
 				       GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC))
 		 : tcp_write_xmit(sk, cur_mss, nonagle, 0,
 				  GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC)))

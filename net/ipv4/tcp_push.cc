@@ -901,17 +901,19 @@ EXPORT_SYMBOL(tcp_write_xmit);
 
 // The push of a write that left the send head alone in the queue and within one segment: the
 // one turn of tcp_write_xmit's loop that it would take, without what the loop keeps for offload
-// buffers, repaired queues and loss probes. Anything else, and a socket that probes its path,
-// goes to tcp_write_xmit before this has changed anything.
-bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp)
+// buffers, repaired queues and loss probes. The caller has found the send head the queue's last
+// on a sock not in repair (the short write knows it from the buffer it has just queued;
+// tcp_write_xmit_lone tests it). A buffer past one segment, and a socket that probes its path,
+// go to tcp_write_xmit before this has changed anything: the length's test also spares the
+// segment count's set-up a test of its own.
+bool __tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff *skb = tcp_send_head(sk);
 	bool is_cwnd_limited = false, rto_due;
 	unsigned int sent_pkts;
 
-	if (unlikely(!skb || !tcp_skb_is_last(sk, skb) || skb->len > mss_now || tp->repair ||
-		     inet_csk(sk)->icsk_mtup.enabled))
+	if (unlikely(skb->len > mss_now || inet_csk(sk)->icsk_mtup.enabled))
 		return tcp_write_xmit(sk, mss_now, nonagle, 0, gfp);
 
 	__tcp_init_tso_segs(sk, skb, mss_now);
@@ -944,6 +946,17 @@ bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp
 	return false;
 unsent:
 	return tcp_write_xmit_done(sk, 0, 0, is_cwnd_limited);
+}
+
+// The lone push for a caller that does not know the queue's shape: anything but a lone buffer
+// on a sock not in repair goes to tcp_write_xmit.
+bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp)
+{
+	struct sk_buff *skb = tcp_send_head(sk);
+
+	if (unlikely(!skb || !tcp_skb_is_last(sk, skb) || tcp_sk(sk)->repair))
+		return tcp_write_xmit(sk, mss_now, nonagle, 0, gfp);
+	return __tcp_write_xmit_lone(sk, mss_now, nonagle, gfp);
 }
 
 void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle)

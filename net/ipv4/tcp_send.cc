@@ -222,7 +222,8 @@ static bool tcp_should_autocork(struct sock *sk, struct sk_buff *skb, int size_g
 	       atomic_read(&sk->sk_wmem_alloc) > (int)skb->truesize;
 }
 
-// `lone`: the write left the send head alone in the queue, within one segment.
+// `lone`: the write left the send head alone in the queue, within one segment, on a sock not in
+// repair.
 static __always_inline void __tcp_push(struct sock *sk, int flags, int mss_now, int nonagle,
 				       int size_goal, bool lone = false)
 {
