@@ -949,14 +949,21 @@ unsent:
 }
 
 // The lone push for a caller that does not know the queue's shape: anything but a lone buffer
-// on a sock not in repair goes to tcp_write_xmit.
-bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp)
+// on a sock not in repair goes to tcp_write_xmit. In line in the FIN's push, which would
+// otherwise pay a frame for these few tests.
+static __always_inline bool tcp_write_xmit_lone_tested(struct sock *sk, unsigned int mss_now,
+							int nonagle, gfp_t gfp)
 {
 	struct sk_buff *skb = tcp_send_head(sk);
 
 	if (unlikely(!skb || !tcp_skb_is_last(sk, skb) || tcp_sk(sk)->repair))
 		return tcp_write_xmit(sk, mss_now, nonagle, 0, gfp);
 	return __tcp_write_xmit_lone(sk, mss_now, nonagle, gfp);
+}
+
+bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp)
+{
+	return tcp_write_xmit_lone_tested(sk, mss_now, nonagle, gfp);
 }
 
 void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle)
@@ -973,8 +980,8 @@ void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagl
 				    GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC)))
 			return;
 	} else if (state != TCP_CLOSE) {
-		if (!tcp_write_xmit_lone(sk, cur_mss, nonagle,
-					 GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC)))
+		if (!tcp_write_xmit_lone_tested(sk, cur_mss, nonagle,
+						GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC)))
 			return;
 	} else {
 		return;
