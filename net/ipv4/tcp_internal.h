@@ -537,6 +537,15 @@ int tcp_send_mss(struct sock *sk, int *size_goal, int flags);
 void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goal);
 void tcp_free_fastopen_req(struct tcp_sock *tp);
 bool tcp_stream_memory_free(const struct sock *sk);
+// The body of tcp_stream_memory_free, for the send system call to test without the call: data
+// written and not yet sent below the sock's limit, or the system's when it set none.
+static __always_inline bool __tcp_stream_memory_free(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	u32 notsent_lowat = tp->notsent_lowat ?: sysctl_tcp_notsent_lowat;
+
+	return tp->write_seq - tp->snd_nxt < notsent_lowat;
+}
 
 // Receiving.
 int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int nonblock, int flags,

@@ -67,6 +67,19 @@ static bool tcp_can_coalesce(struct sk_buff *skb, int i, const struct page *page
 	return false;
 }
 
+// sk_stream_memory_free with TCP's own test in line where the sock's protocol has it, as every
+// TCP sock's does: the call through the protocol's table was most of the test's cost.
+static __always_inline bool tcp_send_memory_free(const struct sock *sk)
+{
+	if (sk->sk_wmem_queued >= sk->sk_sndbuf)
+		return false;
+	bool (*memory_free)(const struct sock *) = sk->sk_prot->stream_memory_free;
+
+	if (likely(memory_free == tcp_stream_memory_free))
+		return __tcp_stream_memory_free(sk);
+	return memory_free ? memory_free(sk) : true;
+}
+
 // ---- buffers of the write queue -----------------------------------------------------------
 
 // The steps of tcp_sendmsg have their bodies in line there; the exported functions are for the
@@ -498,7 +511,7 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 		size_t count = iov_iter_count(&msg->msg_iter);
 		int head = select_size(sk, sg, gso);
 
-		if (count && count <= (size_t)head && sk_stream_memory_free(sk)) {
+		if (count && count <= (size_t)head && tcp_send_memory_free(sk)) {
 			skb = __sk_stream_alloc_skb(sk, head, sk->sk_allocation);
 			if (!skb)
 				goto wait_for_memory;
@@ -537,7 +550,7 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 		if (copy <= 0) {
 new_segment:
 			// A new buffer: wait when the socket has queued enough.
-			if (!sk_stream_memory_free(sk))
+			if (!tcp_send_memory_free(sk))
 				goto wait_for_sndbuf;
 
 			skb = __sk_stream_alloc_skb(sk, select_size(sk, sg, gso), sk->sk_allocation);
