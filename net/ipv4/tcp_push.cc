@@ -901,19 +901,25 @@ EXPORT_SYMBOL(tcp_write_xmit);
 
 // The push of a write that left the send head alone in the queue and within one segment: the
 // one turn of tcp_write_xmit's loop that it would take, without what the loop keeps for offload
-// buffers, repaired queues and loss probes. The caller has found the send head the queue's last
-// on a sock not in repair (the short write knows it from the buffer it has just queued;
-// tcp_write_xmit_lone tests it). A buffer past one segment, and a socket that probes its path,
-// go to tcp_write_xmit before this has changed anything: the length's test also spares the
-// segment count's set-up a test of its own.
-bool __tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp)
+// buffers, repaired queues and loss probes. Anything else, and a socket that probes its path,
+// goes to tcp_write_xmit before this has changed anything. `tested`: the queue's shape is
+// tested here (tcp_write_xmit_lone, for the FIN's push); without, the caller has found the send
+// head the queue's last on a sock not in repair (__tcp_write_xmit_lone, for the short write,
+// which knows it from the buffer it has just queued). The length is tested in both: the test
+// also spares the segment count's set-up one of its own. Two bodies, so that neither caller
+// pays a frame more than it did for one: the FIN's push in its established path, which an
+// in-line test made take more registers, the short write for the tests it does not need.
+template <bool tested>
+static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned int mss_now,
+						      int nonagle, gfp_t gfp)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff *skb = tcp_send_head(sk);
 	bool is_cwnd_limited = false, rto_due;
 	unsigned int sent_pkts;
 
-	if (unlikely(skb->len > mss_now || inet_csk(sk)->icsk_mtup.enabled))
+	if (unlikely((tested && (!skb || !tcp_skb_is_last(sk, skb) || tp->repair)) ||
+		     skb->len > mss_now || inet_csk(sk)->icsk_mtup.enabled))
 		return tcp_write_xmit(sk, mss_now, nonagle, 0, gfp);
 
 	__tcp_init_tso_segs(sk, skb, mss_now);
@@ -948,22 +954,14 @@ unsent:
 	return tcp_write_xmit_done(sk, 0, 0, is_cwnd_limited);
 }
 
-// The lone push for a caller that does not know the queue's shape: anything but a lone buffer
-// on a sock not in repair goes to tcp_write_xmit. In line in the FIN's push, which would
-// otherwise pay a frame for these few tests.
-static __always_inline bool tcp_write_xmit_lone_tested(struct sock *sk, unsigned int mss_now,
-							int nonagle, gfp_t gfp)
+bool __tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp)
 {
-	struct sk_buff *skb = tcp_send_head(sk);
-
-	if (unlikely(!skb || !tcp_skb_is_last(sk, skb) || tcp_sk(sk)->repair))
-		return tcp_write_xmit(sk, mss_now, nonagle, 0, gfp);
-	return __tcp_write_xmit_lone(sk, mss_now, nonagle, gfp);
+	return tcp_write_xmit_lone_body<false>(sk, mss_now, nonagle, gfp);
 }
 
 bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp)
 {
-	return tcp_write_xmit_lone_tested(sk, mss_now, nonagle, gfp);
+	return tcp_write_xmit_lone_body<true>(sk, mss_now, nonagle, gfp);
 }
 
 void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle)
@@ -980,8 +978,8 @@ void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagl
 				    GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC)))
 			return;
 	} else if (state != TCP_CLOSE) {
-		if (!tcp_write_xmit_lone_tested(sk, cur_mss, nonagle,
-						GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC)))
+		if (!tcp_write_xmit_lone(sk, cur_mss, nonagle,
+					 GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC)))
 			return;
 	} else {
 		return;
