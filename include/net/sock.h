@@ -848,6 +848,18 @@ static inline bool sk_wmem_schedule(struct sock *sk, int size)
 	return size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_SEND);
 }
 
+// sk_wmem_schedule and, when it succeeds, sk_mem_charge of the same size: for a caller that
+// charges at once, the accounting's test made once.
+static inline bool sk_wmem_schedule_charge(struct sock *sk, int size)
+{
+	if (!sk_has_account(sk))
+		return true;
+	if (size > sk->sk_forward_alloc && !__sk_mem_schedule(sk, size, SK_MEM_SEND))
+		return false;
+	sk->sk_forward_alloc -= size;
+	return true;
+}
+
 static inline bool sk_rmem_schedule(struct sock *sk, struct sk_buff *skb, int size)
 {
 	if (!sk_has_account(sk))

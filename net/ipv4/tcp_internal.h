@@ -537,6 +537,15 @@ int tcp_send_mss(struct sock *sk, int *size_goal, int flags);
 void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goal);
 void tcp_free_fastopen_req(struct tcp_sock *tp);
 bool tcp_stream_memory_free(const struct sock *sk);
+// The body of tcp_stream_memory_free, for the send system call to test without the call: data
+// written and not yet sent below the sock's limit, or the system's when it set none.
+static __always_inline bool __tcp_stream_memory_free(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	u32 notsent_lowat = tp->notsent_lowat ?: sysctl_tcp_notsent_lowat;
+
+	return tp->write_seq - tp->snd_nxt < notsent_lowat;
+}
 
 // Receiving.
 int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int nonblock, int flags,
@@ -621,6 +630,7 @@ u32 tcp_default_init_rwnd(u32 mss);
 // Pushing the write queue.
 bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
 bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp);
+bool __tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp);
 
 // After a push that left data waiting: with nothing out to bring an ACK, probe the zero window.
 static __always_inline void tcp_push_pending_probe(struct sock *sk)
@@ -630,13 +640,13 @@ static __always_inline void tcp_push_pending_probe(struct sock *sk)
 }
 
 // The push of the queue, in line in the send system call, which pushes once per write;
-// `lone`: the write left the send head alone in the queue, within one segment.
+// `lone`: the write left the send head alone in the queue, on a sock not in repair.
 static __always_inline void tcp_do_push_pending(struct sock *sk, unsigned int cur_mss,
 						int nonagle, bool lone = false)
 {
 	if (unlikely(sk->sk_state == TCP_CLOSE))
 		return;
-	if (lone ? tcp_write_xmit_lone(sk, cur_mss, nonagle,
+	if (lone ? __tcp_write_xmit_lone(sk, cur_mss, nonagle,
 				       GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC))
 		 : tcp_write_xmit(sk, cur_mss, nonagle, 0,
 				  GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC)))

@@ -1238,11 +1238,7 @@ EXPORT_SYMBOL(inet_sk_rx_dst_set);
 
 notrace bool tcp_stream_memory_free(const struct sock *sk)
 {
-	const struct tcp_sock *tp = tcp_sk(sk);
-	u32 notsent_lowat = tp->notsent_lowat ?: sysctl_tcp_notsent_lowat;
-	u32 notsent_bytes = tp->write_seq - tp->snd_nxt;
-
-	return notsent_bytes < notsent_lowat;
+	return __tcp_stream_memory_free(sk);
 }
 EXPORT_SYMBOL(tcp_stream_memory_free);
 

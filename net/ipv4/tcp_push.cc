@@ -902,16 +902,24 @@ EXPORT_SYMBOL(tcp_write_xmit);
 // The push of a write that left the send head alone in the queue and within one segment: the
 // one turn of tcp_write_xmit's loop that it would take, without what the loop keeps for offload
 // buffers, repaired queues and loss probes. Anything else, and a socket that probes its path,
-// goes to tcp_write_xmit before this has changed anything.
-bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp)
+// goes to tcp_write_xmit before this has changed anything. `tested`: the queue's shape is
+// tested here (tcp_write_xmit_lone, for the FIN's push); without, the caller has found the send
+// head the queue's last on a sock not in repair (__tcp_write_xmit_lone, for the short write,
+// which knows it from the buffer it has just queued). The length is tested in both: the test
+// also spares the segment count's set-up one of its own. Two bodies, so that neither caller
+// pays a frame more than it did for one: the FIN's push in its established path, which an
+// in-line test made take more registers, the short write for the tests it does not need.
+template <bool tested>
+static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned int mss_now,
+						      int nonagle, gfp_t gfp)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff *skb = tcp_send_head(sk);
 	bool is_cwnd_limited = false, rto_due;
 	unsigned int sent_pkts;
 
-	if (unlikely(!skb || !tcp_skb_is_last(sk, skb) || skb->len > mss_now || tp->repair ||
-		     inet_csk(sk)->icsk_mtup.enabled))
+	if (unlikely((tested && (!skb || !tcp_skb_is_last(sk, skb) || tp->repair)) ||
+		     skb->len > mss_now || inet_csk(sk)->icsk_mtup.enabled))
 		return tcp_write_xmit(sk, mss_now, nonagle, 0, gfp);
 
 	__tcp_init_tso_segs(sk, skb, mss_now);
@@ -944,6 +952,16 @@ bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp
 	return false;
 unsent:
 	return tcp_write_xmit_done(sk, 0, 0, is_cwnd_limited);
+}
+
+bool __tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp)
+{
+	return tcp_write_xmit_lone_body<false>(sk, mss_now, nonagle, gfp);
+}
+
+bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp)
+{
+	return tcp_write_xmit_lone_body<true>(sk, mss_now, nonagle, gfp);
 }
 
 void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle)

@@ -67,10 +67,26 @@ static bool tcp_can_coalesce(struct sk_buff *skb, int i, const struct page *page
 	return false;
 }
 
+// sk_stream_memory_free with TCP's own test in line where the sock's protocol has it, as every
+// TCP sock's does: the call through the protocol's table was most of the test's cost.
+static __always_inline bool tcp_send_memory_free(const struct sock *sk)
+{
+	if (sk->sk_wmem_queued >= sk->sk_sndbuf)
+		return false;
+	bool (*memory_free)(const struct sock *) = sk->sk_prot->stream_memory_free;
+
+	if (likely(memory_free == tcp_stream_memory_free))
+		return __tcp_stream_memory_free(sk);
+	return memory_free ? memory_free(sk) : true;
+}
+
 // ---- buffers of the write queue -----------------------------------------------------------
 
 // The steps of tcp_sendmsg have their bodies in line there; the exported functions are for the
-// other callers.
+// other callers. `charged`: the new buffer is counted in the sock's queued memory and charged
+// to it here, where it is scheduled, with its size read once; its entail (__skb_entail<true>,
+// which must follow before anything reads either count) does neither again.
+template <bool charged = false>
 static __always_inline struct sk_buff *__sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp)
 {
 	struct sk_buff *skb;
@@ -79,7 +95,11 @@ static __always_inline struct sk_buff *__sk_stream_alloc_skb(struct sock *sk, in
 
 	skb = alloc_skb_fclone((unsigned int)(size + sk->sk_prot->max_header), gfp);
 	if (likely(skb)) {
-		if (sk_wmem_schedule(sk, (int)skb->truesize)) {
+		int truesize = (int)skb->truesize;
+
+		if (charged ? sk_wmem_schedule_charge(sk, truesize) : sk_wmem_schedule(sk, truesize)) {
+			if (charged)
+				sk->sk_wmem_queued += truesize;
 			skb_reserve(skb, sk->sk_prot->max_header);
 			// Only size bytes may go in the head; the rest is the header reserve's.
 			skb->reserved_tailroom = (u32)(skb->end - skb->tail - size);
@@ -102,6 +122,7 @@ struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp)
 	return __sk_stream_alloc_skb(sk, size, gfp);
 }
 
+template <bool charged = false>
 static __always_inline void __skb_entail(struct sock *sk, struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -118,8 +139,10 @@ static __always_inline void __skb_entail(struct sock *sk, struct sk_buff *skb)
 		if (!tp->highest_sack)
 			tp->highest_sack = skb;
 	}
-	sk->sk_wmem_queued += (int)skb->truesize;
-	sk_mem_charge(sk, (int)skb->truesize);
+	if (!charged) {
+		sk->sk_wmem_queued += (int)skb->truesize;
+		sk_mem_charge(sk, (int)skb->truesize);
+	}
 	if (tp->nonagle & NAGLEF_PUSH)
 		tp->nonagle &= ~NAGLEF_PUSH;
 }
@@ -222,7 +245,8 @@ static bool tcp_should_autocork(struct sock *sk, struct sk_buff *skb, int size_g
 	       atomic_read(&sk->sk_wmem_alloc) > (int)skb->truesize;
 }
 
-// `lone`: the write left the send head alone in the queue, within one segment.
+// `lone`: the write left the send head alone in the queue, within one segment, on a sock not in
+// repair.
 static __always_inline void __tcp_push(struct sock *sk, int flags, int mss_now, int nonagle,
 				       int size_goal, bool lone = false)
 {
@@ -497,13 +521,13 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 		size_t count = iov_iter_count(&msg->msg_iter);
 		int head = select_size(sk, sg, gso);
 
-		if (count && count <= (size_t)head && sk_stream_memory_free(sk)) {
-			skb = __sk_stream_alloc_skb(sk, head, sk->sk_allocation);
+		if (count && count <= (size_t)head && tcp_send_memory_free(sk)) {
+			skb = __sk_stream_alloc_skb<true>(sk, head, sk->sk_allocation);
 			if (!skb)
 				goto wait_for_memory;
 			if (tcp_route_csum(sk))
 				skb->ip_summed = CHECKSUM_PARTIAL;
-			__skb_entail(sk, skb);
+			__skb_entail<true>(sk, skb);
 			err = __tcp_add_data(sk, skb, &msg->msg_iter, (int)count);
 			if (err)
 				goto do_fault;
@@ -536,17 +560,18 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 		if (copy <= 0) {
 new_segment:
 			// A new buffer: wait when the socket has queued enough.
-			if (!sk_stream_memory_free(sk))
+			if (!tcp_send_memory_free(sk))
 				goto wait_for_sndbuf;
 
-			skb = __sk_stream_alloc_skb(sk, select_size(sk, sg, gso), sk->sk_allocation);
+			skb = __sk_stream_alloc_skb<true>(sk, select_size(sk, sg, gso),
+							  sk->sk_allocation);
 			if (!skb)
 				goto wait_for_memory;
 
 			if (tcp_route_csum(sk))
 				skb->ip_summed = CHECKSUM_PARTIAL;
 
-			__skb_entail(sk, skb);
+			__skb_entail<true>(sk, skb);
 			copy = size_goal;
 			max = size_goal;
 
