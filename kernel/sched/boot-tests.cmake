@@ -45,3 +45,10 @@ foreach(n 1 4)
     EXPECT "^ktest: \\[ OK \\] sched_rt\\.throttled_cpu_borrows_budget "
     EXPECT "^1 passed, 0 failed$")
 endforeach()
+
+# The stable clock's read of a counter below 2^32, which only the first seconds after a reset
+# reach and so no suite running later does: its case alone, early in a boot of its own.
+norvo_boot_test(boot-sched-clock-short APPEND "ktest=sched_clock.stable_read_is_the_raw_clock"
+  EXPECT "^ktest: sched_clock: 3 of 3 reads below 2\\^32$"
+  EXPECT "^ktest: \\[ OK \\] sched_clock\\.stable_read_is_the_raw_clock "
+  EXPECT "^1 passed, 0 failed$")

@@ -175,17 +175,29 @@ static void boot_mode_follows_the_tsc(struct ktest *t)
 // Stable: a read is the raw clock's own value at that moment plus the offset a change of mode
 // left, not only a clock that moves as the raw one does. First in the suite, before the case
 // below changes modes: a clock with no offset to add takes a way of its own.
+// local_clock converts a counter below 2^32 with no offset by a form of its own, which only the
+// first seconds after a reset reach: the reads are counted, so that a boot running this case alone
+// (boot-sched-clock-short) shows that its reads went that way.
 static void stable_read_is_the_raw_clock(struct ktest *t)
 {
+	int short_reads = 0;
+
 	if (!sched_clock_stable())
 		return;
 	for (int i = 0; i < 3; i++) {
 		u64 off = READ_ONCE(__sched_clock_offset_set) ? __sched_clock_offset : 0;
+		u32 lo, hi0, hi1;
+
+		asm volatile("rdtsc" : "=a"(lo), "=d"(hi0));
 		u64 r0 = sched_clock(), c = local_clock(), r1 = sched_clock();
+		asm volatile("rdtsc" : "=a"(lo), "=d"(hi1));
 
 		KTEST_EXPECT_GE(t, c - off, r0);
 		KTEST_EXPECT_LE(t, c - off, r1);
+		if (!hi0 && !hi1 && !off)
+			short_reads++;
 	}
+	printk("ktest: sched_clock: %d of 3 reads below 2^32\n", short_reads);
 }
 
 KTEST_SUITE(sched_clock, KTEST_CASE(stable_read_is_the_raw_clock), KTEST_CASE(clock_follows_the_tick),
