@@ -900,6 +900,23 @@ static void send_skb_codes(struct ktest *t)
 	ipo_run(t, send_skb_codes_body);
 }
 
+// The 32 bytes of ipo_data from the fixture's socket through ip_queue_xmit, as a connection
+// sends a segment: false if it could not be sent.
+static bool ipo_queue_data(struct ktest *t, struct ipo_fx *fx)
+{
+	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+
+	KTEST_EXPECT(t, skb != NULL);
+	if (!skb)
+		return false;
+	skb_reserve(skb, 128);
+	memcpy(skb_put(skb, 32), ipo_data, 32);
+	skb_set_owner_w(skb, fx->sk);
+	int err = ip_queue_xmit(fx->sk, skb, &inet_sk(fx->sk)->cork.fl);
+	KTEST_EXPECT_EQ(t, err, 0);
+	return err == 0;
+}
+
 // A connection socket's segment: routed by the socket's peer, header from the socket.
 static void queue_xmit_body(struct ktest *t, struct ipo_fx *fx)
 {
@@ -922,15 +939,7 @@ static void queue_xmit_body(struct ktest *t, struct ipo_fx *fx)
 			struct dst_entry *stale = __sk_dst_get(fx->sk);
 			KTEST_EXPECT(t, stale && !stale->ops->check(stale, 0));
 		}
-		struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
-		KTEST_EXPECT(t, skb != NULL);
-		if (!skb)
-			return;
-		skb_reserve(skb, 128);
-		memcpy(skb_put(skb, 32), ipo_data, 32);
-		skb_set_owner_w(skb, fx->sk);
-		KTEST_EXPECT_EQ(t, ip_queue_xmit(fx->sk, skb, &inet->cork.fl), 0);
-		if (!ipo_take(t, fx, &f))
+		if (!ipo_queue_data(t, fx) || !ipo_take(t, fx, &f))
 			return;
 		KTEST_EXPECT_EQ(t, f.len, 52u);
 		KTEST_EXPECT_EQ(t, ntohs(f.iph->frag_off), IP_DF);
@@ -955,19 +964,12 @@ static void queue_xmit_body(struct ktest *t, struct ipo_fx *fx)
 		int err = ip_setsockopt(fx->sk, SOL_IP, IP_OPTIONS, (char __user *)opts, sizeof(opts));
 		set_fs(oldfs);
 		KTEST_EXPECT_EQ(t, err, 0);
-		struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
-		KTEST_EXPECT(t, skb != NULL);
-		if (!skb)
-			return;
-		skb_reserve(skb, 128);
-		memcpy(skb_put(skb, 32), ipo_data, 32);
-		skb_set_owner_w(skb, fx->sk);
-		KTEST_EXPECT_EQ(t, ip_queue_xmit(fx->sk, skb, &inet->cork.fl), 0);
+		bool queued = ipo_queue_data(t, fx);
 		set_fs(KERNEL_DS);
 		err = ip_setsockopt(fx->sk, SOL_IP, IP_OPTIONS, (char __user *)opts, 0);
 		set_fs(oldfs);
 		KTEST_EXPECT_EQ(t, err, 0);
-		if (!ipo_take(t, fx, &f))
+		if (!queued || !ipo_take(t, fx, &f))
 			return;
 		KTEST_EXPECT_EQ(t, f.len, 56u);
 		KTEST_EXPECT_EQ(t, f.iph->ihl, 6);

@@ -411,11 +411,35 @@ static __always_inline bool tcp_ack_clears_flight(const struct sock *sk,
 	       !(skb_shinfo(head)->tx_flags & SKBTX_ACK_TSTAMP);
 }
 
+// What both short forms of the clean-up end with, once the acknowledged buffers are gone: the
+// retransmission timer, a path-MTU probe acknowledged, the loss count, and the algorithm's
+// sample (ca_rtt_us, the newest buffer's).
+static __always_inline void tcp_clean_rtx_done(struct sock *sk, u32 pkts_acked, long ca_rtt_us)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	__tcp_rearm_rto(sk);
+	if (icsk->icsk_mtup.probe_size && !after(tp->mtu_probe.probe_seq_end, tp->snd_una))
+		tcp_mtup_probe_success(sk);
+	// With the scoreboard empty a loss count is rare, and a zero one has nothing to lower.
+	if (tcp_is_reno(tp))
+		tcp_remove_reno_sacks(sk, (int)pkts_acked);
+	else if (tp->lost_cnt_hint && tcp_is_fack(tp))
+		tp->lost_cnt_hint -= min(tp->lost_cnt_hint, (int)pkts_acked);
+
+	const struct tcp_congestion_ops *ca_ops = icsk->icsk_ca_ops;
+
+	if (ca_ops == &cubictcp)
+		__bictcp_acked(sk, (s32)ca_rtt_us);
+	else if (ca_ops && ca_ops->pkts_acked)
+		ca_ops->pkts_acked(sk, pkts_acked, (s32)ca_rtt_us);
+}
+
 template <bool syn>
 static __always_inline int __tcp_clean_rtx_flight(struct sock *sk, struct sk_buff *skb,
 						  u32 prior_snd_una)
 {
-	const struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct skb_mstamp now = tcp_mstamp_now(), sent = skb->skb_mstamp;
 	u32 pkts_acked = (u32)tcp_skb_pcount(skb);
@@ -452,21 +476,7 @@ static __always_inline int __tcp_clean_rtx_flight(struct sock *sk, struct sk_buf
 		inet_csk(sk)->icsk_backoff = 0;
 	}
 
-	__tcp_rearm_rto(sk);
-	if (icsk->icsk_mtup.probe_size && !after(tp->mtu_probe.probe_seq_end, tp->snd_una))
-		tcp_mtup_probe_success(sk);
-	// With the scoreboard empty a loss count is rare, and a zero one has nothing to lower.
-	if (tcp_is_reno(tp))
-		tcp_remove_reno_sacks(sk, (int)pkts_acked);
-	else if (tp->lost_cnt_hint && tcp_is_fack(tp))
-		tp->lost_cnt_hint -= min(tp->lost_cnt_hint, (int)pkts_acked);
-
-	const struct tcp_congestion_ops *ca_ops = icsk->icsk_ca_ops;
-
-	if (ca_ops == &cubictcp)
-		__bictcp_acked(sk, (s32)seq_rtt_us);
-	else if (ca_ops && ca_ops->pkts_acked)
-		ca_ops->pkts_acked(sk, pkts_acked, (s32)seq_rtt_us);
+	tcp_clean_rtx_done(sk, pkts_acked, seq_rtt_us);
 	return flag;
 }
 
@@ -490,7 +500,6 @@ static noinline int tcp_clean_rtx_syn_flight(struct sock *sk, struct sk_buff *sk
 static noinline int tcp_clean_rtx_whole_buffers(struct sock *sk, struct sk_buff *head,
 						u32 prior_snd_una)
 {
-	const struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
 	const struct sk_buff *end = (const struct sk_buff *)&sk->sk_write_queue;
 	struct sk_buff *send_head = sk->sk_send_head;
@@ -541,20 +550,7 @@ static noinline int tcp_clean_rtx_whole_buffers(struct sock *sk, struct sk_buff 
 						       : tcp_mstamp_us_delta(&now, &last_ackt);
 	tcp_ack_update_rtt(sk, flag, seq_rtt_us, -1, &rtt_update);
 
-	__tcp_rearm_rto(sk);
-	if (icsk->icsk_mtup.probe_size && !after(tp->mtu_probe.probe_seq_end, snd_una))
-		tcp_mtup_probe_success(sk);
-	if (tcp_is_reno(tp))
-		tcp_remove_reno_sacks(sk, (int)pkts_acked);
-	else if (tp->lost_cnt_hint && tcp_is_fack(tp))
-		tp->lost_cnt_hint -= min(tp->lost_cnt_hint, (int)pkts_acked);
-
-	const struct tcp_congestion_ops *ca_ops = icsk->icsk_ca_ops;
-
-	if (ca_ops == &cubictcp)
-		__bictcp_acked(sk, (s32)ca_seq_rtt_us);
-	else if (ca_ops && ca_ops->pkts_acked)
-		ca_ops->pkts_acked(sk, pkts_acked, (s32)ca_seq_rtt_us);
+	tcp_clean_rtx_done(sk, pkts_acked, ca_seq_rtt_us);
 	return flag;
 }
 

@@ -268,6 +268,41 @@ static void held_socket_backlog(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// A socket connected to T4_PEER:rport, the peer's SYN-ACK delivered: established, or null.
+static struct socket *t4_established(struct ktest *t, struct icmpns *ns, u16 rport,
+				     const char *what)
+{
+	struct socket *sock;
+
+	if (t4_open(ns->net, &sock))
+		return nullptr;
+	if (t4_connect(sock, T4_PEER, rport)) {
+		sock_release(sock);
+		return nullptr;
+	}
+	struct sock *sk = sock->sk;
+	struct t4_seg synack = { T4_PEER, ICMPNS_LOCAL, rport, inet_sk(sk)->inet_num, 7000,
+				 tcp_sk(sk)->snd_nxt, TCPHDR_SYN | TCPHDR_ACK, 0, 0, false, 0 };
+	KTEST_EXPECT(t, t4_deliver(ns, &synack));
+	KTEST_EXPECT_MSG(t, sk->sk_state == TCP_ESTABLISHED, "%s: state %d", what, sk->sk_state);
+	return sock;
+}
+
+// The n bytes a socket took in, as t4_build numbers them: all there, in order.
+static void t4_read_back(struct ktest *t, struct socket *sock, u32 n_in, const char *what)
+{
+	static u8 got[128];
+	struct msghdr m = {};
+	struct kvec iv = { got, sizeof(got) };
+	int n = kernel_recvmsg(sock, &m, &iv, 1, sizeof(got), MSG_DONTWAIT);
+
+	KTEST_EXPECT_MSG(t, n == (int)n_in, "%s: read %d", what, n);
+	bool same = n > 0;
+	for (int i = 0; i < n; i++)
+		same = same && got[i] == (u8)i;
+	KTEST_EXPECT_MSG(t, same, "%s: bytes differ", what);
+}
+
 // A socket filter that cuts a segment's payload: the bytes it keeps arrive, the sequence space
 // ends where they do, and the cut is no checksum error. The segments are long enough that their
 // checksum is left for later; one with a bad checksum is still caught and counted.
@@ -289,17 +324,11 @@ static void filter_trimmed_segments(struct ktest *t)
 
 	KTEST_ASSERT(t, icmpns_start(t, &ns));
 	for (const auto &r : rows) {
-		struct socket *sock;
+		struct socket *sock = t4_established(t, &ns, 6001, r.what);
 
-		KTEST_ASSERT(t, t4_open(ns.net, &sock) == 0);
-		KTEST_ASSERT(t, t4_connect(sock, T4_PEER, 6001) == 0);
+		KTEST_ASSERT(t, sock);
 		struct sock *sk = sock->sk;
 		u16 port = inet_sk(sk)->inet_num;
-		struct t4_seg synack = { T4_PEER, ICMPNS_LOCAL, 6001, port, 7000, tcp_sk(sk)->snd_nxt,
-					 TCPHDR_SYN | TCPHDR_ACK, 0, 0, false, 0 };
-		KTEST_EXPECT(t, t4_deliver(&ns, &synack));
-		KTEST_EXPECT_MSG(t, sk->sk_state == TCP_ESTABLISHED, "%s: state %d", r.what,
-				 sk->sk_state);
 
 		struct sock_filter prog[] = { { BPF_RET | BPF_K, 0, 0, r.keep } };
 		struct sock_fprog fprog = { 1, (struct sock_filter __user *)prog };
@@ -316,18 +345,8 @@ static void filter_trimmed_segments(struct ktest *t)
 		KTEST_EXPECT_MSG(t, t4_mib(ns.net, TCP_MIB_CSUMERRORS) - csum == r.csumerrs,
 				 "%s: %lu checksum errors", r.what,
 				 t4_mib(ns.net, TCP_MIB_CSUMERRORS) - csum);
-		if (r.advance) {
-			static u8 got[128];
-			struct msghdr m = {};
-			struct kvec iv = { got, sizeof(got) };
-			int n = kernel_recvmsg(sock, &m, &iv, 1, sizeof(got), MSG_DONTWAIT);
-
-			KTEST_EXPECT_MSG(t, n == (int)r.advance, "%s: read %d", r.what, n);
-			bool same = n > 0;
-			for (int i = 0; i < n; i++)
-				same = same && got[i] == (u8)i;
-			KTEST_EXPECT_MSG(t, same, "%s: bytes differ", r.what);
-		}
+		if (r.advance)
+			t4_read_back(t, sock, r.advance, r.what);
 		sock_release(sock);
 		icmpns_count(&ns);
 	}
@@ -363,17 +382,11 @@ static void established_checksums(struct ktest *t)
 
 	KTEST_ASSERT(t, icmpns_start(t, &ns));
 	for (const auto &r : rows) {
-		struct socket *sock;
+		struct socket *sock = t4_established(t, &ns, 6002, r.what);
 
-		KTEST_ASSERT(t, t4_open(ns.net, &sock) == 0);
-		KTEST_ASSERT(t, t4_connect(sock, T4_PEER, 6002) == 0);
+		KTEST_ASSERT(t, sock);
 		struct sock *sk = sock->sk;
 		u16 port = inet_sk(sk)->inet_num;
-		struct t4_seg synack = { T4_PEER, ICMPNS_LOCAL, 6002, port, 7000, tcp_sk(sk)->snd_nxt,
-					 TCPHDR_SYN | TCPHDR_ACK, 0, 0, false, 0 };
-		KTEST_EXPECT(t, t4_deliver(&ns, &synack));
-		KTEST_EXPECT_MSG(t, sk->sk_state == TCP_ESTABLISHED, "%s: state %d", r.what,
-				 sk->sk_state);
 
 		unsigned long csum = t4_mib(ns.net, TCP_MIB_CSUMERRORS);
 		u32 rcv_nxt = tcp_sk(sk)->rcv_nxt;
@@ -390,18 +403,8 @@ static void established_checksums(struct ktest *t)
 		KTEST_EXPECT_MSG(t, t4_mib(ns.net, TCP_MIB_CSUMERRORS) - csum == r.csumerrs,
 				 "%s: %lu checksum errors", r.what,
 				 t4_mib(ns.net, TCP_MIB_CSUMERRORS) - csum);
-		if (advance) {
-			static u8 got[128];
-			struct msghdr m = {};
-			struct kvec iv = { got, sizeof(got) };
-			int n = kernel_recvmsg(sock, &m, &iv, 1, sizeof(got), MSG_DONTWAIT);
-
-			KTEST_EXPECT_MSG(t, n == (int)advance, "%s: read %d", r.what, n);
-			bool same = n > 0;
-			for (int i = 0; i < n; i++)
-				same = same && got[i] == (u8)i;
-			KTEST_EXPECT_MSG(t, same, "%s: bytes differ", r.what);
-		}
+		if (advance)
+			t4_read_back(t, sock, advance, r.what);
 		sock_release(sock);
 		icmpns_count(&ns);
 	}
