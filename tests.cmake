@@ -1858,7 +1858,7 @@ set(NORVO_TEST_COSTS
   boot-acpi-button-driver 1
   boot-acpi-hibernate-enter 1  boot-acpi-hibernate-enter-q35 1
   utest-hpet-q35 1  utest-hpet-off 1  utest-4608m 6  utest-5120m 6  utest-thp-swap 3  utest-thp-swap-smp4 3
-  boot-ram-buffer 1  boot-rtc-cmos 1  boot-rtc-cmos-nopnp 1  boot-pnp 1  boot-pnp-q35 1  boot-sched-atomic 1  boot-sched-cpuacct-smp1 1
+  boot-ram-buffer 1  boot-rtc-cmos 1  boot-rtc-cmos-nopnp 1  boot-pnp 1  boot-pnp-q35 1  boot-sched-atomic 1  boot-sched-clock-short 1  boot-sched-cpuacct-smp1 1
   boot-sched-dl-throttle-smp1 1  boot-subarch-mid 1  boot-subarch-xen-traps 1  boot-tick-highres 1
   boot-msi-edu 2  boot-msi-edu-smp2 3  boot-msi-nomsi 2  boot-msix-virtio-net 2  boot-msix-e1000e 2
   boot-pciehp-q35 3
