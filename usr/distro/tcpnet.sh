@@ -85,13 +85,23 @@ send)
 		data > /tmp/src
 		start=$(date +%s)
 		# TCP_USER_TIMEOUT is option 18 of level 6 (TCP).
-		until socat -u FILE:/tmp/src $socat_peer:$port,setsockopt-int=6:18:3000 \
-				2> /tmp/socat.err; do
-			grep -q "Connection refused" /tmp/socat.err || break
+		while socat -u FILE:/tmp/src $socat_peer:$port,setsockopt-int=6:18:3000 \
+				2> /tmp/socat.err; status=$?
+			[ $status != 0 ] && grep -q "Connection refused" /tmp/socat.err; do
 			sleep 0.2
 		done
 		took=$(($(date +%s) - start))
-		grep -o "Connection timed out" /tmp/socat.err | head -1
+		if grep -q "Connection timed out" /tmp/socat.err; then
+			echo "Connection timed out"
+		else
+			# Any other end fails the step: show how socat ended and what the stack saw
+			# (an ICMP report or a neighbour that failed would give another error).
+			echo "socat ended with $status"
+			cat /tmp/socat.err
+			grep -E '^(Icmp|Tcp):' /proc/net/snmp
+			[ -z "$six" ] || awk '$1 ~ /^Icmp6/ && $2 != 0' /proc/net/snmp6
+			ip $six neigh show
+		fi
 		[ $took -lt 30 ] && echo "gave up within 30 s" || echo "gave up after $took s"
 	}
 	if [ -n "$NETGONE" ]; then
@@ -123,8 +133,25 @@ recv)
 	st_up() {
 		ip link set lo up
 		if [ -n "$NETGONE" ]; then
-			# Counted to the byte: the link must go while most of the data is still to come.
-			nc $six -l $port > /tmp/dst 2> /tmp/listener.err &
+			# The reader itself takes the link down once 1 MiB is in, and reads nothing
+			# until it is down: nc then waits on the full pipe, the sender can get no more
+			# in than our receive buffer holds, and most of the data is still to come
+			# however late a loaded host runs this guest (a poll of the file's size from
+			# the step could find the whole transfer done first).
+			(
+				exec > /dev/null 2>&1
+				nc $six -l $port 2> /tmp/listener.err | {
+					head -c 1048576 > /tmp/dst
+					if [ "$(wc -c < /tmp/dst)" = 1048576 ]; then
+						ip link set eth0 down && echo "link down for good"
+					else
+						echo "transfer ended early"
+					fi > /tmp/down
+					# Then the flag: the step reads the line only once it is written.
+					mkdir /tmp/down.done
+					cat
+				}
+			) &
 		else
 			# Nothing of it may hold the step's output open: the step would then end with
 			# the transfer, and the cable would be pulled after the data were all in.
@@ -168,13 +195,17 @@ recv)
 	}
 	[ -z "$NETFLAP" ] || step flap "nothing arrived while the cable was out"
 
-	# The link goes down for good once 1 MiB is in.
+	# The link goes down for good once 1 MiB is in (the reader of st_up takes it down).
 	st_leave() {
-		while [ "$(wc -c < /tmp/dst)" -lt 1048576 ]; do
-			kill -0 "$(cat /tmp/listener)" 2> /dev/null || { echo "transfer ended early"; return 1; }
+		while [ ! -d /tmp/down.done ]; do
+			kill -0 "$(cat /tmp/listener)" 2> /dev/null || { echo "the reader ended"; return 1; }
 			sleep 0.1
 		done
-		ip link set eth0 down && echo "link down for good"
+		cat /tmp/down
+		# The card's count holds the frames' headers too: below the data's size, the data
+		# cannot all have been in before the link went.
+		[ $(($(card_rx) - $(cat /tmp/rx0))) -lt $bytes ] ||
+			echo "all the data had arrived before the link went down"
 	}
 	if [ -n "$NETGONE" ]; then
 		step leave "link down for good"
