@@ -269,12 +269,49 @@ class JudgeUtest(unittest.TestCase):
              ["utest: [RUN ] e.one", "[   3.1] x: has no effectutest: [ OK ] e.one",
               "utest: [RUN ] e.two", "[   3.2] y: oddutest: [FAIL] e.two",
               "utest: e: 1 passed, 1 failed", "1 passed, 1 failed"], (1, 1), 0),
+            # Records the console wrote while the program's lines were still going out, cut in
+            # where a load of the UART's FIFO ended: inside a marker, and two in a row.
+            ("kernel records inside the markers",
+             ["utest: [RUN ] f.one",
+              "utest: [ O[    4.586859] warning: process `f' used the obsolete bdflush system call",
+              "[    4.587013] Fix your initscripts?", "K ] f.one",
+              "utest: [RUN [    4.587161] warning: process `f' used the obsolete bdflush system call",
+              "] f.two", "utest: [ OK ] f.two", "utest: f: 2 passed, 0 failed",
+              "1 passed, 0 failed"], (2, 0), 0),
+            # A record without a line end takes the rest of a start marker's line; the line end
+            # the console adds with the next record cuts a later marker with no time stamp.
+            ("a record without a line end, and its line end later",
+             ["utest: [RUN ] ip[    6.385703] writing to auto_msgmni has no effectc_ns.tunable",
+              "utest: [ OK ] ipc_ns.tunable", "utest: ipc_ns: 1 passed, 0 failed",
+              "utest: [RUN ] kernel_profiling.start_once", "utest: [ O",
+              "K ] kernel_profiling.start_once", "[    6.414551] kernel profiling enabled (shift: 2)",
+              "utest: kernel_profiling: 1 passed, 0 failed", "2 passed, 0 failed"], (2, 0), 0),
+            # Whatever lost a verdict, the case fails by name, and so does its program's count.
+            ("a case without its verdict",
+             ["utest: [RUN ] g.one", "utest: [RUN ] g.two", "utest: [ OK ] g.two",
+              "utest: g: 2 passed, 0 failed", "1 passed, 0 failed"], (1, 1), 2, "g.one"),
+            ("a case with neither marker",
+             ["utest: [RUN ] h.one", "utest: [ OK ] h.one", "utest: h: 2 passed, 0 failed",
+              "1 passed, 0 failed"], (1, 1), 1, "h: its closing line says 2 passed"),
+            ("a program that died inside a case",
+             self.OK + ["utest: [RUN ] c.x", "testinit: c killed by signal 11",
+                        "1 passed, 1 failed"], (2, 1), 1, "c.x"),
+            # The machine restarted (a hibernation whose image the next boot refused): the case
+            # open then ended with the first boot's processes, and the steps count anew.
+            ("a case open across a restart",
+             ["[    0.000000] Norvo version 4.1.0", "utest: [RUN ] k.before",
+              "utest: [ OK ] k.before", "utest: [RUN ] k.sleep",
+              "[    0.000000] Norvo version 4.1.0", "utest: [RUN ] k.after",
+              "utest: [ OK ] k.after", "k: 1 steps passed, 0 failed", "1 passed, 0 failed"],
+             (2, 0), 0),
         ]
-        for what, texts, result, nproblems in cases:
+        for what, texts, result, nproblems, *named in cases:
             with self.subTest(what):
                 problems = []
                 self.assertEqual(qemu_run.judge_utest(texts, problems), result)
                 self.assertEqual(len(problems), nproblems)
+                for n in named:
+                    self.assertTrue(any(n in p for p in problems), problems)
 
     def test_a_fault_report_fails_a_passing_run(self):
         problems = ["unexpected fault report: BUG: x"]
