@@ -89,7 +89,10 @@ ready"
 
 # Blocks written through one node read back through the other and through the block device.
 st_raw_data() {
-	printf 'pass-through %s\n' one two three | dd of=/tmp/blk bs=512 conv=sync 2>/dev/null
+	# From a file, not a pipe: dd pads each read to a block, and a pipe can hand printf's
+	# lines over in several reads, which made three blocks of one.
+	printf 'pass-through %s\n' one two three > /tmp/blk.txt
+	dd if=/tmp/blk.txt of=/tmp/blk bs=512 conv=sync 2>/dev/null
 	sg_raw -s 512 -i /tmp/blk $D/ramblk0 $wr10 2>&1 | grep Status
 	sg_raw -r 512 -o /tmp/back $D/bsg/ramblk0 $rd10 2>&1 | grep Status
 	cmp /tmp/blk /tmp/back && echo same
