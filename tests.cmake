@@ -1665,7 +1665,7 @@ foreach(n 1 2 4)
     # (usr/distro/tcpnet.sh; the large run is the longest two-guest transfer and repeating it shows nothing new); in
     # the flap runs (16 MiB) the receiver's cable is pulled for 3 s once a quarter is in, the other
     # three quarters still to come (QEMU's monitor takes its back end's link down when the guest
-    # asks on its serial line).
+    # asks on its serial line, then says so in the console port's scratch register).
     if(n EQUAL 1)
       set(tcp_mb 64)
     else()
@@ -1681,7 +1681,7 @@ foreach(n 1 2 4)
              --irq 3 --name nic-tcp-flap${sfx} --logdir ${QEMU_LOGS}
              --guest-append "1=NETGUEST=1 NETTCP=send NETFLAP=1"
              --guest-append "2=NETGUEST=2 NETTCP=recv NETFLAP=1"
-             --guest-monitor-on "2=tcpnet: pull the cable=set_link n0 off"
+             --guest-monitor-on "2=tcpnet: pull the cable=set_link n0 off; o /b 0x3ff 0x4f"
              --guest-monitor-on "2=tcpnet: put the cable back=set_link n0 on"
              -- ${nic_boot} --timeout 400 --realtime --append "${TCPNET_APPEND} NCPUS=${n} NETMB=16"
              --utest)

@@ -447,6 +447,8 @@ endif()
 if(DISTRO_TREE_OK)
   set(NET_EXTRA "${DISTRO_BASE}slink /bin/sh bash 0777 0 0\nslink /usr/bin/awk gawk 0777 0 0\n")
   string(APPEND NET_EXTRA "slink /bin/nc nc.openbsd 0777 0 0\n")
+  # The flap runs read the host's answer from an I/O port (usr/distro/tcpnet.sh).
+  string(APPEND NET_EXTRA "nod /dev/port 0600 0 0 c 1 4\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/usr/initramfs-net.extra CONTENT "${NET_EXTRA}")
   listed_files(NET_EXTRA_FILES "${NET_EXTRA}")
   set(NET_PROGRAMS bash gawk basename cat cut date dd dmesg grep head kill ls mkdir mount printf

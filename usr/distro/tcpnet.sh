@@ -9,7 +9,11 @@
 # NETFLAP=1: once a quarter of the data is in, the receiver asks the host (a line on its serial
 # console, which the runner turns into "set_link n0 off" on QEMU's monitor) to pull its cable, and
 # 3 s later to put it back: the card sees nothing of it, no frame crosses meanwhile, and the
-# transfer still completes intact; the sender shows that it retransmitted.
+# transfer still completes intact; the sender shows that it retransmitted. The runner answers
+# once the cable is out by writing "O" to the console port's scratch register (0x3ff, which no
+# driver of ours uses after its probe), so the receiver times the outage from the pull itself,
+# however late a loaded host acts; and the sender sends the 2 MiB after the first quarter slowly
+# (about 5 s), so the transfer is still running, and sending into the outage, when the pull comes.
 # NETGONE=1: once 1 MiB is in, the receiver takes its link down for good; the sender, whose
 # socket has a 3 s TCP_USER_TIMEOUT (socat sets it), gives up with ETIMEDOUT within seconds
 # instead of retrying for many minutes.
@@ -47,6 +51,20 @@ case $mb in
 esac
 data() {
 	seq 9000000 | head -c $bytes
+}
+# The flap runs' data: the first quarter at full speed, then 2 MiB as 128 KiB blocks 0.2 s apart,
+# the rest at full speed. dd takes whole blocks off the pipe and no more.
+paced_data() {
+	data | {
+		dd bs=131072 count=$((bytes / 4 / 131072)) iflag=fullblock status=none
+		i=0
+		while [ $i -lt 16 ]; do
+			dd bs=131072 count=1 iflag=fullblock status=none
+			sleep 0.2
+			i=$((i + 1))
+		done
+		cat
+	}
 }
 
 # Bytes in so far (dd's progress line, once a second) and the card's received bytes.
@@ -114,7 +132,7 @@ gave up within 30 s"
 	st_send() {
 		# The listener may still be coming up on the peer: try until it answers.
 		tries=0
-		until data | nc $six -N ${net}2 $port 2> /tmp/nc.err; do
+		until ${NETFLAP:+paced_}data | nc $six -N ${net}2 $port 2> /tmp/nc.err; do
 			tries=$((tries + 1))
 			[ $tries -lt 50 ] || { cat /tmp/nc.err; return 1; }
 			sleep 0.2
@@ -170,18 +188,26 @@ recv)
 	}
 	step up "up"
 
-	# The cable comes out under a live connection and goes back 3 s later. The card's counter
-	# shows that it really was out: nothing arrived between 0.5 s and 3 s after the request.
-	# The quarter is the card's count since the address came up, not dd's: dd reports once a
-	# second, and a fast transfer had ended before a report showed a quarter in.
+	# The cable comes out under a live connection and goes back about 3 s later. The card's
+	# counter shows that it really was out: nothing arrived from 0.2 s after the host said it
+	# had pulled it until 2.7 s after. The quarter is the card's count since the address came
+	# up, not dd's: dd reports once a second.
 	st_flap() {
 		from=$(cat /tmp/rx0)
+		printf - | dd of=/dev/port bs=1 seek=1023 count=1 conv=notrunc status=none
 		while [ $(($(card_rx) - from)) -lt $((bytes / 4)) ]; do
 			kill -0 "$(cat /tmp/listener)" 2> /dev/null || { echo "transfer ended early"; return 1; }
 			sleep 0.1
 		done
 		echo "tcpnet: pull the cable" > /dev/console
-		sleep 0.5
+		waited=0
+		until [ "$(dd if=/dev/port bs=1 skip=1023 count=1 status=none)" = O ]; do
+			waited=$((waited + 1))
+			[ $waited -lt 200 ] || { echo "the host did not say it pulled the cable"; return 1; }
+			sleep 0.1
+		done
+		# Frames the card took in before the pull may still be in its ring.
+		sleep 0.2
 		before=$(card_rx)
 		sleep 2.5
 		after=$(card_rx)
