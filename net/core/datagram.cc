@@ -365,11 +365,14 @@ static __always_inline int skb_datagram_to_user(const struct sk_buff *skb, int o
 	char __user *base = (char __user *)iter->iov->iov_base + iter->iov_offset;
 	char __user *ubuf = base;
 	const struct skb_shared_info *shinfo = skb_shinfo(skb);
-	int start = (int)skb_headlen(skb);
-	int copy = start - offset;
+	const skb_frag_t *frag = shinfo->frags, *last = frag + shinfo->nr_frags;
+	// Where offset falls in the fragments; below zero, in the linear part.
+	int skip = offset - (int)skb_headlen(skb);
 	unsigned long left;
+	int copy;
 
-	if (copy > 0) {
+	if (skip < 0) {
+		copy = -skip;
 		if (copy > len)
 			copy = len;
 		left = __copy_to_user_small(ubuf, skb->data + offset, (unsigned long)copy);
@@ -378,38 +381,35 @@ static __always_inline int skb_datagram_to_user(const struct sk_buff *skb, int o
 			goto fault;
 		if ((len -= copy) == 0)
 			goto done;
-		offset += copy;
+		skip = 0;
 	}
-	// A read deep into a buffer that merged many passes most fragments by their sizes: the
-	// loop keeps to pointers and the running end, and looks at a page only to copy from it.
-	for (const skb_frag_t *frag = shinfo->frags, *last = frag + shinfo->nr_frags; frag < last;
-	     frag++) {
-		int end = start + (int)skb_frag_size(frag);
+	// A read deep into a buffer that merged many passes most fragments by their sizes alone.
+	for (; frag < last && skip >= (int)skb_frag_size(frag); frag++)
+		skip -= (int)skb_frag_size(frag);
+	// Every fragment from here on is copied from its start, but the first from skip: the loop
+	// keeps only the user address and what is left, and the offset the walk would need is
+	// where it began plus what went out.
+	for (; frag < last; frag++) {
+		struct page *page = skb_frag_page(frag);
 
-		if ((copy = end - offset) > 0) {
-			struct page *page = skb_frag_page(frag);
-
-			WARN_ON_ONCE(start > offset + len);
-			if (unlikely(PageHighMem(page)))
-				goto walk;
-			if (copy > len)
-				copy = len;
-			left = __copy_to_user_small(ubuf,
-						    (char *)lowmem_page_address(page) +
-							    frag->page_offset + offset - start,
-						    (unsigned long)copy);
-			ubuf += copy - (int)left;
-			if (unlikely(left))
-				goto fault;
-			if (!(len -= copy))
-				goto done;
-			offset += copy;
-		}
-		start = end;
+		if (unlikely(PageHighMem(page)))
+			goto walk;
+		copy = (int)skb_frag_size(frag) - skip;
+		if (copy > len)
+			copy = len;
+		left = __copy_to_user_small(ubuf,
+					    (char *)lowmem_page_address(page) + frag->page_offset + skip,
+					    (unsigned long)copy);
+		ubuf += copy - (int)left;
+		if (unlikely(left))
+			goto fault;
+		if (!(len -= copy))
+			goto done;
+		skip = 0;
 	}
 walk:
 	iov_iter_took(iter, (size_t)(ubuf - base));
-	return skb_datagram_iter(skb, offset, iter, len, true);
+	return skb_datagram_iter(skb, offset + (int)(ubuf - base), iter, len, true);
 done:
 	iov_iter_took(iter, (size_t)(ubuf - base));
 	return 0;
