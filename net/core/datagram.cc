@@ -358,7 +358,9 @@ static __always_inline void iov_iter_took(struct iov_iter *i, size_t n)
 // A stream read's usual case: the user segment under the cursor has room for all len bytes, and
 // the pages are outside high memory. The pieces then go to consecutive user addresses without
 // a cursor update each; the cursor moves once, by what was copied, fault or not, as the walk
-// would have left it. A high page or a fragment list hands the rest to the walk.
+// would have left it. A high page or a fragment list hands the rest to the walk. A read that
+// comes here reaches into the fragments, so its pieces are long: each goes to the out-of-line
+// copy without the in-line one's test for a few bytes.
 static __always_inline int skb_datagram_to_user(const struct sk_buff *skb, int offset, struct iov_iter *iter,
 				int len)
 {
@@ -375,7 +377,7 @@ static __always_inline int skb_datagram_to_user(const struct sk_buff *skb, int o
 		copy = -skip;
 		if (copy > len)
 			copy = len;
-		left = __copy_to_user_small(ubuf, skb->data + offset, (unsigned long)copy);
+		left = __copy_to_user_ll(ubuf, skb->data + offset, (unsigned long)copy);
 		ubuf += copy - (int)left;
 		if (unlikely(left))
 			goto fault;
@@ -397,9 +399,9 @@ static __always_inline int skb_datagram_to_user(const struct sk_buff *skb, int o
 		copy = (int)skb_frag_size(frag) - skip;
 		if (copy > len)
 			copy = len;
-		left = __copy_to_user_small(ubuf,
-					    (char *)lowmem_page_address(page) + frag->page_offset + skip,
-					    (unsigned long)copy);
+		left = __copy_to_user_ll(ubuf,
+					 (char *)lowmem_page_address(page) + frag->page_offset + skip,
+					 (unsigned long)copy);
 		ubuf += copy - (int)left;
 		if (unlikely(left))
 			goto fault;
