@@ -358,58 +358,60 @@ static __always_inline void iov_iter_took(struct iov_iter *i, size_t n)
 // A stream read's usual case: the user segment under the cursor has room for all len bytes, and
 // the pages are outside high memory. The pieces then go to consecutive user addresses without
 // a cursor update each; the cursor moves once, by what was copied, fault or not, as the walk
-// would have left it. A high page or a fragment list hands the rest to the walk.
+// would have left it. A high page or a fragment list hands the rest to the walk. A read that
+// comes here reaches into the fragments, so its pieces are long: each goes to the out-of-line
+// copy without the in-line one's test for a few bytes.
 static __always_inline int skb_datagram_to_user(const struct sk_buff *skb, int offset, struct iov_iter *iter,
 				int len)
 {
 	char __user *base = (char __user *)iter->iov->iov_base + iter->iov_offset;
 	char __user *ubuf = base;
 	const struct skb_shared_info *shinfo = skb_shinfo(skb);
-	int start = (int)skb_headlen(skb);
-	int copy = start - offset;
+	const skb_frag_t *frag = shinfo->frags, *last = frag + shinfo->nr_frags;
+	// Where offset falls in the fragments; below zero, in the linear part.
+	int skip = offset - (int)skb_headlen(skb);
 	unsigned long left;
+	int copy;
 
-	if (copy > 0) {
+	if (skip < 0) {
+		copy = -skip;
 		if (copy > len)
 			copy = len;
-		left = __copy_to_user_small(ubuf, skb->data + offset, (unsigned long)copy);
+		left = __copy_to_user_ll(ubuf, skb->data + offset, (unsigned long)copy);
 		ubuf += copy - (int)left;
 		if (unlikely(left))
 			goto fault;
 		if ((len -= copy) == 0)
 			goto done;
-		offset += copy;
+		skip = 0;
 	}
-	// A read deep into a buffer that merged many passes most fragments by their sizes: the
-	// loop keeps to pointers and the running end, and looks at a page only to copy from it.
-	for (const skb_frag_t *frag = shinfo->frags, *last = frag + shinfo->nr_frags; frag < last;
-	     frag++) {
-		int end = start + (int)skb_frag_size(frag);
+	// A read deep into a buffer that merged many passes most fragments by their sizes alone.
+	for (; frag < last && skip >= (int)skb_frag_size(frag); frag++)
+		skip -= (int)skb_frag_size(frag);
+	// Every fragment from here on is copied from its start, but the first from skip: the loop
+	// keeps only the user address and what is left, and the offset the walk would need is
+	// where it began plus what went out.
+	for (; frag < last; frag++) {
+		struct page *page = skb_frag_page(frag);
 
-		if ((copy = end - offset) > 0) {
-			struct page *page = skb_frag_page(frag);
-
-			WARN_ON_ONCE(start > offset + len);
-			if (unlikely(PageHighMem(page)))
-				goto walk;
-			if (copy > len)
-				copy = len;
-			left = __copy_to_user_small(ubuf,
-						    (char *)lowmem_page_address(page) +
-							    frag->page_offset + offset - start,
-						    (unsigned long)copy);
-			ubuf += copy - (int)left;
-			if (unlikely(left))
-				goto fault;
-			if (!(len -= copy))
-				goto done;
-			offset += copy;
-		}
-		start = end;
+		if (unlikely(PageHighMem(page)))
+			goto walk;
+		copy = (int)skb_frag_size(frag) - skip;
+		if (copy > len)
+			copy = len;
+		left = __copy_to_user_ll(ubuf,
+					 (char *)lowmem_page_address(page) + frag->page_offset + skip,
+					 (unsigned long)copy);
+		ubuf += copy - (int)left;
+		if (unlikely(left))
+			goto fault;
+		if (!(len -= copy))
+			goto done;
+		skip = 0;
 	}
 walk:
 	iov_iter_took(iter, (size_t)(ubuf - base));
-	return skb_datagram_iter(skb, offset, iter, len, true);
+	return skb_datagram_iter(skb, offset + (int)(ubuf - base), iter, len, true);
 done:
 	iov_iter_took(iter, (size_t)(ubuf - base));
 	return 0;
