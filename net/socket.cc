@@ -15,6 +15,7 @@
 #include <net/scm.h>
 #include <net/inet_msg.h>
 #include <net/af_unix.h>
+#include <net/tcp.h>
 #include <norvo/syscalls.h>
 #include <norvo/fs.h>
 #include <norvo/file.h>
@@ -380,6 +381,12 @@ static ssize_t sock_read(struct file *file, char __user *buf, size_t len, loff_t
 			return unix_stream_read(file, buf, len);
 		return unix_stream_read_long(file, buf, len);
 	}
+	// A TCP socket's read goes to its receive with the message built there: one frame less,
+	// and none of the flag tests that read(2)'s flags cannot meet. The slot is read again here
+	// (it never changes): held from the Unix test in a register, it costs that test a move.
+	if (likely(READ_ONCE(ops->recvmsg) == inet_recvmsg) &&
+	    sock->sk->sk_prot->recvmsg == tcp_recvmsg)
+		return tcp_read_user(file, buf, len);
 	return sock_read_msg(file, buf, len);
 }
 

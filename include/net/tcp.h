@@ -600,6 +600,12 @@ extern const struct tcp_request_sock_ops tcp_request_sock_ipv4_ops;
 extern const struct inet_connection_sock_af_ops ipv4_specific;
 extern struct timewait_sock_ops tcp_timewait_sock_ops;
 
+// read(2) of one buffer on a socket whose protocol receives with tcp_recvmsg: that receive, with
+// the flags read(2) passes known (O_NONBLOCK's alone), in the frame that builds its message.
+int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int nonblock, int flags,
+		int *addr_len);
+ssize_t tcp_read_user(struct file *file, char __user *buf, size_t len);
+
 // Segment reception over IPv4, resets, ACKs without a full socket and ICMP errors.
 int tcp_v4_rcv(struct sk_buff *skb);
 void tcp_v4_early_demux(struct sk_buff *skb);

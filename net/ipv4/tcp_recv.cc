@@ -426,6 +426,25 @@ recv_sndq:
 	goto out;
 }
 
+// Its address-taken locals are the message and its one segment, records the receive links and
+// moves through, no buffer among them: no stack guard.
+__no_stack_protector ssize_t tcp_read_user(struct file *file, char __user *buf, size_t len)
+{
+	struct sock *sk = ((struct socket *)file->private_data)->sk;
+	struct iovec iov = { .iov_base = buf, .iov_len = len };
+	struct msghdr msg;
+	int nonblock = (file->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0;
+
+	msg.msg_name = nullptr;
+	msg.msg_namelen = 0;
+	msg.msg_control = nullptr;
+	msg.msg_controllen = 0;
+	msg.msg_flags = nonblock;
+	msg.msg_iocb = nullptr;
+	iov_iter_init(&msg.msg_iter, READ, &iov, 1, len);
+	return __tcp_recvmsg<false>(sk, &msg, len, nonblock, 0, nullptr);
+}
+
 static noinline int tcp_recvmsg_peek(struct sock *sk, struct msghdr *msg, size_t len,
 				     int nonblock, int flags, int *addr_len)
 {

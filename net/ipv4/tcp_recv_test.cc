@@ -621,10 +621,70 @@ static void queue_size_ioctls(struct ktest *t)
 	}
 }
 
+// read(2) of the socket's file takes a way of its own into the receive: it answers as recvmsg
+// does, with the file's O_NONBLOCK for MSG_DONTWAIT, and the socket layer's own answers (a
+// position, a zero length) before any of it. Each case reads twice: `len` at `pos`, then the rest.
+static void read_of_the_file(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int state;
+		int err;
+		bool nonblock, fin;
+		const char *data;
+		size_t len;
+		loff_t pos;
+		ssize_t first, then;
+	} cases[] = {
+		{ "a shorter read", TCP_ESTABLISHED, 0, true, false, "hello", 3, 0, 3, 2 },
+		{ "all, then nothing yet", TCP_ESTABLISHED, 0, true, false, "hello", 16, 0, 5, -EAGAIN },
+		{ "all, then the end", TCP_CLOSE_WAIT, 0, false, true, "hello", 16, 0, 5, 0 },
+		{ "zero length", TCP_ESTABLISHED, 0, true, false, "hello", 0, 0, 0, 5 },
+		{ "a position", TCP_ESTABLISHED, 0, true, false, "hello", 16, 1, -ESPIPE, 5 },
+		{ "listener", TCP_LISTEN, 0, true, false, nullptr, 16, 0, -ENOTCONN, -ENOTCONN },
+		{ "reset", TCP_CLOSE, ECONNRESET, false, false, nullptr, 16, 0, -ECONNRESET, -ENOTCONN },
+	};
+
+	for (const auto &c : cases) {
+		struct tsock f;
+		struct file *file;
+		char buf[16] = {};
+		loff_t pos = c.pos;
+
+		if (!tsock_open(t, &f))
+			return;
+		tsock_connect(&f, c.state);
+		f.sk->sk_err = c.err;
+		if (c.data)
+			tsock_queue_rcv(&f, c.data, (unsigned int)strlen(c.data), c.fin);
+		file = sock_alloc_file(f.sock, c.nonblock ? O_NONBLOCK : 0, nullptr);
+		KTEST_ASSERT(t, !IS_ERR(file));
+
+		mm_segment_t old = get_fs();
+		set_fs(KERNEL_DS);
+		ssize_t first = __vfs_read(file, (char __user *)buf, c.len, &pos);
+		size_t got = first > 0 ? (size_t)first : 0;
+		pos = 0;
+		ssize_t then = __vfs_read(file, (char __user *)buf + got, sizeof(buf) - got, &pos);
+		set_fs(old);
+
+		KTEST_EXPECT_MSG(t, first == c.first && then == c.then, "%s: %d, %d", c.what,
+				 (int)first, (int)then);
+		got += then > 0 ? (size_t)then : 0;
+		if (c.data)
+			KTEST_EXPECT_MSG(t, !memcmp(buf, c.data, got), "%s: %.16s", c.what, buf);
+		KTEST_EXPECT_EQ(t, pos, (loff_t)0);
+		// The file's last put releases the socket.
+		f.sk->sk_state = TCP_CLOSE;
+		fput(file);
+	}
+}
+
 KTEST_SUITE(tcp_recvmsg, KTEST_CASE(read_then_peek_and_consume), KTEST_CASE(recvmsg_copy_fault),
 	    KTEST_CASE(urgent_byte_out_of_band),
 	    KTEST_CASE(urgent_byte_inline), KTEST_CASE(urgent_read_states),
-	    KTEST_CASE(end_of_stream_and_errors), KTEST_CASE(repair_peeks),
+	    KTEST_CASE(end_of_stream_and_errors), KTEST_CASE(read_of_the_file),
+	    KTEST_CASE(repair_peeks),
 	    KTEST_CASE(waitall_and_timeouts), KTEST_CASE(prequeue_processed_by_reader),
 	    KTEST_CASE(read_sock_budget_and_fin),
 	    KTEST_CASE(poll_by_state), KTEST_CASE(poll_full_send_buffer),
