@@ -430,6 +430,52 @@ static bool tcp_checksum_bad(struct sk_buff *skb)
 	return !skb_csum_unnecessary(skb) && __skb_checksum_complete(skb);
 }
 
+// A segment that matched the prediction but finds too little charged memory for its buffer
+// takes the slow path's steps, the ACK first: it frees the acknowledged buffers, which is
+// where the memory most often comes from (request and response traffic comes here with every
+// other segment). What the prediction proved leaves most of the data queue's tests out: data
+// at the expected sequence number, no FIN, CWR or SYN, a header of the predicted length. The
+// cases the short form does not cover (a reader waiting in receive, an out-of-order queue or
+// SACK blocks to trim, a used-up window) go to tcp_data_queue, whose steps before those tests
+// touch nothing the tests read. Counted as the slow path: neither prediction hit.
+static __always_inline void tcp_rcv_predicted_unfed(struct sock *sk, struct sk_buff *skb,
+						    const struct tcphdr *th, int tcp_header_len)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	int queued;
+
+	if (tcp_ack(sk, skb, ACKF_SLOWPATH | ACKF_UPDATE_TS_RECENT) < 0) {
+		kfree_skb(skb);
+		return;
+	}
+	tcp_rcv_rtt_measure_ts(sk, skb);
+	tcp_urg(sk, skb, th);
+	if (unlikely(tp->ucopy.task == current || !skb_queue_empty(&tp->out_of_order_queue) ||
+		     tp->rx_opt.num_sacks || !tcp_receive_window(tp))) {
+		tcp_data_queue(sk, skb);
+		goto out;
+	}
+	skb_dst_drop(skb);
+	__skb_pull(skb, tcp_header_len);
+	tp->rx_opt.dsack = 0;
+	if (__tcp_try_rmem_schedule(sk, skb, skb->truesize)) {
+		kfree_skb(skb);
+		goto out;
+	}
+	queued = __tcp_queue_rcv(sk, skb, 0);
+	if (skb->len)
+		__tcp_event_data_recv(sk, skb);
+	tcp_fast_path_check(sk);
+	if (queued & TCP_QUEUED_MERGED)
+		kfree_skb_partial(skb, queued & TCP_QUEUED_STOLEN);
+	if (!sock_flag(sk, SOCK_DEAD))
+		sk_data_ready(sk);
+out:
+	tcp_send_check(sk);
+	if (inet_csk_ack_scheduled(sk))
+		__tcp_ack_snd_check(sk, 1);
+}
+
 void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
 			 unsigned int len)
 {
@@ -494,8 +540,10 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
 			if (!eaten) {
 				if (tcp_checksum_complete_user(sk, skb))
 					goto csum_error;
-				if ((int)skb->truesize > sk->sk_forward_alloc)
-					goto step5;
+				if ((int)skb->truesize > sk->sk_forward_alloc) {
+					tcp_rcv_predicted_unfed(sk, skb, th, tcp_header_len);
+					return;
+				}
 				// The timestamp is stored only once the checksum has proved the
 				// segment genuine.
 				if (tcp_header_len ==
@@ -538,7 +586,6 @@ slow_path:
 	if (!tcp_validate_incoming(sk, skb, th, 1))
 		return;
 
-step5:
 	if (tcp_ack(sk, skb, ACKF_SLOWPATH | ACKF_UPDATE_TS_RECENT) < 0)
 		goto discard;
 	tcp_rcv_rtt_measure_ts(sk, skb);

@@ -662,6 +662,154 @@ static void fast_path_needs_prepaid_memory(struct ktest *t)
 	tcpin_down(&f);
 }
 
+// What one segment left behind, for comparing two ways of receiving it.
+struct unfed_outcome {
+	u32 rcv_nxt, copied_seq, snd_una, pred_before, pred_flags, ato;
+	long queued, ofo;
+	int forward_alloc, rmem, data_ready, sent, ucopy_len;
+	u8 pending, quick, dsack, num_sacks;
+	unsigned long hits, hpacks, pureacks, touser;
+};
+
+// A predicted segment whose buffer the charged memory does not cover takes the slow path's
+// steps in a shorter form: it must leave everything as the slow path leaves it, the netstat
+// counters too, in the common case and in each case it hands back to the full data queue.
+static void unfed_prediction_as_slow_path(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u32 acked;	// bytes of ours the segment acknowledges
+		bool hole;	// [1100, 1200) waits out of order
+		bool sack;	// and has its SACK block
+		u32 rcv_wnd;	// 0: the window offered is used up
+		int room;	// a reader waiting in receive, with room for this much
+		u32 rcv_nxt;
+		long queued;
+	} cases[] = {
+		{ "nothing acknowledged", 0, false, true, TCPIN_RCV_WND, 0, 1100, 100 },
+		{ "the ACK frees a sent buffer", 2000, false, true, TCPIN_RCV_WND, 0, 1100, 100 },
+		{ "the segment fills a hole", 0, true, true, TCPIN_RCV_WND, 0, 1200, 200 },
+		{ "the segment fills a hole, no SACK", 0, true, false, TCPIN_RCV_WND, 0, 1200, 200 },
+		{ "no window left", 2000, false, true, 0, 0, 1000, 0 },
+		{ "a reader with room for part", 0, false, true, TCPIN_RCV_WND, 40, 1100, 100 },
+	};
+
+	for (const auto &c : cases) {
+		struct unfed_outcome out[2];
+
+		for (int predicted = 0; predicted < 2; predicted++) {
+			struct unfed_outcome *o = &out[predicted];
+			struct tcpin f;
+			u8 buf[64];
+			struct kvec kv = { buf, sizeof(buf) };
+			struct msghdr msg = {};
+
+			if (!tcpin_up(t, &f))
+				return;
+			f.tp->rx_opt.sack_ok = c.sack;
+			if (c.hole) {
+				struct sk_buff *later = tcpin_seg(1100, TCPIN_SND_UNA, TCPHDR_ACK, 100);
+
+				TCPIN_BH_VOID(tcp_rcv_established(f.sk, later, tcp_hdr(later),
+								  later->len));
+			}
+			if (c.acked) {
+				struct sk_buff *sent = tcpin_queue_seg(&f, TCPIN_SND_UNA, c.acked, 1);
+
+				if (sent)
+					skb_mstamp_get(&sent->skb_mstamp);
+				f.tp->packets_out = 1;
+				f.tp->snd_nxt = TCPIN_SND_UNA + c.acked;
+			}
+			f.tp->rcv_wnd = c.rcv_wnd;
+			f.sk->sk_forward_alloc = 0;
+			f.tp->pred_flags = 0;
+			if (predicted)
+				tcp_fast_path_on(f.tp);
+			o->pred_before = f.tp->pred_flags;
+			o->hits = tcpin_mib(NORVO_MIB_TCPHPHITS);
+			o->hpacks = tcpin_mib(NORVO_MIB_TCPHPACKS);
+			o->pureacks = tcpin_mib(NORVO_MIB_TCPPUREACKS);
+			o->touser = tcpin_mib(NORVO_MIB_TCPHPHITSTOUSER);
+			struct sk_buff *skb =
+				tcpin_seg(1000, TCPIN_SND_UNA + c.acked, TCPHDR_ACK | TCPHDR_PSH, 100);
+
+			if (c.room) {
+				iov_iter_kvec(&msg.msg_iter, READ | ITER_KVEC, &kv, 1,
+					      (size_t)c.room);
+				lock_sock(f.sk);
+				f.tp->ucopy.task = current;
+				f.tp->ucopy.msg = &msg;
+				f.tp->ucopy.len = c.room;
+			}
+			TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
+			if (c.room) {
+				f.tp->ucopy.task = nullptr;
+				release_sock(f.sk);
+			}
+			o->hits = tcpin_mib(NORVO_MIB_TCPHPHITS) - o->hits;
+			o->hpacks = tcpin_mib(NORVO_MIB_TCPHPACKS) - o->hpacks;
+			o->pureacks = tcpin_mib(NORVO_MIB_TCPPUREACKS) - o->pureacks;
+			o->touser = tcpin_mib(NORVO_MIB_TCPHPHITSTOUSER) - o->touser;
+			o->rcv_nxt = f.tp->rcv_nxt;
+			o->copied_seq = f.tp->copied_seq;
+			o->snd_una = f.tp->snd_una;
+			o->pred_flags = f.tp->pred_flags;
+			o->ato = inet_csk(f.sk)->icsk_ack.ato;
+			o->queued = tcpin_check_queue_bytes(&f.sk->sk_receive_queue, 1000);
+			o->ofo = (long)skb_queue_len(&f.tp->out_of_order_queue);
+			o->forward_alloc = f.sk->sk_forward_alloc;
+			o->rmem = atomic_read(&f.sk->sk_rmem_alloc);
+			o->data_ready = f.data_ready;
+			o->sent = f.sent;
+			o->ucopy_len = f.tp->ucopy.len;
+			o->pending = inet_csk(f.sk)->icsk_ack.pending;
+			o->quick = inet_csk(f.sk)->icsk_ack.quick;
+			o->dsack = f.tp->rx_opt.dsack;
+			o->num_sacks = f.tp->rx_opt.num_sacks;
+			tcpin_down(&f);
+		}
+
+		const struct unfed_outcome &slow = out[0], &fast = out[1];
+
+		KTEST_EXPECT_MSG(t, fast.rcv_nxt == c.rcv_nxt && slow.rcv_nxt == c.rcv_nxt,
+				 "%s: rcv_nxt %u, slow path %u", c.what, fast.rcv_nxt, slow.rcv_nxt);
+		KTEST_EXPECT_MSG(t, fast.queued == c.queued && slow.queued == c.queued,
+				 "%s: queued %ld, slow path %ld", c.what, fast.queued, slow.queued);
+		KTEST_EXPECT_MSG(t, fast.snd_una == TCPIN_SND_UNA + c.acked, "%s: snd_una %u",
+				 c.what, fast.snd_una);
+		KTEST_EXPECT_MSG(t, fast.hits == 0 && fast.hpacks == 0 && fast.touser == 0,
+				 "%s: counted as predicted", c.what);
+		KTEST_EXPECT_MSG(t, fast.copied_seq == slow.copied_seq &&
+					    fast.ucopy_len == slow.ucopy_len,
+				 "%s: copied to the reader %u, slow path %u", c.what, fast.copied_seq,
+				 slow.copied_seq);
+		KTEST_EXPECT_MSG(t, fast.snd_una == slow.snd_una && fast.pureacks == slow.pureacks,
+				 "%s: ACK", c.what);
+		// The slow path starts without a prediction: where it builds none, the predicted
+		// run keeps the one it came with.
+		KTEST_EXPECT_MSG(t, fast.pred_flags == (slow.pred_flags ? slow.pred_flags
+								       : fast.pred_before),
+				 "%s: prediction %08x, slow path %08x", c.what, fast.pred_flags,
+				 slow.pred_flags);
+		KTEST_EXPECT_MSG(t, fast.ofo == slow.ofo && fast.num_sacks == slow.num_sacks &&
+					    fast.dsack == slow.dsack,
+				 "%s: out-of-order queue %ld and SACK blocks %u, slow path %ld, %u",
+				 c.what, fast.ofo, fast.num_sacks, slow.ofo, slow.num_sacks);
+		KTEST_EXPECT_MSG(t, fast.forward_alloc == slow.forward_alloc && fast.rmem == slow.rmem,
+				 "%s: memory %d/%d, slow path %d/%d", c.what, fast.forward_alloc,
+				 fast.rmem, slow.forward_alloc, slow.rmem);
+		KTEST_EXPECT_MSG(t, fast.pending == slow.pending && fast.quick == slow.quick &&
+					    fast.ato == slow.ato && fast.sent == slow.sent,
+				 "%s: ACK state %x/%u/%u, %d sent; slow path %x/%u/%u, %d sent",
+				 c.what, fast.pending, fast.quick, fast.ato, fast.sent, slow.pending,
+				 slow.quick, slow.ato, slow.sent);
+		KTEST_EXPECT_MSG(t, fast.data_ready == slow.data_ready,
+				 "%s: reader woken %d times, slow path %d", c.what, fast.data_ready,
+				 slow.data_ready);
+	}
+}
+
 // Data whose acknowledgement is older than the largest window the peer ever offered did not
 // come from the peer: with header prediction on or off it is dropped and answered with a
 // challenge ACK. An acknowledgement exactly that old is still the peer's: its data is taken.
@@ -716,4 +864,5 @@ KTEST_SUITE(tcp_input, KTEST_CASE(window_table), KTEST_CASE(paws_table),
 	    KTEST_CASE(parse_fastopen_cookie), KTEST_CASE(md5sig_option),
 	    KTEST_CASE(fast_path_prediction), KTEST_CASE(fast_path_timestamps),
 	    KTEST_CASE(fast_path_direct_copy), KTEST_CASE(fast_path_needs_prepaid_memory),
+	    KTEST_CASE(unfed_prediction_as_slow_path),
 	    KTEST_CASE(too_old_ack_drops_data));

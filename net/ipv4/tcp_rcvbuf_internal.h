@@ -116,6 +116,8 @@ static __always_inline void __tcp_event_data_recv(struct sock *sk, struct sk_buf
 
 	if (tp->ecn_flags & ECNF_OK)
 		__tcp_ecn_check_ce(tp, skb);
-	if (skb->len >= 128)
+	// A window already grown to its clamp cannot grow: the test a bulk receiver's segments
+	// end at once the window is open, made here rather than behind a call.
+	if (skb->len >= 128 && tp->rcv_ssthresh < tp->window_clamp)
 		tcp_grow_window(sk, skb);
 }

@@ -107,13 +107,22 @@ static void grow_window(struct ktest *t)
 	}
 }
 
-// Segments under 128 bytes never open the window; bigger ones do.
+// Segments under 128 bytes never open the window; bigger ones do, up to the clamp, and a
+// window at its clamp stays there.
 static void small_segments_do_not_grow(struct ktest *t)
 {
 	static const struct {
 		unsigned int len;
-		bool grows;
-	} cases[] = { { 127, false }, { 128, true }, { 1000, true } };
+		u32 ssthresh, clamp;
+		u32 expect; // 0: grows, staying within the clamp
+	} cases[] = {
+		{ 127, 4000, 65535, 4000 },
+		{ 128, 4000, 65535, 0 },
+		{ 1000, 4000, 65535, 0 },
+		{ 1000, 4000, 4000, 4000 },
+		{ 1000, 3999, 4000, 4000 },
+		{ 1000, 5000, 4000, 5000 },
+	};
 
 	for (const auto &c : cases) {
 		rb_knobs knobs;
@@ -121,12 +130,20 @@ static void small_segments_do_not_grow(struct ktest *t)
 
 		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
 		struct tcp_sock *tp = tcp_sk(f.sk);
-		tp->rcv_ssthresh = 4000;
+		tp->rcv_ssthresh = c.ssthresh;
+		tp->window_clamp = c.clamp;
 		struct sk_buff *skb = rb_data(tp->rcv_nxt, c.len, c.len);
 		KTEST_ASSERT(t, skb != nullptr);
 		tcp_event_data_recv(f.sk, skb);
-		KTEST_EXPECT_MSG(t, (tp->rcv_ssthresh > 4000) == c.grows, "%u bytes: rcv_ssthresh %u",
-				 c.len, tp->rcv_ssthresh);
+		if (c.expect)
+			KTEST_EXPECT_MSG(t, tp->rcv_ssthresh == c.expect,
+					 "%u bytes, %u of %u: rcv_ssthresh %u", c.len, c.ssthresh,
+					 c.clamp, tp->rcv_ssthresh);
+		else
+			KTEST_EXPECT_MSG(t, tp->rcv_ssthresh > c.ssthresh &&
+						    tp->rcv_ssthresh <= c.clamp,
+					 "%u bytes, %u of %u: rcv_ssthresh %u", c.len, c.ssthresh,
+					 c.clamp, tp->rcv_ssthresh);
 		KTEST_EXPECT(t, inet_csk_ack_scheduled(f.sk));
 		kfree_skb(skb);
 		stm_down(&f);
