@@ -207,9 +207,16 @@ static __always_inline int ip_datagram_alloc(struct sock *sk, unsigned int size,
 		   sk_wmem_alloc_get(sk) < sk->sk_sndbuf)) {
 		gfp_t gfp = sk->sk_allocation;
 
-		skb = alloc_skb_spare_first(size, (gfp & __GFP_WAIT) ? gfp | __GFP_REPEAT : gfp);
-		if (unlikely(!skb))
-			return -ENOBUFS;
+		// alloc_skb_spare_first's two steps, the retry flag of a blocking allocation added
+		// for the allocator's alone: the spare's take looks at the zone and zeroing flags only.
+		skb = skb_spare_take<false>(SKB_DATA_ALIGN(size) +
+						    SKB_DATA_ALIGN(sizeof(struct skb_shared_info)),
+					    gfp);
+		if (unlikely(!skb)) {
+			skb = __alloc_skb(size, (gfp & __GFP_WAIT) ? gfp | __GFP_REPEAT : gfp, 0);
+			if (unlikely(!skb))
+				return -ENOBUFS;
+		}
 		// skb_set_owner_w's steps, without its orphaning: a fresh buffer has no owner.
 		skb->sk = sk;
 		skb->destructor = sock_wfree;
@@ -290,8 +297,11 @@ static __always_inline int __ip_make_skb_one(struct sock *sk, struct flowi4 *fl4
 	if (unlikely(err))
 		goto error;
 	{
-		int csummode = (dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM)) ? CHECKSUM_PARTIAL
-										    : CHECKSUM_NONE;
+		// Both bits lie in the low word of the features: only that word is tested.
+		static_assert((NETIF_F_IP_CSUM | NETIF_F_HW_CSUM) <= 0xffffffffULL);
+		int csummode = ((u32)dev->features & (u32)(NETIF_F_IP_CSUM | NETIF_F_HW_CSUM))
+				       ? CHECKSUM_PARTIAL
+				       : CHECKSUM_NONE;
 		int copy = length - transhdrlen;
 
 		data = ip_datagram_buffer_start(skb, &cork, csummode, hh_len, tskey, fraglen, 0,
