@@ -48,8 +48,14 @@
 static __always_inline void udp4_hwcsum_linear(struct sk_buff *skb, struct udphdr *uh, int len,
 					       __be32 src, __be32 dst)
 {
-	skb->csum_start = (u16)skb->transport_header;
-	skb->csum_offset = offsetof(struct udphdr, check);
+	// The start and the offset share the word of the sum: one store of both, the start in the
+	// low half, which on this little-endian machine is the first.
+	static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+	static_assert(offsetof(struct sk_buff, csum_offset) ==
+			      offsetof(struct sk_buff, csum_start) + sizeof(u16) &&
+		      offsetof(struct sk_buff, csum_start) == offsetof(struct sk_buff, csum));
+	skb->csum = (__force __wsum)((u32)(u16)skb->transport_header |
+				     (u32)offsetof(struct udphdr, check) << 16);
 	uh->check = (__sum16)~csum_tcpudp_magic(src, dst, (u32)len, IPPROTO_UDP, 0);
 }
 
