@@ -97,7 +97,6 @@ static inline char *ip_datagram_buffer_start(struct sk_buff *skb, struct inet_co
 	static_assert(CHECKSUM_NONE == 0);
 	if (csummode != CHECKSUM_NONE)
 		skb->ip_summed = (u8)csummode;
-	skb_reserve(skb, hh_len);
 	if (cork->tx_flags) {
 		skb_shinfo(skb)->tx_flags = cork->tx_flags;
 		cork->tx_flags = 0;
@@ -106,7 +105,14 @@ static inline char *ip_datagram_buffer_start(struct sk_buff *skb, struct inet_co
 		skb_shinfo(skb)->tskey = tskey;
 
 	// Both builders allocate the link-layer room and at least this much beyond it: no check.
-	char *data = (char *)__skb_put(skb, fraglen + exthdrlen);
+	// The buffer is empty and linear, its tail at its data: the room is reserved and the bytes
+	// put in one step, as skb_reserve and __skb_put would move them, without reading back the
+	// length and tail the allocation left or testing again that nothing is paged.
+	unsigned char *start = skb->data + hh_len;
+	skb->data = start;
+	skb->tail = start + fraglen + exthdrlen;
+	skb->len = (unsigned int)(fraglen + exthdrlen);
+	char *data = (char *)start;
 	skb_set_network_header(skb, exthdrlen);
 	skb->transport_header = (u16)(skb->network_header + fragheaderlen);
 	return data + fragheaderlen + exthdrlen;
@@ -172,14 +178,16 @@ static inline void ip_datagram_header(struct sock *sk, const struct flowi4 *fl4,
 }
 
 // The packet's own fields once its header is written; the caller's route reference becomes
-// the packet's.
+// the packet's. may_be_icmp: the socket may be a ping socket, whose messages are counted here
+// (UDP's send knows its socket is not).
+template <bool may_be_icmp = true>
 static inline void ip_datagram_hand_over(struct sock *sk, struct sk_buff *skb, struct rtable *rt,
 					 s16 tos, char priority)
 {
 	skb->priority = (tos != -1) ? (u32)priority : sk->sk_priority;
 	skb->mark = sk->sk_mark;
 	skb_dst_set(skb, &rt->dst);
-	if (sk->sk_protocol == IPPROTO_ICMP)
+	if (may_be_icmp && sk->sk_protocol == IPPROTO_ICMP)
 		icmp_out_count(sock_net(sk), ((struct icmphdr *)skb_transport_header(skb))->type);
 }
 
@@ -199,9 +207,16 @@ static __always_inline int ip_datagram_alloc(struct sock *sk, unsigned int size,
 		   sk_wmem_alloc_get(sk) < sk->sk_sndbuf)) {
 		gfp_t gfp = sk->sk_allocation;
 
-		skb = alloc_skb_spare_first(size, (gfp & __GFP_WAIT) ? gfp | __GFP_REPEAT : gfp);
-		if (unlikely(!skb))
-			return -ENOBUFS;
+		// alloc_skb_spare_first's two steps, the retry flag of a blocking allocation added
+		// for the allocator's alone: the spare's take looks at the zone and zeroing flags only.
+		skb = skb_spare_take<false>(SKB_DATA_ALIGN(size) +
+						    SKB_DATA_ALIGN(sizeof(struct skb_shared_info)),
+					    gfp);
+		if (unlikely(!skb)) {
+			skb = __alloc_skb(size, (gfp & __GFP_WAIT) ? gfp | __GFP_REPEAT : gfp, 0);
+			if (unlikely(!skb))
+				return -ENOBUFS;
+		}
 		// skb_set_owner_w's steps, without its orphaning: a fresh buffer has no owner.
 		skb->sk = sk;
 		skb->destructor = sock_wfree;
@@ -246,7 +261,8 @@ static __always_inline int __ip_generic_getfrag(void *from, char *to, int len, i
 // here without a cork or a queue. 0 with the datagram in *skbp, where its transport header
 // goes in *transport and its checksum mode in *summed; 1 when the datagram needs the general
 // builder (nothing is done then); an error, the route given up. Inline in ip_make_skb and in UDP's send, which builds every
-// uncorked datagram this way.
+// uncorked datagram this way. may_be_icmp as for ip_datagram_hand_over.
+template <bool may_be_icmp = true>
 static __always_inline int __ip_make_skb_one(struct sock *sk, struct flowi4 *fl4,
 					     int getfrag(void *from, char *to, int offset, int len,
 							 int odd, struct sk_buff *skb),
@@ -281,8 +297,11 @@ static __always_inline int __ip_make_skb_one(struct sock *sk, struct flowi4 *fl4
 	if (unlikely(err))
 		goto error;
 	{
-		int csummode = (dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM)) ? CHECKSUM_PARTIAL
-										    : CHECKSUM_NONE;
+		// Both bits lie in the low word of the features: only that word is tested.
+		static_assert((NETIF_F_IP_CSUM | NETIF_F_HW_CSUM) <= 0xffffffffULL);
+		int csummode = ((u32)dev->features & (u32)(NETIF_F_IP_CSUM | NETIF_F_HW_CSUM))
+				       ? CHECKSUM_PARTIAL
+				       : CHECKSUM_NONE;
 		int copy = length - transhdrlen;
 
 		data = ip_datagram_buffer_start(skb, &cork, csummode, hh_len, tskey, fraglen, 0,
@@ -313,7 +332,7 @@ static __always_inline int __ip_make_skb_one(struct sock *sk, struct flowi4 *fl4
 		__ip_datagram_header<true>(sk, fl4, skb, (struct iphdr *)(data - fragheaderlen), rt,
 					   df, ipc->ttl, ipc->tos, default_metrics);
 	}
-	ip_datagram_hand_over(sk, skb, rt, ipc->tos, ipc->priority);
+	ip_datagram_hand_over<may_be_icmp>(sk, skb, rt, ipc->tos, ipc->priority);
 	*skbp = skb;
 	*transport = data;
 	return 0;

@@ -268,10 +268,11 @@ static noinline void udp4_rcv_dbg(bool short_packet, int proto, const struct sk_
 				    ntohs(uh->source), &daddr, ntohs(uh->dest), ulen);
 }
 
+// The namespace and the input route are read where they are used, not kept from the start:
+// kept, both went through the stack on every datagram's way past the header's checks.
 int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 {
-	struct net *net = dev_net(skb->dev);
-	struct rtable *rt = skb_rtable(skb);
+	struct rtable *rt;
 	struct udphdr *uh;
 	struct sock *sk;
 	unsigned short ulen;
@@ -303,12 +304,13 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 		goto unicast;
 	}
 
+	rt = skb_rtable(skb);
 	if (rt && (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)))
-		return udp_lib_mcast_deliver<udp4_rcv>(net, skb, uh, ip_hdr(skb)->saddr,
-						       ip_hdr(skb)->daddr, skb->dev->ifindex,
-						       udptable, proto);
+		return udp_lib_mcast_deliver<udp4_rcv>(dev_net(skb->dev), skb, uh,
+						       ip_hdr(skb)->saddr, ip_hdr(skb)->daddr,
+						       skb->dev->ifindex, udptable, proto);
 
-	sk = __udp4_lib_lookup_skb(net, skb, uh->source, uh->dest, udptable);
+	sk = __udp4_lib_lookup_skb(dev_net(skb->dev), skb, uh->source, uh->dest, udptable);
 	if (sk) {
 		// A verified checksum becomes a full-packet sum for sockets that pass it on.
 		if (inet_sk(sk)->convert_csum && uh->check && !IS_UDPLITE(sk) &&
@@ -326,7 +328,7 @@ unicast:
 	// No socket: only a datagram that arrived intact earns an answer.
 	if (udp_lib_checksum_complete(skb))
 		goto csum_error;
-	UDP_INC_STATS_BH(net, UDP_MIB_NOPORTS, proto == IPPROTO_UDPLITE);
+	UDP_INC_STATS_BH(dev_net(skb->dev), UDP_MIB_NOPORTS, proto == IPPROTO_UDPLITE);
 	icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
 	kfree_skb(skb);
 	return 0;
@@ -337,9 +339,9 @@ short_packet:
 
 csum_error:
 	udp4_rcv_dbg(false, proto, skb, uh, ulen, 0);
-	UDP_INC_STATS_BH(net, UDP_MIB_CSUMERRORS, proto == IPPROTO_UDPLITE);
+	UDP_INC_STATS_BH(dev_net(skb->dev), UDP_MIB_CSUMERRORS, proto == IPPROTO_UDPLITE);
 drop:
-	UDP_INC_STATS_BH(net, UDP_MIB_INERRORS, proto == IPPROTO_UDPLITE);
+	UDP_INC_STATS_BH(dev_net(skb->dev), UDP_MIB_INERRORS, proto == IPPROTO_UDPLITE);
 	kfree_skb(skb);
 	return 0;
 }

@@ -48,8 +48,14 @@
 static __always_inline void udp4_hwcsum_linear(struct sk_buff *skb, struct udphdr *uh, int len,
 					       __be32 src, __be32 dst)
 {
-	skb->csum_start = (u16)skb->transport_header;
-	skb->csum_offset = offsetof(struct udphdr, check);
+	// The start and the offset share the word of the sum: one store of both, the start in the
+	// low half, which on this little-endian machine is the first.
+	static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+	static_assert(offsetof(struct sk_buff, csum_offset) ==
+			      offsetof(struct sk_buff, csum_start) + sizeof(u16) &&
+		      offsetof(struct sk_buff, csum_start) == offsetof(struct sk_buff, csum));
+	skb->csum = (__force __wsum)((u32)(u16)skb->transport_header |
+				     (u32)offsetof(struct udphdr, check) << 16);
 	uh->check = (__sum16)~csum_tcpudp_magic(src, dst, (u32)len, IPPROTO_UDP, 0);
 }
 
@@ -173,18 +179,22 @@ static __always_inline int __udp_send_skb(struct sock *sk, struct sk_buff *skb, 
 	uh->source = inet->inet_sport;
 	uh->dest = fl4->fl4_dport;
 	uh->len = htons((u16)len);
-	uh->check = 0;
 
+	// The device's linear sum overwrites the field itself: only the other ways need it clear
+	// first, the software sums because they cover it. Stored in each branch, since the stores to
+	// the buffer's fields in between keep the compiler from seeing the clearing overwritten.
+	if (!is_udplite && !sk->sk_no_check_tx && ip_summed == CHECKSUM_PARTIAL && one_buffer) {
+		udp4_hwcsum_linear(skb, uh, len, fl4->saddr, fl4->daddr);
+		goto send;
+	}
+	uh->check = 0;
 	if (is_udplite) {
 		csum = udplite_csum(skb);
 	} else if (sk->sk_no_check_tx) {
 		skb->ip_summed = CHECKSUM_NONE;
 		goto send;
 	} else if (ip_summed == CHECKSUM_PARTIAL) {
-		if (one_buffer)
-			udp4_hwcsum_linear(skb, uh, len, fl4->saddr, fl4->daddr);
-		else
-			__udp4_hwcsum(skb, fl4->saddr, fl4->daddr);
+		__udp4_hwcsum(skb, fl4->saddr, fl4->daddr);
 		goto send;
 	} else {
 		csum = udp_csum(skb);
@@ -197,9 +207,16 @@ static __always_inline int __udp_send_skb(struct sock *sk, struct sk_buff *skb, 
 		uh->check = UDP_CSUM_MANGLED_0;
 
 send:
-	// The one-buffer build writes an option-less header right in front of the UDP header.
-	err = __ip_send_skb(sock_net(sk), sk, skb,
-			    one_buffer ? (struct iphdr *)((u8 *)uh - sizeof(struct iphdr)) : nullptr);
+	// The one-buffer build writes an option-less header right in front of the UDP header: a
+	// place in the buffer, never null, which the compiler cannot tell from the subtraction.
+	struct iphdr *plain = nullptr;
+
+	if (one_buffer) {
+		plain = (struct iphdr *)((u8 *)uh - sizeof(struct iphdr));
+		if (!plain)
+			__builtin_unreachable();
+	}
+	err = __ip_send_skb(sock_net(sk), sk, skb, plain);
 	err = udp_sent(sk, err, is_udplite);
 	return err;
 }
@@ -777,7 +794,7 @@ static __always_inline int udp_sendmsg_plain(struct sock *sk, struct msghdr *msg
 	ipc.ttl = 0;
 	ipc.tos = -1;
 	ipc.priority = 0;
-	err = __ip_make_skb_one(sk, &fl4, ip_generic_getfrag, msg, (int)(len + sizeof(struct udphdr)),
+	err = __ip_make_skb_one<false>(sk, &fl4, ip_generic_getfrag, msg, (int)(len + sizeof(struct udphdr)),
 				sizeof(struct udphdr), &ipc, &rt, flags, &skb, &transport, &summed);
 	if (unlikely(err > 0)) {
 		// More than one buffer, or a route with room to leave for headers of its own.
