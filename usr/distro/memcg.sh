@@ -363,6 +363,9 @@ print(\"filled\")"' > $top/out24 2>&1; echo "status $?" >> $top/out24) &
 	cat memory.oom_control
 	echo 0 > memory.oom_control
 	kill $(cat $top/oomev.pid)
+	# Reaped first: the listener's end signals this shell, and a limit change that finds a
+	# signal pending gives up with EINTR ("write error: Interrupted system call").
+	wait
 	echo 16M > memory.limit_in_bytes
 	grep '^rss ' memory.stat
 }
