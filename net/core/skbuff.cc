@@ -8,10 +8,12 @@
 //  - nothing here writes into a data area shared with another header: callers test
 //    skb_cloned() (or use the expanding operations) first;
 //  - a fast-clone pair returns to its cache when fclone_ref, the count of its members in use,
-//    reaches 0.
+//    reaches 0, unless it is kept whole, data area included, for the CPU's next segments (the
+//    spare places and the stash).
 //
 // Locking: a header has one owner; users, dataref and fclone_ref change atomically. The queues'
-// lock is taken with interrupts saved, as buffers are queued from interrupt handlers.
+// lock is taken with interrupts saved, as buffers are queued from interrupt handlers. A CPU's
+// spare places change by single exchanges, its stash only on that CPU with interrupts off.
 #define pr_fmt(fmt) "skbuff: " fmt
 #include <norvo/skbuff.h>
 #include <net/xfrm.h>
@@ -147,6 +149,85 @@ void skb_fclone_spare_put_back(struct sk_buff *spare)
 		skb_spare_free(spare);
 }
 
+// ---- the CPU's stash of a stream's pairs ----
+
+// Pairs whose companion was the last to go (skb_fclone_companion_keep), for the segments the CPU
+// builds next. A stream's reader frees the segments of a window in a run and its writer then
+// builds as many, so one place would serve one of them: a few are kept. Only the CPU touches
+// its own stash, with interrupts off, as frees come from interrupt context too; another CPU's
+// is emptied by that CPU (skb_spares_drain), or once the CPU is gone (skb_spare_drop).
+#define SKB_FCLONE_STASH_MAX 16
+struct skb_fclone_stash {
+	unsigned int count;
+	struct sk_buff *pairs[SKB_FCLONE_STASH_MAX];
+};
+static DEFINE_PER_CPU(struct skb_fclone_stash, skb_fclone_stash);
+
+static __always_inline unsigned int skb_fclone_stash_count(void)
+{
+	return this_cpu_read(skb_fclone_stash.count);
+}
+
+// Only pairs of the largest kept class are stashed: a write's buffers are of it (their linear
+// room and the header reserve), where a connection's control segments, of smaller classes,
+// come and go one at a time, as the one place serves them.
+#define SKB_FCLONE_STASH_END (SKB_SPARE_MAX - SKB_DATA_ALIGN(sizeof(struct skb_shared_info)))
+static __always_inline bool skb_fclone_stash_class(const struct sk_buff *skb)
+{
+	return skb_end_offset(skb) == SKB_FCLONE_STASH_END;
+}
+
+// True when the pair went into the stash; the caller frees it otherwise.
+static __always_inline bool skb_fclone_stash_put(struct sk_buff *spare)
+{
+	struct skb_fclone_stash *stash;
+	unsigned long flags;
+	bool kept = false;
+
+	local_irq_save(flags);
+	stash = this_cpu_ptr(&skb_fclone_stash);
+	if (stash->count < SKB_FCLONE_STASH_MAX) {
+		stash->pairs[stash->count++] = spare;
+		kept = true;
+	}
+	local_irq_restore(flags);
+	return kept;
+}
+
+// A stashed pair, set up as a new one, for a request of the stash's class; NULL when an
+// interrupt took the last one first. Out of line: most requests find the stash empty.
+static noinline struct sk_buff *skb_fclone_stash_take(void)
+{
+	struct skb_fclone_stash *stash;
+	struct sk_buff *spare = NULL;
+	unsigned long flags;
+
+	local_irq_save(flags);
+	stash = this_cpu_ptr(&skb_fclone_stash);
+	if (stash->count)
+		spare = stash->pairs[--stash->count];
+	local_irq_restore(flags);
+	if (spare)
+		skb_reinit_header(spare);
+	return spare;
+}
+
+static void skb_fclone_stash_drop(struct skb_fclone_stash *stash)
+{
+	while (stash->count)
+		skb_spare_free(stash->pairs[--stash->count]);
+}
+
+// Run on the CPU whose stash it empties.
+static void skb_fclone_stash_drain_here(void *)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	skb_fclone_stash_drop(this_cpu_ptr(&skb_fclone_stash));
+	local_irq_restore(flags);
+}
+
 struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int flags)
 {
 	if (!flags) {
@@ -195,20 +276,43 @@ struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int flags)
 }
 EXPORT_SYMBOL(__alloc_skb);
 
-struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t gfp_mask)
+// The header's set-up cleared its place in the pair; the rest of the pair is as the keep found
+// it: the companion free (fclone_ref 1), which nothing changes while the pair is kept, and whose
+// header the clone that hands it out sets whole. The set-up cleared the byte the mark lives in:
+// it is stored whole.
+static __always_inline struct sk_buff *skb_fclone_spare_mark(struct sk_buff *spare)
 {
-	struct sk_buff *spare = skb_spare_take<true>(SKB_DATA_ALIGN(size) +
-						     SKB_DATA_ALIGN(sizeof(struct skb_shared_info)),
-						     gfp_mask);
-	if (!spare)
-		return __alloc_skb(size, gfp_mask, SKB_ALLOC_FCLONE);
-
-	// The header's set-up cleared its place in the pair; the rest of the pair is as the keep
-	// found it: the companion free (fclone_ref 1), which nothing changes while the pair is
-	// kept, and whose header the clone that hands it out sets whole. The set-up cleared the
-	// byte the mark lives in: it is stored whole.
 	*__skb_clone_bits(spare) = SKB_FCLONE_ORIG << SKB_FCLONE_SHIFT;
 	return spare;
+}
+
+// alloc_skb_fclone without a fitting pair in the place, on a CPU whose stash holds pairs: a
+// request of the stash's class takes one. Out of line, as the allocation it may spare.
+static noinline struct sk_buff *alloc_skb_fclone_stashed(unsigned int size, gfp_t gfp_mask,
+							 unsigned int total)
+{
+	if (skb_spare_fits(SKB_FCLONE_STASH_END, total) && !(gfp_mask & (__GFP_DMA | __GFP_ZERO))) {
+		struct sk_buff *spare = skb_fclone_stash_take();
+
+		if (spare)
+			return skb_fclone_spare_mark(spare);
+	}
+	return __alloc_skb(size, gfp_mask, SKB_ALLOC_FCLONE);
+}
+
+struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t gfp_mask)
+{
+	unsigned int total = SKB_DATA_ALIGN(size) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
+	struct sk_buff *spare = skb_spare_take<true>(total, gfp_mask);
+
+	// The place first, which a connection's segments in turn find full; the stash is looked at
+	// only without a pair from there, and most CPUs find it empty.
+	if (unlikely(!spare)) {
+		if (skb_fclone_stash_count())
+			return alloc_skb_fclone_stashed(size, gfp_mask, total);
+		return __alloc_skb(size, gfp_mask, SKB_ALLOC_FCLONE);
+	}
+	return skb_fclone_spare_mark(spare);
 }
 EXPORT_SYMBOL(alloc_skb_fclone);
 
@@ -402,6 +506,22 @@ void skb_free_head(struct sk_buff *skb)
 	__skb_free_head(skb);
 }
 
+// What the data area holds besides its head: the fragments' pages, a zero-copy sender's
+// completion and the fragment list. Its last holder gives them up.
+static __always_inline void skb_release_frags(struct skb_shared_info *shinfo)
+{
+	for (int i = 0; i < shinfo->nr_frags; i++)
+		skb_frag_page_put(skb_frag_page(&shinfo->frags[i]));
+	if (shinfo->tx_flags & SKBTX_DEV_ZEROCOPY) {
+		struct ubuf_info *uarg = (struct ubuf_info *)shinfo->destructor_arg;
+
+		if (uarg->callback)
+			uarg->callback(uarg, true);
+	}
+	if (shinfo->frag_list)
+		kfree_skb_list(shinfo->frag_list);
+}
+
 static __always_inline void __skb_release_data(struct sk_buff *skb)
 {
 	struct skb_shared_info *shinfo = skb_shinfo(skb);
@@ -417,16 +537,7 @@ static __always_inline void __skb_release_data(struct sk_buff *skb)
 		}
 	}
 
-	for (int i = 0; i < shinfo->nr_frags; i++)
-		skb_frag_page_put(skb_frag_page(&shinfo->frags[i]));
-	if (shinfo->tx_flags & SKBTX_DEV_ZEROCOPY) {
-		struct ubuf_info *uarg = (struct ubuf_info *)shinfo->destructor_arg;
-
-		if (uarg->callback)
-			uarg->callback(uarg, true);
-	}
-	if (shinfo->frag_list)
-		kfree_skb_list(shinfo->frag_list);
+	skb_release_frags(shinfo);
 	__skb_free_head(skb);
 }
 
@@ -468,11 +579,59 @@ static __always_inline void kfree_skbmem(struct sk_buff *skb)
 		kmem_cache_free(skbuff_fclone_cache, fclones);
 }
 
+// The companion of a pair, its data area's last holder, whose parent went first: a stream's
+// sent segment whose ACK came before the peer's reader took the data, as on loopback nearly
+// every one does. The pair and its data area are kept for the CPU's next segments, its
+// fragments given up now, as skb_fclone_spare_keep keeps a parent that is the last. True when
+// the pair is gone from the caller's hands (kept in the CPU's stash, or freed whole when the
+// stash is full). Out of line: its tests would crowd the registers of every free.
+static noinline bool skb_fclone_companion_keep(struct sk_buff *skb)
+{
+	struct sk_buff_fclones *fclones = container_of(skb, struct sk_buff_fclones, skb2);
+	struct sk_buff *parent = &fclones->skb1;
+	struct skb_shared_info *shinfo = skb_shinfo(skb);
+
+	// The parent is done with (the companion is the only member in use), and the data area
+	// is still the one it was made with: a head of its own, from the ordinary reserves, of a
+	// kept class. Its dead header keeps its head and end, as a freed header does.
+	if (atomic_read(&fclones->fclone_ref) != 1 || (skb_clone_bits(skb) & SKB_HEAD_FRAG_BITS) ||
+	    skb->pfmemalloc || parent->head != skb->head || parent->end != skb->end ||
+	    !skb_fclone_stash_class(skb))
+		return false;
+	skb_release_frags(shinfo);
+	// The parent's mark, which a kept pair is known by when it is dropped; a parent's byte
+	// holds nothing else of use now.
+	*__skb_clone_bits(parent) = SKB_FCLONE_ORIG << SKB_FCLONE_SHIFT;
+	// fclone_ref stays 1: the pair is kept with its companion free. The fragment list
+	// emptied with the fragments, as the take expects of a kept area.
+	shinfo->frag_list = NULL;
+	if (!skb_fclone_stash_put(parent))
+		skb_spare_free(parent);
+	return true;
+}
+
 // The header's fields are not emptied: it goes back to its cache, or stays a pair's dead member
 // until the pair goes, and a clone sets up every field of the member it takes.
 void __kfree_skb(struct sk_buff *skb)
 {
-	skb_release_all<false>(skb);
+	skb_release_head_state<false>(skb);
+	if (likely(skb->head)) {
+		struct skb_shared_info *shinfo = skb_shinfo(skb);
+
+		if (skb->cloned) {
+			if (likely(!skb->nohdr)) {
+				if (!atomic_dec_and_test(&shinfo->dataref))
+					goto mem;
+				if (skb->fclone == SKB_FCLONE_CLONE && skb_fclone_companion_keep(skb))
+					return;
+			} else if (atomic_sub_return((1 << SKB_DATAREF_SHIFT) + 1, &shinfo->dataref)) {
+				goto mem;
+			}
+		}
+		skb_release_frags(shinfo);
+		__skb_free_head(skb);
+	}
+mem:
 	kfree_skbmem(skb);
 }
 EXPORT_SYMBOL(__kfree_skb);
@@ -517,7 +676,8 @@ notrace bool __skb_fclone_spare_keep(struct sk_buff *skb)
 	return true;
 }
 
-void skb_spare_drop(int cpu)
+// The places of any CPU, each emptied by one exchange.
+static void skb_spare_places_drop(int cpu)
 {
 	struct sk_buff *spare = xchg(&per_cpu(skb_spare, cpu), (struct sk_buff *)NULL);
 
@@ -528,12 +688,25 @@ void skb_spare_drop(int cpu)
 		skb_spare_free(spare);
 }
 
+// The stash too: the CPU is gone, and nothing touches it any more.
+void skb_spare_drop(int cpu)
+{
+	skb_spare_places_drop(cpu);
+	skb_fclone_stash_drop(&per_cpu(skb_fclone_stash, cpu));
+}
+
+// A live CPU's stash is emptied by that CPU; the call waits for it.
 void skb_spares_drain(void)
 {
 	int cpu;
 
-	for_each_possible_cpu(cpu)
-		skb_spare_drop(cpu);
+	for_each_possible_cpu(cpu) {
+		skb_spare_places_drop(cpu);
+		if (!cpu_online(cpu))
+			skb_fclone_stash_drop(&per_cpu(skb_fclone_stash, cpu));
+		else if (READ_ONCE(per_cpu(skb_fclone_stash, cpu).count))
+			smp_call_function_single(cpu, skb_fclone_stash_drain_here, NULL, 1);
+	}
 	skb_frag_stash_drain();
 }
 

@@ -774,6 +774,119 @@ static void spare_place_holds_one(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+// A stream's segment whose companion is the last to go (the peer's reader took the data after
+// the ACK freed the segment itself): the pair and its data area serve the CPU's next segments of
+// their class, set up as fresh ones, its fragments' pages given back at the free. A run of such
+// frees serves as many segments after it, the last freed first. A segment whose data the
+// parent still holds, or of a class beyond a frame, is freed as before; one of another class
+// than the next request's does not serve it.
+static void companion_last_serves_the_stream(struct ktest *t)
+{
+	static const struct {
+		unsigned int kept, asked;
+		bool paged, parent_last;
+		unsigned int run; // segments freed in a row before as many are asked for
+	} cases[] = {
+		{ 1000, 1000, false, false, 1 }, { 1000, 1000, true, false, 1 },
+		{ 1000, 1000, false, true, 1 },  { 3000, 3000, false, false, 1 },
+		{ 1000, 100, false, false, 1 },  { 1000, 1000, true, false, 4 },
+	};
+
+	ktest_mem_take(&before);
+	for (const auto &c : cases) {
+		size_t kept_area = fresh_area(c.kept);
+		size_t asked_area = fresh_area(c.asked);
+		bool serves = kept_area <= 2048 && !c.parent_last && asked_area == kept_area;
+		struct sk_buff *seg[4], *got[4];
+		unsigned char *head[4];
+		struct page *page[4] = {};
+		unsigned long flags;
+
+		KTEST_ASSERT(t, c.run <= 4);
+		for (unsigned int i = 0; i < c.run; i++) {
+			seg[i] = alloc_skb_fclone(c.kept, GFP_ATOMIC);
+			KTEST_ASSERT(t, seg[i]);
+			head[i] = seg[i]->head;
+			skb_put(seg[i], 8);
+			if (c.paged) {
+				page[i] = alloc_page(GFP_ATOMIC);
+				KTEST_ASSERT(t, page[i]);
+				get_page(page[i]); // ours, to watch the buffer's go
+				skb_fill_page_desc(seg[i], 0, page[i], 0, 100);
+				seg[i]->len += 100;
+				seg[i]->data_len += 100;
+			}
+			skb_header_release(seg[i]);
+		}
+		local_irq_save(flags);
+		skb_spares_drain();
+		for (unsigned int i = 0; i < c.run; i++) {
+			// As a stream sends it: the companion leaves; the ACK frees the segment, then the
+			// reader the companion, or the other way round.
+			struct sk_buff *companion = skb_clone(seg[i], GFP_ATOMIC);
+
+			KTEST_ASSERT(t, companion == &container_of(seg[i], struct sk_buff_fclones, skb1)->skb2);
+			if (c.parent_last) {
+				kfree_skb(companion);
+				__kfree_skb(seg[i]);
+			} else {
+				__kfree_skb(seg[i]);
+				kfree_skb(companion);
+			}
+		}
+		// Data areas that went back to their class would be what these get first: a kept
+		// one is still in use.
+		void *decoy[4];
+		for (unsigned int i = 0; i < c.run; i++)
+			decoy[i] = kmalloc(kept_area, GFP_ATOMIC);
+		for (unsigned int i = 0; i < c.run; i++)
+			got[i] = alloc_skb_fclone(c.asked, GFP_ATOMIC);
+		local_irq_restore(flags);
+		for (unsigned int i = 0; i < c.run; i++) {
+			KTEST_EXPECT(t, decoy[i]);
+			kfree(decoy[i]);
+		}
+		for (unsigned int i = 0; i < c.run; i++) {
+			KTEST_ASSERT(t, got[i]);
+			if (c.paged)
+				KTEST_EXPECT_EQ(t, page_count(page[i]), 1);
+			// Those not served went back to the allocators, which may well hand them out
+			// again: only a pair that serves is known, each of the run's serving once.
+			if (serves) {
+				unsigned int from = 0;
+
+				while (from < c.run && got[i] != seg[from])
+					from++;
+				KTEST_EXPECT_MSG(t, from < c.run && got[i]->head == head[from],
+						 "kept %u asked %u run %u: segment %u not served", c.kept,
+						 c.asked, c.run, i);
+				if (from < c.run)
+					seg[from] = NULL;
+			}
+			struct sk_buff_fclones *fc = container_of(got[i], struct sk_buff_fclones, skb1);
+			KTEST_EXPECT_EQ(t, ksize(got[i]->head), asked_area);
+			KTEST_EXPECT_EQ(t, got[i]->truesize,
+					(unsigned int)(asked_area + SKB_DATA_ALIGN(sizeof(struct sk_buff))));
+			KTEST_EXPECT(t, got[i]->len == 0 && got[i]->data_len == 0 &&
+						got[i]->data == got[i]->head && got[i]->tail == got[i]->data);
+			KTEST_EXPECT(t, !got[i]->nohdr && !got[i]->cloned && !got[i]->sk);
+			KTEST_EXPECT_EQ(t, skb_shinfo(got[i])->nr_frags, 0);
+			KTEST_EXPECT(t, !skb_shinfo(got[i])->frag_list);
+			KTEST_EXPECT_EQ(t, atomic_read(&skb_shinfo(got[i])->dataref), 1);
+			KTEST_EXPECT_EQ(t, got[i]->fclone, SKB_FCLONE_ORIG);
+			KTEST_EXPECT_EQ(t, atomic_read(&fc->fclone_ref), 1);
+			struct sk_buff *companion = skb_clone(got[i], GFP_ATOMIC);
+			KTEST_EXPECT(t, companion == &fc->skb2);
+			kfree_skb(companion);
+			kfree_skb(got[i]);
+			if (page[i])
+				put_page(page[i]);
+		}
+	}
+	skb_spares_drain();
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
 KTEST_SUITE(skb_alloc,
 	KTEST_CASE(interface_is_exported),
 	KTEST_CASE(alloc_sizes),
@@ -789,6 +902,7 @@ KTEST_SUITE(skb_alloc,
 	KTEST_CASE(spare_serves_its_class),
 	KTEST_CASE(fclone_spare_serves_its_class),
 	KTEST_CASE(spare_place_holds_one),
+	KTEST_CASE(companion_last_serves_the_stream),
 	KTEST_CASE(free_or_spare_drops_one_reference));
 
 // ---- Room ----

@@ -827,6 +827,15 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
 	struct sk_buff *skb;
 	u32 max_segs;
 
+	// A send head beyond the peer's window sends nothing: the loop's first turn would stop at
+	// its window test, whatever it found before. A stream that fills the window meets this at
+	// the end of every write. The path's probe, which sends on its own terms, and a repaired
+	// queue, which no window holds back, take the loop.
+	skb = tcp_send_head(sk);
+	if (skb && !inet_csk(sk)->icsk_mtup.enabled && likely(!tp->repair) &&
+	    !tcp_snd_wnd_test(tp, skb, mss_now))
+		return tcp_write_xmit_done(sk, 0, push_one, false);
+
 	// Out of line, with the probe's first test here: most sockets never probe, and the
 	// probe's body would crowd the loop's registers.
 	if (!push_one && inet_csk(sk)->icsk_mtup.enabled) {

@@ -163,6 +163,14 @@ static void peer_window_limits(struct ktest *t)
 	tp->packets_out = 0;
 	KTEST_EXPECT_EQ(t, tcp_write_xmit(f.sk, TWIRE_MSS, NAGLEF_OFF, 0, GFP_KERNEL), true);
 	KTEST_EXPECT_EQ(t, twire_nsent(&f), 1u);
+	// With something in flight its ACK will come: nothing to arm. A loss probe is told it
+	// found nothing to send either way, and sends nothing past the window.
+	tp->packets_out = 1;
+	KTEST_EXPECT_EQ(t, tcp_write_xmit(f.sk, TWIRE_MSS, NAGLEF_OFF, 0, GFP_KERNEL), false);
+	KTEST_EXPECT_EQ(t, tcp_write_xmit(f.sk, TWIRE_MSS, NAGLEF_OFF, 2, GFP_KERNEL), true);
+	KTEST_EXPECT_EQ(t, twire_nsent(&f), 1u);
+	KTEST_EXPECT_EQ(t, tp->snd_nxt, TWIRE_ISN + 1000);
+	tp->packets_out = 0;
 	KTEST_EXPECT_EQ(t, tcp_may_send_now(f.sk), false);
 	tp->snd_wnd = 1000;
 	KTEST_EXPECT_EQ(t, tcp_may_send_now(f.sk), true);
