@@ -1131,7 +1131,9 @@ __no_stack_protector struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct s
 	// The child takes over the route's reference.
 	sk_setup_caps(newsk, dst);
 	tcp_ca_openreq_child(newsk, dst);
-	tcp_sync_mss(newsk, dst_mtu(dst));
+	// The route's MTU in line for IPv4's own routes, as the send path reads it; any other
+	// route still asks its operation.
+	tcp_sync_mss(newsk, ipv4_dst_mtu(dst));
 	newtp->advmss = tcp_v4_route_advmss(sk, dst);
 	tcp_initialize_rcv_mss(newsk);
 
