@@ -308,6 +308,7 @@ struct tcp_request_sock_ops {
 struct tcp_request_sock {
 	struct request_sock req;
 	bool tfo_listener; // counted in the listener's Fast Open queue
+	bool ir_ehash_known; // ir_ehash holds the four-tuple's established hash
 
 
 	const struct tcp_request_sock_ops *af_specific;
@@ -317,6 +318,7 @@ struct tcp_request_sock {
 	// What the IP layer's request part keeps (the addresses and ports are in __req_common).
 	int ir_iif; // the listener's bound device, else 0: the SYN-ACK is routed out of it
 	u32 ir_mark;
+	u32 ir_ehash; // the child's established hash, worked out by the SYN's lookup
 	union {
 		struct ip_options_rcu *opt; // IPv4: the SYN's options, echoed
 		struct sk_buff *pktopts; // IPv6: the SYN, kept for the options the user asked for

@@ -221,7 +221,8 @@ EXPORT_SYMBOL_GPL(__inet_lookup_listener);
 
 // ---- insertion and removal ----------------------------------------------------------------
 
-int __inet_hash_nolisten(struct sock *sk, struct inet_timewait_sock *tw)
+static __always_inline int inet_ehash_add(struct sock *sk, struct inet_timewait_sock *tw,
+					  unsigned int hash)
 {
 	struct inet_hashinfo *hashinfo = sk->sk_prot->h.hashinfo;
 	struct inet_ehash_bucket *head;
@@ -229,7 +230,7 @@ int __inet_hash_nolisten(struct sock *sk, struct inet_timewait_sock *tw)
 	int twrefcnt = 0;
 
 	WARN_ON(!sk_unhashed(sk));
-	sk->sk_hash = sk_ehashfn(sk);
+	sk->sk_hash = hash;
 	head = inet_ehash_bucket(hashinfo, sk->sk_hash);
 	lock = inet_ehash_lockp(hashinfo, sk->sk_hash);
 
@@ -243,7 +244,17 @@ int __inet_hash_nolisten(struct sock *sk, struct inet_timewait_sock *tw)
 	sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
 	return twrefcnt;
 }
+
+int __inet_hash_nolisten(struct sock *sk, struct inet_timewait_sock *tw)
+{
+	return inet_ehash_add(sk, tw, sk_ehashfn(sk));
+}
 EXPORT_SYMBOL_GPL(__inet_hash_nolisten);
+
+void __inet_hash_nolisten_hash(struct sock *sk, unsigned int hash)
+{
+	inet_ehash_add(sk, nullptr, hash);
+}
 
 int __inet_hash(struct sock *sk, struct inet_timewait_sock *tw)
 {

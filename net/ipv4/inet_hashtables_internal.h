@@ -21,6 +21,10 @@ extern "C" {
 extern u32 inet_ehash_secret;
 extern bool inet_ehash_secret_done;
 extern struct static_key inet_ehash_secret_once;
+
+// __inet_hash_nolisten without a TIME-WAIT sock to replace, for a sock whose established hash
+// the caller already knows.
+void __inet_hash_nolisten_hash(struct sock *sk, unsigned int hash);
 }
 
 #define sk_nulls_for_each_rcu(__sk, node, list)                                                    \

@@ -14,6 +14,9 @@
 //   lookup_established(net, nh, th, dif), lookup_listener(net, nh, th, dif)
 //   lookup_established_rcv(net, nh, th, dif)
 //                                (optional) the same lookup in the form the segment entry takes
+//   lookup_established_req(net, nh, th, dif)
+//                                (optional) the same lookup for a segment that found no request,
+//                                when the family keeps the hash it works out for the request
 //   search_req(sk, skb, nh, th)  a listener's pending request for the segment
 //   cookie_check(sk, skb)        the listener's SYN-cookie check of a bare ACK
 //   below_min_ttl(sk, nh)        the socket's minimum hop count refuses the segment
@@ -135,7 +138,10 @@ static inline struct sock *tcp_family_hnd_req(struct sock *sk, struct sk_buff *s
 		return nsk;
 	}
 
-	nsk = F::lookup_established(sock_net(sk), nh, th, F::iif(skb));
+	if constexpr (requires { F::lookup_established_req(sock_net(sk), nh, th, F::iif(skb)); })
+		nsk = F::lookup_established_req(sock_net(sk), nh, th, F::iif(skb));
+	else
+		nsk = F::lookup_established(sock_net(sk), nh, th, F::iif(skb));
 	if (nsk) {
 		if (nsk->sk_state != TCP_TIME_WAIT) {
 			bh_lock_sock(nsk);

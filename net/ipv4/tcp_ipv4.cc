@@ -547,6 +547,63 @@ bool tcp_prequeue(struct sock *sk, struct sk_buff *skb)
 }
 EXPORT_SYMBOL(tcp_prequeue);
 
+// ---- the established hash of a request ------------------------------------------------------
+
+// A SYN that finds no request and no connection of its own is looked up in the established table
+// once more by its listener, for its four-tuple, which is also its child's: the hash worked out
+// for that look-up is kept here with the flow, and the request made for the SYN right after takes
+// it, so that its child is hashed without working it out a third time. Written and read with
+// bottom halves off only, so that no softirq of this CPU finds it half written; the request takes
+// it only for its own namespace and four-tuple, for which any kept hash is the right one.
+struct tcp_v4_req_ehash {
+	const struct net *net;
+	__be32 saddr; // the SYN's, the request's peer
+	__be32 daddr;
+	u32 ports;
+	unsigned int hash;
+};
+static DEFINE_PER_CPU(struct tcp_v4_req_ehash, tcp_v4_req_ehash);
+
+static __always_inline struct sock *tcp_v4_lookup_established_req(struct net *net,
+								  const struct iphdr *iph,
+								  const struct tcphdr *th, int dif)
+{
+	const __be32 saddr = iph->saddr, daddr = iph->daddr;
+	const u16 hnum = ntohs(th->dest);
+	INET_ADDR_COOKIE(acookie, saddr, daddr);
+	const u32 ports = INET_COMBINED_PORTS(th->source, hnum);
+	const unsigned int hash = __inet_ehashfn(net, daddr, hnum, saddr, th->source);
+
+	if (in_softirq()) {
+		struct tcp_v4_req_ehash *m = this_cpu_ptr(&tcp_v4_req_ehash);
+
+		m->net = net;
+		m->saddr = saddr;
+		m->daddr = daddr;
+		m->ports = ports;
+		m->hash = hash;
+	}
+	return inet_ehash_lookup(&tcp_hashinfo, hash, [&](struct sock *sk) {
+		return INET_MATCH(sk, net, hash, acookie, ports, dif);
+	});
+}
+
+// The request's four-tuple is set (addresses and ports) and its listener's namespace is its own.
+static __always_inline void tcp_v4_req_take_ehash(struct tcp_request_sock *treq)
+{
+	const struct sock_common *c = &treq->req.__req_common;
+	const struct tcp_v4_req_ehash *m;
+
+	if (!in_softirq())
+		return;
+	m = this_cpu_ptr(&tcp_v4_req_ehash);
+	if (m->saddr == c->skc_daddr && m->daddr == c->skc_rcv_saddr &&
+	    m->ports == INET_COMBINED_PORTS(c->skc_dport, c->skc_num) && m->net == c->skc_net) {
+		treq->ir_ehash = m->hash;
+		treq->ir_ehash_known = true;
+	}
+}
+
 namespace {
 
 // What the shared receive path needs of IPv4.
@@ -577,6 +634,12 @@ struct tcp_v4_family {
 	{
 		return inet_lookup_established_inline(net, &tcp_hashinfo, iph->saddr, th->source,
 						      iph->daddr, ntohs(th->dest), dif);
+	}
+	static __always_inline struct sock *lookup_established_req(struct net *net,
+								   const struct iphdr *iph,
+								   const struct tcphdr *th, int dif)
+	{
+		return tcp_v4_lookup_established_req(net, iph, th, dif);
 	}
 	static struct sock *lookup_listener(struct net *net, const struct iphdr *iph,
 					    const struct tcphdr *th, int dif)
@@ -992,6 +1055,7 @@ void tcp_v4_init_req(struct request_sock *req, struct sock *sk_listener, struct 
 	tcp_v4_mapped(c->skc_v6_daddr, c->skc_daddr);
 	treq->no_srccheck = inet_sk(sk_listener)->transparent;
 	treq->opt = tcp_v4_save_options(skb);
+	tcp_v4_req_take_ehash(treq);
 }
 EXPORT_SYMBOL(tcp_v4_init_req);
 
@@ -1131,7 +1195,9 @@ __no_stack_protector struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct s
 	// The child takes over the route's reference.
 	sk_setup_caps(newsk, dst);
 	tcp_ca_openreq_child(newsk, dst);
-	tcp_sync_mss(newsk, dst_mtu(dst));
+	// The route's MTU in line for IPv4's own routes, as the send path reads it; any other
+	// route still asks its operation.
+	tcp_sync_mss(newsk, ipv4_dst_mtu(dst));
 	newtp->advmss = tcp_v4_route_advmss(sk, dst);
 	tcp_initialize_rcv_mss(newsk);
 
@@ -1150,7 +1216,11 @@ __no_stack_protector struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct s
 
 	if (__inet_inherit_port(sk, newsk) < 0)
 		goto put_and_exit;
-	__inet_hash_nolisten(newsk, nullptr);
+	// The child's four-tuple and namespace are its request's.
+	if (treq->ir_ehash_known)
+		__inet_hash_nolisten_hash(newsk, treq->ir_ehash);
+	else
+		__inet_hash_nolisten(newsk, nullptr);
 	return newsk;
 
 exit:

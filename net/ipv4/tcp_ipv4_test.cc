@@ -1183,3 +1183,145 @@ static void proc_requests(struct ktest *t)
 }
 
 KTEST_SUITE(tcp_proc, KTEST_CASE(proc_lines), KTEST_CASE(proc_resume), KTEST_CASE(proc_requests));
+
+// ---- passive open ---------------------------------------------------------------------------
+
+#define T4_LISTEN_PORT 82
+
+static bool t4_listen_on(struct icmpns *ns, struct socket **lsn)
+{
+	struct sockaddr_in sin = {};
+
+	if (t4_open(ns->net, lsn))
+		return false;
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = ICMPNS_LOCAL;
+	sin.sin_port = htons(T4_LISTEN_PORT);
+	return kernel_bind(*lsn, (struct sockaddr *)&sin, sizeof(sin)) == 0 &&
+	       kernel_listen(*lsn, 4) == 0;
+}
+
+// Three peers' handshakes, the SYNs all first and the ACKs in the other order, one SYN waiting in
+// the held listener's backlog: each child is found by the established lookup of its own
+// four-tuple and carries that four-tuple's hash, whichever SYN the listener saw last.
+static void children_hashed_by_their_requests(struct ktest *t)
+{
+	static const struct {
+		u16 port;
+		bool held; // the listener is owned while the SYN arrives
+	} peers[] = { { 40011, false }, { 40012, true }, { 40013, false } };
+	u32 isn[ARRAY_SIZE(peers)];
+	struct icmpns ns;
+	struct socket *lsn;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	KTEST_ASSERT(t, t4_listen_on(&ns, &lsn));
+	for (size_t i = 0; i < ARRAY_SIZE(peers); i++) {
+		struct t4_seg syn = { T4_PEER, ICMPNS_LOCAL, peers[i].port, T4_LISTEN_PORT,
+				      1000u * (u32)i, 0, TCPHDR_SYN, 0, 0, false, 0 };
+
+		if (peers[i].held)
+			lock_sock(lsn->sk);
+		KTEST_EXPECT(t, t4_deliver(&ns, &syn));
+		if (peers[i].held)
+			release_sock(lsn->sk);
+		struct sk_buff *c = icmpns_take(&ns);
+		KTEST_ASSERT(t, c);
+		const struct iphdr *iph;
+		const struct tcphdr *th = t4_caught_tcp(t, c, &iph);
+		KTEST_ASSERT(t, th);
+		KTEST_EXPECT(t, th->syn && th->ack);
+		KTEST_EXPECT_EQ(t, ntohs(th->dest), peers[i].port);
+		isn[i] = ntohl(th->seq);
+		kfree_skb(c);
+	}
+	for (size_t i = ARRAY_SIZE(peers); i-- > 0;) {
+		struct t4_seg ack = { T4_PEER, ICMPNS_LOCAL, peers[i].port, T4_LISTEN_PORT,
+				      1000u * (u32)i + 1, isn[i] + 1, TCPHDR_ACK, 0, 0, false, 0 };
+
+		KTEST_EXPECT(t, t4_deliver(&ns, &ack));
+		struct sock *child = __inet_lookup_established(ns.net, &tcp_hashinfo, T4_PEER,
+							       htons(peers[i].port), ICMPNS_LOCAL,
+							       T4_LISTEN_PORT, ns.dev->ifindex);
+		KTEST_EXPECT_MSG(t, child, "peer port %u", peers[i].port);
+		if (!child)
+			continue;
+		KTEST_EXPECT_EQ(t, child->sk_state, TCP_ESTABLISHED);
+		KTEST_EXPECT_EQ(t, child->sk_hash,
+				inet_ehashfn(ns.net, ICMPNS_LOCAL, T4_LISTEN_PORT, T4_PEER,
+					     htons(peers[i].port)));
+		sock_put(child);
+	}
+	for (size_t i = 0; i < ARRAY_SIZE(peers); i++) {
+		struct socket *a;
+
+		KTEST_EXPECT_EQ(t, kernel_accept(lsn, &a, O_NONBLOCK), 0);
+		sock_release(a);
+	}
+	sock_release(lsn);
+	icmpns_stop(&ns);
+}
+
+// A request takes the hash the listener's last look-up worked out only for that look-up's
+// four-tuple and namespace; any other request is left to work its own out.
+static void request_takes_only_its_own_hash(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		__be32 peer;
+		u16 peer_port, local_port;
+		bool other_net;
+		bool known;
+	} rows[] = {
+		{ "the SYN's four-tuple", T4_PEER, 40021, T4_LISTEN_PORT, false, true },
+		{ "another peer port", T4_PEER, 40022, T4_LISTEN_PORT, false, false },
+		{ "another peer", IP4(10, 77, 0, 3), 40021, T4_LISTEN_PORT, false, false },
+		{ "another local port", T4_PEER, 40021, T4_LISTEN_PORT + 1, false, false },
+		{ "another namespace", T4_PEER, 40021, T4_LISTEN_PORT, true, false },
+	};
+	// The listener's look-up for this SYN leaves its hash behind; the requests below are
+	// made by hand, as the SYN's own was, and make no look-up of their own.
+	struct t4_seg syn = { T4_PEER, ICMPNS_LOCAL, 40021, T4_LISTEN_PORT, 5000, 0, TCPHDR_SYN,
+			      0, 0, false, 0 };
+	u8 buf[64];
+	int len = t4_build(&syn, buf);
+	struct icmpns ns;
+	struct socket *lsn;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	KTEST_ASSERT(t, t4_listen_on(&ns, &lsn));
+	KTEST_EXPECT(t, t4_deliver(&ns, &syn));
+	KTEST_EXPECT_EQ(t, icmpns_count(&ns), 1);
+	kfree_skb(icmpns_take(&ns));
+	for (const auto &r : rows) {
+		struct icmpns_pkt p = { r.peer, ICMPNS_LOCAL, IPPROTO_TCP, 0, 0, PACKET_HOST, buf,
+					len };
+		struct request_sock *req = inet_reqsk_alloc(&tcp_request_sock_ops, lsn->sk);
+		KTEST_ASSERT(t, req);
+		req->__req_common.skc_dport = htons(r.peer_port);
+		req->__req_common.skc_num = r.local_port;
+		if (r.other_net)
+			req->__req_common.skc_net = &init_net;
+		local_bh_disable();
+		rcu_read_lock();
+		struct sk_buff *skb = icmpns_rx(&ns, &p);
+		if (skb)
+			tcp_v4_init_req(req, lsn->sk, skb);
+		rcu_read_unlock();
+		local_bh_enable();
+		KTEST_ASSERT(t, skb);
+		KTEST_EXPECT_MSG(t, tcp_rsk(req)->ir_ehash_known == r.known, "%s", r.what);
+		if (r.known)
+			KTEST_EXPECT_EQ(t, tcp_rsk(req)->ir_ehash,
+					inet_ehashfn(ns.net, ICMPNS_LOCAL, r.local_port, r.peer,
+						     htons(r.peer_port)));
+		req->__req_common.skc_net = ns.net;
+		reqsk_free(req);
+		kfree_skb(skb);
+	}
+	sock_release(lsn);
+	icmpns_stop(&ns);
+}
+
+KTEST_SUITE(tcp_v4_passive, KTEST_CASE(children_hashed_by_their_requests),
+	    KTEST_CASE(request_takes_only_its_own_hash));

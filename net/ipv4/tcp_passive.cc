@@ -27,6 +27,7 @@ struct request_sock *inet_reqsk_alloc(const struct request_sock_ops *ops,
 
 		treq->opt = nullptr;
 		treq->synack_dst = nullptr;
+		treq->ir_ehash_known = false;
 		req->__req_common.skc_cookie.counter = 0;
 		req->__req_common.skc_state = TCP_NEW_SYN_RECV;
 		req->__req_common.skc_net = sock_net(sk_listener);
