@@ -446,7 +446,8 @@ struct combined_step_case {
 	int waiting;		// tasks queued besides the running one
 	u64 ran;		// nanoseconds since the running task was picked
 	s64 lead;		// the waking task's virtual time behind the running one's
-	int buddy;		// 1: the first waiting task is the next buddy, 2: the last buddy
+	int buddy;		// 1: the first waiting task is the next buddy, 2: the last buddy, 3: the
+				// skip buddy; 4: the running task is the last buddy
 	bool other_class;	// a task of another class is runnable
 	int wake_flags;
 };
@@ -478,6 +479,10 @@ static void combined_steps_scene(const struct combined_step_case *c, bool combin
 		fx.rq.cfs.next = &fx.task[1].se;
 	if (c->buddy == 2)
 		fx.rq.cfs.last = &fx.task[1].se;
+	if (c->buddy == 3)
+		fx.rq.cfs.skip = &fx.task[1].se;
+	if (c->buddy == 4)
+		fx.rq.cfs.last = &fx.rq.curr->se;
 	fx.rq.clock_task = base + 300000 + c->ran;
 	if (c->other_class)
 		fx.rq.nr_running++;
@@ -530,6 +535,8 @@ static void combined_steps_agree(struct ktest *t)
 		{ SLEEP_PICK, 3, 5000000, 0, 0, false, 0 },	// past a load period's end
 		{ SLEEP_PICK, 3, 200000, 0, 1, false, 0 },
 		{ SLEEP_PICK, 2, 200000, 0, 2, false, 0 },
+		{ SLEEP_PICK, 2, 200000, 0, 3, false, 0 },	// the runner-up wins
+		{ SLEEP_PICK, 2, 200000, 0, 4, false, 0 },	// the sleep clears the only mark
 		{ SLEEP_PICK, 2, 200000, 0, 0, true, 0 },
 		{ WAKE, 0, 200000, 0, 0, false, 0 },
 		{ WAKE, 1, 200000, 2000000, 0, false, 0 },	// preempts
