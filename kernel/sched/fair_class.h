@@ -888,6 +888,23 @@ static __always_inline struct sched_entity *pick_next_entity(struct cfs_rq *cfs_
 		left = curr;
 	se = left;
 
+	// With neither a skip nor a last buddy (nearly every pick: a yield marks the one, and only a
+	// preemption with sched_nr_latency tasks queued the other) the next buddy, a preemption's
+	// wakee, is the only mark to weigh and to clear: one that does not win is not the leftmost,
+	// and stays marked.
+	if (likely(!cfs_rq->skip && !cfs_rq->last)) {
+		struct sched_entity *next = cfs_rq->next;
+
+		if (next && (next == left || wakeup_preempt_entity(next, left) < 1)) {
+			if (likely(!parent_entity(next)))
+				cfs_rq->next = NULL;
+			else
+				__clear_buddies_next(next);
+			return next;
+		}
+		return left;
+	}
+
 	// Avoid the skip buddy if the runner-up is not too far behind.
 	if (cfs_rq->skip == se) {
 		struct sched_entity *second;

@@ -699,6 +699,61 @@ static void wakeup_preemption(struct ktest *t)
 	}
 }
 
+// The marks a pick weighs: a running task a far behind, b the leftmost waiting task and c behind
+// b by a granularity and more or less. The next buddy wins within a granularity of the leftmost
+// and the last buddy likewise, the next above the last; the skip buddy gives way to a runner-up
+// within a granularity. The pick clears the winner's marks only.
+static void buddies_decide_the_pick(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		s64 c_behind;		// c's virtual time minus b's, in granularities / 2
+		int next, last, skip;	// which task each mark names (0 a, 1 b, 2 c), or -1
+		int picked;
+		int next_after, last_after, skip_after;
+	} cases[] = {
+		{ "no mark", 1, -1, -1, -1, 1, -1, -1, -1 },
+		{ "next the leftmost", 1, 1, -1, -1, 1, -1, -1, -1 },
+		{ "next within a granularity", 2, 2, -1, -1, 2, -1, -1, -1 },
+		{ "next beyond it", 3, 2, -1, -1, 1, 2, -1, -1 },
+		{ "next the running task", 1, 0, -1, -1, 1, 0, -1, -1 },
+		{ "last within a granularity", 2, -1, 2, -1, 2, -1, -1, -1 },
+		{ "next over last", 1, 2, 1, -1, 2, -1, 1, -1 },
+		{ "last over a next beyond", 3, 2, 1, -1, 1, 2, -1, -1 },
+		{ "skip the leftmost", 1, -1, -1, 1, 2, -1, -1, 1 },
+		{ "skip with the next the runner-up", 1, 2, -1, 1, 2, -1, -1, 1 },
+	};
+	for (const auto &c : cases) {
+		fixture_enter();
+		const s64 half = (s64)sysctl_sched_wakeup_granularity / 2;
+		struct sched_entity *se[3];
+
+		for (int i = 0; i < 3; i++)
+			se[i] = &fx.task[i].se;
+		enqueue(&fx.task[0], 0);
+		KTEST_EXPECT_EQ(t, pick(&fx.idle), &fx.task[0]);
+		// Relative to the queue's minimum, a's time, at the enqueue.
+		fx.task[1].se.vruntime = (u64)(-10 * half);
+		enqueue(&fx.task[1], 0);
+		fx.task[2].se.vruntime = (u64)((c.c_behind - 10) * half);
+		enqueue(&fx.task[2], 0);
+		fx.rq.cfs.next = c.next < 0 ? NULL : se[c.next];
+		fx.rq.cfs.last = c.last < 0 ? NULL : se[c.last];
+		fx.rq.cfs.skip = c.skip < 0 ? NULL : se[c.skip];
+
+		struct task_struct *p = pick(&fx.task[0]);
+		KTEST_EXPECT_MSG(t, p == &fx.task[c.picked], "%s: picked task %d", c.name,
+				 (int)(p - fx.task));
+		KTEST_EXPECT_MSG(t, fx.rq.cfs.next == (c.next_after < 0 ? NULL : se[c.next_after]),
+				 "%s: next mark", c.name);
+		KTEST_EXPECT_MSG(t, fx.rq.cfs.last == (c.last_after < 0 ? NULL : se[c.last_after]),
+				 "%s: last mark", c.name);
+		KTEST_EXPECT_MSG(t, fx.rq.cfs.skip == (c.skip_after < 0 ? NULL : se[c.skip_after]),
+				 "%s: skip mark", c.name);
+		fixture_leave();
+	}
+}
+
 // Yield with one task does nothing; otherwise the yielder becomes the skip buddy.
 static void yield_skip_buddy(struct ktest *t)
 {
@@ -1158,6 +1213,7 @@ KTEST_SUITE(sched_fair,
 	KTEST_CASE(moved_wakee_keeps_lag),
 	KTEST_CASE(wakeup_threshold),
 	KTEST_CASE(wakeup_preemption),
+	KTEST_CASE(buddies_decide_the_pick),
 	KTEST_CASE(yield_skip_buddy),
 	KTEST_CASE(tunable_scaling),
 	KTEST_CASE(tunable_files),
