@@ -949,7 +949,8 @@ static void runnable_accrual(struct ktest *t)
 }
 
 // The inline update taken between period boundaries leaves exactly the record the full update
-// leaves, on both sides of every limit it tests.
+// leaves, on both sides of every limit it tests; and the full update, taken in 32 bits for a gap
+// under 2^32 units, leaves the record its 64-bit form leaves.
 static void runnable_update_paths_agree(struct ktest *t)
 {
 	static const struct {
@@ -968,11 +969,17 @@ static void runnable_update_paths_agree(struct ktest *t)
 		{ 7, 0xffffffffULL, 1, 1 },		// the largest gap taken inline
 		{ 7, 0x100000000ULL, 1, 1 },		// seconds: the full update
 		{ 300, (u64)-5000, 1, 1 },		// the clock went back
+		{ 47000, 33 * 1024 * 1024, 1, 1 },	// past the contributions' table
+		{ 47000, 400 * 1024 * 1024, 1, 0 },	// past their limit
+		{ 47000, 2015ULL * 1024 * 1024, 0, 1 },	// the last period count that decays
+		{ 47000, 2016ULL * 1024 * 1024, 1, 1 },	// the first that leaves nothing
+		{ 1023, (1ULL << 42) - 1, 1, 1 },	// the largest gap in 32 bits
+		{ 1023, 1ULL << 42, 1, 1 },		// the smallest in 64
 	};
 	const u64 base = 1ULL << 40;
 
 	for (const auto &c : cases) {
-		struct sched_avg inl, full;
+		struct sched_avg inl, full, wide;
 
 		memset(&inl, 0, sizeof(inl));
 		inl.last_runnable_update = base;
@@ -980,14 +987,22 @@ static void runnable_update_paths_agree(struct ktest *t)
 		inl.runnable_avg_sum = c.period / 2;
 		inl.running_avg_sum = c.period / 3;
 		full = inl;
+		wide = inl;
 		int d_inl = update_runnable_avg(base + c.delta, &inl, c.runnable, c.running);
 		int d_full = __update_entity_runnable_avg(base + c.delta, 0, &full, c.runnable,
 							  c.running);
+		int d_wide = __update_entity_runnable_avg_wide(base + c.delta, &wide, c.runnable,
+							       c.running);
 		KTEST_EXPECT_EQ(t, d_inl, d_full);
 		KTEST_EXPECT_EQ(t, inl.last_runnable_update, full.last_runnable_update);
 		KTEST_EXPECT_EQ(t, inl.avg_period, full.avg_period);
 		KTEST_EXPECT_EQ(t, inl.runnable_avg_sum, full.runnable_avg_sum);
 		KTEST_EXPECT_EQ(t, inl.running_avg_sum, full.running_avg_sum);
+		KTEST_EXPECT_EQ(t, d_wide, d_full);
+		KTEST_EXPECT_EQ(t, wide.last_runnable_update, full.last_runnable_update);
+		KTEST_EXPECT_EQ(t, wide.avg_period, full.avg_period);
+		KTEST_EXPECT_EQ(t, wide.runnable_avg_sum, full.runnable_avg_sum);
+		KTEST_EXPECT_EQ(t, wide.running_avg_sum, full.running_avg_sum);
 	}
 }
 

@@ -776,6 +776,7 @@ void idle_exit_fair(struct rq *this_rq);
 u64 decay_load(u64 val, u64 n);
 u32 __compute_runnable_contrib(u64 n);
 int __update_entity_runnable_avg(u64 now, int cpu, struct sched_avg *sa, int runnable, int running);
+int __update_entity_runnable_avg_wide(u64 now, struct sched_avg *sa, int runnable, int running);
 long __update_entity_load_avg_contrib(struct sched_entity *se);
 u64 __synchronize_entity_decay(struct sched_entity *se);
 void subtract_blocked_load_contrib(struct cfs_rq *cfs_rq, long load_contrib);
