@@ -54,11 +54,10 @@ struct static_key __sched_clock_stable = STATIC_KEY_INIT_FALSE;
 // the new mode is on; 64-bit, so read and written whole by compare-and-exchange. The stable key
 // and offset are read outside this file only by sched_clock_cpu_inline.
 u64 __sched_clock_offset;
-// Set for good before the stable clock's offset is first written: until then the offset is zero
-// and the run-queue clock's inline read leaves out the exchange. The flag is stored before the
-// exchange that writes the offset, a full barrier: a reader that still finds it clear reads the
-// offset as it was until that write.
-int __sched_clock_offset_set;
+// On for good before the stable clock's offset is first written: until then the offset is zero
+// and the clock's inline reads leave out the exchange. Its sites are all patched before the write,
+// and the stable key, which the inline reads test first, is changed only after it.
+struct static_key __sched_clock_offset_key = STATIC_KEY_INIT_FALSE;
 static u64 __gtod_offset;
 
 static inline u64 clock_offset_read(u64 *offset)
@@ -69,9 +68,6 @@ static inline u64 clock_offset_read(u64 *offset)
 static void clock_offset_write(u64 *offset, u64 val)
 {
 	u64 old;
-
-	if (offset == &__sched_clock_offset)
-		WRITE_ONCE(__sched_clock_offset_set, 1);
 
 	do
 		old = clock_offset_read(offset);
@@ -148,6 +144,9 @@ static void __set_sched_clock_stable(bool handover)
 	if (sched_clock_stable())
 		return;
 	if (handover) {
+		// Outside the section with interrupts off: the key's change may sleep.
+		if (!static_key_enabled(&__sched_clock_offset_key))
+			static_key_slow_inc(&__sched_clock_offset_key);
 		local_irq_save(flags);
 		latest = wrap_max(sched_clock_local(this_scd()), sched_clock_latest());
 		clock_offset_write(&__sched_clock_offset, latest - sched_clock());
@@ -382,11 +381,11 @@ void sched_clock_idle_wakeup_event(u64)
 }
 
 // The stable clock's offset, read whole only once one was ever written (see
-// __sched_clock_offset_set): a clock stable from start-up has none, and the exchange with its
+// __sched_clock_offset_key): a clock stable from start-up has none, and the exchange with its
 // four register set-ups is most of what a read of the clock would cost beyond the counter.
 static __always_inline u64 stable_clock_offset(void)
 {
-	if (likely(!READ_ONCE(__sched_clock_offset_set)))
+	if (likely(!static_key_false(&__sched_clock_offset_key)))
 		return 0;
 	return clock_offset_read(&__sched_clock_offset);
 }
@@ -427,7 +426,7 @@ notrace u64 local_clock(void)
 	if (unlikely(__sched_clock_by_ticks()))
 		return local_clock_ticks();
 	asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
-	if (unlikely(hi) || unlikely(READ_ONCE(__sched_clock_offset_set)))
+	if (unlikely(hi) || unlikely(static_key_false(&__sched_clock_offset_key)))
 		return local_clock_wide(lo, hi);
 	data = __cyc2ns_read_begin();
 	// (lo * mul) >> CYC2NS_SCALE_FACTOR + offset, as __cyc2ns_halves forms it for a count

@@ -120,6 +120,24 @@ static void stability_switches_modes(struct ktest *t)
 	// the raw clock (which a loaded host's lost ticks leave running faster).
 	KTEST_EXPECT_GE(t, s0, before);
 	KTEST_EXPECT_LE(t, s0 - before, max((u64)(g1 - g0), r1 - r0) + 2 * TICK_NSEC);
+	// Every reader adds the offset the change left: the readers in line leave it out only while
+	// its key is off, which it may be only while the offset is still zero.
+	KTEST_EXPECT(t, !__sched_clock_offset || static_key_enabled(&__sched_clock_offset_key));
+	{
+		u64 off = __sched_clock_offset, lc, rc;
+		unsigned long flags;
+
+		local_irq_save(flags);
+		r0 = sched_clock();
+		lc = local_clock();
+		rc = sched_clock_cpu_inline(this_rq());
+		r1 = sched_clock();
+		local_irq_restore(flags);
+		KTEST_EXPECT_GE(t, lc - off, r0);
+		KTEST_EXPECT_LE(t, lc - off, r1);
+		KTEST_EXPECT_GE(t, rc - off, r0);
+		KTEST_EXPECT_LE(t, rc - off, r1);
+	}
 	// From here the stable clock moves with the raw clock, whatever global time does.
 	u64 rp = sched_clock();
 	s0 = local_clock();
@@ -185,7 +203,7 @@ static void stable_read_is_the_raw_clock(struct ktest *t)
 	if (!sched_clock_stable())
 		return;
 	for (int i = 0; i < 3; i++) {
-		u64 off = READ_ONCE(__sched_clock_offset_set) ? __sched_clock_offset : 0;
+		u64 off = static_key_enabled(&__sched_clock_offset_key) ? __sched_clock_offset : 0;
 		u32 lo, hi0, hi1;
 
 		asm volatile("rdtsc" : "=a"(lo), "=d"(hi0));

@@ -699,10 +699,10 @@ static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_e
 }
 
 // running: the caller knows se to be the queue's running entity (the sleeping task's own); local:
-// the queue is this CPU's.
+// the queue is this CPU's; unmarked: the caller found no buddy marked on the queue.
 static __always_inline void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se,
 					   int flags, bool root_task = false, bool running = false,
-					   bool local = false)
+					   bool local = false, bool unmarked = false)
 {
 	// The running entity leaves neither the tree nor curr here. Once update_curr has brought
 	// min_vruntime up to date, its leaving cannot move it; and it must be counted with its
@@ -714,7 +714,8 @@ static __always_inline void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_e
 	bool updated = local ? __update_curr_at<true>(cfs_rq, now) : __update_curr_at(cfs_rq, now);
 
 	__dequeue_entity_load_avg_at(cfs_rq, se, flags & DEQUEUE_SLEEP, now, running);
-	clear_buddies(cfs_rq, se);
+	if (!unmarked)
+		clear_buddies(cfs_rq, se);
 
 	if (!is_curr)
 		__dequeue_entity(cfs_rq, se);
@@ -886,6 +887,23 @@ static __always_inline struct sched_entity *pick_next_entity(struct cfs_rq *cfs_
 	if (!left || (curr && entity_before(curr, left)))
 		left = curr;
 	se = left;
+
+	// With neither a skip nor a last buddy (nearly every pick: a yield marks the one, and only a
+	// preemption with sched_nr_latency tasks queued the other) the next buddy, a preemption's
+	// wakee, is the only mark to weigh and to clear: one that does not win is not the leftmost,
+	// and stays marked.
+	if (likely(!cfs_rq->skip && !cfs_rq->last)) {
+		struct sched_entity *next = cfs_rq->next;
+
+		if (next && (next == left || wakeup_preempt_entity(next, left) < 1)) {
+			if (likely(!parent_entity(next)))
+				cfs_rq->next = NULL;
+			else
+				__clear_buddies_next(next);
+			return next;
+		}
+		return left;
+	}
 
 	// Avoid the skip buddy if the runner-up is not too far behind.
 	if (cfs_rq->skip == se) {
@@ -1101,28 +1119,19 @@ static __always_inline struct task_struct *pick_next_task_fair_root(struct rq *r
 	return pick_next_task_fair_root_step<true>(rq, cfs_rq, prev);
 }
 
-// A fair task's sleep, which nearly every switch begins with: its dequeue and the pick that
-// follows, in one step. The caller has brought the clock up to date and counted the sleep; the
-// task is off the queue before the pick, which may drop the lock to pull work from other CPUs.
-// With a task of another class runnable the answer is RETRY_TASK: the pick goes through every
-// class, as it would have.
-template <bool local = false>
-static __always_inline struct task_struct *__sleep_pick_next_task_fair(struct rq *rq,
-								      struct task_struct *prev)
+// The sleep of a root-group task and the pick that follows, on the root queue. unmarked: the caller
+// found no buddy marked there, nearly every sleep (a wakee's mark goes with the pick that runs it):
+// the dequeue has none to clear, and since it marks none, the leftmost entity wins the pick.
+template <bool local, bool unmarked>
+static __always_inline struct task_struct *sleep_pick_root(struct rq *rq, struct task_struct *prev)
 {
+	struct cfs_rq *cfs_rq = &rq->cfs;
 	struct sched_entity *se = &prev->se;
-	struct cfs_rq *cfs_rq;
 	u64 now;
 
-	if (unlikely(se->parent)) {
-		dequeue_task_fair_groups(rq, se, DEQUEUE_SLEEP);
-		prev->on_rq = 0;
-		goto pick;
-	}
 	// __dequeue_task_fair's step for a task of the root group, whose queue is the root.
-	cfs_rq = &rq->cfs;
 	// The sleeper is the running task: its entity is its queue's running one.
-	dequeue_entity(cfs_rq, se, DEQUEUE_SLEEP, true, true, local);
+	dequeue_entity(cfs_rq, se, DEQUEUE_SLEEP, true, true, local, unmarked);
 	cfs_rq->h_nr_running--;
 	__sub_nr_running(rq, 1);
 	__update_rq_runnable_avg(rq, 1);
@@ -1130,14 +1139,13 @@ static __always_inline struct task_struct *__sleep_pick_next_task_fair(struct rq
 	if (unlikely(rq->nr_running != rq->cfs.h_nr_running))
 		return RETRY_TASK;
 	if (unlikely(!cfs_rq->nr_running))
-		goto pick;
+		return pick_next_task_fair(rq, prev);
 	// The pick's steps on the root queue whose running entity has just left it, as the class's
 	// own pick takes them: no running entity to weigh or put back, and the one picked is
 	// another.
 	now = rq_clock_task(rq);
-	// With no buddy marked (nearly every pick after a sleep: a wakee's mark goes with the pick
-	// that runs it) the leftmost entity wins and there is nothing to clear.
-	if (likely(!cfs_rq->skip && !cfs_rq->last && !cfs_rq->next))
+	// With no buddy marked the leftmost entity wins and there is nothing to clear.
+	if (unmarked || likely(!cfs_rq->skip && !cfs_rq->last && !cfs_rq->next))
 		se = __pick_first_entity(cfs_rq);
 	else
 		se = pick_next_entity(cfs_rq, NULL);
@@ -1151,11 +1159,31 @@ static __always_inline struct task_struct *__sleep_pick_next_task_fair(struct rq
 	cfs_rq->curr = se;
 	se->prev_sum_exec_runtime = se->sum_exec_runtime;
 	return task_of(se);
+}
 
-pick:
-	if (unlikely(rq->nr_running != rq->cfs.h_nr_running))
-		return RETRY_TASK;
-	return pick_next_task_fair(rq, prev);
+// A fair task's sleep, which nearly every switch begins with: its dequeue and the pick that
+// follows, in one step. The caller has brought the clock up to date and counted the sleep; the
+// task is off the queue before the pick, which may drop the lock to pull work from other CPUs.
+// With a task of another class runnable the answer is RETRY_TASK: the pick goes through every
+// class, as it would have.
+template <bool local = false>
+static __always_inline struct task_struct *__sleep_pick_next_task_fair(struct rq *rq,
+								      struct task_struct *prev)
+{
+	struct cfs_rq *cfs_rq = &rq->cfs;
+
+	if (unlikely(prev->se.parent)) {
+		dequeue_task_fair_groups(rq, &prev->se, DEQUEUE_SLEEP);
+		prev->on_rq = 0;
+		if (unlikely(rq->nr_running != rq->cfs.h_nr_running))
+			return RETRY_TASK;
+		return pick_next_task_fair(rq, prev);
+	}
+	// The next buddy first: it is the mark a sleep most often finds (a wake-up's preemption
+	// marked it, and the waker goes to sleep, or exits, before the wakee has run).
+	if (likely(!cfs_rq->next && !cfs_rq->last && !cfs_rq->skip))
+		return sleep_pick_root<local, true>(rq, prev);
+	return sleep_pick_root<local, false>(rq, prev);
 }
 
 // The same step as a call, for the class's test fixtures, which drive it on queues of their own.

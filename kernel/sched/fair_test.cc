@@ -446,7 +446,8 @@ struct combined_step_case {
 	int waiting;		// tasks queued besides the running one
 	u64 ran;		// nanoseconds since the running task was picked
 	s64 lead;		// the waking task's virtual time behind the running one's
-	int buddy;		// 1: the first waiting task is the next buddy, 2: the last buddy
+	int buddy;		// 1: the first waiting task is the next buddy, 2: the last buddy, 3: the
+				// skip buddy; 4: the running task is the last buddy
 	bool other_class;	// a task of another class is runnable
 	int wake_flags;
 };
@@ -478,6 +479,10 @@ static void combined_steps_scene(const struct combined_step_case *c, bool combin
 		fx.rq.cfs.next = &fx.task[1].se;
 	if (c->buddy == 2)
 		fx.rq.cfs.last = &fx.task[1].se;
+	if (c->buddy == 3)
+		fx.rq.cfs.skip = &fx.task[1].se;
+	if (c->buddy == 4)
+		fx.rq.cfs.last = &fx.rq.curr->se;
 	fx.rq.clock_task = base + 300000 + c->ran;
 	if (c->other_class)
 		fx.rq.nr_running++;
@@ -530,6 +535,8 @@ static void combined_steps_agree(struct ktest *t)
 		{ SLEEP_PICK, 3, 5000000, 0, 0, false, 0 },	// past a load period's end
 		{ SLEEP_PICK, 3, 200000, 0, 1, false, 0 },
 		{ SLEEP_PICK, 2, 200000, 0, 2, false, 0 },
+		{ SLEEP_PICK, 2, 200000, 0, 3, false, 0 },	// the runner-up wins
+		{ SLEEP_PICK, 2, 200000, 0, 4, false, 0 },	// the sleep clears the only mark
 		{ SLEEP_PICK, 2, 200000, 0, 0, true, 0 },
 		{ WAKE, 0, 200000, 0, 0, false, 0 },
 		{ WAKE, 1, 200000, 2000000, 0, false, 0 },	// preempts
@@ -688,6 +695,61 @@ static void wakeup_preemption(struct ktest *t)
 		// Preempting by lag makes the wakee the next buddy.
 		if (c.preempts && c.curr_policy == SCHED_NORMAL)
 			KTEST_EXPECT_EQ(t, fx.rq.cfs.next, &b->se);
+		fixture_leave();
+	}
+}
+
+// The marks a pick weighs: a running task a far behind, b the leftmost waiting task and c behind
+// b by a granularity and more or less. The next buddy wins within a granularity of the leftmost
+// and the last buddy likewise, the next above the last; the skip buddy gives way to a runner-up
+// within a granularity. The pick clears the winner's marks only.
+static void buddies_decide_the_pick(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		s64 c_behind;		// c's virtual time minus b's, in granularities / 2
+		int next, last, skip;	// which task each mark names (0 a, 1 b, 2 c), or -1
+		int picked;
+		int next_after, last_after, skip_after;
+	} cases[] = {
+		{ "no mark", 1, -1, -1, -1, 1, -1, -1, -1 },
+		{ "next the leftmost", 1, 1, -1, -1, 1, -1, -1, -1 },
+		{ "next within a granularity", 2, 2, -1, -1, 2, -1, -1, -1 },
+		{ "next beyond it", 3, 2, -1, -1, 1, 2, -1, -1 },
+		{ "next the running task", 1, 0, -1, -1, 1, 0, -1, -1 },
+		{ "last within a granularity", 2, -1, 2, -1, 2, -1, -1, -1 },
+		{ "next over last", 1, 2, 1, -1, 2, -1, 1, -1 },
+		{ "last over a next beyond", 3, 2, 1, -1, 1, 2, -1, -1 },
+		{ "skip the leftmost", 1, -1, -1, 1, 2, -1, -1, 1 },
+		{ "skip with the next the runner-up", 1, 2, -1, 1, 2, -1, -1, 1 },
+	};
+	for (const auto &c : cases) {
+		fixture_enter();
+		const s64 half = (s64)sysctl_sched_wakeup_granularity / 2;
+		struct sched_entity *se[3];
+
+		for (int i = 0; i < 3; i++)
+			se[i] = &fx.task[i].se;
+		enqueue(&fx.task[0], 0);
+		KTEST_EXPECT_EQ(t, pick(&fx.idle), &fx.task[0]);
+		// Relative to the queue's minimum, a's time, at the enqueue.
+		fx.task[1].se.vruntime = (u64)(-10 * half);
+		enqueue(&fx.task[1], 0);
+		fx.task[2].se.vruntime = (u64)((c.c_behind - 10) * half);
+		enqueue(&fx.task[2], 0);
+		fx.rq.cfs.next = c.next < 0 ? NULL : se[c.next];
+		fx.rq.cfs.last = c.last < 0 ? NULL : se[c.last];
+		fx.rq.cfs.skip = c.skip < 0 ? NULL : se[c.skip];
+
+		struct task_struct *p = pick(&fx.task[0]);
+		KTEST_EXPECT_MSG(t, p == &fx.task[c.picked], "%s: picked task %d", c.name,
+				 (int)(p - fx.task));
+		KTEST_EXPECT_MSG(t, fx.rq.cfs.next == (c.next_after < 0 ? NULL : se[c.next_after]),
+				 "%s: next mark", c.name);
+		KTEST_EXPECT_MSG(t, fx.rq.cfs.last == (c.last_after < 0 ? NULL : se[c.last_after]),
+				 "%s: last mark", c.name);
+		KTEST_EXPECT_MSG(t, fx.rq.cfs.skip == (c.skip_after < 0 ? NULL : se[c.skip_after]),
+				 "%s: skip mark", c.name);
 		fixture_leave();
 	}
 }
@@ -887,7 +949,8 @@ static void runnable_accrual(struct ktest *t)
 }
 
 // The inline update taken between period boundaries leaves exactly the record the full update
-// leaves, on both sides of every limit it tests.
+// leaves, on both sides of every limit it tests; and the full update, taken in 32 bits for a gap
+// under 2^32 units, leaves the record its 64-bit form leaves.
 static void runnable_update_paths_agree(struct ktest *t)
 {
 	static const struct {
@@ -906,11 +969,17 @@ static void runnable_update_paths_agree(struct ktest *t)
 		{ 7, 0xffffffffULL, 1, 1 },		// the largest gap taken inline
 		{ 7, 0x100000000ULL, 1, 1 },		// seconds: the full update
 		{ 300, (u64)-5000, 1, 1 },		// the clock went back
+		{ 47000, 33 * 1024 * 1024, 1, 1 },	// past the contributions' table
+		{ 47000, 400 * 1024 * 1024, 1, 0 },	// past their limit
+		{ 47000, 2015ULL * 1024 * 1024, 0, 1 },	// the last period count that decays
+		{ 47000, 2016ULL * 1024 * 1024, 1, 1 },	// the first that leaves nothing
+		{ 1023, (1ULL << 42) - 1, 1, 1 },	// the largest gap in 32 bits
+		{ 1023, 1ULL << 42, 1, 1 },		// the smallest in 64
 	};
 	const u64 base = 1ULL << 40;
 
 	for (const auto &c : cases) {
-		struct sched_avg inl, full;
+		struct sched_avg inl, full, wide;
 
 		memset(&inl, 0, sizeof(inl));
 		inl.last_runnable_update = base;
@@ -918,14 +987,22 @@ static void runnable_update_paths_agree(struct ktest *t)
 		inl.runnable_avg_sum = c.period / 2;
 		inl.running_avg_sum = c.period / 3;
 		full = inl;
+		wide = inl;
 		int d_inl = update_runnable_avg(base + c.delta, &inl, c.runnable, c.running);
 		int d_full = __update_entity_runnable_avg(base + c.delta, 0, &full, c.runnable,
 							  c.running);
+		int d_wide = __update_entity_runnable_avg_wide(base + c.delta, &wide, c.runnable,
+							       c.running);
 		KTEST_EXPECT_EQ(t, d_inl, d_full);
 		KTEST_EXPECT_EQ(t, inl.last_runnable_update, full.last_runnable_update);
 		KTEST_EXPECT_EQ(t, inl.avg_period, full.avg_period);
 		KTEST_EXPECT_EQ(t, inl.runnable_avg_sum, full.runnable_avg_sum);
 		KTEST_EXPECT_EQ(t, inl.running_avg_sum, full.running_avg_sum);
+		KTEST_EXPECT_EQ(t, d_wide, d_full);
+		KTEST_EXPECT_EQ(t, wide.last_runnable_update, full.last_runnable_update);
+		KTEST_EXPECT_EQ(t, wide.avg_period, full.avg_period);
+		KTEST_EXPECT_EQ(t, wide.runnable_avg_sum, full.runnable_avg_sum);
+		KTEST_EXPECT_EQ(t, wide.running_avg_sum, full.running_avg_sum);
 	}
 }
 
@@ -1151,6 +1228,7 @@ KTEST_SUITE(sched_fair,
 	KTEST_CASE(moved_wakee_keeps_lag),
 	KTEST_CASE(wakeup_threshold),
 	KTEST_CASE(wakeup_preemption),
+	KTEST_CASE(buddies_decide_the_pick),
 	KTEST_CASE(yield_skip_buddy),
 	KTEST_CASE(tunable_scaling),
 	KTEST_CASE(tunable_files),

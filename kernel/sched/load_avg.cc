@@ -72,7 +72,10 @@ static __always_inline u32 compute_runnable_contrib(u64 n)
 	return __compute_runnable_contrib(n);
 }
 
-notrace int __update_entity_runnable_avg(u64 now, int, struct sched_avg *sa, int runnable, int running)
+// The update in 64 bits, for any gap: a clock that went back, and gaps of 2^32 units (over an
+// hour) and more. A call for the tests, which hold the narrow form to it.
+notrace noinline int __update_entity_runnable_avg_wide(u64 now, struct sched_avg *sa, int runnable,
+						       int running)
 {
 	u64 delta, periods;
 	u32 runnable_contrib;
@@ -119,6 +122,65 @@ notrace int __update_entity_runnable_avg(u64 now, int, struct sched_avg *sa, int
 		sa->running_avg_sum += (u32)delta;
 	sa->avg_period += (u32)delta;
 	return decayed;
+}
+
+// decay_load for a 32-bit value and period count, as the sums and a gap under 2^32 units have.
+static __always_inline u32 decay_load32(u32 val, u32 n)
+{
+	if (unlikely(n > LOAD_AVG_PERIOD * 63))
+		return 0;
+	if (unlikely(n >= LOAD_AVG_PERIOD)) {
+		val >>= n / LOAD_AVG_PERIOD;
+		n %= LOAD_AVG_PERIOD;
+	}
+	return (u32)(((u64)val * runnable_avg_yN_inv[n]) >> 32);
+}
+
+// The sums are 32-bit and a gap short of 2^32 units (an hour and more) fits in 32 bits: the
+// update is taken in them, the wide form's steps one for one; anything else, a clock that went
+// back among it, goes to the wide form.
+notrace int __update_entity_runnable_avg(u64 now, int, struct sched_avg *sa, int runnable, int running)
+{
+	u64 delta = now - sa->last_runnable_update;
+	u32 us, delta_w, periods, contrib;
+
+	if (unlikely((u32)(delta >> 32) >= 1024))
+		return __update_entity_runnable_avg_wide(now, sa, runnable, running);
+	us = (u32)(delta >> 10);
+	if (!us)
+		return 0;
+	sa->last_runnable_update = now;
+
+	delta_w = sa->avg_period % 1024;
+	if (us < 1024 - delta_w) {
+		if (runnable)
+			sa->runnable_avg_sum += us;
+		if (running)
+			sa->running_avg_sum += us;
+		sa->avg_period += us;
+		return 0;
+	}
+	delta_w = 1024 - delta_w;
+	if (runnable)
+		sa->runnable_avg_sum += delta_w;
+	if (running)
+		sa->running_avg_sum += delta_w;
+	sa->avg_period += delta_w;
+	us -= delta_w;
+
+	periods = us / 1024;
+	us %= 1024;
+	sa->runnable_avg_sum = decay_load32(sa->runnable_avg_sum, periods + 1);
+	sa->running_avg_sum = decay_load32(sa->running_avg_sum, periods + 1);
+	sa->avg_period = decay_load32(sa->avg_period, periods + 1);
+
+	contrib = compute_runnable_contrib(periods);
+	if (runnable)
+		sa->runnable_avg_sum += contrib + us;
+	if (running)
+		sa->running_avg_sum += contrib + us;
+	sa->avg_period += contrib + us;
+	return 1;
 }
 
 // Catches a sleeping entity up on the decay its queue applied while it slept; returns the number

@@ -698,7 +698,7 @@ static __always_inline void __resched_curr(struct rq *rq)
 // every switch, enqueue and dequeue, with interrupts off under the run-queue lock.
 extern struct static_key __sched_clock_stable;
 extern u64 __sched_clock_offset;
-extern int __sched_clock_offset_set;
+extern struct static_key __sched_clock_offset_key;
 u64 sched_clock_cpu_unstable(int cpu);
 // The run queue, not its CPU's number: only the unstable clock needs that, and loaded before the
 // mode's patched jump it would be read at every switch.
@@ -709,7 +709,7 @@ static __always_inline u64 sched_clock_cpu_inline(struct rq *rq)
 	if (likely(static_key_false(&__sched_clock_stable))) {
 		u64 ns = __native_sched_clock_irqs_off();
 
-		if (unlikely(READ_ONCE(__sched_clock_offset_set)))
+		if (unlikely(static_key_false(&__sched_clock_offset_key)))
 			ns += __sync_val_compare_and_swap(&__sched_clock_offset, 0, 0);
 		return ns;
 	}
@@ -776,6 +776,7 @@ void idle_exit_fair(struct rq *this_rq);
 u64 decay_load(u64 val, u64 n);
 u32 __compute_runnable_contrib(u64 n);
 int __update_entity_runnable_avg(u64 now, int cpu, struct sched_avg *sa, int runnable, int running);
+int __update_entity_runnable_avg_wide(u64 now, struct sched_avg *sa, int runnable, int running);
 long __update_entity_load_avg_contrib(struct sched_entity *se);
 u64 __synchronize_entity_decay(struct sched_entity *se);
 void subtract_blocked_load_contrib(struct cfs_rq *cfs_rq, long load_contrib);
