@@ -174,11 +174,12 @@ static __always_inline int __ip_finish_output2(struct sock *, struct sk_buff *sk
 			neigh_confirm(neigh);
 		}
 		int res;
+		// The room for the device's header was made sure of above.
+		unsigned int hh_copied = neigh_hh_copy_usable(neigh, skb);
 
 		// Bottom halves are off here: the device entry need not turn them off again.
-		if (neigh_hh_usable(neigh)) {
-			// The room for the device's header was made sure of above.
-			__skb_push(skb, neigh_hh_copy(&neigh->hh, skb));
+		if (likely(hh_copied)) {
+			__skb_push(skb, hh_copied);
 			res = dev_queue_xmit_bh_held(skb);
 		} else {
 			res = neigh->output(neigh, skb);
