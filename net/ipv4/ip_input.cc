@@ -210,28 +210,32 @@ static bool ip_rcv_options(struct sk_buff *skb)
 // header has none (nothing between its check and here could have changed it).
 static __always_inline int __ip_rcv_finish(struct sock *, struct sk_buff *skb, bool options = true)
 {
-	const struct iphdr *iph = ip_hdr(skb);
-	struct net_device *dev = skb->dev;
 	struct rtable *rt;
 
-	// A packet from this host (loopback) has its route already: it asks no more.
-	if (!skb_dst(skb) && sysctl_ip_early_demux && !skb->sk) {
-		const struct net_protocol *ipprot = rcu_dereference(inet_protos[iph->protocol]);
-
-		if (ipprot && ipprot->early_demux) {
-			ipprot->early_demux(skb);
-			// The demultiplexer may have moved the buffer head.
-			iph = ip_hdr(skb);
-		}
-	}
-
+	// A packet from this host (loopback) has its route already: it asks no more, and neither
+	// the header nor the device is read for it here.
 	if (!skb_dst(skb)) {
-		int err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, dev);
+		struct net_device *dev = skb->dev;
+		const struct iphdr *iph = ip_hdr(skb);
 
-		if (unlikely(err)) {
-			if (err == -EXDEV)
-				NET_INC_STATS_BH(dev_net(dev), NORVO_MIB_IPRPFILTER);
-			goto drop;
+		if (sysctl_ip_early_demux && !skb->sk) {
+			const struct net_protocol *ipprot =
+				rcu_dereference(inet_protos[iph->protocol]);
+
+			if (ipprot && ipprot->early_demux) {
+				ipprot->early_demux(skb);
+				// The demultiplexer may have moved the buffer head.
+				iph = ip_hdr(skb);
+			}
+		}
+		if (!skb_dst(skb)) {
+			int err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, dev);
+
+			if (unlikely(err)) {
+				if (err == -EXDEV)
+					NET_INC_STATS_BH(dev_net(dev), NORVO_MIB_IPRPFILTER);
+				goto drop;
+			}
 		}
 	}
 
@@ -246,7 +250,7 @@ static __always_inline int __ip_rcv_finish(struct sock *, struct sk_buff *skb, b
 		st[(idx >> 16) & 0xFF].i_bytes += skb->len;
 	}
 
-	if (options && iph->ihl > 5 && ip_rcv_options(skb))
+	if (options && ip_hdr(skb)->ihl > 5 && ip_rcv_options(skb))
 		goto drop;
 
 	rt = skb_rtable(skb);
