@@ -784,7 +784,9 @@ skip_taps:
 		if (!skb)
 			goto out;
 	}
-	skb->tc_verd = 0;
+	// A store of the constant: the compiler otherwise keeps the tested bits, which are this
+	// zero, across the taps' walk in a stack slot of the delivery in place's frame.
+	WRITE_ONCE(skb->tc_verd, 0);
 ncls:
 	if (pfmemalloc && !skb_pfmemalloc_protocol(skb))
 		goto drop;
