@@ -449,7 +449,7 @@ packet_routed:
 			build(0);
 			skb->priority = sk->sk_priority;
 			skb->mark = sk->sk_mark;
-			res = ip_local_out_hook(sk, skb, ip_hdr(skb));
+			res = ip_local_out_hook_plain(sk, skb, ip_hdr(skb));
 		} else {
 			skb_push(skb, sizeof(struct iphdr) + optlen);
 			build(optlen);
@@ -510,7 +510,7 @@ int ip_build_and_send_pkt(struct sk_buff *skb, const struct sock *sk, __be32 sad
 	skb->mark = sk->sk_mark;
 	{
 		// The plain header summed as the five words it is.
-		int res = likely(!optlen) ? ip_local_out_hook(skb->sk, skb, iph)
+		int res = likely(!optlen) ? ip_local_out_hook_plain(skb->sk, skb, iph)
 					  : ip_local_out_hook(skb->sk, skb);
 
 		// The unicast route's output called by name, not through the route's pointer.
