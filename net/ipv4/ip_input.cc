@@ -327,8 +327,8 @@ static noinline struct sk_buff *ip_rcv_unshare(struct sk_buff *skb, struct net *
 // header has no options (the length field says five words), so that neither its length nor a
 // second look at it is kept for the steps after.
 template <bool plain>
-static __always_inline int ip_rcv_checked(struct sk_buff *skb, struct net_device *dev,
-					  struct net *net, const struct iphdr *iph, unsigned int ihl)
+static __always_inline int ip_rcv_checked(struct sk_buff *skb, struct net *net,
+					  const struct iphdr *iph, unsigned int ihl)
 {
 	unsigned int hlen;
 	u32 len;
@@ -367,7 +367,9 @@ static __always_inline int ip_rcv_checked(struct sk_buff *skb, struct net_device
 	// With no hook at the point, nothing rewrites the header before the route is taken.
 	if (plain && !nf_hooks_active(NFPROTO_IPV4, NF_INET_PRE_ROUTING))
 		return __ip_rcv_finish(nullptr, skb, false);
-	return NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, nullptr, skb, dev, nullptr,
+	// The device the packet was handed with, read from the packet where the hook needs it,
+	// so that no register or stack slot keeps it across the checks.
+	return NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, nullptr, skb, skb->dev, nullptr,
 		       ip_rcv_finish);
 
 csum_error:
@@ -413,8 +415,8 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
 	// The received counts and the ECN count under one update of the counter sequence.
 	ip_rcv_count(net, len, true, skb, iph->tos);
 	if (likely(ihl == 5))
-		return ip_rcv_checked<true>(skb, dev, net, iph, 5);
-	return ip_rcv_checked<false>(skb, dev, net, iph, ihl);
+		return ip_rcv_checked<true>(skb, net, iph, 5);
+	return ip_rcv_checked<false>(skb, net, iph, ihl);
 
 refused:
 	ip_rcv_count_refused(net, len);
