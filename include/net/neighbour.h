@@ -563,6 +563,36 @@ static __always_inline unsigned int neigh_hh_copy(const struct hh_cache *hh, str
 	return hh_len;
 }
 
+// neigh_hh_copy for an entry that may have no usable header: 0 when it is not connected or
+// has no cached header, and nothing copied. The length the copy reads inside its consistent
+// section is the one tested, so that the hand-off reads it once.
+static __always_inline unsigned int neigh_hh_copy_usable(const struct neighbour *n,
+							 struct sk_buff *skb)
+{
+	const struct hh_cache *hh = &n->hh;
+	unsigned int seq;
+	unsigned int hh_len;
+
+	if (!(READ_ONCE(n->nud_state) & NUD_CONNECTED))
+		return 0;
+	do {
+		seq = read_seqcount_begin(&hh->hh_lock);
+		// Pairs with the release that publishes a filled header: what the length shows was
+		// written before it. A header is cached once and never taken away again.
+		hh_len = smp_load_acquire(&hh->hh_len);
+		if (unlikely(!hh_len))
+			return 0;
+		if (likely(hh_len <= HH_DATA_MOD)) {
+			memcpy(skb->data - HH_DATA_MOD, hh->hh_data, HH_DATA_MOD);
+		} else {
+			unsigned int hh_alen = HH_DATA_ALIGN(hh_len);
+
+			memcpy(skb->data - hh_alen, hh->hh_data, hh_alen);
+		}
+	} while (read_seqcount_retry(&hh->hh_lock, seq));
+	return hh_len;
+}
+
 // Puts the cached link-layer header in front of the packet.
 static inline void neigh_hh_push(const struct hh_cache *hh, struct sk_buff *skb)
 {

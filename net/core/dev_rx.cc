@@ -480,8 +480,10 @@ static __always_inline bool netif_receive_plain(const struct sk_buff *skb)
 static __always_inline int netif_receive_skb_inline(struct sk_buff *skb)
 {
 	// Tasks carry no reserve mark here: reserve mode itself keeps such a packet away from the
-	// taps and from protocols that cannot give the memory back.
-	if (skb_memalloc_socks() && skb->pfmemalloc)
+	// taps and from protocols that cannot give the memory back. The packet's mark is asked
+	// first, the count of reserve sockets only for a marked packet: the drain's loop comes out
+	// shorter for it.
+	if (skb->pfmemalloc && skb_memalloc_socks())
 		return __netif_receive_skb_core(skb, true);
 	// The backlog's packets, among them every local packet sent from a softirq (a reply),
 	// take the plain receive in line too.
@@ -784,7 +786,9 @@ skip_taps:
 		if (!skb)
 			goto out;
 	}
-	skb->tc_verd = 0;
+	// A store of the constant: the compiler otherwise keeps the tested bits, which are this
+	// zero, across the taps' walk in a stack slot of the delivery in place's frame.
+	WRITE_ONCE(skb->tc_verd, 0);
 ncls:
 	if (pfmemalloc && !skb_pfmemalloc_protocol(skb))
 		goto drop;

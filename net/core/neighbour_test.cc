@@ -297,6 +297,32 @@ static void tn_expect_frame(struct ktest *t, struct net_device *dev, const u8 *d
 	kfree_skb(skb);
 }
 
+// The IPv4 hand-off's copy of an entry's cached header into the room before a packet's data:
+// the header's length and its bytes, or, for an entry it may not use (dest null), 0 with the
+// room left as it was.
+static void tn_expect_hh_copy(struct ktest *t, struct neighbour *n, const u8 *dest)
+{
+	struct sk_buff *skb = tn_packet(n->dev, 0x33);
+
+	KTEST_ASSERT(t, skb);
+	memset(skb->data - HH_DATA_MOD, 0xee, HH_DATA_MOD);
+	unsigned int len = neigh_hh_copy_usable(n, skb);
+	const struct ethhdr *eth = (const struct ethhdr *)(skb->data - ETH_HLEN);
+
+	if (dest) {
+		KTEST_EXPECT_EQ(t, len, (unsigned int)ETH_HLEN);
+		KTEST_EXPECT_MEMEQ(t, eth->h_dest, dest, ETH_ALEN);
+		KTEST_EXPECT_MEMEQ(t, eth->h_source, n->dev->dev_addr, ETH_ALEN);
+		KTEST_EXPECT(t, eth->h_proto == htons(TDEV_PROTO));
+	} else {
+		KTEST_EXPECT_EQ(t, len, 0U);
+		for (int i = 1; i <= HH_DATA_MOD; i++)
+			KTEST_EXPECT_MSG(t, skb->data[-i] == 0xee, "byte %d before the data", i);
+	}
+	KTEST_EXPECT_EQ(t, skb->data[0], 0x33);
+	kfree_skb(skb);
+}
+
 // ---- the state machine ----------------------------------------------------------------------
 
 static void walk_body(struct ktest *t, struct tn_fixture *fx)
@@ -671,6 +697,13 @@ static void output_body(struct ktest *t, struct tn_fixture *fx)
 	KTEST_EXPECT_EQ(t, neigh_update(n, mac_b, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE), 0);
 	KTEST_EXPECT_EQ(t, neigh_output(n, tn_packet(dev, 14)), 0);
 	tn_expect_frame(t, dev, mac_b, 14);
+	tn_expect_hh_copy(t, n, mac_b);
+	// Stale at a new address, its header still cached: the hand-off may not use it.
+	KTEST_EXPECT_EQ(t, neigh_update(n, mac_a, NUD_STALE,
+					NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN), 0);
+	KTEST_EXPECT_EQ(t, n->nud_state, NUD_STALE);
+	KTEST_EXPECT_EQ(t, n->hh.hh_len, ETH_HLEN);
+	tn_expect_hh_copy(t, n, nullptr);
 
 	KTEST_EXPECT_EQ(t, neigh_direct_output(n, tn_packet(dev, 15, 20)), 0);
 	skb = netkit_take(dev);

@@ -210,28 +210,32 @@ static bool ip_rcv_options(struct sk_buff *skb)
 // header has none (nothing between its check and here could have changed it).
 static __always_inline int __ip_rcv_finish(struct sock *, struct sk_buff *skb, bool options = true)
 {
-	const struct iphdr *iph = ip_hdr(skb);
-	struct net_device *dev = skb->dev;
 	struct rtable *rt;
 
-	// A packet from this host (loopback) has its route already: it asks no more.
-	if (!skb_dst(skb) && sysctl_ip_early_demux && !skb->sk) {
-		const struct net_protocol *ipprot = rcu_dereference(inet_protos[iph->protocol]);
-
-		if (ipprot && ipprot->early_demux) {
-			ipprot->early_demux(skb);
-			// The demultiplexer may have moved the buffer head.
-			iph = ip_hdr(skb);
-		}
-	}
-
+	// A packet from this host (loopback) has its route already: it asks no more, and neither
+	// the header nor the device is read for it here.
 	if (!skb_dst(skb)) {
-		int err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, dev);
+		struct net_device *dev = skb->dev;
+		const struct iphdr *iph = ip_hdr(skb);
 
-		if (unlikely(err)) {
-			if (err == -EXDEV)
-				NET_INC_STATS_BH(dev_net(dev), NORVO_MIB_IPRPFILTER);
-			goto drop;
+		if (sysctl_ip_early_demux && !skb->sk) {
+			const struct net_protocol *ipprot =
+				rcu_dereference(inet_protos[iph->protocol]);
+
+			if (ipprot && ipprot->early_demux) {
+				ipprot->early_demux(skb);
+				// The demultiplexer may have moved the buffer head.
+				iph = ip_hdr(skb);
+			}
+		}
+		if (!skb_dst(skb)) {
+			int err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, dev);
+
+			if (unlikely(err)) {
+				if (err == -EXDEV)
+					NET_INC_STATS_BH(dev_net(dev), NORVO_MIB_IPRPFILTER);
+				goto drop;
+			}
 		}
 	}
 
@@ -246,7 +250,7 @@ static __always_inline int __ip_rcv_finish(struct sock *, struct sk_buff *skb, b
 		st[(idx >> 16) & 0xFF].i_bytes += skb->len;
 	}
 
-	if (options && iph->ihl > 5 && ip_rcv_options(skb))
+	if (options && ip_hdr(skb)->ihl > 5 && ip_rcv_options(skb))
 		goto drop;
 
 	rt = skb_rtable(skb);
@@ -323,8 +327,8 @@ static noinline struct sk_buff *ip_rcv_unshare(struct sk_buff *skb, struct net *
 // header has no options (the length field says five words), so that neither its length nor a
 // second look at it is kept for the steps after.
 template <bool plain>
-static __always_inline int ip_rcv_checked(struct sk_buff *skb, struct net_device *dev,
-					  struct net *net, const struct iphdr *iph, unsigned int ihl)
+static __always_inline int ip_rcv_checked(struct sk_buff *skb, struct net *net,
+					  const struct iphdr *iph, unsigned int ihl)
 {
 	unsigned int hlen;
 	u32 len;
@@ -363,7 +367,9 @@ static __always_inline int ip_rcv_checked(struct sk_buff *skb, struct net_device
 	// With no hook at the point, nothing rewrites the header before the route is taken.
 	if (plain && !nf_hooks_active(NFPROTO_IPV4, NF_INET_PRE_ROUTING))
 		return __ip_rcv_finish(nullptr, skb, false);
-	return NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, nullptr, skb, dev, nullptr,
+	// The device the packet was handed with, read from the packet where the hook needs it,
+	// so that no register or stack slot keeps it across the checks.
+	return NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, nullptr, skb, skb->dev, nullptr,
 		       ip_rcv_finish);
 
 csum_error:
@@ -409,8 +415,8 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
 	// The received counts and the ECN count under one update of the counter sequence.
 	ip_rcv_count(net, len, true, skb, iph->tos);
 	if (likely(ihl == 5))
-		return ip_rcv_checked<true>(skb, dev, net, iph, 5);
-	return ip_rcv_checked<false>(skb, dev, net, iph, ihl);
+		return ip_rcv_checked<true>(skb, net, iph, 5);
+	return ip_rcv_checked<false>(skb, net, iph, ihl);
 
 refused:
 	ip_rcv_count_refused(net, len);

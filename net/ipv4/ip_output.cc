@@ -174,11 +174,12 @@ static __always_inline int __ip_finish_output2(struct sock *, struct sk_buff *sk
 			neigh_confirm(neigh);
 		}
 		int res;
+		// The room for the device's header was made sure of above.
+		unsigned int hh_copied = neigh_hh_copy_usable(neigh, skb);
 
 		// Bottom halves are off here: the device entry need not turn them off again.
-		if (neigh_hh_usable(neigh)) {
-			// The room for the device's header was made sure of above.
-			__skb_push(skb, neigh_hh_copy(&neigh->hh, skb));
+		if (likely(hh_copied)) {
+			__skb_push(skb, hh_copied);
 			res = dev_queue_xmit_bh_held(skb);
 		} else {
 			res = neigh->output(neigh, skb);
@@ -416,6 +417,7 @@ int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
 packet_routed:
 	if (inet_opt && inet_opt->opt.is_strictroute && rt->rt_uses_gateway)
 		goto no_route;
+	int res;
 	{
 		unsigned int optlen = inet_opt ? inet_opt->opt.optlen : 0;
 		// The header, built in two copies: the plain one knows it has no options, so that no
@@ -441,20 +443,22 @@ packet_routed:
 		};
 
 		// The plain header's room is tested in line; the call, which reports a packet without
-		// room, is kept for the rest.
+		// room, is kept for the rest. The plain header is summed as the five words it is.
 		if (likely(!optlen && skb_headroom(skb) >= sizeof(struct iphdr))) {
 			__skb_push(skb, sizeof(struct iphdr));
 			build(0);
+			skb->priority = sk->sk_priority;
+			skb->mark = sk->sk_mark;
+			res = ip_local_out_hook_plain(sk, skb, ip_hdr(skb));
 		} else {
 			skb_push(skb, sizeof(struct iphdr) + optlen);
 			build(optlen);
+			skb->priority = sk->sk_priority;
+			skb->mark = sk->sk_mark;
+			res = ip_local_out_hook(sk, skb);
 		}
 	}
-	skb->priority = sk->sk_priority;
-	skb->mark = sk->sk_mark;
 	{
-		int res = ip_local_out_hook(sk, skb);
-
 		// A unicast route's output, the one a connection has, runs in line.
 		if (likely(res == 1)) {
 			if (likely(skb_dst(skb)->output == ip_output))
@@ -505,7 +509,9 @@ int ip_build_and_send_pkt(struct sk_buff *skb, const struct sock *sk, __be32 sad
 	skb->priority = sk->sk_priority;
 	skb->mark = sk->sk_mark;
 	{
-		int res = ip_local_out_hook(skb->sk, skb);
+		// The plain header summed as the five words it is.
+		int res = likely(!optlen) ? ip_local_out_hook_plain(skb->sk, skb, iph)
+					  : ip_local_out_hook(skb->sk, skb);
 
 		// The unicast route's output called by name, not through the route's pointer.
 		if (likely(res == 1)) {

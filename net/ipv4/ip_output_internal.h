@@ -44,22 +44,32 @@ static __always_inline void __ip_send_check(struct iphdr *iph)
 	iph->check = ip_fast_csum((const u8 *)iph, iph->ihl);
 }
 
-// Inline in the datagram send, which every UDP, raw and ping datagram takes. `plain`: the
-// option-less header that the caller built itself, at a place it knows, whose sum then takes
-// the five words alone; otherwise the buffer's network header, of its own length.
+// The local-out step for the option-less header at iph that the caller built itself, at a
+// place it knows: its sum takes the five words alone.
+static __always_inline int ip_local_out_hook_plain(struct sock *sk, struct sk_buff *skb,
+						   struct iphdr *iph)
+{
+	iph->tot_len = htons(skb->len);
+	iph->check = 0;
+	iph->check = ip_fast_csum((const u8 *)iph, 5);
+	// 1: the caller continues with the route's output.
+	return nf_hook(NFPROTO_IPV4, NF_INET_LOCAL_OUT, sk, skb, nullptr, skb_dst(skb)->dev,
+		       dst_output_sk);
+}
+
+// Inline in the datagram send, which every UDP, raw and ping datagram takes. `plain`: as for
+// ip_local_out_hook_plain, when not null; otherwise the buffer's network header, of its own
+// length.
 static __always_inline int ip_local_out_hook(struct sock *sk, struct sk_buff *skb,
 					     struct iphdr *plain = nullptr)
 {
-	struct iphdr *iph = plain ? plain : ip_hdr(skb);
+	if (plain)
+		return ip_local_out_hook_plain(sk, skb, plain);
+
+	struct iphdr *iph = ip_hdr(skb);
 
 	iph->tot_len = htons(skb->len);
-	if (plain) {
-		iph->check = 0;
-		iph->check = ip_fast_csum((const u8 *)iph, 5);
-	} else {
-		__ip_send_check(iph);
-	}
-	// 1: the caller continues with the route's output.
+	__ip_send_check(iph);
 	return nf_hook(NFPROTO_IPV4, NF_INET_LOCAL_OUT, sk, skb, nullptr, skb_dst(skb)->dev,
 		       dst_output_sk);
 }
