@@ -219,11 +219,16 @@ int migrate_page_move_mapping(struct address_space *mapping, struct page *newpag
 	radix_tree_replace_slot(slot, newpage);
 	// The cache's reference went with the slot.
 	atomic_set(&page->_count, expected - 1);
-	__dec_zone_page_state(page, NR_FILE_PAGES);
-	__inc_zone_page_state(newpage, NR_FILE_PAGES);
-	if (!PageSwapCache(page) && PageSwapBacked(page)) {
-		__dec_zone_page_state(page, NR_SHMEM);
-		__inc_zone_page_state(newpage, NR_SHMEM);
+	// The caches count as file pages only what is swap-backed (tmpfs and the swap cache): a
+	// page of another cache has no count to move, and moving one anyway would leave a zone's
+	// figure short and another's over whenever the two pages lie in different zones.
+	if (PageSwapBacked(page)) {
+		__dec_zone_page_state(page, NR_FILE_PAGES);
+		__inc_zone_page_state(newpage, NR_FILE_PAGES);
+		if (!PageSwapCache(page)) {
+			__dec_zone_page_state(page, NR_SHMEM);
+			__inc_zone_page_state(newpage, NR_SHMEM);
+		}
 	}
 	spin_unlock_irq(&mapping->tree_lock);
 	return 0;

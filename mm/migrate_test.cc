@@ -38,6 +38,17 @@ struct page *new_target(struct page *page, unsigned long private_, int **result)
 	return alloc_page(GFP_HIGHUSER_MOVABLE);
 }
 
+// A target in another zone than the page's: a count that moves with the page must leave both
+// zones' figures as they were once the page has gone.
+struct page *target_elsewhere(struct page *page, unsigned long private_, int **result)
+{
+	(void)result;
+	(*(int *)private_)++;
+	if (page_zonenum(page) != ZONE_DMA)
+		return alloc_page(GFP_KERNEL | GFP_DMA);
+	return alloc_page(GFP_HIGHUSER_MOVABLE);
+}
+
 // Isolates the page mapped at addr onto list, as compaction would.
 bool isolate_user_page(unsigned long addr, struct list_head *list)
 {
@@ -400,14 +411,17 @@ struct private_cache plain;
 
 extern "C" void flush_delayed_fput(void);
 
-// One page of a file's cache moved by itself, of a plain file and of tmpfs: the cache slot holds
-// the new frame with the data, unlocked and listed again; the isolation counts, the old frame
-// and its reference are all given back, so that nothing waits on them later.
+// One page of a file's cache moved by itself, of a plain file and of tmpfs, to a frame of its own
+// zone and of another: the cache slot holds the new frame with the data, unlocked and listed
+// again; the isolation counts, the old frame and its reference are all given back, so that
+// nothing waits on them later, and every zone's figures are as they were.
 static void one_cache_page_moves_and_leaves_nothing(struct ktest *t)
 {
 	KTEST_MEM_SNAPSHOT(before);
 
-	for (int shm = 0; shm < 2; shm++) {
+	for (int run = 0; run < 4; run++) {
+		const int shm = run & 1;
+		const bool elsewhere = run >= 2;
 		LIST_HEAD(list);
 		struct address_space *mapping;
 		struct file *file = NULL;
@@ -439,14 +453,19 @@ static void one_cache_page_moves_and_leaves_nothing(struct ktest *t)
 		KTEST_EXPECT_EQ(t, PageSwapBacked(page), shm == 1);
 		KTEST_ASSERT(t, isolate_for_migration(page, &list));
 		put_page(page); // the isolation's reference and the cache's remain
-		KTEST_EXPECT_EQ(t, migrate_pages(&list, new_target, NULL, (unsigned long)&targets,
-						 MIGRATE_SYNC_LIGHT, MR_SYSCALL), 0);
+		struct zone *from = page_zone(page);
+		KTEST_EXPECT_EQ(t, migrate_pages(&list, elsewhere ? target_elsewhere : new_target, NULL,
+						 (unsigned long)&targets, MIGRATE_SYNC_LIGHT, MR_SYSCALL), 0);
 		KTEST_EXPECT(t, list_empty(&list));
 		KTEST_EXPECT_EQ(t, page_state_sum(NR_ISOLATED_ANON), iso_anon);
 		KTEST_EXPECT_EQ(t, page_state_sum(NR_ISOLATED_FILE), iso_file);
 		now = find_get_page(mapping, 0);
 		KTEST_ASSERT(t, now);
 		KTEST_EXPECT(t, now != page);
+		// A target for a DMA page comes from wherever the allocator finds room: from the
+		// normal zone only when that has it to spare, which a small machine's may not.
+		if (elsewhere && zone_idx(from) != ZONE_DMA)
+			KTEST_EXPECT(t, page_zone(now) != from);
 		KTEST_EXPECT_EQ(t, PageSwapBacked(now), shm == 1);
 		KTEST_EXPECT_EQ(t, PageDirty(now), shm == 1);
 		// Unlocked and unpinned: the cache's reference and ours.
