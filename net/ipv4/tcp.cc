@@ -200,13 +200,20 @@ void tcp_enter_memory_pressure(struct sock *sk)
 EXPORT_SYMBOL(tcp_enter_memory_pressure);
 
 // The exact orphan count, negative sums (decrements seen before increments) read as 0.
+// Every close asks for it. The possible CPUs are one word, whose set bits below nr_cpu_ids are
+// the CPUs for_each_possible_cpu visits: walking them here saves its two bit searches a call.
 int tcp_orphan_count_sum(void)
 {
+	static_assert(NR_CPUS <= BITS_PER_LONG, "the possible CPUs fit one word");
+	unsigned long cpus = READ_ONCE(cpu_possible_bits[0]);
 	int sum = 0;
-	int cpu;
 
-	for_each_possible_cpu(cpu)
-		sum += *per_cpu_ptr(&tcp_orphan_count, cpu);
+	if (nr_cpu_ids < BITS_PER_LONG)
+		cpus &= (1UL << nr_cpu_ids) - 1;
+	while (cpus) {
+		sum += *per_cpu_ptr(&tcp_orphan_count, __ffs(cpus));
+		cpus &= cpus - 1;
+	}
 	return sum < 0 ? 0 : sum;
 }
 

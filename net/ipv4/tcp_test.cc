@@ -236,6 +236,39 @@ static void check_oom_limits(struct ktest *t)
 	tsock_release(&f);
 }
 
+// The count is every possible CPU's share: a share on the first or the last CPU is seen, and a
+// total driven below zero (decrements counted on another CPU than their increments) reads 0.
+static void orphan_count_every_cpu(struct ktest *t)
+{
+	static const struct {
+		bool last_cpu;
+		int delta;
+		bool below_zero;
+	} cases[] = {
+		{ false, 3, false },
+		{ true, 5, false },
+		{ true, -4, true },
+		{ false, -1, true },
+	};
+	unsigned int first = cpumask_first(cpu_possible_mask);
+	unsigned int last = cpumask_last(cpu_possible_mask);
+
+	for (const auto &c : cases) {
+		int *share = per_cpu_ptr(&tcp_orphan_count, c.last_cpu ? last : first);
+		int before = tcp_orphan_count_sum();
+		int delta = c.below_zero ? c.delta - before : c.delta;
+		int expect = c.below_zero ? 0 : before + c.delta;
+
+		// Another CPU's share is changed atomically: that CPU may count an orphan meanwhile.
+		local_bh_disable();
+		__atomic_fetch_add(share, delta, __ATOMIC_RELAXED);
+		KTEST_EXPECT_MSG(t, tcp_orphan_count_sum() == expect, "cpu %u delta %d: %d, not %d",
+				 c.last_cpu ? last : first, delta, tcp_orphan_count_sum(), expect);
+		__atomic_fetch_sub(share, delta, __ATOMIC_RELAXED);
+		local_bh_enable();
+	}
+}
+
 static void memory_pressure_counted_once(struct ktest *t)
 {
 	struct tsock f;
@@ -257,4 +290,5 @@ static void memory_pressure_counted_once(struct ktest *t)
 KTEST_SUITE(tcp_sock_state, KTEST_CASE(set_state_counters), KTEST_CASE(close_keeps_user_bound_port),
 	    KTEST_CASE(done_counts_and_wakes), KTEST_CASE(init_sock_defaults),
 	    KTEST_CASE(init_sock_early_retrans), KTEST_CASE(check_oom_limits),
+	    KTEST_CASE(orphan_count_every_cpu),
 	    KTEST_CASE(memory_pressure_counted_once));
