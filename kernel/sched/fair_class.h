@@ -956,8 +956,9 @@ static void put_prev_task_fair(struct rq *, struct task_struct *prev)
 // way. Both entities are on cfs_rq, and now is its run queue's task clock. The put's run-time
 // update is left out: the pick has just charged prev, the queue's running entity, at now when it
 // was queued, and an update at the same clock finds nothing to charge. The load updates know
-// their entities' state: prev queued and still the running entity, se queued and, once curr is
-// cleared, not running.
+// their entities' state: prev queued and still the running entity, se queued and not yet
+// running. Neither update reads curr (both entities are tasks), so curr goes from prev to se in
+// one store.
 static __always_inline void switch_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev,
 					  struct sched_entity *se, u64 now)
 {
@@ -969,7 +970,6 @@ static __always_inline void switch_entity(struct cfs_rq *cfs_rq, struct sched_en
 		__enqueue_entity(cfs_rq, prev);
 		update_entity_load_avg_known(prev, now, 1, 1, 1);
 	}
-	cfs_rq->curr = NULL;
 	if (se->on_rq)
 		update_entity_load_avg_known(se, now, 1, 1, 0);
 	se->exec_start = now;
@@ -1152,8 +1152,8 @@ static __always_inline struct task_struct *sleep_pick_root(struct rq *rq, struct
 	if (unlikely(group_cfs_rq(se)))
 		return pick_next_task_fair_groups(prev, group_cfs_rq(se));
 	__dequeue_entity(cfs_rq, se);
-	cfs_rq->curr = NULL;
-	// Queued, and not running with curr cleared.
+	// Queued, and not yet running. A task's load update does not read curr, which still
+	// names the sleeper until se replaces it.
 	update_entity_load_avg_known(se, now, 1, 1, 0);
 	se->exec_start = now;
 	cfs_rq->curr = se;

@@ -690,12 +690,15 @@ bool lock_sock_fast(struct sock *sk)
 }
 EXPORT_SYMBOL(lock_sock_fast);
 
-static __always_inline int __sk_wait_data(struct sock *sk, long *timeo)
+static __always_inline int __sk_wait_data(struct sock *sk, long *timeo, bool prepare_in_line)
 {
 	int rc;
 	DEFINE_WAIT(wait);
 
-	prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+	if (prepare_in_line)
+		prepare_to_wait_inline(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+	else
+		prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
 	set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
 	rc = sk_wait_event(sk, timeo, !skb_queue_empty(&sk->sk_receive_queue));
 	clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
@@ -705,15 +708,15 @@ static __always_inline int __sk_wait_data(struct sock *sk, long *timeo)
 
 int sk_wait_data(struct sock *sk, long *timeo)
 {
-	return __sk_wait_data(sk, timeo);
+	return __sk_wait_data(sk, timeo, false);
 }
 EXPORT_SYMBOL(sk_wait_data);
 
 // Its one address-taken local is the wait entry the queue links: no buffer to guard. A blocking
-// TCP read waits here once per wake-up.
+// TCP read waits here once per wake-up, so the queueing is made in line, as a pipe's is.
 __no_stack_protector long sk_wait_data_left(struct sock *sk, long timeo)
 {
-	__sk_wait_data(sk, &timeo);
+	__sk_wait_data(sk, &timeo, true);
 	return timeo;
 }
 EXPORT_SYMBOL(sk_wait_data_left);

@@ -41,6 +41,16 @@ int tsc_disabled = -1;
 int tsc_clocksource_reliable;
 
 bool tsc_sched_clock;
+struct static_key tsc_sched_clock_key = STATIC_KEY_INIT_FALSE;
+
+// tsc_init decides before code can be patched; the key takes the decision over once it can.
+static int __init tsc_sched_clock_key_init(void)
+{
+	if (READ_ONCE(tsc_sched_clock))
+		static_key_slow_inc(&tsc_sched_clock_key);
+	return 0;
+}
+early_initcall(tsc_sched_clock_key_init);
 
 static notrace cycle_t read_tsc(struct clocksource *)
 {

@@ -9,6 +9,7 @@
 #include <norvo/math64.h>
 #include <norvo/percpu.h>
 #include <norvo/preempt.h>
+#include <norvo/jump_label.h>
 #include <asm/percpu.h>
 #include <asm/tsc.h>
 
@@ -24,17 +25,23 @@ struct cyc2ns {
 
 extern "C" {
 DECLARE_PER_CPU(struct cyc2ns, cyc2ns);
-// sched_clock reads the TSC once tsc_init found it usable, the tick count before.
+// sched_clock reads the TSC once tsc_init found it usable, the tick count before. The flag is
+// set once and never cleared; the key follows it as soon as sites can be patched.
 extern bool tsc_sched_clock;
+extern struct static_key tsc_sched_clock_key;
 u64 sched_clock_ticks(void);
 }
 
-// Whether sched_clock still reads the tick count: one compare of the flag in memory, read once
-// per call, where a load and its test take two at every read of the clock.
+// Whether sched_clock still reads the tick count. Once the key is on, the site's jump is all
+// the test costs. Before that (tsc_init runs before any site can be patched, and boots without a
+// usable TSC never turn the key on) the flag decides: one compare of it in memory, read once per
+// call, where a load and its test take two.
 static __always_inline bool __sched_clock_by_ticks(void)
 {
 	bool ticks;
 
+	if (likely(static_key_false(&tsc_sched_clock_key)))
+		return false;
 	asm volatile("cmpb $0, %1" : "=@ccz"(ticks) : "m"(tsc_sched_clock));
 	return ticks;
 }
