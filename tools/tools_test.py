@@ -286,6 +286,15 @@ class JudgeUtest(unittest.TestCase):
               "utest: [RUN ] kernel_profiling.start_once", "utest: [ O",
               "K ] kernel_profiling.start_once", "[    6.414551] kernel profiling enabled (shift: 2)",
               "utest: kernel_profiling: 1 passed, 0 failed", "2 passed, 0 failed"], (2, 0), 0),
+            # Such a record inside a program's closing line, its rest behind the record: the
+            # verdicts before it are that program's, not the next one's.
+            ("a record without a line end inside a closing line",
+             ["utest: [RUN ] inotify.one", "utest: [ OK ] inotify.one",
+              "utest: inotify: 1 pa[    7.365582] writing to auto_msgmni has no effectssed, 0 failed",
+              "utest: [RUN ] ipc_ns.tunable", "utest: [ OK ] ipc_ns.tunable",
+              "utest: ipc_ns: 1 passed, 0 failed", "utest: [RUN ] j.one", "utest: [ OK ] j.one",
+              "utest: j[    7.500000] z: oddutest: j: 1 passed, 0 failed", "3 passed, 0 failed"],
+             (3, 0), 0),
             # Whatever lost a verdict, the case fails by name, and so does its program's count.
             ("a case without its verdict",
              ["utest: [RUN ] g.one", "utest: [RUN ] g.two", "utest: [ OK ] g.two",
