@@ -420,6 +420,10 @@ static inline void tcp_set_ca_state(struct sock *sk, u8 ca_state)
 }
 
 // Header prediction: the fourth header word the next in-order segment is expected to carry.
+// Once the connection is synchronised, a prediction that is set always equals what
+// tcp_fast_path_on would build now: whatever stores snd_wnd, the send window's scale or
+// tcp_header_len there clears or rebuilds it (the handshake builds it afresh on its way to
+// the established state), so tcp_fast_path_check need not build it again.
 static inline void __tcp_fast_path_on(struct tcp_sock *tp, u32 snd_wnd)
 {
 	tp->pred_flags = htonl((tp->tcp_header_len << 26) | ntohl(TCP_FLAG_ACK) | snd_wnd);
@@ -434,7 +438,7 @@ static inline void tcp_fast_path_check(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 
-	if (skb_queue_empty(&tp->out_of_order_queue) && tp->rcv_wnd &&
+	if (!tp->pred_flags && skb_queue_empty(&tp->out_of_order_queue) && tp->rcv_wnd &&
 	    atomic_read(&sk->sk_rmem_alloc) < sk->sk_rcvbuf && !tp->urg_data)
 		tcp_fast_path_on(tp);
 }
