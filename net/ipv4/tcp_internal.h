@@ -765,16 +765,6 @@ void tcp_enter_quickack_mode(struct sock *sk);
 void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb);
 int tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb, unsigned int size);
 void tcp_grow_window(struct sock *sk, const struct sk_buff *skb);
-void __tcp_rcv_rtt_measure_ts(struct sock *sk);
-
-// Only a segment of at least a full MSS that echoes a timestamp is a sample: the test in line
-// at every in-order segment, the update out of line.
-static inline void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb)
-{
-	if (tcp_sk(sk)->rx_opt.rcv_tsecr &&
-	    TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq >= inet_csk(sk)->icsk_ack.rcv_mss)
-		__tcp_rcv_rtt_measure_ts(sk);
-}
 static inline bool tcp_in_quickack_mode(const struct sock *sk)
 {
 	const struct inet_connection_sock *icsk = inet_csk(sk);
