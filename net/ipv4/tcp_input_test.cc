@@ -536,6 +536,61 @@ static void fast_path_prediction(struct ktest *t)
 	}
 }
 
+// A send window scale restored in repair mode governs the next segment: a prediction built
+// with the old scale would take that segment's window field as unchanged, and the fast path
+// never rereads it. A prediction that was off stays off.
+static void repaired_window_scale(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		bool predicted;
+		u16 snd_wscale;
+		u16 win; // the window field of the next segment
+		u32 snd_wnd;
+		bool fast;
+	} cases[] = {
+		{ "scale 2, old field", true, 2, 20000, 80000, false },
+		{ "scale 2, field of the window held", true, 2, 5000, 20000, true },
+		{ "scale 0", true, 0, 20000, 20000, true },
+		{ "scale 2, no prediction", false, 2, 5000, 20000, false },
+	};
+
+	for (const auto &c : cases) {
+		struct tcpin f;
+		struct tcp_repair_opt opt = { TCPOPT_WINDOW, c.snd_wscale };
+		mm_segment_t old = get_fs();
+		int err;
+
+		if (!tcpin_up(t, &f))
+			return;
+		f.tp->packets_out = 1;
+		f.tp->snd_nxt = TCPIN_SND_UNA + 100;
+		if (c.predicted)
+			tcp_fast_path_on(f.tp);
+		f.tp->repair = 1;
+		set_fs(KERNEL_DS);
+		err = tcp_setsockopt(f.sk, SOL_TCP, TCP_REPAIR_OPTIONS, ktest_user_ptr((char *)&opt),
+				     sizeof(opt));
+		set_fs(old);
+		f.tp->repair = 0;
+		KTEST_EXPECT_MSG(t, err == 0, "%s: repair options %d", c.what, err);
+		KTEST_EXPECT_MSG(t, (f.tp->pred_flags != 0) == c.predicted, "%s: prediction %08x",
+				 c.what, f.tp->pred_flags);
+
+		unsigned long hpacks = tcpin_mib(NORVO_MIB_TCPHPACKS);
+		struct sk_buff *skb = tcpin_seg(1000, TCPIN_SND_UNA + 100, TCPHDR_ACK, 0, c.win);
+
+		TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
+		KTEST_EXPECT_MSG(t, (tcpin_mib(NORVO_MIB_TCPHPACKS) - hpacks) == c.fast,
+				 "%s: fast ACK", c.what);
+		KTEST_EXPECT_MSG(t, f.tp->snd_una == TCPIN_SND_UNA + 100, "%s: snd_una %u", c.what,
+				 f.tp->snd_una);
+		KTEST_EXPECT_MSG(t, f.tp->snd_wnd == c.snd_wnd, "%s: snd_wnd %u, want %u", c.what,
+				 f.tp->snd_wnd, c.snd_wnd);
+		tcpin_down(&f);
+	}
+}
+
 // Timestamps on the fast path: only NOP, NOP, timestamp is predicted; a fresh timestamp is
 // stored from an in-order pure ACK.
 static void fast_path_timestamps(struct ktest *t)
@@ -862,7 +917,8 @@ KTEST_SUITE(tcp_input, KTEST_CASE(window_table), KTEST_CASE(paws_table),
 	    KTEST_CASE(paws_disordered_ack), KTEST_CASE(oow_rate_limit),
 	    KTEST_CASE(challenge_budget_random), KTEST_CASE(parse_options_table),
 	    KTEST_CASE(parse_fastopen_cookie), KTEST_CASE(md5sig_option),
-	    KTEST_CASE(fast_path_prediction), KTEST_CASE(fast_path_timestamps),
+	    KTEST_CASE(fast_path_prediction), KTEST_CASE(repaired_window_scale),
+	    KTEST_CASE(fast_path_timestamps),
 	    KTEST_CASE(fast_path_direct_copy), KTEST_CASE(fast_path_needs_prepaid_memory),
 	    KTEST_CASE(unfed_prediction_as_slow_path),
 	    KTEST_CASE(too_old_ack_drops_data));

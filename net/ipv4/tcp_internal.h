@@ -420,6 +420,10 @@ static inline void tcp_set_ca_state(struct sock *sk, u8 ca_state)
 }
 
 // Header prediction: the fourth header word the next in-order segment is expected to carry.
+// Once the connection is synchronised, a prediction that is set always equals what
+// tcp_fast_path_on would build now: whatever stores snd_wnd, the send window's scale or
+// tcp_header_len there clears or rebuilds it (the handshake builds it afresh on its way to
+// the established state), so tcp_fast_path_check need not build it again.
 static inline void __tcp_fast_path_on(struct tcp_sock *tp, u32 snd_wnd)
 {
 	tp->pred_flags = htonl((tp->tcp_header_len << 26) | ntohl(TCP_FLAG_ACK) | snd_wnd);
@@ -434,7 +438,7 @@ static inline void tcp_fast_path_check(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 
-	if (skb_queue_empty(&tp->out_of_order_queue) && tp->rcv_wnd &&
+	if (!tp->pred_flags && skb_queue_empty(&tp->out_of_order_queue) && tp->rcv_wnd &&
 	    atomic_read(&sk->sk_rmem_alloc) < sk->sk_rcvbuf && !tp->urg_data)
 		tcp_fast_path_on(tp);
 }
@@ -761,16 +765,6 @@ void tcp_enter_quickack_mode(struct sock *sk);
 void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb);
 int tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb, unsigned int size);
 void tcp_grow_window(struct sock *sk, const struct sk_buff *skb);
-void __tcp_rcv_rtt_measure_ts(struct sock *sk);
-
-// Only a segment of at least a full MSS that echoes a timestamp is a sample: the test in line
-// at every in-order segment, the update out of line.
-static inline void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb)
-{
-	if (tcp_sk(sk)->rx_opt.rcv_tsecr &&
-	    TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq >= inet_csk(sk)->icsk_ack.rcv_mss)
-		__tcp_rcv_rtt_measure_ts(sk);
-}
 static inline bool tcp_in_quickack_mode(const struct sock *sk)
 {
 	const struct inet_connection_sock *icsk = inet_csk(sk);

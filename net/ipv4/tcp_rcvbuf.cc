@@ -206,35 +206,8 @@ EXPORT_SYMBOL(__tcp_rcv_space_adjust);
 
 void tcp_rcv_rtt_update(struct tcp_sock *tp, u32 sample, int win_dep)
 {
-	u32 new_sample = tp->rcv_rtt_est.rtt;
-	long m = (long)sample;
-
-	if (m == 0)
-		m = 1;
-	if (new_sample != 0) {
-		// The per-window sample can only overestimate: keep the lowest one seen.
-		if (!win_dep) {
-			m -= (long)(new_sample >> 3);
-			new_sample = (u32)((long)new_sample + m);
-		} else {
-			m <<= 3;
-			if ((u32)m < new_sample)
-				new_sample = (u32)m;
-		}
-	} else {
-		new_sample = (u32)(m << 3);
-	}
-	tp->rcv_rtt_est.rtt = new_sample;
+	__tcp_rcv_rtt_update(tp, sample, win_dep);
 }
-
-// Past the test in tcp_rcv_rtt_measure_ts: the segment is a sample.
-void __tcp_rcv_rtt_measure_ts(struct sock *sk)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-
-	tcp_rcv_rtt_update(tp, (u32)jiffies - tp->rx_opt.rcv_tsecr, 0);
-}
-EXPORT_SYMBOL(__tcp_rcv_rtt_measure_ts);
 
 // ---- per-segment bookkeeping --------------------------------------------------------------
 

@@ -40,6 +40,42 @@ static __always_inline int __tcp_queue_rcv(struct sock *sk, struct sk_buff *skb,
 	return queued;
 }
 
+// The receive RTT estimate, in eighths of a jiffy. A sample from an echoed timestamp is
+// smoothed, an eighth of the error at a time; a sample per window of data can only
+// overestimate, so the lowest one is kept.
+static __always_inline void __tcp_rcv_rtt_update(struct tcp_sock *tp, u32 sample, int win_dep)
+{
+	u32 new_sample = tp->rcv_rtt_est.rtt;
+	long m = (long)sample;
+
+	if (m == 0)
+		m = 1;
+	if (new_sample != 0) {
+		if (!win_dep) {
+			m -= (long)(new_sample >> 3);
+			new_sample = (u32)((long)new_sample + m);
+		} else {
+			m <<= 3;
+			if ((u32)m < new_sample)
+				new_sample = (u32)m;
+		}
+	} else {
+		new_sample = (u32)(m << 3);
+	}
+	tp->rcv_rtt_est.rtt = new_sample;
+}
+
+// Only a segment of at least a full MSS that echoes a timestamp is a sample: a few
+// instructions at every in-order segment, so the update is in line as well.
+static __always_inline void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (tp->rx_opt.rcv_tsecr &&
+	    TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq >= inet_csk(sk)->icsk_ack.rcv_mss)
+		__tcp_rcv_rtt_update(tp, (u32)jiffies - tp->rx_opt.rcv_tsecr, 0);
+}
+
 static __always_inline void tcp_rcv_rtt_measure(struct tcp_sock *tp)
 {
 	if (tp->rcv_rtt_est.time == 0)

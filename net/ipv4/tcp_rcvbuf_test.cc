@@ -2,6 +2,7 @@
 // numbers, the delayed-ACK estimator, when an ACK goes out at once, and what a full receive
 // buffer costs the queues (collapse first, then out-of-order data, then the new segment).
 #include "tcp_state_fixture.h"
+#include "tcp_rcvbuf_internal.h"
 #include <net/snmp.h>
 
 static int tsta_pressure;
@@ -354,6 +355,65 @@ static void rcv_mss_guess(struct ktest *t)
 	}
 }
 
+// The receive RTT, in eighths of a jiffy. A segment of at least a full MSS that echoes a
+// timestamp is a sample, smoothed an eighth of the error at a time (the first one taken whole,
+// an age of 0 counted as 1); a sample per window of data can only overestimate, so it
+// replaces the estimate only when lower.
+static void rcv_rtt_samples(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		bool per_window;
+		u32 rtt; // the estimate before
+		u32 age; // jiffies since the echoed timestamp, or the per-window sample
+		bool echoed;
+		unsigned int len;
+		u32 expect;
+	} cases[] = {
+		{ "first sample", false, 0, 5, true, 1000, 40 },
+		{ "smoothed down", false, 80, 2, true, 1000, 72 },
+		{ "smoothed up", false, 8, 20, true, 1000, 27 },
+		{ "age 0 counts as 1", false, 0, 0, true, 1000, 8 },
+		{ "longer than the MSS", false, 80, 2, true, 1500, 72 },
+		{ "shorter than the MSS", false, 80, 2, true, 999, 80 },
+		{ "no timestamp echoed", false, 80, 2, false, 1000, 80 },
+		{ "window: lower replaces", true, 80, 5, false, 0, 40 },
+		{ "window: higher kept out", true, 80, 20, false, 0, 80 },
+		{ "window: first sample", true, 0, 3, false, 0, 24 },
+	};
+
+	for (const auto &c : cases) {
+		struct stm_fx f;
+
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
+		struct tcp_sock *tp = tcp_sk(f.sk);
+		inet_csk(f.sk)->icsk_ack.rcv_mss = 1000;
+		if (c.per_window) {
+			tp->rcv_rtt_est.rtt = c.rtt;
+			tcp_rcv_rtt_update(tp, c.age, 1);
+		} else {
+			struct sk_buff *skb = rb_data(STM_IRS + 1, c.len, c.len);
+			unsigned long flags;
+			u32 now;
+
+			KTEST_ASSERT(t, skb != nullptr);
+			// The age is taken from jiffies: measure again if a tick fell in between.
+			do {
+				local_irq_save(flags);
+				now = (u32)jiffies;
+				tp->rcv_rtt_est.rtt = c.rtt;
+				tp->rx_opt.rcv_tsecr = c.echoed ? now - c.age : 0;
+				tcp_rcv_rtt_measure_ts(f.sk, skb);
+				local_irq_restore(flags);
+			} while (now != (u32)jiffies);
+			kfree_skb(skb);
+		}
+		KTEST_EXPECT_MSG(t, tp->rcv_rtt_est.rtt == c.expect, "%s: rtt %u, expected %u",
+				 c.what, tp->rcv_rtt_est.rtt, c.expect);
+		stm_down(&f);
+	}
+}
+
 // ACK now: more than one full segment unacknowledged (and the window would not shrink), or
 // quick-ACK mode, or out-of-order data; otherwise the delayed ACK is armed.
 static void ack_now_or_later(struct ktest *t)
@@ -640,7 +700,7 @@ static void window_bounded_by_card(struct ktest *t)
 KTEST_SUITE(tcp_rcvbuf, KTEST_CASE(grow_window), KTEST_CASE(small_segments_do_not_grow),
 	    KTEST_CASE(space_adjust), KTEST_CASE(space_adjust_segment_memory),
 	    KTEST_CASE(ato_estimator), KTEST_CASE(quickack_count),
-	    KTEST_CASE(rcv_mss_guess), KTEST_CASE(ack_now_or_later),
+	    KTEST_CASE(rcv_mss_guess), KTEST_CASE(rcv_rtt_samples), KTEST_CASE(ack_now_or_later),
 	    KTEST_CASE(prune_collapses_receive_queue), KTEST_CASE(prune_keeps_ofo_gaps),
 	    KTEST_CASE(prune_drops_in_order), KTEST_CASE(init_buffer_space),
 	    KTEST_CASE(window_bounded_by_card));

@@ -66,6 +66,10 @@ static int tcp_repair_set_window(struct tcp_sock *tp, u32 opt_val)
 	tp->rx_opt.snd_wscale = snd_wscale;
 	tp->rx_opt.rcv_wscale = rcv_wscale;
 	tp->rx_opt.wscale_ok = 1;
+	// A prediction built with the old scale would pass segments whose window means
+	// something else now, and the fast path never rereads the window.
+	if (tp->pred_flags)
+		tcp_fast_path_on(tp);
 	return 0;
 }
 
