@@ -410,12 +410,9 @@ static __always_inline void __tcp_send_ack(struct sock *sk, u32 space)
 
 	tcp_init_nondata_skb(buff, tcp_acceptable_seq(sk), TCPHDR_ACK);
 	// A pure ACK is freed at once by the device: keep it out of the small-queue accounting.
-	buff->truesize = 2;
+	buff->truesize = TCP_PURE_ACK_TRUESIZE;
 	skb_mstamp_get_tick(&buff->skb_mstamp);
-	if (space)
-		tcp_transmit_skb_window(sk, buff, sk_gfp_atomic(sk, GFP_ATOMIC), space);
-	else
-		tcp_transmit_skb(sk, buff, 0, sk_gfp_atomic(sk, GFP_ATOMIC));
+	tcp_transmit_ack(sk, buff, sk_gfp_atomic(sk, GFP_ATOMIC), space);
 }
 
 notrace void tcp_send_ack(struct sock *sk)

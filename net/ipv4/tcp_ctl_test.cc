@@ -300,9 +300,12 @@ static void ack_and_reset_sequence(struct ktest *t)
 		struct tbare_tcp f;
 		struct tbare_seg seg;
 		unsigned long rsts = tbare_tcp_mib(TCP_MIB_OUTRSTS);
+		unsigned long segs = tbare_tcp_mib(TCP_MIB_OUTSEGS);
+		int wmem;
 
 		if (!ctl_up(t, &f))
 			return;
+		wmem = atomic_read(&f.sk->sk_wmem_alloc);
 		// No urgent data: the urgent pointer stays with snd_una.
 		f.tp->snd_una = f.tp->snd_up = c.snd_una;
 		f.tp->snd_nxt = c.snd_nxt;
@@ -315,6 +318,10 @@ static void ack_and_reset_sequence(struct ktest *t)
 		KTEST_EXPECT_MSG(t, seg.seq == c.want, "ack: seq %#x, want %#x", seg.seq, c.want);
 		KTEST_EXPECT_EQ(t, seg.ack, 5000u);
 		KTEST_EXPECT_EQ(t, seg.len, 0u);
+		// Counted as sent, the pending ACK cleared, and its charge given back once freed.
+		KTEST_EXPECT_EQ(t, tbare_tcp_mib(TCP_MIB_OUTSEGS), segs + 1);
+		KTEST_EXPECT_EQ(t, f.icsk->icsk_ack.pending, 0);
+		KTEST_EXPECT_EQ(t, atomic_read(&f.sk->sk_wmem_alloc), wmem);
 
 		tcp_send_active_reset(f.sk, GFP_KERNEL);
 		KTEST_ASSERT(t, tbare_next_sent(&seg));

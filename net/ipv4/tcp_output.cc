@@ -573,8 +573,8 @@ struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst,
 }
 EXPORT_SYMBOL(tcp_make_synack);
 
-// In line in tcp_transmit_skb and tcp_transmit_skb_window, whose pure ACK is no SYN and is
-// sent as it is; `space` as for tcp_select_window.
+// In line in tcp_transmit_skb and tcp_transmit_ack, whose pure ACK (flags ACK alone, no data,
+// the pure ACK's charge) is no SYN and is sent as it is; `space` as for tcp_select_window.
 template <bool pure_ack>
 static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it,
 					      gfp_t gfp_mask, u32 space)
@@ -632,7 +632,7 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 
 	skb_orphan(skb);
 	skb->sk = sk;
-	skb->destructor = skb->truesize == TCP_PURE_ACK_TRUESIZE ? sock_wfree : tcp_wfree;
+	skb->destructor = pure_ack || skb->truesize == TCP_PURE_ACK_TRUESIZE ? sock_wfree : tcp_wfree;
 	if (sk->sk_txhash) {
 		skb->hash = sk->sk_txhash;
 		skb->l4_hash = 1;
@@ -697,11 +697,11 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 		icsk->icsk_af_ops->send_check(sk, skb);
 
 	pcount = tcp_skb_pcount(skb);
-	if (likely(tcb->tcp_flags & TCPHDR_ACK))
+	if (pure_ack || likely(tcb->tcp_flags & TCPHDR_ACK))
 		tcp_event_ack_sent(sk, (unsigned int)pcount);
-	if (skb->len != tcp_header_size)
+	if (!pure_ack && skb->len != tcp_header_size)
 		tcp_event_data_sent(sk);
-	if (after(tcb->end_seq, tp->snd_nxt) || tcb->seq == tcb->end_seq)
+	if (pure_ack || after(tcb->end_seq, tp->snd_nxt) || tcb->seq == tcb->end_seq)
 		SNMP_ADD_STATS(sock_net(sk)->mib.tcp_statistics, TCP_MIB_OUTSEGS, pcount);
 
 	skb_shinfo(skb)->gso_segs = (unsigned short)pcount;
@@ -737,10 +737,11 @@ __no_stack_protector int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, 
 }
 EXPORT_SYMBOL(tcp_transmit_skb);
 
-// A pure ACK whose window the reader has just worked out (`space`, never 0) to decide that the
-// ACK is due: the header takes it, where working it out again gave the same.
-__no_stack_protector int tcp_transmit_skb_window(struct sock *sk, struct sk_buff *skb,
-						 gfp_t gfp_mask, u32 space)
+// tcp_send_ack's segment, without the tests that its shape answers. `space` is 0, or the window
+// the reader has just worked out to decide that the ACK is due: the header takes it, where
+// working it out again gave the same.
+__no_stack_protector int tcp_transmit_ack(struct sock *sk, struct sk_buff *skb, gfp_t gfp_mask,
+					  u32 space)
 {
 	return __tcp_transmit_skb<true>(sk, skb, 0, gfp_mask, space);
 }
