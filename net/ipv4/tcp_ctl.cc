@@ -388,7 +388,9 @@ int tcp_rtx_synack(struct sock *sk, struct request_sock *req)
 }
 EXPORT_SYMBOL(tcp_rtx_synack);
 
-notrace void tcp_send_ack(struct sock *sk)
+// `space`, when not 0, is the window the caller decided on under the socket lock (see
+// tcp_send_ack_window).
+static __always_inline void __tcp_send_ack(struct sock *sk, u32 space)
 {
 	struct sk_buff *buff;
 
@@ -408,11 +410,26 @@ notrace void tcp_send_ack(struct sock *sk)
 
 	tcp_init_nondata_skb(buff, tcp_acceptable_seq(sk), TCPHDR_ACK);
 	// A pure ACK is freed at once by the device: keep it out of the small-queue accounting.
-	buff->truesize = 2;
+	buff->truesize = TCP_PURE_ACK_TRUESIZE;
 	skb_mstamp_get_tick(&buff->skb_mstamp);
-	tcp_transmit_skb(sk, buff, 0, sk_gfp_atomic(sk, GFP_ATOMIC));
+	tcp_transmit_ack(sk, buff, sk_gfp_atomic(sk, GFP_ATOMIC), space);
+}
+
+notrace void tcp_send_ack(struct sock *sk)
+{
+	__tcp_send_ack(sk, 0);
 }
 EXPORT_SYMBOL_GPL(tcp_send_ack);
+
+// The ACK of a reader that found the window opened: `space` is what __tcp_select_window gave it,
+// not 0, with the socket lock held since. Nothing on the way to the header changes what that
+// reads (the receive memory, buffer size, clamp, segment size and threshold move only under the
+// lock or, for the receive memory, with segments that go to the backlog while the lock is
+// owned), and its state changes are ones a second run would only repeat: the header takes it.
+notrace void tcp_send_ack_window(struct sock *sk, u32 space)
+{
+	__tcp_send_ack(sk, space);
+}
 
 void tcp_send_delayed_ack(struct sock *sk)
 {

@@ -300,9 +300,12 @@ static void ack_and_reset_sequence(struct ktest *t)
 		struct tbare_tcp f;
 		struct tbare_seg seg;
 		unsigned long rsts = tbare_tcp_mib(TCP_MIB_OUTRSTS);
+		unsigned long segs = tbare_tcp_mib(TCP_MIB_OUTSEGS);
+		int wmem;
 
 		if (!ctl_up(t, &f))
 			return;
+		wmem = atomic_read(&f.sk->sk_wmem_alloc);
 		// No urgent data: the urgent pointer stays with snd_una.
 		f.tp->snd_una = f.tp->snd_up = c.snd_una;
 		f.tp->snd_nxt = c.snd_nxt;
@@ -315,6 +318,10 @@ static void ack_and_reset_sequence(struct ktest *t)
 		KTEST_EXPECT_MSG(t, seg.seq == c.want, "ack: seq %#x, want %#x", seg.seq, c.want);
 		KTEST_EXPECT_EQ(t, seg.ack, 5000u);
 		KTEST_EXPECT_EQ(t, seg.len, 0u);
+		// Counted as sent, the pending ACK cleared, and its charge given back once freed.
+		KTEST_EXPECT_EQ(t, tbare_tcp_mib(TCP_MIB_OUTSEGS), segs + 1);
+		KTEST_EXPECT_EQ(t, f.icsk->icsk_ack.pending, 0);
+		KTEST_EXPECT_EQ(t, atomic_read(&f.sk->sk_wmem_alloc), wmem);
 
 		tcp_send_active_reset(f.sk, GFP_KERNEL);
 		KTEST_ASSERT(t, tbare_next_sent(&seg));
@@ -322,6 +329,85 @@ static void ack_and_reset_sequence(struct ktest *t)
 		KTEST_EXPECT_MSG(t, seg.seq == c.want, "rst: seq %#x, want %#x", seg.seq, c.want);
 		KTEST_EXPECT_EQ(t, tbare_tcp_mib(TCP_MIB_OUTRSTS), rsts + 1);
 		tbare_tcp_down(&f);
+	}
+}
+
+// The ACK of a reader that found the window at least doubled: the same segment and the same
+// receive state as an ACK sent from the same state by tcp_send_ack, scaled or not, with the
+// buffer more than half full (which drops the quick ACKs and, under memory pressure, the
+// threshold) or empty.
+struct reader_ack {
+	u16 window;
+	u32 rcv_wnd, rcv_wup, rcv_ssthresh;
+	u8 quick;
+	unsigned int sent;
+};
+
+static bool reader_ack_run(struct ktest *t, u8 wscale, int rmem, int pressure, bool by_reader,
+			   struct reader_ack *out)
+{
+	struct tbare_tcp f;
+	struct sk_buff *skb;
+
+	if (!ctl_up(t, &f))
+		return false;
+	f.tp->rx_opt.rcv_wscale = wscale;
+	f.tp->advmss = 1000;
+	f.tp->rcv_wnd = 1000;
+	f.sk->sk_rcvbuf = 131072;
+	f.icsk->icsk_ack.quick = 3;
+	atomic_set(&f.sk->sk_rmem_alloc, rmem);
+	tcp_memory_pressure = pressure;
+	if (by_reader)
+		tcp_cleanup_rbuf(f.sk, 100);
+	else
+		tcp_send_ack(f.sk);
+	tcp_memory_pressure = 0;
+	atomic_set(&f.sk->sk_rmem_alloc, 0);
+
+	out->sent = tbare_sent_count();
+	skb = skb_dequeue(&tbare_sent);
+	out->window = skb ? ntohs(((const struct tcphdr *)skb->data)->window) : 0;
+	kfree_skb(skb);
+	out->rcv_wnd = f.tp->rcv_wnd;
+	out->rcv_wup = f.tp->rcv_wup;
+	out->rcv_ssthresh = f.tp->rcv_ssthresh;
+	out->quick = f.icsk->icsk_ack.quick;
+	tbare_tcp_down(&f);
+	return true;
+}
+
+static void reader_ack_window(struct ktest *t)
+{
+	static const struct {
+		u8 wscale;
+		int rmem, pressure;
+	} cases[] = {
+		{ 7, 0, 0 },
+		{ 0, 0, 0 },
+		{ 2, 80000, 0 },
+		{ 2, 80000, 1 },
+		{ 0, 80000, 1 },
+	};
+
+	for (const auto &c : cases) {
+		struct reader_ack reader, plain;
+
+		if (!reader_ack_run(t, c.wscale, c.rmem, c.pressure, true, &reader) ||
+		    !reader_ack_run(t, c.wscale, c.rmem, c.pressure, false, &plain))
+			return;
+		KTEST_EXPECT_MSG(t, reader.sent == 1, "scale %u rmem %d: reader sent %u", c.wscale,
+				 c.rmem, reader.sent);
+		KTEST_EXPECT_MSG(t, reader.window == plain.window, "scale %u rmem %d: window %u, %u",
+				 c.wscale, c.rmem, reader.window, plain.window);
+		KTEST_EXPECT_GE(t, (u32)reader.window << c.wscale, 2000u);
+		KTEST_EXPECT_EQ(t, reader.rcv_wnd, plain.rcv_wnd);
+		KTEST_EXPECT_EQ(t, reader.rcv_wup, plain.rcv_wup);
+		KTEST_EXPECT_EQ(t, reader.rcv_ssthresh, plain.rcv_ssthresh);
+		KTEST_EXPECT_EQ(t, reader.quick, plain.quick);
+		// The full buffer's branch was the one taken; else the ACK used up one quick ACK.
+		KTEST_EXPECT_EQ(t, reader.quick, (c.rmem ? 0 : 2));
+		KTEST_EXPECT_EQ(t, reader.rcv_ssthresh, (c.pressure ? 4000u : 65535u));
 	}
 }
 
@@ -468,4 +554,4 @@ KTEST_SUITE(tcp_ctl, KTEST_CASE(connect_sends_syn), KTEST_CASE(fastopen_syn_data
 	    KTEST_CASE(synack_of_simultaneous_open), KTEST_CASE(ack_and_reset_sequence),
 	    KTEST_CASE(no_ack_once_closed_and_failed_reset_counted),
 	    KTEST_CASE(fin_rides_or_gets_own_buffer), KTEST_CASE(probes),
-	    KTEST_CASE(synack_retransmission_counted));
+	    KTEST_CASE(synack_retransmission_counted), KTEST_CASE(reader_ack_window));

@@ -602,6 +602,7 @@ static __always_inline unsigned int __tcp_current_mss(struct sock *sk)
 u32 __tcp_select_window(struct sock *sk);
 void tcp_tasklet_init(void);
 void tcp_send_ack(struct sock *sk);
+void tcp_send_ack_window(struct sock *sk, u32 space);
 void tcp_send_fin(struct sock *sk);
 void tcp_send_active_reset(struct sock *sk, gfp_t priority);
 int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size);
@@ -624,6 +625,7 @@ void tcp_metrics_init(void);
 
 // Segment transmission and the option wire layout.
 int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask);
+int tcp_transmit_ack(struct sock *sk, struct sk_buff *skb, gfp_t gfp_mask, u32 space);
 void tcp_options_write(__be32 *ptr, struct tcp_sock *tp, struct tcp_out_options *opts);
 
 unsigned int tcp_established_options(struct sock *sk, struct sk_buff *skb,

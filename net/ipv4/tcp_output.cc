@@ -305,15 +305,16 @@ u32 __tcp_select_window(struct sock *sk)
 EXPORT_SYMBOL(__tcp_select_window);
 
 // The window field of a non-SYN segment. What was once offered is never taken back: the
-// peer may already be sending into it.
-static u16 tcp_select_window(struct sock *sk)
+// peer may already be sending into it. `space`, when not 0, is what __tcp_select_window gave
+// under the same socket lock with nothing it reads changed since (see tcp_send_ack_window).
+static __always_inline u16 tcp_select_window(struct sock *sk, u32 space)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	u32 wscale = tp->rx_opt.rcv_wscale;
 	u32 old_win = tp->rcv_wnd;
 	s32 promised = (s32)(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
 	u32 cur_win = promised < 0 ? 0 : (u32)promised;
-	u32 new_win = tcp_select_window_space(sk, wscale);
+	u32 new_win = space ? space : tcp_select_window_space(sk, wscale);
 
 	if (new_win < cur_win) {
 		if (new_win == 0)
@@ -407,7 +408,7 @@ static void tcp_cwnd_restart(struct sock *sk, s32 delta)
 	tp->snd_cwnd_used = 0;
 }
 
-static void tcp_event_data_sent(struct sock *sk)
+static __always_inline void tcp_event_data_sent(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -427,7 +428,7 @@ static void tcp_event_data_sent(struct sock *sk)
 		icsk->icsk_ack.pingpong = 1;
 }
 
-static void tcp_event_ack_sent(struct sock *sk, unsigned int pkts)
+static __always_inline void tcp_event_ack_sent(struct sock *sk, unsigned int pkts)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 
@@ -444,8 +445,8 @@ static void tcp_event_ack_sent(struct sock *sk, unsigned int pkts)
 	icsk->icsk_ack.pending = 0;
 }
 
-static void tcp_ecn_send(struct sock *sk, struct sk_buff *skb, struct tcphdr *th,
-			 unsigned int tcp_header_len)
+static __always_inline void tcp_ecn_send(struct sock *sk, struct sk_buff *skb, struct tcphdr *th,
+					 unsigned int tcp_header_len)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	const struct tcp_congestion_ops *ca = inet_csk(sk)->icsk_ca_ops;
@@ -572,11 +573,11 @@ struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst,
 }
 EXPORT_SYMBOL(tcp_make_synack);
 
-// No stack canary: its one address-taken local is the option set, a fixed record that the
-// option writer fills field by field; no buffer on the stack to overrun, and the guard's load,
-// store and test ran for every segment.
-__no_stack_protector int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it,
-					  gfp_t gfp_mask)
+// In line in tcp_transmit_skb and tcp_transmit_ack, whose pure ACK (flags ACK alone, no data,
+// the pure ACK's charge) is no SYN and is sent as it is; `space` as for tcp_select_window.
+template <bool pure_ack>
+static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it,
+					      gfp_t gfp_mask, u32 space)
 {
 	const struct inet_connection_sock *icsk = inet_csk(sk);
 	struct inet_sock *inet = inet_sk(sk);
@@ -606,7 +607,7 @@ __no_stack_protector int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, 
 	}
 
 	tcb = TCP_SKB_CB(skb);
-	syn = tcb->tcp_flags & TCPHDR_SYN;
+	syn = !pure_ack && (tcb->tcp_flags & TCPHDR_SYN);
 	// A plain segment's option words are written straight into the header below, without the
 	// option set the full choice fills in and the writer reads back.
 	plain = !syn && likely(tcp_options_plain(tp));
@@ -631,7 +632,7 @@ __no_stack_protector int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, 
 
 	skb_orphan(skb);
 	skb->sk = sk;
-	skb->destructor = skb->truesize == TCP_PURE_ACK_TRUESIZE ? sock_wfree : tcp_wfree;
+	skb->destructor = pure_ack || skb->truesize == TCP_PURE_ACK_TRUESIZE ? sock_wfree : tcp_wfree;
 	if (sk->sk_txhash) {
 		skb->hash = sk->sk_txhash;
 		skb->l4_hash = 1;
@@ -651,7 +652,7 @@ __no_stack_protector int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, 
 	if (unlikely(syn))
 		th->window = htons((u16)min(tp->rcv_wnd, 65535U));
 	else
-		th->window = htons(tcp_select_window(sk));
+		th->window = htons(tcp_select_window(sk, space));
 
 	if (unlikely(tp->snd_up != tp->snd_una && before(tcb->seq, tp->snd_up))) {
 		if (before(tp->snd_up, tcb->seq + 0x10000)) {
@@ -696,11 +697,11 @@ __no_stack_protector int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, 
 		icsk->icsk_af_ops->send_check(sk, skb);
 
 	pcount = tcp_skb_pcount(skb);
-	if (likely(tcb->tcp_flags & TCPHDR_ACK))
+	if (pure_ack || likely(tcb->tcp_flags & TCPHDR_ACK))
 		tcp_event_ack_sent(sk, (unsigned int)pcount);
-	if (skb->len != tcp_header_size)
+	if (!pure_ack && skb->len != tcp_header_size)
 		tcp_event_data_sent(sk);
-	if (after(tcb->end_seq, tp->snd_nxt) || tcb->seq == tcb->end_seq)
+	if (pure_ack || after(tcb->end_seq, tp->snd_nxt) || tcb->seq == tcb->end_seq)
 		SNMP_ADD_STATS(sock_net(sk)->mib.tcp_statistics, TCP_MIB_OUTSEGS, pcount);
 
 	skb_shinfo(skb)->gso_segs = (unsigned short)pcount;
@@ -725,4 +726,22 @@ __no_stack_protector int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, 
 	tcp_enter_cwr(sk);
 	return net_xmit_eval(err);
 }
+
+// No stack canary: its one address-taken local is the option set, a fixed record that the
+// option writer fills field by field; no buffer on the stack to overrun, and the guard's load,
+// store and test ran for every segment.
+__no_stack_protector int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it,
+					  gfp_t gfp_mask)
+{
+	return __tcp_transmit_skb<false>(sk, skb, clone_it, gfp_mask, 0);
+}
 EXPORT_SYMBOL(tcp_transmit_skb);
+
+// tcp_send_ack's segment, without the tests that its shape answers. `space` is 0, or the window
+// the reader has just worked out to decide that the ACK is due: the header takes it, where
+// working it out again gave the same.
+__no_stack_protector int tcp_transmit_ack(struct sock *sk, struct sk_buff *skb, gfp_t gfp_mask,
+					  u32 space)
+{
+	return __tcp_transmit_skb<true>(sk, skb, 0, gfp_mask, space);
+}

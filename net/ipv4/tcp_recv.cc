@@ -50,6 +50,7 @@ static __always_inline void __tcp_cleanup_rbuf(struct sock *sk, int copied)
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff *skb = skb_peek(&sk->sk_receive_queue);
 	bool time_to_ack = false;
+	u32 new_window = 0;
 
 	WARN(skb && !before(tp->copied_seq, TCP_SKB_CB(skb)->end_seq),
 	     "cleanup rbuf bug: copied %X seq %X rcvnxt %X\n", tp->copied_seq,
@@ -74,13 +75,16 @@ static __always_inline void __tcp_cleanup_rbuf(struct sock *sk, int copied)
 
 		if (2 * rcv_window_now <= tp->window_clamp &&
 		    tcp_window_may_reach(sk, 2 * rcv_window_now)) {
-			u32 new_window = __tcp_select_window(sk);
+			new_window = __tcp_select_window(sk);
 
 			if (new_window && new_window >= 2 * rcv_window_now)
 				time_to_ack = true;
 		}
 	}
-	if (time_to_ack)
+	// The ACK the window decided carries it: the header would work out the same again.
+	if (time_to_ack && new_window)
+		tcp_send_ack_window(sk, new_window);
+	else if (time_to_ack)
 		tcp_send_ack(sk);
 }
 
