@@ -663,10 +663,18 @@ static noinline void __release_sock(struct sock *sk)
 // nothing backlogged: the bottom-half disable and the spin lock are in line here rather than the
 // out-of-line _bh lock calls, which cost more than the work, and the entries are untraced by
 // measurement. The waits and the backlog stay out of line.
+// The spin lock's address is worked out again after it is taken: kept from the lock for the
+// slow paths of both lock and unlock, it held a saved register in every call.
+static __always_inline void sock_hide(struct sock *&sk)
+{
+	asm("" : "+r"(sk));
+}
+
 notrace void lock_sock_nested(struct sock *sk, int)
 {
 	local_bh_disable();
 	spin_lock(&sk->sk_lock.slock);
+	sock_hide(sk);
 	if (unlikely(sk->sk_lock.owned))
 		__lock_sock(sk);
 	sk->sk_lock.owned = 1;
@@ -679,6 +687,7 @@ notrace void release_sock(struct sock *sk)
 {
 	local_bh_disable();
 	spin_lock(&sk->sk_lock.slock);
+	sock_hide(sk);
 	if (unlikely(sk->sk_backlog.tail)) {
 		__release_sock(sk);
 		return;
