@@ -150,6 +150,11 @@ struct sock {
 #define sk_v6_rcv_saddr __sk_common.skc_v6_rcv_saddr
 #define sk_cookie __sk_common.skc_cookie
 	socket_lock_t sk_lock; // the socket lock (l) with its spin lock (s)
+	// (1) the protocol's release_flags_offset and _mask, copied at allocation so that every
+	// release tests them without the protocol's table. Only TCP's protocol sets them, and a
+	// TCP sock only ever switches to TCP's other family; a zero mask defers to the protocol.
+	u16 sk_release_flags_offset;
+	u16 sk_release_flags_mask;
 	struct sk_buff_head sk_receive_queue; // (q)
 	// Buffers parked while a process owns the sock; rmem_alloc is the receive-memory count.
 	struct {
@@ -327,6 +332,11 @@ struct proto {
 	int (*bind)(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 	int (*backlog_rcv)(struct sock *sk, struct sk_buff *skb);
 	void (*release_cb)(struct sock *sk);
+	// A protocol that flags its deferred work in a word of its sock names the word's offset
+	// and the bits: release_sock then calls release_cb only when one of them is set, sparing
+	// every release the call. A zero mask: release_cb, if any, runs at every release.
+	u16 release_flags_offset;
+	u16 release_flags_mask;
 	void (*hash)(struct sock *sk);
 	void (*unhash)(struct sock *sk);
 	void (*rehash)(struct sock *sk);

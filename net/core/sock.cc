@@ -137,6 +137,8 @@ struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto 
 		// The protocol may switch (an IPv6 socket that carries IPv4); the creator's cache
 		// frees the object.
 		sk->sk_prot = sk->sk_prot_creator = prot;
+		sk->sk_release_flags_offset = prot->release_flags_offset;
+		sk->sk_release_flags_mask = prot->release_flags_mask;
 		spin_lock_init(&sk->sk_lock.slock);
 		sk->sk_lock.owned = 0;
 		init_waitqueue_head(&sk->sk_lock.wq);
@@ -600,7 +602,16 @@ static noinline void release_sock_wake(struct sock *sk)
 // the lock goes to the next waiter. The spin lock is dropped; bottom halves stay off.
 static __always_inline void release_sock_finish(struct sock *sk)
 {
-	if (sk->sk_prot->release_cb)
+	const unsigned int mask = sk->sk_release_flags_mask;
+
+	// The masked flags are set under the spin lock we hold, by whoever found the sock owned, so
+	// a plain read (which the test can take straight from memory) sees them; the word's other
+	// bits may change meanwhile but are masked off. Without a mask the word read is the sock's
+	// first, and only the mask's test decides.
+	if (unlikely(*(const unsigned long *)((const char *)sk + sk->sk_release_flags_offset) &
+		     mask))
+		sk->sk_prot->release_cb(sk);
+	else if (unlikely(!mask) && sk->sk_prot->release_cb)
 		sk->sk_prot->release_cb(sk);
 	sk->sk_lock.owned = 0;
 	if (unlikely(waitqueue_active(&sk->sk_lock.wq)))
@@ -652,10 +663,18 @@ static noinline void __release_sock(struct sock *sk)
 // nothing backlogged: the bottom-half disable and the spin lock are in line here rather than the
 // out-of-line _bh lock calls, which cost more than the work, and the entries are untraced by
 // measurement. The waits and the backlog stay out of line.
+// The spin lock's address is worked out again after it is taken: kept from the lock for the
+// slow paths of both lock and unlock, it held a saved register in every call.
+static __always_inline void sock_hide(struct sock *&sk)
+{
+	asm("" : "+r"(sk));
+}
+
 notrace void lock_sock_nested(struct sock *sk, int)
 {
 	local_bh_disable();
 	spin_lock(&sk->sk_lock.slock);
+	sock_hide(sk);
 	if (unlikely(sk->sk_lock.owned))
 		__lock_sock(sk);
 	sk->sk_lock.owned = 1;
@@ -668,6 +687,7 @@ notrace void release_sock(struct sock *sk)
 {
 	local_bh_disable();
 	spin_lock(&sk->sk_lock.slock);
+	sock_hide(sk);
 	if (unlikely(sk->sk_backlog.tail)) {
 		__release_sock(sk);
 		return;

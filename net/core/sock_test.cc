@@ -468,6 +468,107 @@ static void send_page_released_with_sock(struct ktest *t)
 	put_page(page);
 }
 
+// ---- deferred work at release ------------------------------------------------------------------
+
+// A protocol that flags its deferred work in a word of its own sock, as TCP does, and one whose
+// release work is always due.
+struct flagged_sock {
+	struct sock sk;
+	unsigned long flags;
+};
+
+#define FLAGGED_DEFERRED 0x0cUL
+
+static int release_calls;
+
+static void flagged_release_cb(struct sock *sk)
+{
+	release_calls++;
+	container_of(sk, struct flagged_sock, sk)->flags &= ~FLAGGED_DEFERRED;
+}
+
+static struct proto flagged_proto = {
+	.release_cb = flagged_release_cb,
+	.release_flags_offset = offsetof(struct flagged_sock, flags),
+	.release_flags_mask = FLAGGED_DEFERRED,
+	.obj_size = sizeof(struct flagged_sock),
+	.owner = nullptr,
+	.name = "TESTFLAG",
+};
+
+static struct proto always_proto = {
+	.release_cb = flagged_release_cb,
+	.obj_size = sizeof(struct flagged_sock),
+	.owner = nullptr,
+	.name = "TESTALWAYS",
+};
+
+// The release calls the protocol only for the flagged bits, and every time for a protocol that
+// flags nothing; a sock made under a protocol without the callback that then switches to one
+// with it (as an IPv6 socket carrying IPv4 does) is called from the switch on. A clone keeps
+// its parent's test.
+static void release_runs_deferred_work(struct ktest *t)
+{
+	static const struct {
+		struct proto *made, *runs;
+		unsigned long flags; // set while the sock is owned
+		int calls;
+		unsigned long left; // of flags after the release
+	} cases[] = {
+		{ &flagged_proto, &flagged_proto, 0, 0, 0 },
+		{ &flagged_proto, &flagged_proto, 0x3, 0, 0x3 }, // only bits outside the mask
+		{ &flagged_proto, &flagged_proto, 0x4, 1, 0 },
+		{ &flagged_proto, &flagged_proto, 0x8 | 0x1, 1, 0x1 },
+		{ &always_proto, &always_proto, 0, 1, 0 },
+		{ &test_proto, &always_proto, 0, 1, 0 },
+		{ &test_proto, &test_proto, 0, 0, 0 },
+	};
+
+	for (const auto &c : cases) {
+		struct sock *sk = sk_alloc(&init_net, TESTF, GFP_KERNEL, c.made);
+		struct flagged_sock *fs;
+
+		KTEST_ASSERT(t, sk);
+		sock_init_data(nullptr, sk);
+		sk->sk_prot = c.runs;
+		fs = container_of(sk, struct flagged_sock, sk);
+		release_calls = 0;
+		lock_sock(sk);
+		if (c.made != &test_proto)
+			fs->flags = c.flags;
+		release_sock(sk);
+		KTEST_EXPECT_EQ(t, release_calls, c.calls);
+		if (c.made != &test_proto)
+			KTEST_EXPECT_EQ(t, fs->flags, c.left);
+		KTEST_EXPECT(t, !sock_owned_by_user(sk));
+		sk_free(sk);
+	}
+
+	// The clone's word is its own: its parent's flags do not reach it, its own do.
+	struct sock *sk = sk_alloc(&init_net, TESTF, GFP_KERNEL, &flagged_proto), *clone;
+
+	KTEST_ASSERT(t, sk);
+	sock_init_data(nullptr, sk);
+	local_bh_disable();
+	clone = sk_clone_lock(sk, GFP_ATOMIC);
+	local_bh_enable();
+	KTEST_ASSERT(t, clone);
+	bh_unlock_sock(clone);
+	release_calls = 0;
+	container_of(sk, struct flagged_sock, sk)->flags = 0x4;
+	lock_sock(clone);
+	release_sock(clone);
+	KTEST_EXPECT_EQ(t, release_calls, 0);
+	lock_sock(clone);
+	container_of(clone, struct flagged_sock, sk)->flags = 0x4;
+	release_sock(clone);
+	KTEST_EXPECT_EQ(t, release_calls, 1);
+	KTEST_EXPECT_EQ(t, container_of(clone, struct flagged_sock, sk)->flags, 0UL);
+	sk_free(clone);
+	container_of(sk, struct flagged_sock, sk)->flags = 0;
+	sk_free(sk);
+}
+
 KTEST_SUITE(sock,
 	KTEST_CASE(family_registry),
 	KTEST_CASE(socket_file_name),
@@ -478,4 +579,5 @@ KTEST_SUITE(sock,
 	KTEST_CASE(receive_memory_limit),
 	KTEST_CASE(option_memory),
 	KTEST_CASE(clone_with_uncharged_filter),
-	KTEST_CASE(send_page_released_with_sock));
+	KTEST_CASE(send_page_released_with_sock),
+	KTEST_CASE(release_runs_deferred_work));

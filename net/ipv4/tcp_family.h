@@ -459,6 +459,8 @@ static constexpr struct proto tcp_proto(const struct tcp_proto_family &f)
 		.sendpage = tcp_sendpage,
 		.backlog_rcv = f.backlog_rcv,
 		.release_cb = tcp_release_cb,
+		.release_flags_offset = offsetof(struct tcp_sock, tsq_flags),
+		.release_flags_mask = TCP_DEFERRED_ALL,
 		.hash = inet_hash,
 		.unhash = inet_unhash,
 		.get_port = inet_csk_get_port,

@@ -1051,10 +1051,6 @@ static void tcp_tasklet_func(unsigned long data)
 	}
 }
 
-#define TCP_DEFERRED_ALL                                                          \
-	(1UL << TCP_TSQ_DEFERRED | 1UL << TCP_WRITE_TIMER_DEFERRED |              \
-	 1UL << TCP_DELACK_TIMER_DEFERRED | 1UL << TCP_MTU_REDUCED_DEFERRED)
-
 static noinline void tcp_release_deferred(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -1089,8 +1085,9 @@ static noinline void tcp_release_deferred(struct sock *sk)
 	}
 }
 
-// Every release of the socket lock passes here and nearly always finds nothing deferred: the
-// test alone, without the frame the deferred work needs.
+// The socket layer makes the same test before it calls here (TCP's protocol names the word and
+// the bits); the test stays for callers that do not. Nearly always nothing is deferred: the test
+// alone, without the frame the deferred work needs.
 notrace void tcp_release_cb(struct sock *sk)
 {
 	if (likely(!(READ_ONCE(tcp_sk(sk)->tsq_flags) & TCP_DEFERRED_ALL)))

@@ -103,6 +103,8 @@ static inline bool twire_open(struct ktest *t, struct twire_sock *f)
 
 	// The kit's TCP test protocol, releasing as TCP does and with room for TCP's headers.
 	netkit_tcp_proto.release_cb = tcp_release_cb;
+	netkit_tcp_proto.release_flags_offset = offsetof(struct tcp_sock, tsq_flags);
+	netkit_tcp_proto.release_flags_mask = TCP_DEFERRED_ALL;
 	netkit_tcp_proto.max_header = MAX_TCP_HEADER;
 	sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL, &netkit_tcp_proto);
 	KTEST_EXPECT(t, sk != nullptr);
