@@ -541,6 +541,20 @@ static inline void neigh_set_probe_once(struct neighbour *neigh)
 	write_unlock_bh(&neigh->lock);
 }
 
+// The header's bytes in front of the data. Small headers sit in the last HH_DATA_MOD bytes: one
+// fixed-size copy.
+static __always_inline void neigh_hh_copy_bytes(const struct hh_cache *hh, unsigned int hh_len,
+						struct sk_buff *skb)
+{
+	if (likely(hh_len <= HH_DATA_MOD)) {
+		memcpy(skb->data - HH_DATA_MOD, hh->hh_data, HH_DATA_MOD);
+	} else {
+		unsigned int hh_alen = HH_DATA_ALIGN(hh_len);
+
+		memcpy(skb->data - hh_alen, hh->hh_data, hh_alen);
+	}
+}
+
 // Copies the cached link-layer header, consistently, into the room in front of the packet's
 // data, which the caller has made sure of; its length, for the caller to push.
 static __always_inline unsigned int neigh_hh_copy(const struct hh_cache *hh, struct sk_buff *skb)
@@ -551,14 +565,7 @@ static __always_inline unsigned int neigh_hh_copy(const struct hh_cache *hh, str
 	do {
 		seq = read_seqcount_begin(&hh->hh_lock);
 		hh_len = hh->hh_len;
-		if (likely(hh_len <= HH_DATA_MOD)) {
-			// Small headers sit in the last HH_DATA_MOD bytes: one fixed-size copy.
-			memcpy(skb->data - HH_DATA_MOD, hh->hh_data, HH_DATA_MOD);
-		} else {
-			unsigned int hh_alen = HH_DATA_ALIGN(hh_len);
-
-			memcpy(skb->data - hh_alen, hh->hh_data, hh_alen);
-		}
+		neigh_hh_copy_bytes(hh, hh_len, skb);
 	} while (read_seqcount_retry(&hh->hh_lock, seq));
 	return hh_len;
 }
@@ -582,13 +589,7 @@ static __always_inline unsigned int neigh_hh_copy_usable(const struct neighbour 
 		hh_len = smp_load_acquire(&hh->hh_len);
 		if (unlikely(!hh_len))
 			return 0;
-		if (likely(hh_len <= HH_DATA_MOD)) {
-			memcpy(skb->data - HH_DATA_MOD, hh->hh_data, HH_DATA_MOD);
-		} else {
-			unsigned int hh_alen = HH_DATA_ALIGN(hh_len);
-
-			memcpy(skb->data - hh_alen, hh->hh_data, hh_alen);
-		}
+		neigh_hh_copy_bytes(hh, hh_len, skb);
 	} while (read_seqcount_retry(&hh->hh_lock, seq));
 	return hh_len;
 }

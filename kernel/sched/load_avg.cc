@@ -72,6 +72,17 @@ static __always_inline u32 compute_runnable_contrib(u64 n)
 	return __compute_runnable_contrib(n);
 }
 
+// One stretch of time added to the sums: to the runnable and running sums as the entity was, to
+// the period always.
+static __always_inline void runnable_avg_add(struct sched_avg *sa, int runnable, int running, u32 v)
+{
+	if (runnable)
+		sa->runnable_avg_sum += v;
+	if (running)
+		sa->running_avg_sum += v;
+	sa->avg_period += v;
+}
+
 // The update in 64 bits, for any gap: a clock that went back, and gaps of 2^32 units (over an
 // hour) and more. A call for the tests, which hold the narrow form to it.
 notrace noinline int __update_entity_runnable_avg_wide(u64 now, struct sched_avg *sa, int runnable,
@@ -96,11 +107,7 @@ notrace noinline int __update_entity_runnable_avg_wide(u64 now, struct sched_avg
 	if (delta + delta_w >= 1024) {
 		decayed = 1;
 		delta_w = 1024 - delta_w;
-		if (runnable)
-			sa->runnable_avg_sum += delta_w;
-		if (running)
-			sa->running_avg_sum += delta_w;
-		sa->avg_period += delta_w;
+		runnable_avg_add(sa, runnable, running, delta_w);
 		delta -= delta_w;
 
 		periods = delta / 1024;
@@ -110,17 +117,9 @@ notrace noinline int __update_entity_runnable_avg_wide(u64 now, struct sched_avg
 		sa->avg_period = (u32)decay_load(sa->avg_period, periods + 1);
 
 		runnable_contrib = compute_runnable_contrib(periods);
-		if (runnable)
-			sa->runnable_avg_sum += runnable_contrib;
-		if (running)
-			sa->running_avg_sum += runnable_contrib;
-		sa->avg_period += runnable_contrib;
+		runnable_avg_add(sa, runnable, running, runnable_contrib);
 	}
-	if (runnable)
-		sa->runnable_avg_sum += (u32)delta;
-	if (running)
-		sa->running_avg_sum += (u32)delta;
-	sa->avg_period += (u32)delta;
+	runnable_avg_add(sa, runnable, running, (u32)delta);
 	return decayed;
 }
 
@@ -153,19 +152,11 @@ notrace int __update_entity_runnable_avg(u64 now, int, struct sched_avg *sa, int
 
 	delta_w = sa->avg_period % 1024;
 	if (us < 1024 - delta_w) {
-		if (runnable)
-			sa->runnable_avg_sum += us;
-		if (running)
-			sa->running_avg_sum += us;
-		sa->avg_period += us;
+		runnable_avg_add(sa, runnable, running, us);
 		return 0;
 	}
 	delta_w = 1024 - delta_w;
-	if (runnable)
-		sa->runnable_avg_sum += delta_w;
-	if (running)
-		sa->running_avg_sum += delta_w;
-	sa->avg_period += delta_w;
+	runnable_avg_add(sa, runnable, running, delta_w);
 	us -= delta_w;
 
 	periods = us / 1024;
@@ -175,11 +166,7 @@ notrace int __update_entity_runnable_avg(u64 now, int, struct sched_avg *sa, int
 	sa->avg_period = decay_load32(sa->avg_period, periods + 1);
 
 	contrib = compute_runnable_contrib(periods);
-	if (runnable)
-		sa->runnable_avg_sum += contrib + us;
-	if (running)
-		sa->running_avg_sum += contrib + us;
-	sa->avg_period += contrib + us;
+	runnable_avg_add(sa, runnable, running, contrib + us);
 	return 1;
 }
 
