@@ -91,6 +91,8 @@ string(APPEND KTEST_SMP_SUITES "|^clocksource$|^timer_stats$|^timer_wheel$")
 # Static keys: a changer queued behind one whose patching sleeps, the two sharing another CPU
 # than the test's.
 string(APPEND KTEST_SMP_SUITES "|^static_key$")
+# TCP's socket-state counts (orphans among them) are per-CPU shares summed over the possible CPUs.
+string(APPEND KTEST_SMP_SUITES "|^tcp_sock_state$")
 # Block requests complete on the submitting CPU or one sharing its cache, through the BLOCK
 # softirq and cross-CPU calls; plugs are flushed when their task sleeps on any CPU.
 string(APPEND KTEST_SMP_SUITES "|^block_core$|^block_flush$")
