@@ -12,8 +12,9 @@
 # transfer still completes intact; the sender shows that it retransmitted. The runner answers
 # once the cable is out by writing "O" to the console port's scratch register (0x3ff, which no
 # driver of ours uses after its probe), so the receiver times the outage from the pull itself,
-# however late a loaded host acts; and the sender sends the 2 MiB after the first quarter slowly
-# (about 5 s), so the transfer is still running, and sending into the outage, when the pull comes.
+# however late a loaded host acts; and the sender sends slowly after the first quarter, until it
+# has had to retransmit, so the transfer is still running, and sending into the outage, when the
+# pull comes (the slow part would last over 20 s).
 # NETGONE=1: once 1 MiB is in, the receiver takes its link down for good; the sender, whose
 # socket has a 3 s TCP_USER_TIMEOUT (socat sets it), gives up with ETIMEDOUT within seconds
 # instead of retrying for many minutes.
@@ -35,10 +36,10 @@ else
 	any=00000000
 fi
 
-# One counter of /proc/net/snmp's group ("Tcp", ...).
+# One counter of /proc/net/snmp's group ("Tcp", ...), or of the file given third.
 counter() {
 	awk -v g="$1:" -v f="$2" '$1 == g { if (!n) { for (i = 2; i <= NF; i++) if ($i == f) n = i }
-		else print $n }' /proc/net/snmp
+		else print $n }' ${3:-/proc/net/snmp}
 }
 
 # The data: NETMB (64, or 16 for the runs that repeat the transfer over IPv6) MiB of numbered
@@ -52,13 +53,17 @@ esac
 data() {
 	seq 9000000 | head -c $bytes
 }
-# The flap runs' data: the first quarter at full speed, then 2 MiB as 128 KiB blocks 0.2 s apart,
-# the rest at full speed. dd takes whole blocks off the pipe and no more.
+# The flap runs' data: the first quarter at full speed, then 128 KiB blocks 0.2 s apart until
+# the retransmission timer has run out (the cable is out: a frame the card's full ring dropped
+# is sent again sooner, on duplicate ACKs) or the data ends, the rest at full speed. dd takes
+# whole blocks off the pipe and no more.
 paced_data() {
 	data | {
 		dd bs=131072 count=$((bytes / 4 / 131072)) iflag=fullblock status=none
+		before=$(counter TcpExt TCPTimeouts /proc/net/netstat)
 		i=0
-		while [ $i -lt 16 ]; do
+		while [ $i -lt $((bytes * 3 / 4 / 131072)) ] &&
+				[ "$(counter TcpExt TCPTimeouts /proc/net/netstat)" = "$before" ]; do
 			dd bs=131072 count=1 iflag=fullblock status=none
 			sleep 0.2
 			i=$((i + 1))
