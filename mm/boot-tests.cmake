@@ -150,7 +150,10 @@ add_test(NAME mm-zswap-image COMMAND ${QEMU_RUN} ${BOOT_ARGS} --name mm-zswap-im
          --end-on "^---. end Kernel panic" --timeout 60)
 # The working set of mm-swap-working-set, a little smaller, through the compressed swap cache
 # (mm/swap_working_set_test.cc): most pages go to the pool, the oldest of them to the disk once
-# the pool is at its limit, and every word survives.
+# the pool is at its limit, and every word survives. With 128 MB the working set only just
+# exceeds what memory and the pool hold, so how many pages come back in swung with a few pages
+# of the kernel's own size (8,239 here, 7,588 in another build, against the 7,680 asked); 120 MB
+# leave ~10,000, and less memory only brings more back.
 foreach(n 1 2)
   if(n EQUAL 1)
     set(test mm-zswap-working-set)
@@ -158,7 +161,7 @@ foreach(n 1 2)
     set(test mm-zswap-working-set-smp${n})
   endif()
   norvo_boot_test(${test} APPEND "memmap=256M\$96M zswap.enabled=1 zswap.max_pool_percent=10 ktest=crash_zswap_working_set"
-    MEM 384 SMP ${n} TIMEOUT 600
+    MEM 376 SMP ${n} TIMEOUT 600
     EXPECT "^working set: [0-9]+ pages out, [0-9]+ in$"
     EXPECT "^zswap: [1-9][0-9]* stored, [1-9][0-9]* loaded, [1-9][0-9]* written back$"
     EXPECT "^1 passed, 0 failed$" REJECT "ktest: \\[FAIL\\]")
