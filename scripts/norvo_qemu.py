@@ -152,6 +152,33 @@ def efi_firmware_options(firmware, folder):
             "-drive", "if=virtio,format=raw,readonly=on,file=fat:" + os.path.join(folder, "volume")]
 
 
+def name_boot_files(cmd, folder):
+    """`cmd` with its loader and Multiboot modules linked into `folder` under their own file
+    names and named so: QEMU run from `folder` then hands the guest the same module strings
+    wherever the build lives. The strings stand in the guest's memory ahead of what the loader
+    places after them, so a run whose course turns on a few pages (reclaim, a fuzzer) otherwise
+    differs between two checkouts of one tree."""
+    def link(path):
+        name = os.path.basename(path)
+        target = os.path.join(folder, name)
+        if os.path.lexists(target):
+            return path if os.path.realpath(target) != os.path.realpath(path) else name
+        os.symlink(os.path.abspath(path), target)
+        return name
+
+    cmd = list(cmd)
+    for i, word in enumerate(cmd[:-1]):
+        if word == "-kernel":
+            cmd[i + 1] = link(cmd[i + 1])
+        elif word == "-initrd":
+            modules = []
+            for module in cmd[i + 1].split(","):
+                path, sep, opts = module.partition(" ")
+                modules.append(link(path) + sep + opts)
+            cmd[i + 1] = ",".join(modules)
+    return cmd
+
+
 def qemu_command(loader, kernel, initrd="", append="", mem=128, smp=1, cpu="max", machine="pc",
                  kernel_opts="", console="test", debug=False, icount=False, qemu_log=None,
                  extra=(), efi=None, reboot=False):
