@@ -428,9 +428,11 @@ packet_routed:
 			iph->version = 4;
 			iph->ihl = 5;
 			iph->tos = inet->tos;
-			iph->frag_off = (__ip_dont_fragment(sk, &rt->dst) && !skb->ignore_df)
-						? htons(IP_DF)
-						: 0;
+			// The identifier rule takes the DF bit as worked out here, where it read the
+			// bit back from the header and tested the packet's mark again.
+			bool df_kept = __ip_dont_fragment(sk, &rt->dst) && !skb->ignore_df;
+
+			iph->frag_off = df_kept ? htons(IP_DF) : 0;
 			iph->ttl = (u8)ip_select_ttl(inet, &rt->dst);
 			iph->protocol = sk->sk_protocol;
 			iph->saddr = fl4->saddr;
@@ -439,7 +441,8 @@ packet_routed:
 				iph->ihl = (u8)(iph->ihl + len / 4);
 				ip_options_build(skb, &inet_opt->opt, inet->inet_daddr, rt, 0);
 			}
-			__ip_select_ident_segs(net, skb, sk, skb_shinfo(skb)->gso_segs ?: 1);
+			__ip_select_ident_df<false>(net, iph, sk, skb_shinfo(skb)->gso_segs ?: 1,
+						    df_kept);
 		};
 
 		// The plain header's room is tested in line; the call, which reports a packet without

@@ -901,8 +901,8 @@ static void send_skb_codes(struct ktest *t)
 }
 
 // The 32 bytes of ipo_data from the fixture's socket through ip_queue_xmit, as a connection
-// sends a segment: false if it could not be sent.
-static bool ipo_queue_data(struct ktest *t, struct ipo_fx *fx)
+// sends a segment, marked ignore-DF if asked: false if it could not be sent.
+static bool ipo_queue_data(struct ktest *t, struct ipo_fx *fx, bool ignore_df = false)
 {
 	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
 
@@ -911,6 +911,7 @@ static bool ipo_queue_data(struct ktest *t, struct ipo_fx *fx)
 		return false;
 	skb_reserve(skb, 128);
 	memcpy(skb_put(skb, 32), ipo_data, 32);
+	skb->ignore_df = ignore_df;
 	skb_set_owner_w(skb, fx->sk);
 	int err = ip_queue_xmit(fx->sk, skb, &inet_sk(fx->sk)->cork.fl);
 	KTEST_EXPECT_EQ(t, err, 0);
@@ -1004,6 +1005,48 @@ static void queue_xmit_body(struct ktest *t, struct ipo_fx *fx)
 static void queue_xmit(struct ktest *t)
 {
 	ipo_run(t, queue_xmit_body);
+}
+
+// A segment's DF bit follows the socket's mode and the packet's ignore-DF mark, and its
+// identifier follows the bit: the socket's own counter under DF, the generator's without, the
+// counter then left as it was.
+static void queue_xmit_df_body(struct ktest *t, struct ipo_fx *fx)
+{
+	static const struct {
+		u8 mode;
+		bool ignore_df;
+		bool df;
+	} cases[] = {
+		{ IP_PMTUDISC_DO, false, true },     { IP_PMTUDISC_WANT, false, true },
+		{ IP_PMTUDISC_DONT, false, false },  { IP_PMTUDISC_PROBE, false, false },
+		{ IP_PMTUDISC_DO, true, false },     { IP_PMTUDISC_WANT, true, false },
+	};
+	struct ipo_frame &f = ipo_case_frames[0];
+	struct inet_sock *inet = inet_sk(fx->sk);
+
+	inet->inet_daddr = ipo_peer;
+	inet->inet_dport = htons(7);
+	inet->inet_sport = htons(4000);
+	fx->sk->sk_bound_dev_if = fx->dev->ifindex;
+	for (const auto &c : cases) {
+		inet->pmtudisc = c.mode;
+		inet->inet_id = 0x7000;
+		if (!ipo_queue_data(t, fx, c.ignore_df) || !ipo_take(t, fx, &f))
+			break;
+		KTEST_EXPECT_MSG(t, ntohs(f.iph->frag_off) == (c.df ? IP_DF : 0),
+				 "mode %u ignore_df %d: frag_off %#x", c.mode, c.ignore_df,
+				 ntohs(f.iph->frag_off));
+		if (c.df)
+			KTEST_EXPECT_EQ(t, ntohs(f.iph->id), 0x7000);
+		KTEST_EXPECT_MSG(t, inet->inet_id == (c.df ? 0x7001 : 0x7000),
+				 "mode %u ignore_df %d: counter %#x", c.mode, c.ignore_df, inet->inet_id);
+		KTEST_EXPECT_EQ(t, ip_fast_csum(f.iph, f.iph->ihl), 0);
+	}
+}
+
+static void queue_xmit_df(struct ktest *t)
+{
+	ipo_run(t, queue_xmit_df_body);
 }
 
 // A reply built on a packet that already has its route: addresses as given, the header from the
@@ -1522,7 +1565,8 @@ KTEST_SUITE(ip_output, KTEST_CASE(header_fields), KTEST_CASE(identifiers),
 	    KTEST_CASE(pmtu_modes), KTEST_CASE(fragment_queued), KTEST_CASE(fragment_linear),
 	    KTEST_CASE(fragment_refused), KTEST_CASE(fragment_shared_chain), KTEST_CASE(corking),
 	    KTEST_CASE(corking_flush_probe_limit), KTEST_CASE(corking_offload_choice),
-	    KTEST_CASE(generic_getfrag_sums), KTEST_CASE(send_skb_codes), KTEST_CASE(queue_xmit), KTEST_CASE(build_and_send),
+	    KTEST_CASE(generic_getfrag_sums), KTEST_CASE(send_skb_codes), KTEST_CASE(queue_xmit), KTEST_CASE(queue_xmit_df),
+	    KTEST_CASE(build_and_send),
 	    KTEST_CASE(transport_datagram_sizes), KTEST_CASE(transport_datagram_header),
 	    KTEST_CASE(transport_datagram_refused),
 	    KTEST_CASE(broadcast_loop), KTEST_CASE(multicast_loop),
