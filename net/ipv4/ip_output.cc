@@ -443,16 +443,18 @@ packet_routed:
 			}
 			__ip_select_ident_df<false>(net, iph, sk, skb_shinfo(skb)->gso_segs ?: 1,
 						    df_kept);
+			return iph;
 		};
 
 		// The plain header's room is tested in line; the call, which reports a packet without
 		// room, is kept for the rest. The plain header is summed as the five words it is.
 		if (likely(!optlen && skb_headroom(skb) >= sizeof(struct iphdr))) {
 			__skb_push(skb, sizeof(struct iphdr));
-			build(0);
+			struct iphdr *iph = build(0);
+
 			skb->priority = sk->sk_priority;
 			skb->mark = sk->sk_mark;
-			res = ip_local_out_hook_plain(sk, skb, ip_hdr(skb));
+			res = ip_local_out_hook_plain(sk, skb, iph);
 		} else {
 			skb_push(skb, sizeof(struct iphdr) + optlen);
 			build(optlen);
