@@ -131,10 +131,9 @@ static noinline struct neighbour *ip_neigh_create(struct net_device *dev, __be32
 // packet's route, which the caller has read already.
 template <bool bh_held>
 static __always_inline int __ip_finish_output2(struct sock *, struct sk_buff *skb,
-					       struct dst_entry *dst)
+					       struct dst_entry *dst, struct net_device *dev)
 {
 	struct rtable *rt = (struct rtable *)dst;
-	struct net_device *dev = dst->dev;
 	unsigned int hh_len = ll_reserved_space(dev);
 
 	if (rt->rt_type == RTN_MULTICAST) {
@@ -200,7 +199,9 @@ no_neigh:
 
 static int ip_finish_output2(struct sock *sk, struct sk_buff *skb)
 {
-	return __ip_finish_output2<false>(sk, skb, skb_dst(skb));
+	struct dst_entry *dst = skb_dst(skb);
+
+	return __ip_finish_output2<false>(sk, skb, dst, dst->dev);
 }
 
 // A GSO packet that was forwarded onto a smaller MTU: segment in software, then fragment each
@@ -324,7 +325,7 @@ static __always_inline int __ip_output(struct sock *sk, struct sk_buff *skb)
 	if (likely(ip_finish_output_direct(skb, dst))) {
 		// Nothing between the count and the neighbour hand-off: one bottom-half section
 		// covers both, where each would otherwise take its own.
-		ret = __ip_finish_output2<true>(sk, skb, dst);
+		ret = __ip_finish_output2<true>(sk, skb, dst, dev);
 		local_bh_enable();
 		return ret;
 	}
