@@ -442,6 +442,10 @@ packet_routed:
 				iph->ihl = (u8)(iph->ihl + len / 4);
 				ip_options_build(skb, &inet_opt->opt, inet->inet_daddr, rt, 0);
 			}
+			// A connection's segment always has its socket: the rule's test for none is
+			// known false (the build keeps null tests that dereferences would answer).
+			if (!sk)
+				__builtin_unreachable();
 			__ip_select_ident_df<false>(net, iph, sk, skb_shinfo(skb)->gso_segs ?: 1,
 						    df_kept);
 			return iph;
