@@ -430,11 +430,18 @@ packet_routed:
 			iph->ihl = 5;
 			iph->tos = inet->tos;
 			// The identifier rule takes the DF bit as worked out here, where it read the
-			// bit back from the header and tested the packet's mark again.
-			bool df_kept = __ip_dont_fragment(sk, &rt->dst) && !skb->ignore_df;
+			// bit back from the header and tested the packet's mark again. A route with the
+			// shared all-zero metrics, a connection's usual one, locks no MTU and sets no
+			// hop limit: one look at them serves the DF bit and the TTL.
+			bool default_metrics = ip_datagram_default_metrics(&rt->dst);
+			u8 mode = inet->pmtudisc;
+			bool df_kept = (mode == IP_PMTUDISC_DO ||
+					(mode == IP_PMTUDISC_WANT &&
+					 (default_metrics || !dst_metric_locked(&rt->dst, RTAX_MTU)))) &&
+				       !skb->ignore_df;
 
 			iph->frag_off = df_kept ? htons(IP_DF) : 0;
-			iph->ttl = (u8)ip_select_ttl(inet, &rt->dst);
+			iph->ttl = (u8)__ip_select_ttl(inet, &rt->dst, default_metrics);
 			iph->protocol = sk->sk_protocol;
 			iph->saddr = fl4->saddr;
 			iph->daddr = fl4->daddr;

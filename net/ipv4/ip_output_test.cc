@@ -13,6 +13,7 @@
 #include <net/route.h>
 #include <net/ip_fib.h>
 #include <net/inet_sock.h>
+#include <net/inet_common.h>
 #include <net/icmp.h>
 #include <net/sock.h>
 #include <net/snmp.h>
@@ -1007,39 +1008,64 @@ static void queue_xmit(struct ktest *t)
 	ipo_run(t, queue_xmit_body);
 }
 
-// A segment's DF bit follows the socket's mode and the packet's ignore-DF mark, and its
-// identifier follows the bit: the socket's own counter under DF, the generator's without, the
-// counter then left as it was.
+// A segment's DF bit follows the socket's mode, its route's MTU lock and the packet's ignore-DF
+// mark, its TTL the route's hop limit, and its identifier the bit: the socket's own counter
+// under DF, the generator's without, the counter then left as it was.
 static void queue_xmit_df_body(struct ktest *t, struct ipo_fx *fx)
 {
 	static const struct {
+		const char *what;
 		u8 mode;
 		bool ignore_df;
+		u32 hoplimit;
+		u32 lock;
 		bool df;
+		u8 ttl; // 0: the namespace's default
 	} cases[] = {
-		{ IP_PMTUDISC_DO, false, true },     { IP_PMTUDISC_WANT, false, true },
-		{ IP_PMTUDISC_DONT, false, false },  { IP_PMTUDISC_PROBE, false, false },
-		{ IP_PMTUDISC_DO, true, false },     { IP_PMTUDISC_WANT, true, false },
+		{ "defaults, do", IP_PMTUDISC_DO, false, 0, 0, true, 0 },
+		{ "defaults, want", IP_PMTUDISC_WANT, false, 0, 0, true, 0 },
+		{ "defaults, dont", IP_PMTUDISC_DONT, false, 0, 0, false, 0 },
+		{ "defaults, probe", IP_PMTUDISC_PROBE, false, 0, 0, false, 0 },
+		{ "marked, do", IP_PMTUDISC_DO, true, 0, 0, false, 0 },
+		{ "marked, want", IP_PMTUDISC_WANT, true, 0, 0, false, 0 },
+		{ "hop limit, want", IP_PMTUDISC_WANT, false, 7, 0, true, 7 },
+		{ "locked MTU, want", IP_PMTUDISC_WANT, false, 0, 1 << RTAX_MTU, false, 0 },
+		{ "locked MTU, do", IP_PMTUDISC_DO, false, 0, 1 << RTAX_MTU, true, 0 },
 	};
 	struct ipo_frame &f = ipo_case_frames[0];
 	struct inet_sock *inet = inet_sk(fx->sk);
+	u32 metrics[RTAX_MAX] = {};
 
 	inet->inet_daddr = ipo_peer;
 	inet->inet_dport = htons(7);
 	inet->inet_sport = htons(4000);
 	fx->sk->sk_bound_dev_if = fx->dev->ifindex;
+	// The first segment routes the socket; the cases give the kept route their metrics.
+	if (!ipo_queue_data(t, fx) || !ipo_take(t, fx, &f))
+		return;
+	struct dst_entry *dst = __sk_dst_get(fx->sk);
+	KTEST_ASSERT(t, dst);
+	unsigned long saved = dst->_metrics;
 	for (const auto &c : cases) {
 		inet->pmtudisc = c.mode;
 		inet->inet_id = 0x7000;
-		if (!ipo_queue_data(t, fx, c.ignore_df) || !ipo_take(t, fx, &f))
+		metrics[RTAX_HOPLIMIT - 1] = c.hoplimit;
+		metrics[RTAX_LOCK - 1] = c.lock;
+		dst_init_metrics(dst, metrics, true);
+		u8 ttl = c.ttl ? c.ttl : (u8)sysctl_ip_default_ttl;
+		bool sent = ipo_queue_data(t, fx, c.ignore_df);
+		dst->_metrics = saved;
+		if (!sent || !ipo_take(t, fx, &f))
 			break;
-		KTEST_EXPECT_MSG(t, ntohs(f.iph->frag_off) == (c.df ? IP_DF : 0),
-				 "mode %u ignore_df %d: frag_off %#x", c.mode, c.ignore_df,
-				 ntohs(f.iph->frag_off));
+		KTEST_EXPECT_MSG(t, __sk_dst_get(fx->sk) == dst, "%s: routed again", c.what);
+		KTEST_EXPECT_MSG(t, ntohs(f.iph->frag_off) == (c.df ? IP_DF : 0) &&
+					    f.iph->ttl == ttl,
+				 "%s: frag_off %#x ttl %u", c.what, ntohs(f.iph->frag_off),
+				 f.iph->ttl);
 		if (c.df)
 			KTEST_EXPECT_EQ(t, ntohs(f.iph->id), 0x7000);
-		KTEST_EXPECT_MSG(t, inet->inet_id == (c.df ? 0x7001 : 0x7000),
-				 "mode %u ignore_df %d: counter %#x", c.mode, c.ignore_df, inet->inet_id);
+		KTEST_EXPECT_MSG(t, inet->inet_id == (c.df ? 0x7001 : 0x7000), "%s: counter %#x",
+				 c.what, inet->inet_id);
 		KTEST_EXPECT_EQ(t, ip_fast_csum(f.iph, f.iph->ihl), 0);
 	}
 }
