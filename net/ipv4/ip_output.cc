@@ -512,13 +512,19 @@ int ip_build_and_send_pkt(struct sk_buff *skb, const struct sock *sk, __be32 sad
 	iph->version = 4;
 	iph->ihl = 5;
 	iph->tos = inet->tos;
-	// The rules in line: a reply to every connection request is built here.
-	iph->frag_off = __ip_dont_fragment(sk, &rt->dst) ? htons(IP_DF) : 0;
+	// The rules in line: a reply to every connection request is built here. The identifier
+	// rule takes the DF bit as worked out, not read back from the header.
+	bool df = __ip_dont_fragment(sk, &rt->dst);
+
+	iph->frag_off = df ? htons(IP_DF) : 0;
 	iph->ttl = (u8)__ip_select_ttl(inet, &rt->dst);
 	iph->daddr = (opt && opt->opt.srr) ? opt->opt.faddr : daddr;
 	iph->saddr = saddr;
 	iph->protocol = sk->sk_protocol;
-	__ip_select_ident_segs(sock_net(sk), skb, (struct sock *)sk, 1);
+	// The reply has its socket (the listener's or the request's): no test for none.
+	if (!sk)
+		__builtin_unreachable();
+	__ip_select_ident_df<false>(sock_net(sk), iph, (struct sock *)sk, 1, df && !skb->ignore_df);
 	if (optlen) {
 		iph->ihl = (u8)(iph->ihl + optlen / 4);
 		ip_options_build(skb, &opt->opt, daddr, rt, 0);

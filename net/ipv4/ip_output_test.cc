@@ -1079,20 +1079,25 @@ static void queue_xmit_df(struct ktest *t)
 // socket; and a packet with too little room for the link header is copied, not dropped.
 static void build_and_send_body(struct ktest *t, struct ipo_fx *fx)
 {
+	// The DF bit is the mode's; the socket's counter gives the identifier only to a DF reply
+	// not marked ignore-DF (the socket is connected for it).
 	static const struct {
 		u8 mode;
+		bool ignore_df;
 		bool df;
 	} cases[] = {
-		{ IP_PMTUDISC_DO, true },
-		{ IP_PMTUDISC_WANT, true },
-		{ IP_PMTUDISC_DONT, false },
-		{ IP_PMTUDISC_PROBE, false },
+		{ IP_PMTUDISC_DO, false, true },
+		{ IP_PMTUDISC_WANT, false, true },
+		{ IP_PMTUDISC_DONT, false, false },
+		{ IP_PMTUDISC_PROBE, false, false },
+		{ IP_PMTUDISC_DO, true, true },
 	};
 	struct ipo_frame &f = ipo_case_frames[0];
 	struct inet_sock *inet = inet_sk(fx->sk);
 
 	inet->uc_ttl = 17;
 	inet->tos = 0x04;
+	inet->inet_daddr = ipo_peer;
 	for (const auto &c : cases) {
 		struct flowi4 fl4;
 		struct rtable *rt = ipo_handmade(fx, 0, &fl4);
@@ -1107,12 +1112,18 @@ static void build_and_send_body(struct ktest *t, struct ipo_fx *fx)
 		skb_reserve(skb, 128);
 		memcpy(skb_put(skb, 24), ipo_data, 24);
 		skb_dst_set(skb, &rt->dst);
+		skb->ignore_df = c.ignore_df;
 		inet->pmtudisc = c.mode;
+		inet->inet_id = 0x5000;
 		KTEST_EXPECT_EQ(t, ip_build_and_send_pkt(skb, fx->sk, IP4(10, 77, 0, 9), ipo_peer, NULL),
 				0);
 		if (!ipo_take(t, fx, &f))
 			return;
 		KTEST_EXPECT_EQ(t, !!(ntohs(f.iph->frag_off) & IP_DF), c.df);
+		bool counted = c.df && !c.ignore_df;
+		if (counted)
+			KTEST_EXPECT_EQ(t, ntohs(f.iph->id), 0x5000);
+		KTEST_EXPECT_EQ(t, inet->inet_id, counted ? 0x5001 : 0x5000);
 		KTEST_EXPECT_EQ(t, f.iph->saddr, IP4(10, 77, 0, 9));
 		KTEST_EXPECT_EQ(t, f.iph->daddr, ipo_peer);
 		KTEST_EXPECT_EQ(t, f.iph->ttl, 17);
@@ -1124,6 +1135,7 @@ static void build_and_send_body(struct ktest *t, struct ipo_fx *fx)
 	}
 	inet->uc_ttl = -1;
 	inet->tos = 0;
+	inet->inet_daddr = 0;
 
 	// No headroom at all in front of the header.
 	struct flowi4 fl4;
