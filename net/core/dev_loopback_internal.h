@@ -168,9 +168,9 @@ static __always_inline netdev_tx_t __netif_rx_loopback(struct sk_buff *skb, stru
 		skb_dst_force(skb);
 	skb->protocol = __eth_type_trans(skb, dev);
 
-	// Transmit runs with bottom halves off: the counters are the sending CPU's. A packet counts
-	// once the receive path has accepted it.
-	struct pcpu_lstats *stats = this_cpu_ptr(dev->lstats);
+	// Transmit runs with bottom halves off: the counters are the sending CPU's, found where
+	// they are counted (a pointer found up front stayed in the frame across the tests). A
+	// packet counts once the receive path has accepted it.
 	unsigned int len = skb->len;
 
 	// The classification made dev the packet's device.
@@ -179,7 +179,7 @@ static __always_inline netdev_tx_t __netif_rx_loopback(struct sk_buff *skb, stru
 			skb_dst_force(skb);
 		if ((this_cpu_read(netif_rx_served.pending) && netif_rx_defer_served(skb)) ||
 		    likely(netif_rx(skb) == NET_RX_SUCCESS))
-			netif_rx_count(stats, len);
+			netif_rx_count(this_cpu_ptr(dev->lstats), len);
 		// A dropped packet is not a transmit error.
 		return NETDEV_TX_OK;
 	}
@@ -189,7 +189,7 @@ static __always_inline netdev_tx_t __netif_rx_loopback(struct sk_buff *skb, stru
 	net_timestamp_check(true, skb);
 	trace_netif_rx(skb);
 	// Counted before delivery, as a queued packet is counted before its softirq.
-	netif_rx_count(stats, len);
+	netif_rx_count(this_cpu_ptr(dev->lstats), len);
 	netif_rx_deliver_on_softirq_stack(skb);
 	return NETDEV_TX_OK;
 }

@@ -57,13 +57,24 @@ static __always_inline struct netdev_queue *pick_tx_queue(struct net_device *dev
 	return netdev_get_tx_queue(dev, queue_index);
 }
 
+// The features the transmit entry tests on every packet (gather, the checksums, the driver's
+// own locking) all lie in the device's low word: read alone, each is one 32-bit test, where the
+// 64-bit mask is taken in pairs.
+static_assert((NETIF_F_SG | NETIF_F_HIGHDMA | NETIF_F_HW_CSUM | NETIF_F_IP_CSUM |
+	       NETIF_F_IPV6_CSUM | NETIF_F_LLTX) <= 0xffffffffULL);
+static __always_inline u32 xmit_dev_features(const struct net_device *dev)
+{
+	return (u32)dev->features;
+}
+
 // Page fragments (and no fragment list) that the device gathers from any memory: the feature
 // walk would neither linearise them nor drop a feature for them, so they leave a packet plain.
 static __always_inline bool xmit_skb_frags_gathered(const struct sk_buff *skb,
 						    const struct net_device *dev)
 {
 	return !skb_has_frag_list(skb) &&
-	       (dev->features & (NETIF_F_SG | NETIF_F_HIGHDMA)) == (NETIF_F_SG | NETIF_F_HIGHDMA);
+	       (xmit_dev_features(dev) & (u32)(NETIF_F_SG | NETIF_F_HIGHDMA)) ==
+		       (u32)(NETIF_F_SG | NETIF_F_HIGHDMA);
 }
 
 // An untagged, unsegmented IPv4 or IPv6 packet that no driver hook inspects, linear or with
@@ -90,11 +101,11 @@ static __always_inline struct sk_buff *validate_xmit_skb(struct sk_buff *skb, st
 			return skb;
 		// can_checksum_protocol for a packet known to be IPv4 or IPv6, the generic sum
 		// (which needs no second look at the protocol) first.
-		netdev_features_t features = dev->features;
+		u32 features = xmit_dev_features(dev);
 
-		if ((features & NETIF_F_HW_CSUM) ||
-		    (features & (skb->protocol == htons(ETH_P_IP) ? NETIF_F_IP_CSUM
-								  : NETIF_F_IPV6_CSUM))) {
+		if ((features & (u32)NETIF_F_HW_CSUM) ||
+		    (features & (skb->protocol == htons(ETH_P_IP) ? (u32)NETIF_F_IP_CSUM
+								  : (u32)NETIF_F_IPV6_CSUM))) {
 			skb_set_transport_header(skb, skb_checksum_start_offset(skb));
 			return skb;
 		}
@@ -155,7 +166,7 @@ static __always_inline void skb_update_prio(struct sk_buff *skb)
 static __always_inline void queueless_hard_tx_unlock(struct net_device *dev,
 						     struct netdev_queue *txq)
 {
-	if (!(dev->features & NETIF_F_LLTX))
+	if (!(xmit_dev_features(dev) & (u32)NETIF_F_LLTX))
 		queueless_tx_unlock(txq);
 }
 
@@ -207,7 +218,9 @@ static __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_pri
 			skb = validate_xmit_skb(skb, dev);
 			if (!skb)
 				goto out;
-			HARD_TX_LOCK(dev, txq, cpu);
+			// HARD_TX_LOCK, its feature read by the low word.
+			if (!(xmit_dev_features(dev) & (u32)NETIF_F_LLTX))
+				__netif_tx_lock(txq, cpu);
 			if (!netif_xmit_stopped(txq)) {
 				__this_cpu_inc(xmit_recursion);
 				// A lone packet (not a segment list) goes to the driver without the

@@ -131,10 +131,9 @@ static noinline struct neighbour *ip_neigh_create(struct net_device *dev, __be32
 // packet's route, which the caller has read already.
 template <bool bh_held>
 static __always_inline int __ip_finish_output2(struct sock *, struct sk_buff *skb,
-					       struct dst_entry *dst)
+					       struct dst_entry *dst, struct net_device *dev)
 {
 	struct rtable *rt = (struct rtable *)dst;
-	struct net_device *dev = dst->dev;
 	unsigned int hh_len = ll_reserved_space(dev);
 
 	if (rt->rt_type == RTN_MULTICAST) {
@@ -200,7 +199,9 @@ no_neigh:
 
 static int ip_finish_output2(struct sock *sk, struct sk_buff *skb)
 {
-	return __ip_finish_output2<false>(sk, skb, skb_dst(skb));
+	struct dst_entry *dst = skb_dst(skb);
+
+	return __ip_finish_output2<false>(sk, skb, dst, dst->dev);
 }
 
 // A GSO packet that was forwarded onto a smaller MTU: segment in software, then fragment each
@@ -324,7 +325,7 @@ static __always_inline int __ip_output(struct sock *sk, struct sk_buff *skb)
 	if (likely(ip_finish_output_direct(skb, dst))) {
 		// Nothing between the count and the neighbour hand-off: one bottom-half section
 		// covers both, where each would otherwise take its own.
-		ret = __ip_finish_output2<true>(sk, skb, dst);
+		ret = __ip_finish_output2<true>(sk, skb, dst, dev);
 		local_bh_enable();
 		return ret;
 	}
@@ -428,10 +429,19 @@ packet_routed:
 			iph->version = 4;
 			iph->ihl = 5;
 			iph->tos = inet->tos;
-			iph->frag_off = (__ip_dont_fragment(sk, &rt->dst) && !skb->ignore_df)
-						? htons(IP_DF)
-						: 0;
-			iph->ttl = (u8)ip_select_ttl(inet, &rt->dst);
+			// The identifier rule takes the DF bit as worked out here, where it read the
+			// bit back from the header and tested the packet's mark again. A route with the
+			// shared all-zero metrics, a connection's usual one, locks no MTU and sets no
+			// hop limit: one look at them serves the DF bit and the TTL.
+			bool default_metrics = ip_datagram_default_metrics(&rt->dst);
+			u8 mode = inet->pmtudisc;
+			bool df_kept = (mode == IP_PMTUDISC_DO ||
+					(mode == IP_PMTUDISC_WANT &&
+					 (default_metrics || !dst_metric_locked(&rt->dst, RTAX_MTU)))) &&
+				       !skb->ignore_df;
+
+			iph->frag_off = df_kept ? htons(IP_DF) : 0;
+			iph->ttl = (u8)__ip_select_ttl(inet, &rt->dst, default_metrics);
 			iph->protocol = sk->sk_protocol;
 			iph->saddr = fl4->saddr;
 			iph->daddr = fl4->daddr;
@@ -439,17 +449,24 @@ packet_routed:
 				iph->ihl = (u8)(iph->ihl + len / 4);
 				ip_options_build(skb, &inet_opt->opt, inet->inet_daddr, rt, 0);
 			}
-			__ip_select_ident_segs(net, skb, sk, skb_shinfo(skb)->gso_segs ?: 1);
+			// A connection's segment always has its socket: the rule's test for none is
+			// known false (the build keeps null tests that dereferences would answer).
+			if (!sk)
+				__builtin_unreachable();
+			__ip_select_ident_df<false>(net, iph, sk, skb_shinfo(skb)->gso_segs ?: 1,
+						    df_kept);
+			return iph;
 		};
 
 		// The plain header's room is tested in line; the call, which reports a packet without
 		// room, is kept for the rest. The plain header is summed as the five words it is.
 		if (likely(!optlen && skb_headroom(skb) >= sizeof(struct iphdr))) {
 			__skb_push(skb, sizeof(struct iphdr));
-			build(0);
+			struct iphdr *iph = build(0);
+
 			skb->priority = sk->sk_priority;
 			skb->mark = sk->sk_mark;
-			res = ip_local_out_hook_plain(sk, skb, ip_hdr(skb));
+			res = ip_local_out_hook_plain(sk, skb, iph);
 		} else {
 			skb_push(skb, sizeof(struct iphdr) + optlen);
 			build(optlen);
@@ -495,13 +512,19 @@ int ip_build_and_send_pkt(struct sk_buff *skb, const struct sock *sk, __be32 sad
 	iph->version = 4;
 	iph->ihl = 5;
 	iph->tos = inet->tos;
-	// The rules in line: a reply to every connection request is built here.
-	iph->frag_off = __ip_dont_fragment(sk, &rt->dst) ? htons(IP_DF) : 0;
+	// The rules in line: a reply to every connection request is built here. The identifier
+	// rule takes the DF bit as worked out, not read back from the header.
+	bool df = __ip_dont_fragment(sk, &rt->dst);
+
+	iph->frag_off = df ? htons(IP_DF) : 0;
 	iph->ttl = (u8)__ip_select_ttl(inet, &rt->dst);
 	iph->daddr = (opt && opt->opt.srr) ? opt->opt.faddr : daddr;
 	iph->saddr = saddr;
 	iph->protocol = sk->sk_protocol;
-	__ip_select_ident_segs(sock_net(sk), skb, (struct sock *)sk, 1);
+	// The reply has its socket (the listener's or the request's): no test for none.
+	if (!sk)
+		__builtin_unreachable();
+	__ip_select_ident_df<false>(sock_net(sk), iph, (struct sock *)sk, 1, df && !skb->ignore_df);
 	if (optlen) {
 		iph->ihl = (u8)(iph->ihl + optlen / 4);
 		ip_options_build(skb, &opt->opt, daddr, rt, 0);

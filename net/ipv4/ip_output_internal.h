@@ -44,6 +44,17 @@ static __always_inline void __ip_send_check(struct iphdr *iph)
 	iph->check = ip_fast_csum((const u8 *)iph, iph->ihl);
 }
 
+// The local-out filter point; 1: the caller continues with the route's output. The patched
+// jump first: the hooks' output device is read only where a hook sits, where an argument read
+// before the jump was loaded for every packet.
+static __always_inline int ip_local_out_point(struct sock *sk, struct sk_buff *skb)
+{
+	if (likely(!nf_hooks_active(NFPROTO_IPV4, NF_INET_LOCAL_OUT)))
+		return 1;
+	return nf_hook_slow_point(NFPROTO_IPV4, NF_INET_LOCAL_OUT, INT_MIN, sk, skb, nullptr,
+				  skb_dst(skb)->dev, dst_output_sk);
+}
+
 // The local-out step for the option-less header at iph that the caller built itself, at a
 // place it knows: its sum takes the five words alone.
 static __always_inline int ip_local_out_hook_plain(struct sock *sk, struct sk_buff *skb,
@@ -52,9 +63,7 @@ static __always_inline int ip_local_out_hook_plain(struct sock *sk, struct sk_bu
 	iph->tot_len = htons(skb->len);
 	iph->check = 0;
 	iph->check = ip_fast_csum((const u8 *)iph, 5);
-	// 1: the caller continues with the route's output.
-	return nf_hook(NFPROTO_IPV4, NF_INET_LOCAL_OUT, sk, skb, nullptr, skb_dst(skb)->dev,
-		       dst_output_sk);
+	return ip_local_out_point(sk, skb);
 }
 
 // Inline in the datagram send, which every UDP, raw and ping datagram takes. `plain`: as for
@@ -70,8 +79,7 @@ static __always_inline int ip_local_out_hook(struct sock *sk, struct sk_buff *sk
 
 	iph->tot_len = htons(skb->len);
 	__ip_send_check(iph);
-	return nf_hook(NFPROTO_IPV4, NF_INET_LOCAL_OUT, sk, skb, nullptr, skb_dst(skb)->dev,
-		       dst_output_sk);
+	return ip_local_out_point(sk, skb);
 }
 
 static __always_inline int ip_local_out_inline(struct sock *sk, struct sk_buff *skb,

@@ -13,6 +13,7 @@
 #include <net/route.h>
 #include <net/ip_fib.h>
 #include <net/inet_sock.h>
+#include <net/inet_common.h>
 #include <net/icmp.h>
 #include <net/sock.h>
 #include <net/snmp.h>
@@ -901,8 +902,8 @@ static void send_skb_codes(struct ktest *t)
 }
 
 // The 32 bytes of ipo_data from the fixture's socket through ip_queue_xmit, as a connection
-// sends a segment: false if it could not be sent.
-static bool ipo_queue_data(struct ktest *t, struct ipo_fx *fx)
+// sends a segment, marked ignore-DF if asked: false if it could not be sent.
+static bool ipo_queue_data(struct ktest *t, struct ipo_fx *fx, bool ignore_df = false)
 {
 	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
 
@@ -911,6 +912,7 @@ static bool ipo_queue_data(struct ktest *t, struct ipo_fx *fx)
 		return false;
 	skb_reserve(skb, 128);
 	memcpy(skb_put(skb, 32), ipo_data, 32);
+	skb->ignore_df = ignore_df;
 	skb_set_owner_w(skb, fx->sk);
 	int err = ip_queue_xmit(fx->sk, skb, &inet_sk(fx->sk)->cork.fl);
 	KTEST_EXPECT_EQ(t, err, 0);
@@ -1006,24 +1008,96 @@ static void queue_xmit(struct ktest *t)
 	ipo_run(t, queue_xmit_body);
 }
 
+// A segment's DF bit follows the socket's mode, its route's MTU lock and the packet's ignore-DF
+// mark, its TTL the route's hop limit, and its identifier the bit: the socket's own counter
+// under DF, the generator's without, the counter then left as it was.
+static void queue_xmit_df_body(struct ktest *t, struct ipo_fx *fx)
+{
+	static const struct {
+		const char *what;
+		u8 mode;
+		bool ignore_df;
+		u32 hoplimit;
+		u32 lock;
+		bool df;
+		u8 ttl; // 0: the namespace's default
+	} cases[] = {
+		{ "defaults, do", IP_PMTUDISC_DO, false, 0, 0, true, 0 },
+		{ "defaults, want", IP_PMTUDISC_WANT, false, 0, 0, true, 0 },
+		{ "defaults, dont", IP_PMTUDISC_DONT, false, 0, 0, false, 0 },
+		{ "defaults, probe", IP_PMTUDISC_PROBE, false, 0, 0, false, 0 },
+		{ "marked, do", IP_PMTUDISC_DO, true, 0, 0, false, 0 },
+		{ "marked, want", IP_PMTUDISC_WANT, true, 0, 0, false, 0 },
+		{ "hop limit, want", IP_PMTUDISC_WANT, false, 7, 0, true, 7 },
+		{ "locked MTU, want", IP_PMTUDISC_WANT, false, 0, 1 << RTAX_MTU, false, 0 },
+		{ "locked MTU, do", IP_PMTUDISC_DO, false, 0, 1 << RTAX_MTU, true, 0 },
+	};
+	struct ipo_frame &f = ipo_case_frames[0];
+	struct inet_sock *inet = inet_sk(fx->sk);
+	u32 metrics[RTAX_MAX] = {};
+
+	inet->inet_daddr = ipo_peer;
+	inet->inet_dport = htons(7);
+	inet->inet_sport = htons(4000);
+	fx->sk->sk_bound_dev_if = fx->dev->ifindex;
+	// The first segment routes the socket; the cases give the kept route their metrics.
+	if (!ipo_queue_data(t, fx) || !ipo_take(t, fx, &f))
+		return;
+	struct dst_entry *dst = __sk_dst_get(fx->sk);
+	KTEST_ASSERT(t, dst);
+	unsigned long saved = dst->_metrics;
+	for (const auto &c : cases) {
+		inet->pmtudisc = c.mode;
+		inet->inet_id = 0x7000;
+		metrics[RTAX_HOPLIMIT - 1] = c.hoplimit;
+		metrics[RTAX_LOCK - 1] = c.lock;
+		dst_init_metrics(dst, metrics, true);
+		u8 ttl = c.ttl ? c.ttl : (u8)sysctl_ip_default_ttl;
+		bool sent = ipo_queue_data(t, fx, c.ignore_df);
+		dst->_metrics = saved;
+		if (!sent || !ipo_take(t, fx, &f))
+			break;
+		KTEST_EXPECT_MSG(t, __sk_dst_get(fx->sk) == dst, "%s: routed again", c.what);
+		KTEST_EXPECT_MSG(t, ntohs(f.iph->frag_off) == (c.df ? IP_DF : 0) &&
+					    f.iph->ttl == ttl,
+				 "%s: frag_off %#x ttl %u", c.what, ntohs(f.iph->frag_off),
+				 f.iph->ttl);
+		if (c.df)
+			KTEST_EXPECT_EQ(t, ntohs(f.iph->id), 0x7000);
+		KTEST_EXPECT_MSG(t, inet->inet_id == (c.df ? 0x7001 : 0x7000), "%s: counter %#x",
+				 c.what, inet->inet_id);
+		KTEST_EXPECT_EQ(t, ip_fast_csum(f.iph, f.iph->ihl), 0);
+	}
+}
+
+static void queue_xmit_df(struct ktest *t)
+{
+	ipo_run(t, queue_xmit_df_body);
+}
+
 // A reply built on a packet that already has its route: addresses as given, the header from the
 // socket; and a packet with too little room for the link header is copied, not dropped.
 static void build_and_send_body(struct ktest *t, struct ipo_fx *fx)
 {
+	// The DF bit is the mode's; the socket's counter gives the identifier only to a DF reply
+	// not marked ignore-DF (the socket is connected for it).
 	static const struct {
 		u8 mode;
+		bool ignore_df;
 		bool df;
 	} cases[] = {
-		{ IP_PMTUDISC_DO, true },
-		{ IP_PMTUDISC_WANT, true },
-		{ IP_PMTUDISC_DONT, false },
-		{ IP_PMTUDISC_PROBE, false },
+		{ IP_PMTUDISC_DO, false, true },
+		{ IP_PMTUDISC_WANT, false, true },
+		{ IP_PMTUDISC_DONT, false, false },
+		{ IP_PMTUDISC_PROBE, false, false },
+		{ IP_PMTUDISC_DO, true, true },
 	};
 	struct ipo_frame &f = ipo_case_frames[0];
 	struct inet_sock *inet = inet_sk(fx->sk);
 
 	inet->uc_ttl = 17;
 	inet->tos = 0x04;
+	inet->inet_daddr = ipo_peer;
 	for (const auto &c : cases) {
 		struct flowi4 fl4;
 		struct rtable *rt = ipo_handmade(fx, 0, &fl4);
@@ -1038,12 +1112,18 @@ static void build_and_send_body(struct ktest *t, struct ipo_fx *fx)
 		skb_reserve(skb, 128);
 		memcpy(skb_put(skb, 24), ipo_data, 24);
 		skb_dst_set(skb, &rt->dst);
+		skb->ignore_df = c.ignore_df;
 		inet->pmtudisc = c.mode;
+		inet->inet_id = 0x5000;
 		KTEST_EXPECT_EQ(t, ip_build_and_send_pkt(skb, fx->sk, IP4(10, 77, 0, 9), ipo_peer, NULL),
 				0);
 		if (!ipo_take(t, fx, &f))
 			return;
 		KTEST_EXPECT_EQ(t, !!(ntohs(f.iph->frag_off) & IP_DF), c.df);
+		bool counted = c.df && !c.ignore_df;
+		if (counted)
+			KTEST_EXPECT_EQ(t, ntohs(f.iph->id), 0x5000);
+		KTEST_EXPECT_EQ(t, inet->inet_id, counted ? 0x5001 : 0x5000);
 		KTEST_EXPECT_EQ(t, f.iph->saddr, IP4(10, 77, 0, 9));
 		KTEST_EXPECT_EQ(t, f.iph->daddr, ipo_peer);
 		KTEST_EXPECT_EQ(t, f.iph->ttl, 17);
@@ -1055,6 +1135,7 @@ static void build_and_send_body(struct ktest *t, struct ipo_fx *fx)
 	}
 	inet->uc_ttl = -1;
 	inet->tos = 0;
+	inet->inet_daddr = 0;
 
 	// No headroom at all in front of the header.
 	struct flowi4 fl4;
@@ -1522,7 +1603,8 @@ KTEST_SUITE(ip_output, KTEST_CASE(header_fields), KTEST_CASE(identifiers),
 	    KTEST_CASE(pmtu_modes), KTEST_CASE(fragment_queued), KTEST_CASE(fragment_linear),
 	    KTEST_CASE(fragment_refused), KTEST_CASE(fragment_shared_chain), KTEST_CASE(corking),
 	    KTEST_CASE(corking_flush_probe_limit), KTEST_CASE(corking_offload_choice),
-	    KTEST_CASE(generic_getfrag_sums), KTEST_CASE(send_skb_codes), KTEST_CASE(queue_xmit), KTEST_CASE(build_and_send),
+	    KTEST_CASE(generic_getfrag_sums), KTEST_CASE(send_skb_codes), KTEST_CASE(queue_xmit), KTEST_CASE(queue_xmit_df),
+	    KTEST_CASE(build_and_send),
 	    KTEST_CASE(transport_datagram_sizes), KTEST_CASE(transport_datagram_header),
 	    KTEST_CASE(transport_datagram_refused),
 	    KTEST_CASE(broadcast_loop), KTEST_CASE(multicast_loop),
