@@ -593,9 +593,10 @@ static __always_inline struct sock *tcp_v4_lookup_established_rcv(struct net *ne
 								  const struct iphdr *iph,
 								  const struct tcphdr *th, int dif)
 {
-	const __be32 saddr = iph->saddr, daddr = iph->daddr;
+	INET_ADDR_COOKIE(acookie, iph->saddr, iph->daddr);
+	// The addresses as the halves of the pair, so that both are kept once.
+	const __be32 saddr = (__be32)acookie, daddr = (__be32)(acookie >> 32);
 	const u16 hnum = ntohs(th->dest);
-	INET_ADDR_COOKIE(acookie, saddr, daddr);
 	const u32 ports = INET_COMBINED_PORTS(th->source, hnum);
 	struct tcp_v4_rcv_ehash *m = nullptr;
 	unsigned int hash;
@@ -628,9 +629,9 @@ static __always_inline struct sock *tcp_v4_lookup_established_req(struct net *ne
 								  const struct iphdr *iph,
 								  const struct tcphdr *th, int dif)
 {
-	const __be32 saddr = iph->saddr, daddr = iph->daddr;
+	INET_ADDR_COOKIE(acookie, iph->saddr, iph->daddr);
+	const __be32 saddr = (__be32)acookie, daddr = (__be32)(acookie >> 32);
 	const u16 hnum = ntohs(th->dest);
-	INET_ADDR_COOKIE(acookie, saddr, daddr);
 	const u32 ports = INET_COMBINED_PORTS(th->source, hnum);
 	unsigned int hash;
 
