@@ -591,7 +591,8 @@ static __always_inline void tcp_v4_rcv_ehash_keep(struct tcp_v4_rcv_ehash *m, co
 // inet_lookup_established_inline with the hash from the memo above.
 static __always_inline struct sock *tcp_v4_lookup_established_rcv(struct net *net,
 								  const struct iphdr *iph,
-								  const struct tcphdr *th, int dif)
+								  const struct tcphdr *th,
+								  const struct sk_buff *skb)
 {
 	INET_ADDR_COOKIE(acookie, iph->saddr, iph->daddr);
 	// The addresses as the halves of the pair, so that both are kept once.
@@ -616,8 +617,13 @@ static __always_inline struct sock *tcp_v4_lookup_established_rcv(struct net *ne
 			m = nullptr;
 		}
 lookup:
+		// INET_MATCH with the interface worked out only for a sock bound to one, as
+		// hardly any is.
 		sk = inet_ehash_lookup(&tcp_hashinfo, hash, [&](struct sock *sk) {
-			return INET_MATCH(sk, net, hash, acookie, ports, dif);
+			return sk->sk_hash == hash && sk->sk_addrpair == acookie &&
+			       sk->sk_portpair == ports &&
+			       (!sk->sk_bound_dev_if || sk->sk_bound_dev_if == tcp_v4_iif(skb)) &&
+			       net_eq(sock_net(sk), net);
 		});
 		// Found, or not found with the hash worked out or kept for this very key.
 		if (likely(sk) || !m || (m->saddr == saddr && m->daddr == daddr && m->net == net))
@@ -696,9 +702,10 @@ struct tcp_v4_family {
 	}
 	static __always_inline struct sock *lookup_established_rcv(struct net *net,
 								   const struct iphdr *iph,
-								   const struct tcphdr *th, int dif)
+								   const struct tcphdr *th,
+								   const struct sk_buff *skb)
 	{
-		return tcp_v4_lookup_established_rcv(net, iph, th, dif);
+		return tcp_v4_lookup_established_rcv(net, iph, th, skb);
 	}
 	static __always_inline struct sock *lookup_established_req(struct net *net,
 								   const struct iphdr *iph,

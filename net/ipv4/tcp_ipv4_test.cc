@@ -497,10 +497,56 @@ static void flows_sharing_ports(struct ktest *t)
 	icmpns_stop(&ns[0]);
 }
 
+// An established socket bound to a device takes segments that arrived on that device only;
+// one that arrived on another finds no connection and is answered with a reset.
+static void device_bound_established(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int bind; // 0: none, 1: the arrival device, 2: the namespace's loopback
+		bool taken;
+	} rows[] = {
+		{ "not bound", 0, true },
+		{ "bound to the arrival device", 1, true },
+		{ "bound to another device", 2, false },
+	};
+	struct icmpns ns;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (const auto &r : rows) {
+		struct socket *sock = t4_established(t, &ns, 6002, r.what);
+
+		KTEST_ASSERT(t, sock);
+		struct sock *sk = sock->sk;
+		const struct net_device *dev = r.bind == 1 ? ns.dev : ns.net->loopback_dev;
+
+		if (r.bind) {
+			KTEST_EXPECT_EQ(t, kernel_setsockopt(sock, SOL_SOCKET, SO_BINDTODEVICE,
+							     (char *)dev->name, strlen(dev->name)),
+					0);
+			KTEST_EXPECT_EQ(t, sk->sk_bound_dev_if, dev->ifindex);
+		}
+		u32 rcv_nxt = tcp_sk(sk)->rcv_nxt;
+		unsigned long rsts = t4_mib(ns.net, TCP_MIB_OUTRSTS);
+		struct t4_seg data = { T4_PEER, ICMPNS_LOCAL, 6002, inet_sk(sk)->inet_num, 7001,
+				       tcp_sk(sk)->snd_nxt, TCPHDR_ACK | TCPHDR_PSH, 0, 10, false,
+				       0 };
+
+		KTEST_EXPECT(t, t4_deliver(&ns, &data));
+		KTEST_EXPECT_MSG(t, tcp_sk(sk)->rcv_nxt - rcv_nxt == (r.taken ? 10u : 0u),
+				 "%s: rcv_nxt moved %u", r.what, tcp_sk(sk)->rcv_nxt - rcv_nxt);
+		KTEST_EXPECT_MSG(t, t4_mib(ns.net, TCP_MIB_OUTRSTS) - rsts == (r.taken ? 0UL : 1UL),
+				 "%s: %lu resets", r.what, t4_mib(ns.net, TCP_MIB_OUTRSTS) - rsts);
+		sock_release(sock);
+		icmpns_count(&ns);
+	}
+	icmpns_stop(&ns);
+}
+
 KTEST_SUITE(tcp_v4_rcv, KTEST_CASE(bad_segments), KTEST_CASE(reset_for_closed_port),
 	    KTEST_CASE(no_reset_answers), KTEST_CASE(held_socket_backlog),
 	    KTEST_CASE(filter_trimmed_segments), KTEST_CASE(established_checksums),
-	    KTEST_CASE(flows_sharing_ports));
+	    KTEST_CASE(flows_sharing_ports), KTEST_CASE(device_bound_established));
 
 // ---- active open -------------------------------------------------------------------------
 
