@@ -12,8 +12,9 @@
 //   dsfield(nh)                  the header's DS field
 //   iif(skb)                     the interface a lookup is scoped to
 //   lookup_established(net, nh, th, dif), lookup_listener(net, nh, th, dif)
-//   lookup_established_rcv(net, nh, th, dif)
-//                                (optional) the same lookup in the form the segment entry takes
+//   lookup_established_rcv(net, nh, th, skb)
+//                                (optional) the same lookup in the form the segment entry takes,
+//                                which works out iif(skb) only for a sock bound to a device
 //   lookup_established_req(net, nh, th, dif)
 //                                (optional) the same lookup for a segment that found no request,
 //                                when the family keeps the hash it works out for the request
@@ -158,12 +159,13 @@ static inline struct sock *tcp_family_hnd_req(struct sock *sk, struct sk_buff *s
 template <typename F>
 static __always_inline struct sock *tcp_family_rcv_lookup(struct net *net,
 							  const typename F::hdr *nh,
-							  const struct tcphdr *th, int dif)
+							  const struct tcphdr *th,
+							  const struct sk_buff *skb)
 {
-	if constexpr (requires { F::lookup_established_rcv(net, nh, th, dif); })
-		return F::lookup_established_rcv(net, nh, th, dif);
+	if constexpr (requires { F::lookup_established_rcv(net, nh, th, skb); })
+		return F::lookup_established_rcv(net, nh, th, skb);
 	else
-		return F::lookup_established(net, nh, th, dif);
+		return F::lookup_established(net, nh, th, F::iif(skb));
 }
 
 template <typename F>
@@ -325,7 +327,7 @@ static __always_inline int tcp_family_rcv(struct sk_buff *skb)
 		skb->sk = nullptr;
 		skb->destructor = nullptr;
 	} else {
-		sk = tcp_family_rcv_lookup<F>(net, nh, th, F::iif(skb));
+		sk = tcp_family_rcv_lookup<F>(net, nh, th, skb);
 		if (!sk)
 			sk = F::lookup_listener(net, nh, th, F::iif(skb));
 	}

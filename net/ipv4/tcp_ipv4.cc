@@ -547,41 +547,112 @@ bool tcp_prequeue(struct sock *sk, struct sk_buff *skb)
 }
 EXPORT_SYMBOL(tcp_prequeue);
 
-// ---- the established hash of a request ------------------------------------------------------
+// ---- the established hash of received segments ---------------------------------------------
 
-// A SYN that finds no request and no connection of its own is looked up in the established table
-// once more by its listener, for its four-tuple, which is also its child's: the hash worked out
-// for that look-up is kept here with the flow, and the request made for the SYN right after takes
-// it, so that its child is hashed without working it out a third time. Written and read with
-// bottom halves off only, so that no softirq of this CPU finds it half written; the request takes
-// it only for its own namespace and four-tuple, for which any kept hash is the right one.
-struct tcp_v4_req_ehash {
-	const struct net *net;
-	__be32 saddr; // the SYN's, the request's peer
-	__be32 daddr;
+// The established hash of the flows this CPU last received segments of, one place for each
+// direction of a connection (the two directions' ports are the same two, swapped, so which of
+// them is the greater tells the directions apart): a request and its response, or a stream and
+// its ACKs, then both find theirs. The hash is a function of the namespace and the four-tuple
+// alone (the secret never changes once drawn, and what the namespace adds to it is its address).
+// In the segment entry the ports alone pick the kept hash: the lookup takes a sock only if it
+// matches the whole four-tuple and has that hash as its own, so a sock found is the one the
+// worked-out hash finds. Only when none is found must the rest of the key say whether the kept
+// hash was the right one, or the hash is worked out and the lookup made again. A SYN that finds
+// no connection is looked up once more by its listener, and its request then hashes its child
+// under the same four-tuple: both take the hash from here when the whole key is theirs. Read
+// and written with bottom halves off only, so that no softirq of this CPU finds an entry half
+// written.
+struct tcp_v4_rcv_ehash {
 	u32 ports;
 	unsigned int hash;
+	__be32 saddr; // the segment's, the sock's peer
+	__be32 daddr;
+	const struct net *net;
 };
-static DEFINE_PER_CPU(struct tcp_v4_req_ehash, tcp_v4_req_ehash);
+static DEFINE_PER_CPU(struct tcp_v4_rcv_ehash, tcp_v4_rcv_ehash)[2];
+
+// The place of a flow by its ports, in network order: any order tells the directions apart.
+static __always_inline struct tcp_v4_rcv_ehash *tcp_v4_rcv_ehash_place(__be16 sport, __be16 dport)
+{
+	return this_cpu_ptr(&tcp_v4_rcv_ehash[0]) + ((u16)sport > (u16)dport);
+}
+
+static __always_inline void tcp_v4_rcv_ehash_keep(struct tcp_v4_rcv_ehash *m, const struct net *net,
+						  __be32 saddr, __be32 daddr, u32 ports,
+						  unsigned int hash)
+{
+	m->ports = ports;
+	m->hash = hash;
+	m->saddr = saddr;
+	m->daddr = daddr;
+	m->net = net;
+}
+
+// inet_lookup_established_inline with the hash from the memo above.
+static __always_inline struct sock *tcp_v4_lookup_established_rcv(struct net *net,
+								  const struct iphdr *iph,
+								  const struct tcphdr *th,
+								  const struct sk_buff *skb)
+{
+	INET_ADDR_COOKIE(acookie, iph->saddr, iph->daddr);
+	// The addresses as the halves of the pair, so that both are kept once.
+	const __be32 saddr = (__be32)acookie, daddr = (__be32)(acookie >> 32);
+	const u16 hnum = ntohs(th->dest);
+	const u32 ports = INET_COMBINED_PORTS(th->source, hnum);
+	struct tcp_v4_rcv_ehash *m = nullptr;
+	unsigned int hash;
+	struct sock *sk;
+
+	if (likely(in_softirq())) {
+		m = tcp_v4_rcv_ehash_place(th->source, th->dest);
+		if (m->ports == ports) {
+			hash = m->hash;
+			goto lookup;
+		}
+	}
+	for (;;) {
+		hash = __inet_ehashfn(net, daddr, hnum, saddr, th->source);
+		if (m) {
+			tcp_v4_rcv_ehash_keep(m, net, saddr, daddr, ports, hash);
+			m = nullptr;
+		}
+lookup:
+		// INET_MATCH with the interface worked out only for a sock bound to one, as
+		// hardly any is.
+		sk = inet_ehash_lookup(&tcp_hashinfo, hash, [&](struct sock *sk) {
+			return sk->sk_hash == hash && sk->sk_addrpair == acookie &&
+			       sk->sk_portpair == ports &&
+			       (!sk->sk_bound_dev_if || sk->sk_bound_dev_if == tcp_v4_iif(skb)) &&
+			       net_eq(sock_net(sk), net);
+		});
+		// Found, or not found with the hash worked out or kept for this very key.
+		if (likely(sk) || !m || (m->saddr == saddr && m->daddr == daddr && m->net == net))
+			return sk;
+	}
+}
 
 static __always_inline struct sock *tcp_v4_lookup_established_req(struct net *net,
 								  const struct iphdr *iph,
 								  const struct tcphdr *th, int dif)
 {
-	const __be32 saddr = iph->saddr, daddr = iph->daddr;
+	INET_ADDR_COOKIE(acookie, iph->saddr, iph->daddr);
+	const __be32 saddr = (__be32)acookie, daddr = (__be32)(acookie >> 32);
 	const u16 hnum = ntohs(th->dest);
-	INET_ADDR_COOKIE(acookie, saddr, daddr);
 	const u32 ports = INET_COMBINED_PORTS(th->source, hnum);
-	const unsigned int hash = __inet_ehashfn(net, daddr, hnum, saddr, th->source);
+	unsigned int hash;
 
 	if (in_softirq()) {
-		struct tcp_v4_req_ehash *m = this_cpu_ptr(&tcp_v4_req_ehash);
+		struct tcp_v4_rcv_ehash *m = tcp_v4_rcv_ehash_place(th->source, th->dest);
 
-		m->net = net;
-		m->saddr = saddr;
-		m->daddr = daddr;
-		m->ports = ports;
-		m->hash = hash;
+		// The segment entry's lookup has kept it, unless the place has been taken since.
+		if (m->ports == ports && m->saddr == saddr && m->daddr == daddr && m->net == net) {
+			hash = m->hash;
+		} else {
+			hash = __inet_ehashfn(net, daddr, hnum, saddr, th->source);
+			tcp_v4_rcv_ehash_keep(m, net, saddr, daddr, ports, hash);
+		}
+	} else {
+		hash = __inet_ehashfn(net, daddr, hnum, saddr, th->source);
 	}
 	return inet_ehash_lookup(&tcp_hashinfo, hash, [&](struct sock *sk) {
 		return INET_MATCH(sk, net, hash, acookie, ports, dif);
@@ -592,13 +663,14 @@ static __always_inline struct sock *tcp_v4_lookup_established_req(struct net *ne
 static __always_inline void tcp_v4_req_take_ehash(struct tcp_request_sock *treq)
 {
 	const struct sock_common *c = &treq->req.__req_common;
-	const struct tcp_v4_req_ehash *m;
+	const u32 ports = INET_COMBINED_PORTS(c->skc_dport, c->skc_num);
+	const struct tcp_v4_rcv_ehash *m;
 
 	if (!in_softirq())
 		return;
-	m = this_cpu_ptr(&tcp_v4_req_ehash);
-	if (m->saddr == c->skc_daddr && m->daddr == c->skc_rcv_saddr &&
-	    m->ports == INET_COMBINED_PORTS(c->skc_dport, c->skc_num) && m->net == c->skc_net) {
+	m = tcp_v4_rcv_ehash_place(c->skc_dport, htons(c->skc_num));
+	if (m->ports == ports && m->saddr == c->skc_daddr && m->daddr == c->skc_rcv_saddr &&
+	    m->net == c->skc_net) {
 		treq->ir_ehash = m->hash;
 		treq->ir_ehash_known = true;
 	}
@@ -630,10 +702,10 @@ struct tcp_v4_family {
 	}
 	static __always_inline struct sock *lookup_established_rcv(struct net *net,
 								   const struct iphdr *iph,
-								   const struct tcphdr *th, int dif)
+								   const struct tcphdr *th,
+								   const struct sk_buff *skb)
 	{
-		return inet_lookup_established_inline(net, &tcp_hashinfo, iph->saddr, th->source,
-						      iph->daddr, ntohs(th->dest), dif);
+		return tcp_v4_lookup_established_rcv(net, iph, th, skb);
 	}
 	static __always_inline struct sock *lookup_established_req(struct net *net,
 								   const struct iphdr *iph,

@@ -411,9 +411,142 @@ static void established_checksums(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// Connections of one four-tuple in two namespaces, and one with the same ports to another
+// peer: segments for them in turn each reach their own socket and no other, and once one is
+// closed its segments are answered with a reset, in its own namespace, and move no other.
+static void flows_sharing_ports(struct ktest *t)
+{
+	enum { A, B, C, N };
+	static const __be32 peer[N] = { T4_PEER, T4_PEER, IP4(10, 77, 0, 3) };
+	static const int net_of[N] = { 0, 1, 0 };
+	static const struct {
+		int to;
+		bool closed; // the target's socket is released first
+	} steps[] = {
+		{ A, false }, { B, false }, { A, false }, { C, false }, { B, false },
+		{ C, false }, { A, false }, { B, true },  { A, false }, { C, true },
+		{ A, false },
+	};
+	const u16 lport = 41000, rport = 6001;
+	struct icmpns ns[2];
+	struct socket *sock[N] = {};
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns[0]));
+	if (!icmpns_start(t, &ns[1])) {
+		icmpns_stop(&ns[0]);
+		KTEST_ASSERT(t, false);
+	}
+	for (int i = 0; i < N; i++) {
+		struct icmpns *n = &ns[net_of[i]];
+		struct sockaddr_in sin = {};
+		int one = 1;
+
+		KTEST_ASSERT(t, t4_open(n->net, &sock[i]) == 0);
+		kernel_setsockopt(sock[i], SOL_SOCKET, SO_REUSEADDR, (char *)&one, sizeof(one));
+		sin.sin_family = AF_INET;
+		sin.sin_addr.s_addr = ICMPNS_LOCAL;
+		sin.sin_port = htons(lport);
+		KTEST_EXPECT_EQ(t, kernel_bind(sock[i], (struct sockaddr *)&sin, sizeof(sin)), 0);
+		KTEST_EXPECT_EQ(t, t4_connect(sock[i], peer[i], rport), 0);
+		struct sock *sk = sock[i]->sk;
+		struct t4_seg synack = { peer[i], ICMPNS_LOCAL, rport, lport, 7000,
+					 tcp_sk(sk)->snd_nxt, TCPHDR_SYN | TCPHDR_ACK, 0, 0, false,
+					 0 };
+		KTEST_EXPECT(t, t4_deliver(n, &synack));
+		KTEST_EXPECT_MSG(t, sk->sk_state == TCP_ESTABLISHED, "flow %d: state %d", i,
+				 sk->sk_state);
+	}
+	u32 seq[N] = { 7001, 7001, 7001 };
+	for (const auto &st : steps) {
+		struct icmpns *n = &ns[net_of[st.to]];
+		u32 rcv_nxt[N];
+		u32 ack = 0;
+
+		if (st.closed && sock[st.to]) {
+			ack = tcp_sk(sock[st.to]->sk)->snd_nxt;
+			sock_release(sock[st.to]);
+			sock[st.to] = nullptr;
+		} else if (sock[st.to]) {
+			ack = tcp_sk(sock[st.to]->sk)->snd_nxt;
+		}
+		for (int i = 0; i < N; i++)
+			rcv_nxt[i] = sock[i] ? tcp_sk(sock[i]->sk)->rcv_nxt : 0;
+		unsigned long rsts = t4_mib(n->net, TCP_MIB_OUTRSTS);
+		struct t4_seg data = { peer[st.to], ICMPNS_LOCAL, rport, lport, seq[st.to], ack,
+				       TCPHDR_ACK | TCPHDR_PSH, 0, 10, false, 0 };
+
+		KTEST_EXPECT(t, t4_deliver(n, &data));
+		seq[st.to] += 10;
+		for (int i = 0; i < N; i++) {
+			if (!sock[i])
+				continue;
+			u32 moved = tcp_sk(sock[i]->sk)->rcv_nxt - rcv_nxt[i];
+
+			KTEST_EXPECT_MSG(t, moved == (i == st.to ? 10u : 0u),
+					 "segment for flow %d: flow %d moved %u", st.to, i, moved);
+		}
+		unsigned long sent = t4_mib(n->net, TCP_MIB_OUTRSTS) - rsts;
+
+		KTEST_EXPECT_MSG(t, sent == (st.closed ? 1UL : 0UL),
+				 "segment for flow %d: %lu resets", st.to, sent);
+	}
+	for (int i = 0; i < N; i++)
+		if (sock[i])
+			sock_release(sock[i]);
+	icmpns_stop(&ns[1]);
+	icmpns_stop(&ns[0]);
+}
+
+// An established socket bound to a device takes segments that arrived on that device only;
+// one that arrived on another finds no connection and is answered with a reset.
+static void device_bound_established(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int bind; // 0: none, 1: the arrival device, 2: the namespace's loopback
+		bool taken;
+	} rows[] = {
+		{ "not bound", 0, true },
+		{ "bound to the arrival device", 1, true },
+		{ "bound to another device", 2, false },
+	};
+	struct icmpns ns;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (const auto &r : rows) {
+		struct socket *sock = t4_established(t, &ns, 6002, r.what);
+
+		KTEST_ASSERT(t, sock);
+		struct sock *sk = sock->sk;
+		const struct net_device *dev = r.bind == 1 ? ns.dev : ns.net->loopback_dev;
+
+		if (r.bind) {
+			KTEST_EXPECT_EQ(t, kernel_setsockopt(sock, SOL_SOCKET, SO_BINDTODEVICE,
+							     (char *)dev->name, strlen(dev->name)),
+					0);
+			KTEST_EXPECT_EQ(t, sk->sk_bound_dev_if, dev->ifindex);
+		}
+		u32 rcv_nxt = tcp_sk(sk)->rcv_nxt;
+		unsigned long rsts = t4_mib(ns.net, TCP_MIB_OUTRSTS);
+		struct t4_seg data = { T4_PEER, ICMPNS_LOCAL, 6002, inet_sk(sk)->inet_num, 7001,
+				       tcp_sk(sk)->snd_nxt, TCPHDR_ACK | TCPHDR_PSH, 0, 10, false,
+				       0 };
+
+		KTEST_EXPECT(t, t4_deliver(&ns, &data));
+		KTEST_EXPECT_MSG(t, tcp_sk(sk)->rcv_nxt - rcv_nxt == (r.taken ? 10u : 0u),
+				 "%s: rcv_nxt moved %u", r.what, tcp_sk(sk)->rcv_nxt - rcv_nxt);
+		KTEST_EXPECT_MSG(t, t4_mib(ns.net, TCP_MIB_OUTRSTS) - rsts == (r.taken ? 0UL : 1UL),
+				 "%s: %lu resets", r.what, t4_mib(ns.net, TCP_MIB_OUTRSTS) - rsts);
+		sock_release(sock);
+		icmpns_count(&ns);
+	}
+	icmpns_stop(&ns);
+}
+
 KTEST_SUITE(tcp_v4_rcv, KTEST_CASE(bad_segments), KTEST_CASE(reset_for_closed_port),
 	    KTEST_CASE(no_reset_answers), KTEST_CASE(held_socket_backlog),
-	    KTEST_CASE(filter_trimmed_segments), KTEST_CASE(established_checksums));
+	    KTEST_CASE(filter_trimmed_segments), KTEST_CASE(established_checksums),
+	    KTEST_CASE(flows_sharing_ports), KTEST_CASE(device_bound_established));
 
 // ---- active open -------------------------------------------------------------------------
 
