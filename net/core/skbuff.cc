@@ -839,39 +839,16 @@ void copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
 }
 EXPORT_SYMBOL(copy_skb_header);
 
-// The clone takes the whole header in one block copy, from the send time to the true size, and
-// then puts right the few fields that are its own: a field-by-field copy of some forty words was
-// the larger part of every clone TCP makes per segment. Its place in a pair (fclone) is the
-// target's, which the caller knows and passes: read back from the target before the copy, it
-// was one more value to keep across it.
+// A field-by-field copy of some forty words was the larger part of every clone TCP makes per
+// segment: the header goes in one block (__skb_clone_header), and then the references that the
+// copied route (unless borrowed) and security path stand for. No buffer carries a
+// connection-tracking reference (skb_release_foreign).
 static __always_inline struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_buff *skb,
 						    u8 fclone)
 {
-	constexpr size_t from = __builtin_offsetof(struct sk_buff, tstamp);
-	constexpr size_t to = __builtin_offsetof(struct sk_buff, users);
-	static_assert(__builtin_offsetof(struct sk_buff, truesize) + sizeof(skb->truesize) == to);
-
-	static_assert(from % sizeof(u32) == 0 && (to - from) % sizeof(u32) == 0);
-	// Both ends are word aligned in headers aligned as their type is: the copy is then one
-	// word loop, without the head and tail moves that an unknown alignment needs.
-	memcpy(__builtin_assume_aligned((char *)n + from, sizeof(u32)),
-	       __builtin_assume_aligned((const char *)skb + from, sizeof(u32)), to - from);
-	n->next = n->prev = NULL;
-	n->sk = NULL;
-	n->destructor = NULL;
-	// The references the copied pointers stand for: the route's (unless borrowed) and the
-	// security path's. No buffer carries a connection-tracking reference (skb_release_foreign).
+	__skb_clone_header(n, skb, fclone);
 	__skb_dst_copy(n, n->_skb_refdst);
 	secpath_get(n->sp);
-	n->hdr_len = skb->nohdr ? skb_headroom(skb) : skb->hdr_len;
-	n->cloned = 1;
-	n->nohdr = 0;
-	n->fclone = fclone;
-	n->peeked = 0;
-	n->xmit_more = 0;
-	atomic_set(&n->users, 1);
-	atomic_inc(&skb_shinfo(skb)->dataref);
-	skb->cloned = 1;
 	return n;
 }
 
