@@ -828,6 +828,23 @@ static inline struct sk_buff *alloc_skb(unsigned int size, gfp_t priority)
 }
 // A fast-clone pair, the CPU's spare pair when it fits.
 extern "C" struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t priority);
+// alloc_skb_fclone past its look at the CPU's pair place: the stash, else the caches.
+extern "C" struct sk_buff *alloc_skb_fclone_unplaced(unsigned int size, gfp_t priority);
+
+// alloc_skb_fclone for a caller that builds a pair for every write, as a stream's send does: the
+// place's pair is taken in line, without the call; anything else goes on where the call would.
+static __always_inline struct sk_buff *alloc_skb_fclone_spare_first(unsigned int size,
+								     gfp_t priority)
+{
+	struct sk_buff *spare = skb_spare_take<true>(
+		SKB_DATA_ALIGN(size) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info)), priority);
+
+	if (unlikely(!spare))
+		return alloc_skb_fclone_unplaced(size, priority);
+	// The set-up cleared the byte the mark lives in: it is stored whole.
+	*__skb_clone_bits(spare) = SKB_FCLONE_ORIG << SKB_FCLONE_SHIFT;
+	return spare;
+}
 static inline struct sk_buff *alloc_skb_head(gfp_t priority) { return __alloc_skb_head(priority); }
 static inline struct sk_buff *netdev_alloc_skb(struct net_device *dev, unsigned int length)
 {

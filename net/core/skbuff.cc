@@ -287,9 +287,10 @@ static __always_inline struct sk_buff *skb_fclone_spare_mark(struct sk_buff *spa
 }
 
 // alloc_skb_fclone without a fitting pair in the place, on a CPU whose stash holds pairs: a
-// request of the stash's class takes one. Out of line, as the allocation it may spare.
-static noinline struct sk_buff *alloc_skb_fclone_stashed(unsigned int size, gfp_t gfp_mask,
-							 unsigned int total)
+// request of the stash's class takes one.
+static __always_inline struct sk_buff *__alloc_skb_fclone_stashed(unsigned int size,
+								   gfp_t gfp_mask,
+								   unsigned int total)
 {
 	if (skb_spare_fits(SKB_FCLONE_STASH_END, total) && !(gfp_mask & (__GFP_DMA | __GFP_ZERO))) {
 		struct sk_buff *spare = skb_fclone_stash_take();
@@ -299,6 +300,25 @@ static noinline struct sk_buff *alloc_skb_fclone_stashed(unsigned int size, gfp_
 	}
 	return __alloc_skb(size, gfp_mask, SKB_ALLOC_FCLONE);
 }
+
+// Out of line, as the allocation it may spare.
+static noinline struct sk_buff *alloc_skb_fclone_stashed(unsigned int size, gfp_t gfp_mask,
+							 unsigned int total)
+{
+	return __alloc_skb_fclone_stashed(size, gfp_mask, total);
+}
+
+// The stash's look in line: this is the call a stream's send makes when the place was empty,
+// as a bulk sender's mostly is.
+struct sk_buff *alloc_skb_fclone_unplaced(unsigned int size, gfp_t gfp_mask)
+{
+	if (skb_fclone_stash_count())
+		return __alloc_skb_fclone_stashed(size, gfp_mask,
+						  SKB_DATA_ALIGN(size) +
+							  SKB_DATA_ALIGN(sizeof(struct skb_shared_info)));
+	return __alloc_skb(size, gfp_mask, SKB_ALLOC_FCLONE);
+}
+EXPORT_SYMBOL(alloc_skb_fclone_unplaced);
 
 struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t gfp_mask)
 {

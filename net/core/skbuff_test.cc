@@ -663,6 +663,8 @@ static void fclone_spare_serves_its_class(struct ktest *t)
 	};
 
 	ktest_mem_take(&before);
+	// The send path's in-line take serves as the call does.
+	for (int in_line = 0; in_line < 2; in_line++)
 	for (const auto &c : cases) {
 		size_t kept_area = fresh_area(c.kept);
 		size_t asked_area = fresh_area(c.asked);
@@ -702,7 +704,8 @@ static void fclone_spare_serves_its_class(struct ktest *t)
 		bool kept = skb_fclone_spare_keep(skb);
 		if (!kept)
 			__kfree_skb(skb);
-		struct sk_buff *got = alloc_skb_fclone(c.asked, GFP_ATOMIC);
+		struct sk_buff *got = in_line ? alloc_skb_fclone_spare_first(c.asked, GFP_ATOMIC)
+					      : alloc_skb_fclone(c.asked, GFP_ATOMIC);
 		local_irq_restore(flags);
 		KTEST_EXPECT_MSG(t, kept == keepable, "case %u/%u held %d paged %d plain %d: kept %d",
 				 c.kept, c.asked, c.held, c.paged, c.plain, kept);
@@ -836,6 +839,8 @@ static void companion_last_serves_the_stream(struct ktest *t)
 	};
 
 	ktest_mem_take(&before);
+	// The send path's in-line take, which finds the place empty, serves as the call does.
+	for (int in_line = 0; in_line < 2; in_line++)
 	for (const auto &c : cases) {
 		size_t kept_area = fresh_area(c.kept);
 		size_t asked_area = fresh_area(c.asked);
@@ -883,7 +888,8 @@ static void companion_last_serves_the_stream(struct ktest *t)
 		for (unsigned int i = 0; i < c.run; i++)
 			decoy[i] = kmalloc(kept_area, GFP_ATOMIC);
 		for (unsigned int i = 0; i < c.run; i++)
-			got[i] = alloc_skb_fclone(c.asked, GFP_ATOMIC);
+			got[i] = in_line ? alloc_skb_fclone_spare_first(c.asked, GFP_ATOMIC)
+					 : alloc_skb_fclone(c.asked, GFP_ATOMIC);
 		local_irq_restore(flags);
 		for (unsigned int i = 0; i < c.run; i++) {
 			KTEST_EXPECT(t, decoy[i]);

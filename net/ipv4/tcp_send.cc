@@ -93,7 +93,7 @@ static __always_inline struct sk_buff *__sk_stream_alloc_skb(struct sock *sk, in
 
 	size = ALIGN(size, 4);
 
-	skb = alloc_skb_fclone((unsigned int)(size + sk->sk_prot->max_header), gfp);
+	skb = alloc_skb_fclone_spare_first((unsigned int)(size + sk->sk_prot->max_header), gfp);
 	if (likely(skb)) {
 		int truesize = (int)skb->truesize;
 
