@@ -828,6 +828,23 @@ static inline struct sk_buff *alloc_skb(unsigned int size, gfp_t priority)
 }
 // A fast-clone pair, the CPU's spare pair when it fits.
 extern "C" struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t priority);
+// alloc_skb_fclone past its look at the CPU's pair place: the stash, else the caches.
+extern "C" struct sk_buff *alloc_skb_fclone_unplaced(unsigned int size, gfp_t priority);
+
+// alloc_skb_fclone for a caller that builds a pair for every write, as a stream's send does: the
+// place's pair is taken in line, without the call; anything else goes on where the call would.
+static __always_inline struct sk_buff *alloc_skb_fclone_spare_first(unsigned int size,
+								     gfp_t priority)
+{
+	struct sk_buff *spare = skb_spare_take<true>(
+		SKB_DATA_ALIGN(size) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info)), priority);
+
+	if (unlikely(!spare))
+		return alloc_skb_fclone_unplaced(size, priority);
+	// The set-up cleared the byte the mark lives in: it is stored whole.
+	*__skb_clone_bits(spare) = SKB_FCLONE_ORIG << SKB_FCLONE_SHIFT;
+	return spare;
+}
 static inline struct sk_buff *alloc_skb_head(gfp_t priority) { return __alloc_skb_head(priority); }
 static inline struct sk_buff *netdev_alloc_skb(struct net_device *dev, unsigned int length)
 {
@@ -1065,6 +1082,56 @@ static inline int skb_orphan_frags(struct sk_buff *skb, gfp_t gfp_mask)
 	if (likely(!(skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY)))
 		return 0;
 	return skb_copy_ubufs(skb, gfp_mask);
+}
+
+// ---- Clones ----
+
+// The part of a clone that takes no reference: the header in one block copy, from the send time
+// to the true size, and then the few fields that are the clone's own. Its place in a pair
+// (fclone) is the target's, which the caller knows. skb_clone adds the references the copied
+// route and security path stand for; a buffer without either needs nothing more.
+static __always_inline struct sk_buff *__skb_clone_header(struct sk_buff *n, struct sk_buff *skb,
+							  u8 fclone)
+{
+	constexpr size_t from = __builtin_offsetof(struct sk_buff, tstamp);
+	constexpr size_t to = __builtin_offsetof(struct sk_buff, users);
+	static_assert(__builtin_offsetof(struct sk_buff, truesize) + sizeof(skb->truesize) == to);
+
+	static_assert(from % sizeof(u32) == 0 && (to - from) % sizeof(u32) == 0);
+	// Both ends are word aligned in headers aligned as their type is: the copy is then one
+	// word loop, without the head and tail moves that an unknown alignment needs.
+	memcpy(__builtin_assume_aligned((char *)n + from, sizeof(u32)),
+	       __builtin_assume_aligned((const char *)skb + from, sizeof(u32)), to - from);
+	n->next = n->prev = NULL;
+	n->sk = NULL;
+	n->destructor = NULL;
+	n->hdr_len = skb->nohdr ? skb_headroom(skb) : skb->hdr_len;
+	n->cloned = 1;
+	n->nohdr = 0;
+	n->fclone = fclone;
+	n->peeked = 0;
+	n->xmit_more = 0;
+	atomic_set(&n->users, 1);
+	atomic_inc(&skb_shinfo(skb)->dataref);
+	skb->cloned = 1;
+	return n;
+}
+
+// skb_clone in line for what a stream's transmit meets on nearly every segment: the parent of a
+// pair whose companion is free, with no route or security path yet (the IP layer sets the route
+// on the clone) and no user pages to orphan. Anything else takes the call.
+static __always_inline struct sk_buff *skb_clone_companion(struct sk_buff *skb, gfp_t gfp_mask)
+{
+	struct sk_buff_fclones *fclones = container_of(skb, struct sk_buff_fclones, skb1);
+
+	if (likely(skb->fclone == SKB_FCLONE_ORIG && atomic_read(&fclones->fclone_ref) == 1 &&
+		   !skb->_skb_refdst && !skb->sp &&
+		   !(skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY))) {
+		// Only the parent's owner can hand out the companion: a plain store suffices.
+		atomic_set(&fclones->fclone_ref, 2);
+		return __skb_clone_header(&fclones->skb2, skb, SKB_FCLONE_CLONE);
+	}
+	return skb_clone(skb, gfp_mask);
 }
 
 // ---- Owner ----

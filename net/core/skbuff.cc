@@ -287,9 +287,10 @@ static __always_inline struct sk_buff *skb_fclone_spare_mark(struct sk_buff *spa
 }
 
 // alloc_skb_fclone without a fitting pair in the place, on a CPU whose stash holds pairs: a
-// request of the stash's class takes one. Out of line, as the allocation it may spare.
-static noinline struct sk_buff *alloc_skb_fclone_stashed(unsigned int size, gfp_t gfp_mask,
-							 unsigned int total)
+// request of the stash's class takes one.
+static __always_inline struct sk_buff *__alloc_skb_fclone_stashed(unsigned int size,
+								   gfp_t gfp_mask,
+								   unsigned int total)
 {
 	if (skb_spare_fits(SKB_FCLONE_STASH_END, total) && !(gfp_mask & (__GFP_DMA | __GFP_ZERO))) {
 		struct sk_buff *spare = skb_fclone_stash_take();
@@ -299,6 +300,25 @@ static noinline struct sk_buff *alloc_skb_fclone_stashed(unsigned int size, gfp_
 	}
 	return __alloc_skb(size, gfp_mask, SKB_ALLOC_FCLONE);
 }
+
+// Out of line, as the allocation it may spare.
+static noinline struct sk_buff *alloc_skb_fclone_stashed(unsigned int size, gfp_t gfp_mask,
+							 unsigned int total)
+{
+	return __alloc_skb_fclone_stashed(size, gfp_mask, total);
+}
+
+// The stash's look in line: this is the call a stream's send makes when the place was empty,
+// as a bulk sender's mostly is.
+struct sk_buff *alloc_skb_fclone_unplaced(unsigned int size, gfp_t gfp_mask)
+{
+	if (skb_fclone_stash_count())
+		return __alloc_skb_fclone_stashed(size, gfp_mask,
+						  SKB_DATA_ALIGN(size) +
+							  SKB_DATA_ALIGN(sizeof(struct skb_shared_info)));
+	return __alloc_skb(size, gfp_mask, SKB_ALLOC_FCLONE);
+}
+EXPORT_SYMBOL(alloc_skb_fclone_unplaced);
 
 struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t gfp_mask)
 {
@@ -839,39 +859,16 @@ void copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
 }
 EXPORT_SYMBOL(copy_skb_header);
 
-// The clone takes the whole header in one block copy, from the send time to the true size, and
-// then puts right the few fields that are its own: a field-by-field copy of some forty words was
-// the larger part of every clone TCP makes per segment. Its place in a pair (fclone) is the
-// target's, which the caller knows and passes: read back from the target before the copy, it
-// was one more value to keep across it.
+// A field-by-field copy of some forty words was the larger part of every clone TCP makes per
+// segment: the header goes in one block (__skb_clone_header), and then the references that the
+// copied route (unless borrowed) and security path stand for. No buffer carries a
+// connection-tracking reference (skb_release_foreign).
 static __always_inline struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_buff *skb,
 						    u8 fclone)
 {
-	constexpr size_t from = __builtin_offsetof(struct sk_buff, tstamp);
-	constexpr size_t to = __builtin_offsetof(struct sk_buff, users);
-	static_assert(__builtin_offsetof(struct sk_buff, truesize) + sizeof(skb->truesize) == to);
-
-	static_assert(from % sizeof(u32) == 0 && (to - from) % sizeof(u32) == 0);
-	// Both ends are word aligned in headers aligned as their type is: the copy is then one
-	// word loop, without the head and tail moves that an unknown alignment needs.
-	memcpy(__builtin_assume_aligned((char *)n + from, sizeof(u32)),
-	       __builtin_assume_aligned((const char *)skb + from, sizeof(u32)), to - from);
-	n->next = n->prev = NULL;
-	n->sk = NULL;
-	n->destructor = NULL;
-	// The references the copied pointers stand for: the route's (unless borrowed) and the
-	// security path's. No buffer carries a connection-tracking reference (skb_release_foreign).
+	__skb_clone_header(n, skb, fclone);
 	__skb_dst_copy(n, n->_skb_refdst);
 	secpath_get(n->sp);
-	n->hdr_len = skb->nohdr ? skb_headroom(skb) : skb->hdr_len;
-	n->cloned = 1;
-	n->nohdr = 0;
-	n->fclone = fclone;
-	n->peeked = 0;
-	n->xmit_more = 0;
-	atomic_set(&n->users, 1);
-	atomic_inc(&skb_shinfo(skb)->dataref);
-	skb->cloned = 1;
 	return n;
 }
 

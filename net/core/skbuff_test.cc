@@ -259,6 +259,8 @@ static void clone_takes_own_references_and_place(struct ktest *t)
 	struct dst_entry *dst = &rt->dst;
 
 	ktest_mem_take(&before);
+	// The in-line form must leave every buffer with a reference to take to the call.
+	for (int in_line = 0; in_line < 2; in_line++)
 	for (const auto &c : cases) {
 		struct sk_buff *parent = NULL, *skb;
 
@@ -281,7 +283,8 @@ static void clone_takes_own_references_and_place(struct ktest *t)
 		int dst_refs = atomic_read(&dst->__refcnt);
 		u8 src_fclone = skb->fclone;
 
-		struct sk_buff *n = skb_clone(skb, GFP_KERNEL);
+		struct sk_buff *n = in_line ? skb_clone_companion(skb, GFP_KERNEL)
+					    : skb_clone(skb, GFP_KERNEL);
 		KTEST_ASSERT(t, n);
 		KTEST_EXPECT_MSG(t, n->fclone == c.want_fclone, "%s: clone's place %u, want %u",
 				 c.name, n->fclone, c.want_fclone);
@@ -314,6 +317,46 @@ static void clone_takes_own_references_and_place(struct ktest *t)
 	}
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 	ip_rt_put(rt);
+}
+
+// A stream's segment before the IP layer: the parent of a pair, no route, no security path, its
+// header released. The in-line clone is the pair's companion, set up as the call sets it up; with
+// the companion in use it is a plain header from the call.
+static void clone_in_line_of_a_segment(struct ktest *t)
+{
+	ktest_mem_take(&before);
+	struct sk_buff *skb = alloc_skb_fclone(200, GFP_KERNEL);
+	KTEST_ASSERT(t, skb);
+	skb_reserve(skb, 40);
+	skb_fx_fill(skb_put(skb, 60), 0, 60);
+	memcpy(skb->cb, "segment", 8);
+	skb->peeked = 1;
+	skb_header_release(skb);
+	struct sk_buff_fclones *fc = container_of(skb, struct sk_buff_fclones, skb1);
+
+	struct sk_buff *n = skb_clone_companion(skb, GFP_KERNEL);
+	KTEST_ASSERT(t, n == &fc->skb2);
+	KTEST_EXPECT_EQ(t, atomic_read(&fc->fclone_ref), 2);
+	KTEST_EXPECT_EQ(t, n->fclone, SKB_FCLONE_CLONE);
+	KTEST_EXPECT(t, n->cloned && skb->cloned && !n->nohdr && !n->peeked);
+	KTEST_EXPECT(t, !n->next && !n->prev && !n->sk && !n->destructor && !skb_dst(n) && !n->sp);
+	KTEST_EXPECT(t, n->head == skb->head && n->data == skb->data && n->len == 60);
+	KTEST_EXPECT_EQ(t, n->truesize, skb->truesize);
+	KTEST_EXPECT_EQ(t, n->hdr_len, skb_headroom(skb));
+	KTEST_EXPECT_MEMEQ(t, n->cb, "segment", 8);
+	KTEST_EXPECT_EQ(t, atomic_read(&n->users), 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&skb_shinfo(skb)->dataref), (1 << SKB_DATAREF_SHIFT) + 2);
+
+	struct sk_buff *p = skb_clone_companion(skb, GFP_KERNEL);
+	KTEST_ASSERT(t, p);
+	KTEST_EXPECT_EQ(t, p->fclone, SKB_FCLONE_UNAVAILABLE);
+	KTEST_EXPECT_EQ(t, atomic_read(&fc->fclone_ref), 2);
+
+	kfree_skb(skb);
+	KTEST_EXPECT(t, skb_fx_matches(n, 0) && skb_fx_matches(p, 0));
+	kfree_skb(p);
+	kfree_skb(n);
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
 static void copies(struct ktest *t)
@@ -620,6 +663,8 @@ static void fclone_spare_serves_its_class(struct ktest *t)
 	};
 
 	ktest_mem_take(&before);
+	// The send path's in-line take serves as the call does.
+	for (int in_line = 0; in_line < 2; in_line++)
 	for (const auto &c : cases) {
 		size_t kept_area = fresh_area(c.kept);
 		size_t asked_area = fresh_area(c.asked);
@@ -659,7 +704,8 @@ static void fclone_spare_serves_its_class(struct ktest *t)
 		bool kept = skb_fclone_spare_keep(skb);
 		if (!kept)
 			__kfree_skb(skb);
-		struct sk_buff *got = alloc_skb_fclone(c.asked, GFP_ATOMIC);
+		struct sk_buff *got = in_line ? alloc_skb_fclone_spare_first(c.asked, GFP_ATOMIC)
+					      : alloc_skb_fclone(c.asked, GFP_ATOMIC);
 		local_irq_restore(flags);
 		KTEST_EXPECT_MSG(t, kept == keepable, "case %u/%u held %d paged %d plain %d: kept %d",
 				 c.kept, c.asked, c.held, c.paged, c.plain, kept);
@@ -793,6 +839,8 @@ static void companion_last_serves_the_stream(struct ktest *t)
 	};
 
 	ktest_mem_take(&before);
+	// The send path's in-line take, which finds the place empty, serves as the call does.
+	for (int in_line = 0; in_line < 2; in_line++)
 	for (const auto &c : cases) {
 		size_t kept_area = fresh_area(c.kept);
 		size_t asked_area = fresh_area(c.asked);
@@ -840,7 +888,8 @@ static void companion_last_serves_the_stream(struct ktest *t)
 		for (unsigned int i = 0; i < c.run; i++)
 			decoy[i] = kmalloc(kept_area, GFP_ATOMIC);
 		for (unsigned int i = 0; i < c.run; i++)
-			got[i] = alloc_skb_fclone(c.asked, GFP_ATOMIC);
+			got[i] = in_line ? alloc_skb_fclone_spare_first(c.asked, GFP_ATOMIC)
+					 : alloc_skb_fclone(c.asked, GFP_ATOMIC);
 		local_irq_restore(flags);
 		for (unsigned int i = 0; i < c.run; i++) {
 			KTEST_EXPECT(t, decoy[i]);
@@ -896,6 +945,7 @@ KTEST_SUITE(skb_alloc,
 	KTEST_CASE(fclone_pair),
 	KTEST_CASE(clone_shares_data_not_headers),
 	KTEST_CASE(clone_takes_own_references_and_place),
+	KTEST_CASE(clone_in_line_of_a_segment),
 	KTEST_CASE(copies),
 	KTEST_CASE(unshare),
 	KTEST_CASE(expand_head),

@@ -601,7 +601,7 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 		if (unlikely(skb_cloned(skb)))
 			skb = pskb_copy(skb, gfp_mask);
 		else
-			skb = skb_clone(skb, gfp_mask);
+			skb = skb_clone_companion(skb, gfp_mask);
 		if (unlikely(!skb))
 			return -ENOBUFS;
 	}

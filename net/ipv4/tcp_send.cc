@@ -93,7 +93,7 @@ static __always_inline struct sk_buff *__sk_stream_alloc_skb(struct sock *sk, in
 
 	size = ALIGN(size, 4);
 
-	skb = alloc_skb_fclone((unsigned int)(size + sk->sk_prot->max_header), gfp);
+	skb = alloc_skb_fclone_spare_first((unsigned int)(size + sk->sk_prot->max_header), gfp);
 	if (likely(skb)) {
 		int truesize = (int)skb->truesize;
 
@@ -289,7 +289,8 @@ void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goa
 
 // Copies into the linear room; the checksum of the copied bytes is folded in unless the
 // device computes it. A short copy leaves the buffer as it was. The caller has cut `copy` to
-// the room left, so the tail needs no second check.
+// the room left, so the tail needs no second check. In line in both of tcp_sendmsg's copies into
+// a head, the short write's and the loop's.
 static __always_inline int __tcp_add_data(struct sock *sk, struct sk_buff *skb,
 					  struct iov_iter *from, int copy)
 {
@@ -310,13 +311,6 @@ static __always_inline int __tcp_add_data(struct sock *sk, struct sk_buff *skb,
 	return 0;
 }
 
-// In line in the short write of tcp_sendmsg; its loop, where the copy into the head is one step
-// among many, calls it.
-static noinline int tcp_add_data(struct sock *sk, struct sk_buff *skb, struct iov_iter *from,
-				 int copy)
-{
-	return __tcp_add_data(sk, skb, from, copy);
-}
 
 // Copies into a page fragment at the end of the buffer's data. The caller cut `copy` to the
 // room left in the fragment's page, so the copy stays inside it: a page of the direct mapping,
@@ -586,7 +580,7 @@ new_segment:
 
 		if (!skb_is_nonlinear(skb) && skb_availroom(skb) > 0) {
 			copy = min(copy, skb_availroom(skb));
-			err = tcp_add_data(sk, skb, &msg->msg_iter, copy);
+			err = __tcp_add_data(sk, skb, &msg->msg_iter, copy);
 			if (err)
 				goto do_fault;
 		} else {
