@@ -865,6 +865,18 @@ static constexpr size_t INET_CSK_CLONE_HOLE =
 static constexpr size_t INET_CSK_CLONE_HOLE_END =
 	offsetof(struct inet_connection_sock, icsk_delack_timer) + sizeof(struct timer_list);
 
+// The queue's fields up to the fast-open queue lie together at its start; the lock is on a cache
+// line of its own after them.
+static_assert(offsetof(struct request_sock_queue, rskq_accept_head) == 0);
+static_assert(offsetof(struct request_sock_queue, fastopenq) + sizeof(void *) <=
+	      offsetof(struct request_sock_queue, syn_wait_lock));
+
+static __always_inline void inet_csk_clear_accept_queue(struct request_sock_queue *queue)
+{
+	__builtin_memset(queue, 0, offsetof(struct request_sock_queue, fastopenq) + sizeof(void *));
+	__builtin_memset(&queue->syn_wait_lock, 0, sizeof(queue->syn_wait_lock));
+}
+
 struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_sock *req,
 				 const gfp_t priority)
 {
@@ -900,8 +912,10 @@ struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_soc
 		newicsk->icsk_backoff = 0;
 		newicsk->icsk_probes_out = 0;
 
-		// A child never listens: a cleared queue traps any use of the listener's.
-		__builtin_memset(&newicsk->icsk_accept_queue, 0, sizeof(newicsk->icsk_accept_queue));
+		// A child never listens: a cleared queue traps any use of the listener's. Its fields
+		// are cleared, not the padding that aligns the lock to its own cache line, which
+		// nothing reads.
+		inet_csk_clear_accept_queue(&newicsk->icsk_accept_queue);
 	}
 	return newsk;
 }

@@ -637,7 +637,13 @@ static void clone_child(struct ktest *t)
 	KTEST_EXPECT_EQ(t, inet_sk(child)->inet_sport, htons(9006));
 	KTEST_EXPECT_EQ(t, child->sk_mark, 77u);
 	KTEST_EXPECT_EQ(t, inet_csk(child)->icsk_retransmits, 0);
-	KTEST_EXPECT(t, inet_csk(child)->icsk_accept_queue.listen_opt == nullptr);
+	// Its accept queue is not the listener's copy but empty, every field of it: the memory
+	// it sits in is left over from an earlier sock.
+	struct request_sock_queue *q = &inet_csk(child)->icsk_accept_queue;
+	KTEST_EXPECT(t, q->listen_opt == nullptr && q->fastopenq == nullptr);
+	KTEST_EXPECT(t, q->rskq_accept_head == nullptr && q->rskq_accept_tail == nullptr);
+	KTEST_EXPECT_EQ(t, q->rskq_defer_accept, 0);
+	KTEST_EXPECT(t, !spin_is_locked(&q->syn_wait_lock));
 
 	// The child joins the listener's port.
 	KTEST_EXPECT_EQ(t, __inet_inherit_port(sk, child), 0);
