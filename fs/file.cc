@@ -176,7 +176,9 @@ repeat:
 	fd = start;
 	if (fd < files->next_fd)
 		fd = files->next_fd;
-	if (fd < fdt->max_fds)
+	// next_fd is the lowest descriptor that may be free, and most often is: a clear bit there is
+	// the search's own answer, without the call.
+	if (fd < fdt->max_fds && test_bit(fd, fdt->open_fds))
 		fd = (unsigned)find_next_zero_bit(fdt->open_fds, fdt->max_fds, fd);
 	error = -EMFILE;
 	if (fd >= end)

@@ -92,6 +92,8 @@ static inline bool flowi4_same_but_ports(const struct flowi4 *a, const struct fl
 	u32 d = 0;
 
 	static_assert(offsetof(struct flowi4, uli) == 7 * 4);
+	// Written out: as a loop its counter and test cost more than the words' compares.
+#pragma GCC unroll 7
 	for (int i = 0; i < 7; i++)
 		d |= x[i] ^ y[i];
 	return !d;

@@ -93,6 +93,9 @@ struct dst_entry *inet_csk_route_child_sock(struct sock *sk, struct sock *newsk,
 struct dst_entry *inet_csk_update_pmtu(struct sock *sk, u32 mtu);
 struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_sock *req,
 				 const gfp_t priority);
+// A protocol's clear_sk for a sock that begins with an inet_connection_sock: every field but
+// the forward link of the chain node, which lock-free lookups may still follow.
+void inet_csk_clear_sk(struct sock *sk, int size);
 
 void inet_csk_prepare_forced_close(struct sock *sk);
 void inet_csk_destroy_sock(struct sock *sk);

@@ -849,7 +849,8 @@ EXPORT_SYMBOL_GPL(inet_csk_update_pmtu);
 // What a child takes nothing of from its listener: the accept queue and the bind bucket, which
 // the clone empties, and the two transmit timers, which the protocol's timer set-up writes, as
 // TCP's child set-up does right after the clone; until then nothing reads them. Adjacent, so that
-// the copy leaves them out as one block.
+// the copy leaves them out as one block, which starts at the end of the inet part: the queue's
+// cache-line alignment leaves padding before it that nothing reads either.
 static_assert(offsetof(struct inet_connection_sock, icsk_bind_hash) ==
 	      offsetof(struct inet_connection_sock, icsk_accept_queue) +
 		      sizeof(struct request_sock_queue));
@@ -860,10 +861,46 @@ static_assert(offsetof(struct inet_connection_sock, icsk_delack_timer) ==
 		      sizeof(struct timer_list));
 static_assert(offsetof(struct inet_connection_sock, icsk_accept_queue) >
 	      offsetof(struct sock, sk_dontcopy_end));
+static_assert(offsetof(struct inet_connection_sock, icsk_accept_queue) ==
+	      ALIGN(offsetof(struct inet_connection_sock, icsk_inet) + sizeof(struct inet_sock),
+		    alignof(struct request_sock_queue)));
 static constexpr size_t INET_CSK_CLONE_HOLE =
-	offsetof(struct inet_connection_sock, icsk_accept_queue);
+	offsetof(struct inet_connection_sock, icsk_inet) + sizeof(struct inet_sock);
 static constexpr size_t INET_CSK_CLONE_HOLE_END =
 	offsetof(struct inet_connection_sock, icsk_delack_timer) + sizeof(struct timer_list);
+
+// The queue's fields up to the fast-open queue lie together at its start; the lock is on a cache
+// line of its own after them.
+static_assert(offsetof(struct request_sock_queue, rskq_accept_head) == 0);
+static_assert(offsetof(struct request_sock_queue, fastopenq) + sizeof(void *) <=
+	      offsetof(struct request_sock_queue, syn_wait_lock));
+
+static __always_inline void inet_csk_clear_accept_queue(struct request_sock_queue *queue)
+{
+	__builtin_memset(queue, 0, offsetof(struct request_sock_queue, fastopenq) + sizeof(void *));
+	__builtin_memset(&queue->syn_wait_lock, 0, sizeof(queue->syn_wait_lock));
+}
+
+// The fields only: the padding that puts the accept queue, and in it its lock, on cache lines of
+// their own is left as it is, since nothing reads it.
+void inet_csk_clear_sk(struct sock *sk, int size)
+{
+	constexpr size_t next = offsetof(struct sock, sk_node.next);
+	constexpr size_t inet_end = offsetof(struct inet_connection_sock, icsk_inet) +
+				    sizeof(struct inet_sock);
+	constexpr size_t queue = offsetof(struct inet_connection_sock, icsk_accept_queue);
+	constexpr size_t lock = queue + offsetof(struct request_sock_queue, syn_wait_lock);
+	constexpr size_t rest = offsetof(struct inet_connection_sock, icsk_bind_hash);
+	char *p = (char *)sk;
+
+	static_assert(next + sizeof(void *) <= inet_end);
+	__builtin_memset(p, 0, next);
+	__builtin_memset(p + next + sizeof(void *), 0, inet_end - next - sizeof(void *));
+	inet_csk_clear_accept_queue((struct request_sock_queue *)(p + queue));
+	static_assert(lock + sizeof(spinlock_t) <= rest);
+	memset(p + rest, 0, (size_t)size - rest);
+}
+EXPORT_SYMBOL_GPL(inet_csk_clear_sk);
 
 struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_sock *req,
 				 const gfp_t priority)
@@ -900,8 +937,10 @@ struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_soc
 		newicsk->icsk_backoff = 0;
 		newicsk->icsk_probes_out = 0;
 
-		// A child never listens: a cleared queue traps any use of the listener's.
-		__builtin_memset(&newicsk->icsk_accept_queue, 0, sizeof(newicsk->icsk_accept_queue));
+		// A child never listens: a cleared queue traps any use of the listener's. Its fields
+		// are cleared, not the padding that aligns the lock to its own cache line, which
+		// nothing reads.
+		inet_csk_clear_accept_queue(&newicsk->icsk_accept_queue);
 	}
 	return newsk;
 }

@@ -6,6 +6,7 @@
 #include "ip_sock_fixture.h"
 #include <net/dst.h>
 #include <net/request_sock.h>
+#include <net/tcp.h>
 #include <net/route.h>
 #include <norvo/fcntl.h>
 #include <norvo/sched.h>
@@ -637,7 +638,13 @@ static void clone_child(struct ktest *t)
 	KTEST_EXPECT_EQ(t, inet_sk(child)->inet_sport, htons(9006));
 	KTEST_EXPECT_EQ(t, child->sk_mark, 77u);
 	KTEST_EXPECT_EQ(t, inet_csk(child)->icsk_retransmits, 0);
-	KTEST_EXPECT(t, inet_csk(child)->icsk_accept_queue.listen_opt == nullptr);
+	// Its accept queue is not the listener's copy but empty, every field of it: the memory
+	// it sits in is left over from an earlier sock.
+	struct request_sock_queue *q = &inet_csk(child)->icsk_accept_queue;
+	KTEST_EXPECT(t, q->listen_opt == nullptr && q->fastopenq == nullptr);
+	KTEST_EXPECT(t, q->rskq_accept_head == nullptr && q->rskq_accept_tail == nullptr);
+	KTEST_EXPECT_EQ(t, q->rskq_defer_accept, 0);
+	KTEST_EXPECT(t, !spin_is_locked(&q->syn_wait_lock));
 
 	// The child joins the listener's port.
 	KTEST_EXPECT_EQ(t, __inet_inherit_port(sk, child), 0);
@@ -653,7 +660,51 @@ static void clone_child(struct ktest *t)
 	rq_down(t);
 }
 
+// A reused object's clear for TCP: every field is zero, first and last bytes of each run of
+// them, and the forward link of the chain node is the old one, which a lock-free lookup may be
+// following.
+static void clear_keeps_chain_link(struct ktest *t)
+{
+	const int size = (int)tcp_prot.obj_size;
+	struct sock *sk = (struct sock *)kmalloc((size_t)size, GFP_KERNEL);
+	KTEST_ASSERT(t, sk);
+	memset(sk, 0xa5, (size_t)size);
+	KTEST_ASSERT(t, tcp_prot.clear_sk);
+	tcp_prot.clear_sk(sk, size);
+
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct request_sock_queue *q = &icsk->icsk_accept_queue;
+	const struct {
+		const char *what;
+		const void *at;
+		size_t len;
+	} fields[] = {
+		{ "the first bytes", sk, 4 },
+		{ "the chain node's back link", &sk->sk_node.pprev, sizeof(void *) },
+		{ "the inet part's last bytes",
+		  (const char *)&icsk->icsk_inet + sizeof(struct inet_sock) - 4, 4 },
+		{ "the accept queue's head and tail", q, 2 * sizeof(void *) },
+		{ "the deferred accept", &q->rskq_defer_accept, 1 },
+		{ "the listen table and fast-open queue", &q->listen_opt, 2 * sizeof(void *) },
+		{ "the queue's lock", &q->syn_wait_lock, sizeof(q->syn_wait_lock) },
+		{ "the bind bucket", &icsk->icsk_bind_hash, sizeof(void *) },
+		{ "the retransmit timer", &icsk->icsk_retransmit_timer, sizeof(struct timer_list) },
+		{ "the last bytes", (const char *)sk + size - 4, 4 },
+	};
+	for (const auto &f : fields) {
+		const unsigned char *b = (const unsigned char *)f.at;
+		size_t i = 0;
+
+		while (i < f.len && !b[i])
+			i++;
+		KTEST_EXPECT_MSG(t, i == f.len, "%s: byte %zu is %#x", f.what, i, i < f.len ? b[i] : 0);
+	}
+	KTEST_EXPECT(t, (unsigned long)sk->sk_node.next == 0xa5a5a5a5UL);
+	kfree(sk);
+}
+
 KTEST_SUITE(inet_connection_sock, KTEST_CASE(listen_start), KTEST_CASE(accept),
 	    KTEST_CASE(listen_stop_children), KTEST_CASE(request_timer),
 	    KTEST_CASE(search_and_drop), KTEST_CASE(route_req), KTEST_CASE(child_route_from_synack),
-	    KTEST_CASE(synack_route_reused), KTEST_CASE(clone_child));
+	    KTEST_CASE(synack_route_reused), KTEST_CASE(clone_child),
+	    KTEST_CASE(clear_keeps_chain_link));

@@ -170,11 +170,11 @@ void tcp_init_sock(struct sock *sk)
 	sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
 	icsk->icsk_sync_mss = tcp_sync_mss;
 
-	local_bh_disable();
 	sk->sk_sndbuf = sysctl_tcp_wmem[1];
 	sk->sk_rcvbuf = sysctl_tcp_rmem[1];
+	// One instruction on this CPU's share, which no interrupt or softirq can split: the
+	// destruction's decrement from softirq needs no section around it.
 	this_cpu_inc(tcp_sockets_allocated);
-	local_bh_enable();
 }
 EXPORT_SYMBOL(tcp_init_sock);
 

@@ -210,7 +210,8 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
 		// The TIME-WAIT socket answers with the connection's signature: it keeps a copy
 		// of the key, since the socket's own keys go with the socket.
 		tcptw->tw_md5_key = nullptr;
-		if (tp->af_specific && tp->af_specific->md5_lookup) {
+		// The lookup's own first test, in line: with no key in the system it finds none.
+		if (tcp_md5_keys_in_use() && tp->af_specific && tp->af_specific->md5_lookup) {
 			struct tcp_md5sig_key *key = tp->af_specific->md5_lookup(sk, sk);
 
 			if (key) {

@@ -218,6 +218,44 @@ UTEST(table_grows_with_the_limit)
 	UEXPECT_EQ(r, 0);
 }
 
+// Every new descriptor takes the lowest free number at or above the call's minimum: after
+// closes below the last one handed out, above a number dup2 filled, and for F_DUPFD's minimum
+// above and below the lowest hole.
+UTEST(lowest_free_number)
+{
+	enum op { DUP, CLOSE, DUPFD, DUP2 };
+	struct step {
+		op what;
+		long arg;
+		long want;
+	};
+	static const step steps[] = {
+		{ DUP, 0, 3 },	    { DUP, 0, 4 },	{ DUP, 0, 5 },	    { DUP, 0, 6 },
+		{ CLOSE, 4, 0 },    { DUP, 0, 4 },	// the hole just made
+		{ CLOSE, 3, 0 },    { CLOSE, 5, 0 },	{ DUP, 0, 3 },	    { DUP, 0, 5 },
+		{ DUP, 0, 7 },	    // past 6, still open
+		{ DUPFD, 4, 8 },    { DUPFD, 20, 20 },	{ DUP, 0, 9 },	    // 20 left no mark below
+		{ DUPFD, 20, 21 },  { DUP2, 10, 10 },	{ DUP, 0, 11 },	    // past what dup2 filled
+		{ CLOSE, 9, 0 },    { DUPFD, 12, 12 },	{ DUP, 0, 9 },	    { DUP, 0, 13 },
+	};
+	int r = in_child([] {
+		for (int fd = 3; fd < 64; fd++)
+			close(fd);
+		for (unsigned i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
+			const step &s = steps[i];
+			long got = s.what == DUP	 ? sys(__NR_dup, 1)
+				   : s.what == CLOSE ? sys(__NR_close, s.arg)
+				   : s.what == DUPFD ? fcntl_(1, F_DUPFD, s.arg)
+						     : sys(__NR_dup2, 1, s.arg);
+			if (got != s.want)
+				return (int)i + 1;
+		}
+		return 0;
+	});
+	// The number of the first step that went wrong.
+	UEXPECT_EQ(r, 0);
+}
+
 // fs.nr_open bounds every table, whatever the process's limit.
 UTEST(nr_open_is_the_ceiling)
 {
