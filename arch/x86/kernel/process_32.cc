@@ -129,7 +129,7 @@ struct task_struct *__switch_to(struct task_struct *prev_p, struct task_struct *
 	struct thread_struct *next = &next_p->thread;
 	struct tss_struct *tss;
 
-	struct fpu_switch_t fpu = switch_fpu_prepare(prev_p, next_p, smp_processor_id());
+	struct fpu_switch_t fpu = switch_fpu_prepare(prev_p, next_p);
 	// A switch that loads no image makes no call. The load comes at once: nothing below touches
 	// the unit, and held to the end the decision took a stack slot across every step between.
 	if (fpu.preload)
