@@ -161,3 +161,20 @@ static __always_inline void switch_fpu_finish(struct task_struct *next, struct f
 	if (fpu.preload && restore_fpu_checking(&next->thread.fpu))
 		__fpu_reset_state(next);
 }
+
+// switch_fpu_prepare's and switch_fpu_finish's steps in the switch, the load right after the
+// save: one test of the mode serves both, where each of the two had its patched jump.
+static __always_inline void switch_fpu(struct task_struct *old, struct task_struct *next)
+{
+	if (static_key_false(&fpu_eager_xsave)) {
+		struct fpu_switch_t fpu = __switch_fpu_prepare<true>(old, next);
+
+		if (fpu.preload && restore_fpu_checking<true>(&next->thread.fpu))
+			__fpu_reset_state(next);
+		return;
+	}
+	struct fpu_switch_t fpu = __switch_fpu_prepare<false>(old, next);
+
+	if (fpu.preload && restore_fpu_checking(&next->thread.fpu))
+		__fpu_reset_state(next);
+}
