@@ -710,17 +710,32 @@ bool lock_sock_fast(struct sock *sk)
 }
 EXPORT_SYMBOL(lock_sock_fast);
 
-static __always_inline int __sk_wait_data(struct sock *sk, long *timeo, bool prepare_in_line)
+// in_line: the blocking read's own wait, once per wake-up. Its sleep without a time limit (every
+// socket's until SO_RCVTIMEO is set) is schedule() itself, as schedule_timeout makes it, without
+// that call between; the wait channel is this function either way.
+static __always_inline int __sk_wait_data(struct sock *sk, long *timeo, bool in_line)
 {
 	int rc;
 	DEFINE_WAIT(wait);
 
-	if (prepare_in_line)
+	if (in_line)
 		prepare_to_wait_inline(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
 	else
 		prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
 	set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
-	rc = sk_wait_event(sk, timeo, !skb_queue_empty(&sk->sk_receive_queue));
+	if (in_line) {
+		release_sock(sk);
+		if (skb_queue_empty(&sk->sk_receive_queue)) {
+			if (likely(*timeo == MAX_SCHEDULE_TIMEOUT))
+				schedule();
+			else
+				*timeo = schedule_timeout(*timeo);
+		}
+		lock_sock(sk);
+		rc = !skb_queue_empty(&sk->sk_receive_queue);
+	} else {
+		rc = sk_wait_event(sk, timeo, !skb_queue_empty(&sk->sk_receive_queue));
+	}
 	clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
 	finish_wait(sk_sleep(sk), &wait);
 	return rc;

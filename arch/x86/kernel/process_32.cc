@@ -100,14 +100,27 @@ int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg,
 	return 0;
 }
 
-// The native load of the ring-0 stack: ss1 and the sysenter selector follow sysenter_cs.
-static inline void native_load_sp0(struct tss_struct *tss, struct thread_struct *thread)
+// A thread whose sysenter selector differs from the TSS's: rare, and this CPU's TSS by its
+// address serves.
+static noinline void __native_load_ss1(struct thread_struct *thread)
 {
-	tss->x86_tss.sp0 = thread->sp0;
-	if (unlikely(tss->x86_tss.ss1 != thread->sysenter_cs)) {
-		tss->x86_tss.ss1 = (unsigned short)thread->sysenter_cs;
-		wrmsr(MSR_IA32_SYSENTER_CS, thread->sysenter_cs, 0);
-	}
+	this_cpu_ptr(&cpu_tss)->x86_tss.ss1 = (unsigned short)thread->sysenter_cs;
+	wrmsr(MSR_IA32_SYSENTER_CS, thread->sysenter_cs, 0);
+}
+
+// The native load of the ring-0 stack: ss1 and the sysenter selector follow sysenter_cs. This
+// CPU's TSS is reached through the per-CPU segment, each field in one instruction, where its
+// address took two more at every switch.
+// The fields are packed, which the per-CPU accessors' references cannot bind: the moves are
+// written out.
+static inline void native_load_sp0(struct thread_struct *thread)
+{
+	unsigned long ss1;
+
+	asm volatile("movl %1, %%fs:%0" : "=m"(cpu_tss.x86_tss.sp0) : "r"(thread->sp0) : "memory");
+	asm volatile("movzwl %%fs:%1, %0" : "=r"(ss1) : "m"(cpu_tss.x86_tss.ss1));
+	if (unlikely(ss1 != thread->sysenter_cs))
+		__native_load_ss1(thread);
 }
 
 // This CPU's GDT through the per-CPU base, as the TSS is reached above: the lookup by CPU number
@@ -127,13 +140,10 @@ static constexpr u32 _THREAD_WORK_CTXSW_NEXT = 0x2410000;
 struct task_struct *__switch_to(struct task_struct *prev_p, struct task_struct *next_p)
 {
 	struct thread_struct *next = &next_p->thread;
-	struct tss_struct *tss;
 
-	struct fpu_switch_t fpu = switch_fpu_prepare(prev_p, next_p, smp_processor_id());
 	// A switch that loads no image makes no call. The load comes at once: nothing below touches
 	// the unit, and held to the end the decision took a stack slot across every step between.
-	if (fpu.preload)
-		switch_fpu_finish(next_p, fpu);
+	switch_fpu(prev_p, next_p);
 	// Nearly every thread has no TLS descriptor: between two of them the empty slots stay as
 	// they are, without the copy.
 	if (next->tls_used || this_cpu_read(gdt_tls_used)) {
@@ -147,13 +157,11 @@ struct task_struct *__switch_to(struct task_struct *prev_p, struct task_struct *
 	prev_ti->saved_preempt_count = raw_preempt_word();
 	preempt_count_set(next_ti->saved_preempt_count);
 
-	// Taken here, after the FPU's steps, which need every register they can have.
-	tss = this_cpu_ptr(&cpu_tss);
 	if (unlikely((prev_ti->flags & _THREAD_WORK_CTXSW_PREV) ||
 		     (next_ti->flags & _THREAD_WORK_CTXSW_NEXT)))
-		__switch_to_xtra(prev_p, next_p, tss);
+		__switch_to_xtra(prev_p, next_p, this_cpu_ptr(&cpu_tss));
 
-	native_load_sp0(tss, next);
+	native_load_sp0(next);
 	// cpu_current_top_of_stack is this same word (entry_32.S).
 	asm volatile("movl %1, %%fs:%0"
 		     : "=m"(kernel_stack)

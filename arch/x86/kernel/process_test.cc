@@ -12,6 +12,9 @@
 #include <asm/percpu.h>
 #include <asm/elf.h>
 #include <asm/processor.h>
+#include <asm/msr.h>
+#include <asm/cpufeature.h>
+#include <asm/segment.h>
 #include "process_internal.h"
 
 static void stack_top_slides_below_8k_and_aligns(struct ktest *t)
@@ -124,7 +127,63 @@ static void stack_top_follows_each_switch(struct ktest *t)
 	KTEST_EXPECT_NE(t, there.own_top, here.own_top);
 }
 
-KTEST_SUITE(thread_switch, KTEST_CASE(stack_top_follows_each_switch));
+// What a thread found its CPU's TSS and sysenter selector to be once switched to with its own
+// selector; the CPU's own selector is the kernel's code segment.
+struct sysenter_seen {
+	unsigned long ss1, msr;
+	bool sep;
+	struct completion done;
+};
+
+static void sysenter_read(struct sysenter_seen *s)
+{
+	s->ss1 = this_cpu_ptr(&cpu_tss)->x86_tss.ss1;
+	if (s->sep)
+		s->msr = (unsigned long)native_read_msr(MSR_IA32_SYSENTER_CS);
+}
+
+// A kernel thread never enters by sysenter, so a null selector is harmless while it runs.
+static int sysenter_thread(void *arg)
+{
+	struct sysenter_seen *s = (struct sysenter_seen *)arg;
+
+	current->thread.sysenter_cs = 0;
+	// Switched out and back in: the switch loads the selector.
+	msleep(1);
+	sysenter_read(s);
+	current->thread.sysenter_cs = __KERNEL_CS;
+	complete(&s->done);
+	return 0;
+}
+
+// The TSS's ss1 and the sysenter selector follow a thread whose selector differs from the CPU's,
+// and come back with the next thread: a switch that compared or wrote only one of the two, or
+// only the stack top, leaves the other naming the thread before.
+static void sysenter_selector_follows_each_switch(struct ktest *t)
+{
+	struct sysenter_seen there = {}, here = {};
+
+	there.sep = here.sep = boot_cpu_has(X86_FEATURE_SEP);
+	init_completion(&there.done);
+	struct task_struct *k = kthread_create(sysenter_thread, &there, "ktest-sysenter");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	kthread_bind(k, smp_processor_id());
+	wake_up_process(k);
+	wait_for_completion(&there.done);
+	// The thread's last switch, away from it, is over once this one has slept.
+	msleep(1);
+	sysenter_read(&here);
+
+	KTEST_EXPECT_EQ(t, there.ss1, 0ul);
+	KTEST_EXPECT_EQ(t, here.ss1, (unsigned long)__KERNEL_CS);
+	if (there.sep) {
+		KTEST_EXPECT_EQ(t, there.msr, 0ul);
+		KTEST_EXPECT_EQ(t, here.msr, (unsigned long)__KERNEL_CS);
+	}
+}
+
+KTEST_SUITE(thread_switch, KTEST_CASE(stack_top_follows_each_switch),
+	    KTEST_CASE(sysenter_selector_follows_each_switch));
 
 // MWAIT may replace the wake-up interrupt only where the leaf describes a monitor that watches a
 // line and a C1 that MWAIT can enter; anything less leaves a polling claim no write can end.

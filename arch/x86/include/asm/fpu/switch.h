@@ -101,8 +101,10 @@ static __always_inline bool fpu_lazy_restore(struct task_struct *next, int cpu)
 	return next == this_cpu_read(fpu_owner_task) && (unsigned int)cpu == next->thread.fpu.last_cpu;
 }
 
+// The CPU's number is read where each step takes it: held from the top, it took a stack slot
+// across the save in every switch.
 template <bool eager_xsave>
-static __always_inline struct fpu_switch_t __switch_fpu_prepare(struct task_struct *old, struct task_struct *next, int cpu)
+static __always_inline struct fpu_switch_t __switch_fpu_prepare(struct task_struct *old, struct task_struct *next)
 {
 	struct fpu_switch_t fpu;
 
@@ -112,7 +114,7 @@ static __always_inline struct fpu_switch_t __switch_fpu_prepare(struct task_stru
 		      (eager_xsave || use_eager_fpu() || next->thread.fpu_counter > 5);
 	if (old->thread.fpu.has_fpu) {
 		old->thread.fpu.last_cpu =
-			fpu_save_init<eager_xsave>(&old->thread.fpu) ? (unsigned int)cpu : ~0U;
+			fpu_save_init<eager_xsave>(&old->thread.fpu) ? raw_smp_processor_id() : ~0U;
 		// The registers still hold old's state: fpu_owner_task keeps pointing at it.
 		old->thread.fpu.has_fpu = 0;
 		if (fpu.preload) {
@@ -132,7 +134,7 @@ static __always_inline struct fpu_switch_t __switch_fpu_prepare(struct task_stru
 		if (fpu.preload) {
 			if (!eager_xsave)
 				next->thread.fpu_counter++;
-			if (fpu_lazy_restore(next, cpu))
+			if (fpu_lazy_restore(next, (int)raw_smp_processor_id()))
 				fpu.preload = false;
 			else
 				__builtin_prefetch(next->thread.fpu.state);
@@ -142,11 +144,11 @@ static __always_inline struct fpu_switch_t __switch_fpu_prepare(struct task_stru
 	return fpu;
 }
 
-static __always_inline struct fpu_switch_t switch_fpu_prepare(struct task_struct *old, struct task_struct *next, int cpu)
+static __always_inline struct fpu_switch_t switch_fpu_prepare(struct task_struct *old, struct task_struct *next)
 {
 	if (static_key_false(&fpu_eager_xsave))
-		return __switch_fpu_prepare<true>(old, next, cpu);
-	return __switch_fpu_prepare<false>(old, next, cpu);
+		return __switch_fpu_prepare<true>(old, next);
+	return __switch_fpu_prepare<false>(old, next);
 }
 
 static __always_inline void switch_fpu_finish(struct task_struct *next, struct fpu_switch_t fpu)
@@ -156,6 +158,23 @@ static __always_inline void switch_fpu_finish(struct task_struct *next, struct f
 			__fpu_reset_state(next);
 		return;
 	}
+	if (fpu.preload && restore_fpu_checking(&next->thread.fpu))
+		__fpu_reset_state(next);
+}
+
+// switch_fpu_prepare's and switch_fpu_finish's steps in the switch, the load right after the
+// save: one test of the mode serves both, where each of the two had its patched jump.
+static __always_inline void switch_fpu(struct task_struct *old, struct task_struct *next)
+{
+	if (static_key_false(&fpu_eager_xsave)) {
+		struct fpu_switch_t fpu = __switch_fpu_prepare<true>(old, next);
+
+		if (fpu.preload && restore_fpu_checking<true>(&next->thread.fpu))
+			__fpu_reset_state(next);
+		return;
+	}
+	struct fpu_switch_t fpu = __switch_fpu_prepare<false>(old, next);
+
 	if (fpu.preload && restore_fpu_checking(&next->thread.fpu))
 		__fpu_reset_state(next);
 }
