@@ -411,7 +411,7 @@ static __always_inline int udp_lib_queue_backlog(struct sock *sk, struct sk_buff
 		sk->sk_incoming_cpu = (u16)raw_smp_processor_id();
 	}
 	// Inline: every datagram a socket receives is queued here.
-	rc = sock_queue_rcv_skb_inline(sk, skb);
+	rc = sock_queue_rcv_skb_inline<true>(sk, skb);
 	if (rc < 0) {
 		int is_udplite = IS_UDPLITE(sk);
 
