@@ -60,8 +60,6 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto);
 void __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable);
 int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
 int __udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
-int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags,
-		int *addr_len);
 int udp_ioctl(struct sock *sk, int cmd, unsigned long arg);
 // The destructor of a datagram whose memory its dequeue gave back: nothing is left to do.
 void udp_skb_given_back(struct sk_buff *skb);
