@@ -276,9 +276,9 @@ static __always_inline int sock_sendmsg_dgram(struct socket *sock, struct msghdr
 	return ret;
 }
 
-// udp_first: recv and recvfrom, the datagram reads, look for a UDP socket's plain read first,
-// which takes the transport's own entry for it, with fewer words to pass and none to hand back;
-// read(2), mostly a stream's, does not.
+// udp_first: recv and recvfrom, the datagram reads, which ask for as many bytes as the cursor
+// holds, look for a UDP socket's plain read first, which takes the transport's own entry for
+// it, with fewer words to pass and none to hand back; read(2), mostly a stream's, does not.
 template <bool udp_first = false>
 static __always_inline int sock_recvmsg_dgram(struct socket *sock, struct msghdr *msg,
 					      size_t size, int flags)
@@ -286,7 +286,7 @@ static __always_inline int sock_recvmsg_dgram(struct socket *sock, struct msghdr
 	if (likely(sock->ops->recvmsg == inet_recvmsg)) {
 		if (udp_first && likely(sock->sk->sk_prot->recvmsg == udp_recvmsg &&
 					!(flags & (MSG_PEEK | MSG_ERRQUEUE))))
-			return udp_recvmsg_plain(sock->sk, msg, size, flags);
+			return udp_recvmsg_plain(sock->sk, msg, flags);
 		return __inet_recvmsg(sock, msg, size, flags);
 	}
 	return sock->ops->recvmsg(sock, msg, size, flags);

@@ -718,6 +718,10 @@ static __always_inline struct sk_buff *udp_recv_datagram(struct sock *sk, unsign
 					__sk_mem_reclaim(sk);
 			}
 			spin_unlock_irqrestore(&queue->lock, cpu_flags);
+			// A buffer on the queue, never an error: said so, the reader's test of the
+			// result is left to the general dequeue's.
+			if (IS_ERR_VALUE(skb))
+				__builtin_unreachable();
 			return skb;
 		}
 		spin_unlock_irqrestore(&queue->lock, cpu_flags);

@@ -448,12 +448,14 @@ int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, in
 }
 EXPORT_SYMBOL(udp_recvmsg);
 
-// One word on the stack instead of three, and no name length to hand back by address: the
-// family's step of every plain read, with the wait flag split off here as it splits it.
-int udp_recvmsg_plain(struct sock *sk, struct msghdr *msg, size_t len, int flags)
+// Three words in registers instead of six, three of them on the stack, and no name length to
+// hand back by address: the family's step of every plain read, with the wait flag split off
+// here as it splits it. The length is the cursor's, as the datagram calls ask for.
+int udp_recvmsg_plain(struct sock *sk, struct msghdr *msg, int flags)
 {
 	int addr_len = 0;
-	int err = udp_lib_recvmsg<udp4_rcv>(sk, msg, len, flags & MSG_DONTWAIT,
+	int err = udp_lib_recvmsg<udp4_rcv>(sk, msg, iov_iter_count(&msg->msg_iter),
+					    flags & MSG_DONTWAIT,
 					    flags & ~(MSG_DONTWAIT | MSG_PEEK), &addr_len);
 
 	if (err >= 0)
