@@ -16,6 +16,7 @@
 #include <net/inet_msg.h>
 #include <net/af_unix.h>
 #include <net/tcp.h>
+#include <net/udp.h>
 #include <norvo/syscalls.h>
 #include <norvo/fs.h>
 #include <norvo/file.h>
@@ -275,11 +276,19 @@ static __always_inline int sock_sendmsg_dgram(struct socket *sock, struct msghdr
 	return ret;
 }
 
+// udp_first: recv and recvfrom, the datagram reads, which ask for as many bytes as the cursor
+// holds, look for a UDP socket's plain read first, which takes the transport's own entry for
+// it, with fewer words to pass and none to hand back; read(2), mostly a stream's, does not.
+template <bool udp_first = false>
 static __always_inline int sock_recvmsg_dgram(struct socket *sock, struct msghdr *msg,
 					      size_t size, int flags)
 {
-	if (likely(sock->ops->recvmsg == inet_recvmsg))
+	if (likely(sock->ops->recvmsg == inet_recvmsg)) {
+		if (udp_first && likely(sock->sk->sk_prot->recvmsg == udp_recvmsg &&
+					!(flags & (MSG_PEEK | MSG_ERRQUEUE))))
+			return udp_recvmsg_plain(sock->sk, msg, flags);
 		return __inet_recvmsg(sock, msg, size, flags);
+	}
 	return sock->ops->recvmsg(sock, msg, size, flags);
 }
 
@@ -1091,7 +1100,7 @@ static __always_inline long sock_recvfrom(int fd, void __user *ubuf, size_t size
 	msg.msg_flags = 0;
 	if (sock->file->f_flags & O_NONBLOCK)
 		flags |= MSG_DONTWAIT;
-	err = sock_recvmsg_dgram(sock, &msg, iov_iter_count(&msg.msg_iter), (int)flags);
+	err = sock_recvmsg_dgram<true>(sock, &msg, iov_iter_count(&msg.msg_iter), (int)flags);
 	if (err >= 0 && addr != NULL) {
 		err2 = move_addr_to_user(&address, msg.msg_namelen, addr, addr_len);
 		if (err2 < 0)

@@ -15,9 +15,14 @@
 // reader woken (the default callback only when someone waits or asked for a signal). The charge
 // is made under the queue's lock as well as the caller's socket lock: UDP's reader gives its
 // memory back under the queue's lock alone (udp_skb_release).
+// bh_only: the caller runs with bottom halves off and no hardware interrupt ever takes this
+// queue's lock (UDP's: its other takers are the reader, with interrupts or bottom halves off,
+// and this queueing, always under the socket's bottom-half lock or from the backlog with bottom
+// halves off), so interrupts need not be turned off around it.
+template <bool bh_only = false>
 static __always_inline int sock_queue_rcv_skb_inline(struct sock *sk, struct sk_buff *skb)
 {
-	unsigned long flags;
+	unsigned long flags = 0;
 	struct sk_buff_head *list = &sk->sk_receive_queue;
 	int truesize;
 	bool account;
@@ -29,14 +34,20 @@ static __always_inline int sock_queue_rcv_skb_inline(struct sock *sk, struct sk_
 	}
 	// A destructor of the buffer's past owner runs before the lock, as it always did.
 	skb_orphan(skb);
-	spin_lock_irqsave(&list->lock, flags);
+	if (bh_only)
+		spin_lock(&list->lock);
+	else
+		spin_lock_irqsave(&list->lock, flags);
 	// sk_rmem_schedule and sk_mem_charge on one test of whether the socket keeps accounts and
 	// one read of the size, which the stores between them would make the compiler read again.
 	truesize = (int)skb->truesize;
 	account = sk_has_account(sk);
 	if (account && truesize > sk->sk_forward_alloc &&
 	    !__sk_mem_schedule(sk, truesize, SK_MEM_RECV) && !skb->pfmemalloc) {
-		spin_unlock_irqrestore(&list->lock, flags);
+		if (bh_only)
+			spin_unlock(&list->lock);
+		else
+			spin_unlock_irqrestore(&list->lock, flags);
 		atomic_inc(&sk->sk_drops);
 		return -ENOBUFS;
 	}
@@ -50,7 +61,10 @@ static __always_inline int sock_queue_rcv_skb_inline(struct sock *sk, struct sk_
 	// The drop count as it stood when this buffer arrived, for the drop-count report.
 	SOCK_SKB_CB(skb)->dropcount = (u32)atomic_read(&sk->sk_drops);
 	__skb_queue_tail(list, skb);
-	spin_unlock_irqrestore(&list->lock, flags);
+	if (bh_only)
+		spin_unlock(&list->lock);
+	else
+		spin_unlock_irqrestore(&list->lock, flags);
 
 	if (!sock_flag(sk, SOCK_DEAD))
 		sk_data_ready(sk);

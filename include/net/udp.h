@@ -144,6 +144,14 @@ void udp4_proc_exit(void);
 int udp_rcv(struct sk_buff *skb);
 void udp_err(struct sk_buff *skb, u32 info);
 unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+// The transport's receive call of udp_prot and udplite_prot, and the same read as the socket
+// layer's datagram calls make it for an IPv4 socket whose transport that is, when `flags`
+// holds neither MSG_PEEK nor MSG_ERRQUEUE: inet_recvmsg's step included, for as many bytes as
+// the message's cursor holds, the wait flag still in `flags` and the name's length stored in
+// the message on success.
+int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags,
+		int *addr_len);
+int udp_recvmsg_plain(struct sock *sk, struct msghdr *msg, int flags);
 
 // ---- disconnecting (udp_send.cc), connecting (datagram.cc) ----
 int udp_disconnect(struct sock *sk, int flags);

@@ -60,8 +60,6 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto);
 void __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable);
 int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
 int __udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
-int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, int flags,
-		int *addr_len);
 int udp_ioctl(struct sock *sk, int cmd, unsigned long arg);
 // The destructor of a datagram whose memory its dequeue gave back: nothing is left to do.
 void udp_skb_given_back(struct sk_buff *skb);
@@ -411,7 +409,7 @@ static __always_inline int udp_lib_queue_backlog(struct sock *sk, struct sk_buff
 		sk->sk_incoming_cpu = (u16)raw_smp_processor_id();
 	}
 	// Inline: every datagram a socket receives is queued here.
-	rc = sock_queue_rcv_skb_inline(sk, skb);
+	rc = sock_queue_rcv_skb_inline<true>(sk, skb);
 	if (rc < 0) {
 		int is_udplite = IS_UDPLITE(sk);
 
@@ -720,6 +718,10 @@ static __always_inline struct sk_buff *udp_recv_datagram(struct sock *sk, unsign
 					__sk_mem_reclaim(sk);
 			}
 			spin_unlock_irqrestore(&queue->lock, cpu_flags);
+			// A buffer on the queue, never an error: said so, the reader's test of the
+			// result is left to the general dequeue's.
+			if (IS_ERR_VALUE(skb))
+				__builtin_unreachable();
 			return skb;
 		}
 		spin_unlock_irqrestore(&queue->lock, cpu_flags);

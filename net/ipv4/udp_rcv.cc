@@ -448,6 +448,21 @@ int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, in
 }
 EXPORT_SYMBOL(udp_recvmsg);
 
+// Three words in registers instead of six, three of them on the stack, and no name length to
+// hand back by address: the family's step of every plain read, with the wait flag split off
+// here as it splits it. The length is the cursor's, as the datagram calls ask for.
+int udp_recvmsg_plain(struct sock *sk, struct msghdr *msg, int flags)
+{
+	int addr_len = 0;
+	int err = udp_lib_recvmsg<udp4_rcv>(sk, msg, iov_iter_count(&msg->msg_iter),
+					    flags & MSG_DONTWAIT,
+					    flags & ~(MSG_DONTWAIT | MSG_PEEK), &addr_len);
+
+	if (err >= 0)
+		msg->msg_namelen = addr_len;
+	return err;
+}
+
 notrace void udp_skb_given_back(struct sk_buff *)
 {
 }

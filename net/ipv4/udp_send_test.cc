@@ -694,6 +694,29 @@ static void connected_send_drops_a_stale_route(struct ktest *t)
 	sock_release(r);
 }
 
+// A connected send holds the kept route for its datagram, and the datagram gives the hold back
+// on its way to the reader: once the datagrams are read, the route's count is what it was.
+static void connected_send_gives_its_route_back(struct ktest *t)
+{
+	struct socket *r = udptx_sock(t, IPPROTO_UDP);
+	struct socket *s = udptx_sock(t, IPPROTO_UDP);
+	char buf[8];
+
+	KTEST_ASSERT(t, r && s && udptx_bind(r, lo1, 0) == 0);
+	KTEST_ASSERT(t, udptx_connect(s, lo1, udptx_port(r)) == 0);
+	struct dst_entry *dst = READ_ONCE(s->sk->sk_dst_cache);
+	KTEST_ASSERT(t, dst != nullptr);
+	int before = atomic_read(&dst->__refcnt);
+	for (int i = 0; i < 3; i++)
+		KTEST_EXPECT_EQ(t, udptx_send(s, "abc", 3, nullptr, 0), 3);
+	for (int i = 0; i < 3; i++)
+		KTEST_EXPECT_EQ(t, udptx_recv(r, buf, sizeof(buf), nullptr), 3);
+	KTEST_EXPECT_EQ(t, READ_ONCE(s->sk->sk_dst_cache), dst);
+	KTEST_EXPECT_EQ(t, atomic_read(&dst->__refcnt), before);
+	sock_release(s);
+	sock_release(r);
+}
+
 // One datagram into buf with control messages in control; its length, the control bytes used
 // in *used.
 static int fx_recv_control(struct socket *s, void *buf, size_t len, void *control, size_t clen,
@@ -843,4 +866,5 @@ KTEST_SUITE(udp_send, KTEST_CASE(send_reaches_the_wire), KTEST_CASE(send_errors)
 	    KTEST_CASE(sends_keep_the_socket_settings), KTEST_CASE(sends_follow_the_route_metrics),
 	    KTEST_CASE(transmit_stamps_number_datagrams),
 	    KTEST_CASE(connected_send_drops_a_stale_route),
+	    KTEST_CASE(connected_send_gives_its_route_back),
 	    KTEST_CASE(receive_stamps_and_drop_counts), KTEST_CASE(probes_send_nothing));

@@ -306,6 +306,87 @@ UTEST(unix_bad_addresses_after_the_lookup)
 		close(fd);
 }
 
+// A UDP socket connected to itself, read through each call that takes a datagram: what comes
+// back, the length of the sender's name, the flags that keep a datagram or say it was cut, and
+// a read with nothing queued under each way of asking not to wait.
+// The loopback interface's flags read into *flags (SIOCGIFFLAGS) or set from it (SIOCSIFFLAGS).
+static long loopback_flags(int fd, bool set, short *flags)
+{
+	struct {
+		char name[16];
+		short flags;
+		char pad[22];
+	} ifr = { { 'l', 'o' }, set ? *flags : (short)0, {} };
+	long err = sys(__NR_ioctl, fd, set ? 0x8914 : 0x8913, &ifr);
+
+	*flags = ifr.flags;
+	return err;
+}
+
+UTEST(udp_reads_through_each_call)
+{
+	struct sockaddr_in4 {
+		unsigned short family, port;
+		unsigned int addr;
+		unsigned char zero[8];
+	};
+	constexpr int AF_INET = 2;
+	constexpr unsigned int MSG_PEEK = 2, MSG_TRUNC = 0x20, MSG_DONTWAIT = 0x40,
+			       MSG_ERRQUEUE = 0x2000;
+	int fd = (int)sock(SYS_SOCKET, AF_INET, SOCK_DGRAM, 0);
+	int quiet = (int)sock(SYS_SOCKET, AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+	sockaddr_in4 me = { AF_INET, 0, 0x0100007f, {} }, from;
+	int len = sizeof(me);
+	char buf[16];
+
+	short was = 0, up;
+
+	UASSERT(fd >= 0 && quiet >= 0);
+	UASSERT(loopback_flags(fd, false, &was) == 0);
+	up = (short)(was | 1); // IFF_UP
+	UASSERT(loopback_flags(fd, true, &up) == 0);
+	UASSERT(sock(SYS_BIND, fd, &me, sizeof(me)) == 0);
+	UASSERT(sock(SYS_GETSOCKNAME, fd, &me, &len) == 0);
+	UASSERT(sock(SYS_CONNECT, fd, &me, sizeof(me)) == 0);
+
+	// The name of the sender, in full and into a buffer too short for it: the length is the
+	// name's own either way.
+	static const int rooms[] = { (int)sizeof(from), 4 };
+	for (int room : rooms) {
+		from = {};
+		len = room;
+		UEXPECT_EQ(sock(SYS_SEND, fd, "hello", 5, 0), 5);
+		UEXPECT_EQ(sock(SYS_RECVFROM, fd, buf, sizeof(buf), 0, &from, &len), 5);
+		UEXPECT_EQ(len, (int)sizeof(from));
+		UEXPECT_EQ(from.family, AF_INET);
+		UEXPECT_EQ(from.port, me.port);
+		UEXPECT_EQ(from.addr, room == (int)sizeof(from) ? me.addr : 0u);
+	}
+	// A peek leaves the datagram for the next read; a short buffer gets the head of it, and
+	// MSG_TRUNC asks for its full length.
+	UEXPECT_EQ(sock(SYS_SEND, fd, "abcdef", 6, 0), 6);
+	UEXPECT_EQ(sock(SYS_RECV, fd, buf, sizeof(buf), MSG_PEEK), 6);
+	UEXPECT_EQ(sock(SYS_RECV, fd, buf, 2, MSG_TRUNC), 6);
+	UEXPECT(buf[0] == 'a' && buf[1] == 'b');
+	UEXPECT_EQ(sock(SYS_SEND, fd, "xyz", 3, 0), 3);
+	UEXPECT_EQ(sock(SYS_RECV, fd, buf, 2, 0), 2);
+	UEXPECT_EQ(sock(SYS_SEND, fd, "rd", 2, 0), 2);
+	UEXPECT_EQ(read(fd, buf, sizeof(buf)), 2);
+	UEXPECT(buf[0] == 'r' && buf[1] == 'd');
+
+	UEXPECT_TABLE(t, { "recv, don't wait", sock(SYS_RECV, fd, buf, sizeof(buf), MSG_DONTWAIT),
+			   -EAGAIN },
+		      { "recvfrom, don't wait",
+			sock(SYS_RECVFROM, fd, buf, sizeof(buf), MSG_DONTWAIT, &from, &len), -EAGAIN },
+		      { "recv, error queue", sock(SYS_RECV, fd, buf, sizeof(buf), MSG_ERRQUEUE),
+			-EAGAIN },
+		      { "recv, non-blocking file", sock(SYS_RECV, quiet, buf, sizeof(buf), 0), -EAGAIN },
+		      { "read, non-blocking file", read(quiet, buf, sizeof(buf)), -EAGAIN });
+	UEXPECT_EQ(loopback_flags(fd, true, &was), 0);
+	close(quiet);
+	close(fd);
+}
+
 // A pair whose vector is in the kernel's half: the error, and neither descriptor left behind.
 // A destination of 16 bytes, the size of an IPv4 address, wherever it lies: whole in one page,
 // across two mapped pages (both reach the receiver), with its last word on a page that is not
