@@ -10,6 +10,8 @@
 #include <norvo/rculist.h>
 #include <norvo/string.h>
 #include <norvo/tick.h>
+#include <norvo/delay.h>
+#include <norvo/kthread.h>
 #include "tree.h"
 #include "../locking/locking_test.h"
 #include "../time/tick_fixture.h"
@@ -584,6 +586,201 @@ static void prepare_for_idle_follows_the_tick_switch(struct ktest *t)
 	local_irq_restore(flags);
 }
 
+// ---- Wake-ups of CPUs that go idle ----
+
+// One CPU at a time is the target: a thread bound to it sleeps, and nothing else of the case runs
+// there, so that the CPU goes tickless idle between the thread's sleeps and little but the event
+// the sleep waits for brings it back. One sleep in five ends by its own timer (of 1 to 3 ticks,
+// as the grace-period threads' forcing waits do); the others wait for the case, which spins on
+// the next CPU and wakes the thread at a varied point of its CPU's way into idle (the test of
+// need-reschedule, the tick's stop, the polling flag's clearing, the halt). Then the case keeps
+// one callback in flight as well: each grace period needs the sleeping CPU's idle state seen by
+// the grace-period thread, which itself sleeps in timed waits, most often on that idle CPU. A
+// timer or a wake-up lost to the idle CPU leaves a sleep, or the callback, waiting.
+namespace {
+enum idle_wake_mode : int { IDLE_WAKE_AWAKE, IDLE_WAKE_TIMED, IDLE_WAKE_WOKEN };
+
+struct idle_wake_target {
+	struct ktest_thread thread;
+	int mode;               // enum idle_wake_mode: what the current sleep waits for
+	unsigned long seq;      // the current sleep's number
+	unsigned long since;    // jiffies when it began
+	long timeout;
+	bool stop;
+	unsigned long timed, woken;
+};
+}  // namespace
+
+// The case's loop takes at least this long per pass, counted in passes rather than in jiffies,
+// so that a host that stops this machine's CPUs for a while does not look like a lost wake-up.
+#define IDLE_WAKE_PASS_US 20
+// A sleep past its end for this many passes (a second of the case's own running) is lost: other
+// interrupts of its CPU (a time-out of some other thread, the clock-source watchdog's visit) would
+// end a lost sleep in time, but hardly sooner. A grace period is given five.
+#define IDLE_WAKE_LOST_PASSES (USEC_PER_SEC / IDLE_WAKE_PASS_US)
+#define IDLE_WAKE_GP_LOST_PASSES (5 * IDLE_WAKE_LOST_PASSES)
+// A sleep the case ends lasts until it is woken: its time-out only keeps a lost wake-up from
+// hanging the run.
+#define IDLE_WAKE_LONG (60 * HZ)
+
+static bool idle_wake_cb_done;
+static void idle_wake_cb(struct rcu_head *)
+{
+	WRITE_ONCE(idle_wake_cb_done, true);
+}
+
+static int idle_wake_sleeper(void *arg)
+{
+	struct idle_wake_target *w = (struct idle_wake_target *)arg;
+
+	for (unsigned int n = 0; !READ_ONCE(w->stop); n++) {
+		bool timed = n % 5 == 0;
+		long timeout = timed ? 1 + (long)(n / 5 % 3) : IDLE_WAKE_LONG;
+
+		WRITE_ONCE(w->seq, w->seq + 1);
+		WRITE_ONCE(w->since, jiffies);
+		WRITE_ONCE(w->timeout, timeout);
+		// Pairs with the case's acquire: seq, since and timeout are those of this sleep.
+		smp_store_release(&w->mode, timed ? IDLE_WAKE_TIMED : IDLE_WAKE_WOKEN);
+		schedule_timeout_interruptible(timeout);
+		WRITE_ONCE(w->mode, IDLE_WAKE_AWAKE);
+		if (timed)
+			WRITE_ONCE(w->timed, w->timed + 1);
+		else
+			WRITE_ONCE(w->woken, w->woken + 1);
+	}
+	return 0;
+}
+
+// What the grace period and the target CPU look like when something was lost there.
+static void idle_wake_report(int cpu, const struct idle_wake_target *w)
+{
+	struct rcu_state *rsp = &rcu_sched_state;
+	struct task_struct *gp = READ_ONCE(rsp->gp_kthread);
+	struct task_struct *p = w->thread.task;
+
+	pr_err("rcu_test: CPU %d: sleeper mode %d since %lu (now %lu, time-out %ld), state %ld, "
+	       "on_rq %d, on CPU %u; idle thread flags %#lx\n",
+	       cpu, READ_ONCE(w->mode), READ_ONCE(w->since), jiffies, READ_ONCE(w->timeout),
+	       READ_ONCE(p->state), READ_ONCE(p->on_rq), task_cpu(p),
+	       (unsigned long)READ_ONCE(task_thread_info(idle_task(cpu))->flags));
+	pr_err("rcu_test: rcu_sched g=%ld c=%ld gp_state %d gp_flags %#x root qsmask %#lx; "
+	       "thread state %ld on_rq %d on CPU %u\n",
+	       (long)READ_ONCE(rsp->gpnum), (long)READ_ONCE(rsp->completed),
+	       READ_ONCE(rsp->gp_state), READ_ONCE(rsp->gp_flags),
+	       READ_ONCE(rcu_get_root(rsp)->qsmask), gp ? READ_ONCE(gp->state) : -1L,
+	       gp ? READ_ONCE(gp->on_rq) : -1, gp ? task_cpu(gp) : 0U);
+}
+
+// One target CPU; the case runs on another. What was lost there (reported), or NULL.
+static const char *idle_wake_round(int cpu)
+{
+	static struct idle_wake_target w;
+	static struct rcu_head head;
+	unsigned long timed_stuck = 0, woken_stuck = 0, cb_stuck = 0, gps = 0;
+	unsigned long woken_seq = 0;
+	bool cb_queued = false;
+	const char *lost = NULL;
+	u32 rnd = 2463534242U + (u32)cpu;
+
+	w = {};
+	if (!ktest_thread_create(&w.thread, idle_wake_sleeper, &w, 0))
+		return "no sleeper thread";
+	kthread_bind(w.thread.task, (unsigned int)cpu);
+	ktest_thread_wake(&w.thread);
+	for (;;) {
+		// First the sleeps alone, then with grace periods: a callback in flight keeps the
+		// grace-period thread's timers coming, which would end a lost sleep soon.
+		bool rcu_phase = READ_ONCE(w.timed) >= 60 && READ_ONCE(w.woken) >= 240;
+		if (rcu_phase && gps >= 10)
+			break;
+		int mode = smp_load_acquire(&w.mode);
+		unsigned long seq = READ_ONCE(w.seq);
+		unsigned long since = READ_ONCE(w.since);
+		long timeout = READ_ONCE(w.timeout);
+
+		rnd ^= rnd << 13;
+		rnd ^= rnd >> 17;
+		rnd ^= rnd << 5;
+		if (mode == IDLE_WAKE_WOKEN && seq != woken_seq) {
+			// From the moment the sleeper's CPU has switched away from it (to its idle
+			// loop, which tests need-reschedule, stops the tick, clears its polling flag
+			// and halts) to well after the halt, in steps finer than those stages.
+			for (int i = 0; i < 100000 && READ_ONCE(w.thread.task->on_cpu); i++)
+				cpu_relax();
+			for (u32 i = rnd % 4096; i; i--)
+				cpu_relax();
+			// Not yet asleep: the next pass tries again. Once the wake-up has found it asleep,
+			// it is owed its CPU, and no second wake-up may cover a lost one.
+			if (wake_up_process(w.thread.task))
+				woken_seq = seq;
+		}
+		timed_stuck = mode == IDLE_WAKE_TIMED &&
+					      time_after(jiffies, since + (unsigned long)timeout + 1)
+				      ? timed_stuck + 1
+				      : 0;
+		woken_stuck = mode == IDLE_WAKE_WOKEN && seq == woken_seq ? woken_stuck + 1 : 0;
+		if (rcu_phase && !cb_queued) {
+			WRITE_ONCE(idle_wake_cb_done, false);
+			call_rcu_sched(&head, idle_wake_cb);
+			cb_queued = true;
+			cb_stuck = 0;
+		} else if (cb_queued && READ_ONCE(idle_wake_cb_done)) {
+			cb_queued = false;
+			gps++;
+		} else if (cb_queued) {
+			cb_stuck++;
+		}
+		if (timed_stuck > IDLE_WAKE_LOST_PASSES)
+			lost = "a timed sleep never ended";
+		else if (woken_stuck > IDLE_WAKE_LOST_PASSES)
+			lost = "a woken sleeper never ran";
+		else if (cb_stuck > IDLE_WAKE_GP_LOST_PASSES)
+			lost = "a grace period never ended";
+		if (lost) {
+			idle_wake_report(cpu, &w);
+			break;
+		}
+		udelay(IDLE_WAKE_PASS_US);
+		// The case's CPU passes quiescent states too, or no grace period would end.
+		if (!cond_resched())
+			rcu_all_qs();
+	}
+	WRITE_ONCE(w.stop, true);
+	wake_up_process(w.thread.task);
+	if (lost)
+		return lost;
+	ktest_thread_join(&w.thread);
+	// The callback's head is static: it must have run before the next round queues it again.
+	if (cb_queued)
+		rcu_barrier_sched();
+	return NULL;
+}
+
+static void idle_cpus_take_their_timers_and_wake_ups(struct ktest *t)
+{
+	cpumask_t saved;
+	int n = (int)num_online_cpus();
+
+	if (n < 2) {
+		// Alone, a CPU has no other to wake it, nor one to watch it from.
+		KTEST_EXPECT_EQ(t, n, 1);
+		return;
+	}
+	cpumask_copy(&saved, &current->cpus_allowed);
+	for (int cpu = 0; cpu < n; cpu++) {
+		int watcher = (cpu + 1) % n;
+
+		KTEST_ASSERT(t, !set_cpus_allowed_ptr(current, cpumask_of((unsigned int)watcher)));
+		const char *lost = idle_wake_round(cpu);
+		// A thread left asleep on a lost wake-up holds the round's state: no further round.
+		KTEST_EXPECT_MSG(t, !lost, "CPU %d: %s", cpu, lost);
+		if (lost)
+			break;
+	}
+	set_cpus_allowed_ptr(current, &saved);
+}
+
 KTEST_SUITE(rcu, KTEST_CASE(call_rcu_runs_after_grace_period_in_order),
 	    KTEST_CASE(bh_flavour_has_its_own_grace_periods), KTEST_CASE(counters_start_near_wrap),
 	    KTEST_CASE(one_cpu_waits_return_at_once), KTEST_CASE(kfree_rcu_frees_enclosing_object),
@@ -594,4 +791,5 @@ KTEST_SUITE(rcu, KTEST_CASE(call_rcu_runs_after_grace_period_in_order),
 	    KTEST_CASE(idle_gp_delay_takes_powers_of_two),
 	    KTEST_CASE(expedited_parameter_is_the_shared_variable), KTEST_CASE(stall_timeout_is_clamped),
 	    KTEST_CASE(irq_in_idle_is_watched), KTEST_CASE(needs_cpu_sleep_lengths),
-	    KTEST_CASE(prepare_for_idle_follows_the_tick_switch));
+	    KTEST_CASE(prepare_for_idle_follows_the_tick_switch),
+	    KTEST_CASE(idle_cpus_take_their_timers_and_wake_ups));
