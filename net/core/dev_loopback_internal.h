@@ -169,12 +169,13 @@ static __always_inline netdev_tx_t __netif_rx_loopback(struct sk_buff *skb, stru
 	skb->protocol = __eth_type_trans(skb, dev);
 
 	// Transmit runs with bottom halves off: the counters are the sending CPU's, found where
-	// they are counted (a pointer found up front stayed in the frame across the tests). A
-	// packet counts once the receive path has accepted it.
-	unsigned int len = skb->len;
-
-	// The classification made dev the packet's device.
+	// they are counted, as is the length of a packet delivered in place (a pointer and a length
+	// read up front stayed in the frame across the tests). A packet counts once the receive path
+	// has accepted it. The classification made dev the packet's device.
 	if (unlikely(!netif_rx_may_deliver(dev))) {
+		// The queue may have consumed the packet by the time it is counted.
+		unsigned int len = skb->len;
+
 		if (dst == LO_DST_LATE)
 			skb_dst_force(skb);
 		if ((this_cpu_read(netif_rx_served.pending) && netif_rx_defer_served(skb)) ||
@@ -189,7 +190,7 @@ static __always_inline netdev_tx_t __netif_rx_loopback(struct sk_buff *skb, stru
 	net_timestamp_check(true, skb);
 	trace_netif_rx(skb);
 	// Counted before delivery, as a queued packet is counted before its softirq.
-	netif_rx_count(this_cpu_ptr(dev->lstats), len);
+	netif_rx_count(this_cpu_ptr(dev->lstats), skb->len);
 	netif_rx_deliver_on_softirq_stack(skb);
 	return NETDEV_TX_OK;
 }
