@@ -75,13 +75,22 @@ static u32 tcp_acceptable_seq(const struct sock *sk)
 	return tcp_wnd_end(tp);
 }
 
-static struct sk_buff *tcp_alloc_ctl_skb(gfp_t gfp)
+// `spare_first`: the CPU's spare is taken in line, as for a reader's ACKs, which come one at a
+// time and are each freed before the next as a rule.
+template <bool spare_first = false>
+static __always_inline struct sk_buff *__tcp_alloc_ctl_skb(gfp_t gfp)
 {
-	struct sk_buff *skb = alloc_skb(TCP_CTL_HEADER_ROOM, gfp);
+	struct sk_buff *skb = spare_first ? alloc_skb_spare_first(TCP_CTL_HEADER_ROOM, gfp)
+					  : alloc_skb(TCP_CTL_HEADER_ROOM, gfp);
 
 	if (skb)
 		skb_reserve(skb, TCP_CTL_HEADER_ROOM);
 	return skb;
+}
+
+static struct sk_buff *tcp_alloc_ctl_skb(gfp_t gfp)
+{
+	return __tcp_alloc_ctl_skb(gfp);
 }
 
 static void tcp_ecn_make_ect(struct sock *sk)
@@ -389,7 +398,9 @@ int tcp_rtx_synack(struct sock *sk, struct request_sock *req)
 EXPORT_SYMBOL(tcp_rtx_synack);
 
 // `space`, when not 0, is the window the caller decided on under the socket lock (see
-// tcp_send_ack_window).
+// tcp_send_ack_window). `spare_first` as for __tcp_alloc_ctl_skb: a connection's own ACKs, as it
+// opens and closes, mostly find the CPU's spare gone, and the look would only be repeated.
+template <bool spare_first>
 static __always_inline void __tcp_send_ack(struct sock *sk, u32 space)
 {
 	struct sk_buff *buff;
@@ -399,7 +410,7 @@ static __always_inline void __tcp_send_ack(struct sock *sk, u32 space)
 
 	tcp_ca_event(sk, CA_EVENT_NON_DELAYED_ACK);
 
-	buff = tcp_alloc_ctl_skb(sk_gfp_atomic(sk, GFP_ATOMIC));
+	buff = __tcp_alloc_ctl_skb<spare_first>(sk_gfp_atomic(sk, GFP_ATOMIC));
 	if (!buff) {
 		// No memory now: try again as a delayed ACK.
 		inet_csk_schedule_ack(sk);
@@ -417,7 +428,7 @@ static __always_inline void __tcp_send_ack(struct sock *sk, u32 space)
 
 notrace void tcp_send_ack(struct sock *sk)
 {
-	__tcp_send_ack(sk, 0);
+	__tcp_send_ack<false>(sk, 0);
 }
 EXPORT_SYMBOL_GPL(tcp_send_ack);
 
@@ -428,7 +439,7 @@ EXPORT_SYMBOL_GPL(tcp_send_ack);
 // owned), and its state changes are ones a second run would only repeat: the header takes it.
 notrace void tcp_send_ack_window(struct sock *sk, u32 space)
 {
-	__tcp_send_ack(sk, space);
+	__tcp_send_ack<true>(sk, space);
 }
 
 void tcp_send_delayed_ack(struct sock *sk)

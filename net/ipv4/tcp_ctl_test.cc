@@ -341,16 +341,30 @@ struct reader_ack {
 	u32 rcv_wnd, rcv_wup, rcv_ssthresh;
 	u8 quick;
 	unsigned int sent;
+	unsigned int payload; // bytes past the TCP header: none in an ACK
 };
 
+// `spare`: a used buffer of the ACK's size class waits as the CPU's spare, which the reader's ACK
+// takes in line; it must go out as a fresh buffer would.
 static bool reader_ack_run(struct ktest *t, u8 wscale, int rmem, int pressure, bool by_reader,
-			   struct reader_ack *out)
+			   struct reader_ack *out, bool spare = false)
 {
 	struct tbare_tcp f;
 	struct sk_buff *skb;
 
 	if (!ctl_up(t, &f))
 		return false;
+	if (spare) {
+		struct sk_buff *used = alloc_skb(MAX_TCP_HEADER, GFP_KERNEL);
+
+		KTEST_EXPECT(t, used);
+		if (used) {
+			memset(skb_put(used, 64), 0xa5, 64);
+			used->protocol = htons(ETH_P_IP);
+			if (!skb_spare_keep(used))
+				kfree_skb(used);
+		}
+	}
 	f.tp->rx_opt.rcv_wscale = wscale;
 	f.tp->advmss = 1000;
 	f.tp->rcv_wnd = 1000;
@@ -368,6 +382,7 @@ static bool reader_ack_run(struct ktest *t, u8 wscale, int rmem, int pressure, b
 	out->sent = tbare_sent_count();
 	skb = skb_dequeue(&tbare_sent);
 	out->window = skb ? ntohs(((const struct tcphdr *)skb->data)->window) : 0;
+	out->payload = skb ? skb->len - ((const struct tcphdr *)skb->data)->doff * 4u : 0;
 	kfree_skb(skb);
 	out->rcv_wnd = f.tp->rcv_wnd;
 	out->rcv_wup = f.tp->rcv_wup;
@@ -390,10 +405,11 @@ static void reader_ack_window(struct ktest *t)
 		{ 0, 80000, 1 },
 	};
 
+	for (int spare = 0; spare < 2; spare++)
 	for (const auto &c : cases) {
 		struct reader_ack reader, plain;
 
-		if (!reader_ack_run(t, c.wscale, c.rmem, c.pressure, true, &reader) ||
+		if (!reader_ack_run(t, c.wscale, c.rmem, c.pressure, true, &reader, spare) ||
 		    !reader_ack_run(t, c.wscale, c.rmem, c.pressure, false, &plain))
 			return;
 		KTEST_EXPECT_MSG(t, reader.sent == 1, "scale %u rmem %d: reader sent %u", c.wscale,
@@ -401,6 +417,8 @@ static void reader_ack_window(struct ktest *t)
 		KTEST_EXPECT_MSG(t, reader.window == plain.window, "scale %u rmem %d: window %u, %u",
 				 c.wscale, c.rmem, reader.window, plain.window);
 		KTEST_EXPECT_GE(t, (u32)reader.window << c.wscale, 2000u);
+		KTEST_EXPECT_MSG(t, reader.payload == 0, "spare %d: %u bytes after the header", spare,
+				 reader.payload);
 		KTEST_EXPECT_EQ(t, reader.rcv_wnd, plain.rcv_wnd);
 		KTEST_EXPECT_EQ(t, reader.rcv_wup, plain.rcv_wup);
 		KTEST_EXPECT_EQ(t, reader.rcv_ssthresh, plain.rcv_ssthresh);
