@@ -284,7 +284,7 @@ static __always_inline int sock_recvmsg_dgram(struct socket *sock, struct msghdr
 					      size_t size, int flags)
 {
 	if (likely(sock->ops->recvmsg == inet_recvmsg)) {
-		if (udp_first && likely(sock->sk->sk_prot->recvmsg == udp_recvmsg &&
+		if (udp_first && likely(sock->sk->sk_prot == &udp_prot &&
 					!(flags & (MSG_PEEK | MSG_ERRQUEUE))))
 			return udp_recvmsg_plain(sock->sk, msg, flags);
 		return __inet_recvmsg(sock, msg, size, flags);

@@ -145,7 +145,7 @@ int udp_rcv(struct sk_buff *skb);
 void udp_err(struct sk_buff *skb, u32 info);
 unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
 // The transport's receive call of udp_prot and udplite_prot, and the same read as the socket
-// layer's datagram calls make it for an IPv4 socket whose transport that is, when `flags`
+// layer's datagram calls make it for an IPv4 socket of udp_prot (not UDP-Lite's), when `flags`
 // holds neither MSG_PEEK nor MSG_ERRQUEUE: inet_recvmsg's step included, for as many bytes as
 // the message's cursor holds, the wait flag still in `flags` and the name's length stored in
 // the message on success.

@@ -735,10 +735,13 @@ static __always_inline struct sk_buff *udp_recv_datagram(struct sock *sk, unsign
 
 // The reader's call: the next datagram's payload, checked on the way or, where the copy cannot
 // (a part of it, or partial coverage), first; a bad one is dropped and the next one taken.
-template <class R>
+// plain_udp: the caller knows the socket is UDP's, not UDP-Lite's, so its counters are UDP's
+// and no datagram it holds has partial coverage (only UDP-Lite's receive marks one).
+template <class R, bool plain_udp = false>
 static __always_inline int udp_lib_recvmsg(struct sock *sk, struct msghdr *msg, size_t len,
 					   int noblock, int flags, int *addr_len)
 {
+	const int is_udplite = plain_udp ? 0 : IS_UDPLITE(sk);
 	struct sk_buff *skb;
 	unsigned int ulen, copied;
 	int peeked, off, err;
@@ -757,7 +760,7 @@ try_again:
 	// Known before the buffer may go: a bad one is freed before it is counted.
 	by_ipv4 = R::by_ipv4(skb);
 
-	if (copied < ulen || UDP_SKB_CB(skb)->partial_cov) {
+	if (copied < ulen || (!plain_udp && UDP_SKB_CB(skb)->partial_cov)) {
 		if (udp_lib_checksum_complete(skb))
 			goto csum_copy_err;
 	}
@@ -775,13 +778,13 @@ try_again:
 	if (unlikely(err)) {
 		if (!peeked) {
 			atomic_inc(&sk->sk_drops);
-			R::count(sock_net(sk), by_ipv4, UDP_MIB_INERRORS, IS_UDPLITE(sk));
+			R::count(sock_net(sk), by_ipv4, UDP_MIB_INERRORS, is_udplite);
 		}
 		goto out_free;
 	}
 
 	if (!peeked)
-		R::count(sock_net(sk), by_ipv4, UDP_MIB_INDATAGRAMS, IS_UDPLITE(sk));
+		R::count(sock_net(sk), by_ipv4, UDP_MIB_INDATAGRAMS, is_udplite);
 
 	sock_recv_ts_and_drops(msg, sk, skb);
 	R::name_and_cmsg(sk, msg, skb, by_ipv4, addr_len);
@@ -795,8 +798,8 @@ out_free:
 
 csum_copy_err:
 	if (!udp_skb_kill(sk, skb, (unsigned int)flags)) {
-		R::count(sock_net(sk), by_ipv4, UDP_MIB_CSUMERRORS, IS_UDPLITE(sk));
-		R::count(sock_net(sk), by_ipv4, UDP_MIB_INERRORS, IS_UDPLITE(sk));
+		R::count(sock_net(sk), by_ipv4, UDP_MIB_CSUMERRORS, is_udplite);
+		R::count(sock_net(sk), by_ipv4, UDP_MIB_INERRORS, is_udplite);
 	}
 	cond_resched();
 	msg->msg_flags &= ~MSG_TRUNC;

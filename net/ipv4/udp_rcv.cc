@@ -454,7 +454,7 @@ EXPORT_SYMBOL(udp_recvmsg);
 int udp_recvmsg_plain(struct sock *sk, struct msghdr *msg, int flags)
 {
 	int addr_len = 0;
-	int err = udp_lib_recvmsg<udp4_rcv>(sk, msg, iov_iter_count(&msg->msg_iter),
+	int err = udp_lib_recvmsg<udp4_rcv, true>(sk, msg, iov_iter_count(&msg->msg_iter),
 					    flags & MSG_DONTWAIT,
 					    flags & ~(MSG_DONTWAIT | MSG_PEEK), &addr_len);
 

@@ -323,6 +323,28 @@ static long loopback_flags(int fd, bool set, short *flags)
 	return err;
 }
 
+// The InDatagrams count of a row of /proc/net/snmp ("Udp" or "UdpLite"): the first value of
+// the row's second line, the one after its names; -1 when it is not there.
+static long snmp_in_datagrams(const char *row)
+{
+	static char text[8192];
+	char head[16] = "\n";
+	size_t n = strlen(row);
+
+	if (read_file("/proc/net/snmp", text, sizeof(text)) <= 0 || n + 3 > sizeof(head))
+		return -1;
+	memcpy(head + 1, row, n);
+	memcpy(head + 1 + n, ": ", 3);
+	const char *names = strstr(text, head);
+	const char *values = names ? strstr(names + 1, head) : nullptr;
+	if (!values)
+		return -1;
+	long v = 0;
+	for (const char *p = values + n + 3; *p >= '0' && *p <= '9'; p++)
+		v = v * 10 + (*p - '0');
+	return v;
+}
+
 UTEST(udp_reads_through_each_call)
 {
 	struct sockaddr_in4 {
@@ -382,7 +404,24 @@ UTEST(udp_reads_through_each_call)
 			-EAGAIN },
 		      { "recv, non-blocking file", sock(SYS_RECV, quiet, buf, sizeof(buf), 0), -EAGAIN },
 		      { "read, non-blocking file", read(quiet, buf, sizeof(buf)), -EAGAIN });
+
+	// A UDP-Lite socket's read counts in UDP-Lite's counters, a UDP socket's in UDP's.
+	int lite = (int)sock(SYS_SOCKET, AF_INET, SOCK_DGRAM, 136 /* IPPROTO_UDPLITE */);
+	sockaddr_in4 lite_me = { AF_INET, 0, 0x0100007f, {} };
+	len = sizeof(lite_me);
+	UASSERT(lite >= 0 && mount_proc());
+	UASSERT(sock(SYS_BIND, lite, &lite_me, sizeof(lite_me)) == 0);
+	UASSERT(sock(SYS_GETSOCKNAME, lite, &lite_me, &len) == 0);
+	UASSERT(sock(SYS_CONNECT, lite, &lite_me, sizeof(lite_me)) == 0);
+	long udp_in = snmp_in_datagrams("Udp"), lite_in = snmp_in_datagrams("UdpLite");
+	UEXPECT_EQ(sock(SYS_SEND, lite, "lite", 4, 0), 4);
+	UEXPECT_EQ(sock(SYS_RECV, lite, buf, sizeof(buf), 0), 4);
+	UEXPECT_EQ(snmp_in_datagrams("UdpLite"), lite_in + 1);
+	UEXPECT_EQ(sock(SYS_SEND, fd, "udp", 3, 0), 3);
+	UEXPECT_EQ(sock(SYS_RECV, fd, buf, sizeof(buf), 0), 3);
+	UEXPECT_EQ(snmp_in_datagrams("Udp"), udp_in + 1);
 	UEXPECT_EQ(loopback_flags(fd, true, &was), 0);
+	close(lite);
 	close(quiet);
 	close(fd);
 }
