@@ -10,11 +10,8 @@ norvo_boot_test(boot-rcu-stall APPEND "ktest=crash_rcu_stall"
 
 # The shared boots of the kernel's suites keep the tick running ("highres=off nohz=off"): here the
 # idle CPUs stop it, as in every ordinary boot, so that a timer lost to a sleeping CPU stays lost.
-# Their costs (the seconds each took beside the other) are set here, with the boots.
 foreach(n 2 4)
   norvo_boot_test(boot-rcu-idle-wake-smp${n} SMP ${n}
     APPEND "ktest=rcu.idle_cpus_take_their_timers_and_wake_ups"
     EXPECT "^1 passed, 0 failed$" REJECT "\\(0 checks\\)")
 endforeach()
-set_tests_properties(boot-rcu-idle-wake-smp2 PROPERTIES COST 3)
-set_tests_properties(boot-rcu-idle-wake-smp4 PROPERTIES COST 8)
