@@ -699,17 +699,10 @@ do_confirm:
 
 // A connected socket's route as connect kept it, with a reference of the caller's, while it is
 // valid. NULL otherwise: the general send then meets the failed route itself and drops it.
-// sk_dst_get's steps, with the hold of dst_hold_safe: read inside the read section, a cached
-// entry can always be held, and only an uncached one needs the increment unless zero.
 static __always_inline struct rtable *udp_connected_route(struct sock *sk)
 {
-	struct dst_entry *dst;
+	struct dst_entry *dst = sk_dst_get(sk);
 
-	rcu_read_lock();
-	dst = READ_ONCE(sk->sk_dst_cache);
-	if (dst && !dst_hold_safe(dst))
-		dst = NULL;
-	rcu_read_unlock();
 	if (dst && dst->obsolete && unlikely(!ipv4_dst_ops_check(dst, 0))) {
 		dst_release(dst);
 		return NULL;
