@@ -333,7 +333,11 @@ void sock_def_readable(struct sock *sk)
 	__sock_def_readable(sk);
 }
 
-// Inline in sock_wfree, which calls it for the socket of every datagram sent.
+// Inline in sock_wfree, which calls it for the socket of every datagram sent. `after_atomic`:
+// the caller's last store to the condition was an atomic read-modify-write of sk_wmem_alloc, a
+// full barrier of its own on this processor, which then stands for wq_has_sleeper's (it pairs
+// with sock_poll_wait's and prepare_to_wait's the same way).
+template <bool after_atomic = false>
 static __always_inline void __sock_def_write_space(struct sock *sk)
 {
 	struct socket_wq *wq;
@@ -342,7 +346,9 @@ static __always_inline void __sock_def_write_space(struct sock *sk)
 	// Writers are woken only once half the send buffer is free again.
 	if ((atomic_read(&sk->sk_wmem_alloc) << 1) <= sk->sk_sndbuf) {
 		wq = rcu_dereference(sk->sk_wq);
-		if (wq && wq_has_sleeper(&wq->wait))
+		if (after_atomic)
+			smp_mb__after_atomic();
+		if (wq && (after_atomic ? waitqueue_active(&wq->wait) : wq_has_sleeper(&wq->wait)))
 			wake_up_interruptible_sync_poll(&wq->wait,
 							POLLOUT | POLLWRNORM | POLLWRBAND);
 		// The flag first: few sockets ask for the signal, and it is one test.
@@ -848,7 +854,7 @@ void sock_wfree(struct sk_buff *skb)
 		// The unit still held keeps the sock alive during the callback.
 		atomic_sub((int)len - 1, &sk->sk_wmem_alloc);
 		if (likely(sk->sk_write_space == sock_def_write_space))
-			__sock_def_write_space(sk);
+			__sock_def_write_space<true>(sk);
 		else
 			sk->sk_write_space(sk);
 		len = 1;
