@@ -426,6 +426,18 @@ ok:
 			twrefcnt += inet_twsk_bind_unhash(tw, hinfo);
 		spin_unlock(&head->lock);
 
+		// An IPv4 connection's first segment back, its SYN-ACK, is looked up by the hash
+		// it has just been hashed with: keep it where the segment entry looks first.
+		if (check_established == __inet_check_established) {
+			const struct inet_sock *inet = inet_sk(sk);
+
+			tcp_v4_rcv_ehash_keep(tcp_v4_rcv_ehash_place(inet->inet_dport,
+								     inet->inet_sport),
+					      net, inet->inet_daddr, inet->inet_rcv_saddr,
+					      INET_COMBINED_PORTS(inet->inet_dport, port),
+					      sk->sk_hash);
+		}
+
 		if (tw) {
 			inet_twsk_deschedule(tw);
 			while (twrefcnt) {

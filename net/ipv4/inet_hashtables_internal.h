@@ -12,6 +12,7 @@
 #include <norvo/jhash.h>
 #include <norvo/jump_label.h>
 #include <norvo/net.h>
+#include <norvo/percpu.h>
 #include <norvo/rcupdate.h>
 #include <norvo/bug.h>
 #include <norvo/errno.h>
@@ -237,4 +238,46 @@ static inline int inet_ehash_insert_unique(struct sock *sk, struct inet_hashinfo
 not_unique:
 	spin_unlock(lock);
 	return -EADDRNOTAVAIL;
+}
+
+// ---- the established hash of received segments ---------------------------------------------
+
+// The established hash of the flows this CPU last received segments of, one place for each
+// direction of a connection (the two directions' ports are the same two, swapped, so which of
+// them is the greater tells the directions apart): a request and its response, or a stream and
+// its ACKs, then both find theirs. The hash is a function of the namespace and the four-tuple
+// alone (the secret never changes once drawn, and what the namespace adds to it is its address).
+// In the segment entry the ports alone pick the kept hash: the lookup takes a sock only if it
+// matches the whole four-tuple and has that hash as its own, so a sock found is the one the
+// worked-out hash finds. Only when none is found must the rest of the key say whether the kept
+// hash was the right one, or the hash is worked out and the lookup made again. A SYN that finds
+// no connection is looked up once more by its listener, and its request then hashes its child
+// under the same four-tuple: both take the hash from here when the whole key is theirs. An
+// active open keeps the hash it has just hashed its sock with for the answer it awaits. Read
+// and written with bottom halves off only, so that no softirq of this CPU finds an entry half
+// written.
+struct tcp_v4_rcv_ehash {
+	u32 ports;
+	unsigned int hash;
+	__be32 saddr; // the segment's, the sock's peer
+	__be32 daddr;
+	const struct net *net;
+};
+DECLARE_PER_CPU(struct tcp_v4_rcv_ehash, tcp_v4_rcv_ehash)[2];
+
+// The place of a flow by its ports, in network order: any order tells the directions apart.
+static __always_inline struct tcp_v4_rcv_ehash *tcp_v4_rcv_ehash_place(__be16 sport, __be16 dport)
+{
+	return this_cpu_ptr(&tcp_v4_rcv_ehash[0]) + ((u16)sport > (u16)dport);
+}
+
+static __always_inline void tcp_v4_rcv_ehash_keep(struct tcp_v4_rcv_ehash *m, const struct net *net,
+						  __be32 saddr, __be32 daddr, u32 ports,
+						  unsigned int hash)
+{
+	m->ports = ports;
+	m->hash = hash;
+	m->saddr = saddr;
+	m->daddr = daddr;
+	m->net = net;
 }

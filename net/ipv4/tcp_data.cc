@@ -200,7 +200,7 @@ void tcp_fin(struct sock *sk)
 	switch (sk->sk_state) {
 	case TCP_SYN_RECV:
 	case TCP_ESTABLISHED:
-		tcp_set_state(sk, TCP_CLOSE_WAIT);
+		tcp_set_state_inline(sk, TCP_CLOSE_WAIT);
 		dst = __sk_dst_get(sk);
 		// The peer is done sending: expect a request-response pattern from now on.
 		if (!dst || !dst_metric(dst, RTAX_QUICKACK))
@@ -214,7 +214,7 @@ void tcp_fin(struct sock *sk)
 	case TCP_FIN_WAIT1:
 		// Simultaneous close.
 		tcp_send_ack(sk);
-		tcp_set_state(sk, TCP_CLOSING);
+		tcp_set_state_inline(sk, TCP_CLOSING);
 		break;
 	case TCP_FIN_WAIT2:
 		tcp_send_ack(sk);

@@ -208,12 +208,13 @@ static void fin_by_state(struct ktest *t)
 		int state;
 		int expect;
 		bool acked_at_once; // the ACK goes out with the state change instead of being owed
+		long estab; // the change in the count of established connections
 	} cases[] = {
-		{ "established", TCP_ESTABLISHED, TCP_CLOSE_WAIT, false },
-		{ "handshake ending", TCP_SYN_RECV, TCP_CLOSE_WAIT, false },
-		{ "simultaneous close", TCP_FIN_WAIT1, TCP_CLOSING, true },
-		{ "retransmitted FIN", TCP_CLOSE_WAIT, TCP_CLOSE_WAIT, false },
-		{ "retransmitted FIN while closing", TCP_LAST_ACK, TCP_LAST_ACK, false },
+		{ "established", TCP_ESTABLISHED, TCP_CLOSE_WAIT, false, -1 },
+		{ "handshake ending", TCP_SYN_RECV, TCP_CLOSE_WAIT, false, 0 },
+		{ "simultaneous close", TCP_FIN_WAIT1, TCP_CLOSING, true, 0 },
+		{ "retransmitted FIN", TCP_CLOSE_WAIT, TCP_CLOSE_WAIT, false, 0 },
+		{ "retransmitted FIN while closing", TCP_LAST_ACK, TCP_LAST_ACK, false, 0 },
 	};
 
 	for (const auto &c : cases) {
@@ -222,9 +223,16 @@ static void fin_by_state(struct ktest *t)
 		if (!tcpin_up(t, &f))
 			return;
 		f.sk->sk_state = (unsigned char)c.state;
+		const unsigned long estab =
+			snmp_fold_field(sock_net(f.sk)->mib.tcp_statistics, TCP_MIB_CURRESTAB);
 		queue_seg(&f, 1000, 100, TCPHDR_ACK | TCPHDR_FIN);
 		KTEST_EXPECT_MSG(t, f.sk->sk_state == c.expect, "%s: state %d", c.what,
 				 f.sk->sk_state);
+		const long moved = (long)(snmp_fold_field(sock_net(f.sk)->mib.tcp_statistics,
+							  TCP_MIB_CURRESTAB) -
+					  estab);
+		KTEST_EXPECT_MSG(t, moved == c.estab, "%s: established count moved %ld", c.what,
+				 moved);
 		KTEST_EXPECT_MSG(t, f.tp->rcv_nxt == 1101, "%s: rcv_nxt %u", c.what, f.tp->rcv_nxt);
 		KTEST_EXPECT_MSG(t,
 				 (f.sk->sk_shutdown & RCV_SHUTDOWN) && sock_flag(f.sk, SOCK_DONE),

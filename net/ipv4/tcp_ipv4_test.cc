@@ -625,6 +625,20 @@ static void connect_picks_route_and_port(struct ktest *t)
 	KTEST_ASSERT(t, t4_open(ns.net, &sock2) == 0);
 	KTEST_EXPECT_EQ(t, t4_connect(sock2, T4_PEER, 8080), 0);
 	KTEST_EXPECT_NE(t, inet_sk(sock2->sk)->inet_num, inet->inet_num);
+
+	// Each is answered: the latest connect's SYN-ACK first, then the earlier one's.
+	unsigned long rsts = t4_mib(ns.net, TCP_MIB_OUTRSTS);
+	struct socket *answered[] = { sock2, sock };
+	for (struct socket *s : answered) {
+		struct sock *ask = s->sk;
+		struct t4_seg synack = { T4_PEER, ICMPNS_LOCAL, 8080, inet_sk(ask)->inet_num, 9000,
+					 tcp_sk(ask)->snd_nxt, TCPHDR_SYN | TCPHDR_ACK, 0, 0, false, 0 };
+
+		KTEST_EXPECT(t, t4_deliver(&ns, &synack));
+		KTEST_EXPECT_MSG(t, ask->sk_state == TCP_ESTABLISHED, "port %u: state %d",
+				 inet_sk(ask)->inet_num, ask->sk_state);
+	}
+	KTEST_EXPECT_EQ(t, t4_mib(ns.net, TCP_MIB_OUTRSTS), rsts);
 	sock_release(sock2);
 	sock_release(sock);
 	icmpns_stop(&ns);
