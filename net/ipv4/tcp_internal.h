@@ -866,11 +866,13 @@ static __always_inline void __tcp_ack_snd_check(struct sock *sk, int ofo_possibl
 }
 void tcp_data_snd_check(struct sock *sk);
 
-// tcp_data_snd_check's body, in line after every ACK the established path processes.
+// tcp_data_snd_check's body, in line after every ACK the established path processes. A bulk
+// sender's ACKs nearly all find data waiting, and the size of a segment is the push's first
+// question: asked in line.
 static __always_inline void __tcp_data_snd_check(struct sock *sk)
 {
 	if (sk->sk_send_head)
-		__tcp_push_pending_frames(sk, tcp_current_mss(sk), tcp_sk(sk)->nonagle);
+		__tcp_push_pending_frames(sk, __tcp_current_mss(sk), tcp_sk(sk)->nonagle);
 	if (sock_flag(sk, SOCK_QUEUE_SHRUNK)) {
 		sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
 		// Memory barrier against the writer that set SOCK_NOSPACE before sleeping.
