@@ -645,18 +645,44 @@ static __always_inline void tcp_push_pending_probe(struct sock *sk)
 		inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, inet_csk(sk)->icsk_rto, TCP_RTO_MAX);
 }
 
+// Whether the peer's window takes the first segment of skb.
+static __always_inline bool tcp_snd_wnd_test(const struct tcp_sock *tp, const struct sk_buff *skb,
+					     unsigned int cur_mss)
+{
+	u32 end_seq = TCP_SKB_CB(skb)->end_seq;
+
+	if (skb->len > cur_mss)
+		end_seq = TCP_SKB_CB(skb)->seq + cur_mss;
+	return !after(end_seq, tcp_wnd_end(tp));
+}
+
 // The push of the queue, in line in the send system call, which pushes once per write;
 // `lone`: the write left the send head alone in the queue, on a sock not in repair.
+// A stream that fills the peer's window writes on behind it, and most of its pushes find the
+// send head outside the window: tcp_write_xmit's own first test, made here, spares them the
+// call. Its answer then is only whether nothing is out to bring an ACK.
 static __always_inline void tcp_do_push_pending(struct sock *sk, unsigned int cur_mss,
 						int nonagle, bool lone = false)
 {
 	if (unlikely(sk->sk_state == TCP_CLOSE))
 		return;
-	if (lone ? __tcp_write_xmit_lone(sk, cur_mss, nonagle,
-				       GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC))
-		 : tcp_write_xmit(sk, cur_mss, nonagle, 0,
-				  GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC)))
-		tcp_push_pending_probe(sk);
+	if (lone) {
+		if (!__tcp_write_xmit_lone(sk, cur_mss, nonagle,
+					   GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC)))
+			return;
+	} else {
+		const struct sk_buff *skb = tcp_send_head(sk);
+
+		if (!skb || inet_csk(sk)->icsk_mtup.enabled || unlikely(tcp_sk(sk)->repair) ||
+		    tcp_snd_wnd_test(tcp_sk(sk), skb, cur_mss)) {
+			if (!tcp_write_xmit(sk, cur_mss, nonagle, 0,
+					    GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC)))
+				return;
+		} else if (tcp_sk(sk)->packets_out) {
+			return;
+		}
+	}
+	tcp_push_pending_probe(sk);
 }
 bool tcp_may_send_now(struct sock *sk);
 int tcp_mtu_to_mss(struct sock *sk, int pmtu);
@@ -840,11 +866,13 @@ static __always_inline void __tcp_ack_snd_check(struct sock *sk, int ofo_possibl
 }
 void tcp_data_snd_check(struct sock *sk);
 
-// tcp_data_snd_check's body, in line after every ACK the established path processes.
+// tcp_data_snd_check's body, in line after every ACK the established path processes. A bulk
+// sender's ACKs nearly all find data waiting, and the size of a segment is the push's first
+// question: asked in line.
 static __always_inline void __tcp_data_snd_check(struct sock *sk)
 {
 	if (sk->sk_send_head)
-		__tcp_push_pending_frames(sk, tcp_current_mss(sk), tcp_sk(sk)->nonagle);
+		__tcp_push_pending_frames(sk, __tcp_current_mss(sk), tcp_sk(sk)->nonagle);
 	if (sock_flag(sk, SOCK_QUEUE_SHRUNK)) {
 		sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
 		// Memory barrier against the writer that set SOCK_NOSPACE before sleeping.

@@ -396,16 +396,6 @@ static unsigned int tcp_cwnd_test(const struct tcp_sock *tp, const struct sk_buf
 	return min(halfcwnd, cwnd - in_flight);
 }
 
-static bool tcp_snd_wnd_test(const struct tcp_sock *tp, const struct sk_buff *skb,
-			     unsigned int cur_mss)
-{
-	u32 end_seq = TCP_SKB_CB(skb)->end_seq;
-
-	if (skb->len > cur_mss)
-		end_seq = TCP_SKB_CB(skb)->seq + cur_mss;
-	return !after(end_seq, tcp_wnd_end(tp));
-}
-
 static unsigned int tcp_snd_test(const struct sock *sk, struct sk_buff *skb,
 				 unsigned int cur_mss, int nonagle)
 {

@@ -283,8 +283,9 @@ static void lone_push_decides_as_the_loop(struct ktest *t)
 // A closing sock's push with Nagle off (the FIN's) leaves what the loop leaves, whether the
 // lone form takes the queue or hands it on: the same segments, flight, timer and zero-window
 // probe. An ACK's push while closing, and an established sock's, are the loop's anyway. Each
-// case runs on two socks, one pushed by the loop as the send path does, one by
-// __tcp_push_pending_frames.
+// case runs on two socks, one pushed as the send path does, one by __tcp_push_pending_frames.
+// The send path tests the peer's window before it calls the loop: a send head outside it sends
+// nothing and probes only with nothing out, and one whose first segment fits goes to the loop.
 static void closing_push_decides_as_the_loop(struct ktest *t)
 {
 	static const struct {
@@ -304,6 +305,10 @@ static void closing_push_decides_as_the_loop(struct ktest *t)
 		{ "a FIN on more than a segment", TCP_FIN_WAIT1, NAGLEF_OFF, 1, { 2500 }, TCPHDR_FIN, 0, 65535, 3 },
 		{ "an ACK's push while closing", TCP_FIN_WAIT1, 0, 1, { 500 }, TCPHDR_FIN, 0, 65535, 1 },
 		{ "established, Nagle off", TCP_ESTABLISHED, NAGLEF_OFF, 1, { 500 }, TCPHDR_PSH, 0, 65535, 1 },
+		{ "established, peer window closed", TCP_ESTABLISHED, 0, 1, { 500 }, TCPHDR_PSH, 0, 0, 0 },
+		{ "established, window closed, data out", TCP_ESTABLISHED, 0, 1, { 500 }, TCPHDR_PSH, 3, 0, 0 },
+		{ "established, a segment short of the window", TCP_ESTABLISHED, 0, 1, { 500 }, TCPHDR_PSH, 0, 499, 0 },
+		{ "established, one segment of window", TCP_ESTABLISHED, 0, 1, { 2500 }, TCPHDR_PSH, 0, 1000, 1 },
 	};
 
 	for (const auto &c : cases) {
