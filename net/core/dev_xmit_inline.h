@@ -121,7 +121,6 @@ static __always_inline int xmit_one(struct sk_buff *skb, struct net_device *dev,
 				    struct netdev_queue *txq, bool more, bool lone = false,
 				    bool dst_late = false)
 {
-	const struct net_device_ops *ops = dev->netdev_ops;
 	int rc;
 
 	if (!list_empty(&ptype_all) || !list_empty(&dev->ptype_all)) {
@@ -130,6 +129,8 @@ static __always_inline int xmit_one(struct sk_buff *skb, struct net_device *dev,
 			skb_dst_force(skb);
 		dev_queue_xmit_nit(skb, dev);
 	}
+	// Read past the taps' call, so that it is not kept on the stack across it.
+	const struct net_device_ops *ops = dev->netdev_ops;
 	skb->xmit_more = more ? 1 : 0;
 	trace_net_dev_start_xmit(skb, dev);
 	// With the completion point off, the in-line hand-off keeps neither the length nor the
