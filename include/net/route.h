@@ -164,12 +164,20 @@ unsigned int ipv4_mtu(const struct dst_entry *dst);
 // shared metrics, all zero, of a route that was given none: no MTU of its own and none locked,
 // which leaves its device's. Any other asks ipv4_mtu or the bundle's operation. The shared
 // array is word-aligned, so its address plus the read-only mark is one constant to compare.
-static __always_inline unsigned int ipv4_dst_mtu(const struct dst_entry *dst)
+// dev: the route's device, for a caller that holds it already and would otherwise have it read
+// from the route again.
+static __always_inline unsigned int ipv4_dst_mtu(const struct dst_entry *dst,
+						 const struct net_device *dev)
 {
 	if (likely(dst->ops == &ipv4_dst_ops && !((const struct rtable *)dst)->rt_pmtu &&
 		   dst->_metrics == (unsigned long)dst_default_metrics + DST_METRICS_READ_ONLY))
-		return min(dst->dev->mtu, 65535U);
+		return min(dev->mtu, 65535U);
 	return dst_mtu(dst);
+}
+
+static __always_inline unsigned int ipv4_dst_mtu(const struct dst_entry *dst)
+{
+	return ipv4_dst_mtu(dst, dst->dev);
 }
 
 // The MSS a route with none of its own advertises: what its device's MTU leaves after the IPv4

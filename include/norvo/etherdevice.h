@@ -117,8 +117,10 @@ static __always_inline __be16 __eth_type_trans(struct sk_buff *skb, struct net_d
 		return 0;
 	}
 	eth = (const struct ethhdr *)skb->data;
-	// The header is in the linear part now, so the length holds it too.
-	__skb_pull(skb, ETH_HLEN);
+	// The header is in the linear part now, so what is left after it still holds the paged
+	// part: the pull needs no test of its own.
+	skb->len -= ETH_HLEN;
+	skb->data += ETH_HLEN;
 
 	if (unlikely(is_multicast_ether_addr(eth->h_dest))) {
 		if (ether_addr_equal(eth->h_dest, dev->broadcast))

@@ -74,6 +74,12 @@ static inline void __tracepoint_call(struct tracepoint *tp, Args... args)
 		if (static_key_false(&__tracepoint_##name.key))                             \
 			__tracepoint_call(&__tracepoint_##name, args);                      \
 	}                                                                                    \
+	/* Whether the point has probes, the test trace_##name makes; for a caller that */   \
+	/* would otherwise keep the point's arguments across work the point follows. */       \
+	static __always_inline bool trace_##name##_enabled(void)                             \
+	{                                                                                    \
+		return static_key_false(&__tracepoint_##name.key);                           \
+	}                                                                                    \
 	static inline int register_trace_##name(void (*probe)(void *__data, proto), void *data) \
 	{                                                                                    \
 		return tracepoint_probe_register(&__tracepoint_##name, (void *)probe, data); \

@@ -26,6 +26,7 @@
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/protocol.h>
+#include <trace/events/net.h>
 #include "dev_path_internal.h"
 #include "dev_path_fixture.h"
 #include <asm/stacktrace.h>
@@ -377,6 +378,69 @@ static void lo_frames_come_back(struct ktest *t)
 		KTEST_EXPECT_MSG(t, atomic_read(&tp.per_cpu[cpu]) == RX_PER_CPU,
 				 "cpu %d received %d of %d", cpu, atomic_read(&tp.per_cpu[cpu]),
 				 RX_PER_CPU);
+	dev_remove_pack(&tp.pt);
+	lo_put_back(lo, was_up);
+}
+
+// What the transmit completion point reported of the frames sent while it had a probe.
+static struct {
+	int calls;
+	struct sk_buff *skb;
+	int rc;
+	struct net_device *dev;
+	unsigned int len;
+} lo_xmit_seen;
+
+static void lo_xmit_probe(void *, struct sk_buff *skb, int rc, struct net_device *dev,
+			  unsigned int len)
+{
+	lo_xmit_seen.calls++;
+	lo_xmit_seen.skb = skb;
+	lo_xmit_seen.rc = rc;
+	lo_xmit_seen.dev = dev;
+	lo_xmit_seen.len = len;
+}
+
+// A frame sent on loopback with a probe on the transmit completion point is reported once, with
+// the length it was sent with, and still delivered; with the probe gone nothing is reported.
+static void lo_xmit_reported_to_a_probe(struct ktest *t)
+{
+	static struct tproto tp;
+	struct net_device *lo = init_net.loopback_dev;
+	static const unsigned int payloads[] = { 20, 33 };
+
+	KTEST_ASSERT(t, lo);
+	bool was_up = lo_bring_up(t, lo);
+	tproto_init(&tp, TDEV_PROTO);
+	dev_add_pack(&tp.pt);
+	memset(&lo_xmit_seen, 0, sizeof(lo_xmit_seen));
+	KTEST_ASSERT(t, register_trace_net_dev_xmit(lo_xmit_probe, nullptr) == 0);
+	int sent = 0;
+	for (unsigned int payload : payloads) {
+		struct sk_buff *skb = tdev_out_frame(lo, payload);
+
+		KTEST_ASSERT(t, skb);
+		unsigned int len = skb->len;
+		int calls = lo_xmit_seen.calls;
+
+		KTEST_EXPECT_EQ(t, dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+		sent++;
+		KTEST_EXPECT_MSG(t, lo_xmit_seen.calls == calls + 1, "payload %u: %d reports",
+				 payload, lo_xmit_seen.calls - calls);
+		KTEST_EXPECT(t, lo_xmit_seen.skb == skb && lo_xmit_seen.dev == lo);
+		KTEST_EXPECT_EQ(t, lo_xmit_seen.rc, NETDEV_TX_OK);
+		KTEST_EXPECT_MSG(t, lo_xmit_seen.len == len, "payload %u: length %u, not %u",
+				 payload, lo_xmit_seen.len, len);
+	}
+	KTEST_EXPECT_EQ(t, unregister_trace_net_dev_xmit(lo_xmit_probe, nullptr), 0);
+	synchronize_sched();
+	int calls = lo_xmit_seen.calls;
+	struct sk_buff *skb = tdev_out_frame(lo, 20);
+	KTEST_ASSERT(t, skb);
+	KTEST_EXPECT_EQ(t, dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+	sent++;
+	KTEST_EXPECT_EQ(t, lo_xmit_seen.calls, calls);
+	KTEST_EXPECT(t, tproto_wait(&tp, sent));
 	dev_remove_pack(&tp.pt);
 	lo_put_back(lo, was_up);
 }
@@ -823,6 +887,7 @@ KTEST_SUITE(rx_path,
 	KTEST_CASE(delivery_by_type_taps_and_hook),
 	KTEST_CASE(backlog_limit_and_down_device),
 	KTEST_CASE(lo_frames_come_back),
+	KTEST_CASE(lo_xmit_reported_to_a_probe),
 	KTEST_CASE(lo_delivers_in_place_in_order),
 	KTEST_CASE(lo_replies_from_backlog_drain),
 	KTEST_CASE(lo_in_place_untags_and_runs_the_hook),

@@ -121,8 +121,6 @@ static __always_inline int xmit_one(struct sk_buff *skb, struct net_device *dev,
 				    struct netdev_queue *txq, bool more, bool lone = false,
 				    bool dst_late = false)
 {
-	const struct net_device_ops *ops = dev->netdev_ops;
-	unsigned int len = skb->len;
 	int rc;
 
 	if (!list_empty(&ptype_all) || !list_empty(&dev->ptype_all)) {
@@ -131,16 +129,25 @@ static __always_inline int xmit_one(struct sk_buff *skb, struct net_device *dev,
 			skb_dst_force(skb);
 		dev_queue_xmit_nit(skb, dev);
 	}
+	// Read past the taps' call, so that it is not kept on the stack across it.
+	const struct net_device_ops *ops = dev->netdev_ops;
 	skb->xmit_more = more ? 1 : 0;
 	trace_net_dev_start_xmit(skb, dev);
-	if (lone && ops->ndo_start_xmit == netif_rx_loopback) {
+	// With the completion point off, the in-line hand-off keeps neither the length nor the
+	// packet and device for it across the delivery. A probe added once the test is past
+	// misses this packet only, as it would had it come a moment later; with the point on,
+	// loopback's own operation hands the packet over, which settles its route as the
+	// in-line form would.
+	if (lone && ops->ndo_start_xmit == netif_rx_loopback && !trace_net_dev_xmit_enabled()) {
 		rc = __netif_rx_loopback(skb, dev, dst_late ? LO_DST_LATE : LO_DST_SETTLED);
 	} else {
+		unsigned int len = skb->len;
+
 		if (dst_late)
 			skb_dst_force(skb);
 		rc = ops->ndo_start_xmit(skb, dev);
+		trace_net_dev_xmit(skb, rc, dev, len);
 	}
-	trace_net_dev_xmit(skb, rc, dev, len);
 	if (rc == NETDEV_TX_OK && txq->xmit_lock_owner != -1)
 		txq->trans_start = jiffies;
 	return rc;

@@ -94,6 +94,45 @@ static void classify_frames(struct ktest *t)
 	free_netdev(dev);
 }
 
+// A frame whose header lies partly or wholly in a page, as a driver's paged receive leaves it:
+// the header is pulled into the linear part, the lengths follow and the data begins right after
+// the header, whichever part the payload is in.
+static void classify_paged_frames(struct ktest *t)
+{
+	static const unsigned int linear_lens[] = { 0, 6, 13, 14, 20 };
+	struct net_device *dev = eth_test_dev();
+	const unsigned int total = 60;
+
+	KTEST_ASSERT(t, dev);
+	for (unsigned int linear : linear_lens) {
+		struct sk_buff *skb = frame(own, ETH_P_IP, 0x45, 0x07, total);
+		struct page *page = alloc_page(GFP_KERNEL);
+
+		KTEST_ASSERT(t, skb && page);
+		// Move all but the first `linear` bytes into the page.
+		memcpy(page_address(page), skb->data + linear, total - linear);
+		skb_fill_page_desc(skb, 0, page, 0, total - linear);
+		skb->tail -= total - linear;
+		skb->data_len = total - linear;
+
+		KTEST_EXPECT(t, eth_type_trans(skb, dev) == htons(ETH_P_IP));
+		KTEST_EXPECT_EQ(t, skb->pkt_type, PACKET_HOST);
+		KTEST_EXPECT_MSG(t, skb->len == total - ETH_HLEN, "linear %u: length %u", linear,
+				 skb->len);
+		unsigned int paged = linear > ETH_HLEN ? total - linear : total - ETH_HLEN;
+		KTEST_EXPECT_MSG(t, skb->data_len == paged, "linear %u: paged %u, not %u", linear,
+				 skb->data_len, paged);
+		KTEST_EXPECT(t, skb->data == skb_mac_header(skb) + ETH_HLEN);
+		KTEST_EXPECT(t, eth_hdr(skb)->h_proto == htons(ETH_P_IP));
+		KTEST_EXPECT_MEMEQ(t, eth_hdr(skb)->h_dest, own, ETH_ALEN);
+		u8 first;
+		KTEST_EXPECT_EQ(t, skb_copy_bits(skb, 0, &first, 1), 0);
+		KTEST_EXPECT_EQ(t, first, 0x45);
+		kfree_skb(skb);
+	}
+	free_netdev(dev);
+}
+
 static void headers(struct ktest *t)
 {
 	struct net_device *dev = eth_test_dev();
@@ -241,6 +280,7 @@ KTEST_SUITE(ethernet,
 	KTEST_CASE(header_length),
 	KTEST_CASE(address_compare),
 	KTEST_CASE(classify_frames),
+	KTEST_CASE(classify_paged_frames),
 	KTEST_CASE(headers),
 	KTEST_CASE(addresses_and_mtu));
 

@@ -79,18 +79,25 @@ EXPORT_SYMBOL(ip_select_ident_segs);
 // says forwarding uses path MTU (a learned path MTU is easy to forge from outside).
 // dst: the packet's route.
 static __always_inline unsigned int __ip_skb_dst_mtu(const struct sk_buff *skb,
-						     const struct dst_entry *dst)
+						     const struct dst_entry *dst,
+						     const struct net_device *dev)
 {
 	const struct sock *sk = skb->sk;
 
 	if (sk && inet_sk(sk)->pmtudisc >= IP_PMTUDISC_PROBE)
-		return min_t(unsigned int, dst->dev->mtu, IP_MAX_MTU);
+		return min_t(unsigned int, dev->mtu, IP_MAX_MTU);
 	// A local packet, the common case, asks first: it needs neither the namespace nor the
 	// route's locks.
-	if (!(IPCB(skb)->flags & IPSKB_FORWARDED) || dev_net(dst->dev)->ipv4.sysctl_ip_fwd_use_pmtu ||
+	if (!(IPCB(skb)->flags & IPSKB_FORWARDED) || dev_net(dev)->ipv4.sysctl_ip_fwd_use_pmtu ||
 	    dst_metric_locked(dst, RTAX_MTU))
-		return ipv4_dst_mtu(dst);
-	return min_t(unsigned int, dst->dev->mtu, IP_MAX_MTU);
+		return ipv4_dst_mtu(dst, dev);
+	return min_t(unsigned int, dev->mtu, IP_MAX_MTU);
+}
+
+static __always_inline unsigned int __ip_skb_dst_mtu(const struct sk_buff *skb,
+						     const struct dst_entry *dst)
+{
+	return __ip_skb_dst_mtu(skb, dst, dst->dev);
 }
 
 unsigned int ip_skb_dst_mtu(const struct sk_buff *skb)
@@ -254,14 +261,16 @@ EXPORT_SYMBOL(ip_finish_output);
 // Whether ip_finish_output would hand the packet straight to the neighbour: no transform to go
 // round for, and a GSO packet of this host's own or one that fits the MTU. Inline: every sent
 // packet asks.
+// dev: the route's device.
 static __always_inline bool ip_finish_output_direct(const struct sk_buff *skb,
-						    const struct dst_entry *dst)
+						    const struct dst_entry *dst,
+						    const struct net_device *dev)
 {
 	if (dst->xfrm)
 		return false;
 	if (skb_shinfo(skb)->gso_size)
 		return !(IPCB(skb)->flags & IPSKB_FORWARDED);
-	return skb->len <= __ip_skb_dst_mtu(skb, dst);
+	return skb->len <= __ip_skb_dst_mtu(skb, dst, dev);
 }
 
 // ---- output handlers ------------------------------------------------------------------------
@@ -322,7 +331,7 @@ static __always_inline int __ip_output(struct sock *sk, struct sk_buff *skb)
 	}
 	local_bh_disable();
 	__ip_count_out(dev_net(dev), skb);
-	if (likely(ip_finish_output_direct(skb, dst))) {
+	if (likely(ip_finish_output_direct(skb, dst, dev))) {
 		// Nothing between the count and the neighbour hand-off: one bottom-half section
 		// covers both, where each would otherwise take its own.
 		ret = __ip_finish_output2<true>(sk, skb, dst, dev);
