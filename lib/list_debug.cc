@@ -13,7 +13,7 @@
 
 // The reports, out of line and cold: the checks that guard every insertion and deletion then
 // cost a few compares in a function that needs no registers saved, and a failed check jumps here.
-static noinline __cold void list_add_report(struct list_head *new_, struct list_head *prev,
+noinline __cold void __list_add_report(struct list_head *new_, struct list_head *prev,
 					    struct list_head *next)
 {
 	LIST_CHECK(next->prev != prev,
@@ -32,14 +32,7 @@ static noinline __cold void list_add_report(struct list_head *new_, struct list_
 
 notrace void __list_add(struct list_head *new_, struct list_head *prev, struct list_head *next)
 {
-	if (unlikely(next->prev != prev || prev->next != next || new_ == prev || new_ == next)) {
-		list_add_report(new_, prev, next);
-		return;
-	}
-	next->prev = new_;
-	new_->next = next;
-	new_->prev = prev;
-	WRITE_ONCE(prev->next, new_);
+	__list_add_inline(new_, prev, next);
 }
 
 void __list_add_rcu(struct list_head *new_, struct list_head *prev, struct list_head *next)

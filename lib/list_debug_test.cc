@@ -126,13 +126,15 @@ static void list_del_corrupt_neighbours(struct ktest *t)
 	}
 }
 
-// A broken neighbour on insertion is reported, and the entry is still linked between the two.
+// A broken neighbour on insertion is reported, and the entry is still linked between the two;
+// the in-line insertion checks as the call does.
 static void list_add_corrupt_neighbours(struct ktest *t)
 {
 	static trio f;
 	static struct item n;
+	enum { PLAIN, RCU, INLINE };
 
-	for (int rcu = 0; rcu < 2; rcu++)
+	for (int form = PLAIN; form <= INLINE; form++)
 		for (int which = 0; which < 2; which++) {
 			trio_init(&f);
 			if (which)
@@ -140,8 +142,10 @@ static void list_add_corrupt_neighbours(struct ktest *t)
 			else
 				f.a.node.next = BOGUS; // prev->next broken
 			KTEST_FAULT_BEGIN(t);
-			if (rcu)
+			if (form == RCU)
 				__list_add_rcu(&n.node, &f.a.node, &f.b.node);
+			else if (form == INLINE)
+				__list_add_inline(&n.node, &f.a.node, &f.b.node);
 			else
 				__list_add(&n.node, &f.a.node, &f.b.node);
 			KTEST_FAULT_END(t);
@@ -152,7 +156,8 @@ static void list_add_corrupt_neighbours(struct ktest *t)
 		}
 }
 
-// Adding an entry at the place where it already is: reported, and linked as asked.
+// Adding an entry at the place where it already is: reported, and linked as asked (the entry
+// then points at itself). The in-line tail insertion checks as the call does.
 static void list_double_add(struct ktest *t)
 {
 	static trio f;
@@ -164,6 +169,14 @@ static void list_double_add(struct ktest *t)
 	KTEST_EXPECT_EQ(t, (long)f.head.next, (long)&f.a.node);
 	KTEST_EXPECT_EQ(t, (long)f.a.node.prev, (long)&f.head);
 	KTEST_EXPECT_EQ(t, (long)f.a.node.next, (long)&f.a.node);
+
+	trio_init(&f);
+	KTEST_FAULT_BEGIN(t);
+	list_add_tail_inline(&f.c.node, &f.head);
+	KTEST_FAULT_END(t);
+	KTEST_EXPECT_EQ(t, (long)f.head.prev, (long)&f.c.node);
+	KTEST_EXPECT_EQ(t, (long)f.c.node.prev, (long)&f.c.node);
+	KTEST_EXPECT_EQ(t, (long)f.c.node.next, (long)&f.c.node);
 }
 
 struct hitem {

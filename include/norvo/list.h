@@ -1,8 +1,9 @@
 // Intrusive doubly linked lists (list_head) and hash-bucket lists (hlist).
 //
 // A list is a ring through its head: an empty head points to itself both ways. Every insertion
-// and deletion of a list_head goes through the out-of-line checked primitives (lib/list_debug.cc),
-// which report corrupted neighbours before touching them. hlist nodes keep a pointer to the
+// and deletion of a list_head goes through the checked primitives (lib/list_debug.cc; out of
+// line but for the in-line insertion of a few hot lists), which report corrupted neighbours
+// before touching them. hlist nodes keep a pointer to the
 // previous node's next field, so a bucket head is one pointer. No locking: the owner's lock or
 // RCU discipline protects each list.
 #pragma once
@@ -28,6 +29,8 @@ void __list_add(struct list_head *new_, struct list_head *prev, struct list_head
 void __list_add_rcu(struct list_head *new_, struct list_head *prev, struct list_head *next);
 void __list_del_entry(struct list_head *entry);
 void list_del(struct list_head *entry);
+// A failed insertion check of __list_add_inline: reports it and links the entry all the same.
+void __list_add_report(struct list_head *new_, struct list_head *prev, struct list_head *next);
 }
 
 #define LIST_HEAD_INIT(name) { &(name), &(name) }
@@ -47,6 +50,27 @@ static inline void list_add(struct list_head *new_, struct list_head *head)
 static inline void list_add_tail(struct list_head *new_, struct list_head *head)
 {
 	__list_add(new_, head->prev, head);
+}
+
+// __list_add's checks and links in line, with only a failed check out of line: for the few lists
+// that take an insertion on nearly every call of a hot path (the timer wheel's buckets), where
+// the call costs a third of the work. __list_add itself is this.
+static __always_inline void __list_add_inline(struct list_head *new_, struct list_head *prev,
+					      struct list_head *next)
+{
+	if (unlikely(next->prev != prev || prev->next != next || new_ == prev || new_ == next)) {
+		__list_add_report(new_, prev, next);
+		return;
+	}
+	next->prev = new_;
+	new_->next = next;
+	new_->prev = prev;
+	WRITE_ONCE(prev->next, new_);
+}
+
+static __always_inline void list_add_tail_inline(struct list_head *new_, struct list_head *head)
+{
+	__list_add_inline(new_, head->prev, head);
 }
 
 // list_add without the debugging checks, whose call costs more than the links: only for hot

@@ -162,8 +162,9 @@ static __always_inline void __internal_add_timer(struct tvec_base *base, struct 
 	} else {
 		vec = base->tv5.vec + ((expires >> (TVR_BITS + 3 * TVN_BITS)) & TVN_MASK);
 	}
-	// At the tail: timers of one bucket run in arming order.
-	list_add_tail(&timer->entry, vec);
+	// At the tail: timers of one bucket run in arming order. In line: nearly every arm and
+	// re-arm lands here.
+	list_add_tail_inline(&timer->entry, vec);
 }
 
 // internal_add_timer without the wake-up of the wheel's CPU, for a caller that knows whether the

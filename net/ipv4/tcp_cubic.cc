@@ -96,10 +96,11 @@ static void bictcp_init(struct sock *sk)
 	bictcp_reset(ca);
 	ca->loss_cwnd = 0;
 
+	// hystart read once: a sock that starts while the parameter is written takes one path,
+	// never both or neither, and the read is not repeated after the clock's call.
 	if (hystart)
 		bictcp_hystart_reset(sk);
-
-	if (!hystart && initial_ssthresh)
+	else if (initial_ssthresh)
 		tcp_sk(sk)->snd_ssthresh = initial_ssthresh;
 }
 

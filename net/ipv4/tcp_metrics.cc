@@ -304,8 +304,8 @@ static struct tcp_metrics_block *tcpm_memo_find(const struct inetpeer_addr *sadd
 
 // The same test for an IPv4 socket without building its keys: a memo of IPv4 keys holds the
 // family and the address word, and addr_same compares no more.
-static struct tcp_metrics_block *tcpm_memo_find4(__be32 saddr, __be32 daddr,
-						 const struct net *net)
+static __always_inline struct tcp_metrics_block *tcpm_memo_find4(__be32 saddr, __be32 daddr,
+								 const struct net *net)
 {
 	return tcpm_memo_lookup(net, [&](const struct tcpm_memo *m) {
 		return m->daddr.family == AF_INET && m->daddr.addr.a4 == daddr &&
@@ -370,14 +370,16 @@ static noinline struct tcp_metrics_block *tcp_get_metrics_walk(struct sock *sk,
 	return tm;
 }
 
-struct tcp_metrics_block *tcp_get_metrics(struct sock *sk, struct dst_entry *dst, bool create)
+// tcp_get_metrics for a route known to be there and its namespace: in line in the start of a
+// connection, which has both at hand already, so that the memo's hit makes no call.
+static __always_inline struct tcp_metrics_block *__tcp_get_metrics(struct sock *sk,
+								   struct dst_entry *dst,
+								   struct net *net, bool create)
 {
 	struct tcp_metrics_block *tm;
-	struct net *net;
 
-	if (!dst || !tcp_metrics_hash)
+	if (!tcp_metrics_hash)
 		return nullptr;
-	net = dev_net(dst->dev);
 	if (sk->sk_family == AF_INET) {
 		tm = tcpm_memo_find4(inet_sk(sk)->inet_saddr, sk->sk_daddr, net);
 		if (tm) {
@@ -386,6 +388,13 @@ struct tcp_metrics_block *tcp_get_metrics(struct sock *sk, struct dst_entry *dst
 		}
 	}
 	return tcp_get_metrics_walk(sk, dst, net, create);
+}
+
+struct tcp_metrics_block *tcp_get_metrics(struct sock *sk, struct dst_entry *dst, bool create)
+{
+	if (!dst)
+		return nullptr;
+	return __tcp_get_metrics(sk, dst, dev_net(dst->dev), create);
 }
 
 // ---- connections --------------------------------------------------------------------------
@@ -525,24 +534,26 @@ void tcp_init_metrics(struct sock *sk)
 	struct tcp_metrics_block *tm;
 	u32 val, crtt = 0; // cached RTT, eighths of a microsecond
 	unsigned int gen;
+	struct net *net;
 
 	tp->tcpm_start = nullptr;
 	if (!dst)
 		goto reset;
 
 	dst->pending_confirm = 1;
+	net = dev_net(dst->dev);
 
 	rcu_read_lock();
 	// Read before the lookup, as the memo's is: a removal that overtakes it voids the entry.
 	gen = READ_ONCE(tcpm_gen);
 	smp_rmb();
-	tm = tcp_get_metrics(sk, dst, true);
+	tm = __tcp_get_metrics(sk, dst, net, true);
 	if (!tm) {
 		rcu_read_unlock();
 		goto reset;
 	}
 	tp->tcpm_start = tm;
-	tp->tcpm_start_net = dev_net(dst->dev);
+	tp->tcpm_start_net = net;
 	tp->tcpm_start_gen = gen;
 
 	if (tcp_metric_locked(tm, TCP_METRIC_CWND))

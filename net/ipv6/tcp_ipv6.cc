@@ -551,14 +551,13 @@ static void tcp_v6_destroy_sock(struct sock *sk)
 }
 
 // A reused object keeps the forward link of its chain node (lock-free lookups may still be
-// walking it) and the pointer to its own IPv6 part.
+// walking it) and the pointer to its own IPv6 part; IPv4's clear leaves the link and the accept
+// queue's padding, which nothing reads.
 static void tcp_v6_clear_sk(struct sock *sk, int size)
 {
 	struct ipv6_pinfo *pinet6 = inet_sk(sk)->pinet6;
-	const size_t next = offsetof(struct sock, sk_node.next);
 
-	memset(sk, 0, next);
-	memset((char *)sk + next + sizeof(void *), 0, (size_t)size - next - sizeof(void *));
+	inet_csk_clear_sk(sk, size);
 	inet_sk(sk)->pinet6 = pinet6;
 }
 

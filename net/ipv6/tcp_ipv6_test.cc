@@ -14,6 +14,7 @@
 #include <norvo/ktest_file.h>
 #include <norvo/syscalls.h>
 #include <norvo/string.h>
+#include <norvo/slab.h>
 #include <norvo/errno.h>
 #include "ip6_dgram_fixture.h"
 #include "../ipv4/lo_fixture.h"
@@ -580,9 +581,57 @@ out:
 		sock_release(ls);
 }
 
+// A reused object's clear for TCP over IPv6: every field is zero, first and last bytes of each
+// run of them, IPv6's part too, while the chain node's forward link, which a lock-free lookup may
+// be following, and the pointer to the object's own IPv6 part are the old ones.
+static void clear_keeps_links(struct ktest *t)
+{
+	const int size = (int)tcpv6_prot.obj_size;
+	struct sock *sk = (struct sock *)kmalloc((size_t)size, GFP_KERNEL);
+	KTEST_ASSERT(t, sk);
+	memset(sk, 0xa5, (size_t)size);
+	struct tcp6_sock *t6 = (struct tcp6_sock *)sk;
+	inet_sk(sk)->pinet6 = &t6->inet6;
+	KTEST_ASSERT(t, tcpv6_prot.clear_sk);
+	tcpv6_prot.clear_sk(sk, size);
+
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct request_sock_queue *q = &icsk->icsk_accept_queue;
+	const struct {
+		const char *what;
+		const void *at;
+		size_t len;
+	} fields[] = {
+		{ "the first bytes", sk, 4 },
+		{ "the chain node's back link", &sk->sk_node.pprev, sizeof(void *) },
+		{ "the inet part's address", &inet_sk(sk)->inet_saddr, 4 },
+		{ "the inet part's last bytes",
+		  (const char *)&icsk->icsk_inet + sizeof(struct inet_sock) - 4, 4 },
+		{ "the accept queue's head and tail", q, 2 * sizeof(void *) },
+		{ "the listen table and fast-open queue", &q->listen_opt, 2 * sizeof(void *) },
+		{ "the queue's lock", &q->syn_wait_lock, sizeof(q->syn_wait_lock) },
+		{ "the bind bucket", &icsk->icsk_bind_hash, sizeof(void *) },
+		{ "the retransmit timer", &icsk->icsk_retransmit_timer, sizeof(struct timer_list) },
+		{ "the IPv6 part's first bytes", &t6->inet6, 4 },
+		{ "the IPv6 part's last bytes", (const char *)(&t6->inet6 + 1) - 4, 4 },
+		{ "the last bytes", (const char *)sk + size - 4, 4 },
+	};
+	for (const auto &f : fields) {
+		const unsigned char *b = (const unsigned char *)f.at;
+		size_t i = 0;
+
+		while (i < f.len && !b[i])
+			i++;
+		KTEST_EXPECT_MSG(t, i == f.len, "%s: byte %zu is %#x", f.what, i, i < f.len ? b[i] : 0);
+	}
+	KTEST_EXPECT(t, (unsigned long)sk->sk_node.next == 0xa5a5a5a5UL);
+	KTEST_EXPECT_EQ(t, (long)inet_sk(sk)->pinet6, (long)&t6->inet6);
+	kfree(sk);
+}
+
 KTEST_SUITE(tcp6_loopback, KTEST_CASE(loopback_transfer), KTEST_CASE(closed_port_resets),
 	    KTEST_CASE(mapped_peers), KTEST_CASE(connect_refusals), KTEST_CASE(tables),
-	    KTEST_CASE(proc_tcp6), KTEST_CASE(icmp_errors));
+	    KTEST_CASE(proc_tcp6), KTEST_CASE(icmp_errors), KTEST_CASE(clear_keeps_links));
 
 // ---- MD5 signatures ------------------------------------------------------------------------
 
