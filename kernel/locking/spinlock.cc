@@ -8,7 +8,7 @@
 
 #define RET_IP ((unsigned long)__builtin_return_address(0))
 
-void __lockfunc __ticket_spin_lock_wait(arch_spinlock_t *lock, __ticket_t ticket)
+arch_spinlock_t *__lockfunc __ticket_spin_lock_wait(arch_spinlock_t *lock, __ticket_t ticket)
 {
 	__ticket_t head;
 
@@ -24,6 +24,7 @@ void __lockfunc __ticket_spin_lock_wait(arch_spinlock_t *lock, __ticket_t ticket
 	}
 clear_slowpath:
 	__ticket_check_and_clear_slowpath(lock, head);
+	return lock;
 }
 EXPORT_SYMBOL(__ticket_spin_lock_wait);
 

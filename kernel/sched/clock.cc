@@ -25,6 +25,8 @@
 #include <norvo/smp.h>
 #include <norvo/init.h>
 #include <norvo/workqueue.h>
+#include <norvo/mutex.h>
+#include <norvo/lockdep.h>
 #include <asm/percpu.h>
 #include <asm/barrier.h>
 
@@ -59,6 +61,34 @@ u64 __sched_clock_offset;
 // and the stable key, which the inline reads test first, is changed only after it.
 struct static_key __sched_clock_offset_key = STATIC_KEY_INIT_FALSE;
 static u64 __gtod_offset;
+// On while local_clock may read the counter straight away: the clock stable, sched_clock on the
+// counter and no offset ever written, the three tests of its other path in one patched jump.
+// Turned off before any of the three changes and on only after all hold, each change with its
+// key under local_clock_keys_lock, so that it is never on while the other path would differ.
+static struct static_key local_clock_direct_key = STATIC_KEY_INIT_FALSE;
+static DEFINE_MUTEX(local_clock_keys_lock);
+
+static void local_clock_direct_update(void)
+{
+	bool on = static_key_enabled(&__sched_clock_stable) && static_key_enabled(&tsc_sched_clock_key) &&
+		  !static_key_enabled(&__sched_clock_offset_key);
+
+	lockdep_assert_held(&local_clock_keys_lock);
+	if (on == static_key_enabled(&local_clock_direct_key))
+		return;
+	if (on)
+		static_key_slow_inc(&local_clock_direct_key);
+	else
+		static_key_slow_dec(&local_clock_direct_key);
+}
+
+void sched_clock_tsc_key_enable(void)
+{
+	mutex_lock(&local_clock_keys_lock);
+	static_key_slow_inc(&tsc_sched_clock_key);
+	local_clock_direct_update();
+	mutex_unlock(&local_clock_keys_lock);
+}
 
 static inline u64 clock_offset_read(u64 *offset)
 {
@@ -144,15 +174,21 @@ static void __set_sched_clock_stable(bool handover)
 	if (sched_clock_stable())
 		return;
 	if (handover) {
-		// Outside the section with interrupts off: the key's change may sleep.
+		// Outside the section with interrupts off: the key's change may sleep. The stable key
+		// is off, and with it local_clock_direct_key.
+		mutex_lock(&local_clock_keys_lock);
 		if (!static_key_enabled(&__sched_clock_offset_key))
 			static_key_slow_inc(&__sched_clock_offset_key);
+		mutex_unlock(&local_clock_keys_lock);
 		local_irq_save(flags);
 		latest = wrap_max(sched_clock_local(this_scd()), sched_clock_latest());
 		clock_offset_write(&__sched_clock_offset, latest - sched_clock());
 		local_irq_restore(flags);
 	}
+	mutex_lock(&local_clock_keys_lock);
 	static_key_slow_inc(&__sched_clock_stable);
+	local_clock_direct_update();
+	mutex_unlock(&local_clock_keys_lock);
 	if (handover) {
 		local_irq_save(flags);
 		latest = sched_clock_latest();
@@ -193,7 +229,11 @@ static void __clear_sched_clock_stable(void)
 		while (__sync_val_compare_and_swap(&scd->clock, old, now) != old);
 	}
 	local_irq_restore(flags);
+	mutex_lock(&local_clock_keys_lock);
+	if (static_key_enabled(&local_clock_direct_key))
+		static_key_slow_dec(&local_clock_direct_key);
 	static_key_slow_dec(&__sched_clock_stable);
+	mutex_unlock(&local_clock_keys_lock);
 
 	local_irq_save(flags);
 	now = sched_clock() + clock_offset_read(&__sched_clock_offset);
@@ -421,12 +461,18 @@ notrace u64 local_clock(void)
 	u32 lo, hi;
 	u64 ns;
 
-	if (!sched_clock_stable())
-		return sched_clock_cpu((int)raw_smp_processor_id());
-	if (unlikely(__sched_clock_by_ticks()))
-		return local_clock_ticks();
+	if (!static_key_false(&local_clock_direct_key)) {
+		if (!sched_clock_stable())
+			return sched_clock_cpu((int)raw_smp_processor_id());
+		if (unlikely(__sched_clock_by_ticks()))
+			return local_clock_ticks();
+		if (unlikely(static_key_false(&__sched_clock_offset_key))) {
+			asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+			return local_clock_wide(lo, hi);
+		}
+	}
 	asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
-	if (unlikely(hi) || unlikely(static_key_false(&__sched_clock_offset_key)))
+	if (unlikely(hi))
 		return local_clock_wide(lo, hi);
 	data = __cyc2ns_read_begin();
 	// (lo * mul) >> CYC2NS_SCALE_FACTOR + offset, as __cyc2ns_halves forms it for a count

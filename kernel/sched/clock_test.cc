@@ -83,6 +83,26 @@ static void clock_follows_the_tick(struct ktest *t)
 	KTEST_EXPECT_GE(t, running_clock(), after);
 }
 
+// Unstable mode, read through local_clock: with no tick to re-anchor it (interrupts off), the
+// clock stays within a tick of its last anchor however far the raw clock runs. A local_clock
+// still reading the raw clock straight, as it may in stable mode, runs on with it.
+static void local_clock_holds_between_ticks(struct ktest *t)
+{
+	unsigned long flags;
+	u64 c0, c1;
+
+	unstable_clock mode;
+
+	KTEST_ASSERT(t, !sched_clock_stable());
+	local_irq_save(flags);
+	c0 = local_clock();
+	wait_until(ktime_get() + 3 * TICK_NSEC);
+	c1 = local_clock();
+	local_irq_restore(flags);
+	KTEST_EXPECT_GE(t, c1, c0);
+	KTEST_EXPECT_LE(t, c1 - c0, TICK_NSEC);
+}
+
 // This CPU's run-queue clock, brought up to date as the scheduler does.
 static u64 rq_clock_now(void)
 {
@@ -218,5 +238,8 @@ static void stable_read_is_the_raw_clock(struct ktest *t)
 	printk("ktest: sched_clock: %d of 3 reads below 2^32\n", short_reads);
 }
 
-KTEST_SUITE(sched_clock, KTEST_CASE(stable_read_is_the_raw_clock), KTEST_CASE(clock_follows_the_tick),
+// local_clock_holds_between_ticks first: the first return to stable mode writes an offset, and
+// from then on local_clock never reads the raw clock straight.
+KTEST_SUITE(sched_clock, KTEST_CASE(stable_read_is_the_raw_clock),
+	    KTEST_CASE(local_clock_holds_between_ticks), KTEST_CASE(clock_follows_the_tick),
 	    KTEST_CASE(stability_switches_modes), KTEST_CASE(boot_mode_follows_the_tsc));

@@ -598,10 +598,18 @@ void __lock_sock(struct sock *sk)
 }
 
 // Out of line: nearly every release finds nobody waiting for the lock, and the call's stack
-// argument would give every release a larger frame.
-static noinline void release_sock_wake(struct sock *sk)
+// argument would give every release a larger frame. Hands the sock back, as sock_spin_lock does.
+static noinline struct sock *release_sock_wake(struct sock *sk)
 {
 	wake_up(&sk->sk_lock.wq);
+	return sk;
+}
+
+// The protocol's deferred work, called where the release finds it due; hands the sock back.
+static noinline struct sock *release_sock_cb(struct sock *sk)
+{
+	sk->sk_prot->release_cb(sk);
+	return sk;
 }
 
 // What every release ends with, once the backlog is empty: the protocol's deferred work, then
@@ -609,19 +617,24 @@ static noinline void release_sock_wake(struct sock *sk)
 static __always_inline void release_sock_finish(struct sock *sk)
 {
 	const unsigned int mask = sk->sk_release_flags_mask;
+	bool due;
 
 	// The masked flags are set under the spin lock we hold, by whoever found the sock owned, so
-	// a plain read (which the test can take straight from memory) sees them; the word's other
-	// bits may change meanwhile but are masked off. Without a mask the word read is the sock's
-	// first, and only the mask's test decides.
-	if (unlikely(*(const unsigned long *)((const char *)sk + sk->sk_release_flags_offset) &
-		     mask))
-		sk->sk_prot->release_cb(sk);
+	// a plain read, straight from memory in the test, sees them; the word's other bits may
+	// change meanwhile but are masked off. Without a mask the word read is the sock's first, and
+	// only the mask's test decides. The test is written out: GCC formed it as a copy and an and,
+	// in a register the release then had to save.
+	asm("testl %[mask], %[word]"
+	    : "=@ccnz"(due)
+	    : [mask] "r"(mask),
+	      [word] "m"(*(const unsigned long *)((const char *)sk + sk->sk_release_flags_offset)));
+	if (unlikely(due))
+		sk = release_sock_cb(sk);
 	else if (unlikely(!mask) && sk->sk_prot->release_cb)
-		sk->sk_prot->release_cb(sk);
+		sk = release_sock_cb(sk);
 	sk->sk_lock.owned = 0;
 	if (unlikely(waitqueue_active(&sk->sk_lock.wq)))
-		release_sock_wake(sk);
+		sk = release_sock_wake(sk);
 	spin_unlock(&sk->sk_lock.slock);
 }
 
@@ -669,20 +682,25 @@ static noinline void __release_sock(struct sock *sk)
 // nothing backlogged: the bottom-half disable and the spin lock are in line here rather than the
 // out-of-line _bh lock calls, which cost more than the work, and the entries are untraced by
 // measurement. The waits and the backlog stay out of line.
-// The spin lock's address is worked out again after it is taken: kept from the lock for the
-// slow paths of both lock and unlock, it held a saved register in every call.
-static __always_inline void sock_hide(struct sock *&sk)
+// Every call these make on their slow paths hands the sock (or its spin lock) back, and the sock
+// is worked out again from that: kept across the calls, it held a saved register in every call.
+static __always_inline struct sock *sock_spin_lock(struct sock *sk)
 {
-	asm("" : "+r"(sk));
+	return arch_spin_lock_owner(sk, &sk->sk_lock.slock.rlock.raw_lock);
+}
+
+static noinline struct sock *lock_sock_wait(struct sock *sk)
+{
+	__lock_sock(sk);
+	return sk;
 }
 
 notrace void lock_sock_nested(struct sock *sk, int)
 {
 	local_bh_disable();
-	spin_lock(&sk->sk_lock.slock);
-	sock_hide(sk);
+	sk = sock_spin_lock(sk);
 	if (unlikely(sk->sk_lock.owned))
-		__lock_sock(sk);
+		sk = lock_sock_wait(sk);
 	sk->sk_lock.owned = 1;
 	spin_unlock(&sk->sk_lock.slock);
 	local_bh_enable();
@@ -692,8 +710,7 @@ EXPORT_SYMBOL(lock_sock_nested);
 notrace void release_sock(struct sock *sk)
 {
 	local_bh_disable();
-	spin_lock(&sk->sk_lock.slock);
-	sock_hide(sk);
+	sk = sock_spin_lock(sk);
 	if (unlikely(sk->sk_backlog.tail)) {
 		__release_sock(sk);
 		return;

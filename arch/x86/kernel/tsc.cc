@@ -47,7 +47,7 @@ struct static_key tsc_sched_clock_key = STATIC_KEY_INIT_FALSE;
 static int __init tsc_sched_clock_key_init(void)
 {
 	if (READ_ONCE(tsc_sched_clock))
-		static_key_slow_inc(&tsc_sched_clock_key);
+		sched_clock_tsc_key_enable();
 	return 0;
 }
 early_initcall(tsc_sched_clock_key_init);

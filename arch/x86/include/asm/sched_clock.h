@@ -30,6 +30,8 @@ DECLARE_PER_CPU(struct cyc2ns, cyc2ns);
 extern bool tsc_sched_clock;
 extern struct static_key tsc_sched_clock_key;
 u64 sched_clock_ticks(void);
+// Turns tsc_sched_clock_key on, in step with the scheduler clock's own keys (kernel/sched/clock.cc).
+void sched_clock_tsc_key_enable(void);
 }
 
 // Whether sched_clock still reads the tick count. Once the key is on, the site's jump is all

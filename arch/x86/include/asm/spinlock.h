@@ -55,8 +55,9 @@ static __always_inline void __ticket_check_and_clear_slowpath(arch_spinlock_t *l
 
 extern "C" {
 // Spins for `ticket` after the fast path found the lock held; out of line so that every locker
-// inlines only the exchange and the comparison.
-void __ticket_spin_lock_wait(arch_spinlock_t *lock, __ticket_t ticket);
+// inlines only the exchange and the comparison. Returns `lock`, so that a locker that works out
+// its structure from the lock (arch_spin_lock_owner) need not keep a saved register for it.
+arch_spinlock_t *__ticket_spin_lock_wait(arch_spinlock_t *lock, __ticket_t ticket);
 }
 
 // The same lock with the word split and compared by the compiler. Two hot paths are allocated
@@ -89,6 +90,30 @@ static __always_inline void arch_spin_lock(arch_spinlock_t *lock)
 	if (unlikely(held))
 		__ticket_spin_lock_wait(lock, (__ticket_t)(old >> TICKET_SHIFT));
 	barrier();
+}
+
+// arch_spin_lock of a lock inside *owner, handing back the owner: worked out again from the
+// lock's address that the spin's call returns, so a caller keeps nothing live across that call,
+// and on the uncontended path it is `owner` itself, in the register it came in.
+template <typename T>
+static __always_inline T *arch_spin_lock_owner(T *owner, arch_spinlock_t *lock)
+{
+	__ticketpair_t old = (__ticketpair_t)(TICKET_LOCK_INC << TICKET_SHIFT);
+	bool held;
+
+	asm volatile(LOCK_PREFIX "xaddw %w[old], %[word]\n\t"
+		     "cmpb %h[old], %b[old]"
+		     : [old] "+Q"(old), [word] "+m"(lock->head_tail), "=@ccnz"(held)
+		     :
+		     : "memory");
+	if (unlikely(held)) {
+		const long offset = (const char *)lock - (const char *)owner;
+
+		owner = (T *)((char *)__ticket_spin_lock_wait(lock, (__ticket_t)(old >> TICKET_SHIFT)) -
+			      offset);
+	}
+	barrier();
+	return owner;
 }
 
 static __always_inline int arch_spin_trylock(arch_spinlock_t *lock)
