@@ -74,10 +74,11 @@ static __always_inline void arch_spin_lock_plain(arch_spinlock_t *lock)
 	barrier();
 }
 
-// The old word's two bytes are compared where the exchange left them, in one instruction: handed
-// the word, the compiler split it with a copy and a shift first. The slow-path flag in the head
-// makes the bytes differ too, so a free but flagged lock goes the waiting way, which clears it.
-static __always_inline void arch_spin_lock(arch_spinlock_t *lock)
+// Takes a ticket; true when the lock was held, with the ticket to wait for in *ticket. The old
+// word's two bytes are compared where the exchange left them, in one instruction: handed the
+// word, the compiler split it with a copy and a shift first. The slow-path flag in the head makes
+// the bytes differ too, so a free but flagged lock goes the waiting way, which clears it.
+static __always_inline bool __ticket_take(arch_spinlock_t *lock, __ticket_t *ticket)
 {
 	__ticketpair_t old = (__ticketpair_t)(TICKET_LOCK_INC << TICKET_SHIFT);
 	bool held;
@@ -87,8 +88,16 @@ static __always_inline void arch_spin_lock(arch_spinlock_t *lock)
 		     : [old] "+Q"(old), [word] "+m"(lock->head_tail), "=@ccnz"(held)
 		     :
 		     : "memory");
-	if (unlikely(held))
-		__ticket_spin_lock_wait(lock, (__ticket_t)(old >> TICKET_SHIFT));
+	*ticket = (__ticket_t)(old >> TICKET_SHIFT);
+	return held;
+}
+
+static __always_inline void arch_spin_lock(arch_spinlock_t *lock)
+{
+	__ticket_t ticket;
+
+	if (unlikely(__ticket_take(lock, &ticket)))
+		__ticket_spin_lock_wait(lock, ticket);
 	barrier();
 }
 
@@ -98,19 +107,12 @@ static __always_inline void arch_spin_lock(arch_spinlock_t *lock)
 template <typename T>
 static __always_inline T *arch_spin_lock_owner(T *owner, arch_spinlock_t *lock)
 {
-	__ticketpair_t old = (__ticketpair_t)(TICKET_LOCK_INC << TICKET_SHIFT);
-	bool held;
+	__ticket_t ticket;
 
-	asm volatile(LOCK_PREFIX "xaddw %w[old], %[word]\n\t"
-		     "cmpb %h[old], %b[old]"
-		     : [old] "+Q"(old), [word] "+m"(lock->head_tail), "=@ccnz"(held)
-		     :
-		     : "memory");
-	if (unlikely(held)) {
+	if (unlikely(__ticket_take(lock, &ticket))) {
 		const long offset = (const char *)lock - (const char *)owner;
 
-		owner = (T *)((char *)__ticket_spin_lock_wait(lock, (__ticket_t)(old >> TICKET_SHIFT)) -
-			      offset);
+		owner = (T *)((char *)__ticket_spin_lock_wait(lock, ticket) - offset);
 	}
 	barrier();
 	return owner;
