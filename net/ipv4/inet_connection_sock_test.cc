@@ -692,12 +692,10 @@ static void clear_keeps_chain_link(struct ktest *t)
 		{ "the last bytes", (const char *)sk + size - 4, 4 },
 	};
 	for (const auto &f : fields) {
-		const unsigned char *b = (const unsigned char *)f.at;
-		size_t i = 0;
+		const unsigned char *nz = (const unsigned char *)memchr_inv(f.at, 0, f.len);
 
-		while (i < f.len && !b[i])
-			i++;
-		KTEST_EXPECT_MSG(t, i == f.len, "%s: byte %zu is %#x", f.what, i, i < f.len ? b[i] : 0);
+		KTEST_EXPECT_MSG(t, !nz, "%s: byte %zu is %#x", f.what,
+				 nz ? (size_t)(nz - (const unsigned char *)f.at) : f.len, nz ? *nz : 0);
 	}
 	KTEST_EXPECT(t, (unsigned long)sk->sk_node.next == 0xa5a5a5a5UL);
 	kfree(sk);
