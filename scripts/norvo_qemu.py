@@ -5,6 +5,7 @@ Every runner builds its command line here, so that a machine quirk handled once 
 vendor, a socket per CPU, the debug-exit port) holds for all of them."""
 import atexit
 import calendar
+import contextlib
 import glob
 import os
 import re
@@ -14,6 +15,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 
@@ -178,6 +180,16 @@ def name_boot_files(cmd, folder):
             cmd[i + 1] = ",".join(modules)
     return cmd
 
+
+@contextlib.contextmanager
+def boot_folder(cmd):
+    """Yields `cmd` named as name_boot_files names it and the temporary folder to start QEMU
+    in, removed once the run is over. Every other path `cmd` holds must stand whole."""
+    folder = tempfile.mkdtemp(prefix="norvo-boot-")
+    try:
+        yield name_boot_files(cmd, folder), folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 def qemu_command(loader, kernel, initrd="", append="", mem=128, smp=1, cpu="max", machine="pc",
                  kernel_opts="", console="test", debug=False, icount=False, qemu_log=None,
