@@ -845,6 +845,8 @@ static __always_inline struct sk_buff *alloc_skb_fclone_spare_first(unsigned int
 	*__skb_clone_bits(spare) = SKB_FCLONE_ORIG << SKB_FCLONE_SHIFT;
 	return spare;
 }
+// For a stream's bulk write: the CPU's stash of pairs before the place (skbuff.cc).
+extern "C" struct sk_buff *alloc_skb_fclone_stash_first(unsigned int size, gfp_t priority);
 static inline struct sk_buff *alloc_skb_head(gfp_t priority) { return __alloc_skb_head(priority); }
 static inline struct sk_buff *netdev_alloc_skb(struct net_device *dev, unsigned int length)
 {

@@ -320,6 +320,25 @@ struct sk_buff *alloc_skb_fclone_unplaced(unsigned int size, gfp_t gfp_mask)
 }
 EXPORT_SYMBOL(alloc_skb_fclone_unplaced);
 
+// A stream's bulk write builds buffer after buffer of the stash's class, and their pairs come
+// back through the stash (skb_fclone_companion_keep); the place meanwhile holds what the
+// connection's own control segments left, of a smaller class, which the place's take would take
+// and put back for every buffer. The stash first while it holds pairs.
+struct sk_buff *alloc_skb_fclone_stash_first(unsigned int size, gfp_t gfp_mask)
+{
+	if (skb_fclone_stash_count() &&
+	    skb_spare_fits(SKB_FCLONE_STASH_END,
+			   SKB_DATA_ALIGN(size) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info))) &&
+	    !(gfp_mask & (__GFP_DMA | __GFP_ZERO))) {
+		struct sk_buff *spare = skb_fclone_stash_take();
+
+		if (spare)
+			return skb_fclone_spare_mark(spare);
+	}
+	return alloc_skb_fclone_spare_first(size, gfp_mask);
+}
+EXPORT_SYMBOL(alloc_skb_fclone_stash_first);
+
 struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t gfp_mask)
 {
 	unsigned int total = SKB_DATA_ALIGN(size) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
