@@ -210,8 +210,10 @@ static __always_inline bool skb_fclone_stash_put(struct sk_buff *spare)
 }
 
 // A stashed pair, set up as a new one, for a request of the stash's class; NULL when an
-// interrupt took the last one first. Out of line: most requests find the stash empty.
-static noinline struct sk_buff *skb_fclone_stash_take(void)
+// interrupt took the last one first. In line only where the stash was just seen to hold pairs
+// (alloc_skb_fclone_stash_first); the rest call skb_fclone_stash_take, out of line, as most of
+// their requests find the stash empty.
+static __always_inline struct sk_buff *__skb_fclone_stash_take(void)
 {
 	struct skb_fclone_stash *stash;
 	struct sk_buff *spare = NULL;
@@ -225,6 +227,11 @@ static noinline struct sk_buff *skb_fclone_stash_take(void)
 	if (spare)
 		skb_reinit_header(spare);
 	return spare;
+}
+
+static noinline struct sk_buff *skb_fclone_stash_take(void)
+{
+	return __skb_fclone_stash_take();
 }
 
 static void skb_fclone_stash_drop(struct skb_fclone_stash *stash)
@@ -345,7 +352,7 @@ struct sk_buff *alloc_skb_fclone_stash_first(unsigned int size, gfp_t gfp_mask)
 	    skb_spare_fits(SKB_FCLONE_STASH_END,
 			   SKB_DATA_ALIGN(size) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info))) &&
 	    !(gfp_mask & (__GFP_DMA | __GFP_ZERO))) {
-		struct sk_buff *spare = skb_fclone_stash_take();
+		struct sk_buff *spare = __skb_fclone_stash_take();
 
 		if (spare)
 			return skb_fclone_spare_mark(spare);
