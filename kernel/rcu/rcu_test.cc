@@ -670,6 +670,11 @@ static void idle_wake_report(int cpu, const struct idle_wake_target *w)
 	       READ_ONCE(rsp->gp_state), READ_ONCE(rsp->gp_flags),
 	       READ_ONCE(rcu_get_root(rsp)->qsmask), gp ? READ_ONCE(gp->state) : -1L,
 	       gp ? READ_ONCE(gp->on_rq) : -1, gp ? task_cpu(gp) : 0U);
+	// The stall report's picture of the same: the sleeper's wake list, the CPU's flags, tick
+	// and wheel.
+	rcu_stall_show_task("rcu_test: sleeper", p);
+	rcu_stall_show_cpu("rcu_test", cpu);
+	rcu_stall_show_gp_kthread(rsp);
 }
 
 // One target CPU; the case runs on another. What was lost there (reported), or NULL.
