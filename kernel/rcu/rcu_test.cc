@@ -762,10 +762,18 @@ static const char *idle_wake_round(int cpu)
 	return NULL;
 }
 
+// Passes over every CPU: on the host's clock a pass reaches the racy windows only now and then,
+// and a boot of its own asks for more of them.
+static unsigned int idle_wake_passes = 1;
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "rcu_test."
+module_param(idle_wake_passes, uint, 0444);
+
 static void idle_cpus_take_their_timers_and_wake_ups(struct ktest *t)
 {
 	cpumask_t saved;
 	int n = (int)num_online_cpus();
+	const char *lost = NULL;
 
 	if (n < 2) {
 		// Alone, a CPU has no other to wake it, nor one to watch it from.
@@ -773,15 +781,19 @@ static void idle_cpus_take_their_timers_and_wake_ups(struct ktest *t)
 		return;
 	}
 	cpumask_copy(&saved, &current->cpus_allowed);
-	for (int cpu = 0; cpu < n; cpu++) {
-		int watcher = (cpu + 1) % n;
+	for (unsigned int pass = 0; pass < max(idle_wake_passes, 1U) && !lost; pass++) {
+		for (int cpu = 0; cpu < n; cpu++) {
+			int watcher = (cpu + 1) % n;
 
-		KTEST_ASSERT(t, !set_cpus_allowed_ptr(current, cpumask_of((unsigned int)watcher)));
-		const char *lost = idle_wake_round(cpu);
-		// A thread left asleep on a lost wake-up holds the round's state: no further round.
-		KTEST_EXPECT_MSG(t, !lost, "CPU %d: %s", cpu, lost);
-		if (lost)
-			break;
+			KTEST_ASSERT(t,
+				     !set_cpus_allowed_ptr(current, cpumask_of((unsigned int)watcher)));
+			lost = idle_wake_round(cpu);
+			// A thread left asleep on a lost wake-up holds the round's state: no further
+			// round.
+			KTEST_EXPECT_MSG(t, !lost, "pass %u, CPU %d: %s", pass, cpu, lost);
+			if (lost)
+				break;
+		}
 	}
 	set_cpus_allowed_ptr(current, &saved);
 }
