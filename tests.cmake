@@ -1810,7 +1810,7 @@ set(NORVO_TEST_COSTS
   distro-kdump-smp2 4  distro-kdump-smp4 4  distro-tcpdump-smp2 4  distro-tcq-smp2 4
   nic-smp4 4  nic-stall 4  nic-stall-smp2 4  python-mroute 4
   python-tcp-md5 4  boot-rcu-stall 3  boot-sched-rt-throttling 3  distro-cls 3  distro-cls-smp2 3
-  boot-rcu-idle-wake-smp2 3  boot-rcu-idle-wake-smp4 8  boot-rcu-idle-wake-smp4-mt 15
+  boot-rcu-idle-wake-smp2 3  boot-rcu-idle-wake-smp4 8  boot-rcu-idle-wake-smp4-mt 17
   distro-kdump 3  distro-netlink 3  distro-netlink-smp2 3  distro-netns 3  distro-netns-smp2 3
   distro-nf 3  distro-nf-smp2 3  distro-tcpdump 3  distro-tcq 3  insn-objdump-vmnorvo 3
   ktest-fs 3  ktest-fs-1024m 3  ktest-fs-32m 3  ktest-fs-smp4 3  ktest-mm-32m 3  ktest-x86-32m 3
