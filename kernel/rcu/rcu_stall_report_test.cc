@@ -3,6 +3,7 @@
 // (looping, or running into unmapped memory), and the case's own CPU with a timer of its own.
 #include <norvo/ktest.h>
 #include <norvo/ktest_log.h>
+#include <norvo/interrupt.h>
 #include <norvo/kernel.h>
 #include <norvo/slab.h>
 #include <norvo/string.h>
@@ -162,7 +163,7 @@ static void starved_thread_is_shown_with_its_wait_and_cpu(struct ktest *t)
 					 r.n ? r.line[0] : "");
 			continue;
 		}
-		KTEST_ASSERT(t, r.n == 5);
+		KTEST_ASSERT(t, r.n == 6);
 		long starved = 0;
 		KTEST_EXPECT(t, sscanf(r.line[0], "ktest_rcu kthread starved for %ld jiffies!",
 				       &starved) == 1 && starved >= c.age && starved < c.age + HZ);
@@ -189,6 +190,8 @@ static void starved_thread_is_shown_with_its_wait_and_cpu(struct ktest *t)
 		KTEST_EXPECT_MSG(t, starts_with(r.line[3], want), "\"%s\"", r.line[3]);
 		snprintf(want, sizeof(want), "ktest_rcu kthread: CPU %d: tick ", cpu);
 		KTEST_EXPECT_MSG(t, starts_with(r.line[4], want), "\"%s\"", r.line[4]);
+		snprintf(want, sizeof(want), "ktest_rcu kthread: CPU %d: softirqs pending ", cpu);
+		KTEST_EXPECT_MSG(t, starts_with(r.line[5], want), "\"%s\"", r.line[5]);
 	}
 	WRITE_ONCE(stop, true);
 	wake_up_process(sleeper.task);
@@ -200,7 +203,8 @@ static void starved_thread_is_shown_with_its_wait_and_cpu(struct ktest *t)
 static void timer_fn(unsigned long) {}
 
 // The case's own CPU, busy with the case: the case is its current task, runnable and on its
-// CPU, the tick runs, and the wheel holds the case's timer, due no sooner than the wheel's next.
+// CPU, the tick runs, the wheel holds the case's timer, due no sooner than the wheel's next, and
+// the CPU's soft-interrupt thread is named.
 static void running_cpu_shows_its_task_tick_and_wheel(struct ktest *t)
 {
 	struct timer_list timer;
@@ -221,7 +225,7 @@ static void running_cpu_shows_its_task_tick_and_wheel(struct ktest *t)
 	del_timer_sync(&timer);
 	destroy_timer_on_stack(&timer);
 	report_read(&log, "ktest: ", &r);
-	KTEST_ASSERT(t, r.n == 3);
+	KTEST_ASSERT(t, r.n == 4);
 
 	snprintf(want, sizeof(want),
 		 "ktest: state 0x0, last on CPU %d (its current task), on_rq 1, on_cpu 1, "
@@ -246,6 +250,12 @@ static void running_cpu_shows_its_task_tick_and_wheel(struct ktest *t)
 	bool stale = strstr(r.line[2], ", stale), wheel at ");
 	KTEST_EXPECT_MSG(t, n == 3 && timers >= 1 && (stale || time_before_eq(next, due)),
 			 "\"%s\"", r.line[2]);
+
+	// This CPU's own soft-interrupt thread, by name.
+	struct task_struct *softirqd = per_cpu(ksoftirqd, cpu);
+	KTEST_ASSERT(t, softirqd);
+	snprintf(want, sizeof(want), ", ksoftirqd %d/%s (state ", softirqd->pid, softirqd->comm);
+	KTEST_EXPECT_MSG(t, strstr(r.line[3], want), "\"%s\"", r.line[3]);
 }
 
 KTEST_SUITE(rcu_stall_report, KTEST_CASE(wake_list_walk_is_bounded_and_fault_safe),

@@ -533,6 +533,15 @@ void rcu_stall_show_cpu(const char *who, int cpu)
 	       who, cpu, READ_ONCE(ts->tick_stopped) ? "stopped" : "running",
 	       READ_ONCE(ts->inidle), READ_ONCE(ts->next_jiffies), active, next, (long)(next - j),
 	       time_before_eq(next, wheel) ? ", stale" : "", wheel, j);
+
+	// A wheel that stands still behind jiffies is one whose soft interrupt does not run.
+	struct task_struct *softirqd = READ_ONCE(per_cpu(ksoftirqd, cpu));
+	char softirqd_name[TASK_COMM_LEN + 16];
+	rcu_stall_task_name(softirqd, softirqd_name, sizeof(softirqd_name));
+	pr_err("%s: CPU %d: softirqs pending %#x, ksoftirqd %s (state %#lx, on_rq %d)\n", who, cpu,
+	       READ_ONCE(per_cpu(irq_stat, cpu).__softirq_pending), softirqd_name,
+	       softirqd ? (unsigned long)READ_ONCE(softirqd->state) : 0UL,
+	       softirqd ? READ_ONCE(softirqd->on_rq) : 0);
 }
 
 void rcu_stall_show_gp_kthread(struct rcu_state *rsp)
