@@ -631,9 +631,11 @@ add_test(NAME ktest-groups-cover-image
 # boots as far as start-up goes, prints "0 passed, 0 failed" and ends QEMU; without any "ktest="
 # it goes on, as the plain image does, to start the first program (from INITRD, the loader's
 # initial RAM file system, when given). The early serial console is put in front of APPEND unless
-# APPEND names its own "earlyprintk=".
+# APPEND names its own "earlyprintk=". REALTIME runs it on the host's clock with each CPU on a host
+# thread of its own, for the races that counted turns never show; it holds a host CPU per guest
+# CPU, as the other such runs do.
 function(norvo_boot_test name)
-  cmake_parse_arguments(B "" "APPEND;MODOPTS;TIMEOUT;MEM;CPU;SMP;QEMU_OPTS;INITRD;EXPECT_END;ICOUNT_SHIFT" "EXPECT;ALLOW;END_ON;REJECT" ${ARGN})
+  cmake_parse_arguments(B "REALTIME" "APPEND;MODOPTS;TIMEOUT;MEM;CPU;SMP;QEMU_OPTS;INITRD;EXPECT_END;ICOUNT_SHIFT" "EXPECT;ALLOW;END_ON;REJECT" ${ARGN})
   set(args ${BOOT_ARGS} --name ${name} --kernel $<TARGET_FILE:vmnorvo-test>)
   set(console "${KTEST_CONSOLE}")
   string(REPLACE "noisapnp" "" words "${ARGN}")
@@ -695,7 +697,17 @@ function(norvo_boot_test name)
   foreach(e ${B_END_ON})
     list(APPEND args --end-on "${e}")
   endforeach()
+  if(B_REALTIME)
+    list(APPEND args --realtime)
+  endif()
   add_test(NAME ${name} COMMAND ${QEMU_RUN} ${args})
+  if(B_REALTIME)
+    set(cpus 1)
+    if(B_SMP)
+      set(cpus ${B_SMP})
+    endif()
+    set_tests_properties(${name} PROPERTIES PROCESSORS ${cpus})
+  endif()
 endfunction()
 
 # Declared before the boot-test files are read: some of them add user-space runs, and on a first
@@ -1798,7 +1810,7 @@ set(NORVO_TEST_COSTS
   distro-kdump-smp2 4  distro-kdump-smp4 4  distro-tcpdump-smp2 4  distro-tcq-smp2 4
   nic-smp4 4  nic-stall 4  nic-stall-smp2 4  python-mroute 4
   python-tcp-md5 4  boot-rcu-stall 3  boot-sched-rt-throttling 3  distro-cls 3  distro-cls-smp2 3
-  boot-rcu-idle-wake-smp2 3  boot-rcu-idle-wake-smp4 8
+  boot-rcu-idle-wake-smp2 3  boot-rcu-idle-wake-smp4 8  boot-rcu-idle-wake-smp4-mt 17
   distro-kdump 3  distro-netlink 3  distro-netlink-smp2 3  distro-netns 3  distro-netns-smp2 3
   distro-nf 3  distro-nf-smp2 3  distro-tcpdump 3  distro-tcq 3  insn-objdump-vmnorvo 3
   ktest-fs 3  ktest-fs-1024m 3  ktest-fs-32m 3  ktest-fs-smp4 3  ktest-mm-32m 3  ktest-x86-32m 3

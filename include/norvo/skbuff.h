@@ -768,6 +768,55 @@ static __always_inline void skb_reinit_header(struct sk_buff *skb)
 	skb_init_header<true>(skb, NULL, 0);
 }
 
+// The words of a header that skb_reinit_header_taken clears: all below the offsets' two words
+// but the owner, its destructor, the length, the priority and the mark.
+static constexpr bool skb_word_left_to_taker(unsigned int offset)
+{
+	return offset == __builtin_offsetof(struct sk_buff, sk) ||
+	       offset == __builtin_offsetof(struct sk_buff, destructor) ||
+	       offset == __builtin_offsetof(struct sk_buff, len) ||
+	       offset == __builtin_offsetof(struct sk_buff, priority) ||
+	       offset == __builtin_offsetof(struct sk_buff, mark);
+}
+
+template <unsigned int word, unsigned int end>
+static __always_inline void skb_clear_words_taken(u32 *words)
+{
+	if constexpr (word < end) {
+		if constexpr (!skb_word_left_to_taker(word * sizeof(u32)))
+			words[word] = 0;
+		skb_clear_words_taken<word + 1, end>(words);
+	}
+}
+
+// skb_reinit_header for a spare whose taker stores its owner, destructor, length, priority and
+// mark before anything reads them, as the one-buffer datagram build does (a buffer it frees on
+// a failed copy has its owner, destructor and length stored by then, and the free reads neither
+// the priority nor the mark). The other words are cleared one store each: the memset's string
+// store takes a step a word as well, and three registers set up for it around the call site.
+static __always_inline void skb_reinit_header_taken(struct sk_buff *skb)
+{
+	constexpr size_t offsets = __builtin_offsetof(struct sk_buff, protocol);
+	static_assert(offsets % sizeof(u32) == 0 &&
+		      __builtin_offsetof(struct sk_buff, sk) % sizeof(u32) == 0 &&
+		      sizeof(skb->sk) == sizeof(u32) && sizeof(skb->destructor) == sizeof(u32) &&
+		      sizeof(skb->len) == sizeof(u32) && sizeof(skb->priority) == sizeof(u32) &&
+		      sizeof(skb->mark) == sizeof(u32) && alignof(struct sk_buff) >= alignof(u32));
+	u32 *words = (u32 *)skb;
+
+	// The head and the end are read again here, not kept from the take's fit test across the
+	// stores in registers that the caller then has to save.
+	barrier();
+	skb_clear_words_taken<0, offsets / sizeof(u32)>(words);
+	words[offsets / sizeof(u32)] = (u32)SKB_HEADER_UNSET << 16;
+	words[offsets / sizeof(u32) + 1] = (u32)SKB_HEADER_UNSET << 16;
+	skb->truesize = SKB_TRUESIZE(skb_end_offset(skb));
+	atomic_set(&skb->users, 1);
+	skb->data = skb->head;
+	skb_reset_tail_pointer(skb);
+	skb_init_shinfo<true>(skb);
+}
+
 // A taken spare that the request did not fit, back in its place or freed (skbuff.cc); out of
 // line: few requests miss their class.
 extern "C" void skb_spare_put_back(struct sk_buff *spare);
@@ -782,7 +831,7 @@ static __always_inline bool skb_spare_fits(unsigned int end_offset, unsigned int
 	return total <= class_size && total > class_size / 2;
 }
 
-template <bool fclone>
+template <bool fclone, bool taker_owns = false>
 static __always_inline struct sk_buff *skb_spare_take(unsigned int total, gfp_t gfp_mask)
 {
 	// The plain place is often empty where many buffers are built in a row (a connection's
@@ -805,7 +854,10 @@ static __always_inline struct sk_buff *skb_spare_take(unsigned int total, gfp_t 
 			skb_spare_put_back(spare);
 		return NULL;
 	}
-	skb_reinit_header(spare);
+	if (taker_owns)
+		skb_reinit_header_taken(spare);
+	else
+		skb_reinit_header(spare);
 	return spare;
 }
 
@@ -845,6 +897,8 @@ static __always_inline struct sk_buff *alloc_skb_fclone_spare_first(unsigned int
 	*__skb_clone_bits(spare) = SKB_FCLONE_ORIG << SKB_FCLONE_SHIFT;
 	return spare;
 }
+// For a stream's bulk write: the CPU's stash of pairs before the place (skbuff.cc).
+extern "C" struct sk_buff *alloc_skb_fclone_stash_first(unsigned int size, gfp_t priority);
 static inline struct sk_buff *alloc_skb_head(gfp_t priority) { return __alloc_skb_head(priority); }
 static inline struct sk_buff *netdev_alloc_skb(struct net_device *dev, unsigned int length)
 {

@@ -15,3 +15,10 @@ foreach(n 2 4)
     APPEND "ktest=rcu.idle_cpus_take_their_timers_and_wake_ups"
     EXPECT "^1 passed, 0 failed$" REJECT "\\(0 checks\\)")
 endforeach()
+
+# The same at 4 CPUs on the host's clock, each CPU on a host thread of its own: only there does a
+# wake-up race the target CPU's way into idle (the polling flag's window) rather than wait for its
+# turn; a pass reaches that window now and then, so the boot takes several.
+norvo_boot_test(boot-rcu-idle-wake-smp4-mt SMP 4 REALTIME TIMEOUT 90
+  APPEND "ktest=rcu.idle_cpus_take_their_timers_and_wake_ups rcu_test.idle_wake_passes=3"
+  EXPECT "^1 passed, 0 failed$" REJECT "\\(0 checks\\)")

@@ -670,14 +670,43 @@ static void idle_wake_report(int cpu, const struct idle_wake_target *w)
 	       READ_ONCE(rsp->gp_state), READ_ONCE(rsp->gp_flags),
 	       READ_ONCE(rcu_get_root(rsp)->qsmask), gp ? READ_ONCE(gp->state) : -1L,
 	       gp ? READ_ONCE(gp->on_rq) : -1, gp ? task_cpu(gp) : 0U);
+	// The stall report's picture of the same: the sleeper's wake list, the CPU's flags, tick
+	// and wheel.
+	rcu_stall_show_task("rcu_test: sleeper", p);
+	rcu_stall_show_cpu("rcu_test", cpu);
+	rcu_stall_show_gp_kthread(rsp);
 }
 
-// One target CPU; the case runs on another. What was lost there (reported), or NULL.
-static const char *idle_wake_round(int cpu)
+// Every fourth sleep, when woken, is ended by a timer on a third CPU (the case's own when there
+// are only two): as the grace-period thread's time-out wakes it, from a timer interrupt's soft
+// interrupt onto another CPU's wake list, with the timer's CPU idle and its tick stopped until
+// the timer is queued there.
+struct idle_wake_remote {
+	struct timer_list timer;
+	struct task_struct *task;
+	unsigned long seq;   // the sleep the timer is armed for, 0 when none
+	unsigned long woken; // the sleep the timer found asleep and woke
+};
+
+static void idle_wake_remote_fn(unsigned long data)
+{
+	struct idle_wake_remote *r = (struct idle_wake_remote *)data;
+	unsigned long seq = READ_ONCE(r->seq);
+
+	if (wake_up_process(r->task))
+		WRITE_ONCE(r->woken, seq);
+	// Pairs with the case's acquire: the result is written before the timer counts as done.
+	smp_store_release(&r->seq, 0UL);
+}
+
+// One target CPU; the case runs on another, the remote timers on timer_cpu. What was lost there
+// (reported), or NULL.
+static const char *idle_wake_round(int cpu, int timer_cpu)
 {
 	static struct idle_wake_target w;
+	static struct idle_wake_remote remote;
 	static struct rcu_head head;
-	unsigned long timed_stuck = 0, woken_stuck = 0, cb_stuck = 0, gps = 0;
+	unsigned long timed_stuck = 0, woken_stuck = 0, cb_stuck = 0, gps = 0, timer_stuck = 0;
 	unsigned long woken_seq = 0;
 	bool cb_queued = false;
 	const char *lost = NULL;
@@ -687,6 +716,9 @@ static const char *idle_wake_round(int cpu)
 	if (!ktest_thread_create(&w.thread, idle_wake_sleeper, &w, 0))
 		return "no sleeper thread";
 	kthread_bind(w.thread.task, (unsigned int)cpu);
+	remote.task = w.thread.task;
+	remote.seq = remote.woken = 0;
+	setup_timer(&remote.timer, idle_wake_remote_fn, (unsigned long)&remote);
 	ktest_thread_wake(&w.thread);
 	for (;;) {
 		// First the sleeps alone, then with grace periods: a callback in flight keeps the
@@ -702,7 +734,19 @@ static const char *idle_wake_round(int cpu)
 		rnd ^= rnd << 13;
 		rnd ^= rnd >> 17;
 		rnd ^= rnd << 5;
-		if (mode == IDLE_WAKE_WOKEN && seq != woken_seq) {
+		if (mode == IDLE_WAKE_WOKEN && seq != woken_seq && seq % 4 == 0) {
+			// The timer's own wake-up: armed once the sleeper is off its CPU, and counted
+			// once it has run and found the sleeper asleep.
+			if (smp_load_acquire(&remote.seq) == 0 && !timer_pending(&remote.timer)) {
+				if (READ_ONCE(remote.woken) == seq) {
+					woken_seq = seq;
+				} else if (!READ_ONCE(w.thread.task->on_cpu)) {
+					WRITE_ONCE(remote.seq, seq);
+					remote.timer.expires = jiffies + 1 + rnd % 2;
+					add_timer_on(&remote.timer, timer_cpu);
+				}
+			}
+		} else if (mode == IDLE_WAKE_WOKEN && seq != woken_seq) {
 			// From the moment the sleeper's CPU has switched away from it (to its idle
 			// loop, which tests need-reschedule, stops the tick, clears its polling flag
 			// and halts) to well after the halt, in steps finer than those stages.
@@ -720,6 +764,8 @@ static const char *idle_wake_round(int cpu)
 				      ? timed_stuck + 1
 				      : 0;
 		woken_stuck = mode == IDLE_WAKE_WOKEN && seq == woken_seq ? woken_stuck + 1 : 0;
+		// Armed for at most two jiffies.
+		timer_stuck = READ_ONCE(remote.seq) ? timer_stuck + 1 : 0;
 		if (rcu_phase && !cb_queued) {
 			WRITE_ONCE(idle_wake_cb_done, false);
 			call_rcu_sched(&head, idle_wake_cb);
@@ -737,8 +783,11 @@ static const char *idle_wake_round(int cpu)
 			lost = "a woken sleeper never ran";
 		else if (cb_stuck > IDLE_WAKE_GP_LOST_PASSES)
 			lost = "a grace period never ended";
+		else if (timer_stuck > IDLE_WAKE_LOST_PASSES)
+			lost = "a timer on another CPU never ran";
 		if (lost) {
 			idle_wake_report(cpu, &w);
+			rcu_stall_show_cpu("rcu_test: timer", timer_cpu);
 			break;
 		}
 		udelay(IDLE_WAKE_PASS_US);
@@ -746,6 +795,7 @@ static const char *idle_wake_round(int cpu)
 		if (!cond_resched())
 			rcu_all_qs();
 	}
+	del_timer_sync(&remote.timer);
 	WRITE_ONCE(w.stop, true);
 	wake_up_process(w.thread.task);
 	if (lost)
@@ -757,10 +807,18 @@ static const char *idle_wake_round(int cpu)
 	return NULL;
 }
 
+// Passes over every CPU: on the host's clock a pass reaches the racy windows only now and then,
+// and a boot of its own asks for more of them.
+static unsigned int idle_wake_passes = 1;
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "rcu_test."
+module_param(idle_wake_passes, uint, 0444);
+
 static void idle_cpus_take_their_timers_and_wake_ups(struct ktest *t)
 {
 	cpumask_t saved;
 	int n = (int)num_online_cpus();
+	const char *lost = NULL;
 
 	if (n < 2) {
 		// Alone, a CPU has no other to wake it, nor one to watch it from.
@@ -768,15 +826,19 @@ static void idle_cpus_take_their_timers_and_wake_ups(struct ktest *t)
 		return;
 	}
 	cpumask_copy(&saved, &current->cpus_allowed);
-	for (int cpu = 0; cpu < n; cpu++) {
-		int watcher = (cpu + 1) % n;
+	for (unsigned int pass = 0; pass < max(idle_wake_passes, 1U) && !lost; pass++) {
+		for (int cpu = 0; cpu < n; cpu++) {
+			int watcher = (cpu + 1) % n;
 
-		KTEST_ASSERT(t, !set_cpus_allowed_ptr(current, cpumask_of((unsigned int)watcher)));
-		const char *lost = idle_wake_round(cpu);
-		// A thread left asleep on a lost wake-up holds the round's state: no further round.
-		KTEST_EXPECT_MSG(t, !lost, "CPU %d: %s", cpu, lost);
-		if (lost)
-			break;
+			KTEST_ASSERT(t,
+				     !set_cpus_allowed_ptr(current, cpumask_of((unsigned int)watcher)));
+			lost = idle_wake_round(cpu, n > 2 ? (cpu + 2) % n : watcher);
+			// A thread left asleep on a lost wake-up holds the round's state: no further
+			// round.
+			KTEST_EXPECT_MSG(t, !lost, "pass %u, CPU %d: %s", pass, cpu, lost);
+			if (lost)
+				break;
+		}
 	}
 	set_cpus_allowed_ptr(current, &saved);
 }

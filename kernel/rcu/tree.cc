@@ -550,6 +550,8 @@ static short rcu_gp_wait(struct rcu_state *rsp, short mask, long timeout, bool *
 	short flags;
 
 	*timed_out = false;
+	WRITE_ONCE(rsp->gp_wait_end, jiffies + (unsigned long)timeout);
+	WRITE_ONCE(rsp->gp_wait_timed, timeout != MAX_SCHEDULE_TIMEOUT);
 	for (;;) {
 		prepare_to_wait(&rsp->gp_wq, &wait, TASK_INTERRUPTIBLE);
 		flags = READ_ONCE(rsp->gp_flags);

@@ -14,6 +14,7 @@
 #include <norvo/list.h>
 #include <norvo/percpu.h>
 #include <norvo/atomic.h>
+#include <norvo/llist.h>
 
 // The standard geometry: 32 possible CPUs, leaves of 16, interior fan-out 32.
 #define RCU_FANOUT 32
@@ -197,6 +198,10 @@ struct rcu_state {
 	const char *name;
 	char abbr;
 	struct list_head flavors;
+	// The thread's current wait on gp_wq, for the stall report: when it times out, and whether
+	// it has a time limit at all. Written by the thread alone, read racily.
+	unsigned long gp_wait_end;
+	bool gp_wait_timed;
 };
 
 extern "C" {
@@ -240,6 +245,26 @@ void check_cpu_stall(struct rcu_state *rsp, struct rcu_data *rdp);
 void record_gp_stall_check_time(struct rcu_state *rsp);
 void rcu_eqs_enter_common(long long oldval, bool user);
 void rcu_eqs_exit_common(long long oldval, int user);
+
+// What a stall report shows of a CPU it waits for and of the grace-period thread: read without
+// their locks from a machine that may be stuck, never faulting nor looping.
+// Longer wake lists than this are never seen in practice; a walk that reaches it is on a list
+// that is looping or being rebuilt under it.
+#define RCU_STALL_WAKE_SCAN_MAX 32
+struct rcu_stall_wake_scan {
+	int len;                   // nodes walked, at most the walk's bound
+	bool more;                 // the walk stopped at its bound with nodes left
+	bool broken;               // a node could not be read: the list changed under the walk
+	int pos;                   // the wanted task's place from 1, 0 when not met
+	struct task_struct *first; // the list's first task, NULL when empty
+};
+void rcu_stall_scan_wake_list(struct llist_head *head, const struct task_struct *want,
+			      struct rcu_stall_wake_scan *s);
+void rcu_stall_show_task(const char *who, struct task_struct *t);
+void rcu_stall_show_cpu(const char *who, int cpu);
+void rcu_stall_show_gp_kthread(struct rcu_state *rsp);
+// The grace-period thread's starvation line, and its picture when starved.
+void rcu_check_gp_kthread_starvation(struct rcu_state *rsp);
 }
 
 // The trace event's buffer arrives with tracing; the event points are in place.

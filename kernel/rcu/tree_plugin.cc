@@ -23,6 +23,10 @@
 #include <norvo/log2.h>
 #include <norvo/kstrtox.h>
 #include <norvo/tick.h>
+#include <norvo/uaccess.h>
+#include "../sched/sched.h"
+#include "../time/tick-sched.h"
+#include "../time/timer-internal.h"
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "rcutree."
@@ -380,13 +384,215 @@ void rcu_cpu_stall_reset(void)
 		WRITE_ONCE(rsp->jiffies_stall, jiffies + ULONG_MAX / 2);
 }
 
-static void rcu_check_gp_kthread_starvation(struct rcu_state *rsp)
+// ---- What the report shows of threads and CPUs ----
+//
+// A stall is a lost timer, a lost wake-up or a thread that never gets its CPU, and each leaves a
+// different picture: the sleeping thread's deadline long past with its CPU's wheel empty or its
+// tick stopped beyond it; the thread on a wake list that its CPU never drained (need-resched
+// clear, so the idle loop never looked); the thread runnable on a queue whose current task keeps
+// the CPU. Everything here is read without the owners' locks on a machine that may be stuck:
+// whatever may have been freed or reused meanwhile (a run queue's current task, a wake list's
+// nodes) is read through the fault-safe copy, and a list walk is bounded, so that the report can
+// show garbage but never hang or fault. The run queues, idle tasks, tick and timer bases and the
+// grace-period threads live as long as the machine and are read directly.
+
+template <typename T> static bool rcu_stall_peek(T *dst, const T *src)
+{
+	return __probe_kernel_read(dst, src, sizeof(*dst)) == 0;
+}
+
+// "pid/comm" of a task that may be gone, "none" for NULL, "?" with the address when unreadable.
+static void rcu_stall_task_name(const struct task_struct *p, char *buf, size_t size)
+{
+	pid_t pid;
+	char comm[TASK_COMM_LEN];
+
+	if (!p) {
+		snprintf(buf, size, "none");
+		return;
+	}
+	if (!rcu_stall_peek(&pid, &p->pid) || __probe_kernel_read(comm, p->comm, sizeof(comm))) {
+		snprintf(buf, size, "?%p", p);
+		return;
+	}
+	comm[sizeof(comm) - 1] = '\0';
+	snprintf(buf, size, "%d/%s", pid, comm);
+}
+
+// The thread flags of a task that may be gone: false when they cannot be read.
+static bool rcu_stall_task_flags(const struct task_struct *p, unsigned long *flags)
+{
+	void *stack;
+	u32 f;
+
+	if (!p || !rcu_stall_peek(&stack, &p->stack) ||
+	    !rcu_stall_peek(&f, &((const struct thread_info *)stack)->flags))
+		return false;
+	*flags = f;
+	return true;
+}
+
+void rcu_stall_scan_wake_list(struct llist_head *head, const struct task_struct *want,
+			      struct rcu_stall_wake_scan *s)
+{
+	struct llist_node *node = READ_ONCE(head->first);
+
+	*s = {};
+	if (node)
+		s->first = llist_entry(node, struct task_struct, wake_entry);
+	while (node) {
+		if (s->len == RCU_STALL_WAKE_SCAN_MAX) {
+			s->more = true;
+			return;
+		}
+		s->len++;
+		if (want && node == &want->wake_entry && !s->pos)
+			s->pos = s->len;
+		if (!rcu_stall_peek(&node, (struct llist_node *const *)&node->next)) {
+			s->broken = true;
+			return;
+		}
+	}
+}
+
+// Which CPU's wake list holds t and where, the lowest such CPU; -1 when none does.
+static int rcu_stall_find_on_wake_lists(const struct task_struct *t, int *pos)
+{
+	struct rcu_stall_wake_scan s;
+	int cpu;
+
+	for_each_possible_cpu(cpu) {
+		rcu_stall_scan_wake_list(&cpu_rq(cpu)->wake_list, t, &s);
+		if (s.pos) {
+			*pos = s.pos;
+			return cpu;
+		}
+	}
+	return -1;
+}
+
+// Only for a task that stays allocated while this runs (the caller's own, a kernel thread that
+// never exits).
+void rcu_stall_show_task(const char *who, struct task_struct *t)
+{
+	char where[48];
+	int pos = 0;
+	int cpu = (int)task_cpu(t);
+	int list_cpu = rcu_stall_find_on_wake_lists(t, &pos);
+	unsigned long flags = READ_ONCE(task_thread_info(t)->flags);
+	bool curr = cpu < nr_cpu_ids && READ_ONCE(cpu_rq(cpu)->curr) == t;
+
+	if (list_cpu >= 0)
+		snprintf(where, sizeof(where), "on CPU %d's wake list at %d", list_cpu, pos);
+	else
+		snprintf(where, sizeof(where), "on no wake list");
+	pr_err("%s: state %#lx, last on CPU %d (%s), on_rq %d, on_cpu %d, need_resched %d, %s\n",
+	       who, (unsigned long)READ_ONCE(t->state), cpu, curr ? "its current task" : "not current",
+	       READ_ONCE(t->on_rq), READ_ONCE(t->on_cpu), !!(flags & _THREAD_NEED_RESCHED), where);
+}
+
+void rcu_stall_show_cpu(const char *who, int cpu)
+{
+	char curr_name[TASK_COMM_LEN + 16], first_name[TASK_COMM_LEN + 16], list[24];
+	struct rcu_stall_wake_scan s;
+	unsigned long curr_flags = 0;
+
+	if (cpu < 0 || cpu >= nr_cpu_ids)
+		return;
+	struct rq *rq = cpu_rq(cpu);
+	struct task_struct *curr = READ_ONCE(rq->curr);
+	struct task_struct *idle = READ_ONCE(rq->idle);
+	unsigned long idle_flags = idle ? READ_ONCE(task_thread_info(idle)->flags) : 0;
+	bool flags_known = rcu_stall_task_flags(curr, &curr_flags);
+
+	rcu_stall_task_name(curr, curr_name, sizeof(curr_name));
+	rcu_stall_scan_wake_list(&rq->wake_list, NULL, &s);
+	rcu_stall_task_name(s.first, first_name, sizeof(first_name));
+	if (!s.len)
+		snprintf(list, sizeof(list), "empty");
+	else
+		snprintf(list, sizeof(list), "%d%s%s", s.len, s.more ? "+" : "",
+			 s.broken ? " (cut)" : "");
+	pr_err("%s: CPU %d: curr %s%s, need_resched %s, nr_running %u; idle task need_resched %d "
+	       "polling %d; wake list %s, first %s\n",
+	       who, cpu, curr_name, curr && curr == idle ? " (idle)" : "",
+	       !flags_known ? "?" : (curr_flags & _THREAD_NEED_RESCHED) ? "1" : "0",
+	       READ_ONCE(rq->nr_running), !!(idle_flags & _THREAD_NEED_RESCHED),
+	       !!(idle_flags & (1UL << THREAD_POLLING)), list, first_name);
+
+	struct tick_sched *ts = tick_get_tick_sched(cpu);
+	struct tvec_base *base = per_cpu(tvec_bases, cpu);
+	unsigned long j = jiffies;
+	unsigned long next = base ? READ_ONCE(base->next_timer) : 0;
+	unsigned long active = base ? READ_ONCE(base->active_timers) : 0;
+	unsigned long wheel = base ? READ_ONCE(base->timer_jiffies) : 0;
+	// The wheel's next expiry is a hint that only the way into idle brings up to date: one at or
+	// before the wheel's own time was left behind by the timers that ran.
+	pr_err("%s: CPU %d: tick %s (in idle %d, stopped to %lu), %lu timers, next %lu (%+ld%s), wheel "
+	       "at %lu, jiffies %lu\n",
+	       who, cpu, READ_ONCE(ts->tick_stopped) ? "stopped" : "running",
+	       READ_ONCE(ts->inidle), READ_ONCE(ts->next_jiffies), active, next, (long)(next - j),
+	       time_before_eq(next, wheel) ? ", stale" : "", wheel, j);
+
+	// A wheel that stands still behind jiffies is one whose soft interrupt does not run.
+	struct task_struct *softirqd = READ_ONCE(per_cpu(ksoftirqd, cpu));
+	char softirqd_name[TASK_COMM_LEN + 16];
+	rcu_stall_task_name(softirqd, softirqd_name, sizeof(softirqd_name));
+	pr_err("%s: CPU %d: softirqs pending %#x, ksoftirqd %s (state %#lx, on_rq %d)\n", who, cpu,
+	       READ_ONCE(per_cpu(irq_stat, cpu).__softirq_pending), softirqd_name,
+	       softirqd ? (unsigned long)READ_ONCE(softirqd->state) : 0UL,
+	       softirqd ? READ_ONCE(softirqd->on_rq) : 0);
+}
+
+void rcu_stall_show_gp_kthread(struct rcu_state *rsp)
+{
+	char who[32];
+	struct task_struct *t = READ_ONCE(rsp->gp_kthread);
+	unsigned long j = jiffies;
+	unsigned long end = READ_ONCE(rsp->gp_wait_end);
+	unsigned long fqs = READ_ONCE(rsp->jiffies_force_qs);
+
+	snprintf(who, sizeof(who), "%s kthread", rsp->name);
+	if (!t) {
+		pr_err("%s: none\n", who);
+		return;
+	}
+	if (READ_ONCE(rsp->gp_wait_timed))
+		pr_err("%s: gp_state %d, gp_flags %#x, wait ends at %lu (%+ld), force_qs at %lu (%+ld), "
+		       "jiffies %lu\n",
+		       who, READ_ONCE(rsp->gp_state), READ_ONCE(rsp->gp_flags), end, (long)(end - j),
+		       fqs, (long)(fqs - j), j);
+	else
+		pr_err("%s: gp_state %d, gp_flags %#x, wait without time limit, jiffies %lu\n", who,
+		       READ_ONCE(rsp->gp_state), READ_ONCE(rsp->gp_flags), j);
+	rcu_stall_show_task(who, t);
+	rcu_stall_show_cpu(who, (int)task_cpu(t));
+}
+
+// The CPUs the grace period still waits for, read without the leaves' locks: the report has
+// printed their numbers already, and a CPU that reports meanwhile costs only a line.
+static void rcu_stall_show_cpus(struct rcu_state *rsp)
+{
+	struct rcu_node *rnp;
+
+	rcu_for_each_leaf_node(rsp, rnp) {
+		unsigned long mask = READ_ONCE(rnp->qsmask);
+
+		for (int cpu = rnp->grplo; cpu <= rnp->grphi; cpu++)
+			if (mask & (1UL << (cpu - rnp->grplo)))
+				rcu_stall_show_cpu(rsp->name, cpu);
+	}
+}
+
+void rcu_check_gp_kthread_starvation(struct rcu_state *rsp)
 {
 	unsigned long gpa = READ_ONCE(rsp->gp_activity);
 	unsigned long j = jiffies;
 
-	if ((long)(j - gpa) > 2 * HZ)
+	if ((long)(j - gpa) > 2 * HZ) {
 		pr_err("%s kthread starved for %ld jiffies!\n", rsp->name, (long)(j - gpa));
+		rcu_stall_show_gp_kthread(rsp);
+	}
 }
 
 static void rcu_dump_cpu_stacks(struct rcu_state *rsp)
@@ -452,6 +658,7 @@ static void print_other_cpu_stall(struct rcu_state *rsp, unsigned long gpnum)
 		rcu_total_qlen(rsp));
 	if (ndetected) {
 		rcu_dump_cpu_stacks(rsp);
+		rcu_stall_show_cpus(rsp);
 	} else {
 		if (READ_ONCE(rsp->gpnum) != gpnum || READ_ONCE(rsp->completed) == gpnum) {
 			pr_err("INFO: Stall ended before state dump start\n");
@@ -481,6 +688,7 @@ static void print_cpu_stall(struct rcu_state *rsp)
 		(long)rsp->completed, rcu_total_qlen(rsp));
 	rcu_check_gp_kthread_starvation(rsp);
 	rcu_dump_cpu_stacks(rsp);
+	rcu_stall_show_cpus(rsp);
 
 	raw_spin_lock_irqsave(&rnp->lock, flags);
 	if (ULONG_CMP_GE(jiffies, READ_ONCE(rsp->jiffies_stall)))

@@ -836,7 +836,10 @@ ncls:
 		deliver_ptype_list_skb(skb, &pt_prev, orig_dev, type,
 				       &ptype_base[ntohs(type) & PTYPE_HASH_MASK]);
 	deliver_ptype_list_skb(skb, &pt_prev, orig_dev, type, &orig_dev->ptype_specific);
-	if (unlikely(skb->dev != orig_dev))
+	// Only the steps a plain packet skips (untagging, the ingress classifier, a VLAN's or a
+	// receive handler's hand-over) move a packet to another device; a tap is handed it shared
+	// and leaves it on the device it came with.
+	if (!plain && unlikely(skb->dev != orig_dev))
 		deliver_ptype_list_skb(skb, &pt_prev, orig_dev, type, &skb->dev->ptype_specific);
 
 	if (pt_prev) {

@@ -205,9 +205,11 @@ static __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_pri
 		skb_dst_force(skb);
 
 	txq = pick_tx_queue(dev, skb, accel_priv);
-	q = rcu_dereference_bh(txq->qdisc);
 	skb->tc_verd = (skb->tc_verd & ~(3 << 12)) | (2 << 12); // egress
 	trace_net_dev_queue(skb);
+	// The discipline is read past the trace point, whose call would otherwise keep it in a
+	// stack slot across the point on every packet.
+	q = rcu_dereference_bh(txq->qdisc);
 	if (q->enqueue) {
 		if (bh_held)
 			skb_dst_force(skb);

@@ -39,6 +39,8 @@ static constinit struct kmem_cache *skbuff_fclone_cache = nullptr;
 // The packet class of a packet addressed to this host.
 static constexpr u8 PACKET_HOST_TYPE = 0;
 
+static void __init skb_fclone_stash_init(void);
+
 // Socket start-up (sock_init) makes the caches, before any family can ask for a buffer.
 void __init skb_init(void)
 {
@@ -50,6 +52,7 @@ void __init skb_init(void)
 		kmem_cache_create("skbuff_head_cache", sizeof(struct sk_buff), 0, flags, NULL);
 	skbuff_fclone_cache = kmem_cache_create("skbuff_fclone_cache",
 						sizeof(struct sk_buff_fclones), 0, flags, NULL);
+	skb_fclone_stash_init();
 	skb_frag_stash_init();
 }
 
@@ -153,15 +156,27 @@ void skb_fclone_spare_put_back(struct sk_buff *spare)
 
 // Pairs whose companion was the last to go (skb_fclone_companion_keep), for the segments the CPU
 // builds next. A stream's reader frees the segments of a window in a run and its writer then
-// builds as many, so one place would serve one of them: a few are kept. Only the CPU touches
-// its own stash, with interrupts off, as frees come from interrupt context too; another CPU's
-// is emptied by that CPU (skb_spares_drain), or once the CPU is gone (skb_spare_drop).
-#define SKB_FCLONE_STASH_MAX 16
+// builds as many, so one place would serve one of them: a run's worth are kept. Only the CPU
+// touches its own stash, with interrupts off, as frees come from interrupt context too; another
+// CPU's is emptied by that CPU (skb_spares_drain), or once the CPU is gone (skb_spare_drop).
+#define SKB_FCLONE_STASH_MAX 64
 struct skb_fclone_stash {
 	unsigned int count;
 	struct sk_buff *pairs[SKB_FCLONE_STASH_MAX];
 };
 static DEFINE_PER_CPU(struct skb_fclone_stash, skb_fclone_stash);
+// A loopback stream of 64 KiB writes frees up to some 40 segments in a run, each a pair with a
+// 2 KiB area: with room for fewer, the rest of the run goes back to the allocators and the
+// writer's next buffers come from them again. A small machine keeps less (about 1/400 of its
+// memory a CPU at most).
+static unsigned int skb_fclone_stash_limit = SKB_FCLONE_STASH_MAX / 4;
+
+static void __init skb_fclone_stash_init(void)
+{
+	constexpr unsigned long least = SKB_FCLONE_STASH_MAX / 4, most = SKB_FCLONE_STASH_MAX;
+
+	skb_fclone_stash_limit = (unsigned int)clamp(totalram_pages >> 8, least, most);
+}
 
 static __always_inline unsigned int skb_fclone_stash_count(void)
 {
@@ -186,7 +201,7 @@ static __always_inline bool skb_fclone_stash_put(struct sk_buff *spare)
 
 	local_irq_save(flags);
 	stash = this_cpu_ptr(&skb_fclone_stash);
-	if (stash->count < SKB_FCLONE_STASH_MAX) {
+	if (stash->count < skb_fclone_stash_limit) {
 		stash->pairs[stash->count++] = spare;
 		kept = true;
 	}
@@ -195,8 +210,10 @@ static __always_inline bool skb_fclone_stash_put(struct sk_buff *spare)
 }
 
 // A stashed pair, set up as a new one, for a request of the stash's class; NULL when an
-// interrupt took the last one first. Out of line: most requests find the stash empty.
-static noinline struct sk_buff *skb_fclone_stash_take(void)
+// interrupt took the last one first. In line only where the stash was just seen to hold pairs
+// (alloc_skb_fclone_stash_first); the rest call skb_fclone_stash_take, out of line, as most of
+// their requests find the stash empty.
+static __always_inline struct sk_buff *__skb_fclone_stash_take(void)
 {
 	struct skb_fclone_stash *stash;
 	struct sk_buff *spare = NULL;
@@ -210,6 +227,11 @@ static noinline struct sk_buff *skb_fclone_stash_take(void)
 	if (spare)
 		skb_reinit_header(spare);
 	return spare;
+}
+
+static noinline struct sk_buff *skb_fclone_stash_take(void)
+{
+	return __skb_fclone_stash_take();
 }
 
 static void skb_fclone_stash_drop(struct skb_fclone_stash *stash)
@@ -319,6 +341,25 @@ struct sk_buff *alloc_skb_fclone_unplaced(unsigned int size, gfp_t gfp_mask)
 	return __alloc_skb(size, gfp_mask, SKB_ALLOC_FCLONE);
 }
 EXPORT_SYMBOL(alloc_skb_fclone_unplaced);
+
+// A stream's bulk write builds buffer after buffer of the stash's class, and their pairs come
+// back through the stash (skb_fclone_companion_keep); the place meanwhile holds what the
+// connection's own control segments left, of a smaller class, which the place's take would take
+// and put back for every buffer. The stash first while it holds pairs.
+struct sk_buff *alloc_skb_fclone_stash_first(unsigned int size, gfp_t gfp_mask)
+{
+	if (skb_fclone_stash_count() &&
+	    skb_spare_fits(SKB_FCLONE_STASH_END,
+			   SKB_DATA_ALIGN(size) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info))) &&
+	    !(gfp_mask & (__GFP_DMA | __GFP_ZERO))) {
+		struct sk_buff *spare = __skb_fclone_stash_take();
+
+		if (spare)
+			return skb_fclone_spare_mark(spare);
+	}
+	return alloc_skb_fclone_spare_first(size, gfp_mask);
+}
+EXPORT_SYMBOL(alloc_skb_fclone_stash_first);
 
 struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t gfp_mask)
 {

@@ -825,9 +825,11 @@ static void spare_place_holds_one(struct ktest *t)
 // their class, set up as fresh ones, its fragments' pages given back at the free. A run of such
 // frees serves as many segments after it, the last freed first. A segment whose data the
 // parent still holds, or of a class beyond a frame, is freed as before; one of another class
-// than the next request's does not serve it.
+// than the next request's does not serve it. A bulk write's take serves from them past a pair of
+// a smaller class in the place, which stays there for a request of its own.
 static void companion_last_serves_the_stream(struct ktest *t)
 {
+	enum take { CALL, IN_LINE, BULK };
 	static const struct {
 		unsigned int kept, asked;
 		bool paged, parent_last;
@@ -840,11 +842,15 @@ static void companion_last_serves_the_stream(struct ktest *t)
 
 	ktest_mem_take(&before);
 	// The send path's in-line take, which finds the place empty, serves as the call does.
-	for (int in_line = 0; in_line < 2; in_line++)
+	for (int take = CALL; take <= BULK; take++)
 	for (const auto &c : cases) {
+		constexpr unsigned int small = 100;
+		size_t small_area = fresh_area(small);
 		size_t kept_area = fresh_area(c.kept);
 		size_t asked_area = fresh_area(c.asked);
 		bool serves = kept_area <= 2048 && !c.parent_last && asked_area == kept_area;
+		struct sk_buff *placed = NULL;
+		unsigned char *placed_head = NULL;
 		struct sk_buff *seg[4], *got[4];
 		unsigned char *head[4];
 		struct page *page[4] = {};
@@ -868,6 +874,12 @@ static void companion_last_serves_the_stream(struct ktest *t)
 		}
 		local_irq_save(flags);
 		skb_spares_drain();
+		if (take == BULK) {
+			placed = alloc_skb_fclone(small, GFP_ATOMIC);
+			KTEST_ASSERT(t, placed);
+			placed_head = placed->head;
+			KTEST_ASSERT(t, skb_fclone_spare_keep(placed));
+		}
 		for (unsigned int i = 0; i < c.run; i++) {
 			// As a stream sends it: the companion leaves; the ACK frees the segment, then the
 			// reader the companion, or the other way round.
@@ -888,8 +900,13 @@ static void companion_last_serves_the_stream(struct ktest *t)
 		for (unsigned int i = 0; i < c.run; i++)
 			decoy[i] = kmalloc(kept_area, GFP_ATOMIC);
 		for (unsigned int i = 0; i < c.run; i++)
-			got[i] = in_line ? alloc_skb_fclone_spare_first(c.asked, GFP_ATOMIC)
-					 : alloc_skb_fclone(c.asked, GFP_ATOMIC);
+			got[i] = take == BULK	   ? alloc_skb_fclone_stash_first(c.asked, GFP_ATOMIC)
+				 : take == IN_LINE ? alloc_skb_fclone_spare_first(c.asked, GFP_ATOMIC)
+						   : alloc_skb_fclone(c.asked, GFP_ATOMIC);
+		// Requests of another class than the placed pair's leave it where it was.
+		if (placed && asked_area != small_area)
+			KTEST_EXPECT(t, spare_still_there(t, alloc_skb_fclone, placed, placed_head,
+							  small, c.asked));
 		local_irq_restore(flags);
 		for (unsigned int i = 0; i < c.run; i++) {
 			KTEST_EXPECT(t, decoy[i]);

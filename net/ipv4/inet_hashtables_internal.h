@@ -48,17 +48,20 @@ begin:
 	sk_nulls_for_each_rcu(sk, node, &head->chain) {
 		if (sk->sk_hash != hash)
 			continue;
-		if (likely(match(sk))) {
-			// The memory may be a freed sock on its way to reuse: a count of zero
-			// means it is gone, and a new owner may have changed its identity.
-			if (unlikely(!atomic_inc_not_zero(&sk->sk_refcnt)))
+		// The memory may be a freed sock on its way to reuse: a count of zero means it is
+		// gone, and a new owner may have changed its identity. So a sock of the hash is
+		// matched once, under the reference; one that is not the sock sought (two
+		// connections sharing a hash, or one whose memory was reused meanwhile) gives its
+		// reference back and the walk goes on, the chain's end marker telling whether it
+		// was led off into another chain.
+		if (unlikely(!atomic_inc_not_zero(&sk->sk_refcnt))) {
+			if (match(sk))
 				goto out;
-			if (unlikely(!match(sk))) {
-				sock_gen_put(sk);
-				goto begin;
-			}
-			goto found;
+			continue;
 		}
+		if (likely(match(sk)))
+			goto found;
+		sock_gen_put(sk);
 	}
 	// Ending in another chain's marker means a node moved under us mid-walk.
 	if (get_nulls_value(node) != slot)

@@ -2,6 +2,7 @@
 // flows over SO_REUSEPORT listeners, the bind-time reuse rules, the ephemeral port choice and
 // its exhaustion, and the connect-time port search.
 #include "tcp_conn_tables_fixture.h"
+#include "inet_hashtables_internal.h"
 #include <net/secure_seq.h>
 
 static constexpr __be32 L1 = CTAB_IP4(10, 0, 0, 1);
@@ -68,6 +69,75 @@ static void established_lookup(struct ktest *t)
 	ctab_release(b);
 	KTEST_EXPECT_EQ(t, sock_prot_inuse_get(&init_net, &netkit_tcp_proto), inuse);
 	ctab_release(a);
+	ctab_down(t);
+}
+
+// Socks sharing one hash share its chain: the walk hands out only the exact four-tuple, gives
+// back the reference it took on each other sock of the hash on the way, passes over one that is
+// being freed (a count of zero), and finds nothing when the sock sought is the one being freed.
+static void shared_hash_chain(struct ktest *t)
+{
+	KTEST_ASSERT(t, ctab_up(t));
+	static constexpr unsigned int HASH = 0x5a5a0017;
+	static constexpr u16 NUM = 6000;
+	struct sock *sk[3];
+
+	for (int i = 0; i < 3; i++) {
+		sk[i] = ctab_sock(t, { .laddr = L1, .raddr = R1, .rport = htons((u16)(80 + i)) });
+		KTEST_ASSERT(t, sk[i]);
+		inet_sk(sk[i])->inet_num = NUM;
+		inet_sk(sk[i])->inet_sport = htons(NUM);
+		sk[i]->sk_state = TCP_ESTABLISHED;
+	}
+	// Each goes in at the chain's head: sk[0] first on the walk, sk[2] last.
+	local_bh_disable();
+	for (int i = 2; i >= 0; i--)
+		__inet_hash_nolisten_hash(sk[i], HASH);
+	local_bh_enable();
+
+	static const struct {
+		const char *what;
+		u16 rport;
+		int dead; // index of a sock whose count is zero for the case, or -1
+		int want; // index of the sock found, or -1
+	} cases[] = {
+		{ "the last of three of the hash", 82, -1, 2 },
+		{ "the first", 80, -1, 0 },
+		{ "a port no sock of the hash has", 83, -1, -1 },
+		{ "past a sock being freed", 82, 0, 2 },
+		{ "past one in the middle", 82, 1, 2 },
+		{ "the sock being freed itself", 81, 1, -1 },
+	};
+	for (const auto &c : cases) {
+		INET_ADDR_COOKIE(acookie, R1, L1);
+		const u32 ports = INET_COMBINED_PORTS(htons(c.rport), NUM);
+		int refs[3], saved = 0;
+
+		if (c.dead >= 0) {
+			saved = atomic_read(&sk[c.dead]->sk_refcnt);
+			atomic_set(&sk[c.dead]->sk_refcnt, 0);
+		}
+		for (int i = 0; i < 3; i++)
+			refs[i] = atomic_read(&sk[i]->sk_refcnt);
+		local_bh_disable();
+		struct sock *got = inet_ehash_lookup(&ctab_t->hinfo, HASH, [&](struct sock *s) {
+			return INET_MATCH(s, &init_net, HASH, acookie, ports, 0);
+		});
+		local_bh_enable();
+		struct sock *want = c.want >= 0 ? sk[c.want] : nullptr;
+
+		KTEST_EXPECT_MSG(t, got == want, "%s: got %p, want %p", c.what, got, want);
+		for (int i = 0; i < 3; i++)
+			KTEST_EXPECT_MSG(t, atomic_read(&sk[i]->sk_refcnt) == refs[i] + (sk[i] == got),
+					 "%s: sock %d has %d references, had %d", c.what, i,
+					 atomic_read(&sk[i]->sk_refcnt), refs[i]);
+		if (got)
+			sock_put(got);
+		if (c.dead >= 0)
+			atomic_set(&sk[c.dead]->sk_refcnt, saved);
+	}
+	for (int i = 0; i < 3; i++)
+		ctab_release(sk[i]);
 	ctab_down(t);
 }
 
@@ -404,7 +474,8 @@ static void port_offset_follows_destination(struct ktest *t)
 	}
 }
 
-KTEST_SUITE(inet_hashtables, KTEST_CASE(established_lookup), KTEST_CASE(listener_scoring),
+KTEST_SUITE(inet_hashtables, KTEST_CASE(established_lookup), KTEST_CASE(shared_hash_chain),
+	    KTEST_CASE(listener_scoring),
 	    KTEST_CASE(reuseport_spread), KTEST_CASE(bind_conflicts), KTEST_CASE(ephemeral_choice),
 	    KTEST_CASE(reserved_ports), KTEST_CASE(connect_port_search),
 	    KTEST_CASE(port_offset_follows_destination));

@@ -209,7 +209,7 @@ static __always_inline int ip_datagram_alloc(struct sock *sk, unsigned int size,
 
 		// alloc_skb_spare_first's two steps, the retry flag of a blocking allocation added
 		// for the allocator's alone: the spare's take looks at the zone and zeroing flags only.
-		skb = skb_spare_take<false>(SKB_DATA_ALIGN(size) +
+		skb = skb_spare_take<false, true>(SKB_DATA_ALIGN(size) +
 						    SKB_DATA_ALIGN(sizeof(struct skb_shared_info)),
 					    gfp);
 		if (unlikely(!skb)) {

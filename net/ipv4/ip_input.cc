@@ -289,7 +289,7 @@ static int ip_trim_rcsum(struct sk_buff *skb, unsigned int len)
 // The packet and its octets under one update of the CPU's counter sequence; with `ecn` set also
 // the counter of the header's ECN bits (the four are consecutive), by the packet's segments.
 static __always_inline void ip_rcv_count(struct net *net, unsigned int len, bool ecn,
-					 const struct sk_buff *skb, u8 tos)
+					 const struct sk_buff *skb, const struct iphdr *iph)
 {
 	struct ipstats_mib *m = this_cpu_ptr(net->mib.ip_statistics);
 
@@ -299,7 +299,7 @@ static __always_inline void ip_rcv_count(struct net *net, unsigned int len, bool
 	if (ecn) {
 		unsigned int segs = skb_shinfo(skb)->gso_segs;
 
-		m->mibs[IPSTATS_MIB_NOECTPKTS + (tos & 3)] += segs ? segs : 1;
+		m->mibs[IPSTATS_MIB_NOECTPKTS + (iph->tos & 3)] += segs ? segs : 1;
 	}
 	write_seqcount_end(&m->syncp);
 }
@@ -307,7 +307,7 @@ static __always_inline void ip_rcv_count(struct net *net, unsigned int len, bool
 // A packet refused before its header was read is counted as received all the same.
 static noinline void ip_rcv_count_refused(struct net *net, unsigned int len)
 {
-	ip_rcv_count(net, len, false, nullptr, 0);
+	ip_rcv_count(net, len, false, nullptr, nullptr);
 }
 
 // A shared packet is replaced by a clone; without memory it is counted as received and
@@ -406,14 +406,15 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
 
 	if (!pskb_may_pull(skb, sizeof(struct iphdr)))
 		goto refused;
-	// The header's first two bytes are read once: the counters' updates below may not be
-	// assumed to leave the packet's bytes alone.
+	// The header's first byte is read once: the counters' updates below may not be assumed to
+	// leave the packet's bytes alone.
 	iph = ip_hdr(skb);
 	ihl = iph->ihl;
 	if (ihl < 5 || iph->version != 4)
 		goto refused;
-	// The received counts and the ECN count under one update of the counter sequence.
-	ip_rcv_count(net, len, true, skb, iph->tos);
+	// The received counts and the ECN count under one update of the counter sequence. The ECN
+	// bits are read where they are counted, not kept in the frame across the sequence's start.
+	ip_rcv_count(net, len, true, skb, iph);
 	if (likely(ihl == 5))
 		return ip_rcv_checked<true>(skb, net, iph, 5);
 	return ip_rcv_checked<false>(skb, net, iph, ihl);

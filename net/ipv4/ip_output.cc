@@ -383,7 +383,8 @@ EXPORT_SYMBOL(ip_mc_output);
 int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
 {
 	struct inet_sock *inet = inet_sk(sk);
-	struct net *net = sock_net(sk);
+	// The namespace is read where it is wanted (a route to find, a packet without DF, no
+	// route), from the socket that stays in a register, not kept in the frame for them.
 	struct flowi4 *fl4 = &fl->u.ip4;
 
 	rcu_read_lock();
@@ -415,7 +416,7 @@ int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
 		fl4->fl4_dport = inet->inet_dport;
 		fl4->fl4_sport = inet->inet_sport;
 		// The security module labels the flow here once one is built.
-		rt = ip_route_output_flow(net, fl4, sk);
+		rt = ip_route_output_flow(sock_net(sk), fl4, sk);
 		if (IS_ERR(rt)) {
 			rt = NULL;
 			goto no_route;
@@ -462,7 +463,7 @@ packet_routed:
 			// known false (the build keeps null tests that dereferences would answer).
 			if (!sk)
 				__builtin_unreachable();
-			__ip_select_ident_df<false>(net, iph, sk, skb_shinfo(skb)->gso_segs ?: 1,
+			__ip_select_ident_df<false>(sock_net(sk), iph, sk, skb_shinfo(skb)->gso_segs ?: 1,
 						    df_kept);
 			return iph;
 		};
@@ -498,7 +499,7 @@ packet_routed:
 
 no_route:
 	rcu_read_unlock();
-	IP_INC_STATS(net, IPSTATS_MIB_OUTNOROUTES);
+	IP_INC_STATS(sock_net(sk), IPSTATS_MIB_OUTNOROUTES);
 	kfree_skb(skb);
 	return -EHOSTUNREACH;
 }

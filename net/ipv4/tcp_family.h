@@ -312,11 +312,17 @@ static __always_inline int tcp_family_rcv(struct sk_buff *skb)
 	// behind it.
 	F::save_cb(skb);
 	barrier();
-	TCP_SKB_CB(skb)->seq = ntohl(th->seq);
-	TCP_SKB_CB(skb)->end_seq =
-		TCP_SKB_CB(skb)->seq + th->syn + th->fin + skb->len - th->doff * 4;
+	{
+		// The flags byte read once: SYN and FIN each take a sequence number.
+		u8 flags = ((const u8 *)th)[13];
+		u32 seq = ntohl(th->seq);
+
+		TCP_SKB_CB(skb)->seq = seq;
+		TCP_SKB_CB(skb)->end_seq = seq + ((flags >> 1) & 1) + (flags & TCPHDR_FIN) +
+					   skb->len - th->doff * 4;
+		TCP_SKB_CB(skb)->tcp_flags = flags;
+	}
 	TCP_SKB_CB(skb)->ack_seq = ntohl(th->ack_seq);
-	TCP_SKB_CB(skb)->tcp_flags = ((const u8 *)th)[13];
 	TCP_SKB_CB(skb)->tcp_tw_isn = 0;
 	TCP_SKB_CB(skb)->ip_dsfield = F::dsfield(nh);
 	TCP_SKB_CB(skb)->sacked = 0;

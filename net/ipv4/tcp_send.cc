@@ -85,15 +85,19 @@ static __always_inline bool tcp_send_memory_free(const struct sock *sk)
 // The steps of tcp_sendmsg have their bodies in line there; the exported functions are for the
 // other callers. `charged`: the new buffer is counted in the sock's queued memory and charged
 // to it here, where it is scheduled, with its size read once; its entail (__skb_entail<true>,
-// which must follow before anything reads either count) does neither again.
-template <bool charged = false>
+// which must follow before anything reads either count) does neither again. `bulk`: a buffer
+// of a write that fills one after another, whose pairs the CPU's stash holds.
+template <bool charged = false, bool bulk = false>
 static __always_inline struct sk_buff *__sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp)
 {
 	struct sk_buff *skb;
+	unsigned int total;
 
 	size = ALIGN(size, 4);
+	total = (unsigned int)(size + sk->sk_prot->max_header);
 
-	skb = alloc_skb_fclone_spare_first((unsigned int)(size + sk->sk_prot->max_header), gfp);
+	skb = bulk ? alloc_skb_fclone_stash_first(total, gfp)
+		   : alloc_skb_fclone_spare_first(total, gfp);
 	if (likely(skb)) {
 		int truesize = (int)skb->truesize;
 
@@ -557,8 +561,8 @@ new_segment:
 			if (!tcp_send_memory_free(sk))
 				goto wait_for_sndbuf;
 
-			skb = __sk_stream_alloc_skb<true>(sk, select_size(sk, sg, gso),
-							  sk->sk_allocation);
+			skb = __sk_stream_alloc_skb<true, true>(sk, select_size(sk, sg, gso),
+								sk->sk_allocation);
 			if (!skb)
 				goto wait_for_memory;
 

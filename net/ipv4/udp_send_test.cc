@@ -858,6 +858,66 @@ static void probes_send_nothing(struct ktest *t)
 	}
 }
 
+// What a buffer's last user may leave in its shared info: all it clears but the fragment list,
+// which a kept buffer has empty.
+static void fx_dirty_shinfo(struct sk_buff *skb, u8 fill)
+{
+	struct skb_shared_info *shinfo = skb_shinfo(skb);
+
+	memset(shinfo, fill, offsetof(struct skb_shared_info, dataref) + sizeof(shinfo->dataref));
+	shinfo->frag_list = NULL;
+}
+
+// The datagram build's spare is set up without the five words the build stores itself (owner,
+// destructor, length, priority, mark): every other byte of the header, and the shared info,
+// must come out as the full set-up leaves them, whatever the buffer's last user left there.
+static void spare_set_up_for_the_build(struct ktest *t)
+{
+	static const u8 fills[] = { 0x00, 0xa5, 0xff };
+	constexpr size_t dirty = offsetof(struct sk_buff, tail);
+	static const size_t left[] = { offsetof(struct sk_buff, sk),
+				       offsetof(struct sk_buff, destructor),
+				       offsetof(struct sk_buff, len),
+				       offsetof(struct sk_buff, priority),
+				       offsetof(struct sk_buff, mark) };
+	struct sk_buff *skb = alloc_skb(600, GFP_KERNEL);
+
+	KTEST_ASSERT(t, skb);
+	static struct sk_buff full, taken;
+	static struct skb_shared_info full_info;
+	for (u8 fill : fills) {
+		memset(skb, fill, dirty);
+		fx_dirty_shinfo(skb, fill);
+		skb->tail += 3;
+		skb->data += 5;
+		skb->truesize = 1;
+		skb_reinit_header(skb);
+		full = *skb;
+		full_info = *skb_shinfo(skb);
+
+		memset(skb, fill, dirty);
+		fx_dirty_shinfo(skb, fill);
+		skb->tail += 3;
+		skb->data += 5;
+		skb->truesize = 1;
+		skb_reinit_header_taken(skb);
+		taken = *skb;
+		const u8 *a = (const u8 *)&full, *b = (const u8 *)&taken;
+		for (size_t i = 0; i < sizeof(full); i++) {
+			bool taker = false;
+			for (size_t w : left)
+				taker = taker || (i >= w && i < w + sizeof(u32));
+			if (!taker)
+				KTEST_EXPECT_MSG(t, a[i] == b[i], "fill %#x: byte %zu is %#x, set up %#x",
+						 fill, i, b[i], a[i]);
+		}
+		KTEST_EXPECT_MSG(t, !memcmp(&full_info, skb_shinfo(skb), sizeof(full_info)),
+				 "fill %#x: shared info differs", fill);
+	}
+	skb_reinit_header(skb);
+	kfree_skb(skb);
+}
+
 KTEST_SUITE(udp_send, KTEST_CASE(send_reaches_the_wire), KTEST_CASE(send_errors),
 	    KTEST_CASE(corked_sends_make_one_datagram), KTEST_CASE(checksum_on_the_wire),
 	    KTEST_CASE(send_buffer_errors_counted), KTEST_CASE(udp_options_set_and_get),
@@ -867,4 +927,5 @@ KTEST_SUITE(udp_send, KTEST_CASE(send_reaches_the_wire), KTEST_CASE(send_errors)
 	    KTEST_CASE(transmit_stamps_number_datagrams),
 	    KTEST_CASE(connected_send_drops_a_stale_route),
 	    KTEST_CASE(connected_send_gives_its_route_back),
-	    KTEST_CASE(receive_stamps_and_drop_counts), KTEST_CASE(probes_send_nothing));
+	    KTEST_CASE(receive_stamps_and_drop_counts), KTEST_CASE(probes_send_nothing),
+	    KTEST_CASE(spare_set_up_for_the_build));
