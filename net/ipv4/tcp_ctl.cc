@@ -11,6 +11,7 @@
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>
 #include <net/dst.h>
+#include <net/route.h>
 #include <net/rtnetlink.h>
 #include <net/snmp.h>
 #include <net/netns/mib.h>
@@ -170,13 +171,15 @@ static void tcp_connect_init(struct sock *sk)
 		tp->rx_opt.mss_clamp = tp->rx_opt.user_mss;
 	tp->max_window = 0;
 	tcp_mtup_init(sk);
-	tcp_sync_mss(sk, dst_mtu(dst));
+	// The route's MTU and advertised MSS in line for IPv4's own routes; any other route still
+	// asks its operations.
+	tcp_sync_mss(sk, ipv4_dst_mtu(dst));
 
 	tcp_ca_dst_init(sk, dst);
 
 	if (!tp->window_clamp)
 		tp->window_clamp = dst_metric(dst, RTAX_WINDOW);
-	advmss = dst_metric_advmss(dst);
+	advmss = ipv4_dst_metric_advmss(dst);
 	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < advmss)
 		advmss = tp->rx_opt.user_mss;
 	tp->advmss = (u16)advmss;
