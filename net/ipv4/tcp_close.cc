@@ -91,24 +91,33 @@ void tcp_close(struct sock *sk, long timeout)
 		data_was_unread += tcp_unread_len(skb);
 		__kfree_skb(skb);
 	}
-	sk_mem_reclaim(sk);
 
-	// Already reset by the peer: nothing to tell it.
-	if (sk->sk_state == TCP_CLOSE)
+	// The freed memory goes back before anything else is decided, except for a FIN, whose
+	// charge takes the reclaim with it (neither the state change nor the buffer's allocation
+	// reads the socket's memory).
+	if (sk->sk_state == TCP_CLOSE) {
+		// Already reset by the peer: nothing to tell it.
+		sk_mem_reclaim(sk);
 		goto adjudge_to_death;
+	}
 
 	if (unlikely(tcp_sk(sk)->repair)) {
+		sk_mem_reclaim(sk);
 		sk->sk_prot->disconnect(sk, 0);
 	} else if (data_was_unread) {
+		sk_mem_reclaim(sk);
 		// A FIN would claim that everything sent was read.
 		NET_INC_STATS(sock_net(sk), NORVO_MIB_TCPABORTONCLOSE);
 		tcp_set_state(sk, TCP_CLOSE);
 		tcp_send_active_reset(sk, sk->sk_allocation);
 	} else if (sock_flag(sk, SOCK_LINGER) && !sk->sk_lingertime) {
+		sk_mem_reclaim(sk);
 		sk->sk_prot->disconnect(sk, 0);
 		NET_INC_STATS(sock_net(sk), NORVO_MIB_TCPABORTONDATA);
 	} else if (tcp_close_state(sk)) {
-		tcp_send_fin(sk);
+		tcp_send_fin_reclaim(sk);
+	} else {
+		sk_mem_reclaim(sk);
 	}
 
 	// Without a linger time there is nothing to wait for, and the wait's frame would be set up

@@ -11,6 +11,7 @@
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>
 #include <net/dst.h>
+#include <net/route.h>
 #include <net/rtnetlink.h>
 #include <net/snmp.h>
 #include <net/netns/mib.h>
@@ -44,6 +45,39 @@ static void sk_forced_mem_schedule(struct sock *sk, int size)
 	amt = (size - sk->sk_forward_alloc + SK_MEM_QUANTUM - 1) >> SK_MEM_QUANTUM_SHIFT;
 	sk->sk_forward_alloc += amt * SK_MEM_QUANTUM;
 	atomic_long_add(amt, sk->sk_prot->memory_allocated);
+}
+
+// A close's reclaim of the receive queue's memory (sk_mem_reclaim) and its FIN's charge in one
+// step: the reclaim gave whole pages back and the charge nearly always took one again at once,
+// each with an update of the protocol's total. The forward allocation and the total end as the
+// two steps leave them. Under memory pressure the reclaim tests the total between the two to
+// lift the pressure, so there the steps stay apart.
+static void sk_reclaim_forced_mem_schedule(struct sock *sk, int size)
+{
+	struct proto *prot = sk->sk_prot;
+	int fwd = sk->sk_forward_alloc;
+	int pages, amt = 0;
+
+	if (!sk_has_account(sk))
+		return;
+	if (fwd < SK_MEM_QUANTUM) {
+		sk_forced_mem_schedule(sk, size);
+		return;
+	}
+	if (prot->memory_pressure && *prot->memory_pressure) {
+		__sk_mem_reclaim(sk);
+		sk_forced_mem_schedule(sk, size);
+		return;
+	}
+	pages = fwd >> SK_MEM_QUANTUM_SHIFT;
+	fwd &= SK_MEM_QUANTUM - 1;
+	if (size > fwd) {
+		amt = (size - fwd + SK_MEM_QUANTUM - 1) >> SK_MEM_QUANTUM_SHIFT;
+		fwd += amt * SK_MEM_QUANTUM;
+	}
+	sk->sk_forward_alloc = fwd;
+	if (amt != pages)
+		atomic_long_add(amt - pages, prot->memory_allocated);
 }
 
 static void tcp_init_nondata_skb(struct sk_buff *skb, u32 seq, u8 flags)
@@ -137,13 +171,15 @@ static void tcp_connect_init(struct sock *sk)
 		tp->rx_opt.mss_clamp = tp->rx_opt.user_mss;
 	tp->max_window = 0;
 	tcp_mtup_init(sk);
-	tcp_sync_mss(sk, dst_mtu(dst));
+	// The route's MTU and advertised MSS in line for IPv4's own routes; any other route still
+	// asks its operations.
+	tcp_sync_mss(sk, ipv4_dst_mtu(dst));
 
 	tcp_ca_dst_init(sk, dst);
 
 	if (!tp->window_clamp)
 		tp->window_clamp = dst_metric(dst, RTAX_WINDOW);
-	advmss = dst_metric_advmss(dst);
+	advmss = ipv4_dst_metric_advmss(dst);
 	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < advmss)
 		advmss = tp->rx_opt.user_mss;
 	tp->advmss = (u16)advmss;
@@ -466,7 +502,7 @@ EXPORT_SYMBOL(tcp_send_active_reset);
 
 // Appends a FIN buffer the way the send path appends data: it becomes the send head when
 // nothing else is unsent.
-static void tcp_queue_fin_skb(struct sock *sk, struct sk_buff *skb)
+static __always_inline void tcp_queue_fin_skb(struct sock *sk, struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 
@@ -481,7 +517,10 @@ static void tcp_queue_fin_skb(struct sock *sk, struct sk_buff *skb)
 	sk_mem_charge(sk, skb->truesize);
 }
 
-void tcp_send_fin(struct sock *sk)
+// `reclaim`: the caller has just freed receive memory and leaves its reclaim to the FIN
+// (tcp_send_fin_reclaim), which takes it in the order the two calls would.
+template <bool reclaim>
+static __always_inline void __tcp_send_fin(struct sock *sk)
 {
 	struct sk_buff *skb, *tskb = tcp_write_queue_tail(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -489,6 +528,8 @@ void tcp_send_fin(struct sock *sk)
 	// Under memory pressure (or with data still unsent) the FIN rides on the last buffer
 	// instead of costing one of its own.
 	if (tskb && (tcp_send_head(sk) || tcp_memory_pressure)) {
+		if (reclaim)
+			sk_mem_reclaim(sk);
 coalesce:
 		TCP_SKB_CB(tskb)->tcp_flags |= TCPHDR_FIN;
 		TCP_SKB_CB(tskb)->end_seq++;
@@ -501,19 +542,35 @@ coalesce:
 	} else {
 		skb = alloc_skb_fclone(TCP_CTL_HEADER_ROOM, sk->sk_allocation);
 		if (unlikely(!skb)) {
+			if (reclaim)
+				sk_mem_reclaim(sk);
 			if (tskb)
 				goto coalesce;
 			return;
 		}
 		skb_reserve(skb, TCP_CTL_HEADER_ROOM);
-		sk_forced_mem_schedule(sk, (int)skb->truesize);
+		if (reclaim)
+			sk_reclaim_forced_mem_schedule(sk, (int)skb->truesize);
+		else
+			sk_forced_mem_schedule(sk, (int)skb->truesize);
 		tcp_init_nondata_skb(skb, tp->write_seq, TCPHDR_ACK | TCPHDR_FIN);
 		tcp_queue_fin_skb(sk, skb);
 		tp->write_seq++;
 	}
 	__tcp_push_pending_frames(sk, tcp_current_mss(sk), NAGLEF_OFF);
 }
+
+void tcp_send_fin(struct sock *sk)
+{
+	__tcp_send_fin<false>(sk);
+}
 EXPORT_SYMBOL(tcp_send_fin);
+
+void tcp_send_fin_reclaim(struct sock *sk)
+{
+	__tcp_send_fin<true>(sk);
+}
+
 
 int tcp_xmit_probe_skb(struct sock *sk, int urgent)
 {

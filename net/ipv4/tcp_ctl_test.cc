@@ -494,6 +494,101 @@ static void fin_rides_or_gets_own_buffer(struct ktest *t)
 	tbare_tcp_down(&f);
 }
 
+// A close's FIN takes the reclaim of the freed receive memory with its own charge: the forward
+// allocation, the protocol's total and its pressure flag end as a reclaim followed by
+// tcp_send_fin leaves them. Rows: no whole page to give back; one page given back and taken
+// again; a page given back with the FIN paid from what is left; several pages; under pressure,
+// lifted by the reclaim's total and kept above the limit.
+static atomic_long_t fin_mem_total;
+static int fin_mem_pressure;
+static long fin_mem_limits[3] = { 1000, 2000, 3000 };
+
+struct fin_mem_end {
+	int forward_alloc;
+	long total;
+	int pressure;
+};
+
+static bool fin_mem_run(struct ktest *t, int forward_alloc, int pressure, long total,
+			bool merged, struct fin_mem_end *end)
+{
+	struct tbare_tcp f;
+	struct proto prot;
+	struct proto *saved;
+
+	if (!ctl_up(t, &f))
+		return false;
+	saved = f.sk->sk_prot;
+	prot = *saved;
+	prot.memory_allocated = &fin_mem_total;
+	prot.memory_pressure = &fin_mem_pressure;
+	prot.sysctl_mem = fin_mem_limits;
+	f.sk->sk_prot = &prot;
+	atomic_long_set(&fin_mem_total, total);
+	fin_mem_pressure = pressure;
+	f.sk->sk_forward_alloc = forward_alloc;
+	if (merged) {
+		tcp_send_fin_reclaim(f.sk);
+	} else {
+		sk_mem_reclaim(f.sk);
+		tcp_send_fin(f.sk);
+	}
+	end->forward_alloc = f.sk->sk_forward_alloc;
+	end->total = atomic_long_read(&fin_mem_total);
+	end->pressure = fin_mem_pressure;
+	KTEST_EXPECT_EQ(t, skb_queue_len(&f.sk->sk_write_queue), 1u);
+	f.sk->sk_prot = saved;
+	f.sk->sk_forward_alloc = 0;
+	tbare_tcp_down(&f);
+	return true;
+}
+
+static void fin_takes_close_reclaim(struct ktest *t)
+{
+	struct tbare_tcp f;
+	int fin_size;
+
+	// The FIN buffer's charge, as the cases below are placed around it.
+	if (!ctl_up(t, &f))
+		return;
+	tcp_send_fin(f.sk);
+	fin_size = (int)tcp_write_queue_tail(f.sk)->truesize;
+	tbare_tcp_down(&f);
+	KTEST_ASSERT(t, fin_size > 0 && fin_size < SK_MEM_QUANTUM);
+
+	const struct {
+		const char *name;
+		int forward_alloc;
+		int pressure;
+		long total;
+	} cases[] = {
+		{ "nothing to give back", SK_MEM_QUANTUM - 1, 0, 100 },
+		{ "nothing, short of the FIN", fin_size - 1, 0, 100 },
+		{ "one page back and again", SK_MEM_QUANTUM, 0, 100 },
+		{ "one page, FIN just not covered", SK_MEM_QUANTUM + fin_size - 1, 0, 100 },
+		{ "one page, FIN covered", SK_MEM_QUANTUM + fin_size, 0, 100 },
+		{ "several pages", 4 * SK_MEM_QUANTUM + 17, 0, 100 },
+		{ "pressure lifted", 3 * SK_MEM_QUANTUM + fin_size, 1, 1001 },
+		{ "pressure kept", 2 * SK_MEM_QUANTUM, 1, 1500 },
+	};
+
+	for (const auto &c : cases) {
+		struct fin_mem_end two, one;
+
+		if (!fin_mem_run(t, c.forward_alloc, c.pressure, c.total, false, &two) ||
+		    !fin_mem_run(t, c.forward_alloc, c.pressure, c.total, true, &one))
+			return;
+		KTEST_EXPECT_MSG(t, one.forward_alloc == two.forward_alloc,
+				 "%s: forward allocation %d, two steps leave %d", c.name,
+				 one.forward_alloc, two.forward_alloc);
+		KTEST_EXPECT_MSG(t, one.total == two.total, "%s: total %ld, two steps leave %ld",
+				 c.name, one.total, two.total);
+		KTEST_EXPECT_MSG(t, one.pressure == two.pressure,
+				 "%s: pressure %d, two steps leave %d", c.name, one.pressure,
+				 two.pressure);
+	}
+}
+
 // Probes: a window probe only on an established connection, with the window-update marker;
 // a wake-up sends the head of the queue when the window allows, else a bare ACK, preceded
 // by an urgent probe while urgent data is pending.
@@ -571,5 +666,6 @@ KTEST_SUITE(tcp_ctl, KTEST_CASE(connect_sends_syn), KTEST_CASE(fastopen_syn_data
 	    KTEST_CASE(connect_user_mss_and_errors),
 	    KTEST_CASE(synack_of_simultaneous_open), KTEST_CASE(ack_and_reset_sequence),
 	    KTEST_CASE(no_ack_once_closed_and_failed_reset_counted),
-	    KTEST_CASE(fin_rides_or_gets_own_buffer), KTEST_CASE(probes),
+	    KTEST_CASE(fin_rides_or_gets_own_buffer), KTEST_CASE(fin_takes_close_reclaim),
+	    KTEST_CASE(probes),
 	    KTEST_CASE(synack_retransmission_counted), KTEST_CASE(reader_ack_window));

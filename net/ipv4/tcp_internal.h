@@ -607,6 +607,9 @@ void tcp_send_fin(struct sock *sk);
 void tcp_send_active_reset(struct sock *sk, gfp_t priority);
 int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size);
 void __tcp_rcv_space_adjust(struct sock *sk);
+// tcp_send_fin for a close that has just freed receive memory: the reclaim is taken with the
+// FIN's charge.
+void tcp_send_fin_reclaim(struct sock *sk);
 
 // After every read and every segment copied straight to the reader, but a measure at most
 // once per receive RTT: the test in line, the measure out of line.

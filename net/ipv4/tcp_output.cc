@@ -480,6 +480,7 @@ struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst,
 	unsigned int tcp_header_size;
 	struct sk_buff *skb;
 	struct tcphdr *th;
+	u32 tsval;
 	u16 mss;
 
 	skb = sock_wmalloc(sk, MAX_TCP_HEADER, 1, GFP_ATOMIC);
@@ -494,10 +495,9 @@ struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst,
 	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
 		mss = tp->rx_opt.user_mss;
 
-	// A cookie carried in the timestamp fixes the jiffies part of the send time.
-	skb_mstamp_get(&skb->skb_mstamp);
-	if (req->cookie_ts)
-		skb->skb_mstamp.stamp_jiffies = cookie_init_timestamp(req);
+	// The SYN-ACK is never queued, and its stamp slot is cleared before it leaves: only the
+	// tick its timestamp option carries is wanted, which a cookie carried in the timestamp fixes.
+	tsval = req->cookie_ts ? cookie_init_timestamp(req) : tcp_time_stamp;
 
 	if (treq->af_specific && treq->af_specific->req_md5_lookup)
 		md5 = treq->af_specific->req_md5_lookup(sk, req_to_sk(req));
@@ -516,7 +516,7 @@ struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst,
 	}
 	if (treq->tstamp_ok) {
 		opts.options |= OPTF_TS;
-		opts.tsval = skb->skb_mstamp.stamp_jiffies;
+		opts.tsval = tsval;
 		opts.tsecr = req->ts_recent;
 		remaining -= TCPOLEN_TSTAMP_ALIGNED;
 	}
