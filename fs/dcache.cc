@@ -118,7 +118,9 @@ static bool dname_external(const struct dentry *dentry)
 	return dentry->d_name.name != dentry->d_iname;
 }
 
-static void __d_free(struct dentry *dentry)
+// In line in d_free too: nearly every dentry freed (every pseudo file's) was never hashed and
+// goes at once, where the call cost as much as its steps.
+static __always_inline void __d_free(struct dentry *dentry)
 {
 	if (dname_external(dentry))
 		kfree(ext_name(dentry->d_name.name));
@@ -161,6 +163,8 @@ static __always_inline unsigned d_op_flags(const struct dentry_operations *op)
 		flags |= DCACHE_OP_SELECT_INODE;
 	return flags;
 }
+
+static __always_inline unsigned d_flags_for_inode(struct inode *inode);
 
 static struct dentry *__d_alloc(struct super_block *sb, const struct qstr *name)
 {
@@ -230,6 +234,27 @@ struct dentry *d_alloc_pseudo(struct super_block *sb, const struct qstr *name)
 	return dentry;
 }
 
+// d_alloc_pseudo and d_instantiate in one, for an inode that is new and seen by no one else
+// (a socket's, made for this dentry): the inode has no alias for a walker of its list to find
+// and the dentry is in no hash chain, no parent's list and no file yet, so neither dcache_lock nor
+// the dentry's lock nor its sequence is taken. What the caller publishes it through (the file,
+// the descriptor table) is written after with the barrier that makes these stores seen first.
+struct dentry *d_alloc_pseudo_instantiate(struct super_block *sb, const struct qstr *name,
+					  struct inode *inode)
+{
+	struct dentry *dentry = __d_alloc(sb, name);
+
+	if (unlikely(!dentry))
+		return nullptr;
+	BUG_ON(!hlist_empty(&inode->i_dentry));
+	hlist_add_head(&dentry->d_u.d_alias, &inode->i_dentry);
+	dentry->d_inode = inode;
+	// A root's parent is itself: no parent watches it (fsnotify_d_instantiate's flag stays clear).
+	dentry->d_flags = (dentry->d_flags & ~DCACHE_ENTRY_TYPE) | DCACHE_DISCONNECTED |
+			  d_flags_for_inode(inode);
+	return dentry;
+}
+
 struct dentry *d_alloc_name(struct dentry *parent, const char *name)
 {
 	struct qstr q;
@@ -251,7 +276,7 @@ void d_set_d_op(struct dentry *dentry, const struct dentry_operations *op)
 		dentry->d_flags |= d_op_flags(op);
 }
 
-static unsigned d_flags_for_inode(struct inode *inode)
+static __always_inline unsigned d_flags_for_inode(struct inode *inode)
 {
 	if (!inode)
 		return DCACHE_MISS_TYPE;
@@ -531,7 +556,9 @@ static struct dentry *dentry_kill(struct dentry *dentry)
 	__d_drop(dentry);
 	if (!IS_ROOT(dentry))
 		parent = dentry->d_parent;
-	list_del_init(&dentry->d_child);
+	// A root's entry, every pseudo file's, is on no parent's list: nothing to unlink.
+	if (!list_empty(&dentry->d_child))
+		list_del_init(&dentry->d_child);
 	if (inode) {
 		hlist_del_init(&dentry->d_u.d_alias);
 		dentry->d_inode = nullptr;

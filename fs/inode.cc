@@ -410,7 +410,7 @@ int generic_drop_inode(struct inode *inode)
 	return !inode->i_nlink || hlist_unhashed(&inode->i_hash);
 }
 
-notrace void clear_inode(struct inode *inode)
+static __always_inline void __clear_inode(struct inode *inode)
 {
 	BUG_ON(inode->i_data.nrpages);
 	// The shadow shrinker would find the freed mapping through a node left behind.
@@ -418,6 +418,26 @@ notrace void clear_inode(struct inode *inode)
 	BUG_ON(!(inode->i_state & I_FREEING));
 	BUG_ON(inode->i_state & I_CLEAR);
 	inode->i_state = I_FREEING | I_CLEAR;
+}
+
+notrace void clear_inode(struct inode *inode)
+{
+	__clear_inode(inode);
+}
+
+// truncate_inode_pages_final for an inode without an evict operation, with its test for an empty
+// mapping (every socket's and pipe's) in line: the mapping is marked exiting either way, and only
+// a mapping that has pages or shadows, read in that order, makes the call, which marks it again.
+static __always_inline void evict_truncate_final(struct address_space *mapping)
+{
+	unsigned long nrpages, nrshadows;
+
+	mapping_set_exiting(mapping);
+	nrpages = mapping->nrpages;
+	smp_rmb();
+	nrshadows = mapping->nrshadows;
+	if (unlikely(nrpages || nrshadows))
+		truncate_inode_pages_final(mapping);
 }
 
 // Tears one inode down: it is I_FREEING and off the LRU; nobody can find it any more.
@@ -442,8 +462,8 @@ static void evict(struct inode *inode)
 	if (op->evict_inode) {
 		op->evict_inode(inode);
 	} else {
-		truncate_inode_pages_final(&inode->i_data);
-		clear_inode(inode);
+		evict_truncate_final(&inode->i_data);
+		__clear_inode(inode);
 	}
 	if (S_ISLNK(inode->i_mode) && inode->i_link && inode->i_op == &simple_symlink_inode_operations) {
 		kfree(inode->i_link);

@@ -193,4 +193,60 @@ static void last_put(struct ktest *t)
 	KTEST_EXPECT_EQ(t, unregister_filesystem(&kti_fs), 0);
 }
 
-KTEST_SUITE(inode_times, KTEST_CASE(access_time_updates), KTEST_CASE(last_put));
+// A pseudo dentry made in place on a new inode is the dentry that d_alloc_pseudo and d_instantiate
+// make: the same name, flags (type, disconnected, no watched parent), inode and alias, its own
+// parent; and its last put takes the inode with it.
+static void pseudo_dentry_in_place(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		umode_t mode;
+	} cases[] = {
+		{ "socket", S_IFSOCK | 0777 },
+		{ "regular", S_IFREG | 0600 },
+		{ "directory", S_IFDIR | 0700 },
+		{ "symlink", S_IFLNK | 0777 },
+		{ "fifo", S_IFIFO | 0600 },
+	};
+	static const struct qstr name = QSTR_INIT("TCP", 3);
+
+	KTEST_ASSERT(t, register_filesystem(&kti_fs) == 0);
+	struct vfsmount *mnt = kern_mount(&kti_fs);
+	KTEST_ASSERT(t, !IS_ERR(mnt));
+	struct super_block *sb = mnt->mnt_sb;
+
+	for (const auto &c : cases) {
+		struct inode *in_place = new_inode_pseudo(sb), *apart = new_inode_pseudo(sb);
+		KTEST_ASSERT(t, in_place && apart);
+		in_place->i_mode = apart->i_mode = c.mode;
+		struct dentry *d = d_alloc_pseudo_instantiate(sb, &name, in_place);
+		struct dentry *e = d_alloc_pseudo(sb, &name);
+		KTEST_ASSERT(t, d && e);
+		d_instantiate(e, apart);
+
+		KTEST_EXPECT_MSG(t, d->d_flags == e->d_flags, "%s: flags %#x, apart %#x", c.name,
+				 d->d_flags, e->d_flags);
+		KTEST_EXPECT_MSG(t, d->d_flags & DCACHE_DISCONNECTED, "%s: connected", c.name);
+		KTEST_EXPECT_MSG(t, d->d_inode == in_place && d->d_parent == d && IS_ROOT(d),
+				 "%s: inode %p parent %p", c.name, d->d_inode, d->d_parent);
+		KTEST_EXPECT_MSG(t, in_place->i_dentry.first == &d->d_u.d_alias &&
+				 !d->d_u.d_alias.next, "%s: alias list", c.name);
+		KTEST_EXPECT_MSG(t, d->d_name.len == 3 && !memcmp(d->d_name.name, "TCP", 4),
+				 "%s: name", c.name);
+		KTEST_EXPECT_MSG(t, d_unhashed(d) && list_empty(&d->d_child) && d->d_lockref.count == 1,
+				 "%s: hashed, linked or counted", c.name);
+		KTEST_EXPECT_MSG(t, d_find_any_alias(in_place) == d, "%s: alias not found", c.name);
+		dput(d); // the find's reference
+
+		int freed = atomic_read(&kti_freed);
+		dput(d);
+		dput(e);
+		KTEST_EXPECT_MSG(t, atomic_read(&kti_freed) - freed == 2, "%s: %d inodes freed", c.name,
+				 atomic_read(&kti_freed) - freed);
+	}
+	kern_unmount(mnt);
+	KTEST_EXPECT_EQ(t, unregister_filesystem(&kti_fs), 0);
+}
+
+KTEST_SUITE(inode_times, KTEST_CASE(access_time_updates), KTEST_CASE(last_put),
+	    KTEST_CASE(pseudo_dentry_in_place));
