@@ -121,7 +121,8 @@ int inode_init_always(struct super_block *sb, struct inode *inode)
 	inode->i_fsnotify_mask = 0;
 	INIT_HLIST_HEAD(&inode->i_dentry);
 	spin_lock_init(&inode->i_lock);
-	mutex_init(&inode->i_mutex);
+	// In line: every inode made, a socket's and a pipe's too, sets it up.
+	mutex_init_fields(&inode->i_mutex);
 
 	mapping->a_ops = &empty_aops;
 	mapping->host = inode;
