@@ -583,8 +583,30 @@ static struct dentry *dentry_kill(struct dentry *dentry)
 void dput(struct dentry *dentry)
 {
 	while (dentry) {
-		if (lockref_put_or_lock(&dentry->d_lockref))
+		// What looks like the last reference to an unhashed dentry (every pseudo file's, the
+		// last of a deleted file's) is to kill it, which needs dcache_lock before d_lock: both
+		// are taken in that order at once, where d_lock was taken, dropped for dcache_lock and
+		// taken again. Under them the count and the tests are made again; a dentry that was
+		// looked up or hashed meanwhile goes the usual way.
+		if (READ_ONCE(dentry->d_lockref.count) == 1 && d_unhashed(dentry) &&
+		    !(READ_ONCE(dentry->d_flags) & DCACHE_OP_DELETE)) {
+			spin_lock(&dcache_lock);
+			spin_lock(&dentry->d_lockref.lock);
+			if (likely(dentry->d_lockref.count == 1 && d_unhashed(dentry) &&
+				   !(dentry->d_flags & DCACHE_OP_DELETE))) {
+				dentry->d_lockref.count = 0;
+				dentry = dentry_kill(dentry);
+				continue;
+			}
+			spin_unlock(&dcache_lock);
+			if (dentry->d_lockref.count > 1) {
+				dentry->d_lockref.count--;
+				spin_unlock(&dentry->d_lockref.lock);
+				return;
+			}
+		} else if (lockref_put_or_lock(&dentry->d_lockref)) {
 			return;
+		}
 		// The last reference, d_lock held.
 		if (dentry->d_flags & DCACHE_OP_DELETE) {
 			if (dentry->d_op->d_delete(dentry))
