@@ -512,12 +512,26 @@ static void iput_final(struct inode *inode)
 	evict(inode);
 }
 
+// atomic_dec_and_lock in line, with a count that reads 1 (the last put of every socket's and
+// pipe's inode, at its close) taken straight to the lock, where the call tried the decrement
+// that cannot be made without it first.
+static __always_inline bool iput_dec_and_lock(struct inode *inode)
+{
+	if (atomic_read(&inode->i_count) != 1 && atomic_add_unless(&inode->i_count, -1, 1))
+		return false;
+	spin_lock(&inode->i_lock);
+	if (atomic_dec_and_test(&inode->i_count))
+		return true;
+	spin_unlock(&inode->i_lock);
+	return false;
+}
+
 void iput(struct inode *inode)
 {
 	if (!inode)
 		return;
 	BUG_ON(inode->i_state & I_CLEAR);
-	if (atomic_dec_and_lock(&inode->i_count, &inode->i_lock))
+	if (iput_dec_and_lock(inode))
 		iput_final(inode);
 }
 
