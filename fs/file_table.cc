@@ -83,7 +83,8 @@ static __always_inline void file_init(struct file *f, const struct cred *cred)
 	f->f_mapping = nullptr;
 }
 
-struct file *get_empty_filp(void)
+// In line in alloc_file, which every socket, pipe and anonymous file is made with.
+static __always_inline struct file *__get_empty_filp(void)
 {
 	struct file *f;
 
@@ -102,6 +103,11 @@ struct file *get_empty_filp(void)
 	return f;
 }
 
+struct file *get_empty_filp(void)
+{
+	return __get_empty_filp();
+}
+
 static __always_inline void file_free(struct file *f)
 {
 	put_cred(f->f_cred);
@@ -111,7 +117,7 @@ static __always_inline void file_free(struct file *f)
 
 struct file *alloc_file(const struct path *path, fmode_t mode, const struct file_operations *fop)
 {
-	struct file *file = get_empty_filp();
+	struct file *file = __get_empty_filp();
 
 	if (IS_ERR(file))
 		return file;
