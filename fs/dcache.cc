@@ -580,25 +580,66 @@ static struct dentry *dentry_kill(struct dentry *dentry)
 	return parent;
 }
 
-void dput(struct dentry *dentry)
+// The last reference, d_lock held, of a dentry that dput could not kill at once: it is kept
+// unused on the LRU, or killed. Returns the parent to put next, if any.
+static noinline struct dentry *dput_last(struct dentry *dentry)
+{
+	if (dentry->d_flags & DCACHE_OP_DELETE) {
+		if (dentry->d_op->d_delete(dentry))
+			goto kill_it;
+	}
+	if (d_unhashed(dentry))
+		goto kill_it;
+	dentry->d_flags |= DCACHE_REFERENCED;
+	dentry->d_lockref.count = 0;
+	// Under d_lock: once the count is 0 and d_lock dropped, a lookup and a kill on another CPU
+	// may free the dentry, and d_flags changes only under d_lock.
+	if (!(dentry->d_flags & DCACHE_LRU_LIST))
+		d_lru_add(dentry);
+	spin_unlock(&dentry->d_lockref.lock);
+	return nullptr;
+
+kill_it:
+	spin_unlock(&dentry->d_lockref.lock);
+	spin_lock(&dcache_lock);
+	spin_lock(&dentry->d_lockref.lock);
+	if (dentry->d_lockref.count != 1) {
+		// Found by a lookup meanwhile: it lives on.
+		dentry->d_lockref.count--;
+		spin_unlock(&dentry->d_lockref.lock);
+		spin_unlock(&dcache_lock);
+		return nullptr;
+	}
+	dentry->d_lockref.count = 0;
+	return dentry_kill(dentry);
+}
+
+static noinline void dput_slow(struct dentry *dentry)
 {
 	while (dentry) {
-		// What looks like the last reference to an unhashed dentry (every pseudo file's, the
-		// last of a deleted file's) is to kill it, which needs dcache_lock before d_lock: both
-		// are taken in that order at once, where d_lock was taken, dropped for dcache_lock and
-		// taken again. Under them the count and the tests are made again; a dentry that was
-		// looked up or hashed meanwhile goes the usual way.
-		if (READ_ONCE(dentry->d_lockref.count) == 1 && d_unhashed(dentry) &&
-		    !(READ_ONCE(dentry->d_flags) & DCACHE_OP_DELETE)) {
-			spin_lock(&dcache_lock);
+		// What looks like the last reference goes straight to d_lock, where
+		// lockref_put_or_lock, a call, would take it after its lock-free try, which cannot
+		// decrement a count of 1. An unhashed dentry (every pseudo file's, a deleted file's
+		// last) is to be killed, which needs dcache_lock before d_lock: both are taken in that
+		// order at once, where d_lock was dropped for dcache_lock and taken again. Under the
+		// locks the count and the tests are made again; a dentry found or hashed meanwhile goes
+		// the usual way.
+		if (READ_ONCE(dentry->d_lockref.count) == 1) {
+			bool kill = d_unhashed(dentry) &&
+				    !(READ_ONCE(dentry->d_flags) & DCACHE_OP_DELETE);
+
+			if (kill)
+				spin_lock(&dcache_lock);
 			spin_lock(&dentry->d_lockref.lock);
-			if (likely(dentry->d_lockref.count == 1 && d_unhashed(dentry) &&
-				   !(dentry->d_flags & DCACHE_OP_DELETE))) {
-				dentry->d_lockref.count = 0;
-				dentry = dentry_kill(dentry);
-				continue;
+			if (kill) {
+				if (likely(dentry->d_lockref.count == 1 && d_unhashed(dentry) &&
+					   !(dentry->d_flags & DCACHE_OP_DELETE))) {
+					dentry->d_lockref.count = 0;
+					dentry = dentry_kill(dentry);
+					continue;
+				}
+				spin_unlock(&dcache_lock);
 			}
-			spin_unlock(&dcache_lock);
 			if (dentry->d_lockref.count > 1) {
 				dentry->d_lockref.count--;
 				spin_unlock(&dentry->d_lockref.lock);
@@ -607,36 +648,24 @@ void dput(struct dentry *dentry)
 		} else if (lockref_put_or_lock(&dentry->d_lockref)) {
 			return;
 		}
-		// The last reference, d_lock held.
-		if (dentry->d_flags & DCACHE_OP_DELETE) {
-			if (dentry->d_op->d_delete(dentry))
-				goto kill_it;
-		}
-		if (d_unhashed(dentry))
-			goto kill_it;
-		dentry->d_flags |= DCACHE_REFERENCED;
-		dentry->d_lockref.count = 0;
-		// Under d_lock: once the count is 0 and d_lock dropped, a lookup and a kill on
-		// another CPU may free the dentry, and d_flags changes only under d_lock.
-		if (!(dentry->d_flags & DCACHE_LRU_LIST))
-			d_lru_add(dentry);
-		spin_unlock(&dentry->d_lockref.lock);
-		return;
-
-kill_it:
-		spin_unlock(&dentry->d_lockref.lock);
-		spin_lock(&dcache_lock);
-		spin_lock(&dentry->d_lockref.lock);
-		if (dentry->d_lockref.count != 1) {
-			// Found by a lookup meanwhile: it lives on.
-			dentry->d_lockref.count--;
-			spin_unlock(&dentry->d_lockref.lock);
-			spin_unlock(&dcache_lock);
-			return;
-		}
-		dentry->d_lockref.count = 0;
-		dentry = dentry_kill(dentry);
+		dentry = dput_last(dentry);
 	}
+}
+
+// A reference that is not the last, most puts' (a path walk's), is dropped without the lock in a
+// frame that keeps only the dentry; the last goes to dput_slow.
+void dput(struct dentry *dentry)
+{
+	if (unlikely(!dentry))
+		return;
+	if (READ_ONCE(dentry->d_lockref.count) != 1) {
+		if (lockref_put_or_lock(&dentry->d_lockref))
+			return;
+		dentry = dput_last(dentry);
+		if (!dentry)
+			return;
+	}
+	dput_slow(dentry);
 }
 
 struct dentry *dget_parent(struct dentry *dentry)
