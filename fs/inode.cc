@@ -137,7 +137,9 @@ int inode_init_always(struct super_block *sb, struct inode *inode)
 	return 0;
 }
 
-static struct inode *alloc_inode(struct super_block *sb)
+// In line in new_inode_pseudo, which every socket's and pipe's inode is made with; the hashed
+// inodes' iget_locked calls it.
+static __always_inline struct inode *__alloc_inode(struct super_block *sb)
 {
 	struct inode *inode;
 
@@ -155,6 +157,11 @@ static struct inode *alloc_inode(struct super_block *sb)
 		return nullptr;
 	}
 	return inode;
+}
+
+static struct inode *alloc_inode(struct super_block *sb)
+{
+	return __alloc_inode(sb);
 }
 
 // For file systems whose inodes no path walk can still be looking at.
@@ -206,7 +213,7 @@ static void inode_sb_list_del(struct inode *inode)
 
 struct inode *new_inode_pseudo(struct super_block *sb)
 {
-	struct inode *inode = alloc_inode(sb);
+	struct inode *inode = __alloc_inode(sb);
 
 	// inode_init_always has cleared i_state, and no one else can see a new inode: no lock.
 	if (inode)
