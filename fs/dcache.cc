@@ -166,7 +166,9 @@ static __always_inline unsigned d_op_flags(const struct dentry_operations *op)
 
 static __always_inline unsigned d_flags_for_inode(struct inode *inode);
 
-static struct dentry *__d_alloc(struct super_block *sb, const struct qstr *name)
+// In line in d_alloc_pseudo_instantiate, which every socket's file is made with.
+static __always_inline struct dentry *__d_alloc_inline(struct super_block *sb,
+						       const struct qstr *name)
 {
 	struct dentry *dentry = (struct dentry *)kmem_cache_alloc(dentry_cache, GFP_KERNEL);
 	char *dname;
@@ -212,6 +214,11 @@ static struct dentry *__d_alloc(struct super_block *sb, const struct qstr *name)
 	return dentry;
 }
 
+static struct dentry *__d_alloc(struct super_block *sb, const struct qstr *name)
+{
+	return __d_alloc_inline(sb, name);
+}
+
 struct dentry *d_alloc(struct dentry *parent, const struct qstr *name)
 {
 	struct dentry *dentry = __d_alloc(parent->d_sb, name);
@@ -242,7 +249,7 @@ struct dentry *d_alloc_pseudo(struct super_block *sb, const struct qstr *name)
 struct dentry *d_alloc_pseudo_instantiate(struct super_block *sb, const struct qstr *name,
 					  struct inode *inode)
 {
-	struct dentry *dentry = __d_alloc(sb, name);
+	struct dentry *dentry = __d_alloc_inline(sb, name);
 
 	if (unlikely(!dentry))
 		return nullptr;
