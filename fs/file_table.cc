@@ -140,7 +140,8 @@ void put_filp(struct file *file)
 		file_free(file);
 }
 
-static void __fput(struct file *file)
+// In line in __fput_sync, the release of every file let go at its close (every socket's).
+static __always_inline void __fput_inline(struct file *file)
 {
 	struct dentry *dentry = file->f_path.dentry;
 	struct vfsmount *mnt = file->f_path.mnt;
@@ -170,6 +171,11 @@ static void __fput(struct file *file)
 	file_free(file);
 	dput(dentry);
 	mntput(mnt);
+}
+
+static void __fput(struct file *file)
+{
+	__fput_inline(file);
 }
 
 static LLIST_HEAD(delayed_fput_list);
@@ -221,7 +227,7 @@ notrace void fput(struct file *file)
 void __fput_sync(struct file *file)
 {
 	if (atomic_dec_and_test(&file->f_count))
-		__fput(file);
+		__fput_inline(file);
 }
 
 int get_write_access(struct inode *inode)
