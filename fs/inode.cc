@@ -176,8 +176,9 @@ static void i_callback(struct callback_head *head)
 }
 
 // Lock-free path walks may still read the inode through a dentry they found: the memory stays
-// for a grace period (file systems with their own destroy_inode see to that themselves).
-static void destroy_inode(struct inode *inode)
+// for a grace period (file systems with their own destroy_inode see to that themselves). In
+// line: evict, every eviction's way here, ended in the call.
+static __always_inline void destroy_inode(struct inode *inode)
 {
 	BUG_ON(!list_empty(&inode->i_lru));
 	fsnotify_inode_delete(inode);
