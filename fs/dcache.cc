@@ -118,7 +118,9 @@ static bool dname_external(const struct dentry *dentry)
 	return dentry->d_name.name != dentry->d_iname;
 }
 
-static void __d_free(struct dentry *dentry)
+// In line in d_free too: nearly every dentry freed (every pseudo file's) was never hashed and
+// goes at once, where the call cost as much as its steps.
+static __always_inline void __d_free(struct dentry *dentry)
 {
 	if (dname_external(dentry))
 		kfree(ext_name(dentry->d_name.name));
@@ -162,7 +164,11 @@ static __always_inline unsigned d_op_flags(const struct dentry_operations *op)
 	return flags;
 }
 
-static struct dentry *__d_alloc(struct super_block *sb, const struct qstr *name)
+static __always_inline unsigned d_flags_for_inode(struct inode *inode);
+
+// In line in d_alloc_pseudo_instantiate, which every socket's file is made with.
+static __always_inline struct dentry *__d_alloc_inline(struct super_block *sb,
+						       const struct qstr *name)
 {
 	struct dentry *dentry = (struct dentry *)kmem_cache_alloc(dentry_cache, GFP_KERNEL);
 	char *dname;
@@ -208,6 +214,11 @@ static struct dentry *__d_alloc(struct super_block *sb, const struct qstr *name)
 	return dentry;
 }
 
+static struct dentry *__d_alloc(struct super_block *sb, const struct qstr *name)
+{
+	return __d_alloc_inline(sb, name);
+}
+
 struct dentry *d_alloc(struct dentry *parent, const struct qstr *name)
 {
 	struct dentry *dentry = __d_alloc(parent->d_sb, name);
@@ -227,6 +238,27 @@ struct dentry *d_alloc_pseudo(struct super_block *sb, const struct qstr *name)
 
 	if (dentry)
 		dentry->d_flags |= DCACHE_DISCONNECTED;
+	return dentry;
+}
+
+// d_alloc_pseudo and d_instantiate in one, for an inode that is new and seen by no one else
+// (a socket's, made for this dentry): the inode has no alias for a walker of its list to find
+// and the dentry is in no hash chain, no parent's list and no file yet, so neither dcache_lock nor
+// the dentry's lock nor its sequence is taken. What the caller publishes it through (the file,
+// the descriptor table) is written after with the barrier that makes these stores seen first.
+struct dentry *d_alloc_pseudo_instantiate(struct super_block *sb, const struct qstr *name,
+					  struct inode *inode)
+{
+	struct dentry *dentry = __d_alloc_inline(sb, name);
+
+	if (unlikely(!dentry))
+		return nullptr;
+	BUG_ON(!hlist_empty(&inode->i_dentry));
+	hlist_add_head(&dentry->d_u.d_alias, &inode->i_dentry);
+	dentry->d_inode = inode;
+	// A root's parent is itself: no parent watches it (fsnotify_d_instantiate's flag stays clear).
+	dentry->d_flags = (dentry->d_flags & ~DCACHE_ENTRY_TYPE) | DCACHE_DISCONNECTED |
+			  d_flags_for_inode(inode);
 	return dentry;
 }
 
@@ -251,7 +283,7 @@ void d_set_d_op(struct dentry *dentry, const struct dentry_operations *op)
 		dentry->d_flags |= d_op_flags(op);
 }
 
-static unsigned d_flags_for_inode(struct inode *inode)
+static __always_inline unsigned d_flags_for_inode(struct inode *inode)
 {
 	if (!inode)
 		return DCACHE_MISS_TYPE;
@@ -531,7 +563,9 @@ static struct dentry *dentry_kill(struct dentry *dentry)
 	__d_drop(dentry);
 	if (!IS_ROOT(dentry))
 		parent = dentry->d_parent;
-	list_del_init(&dentry->d_child);
+	// A root's entry, every pseudo file's, is on no parent's list: nothing to unlink.
+	if (!list_empty(&dentry->d_child))
+		list_del_init(&dentry->d_child);
 	if (inode) {
 		hlist_del_init(&dentry->d_u.d_alias);
 		dentry->d_inode = nullptr;
@@ -553,41 +587,92 @@ static struct dentry *dentry_kill(struct dentry *dentry)
 	return parent;
 }
 
-void dput(struct dentry *dentry)
+// The last reference, d_lock held, of a dentry that dput could not kill at once: it is kept
+// unused on the LRU, or killed. Returns the parent to put next, if any.
+static noinline struct dentry *dput_last(struct dentry *dentry)
 {
-	while (dentry) {
-		if (lockref_put_or_lock(&dentry->d_lockref))
-			return;
-		// The last reference, d_lock held.
-		if (dentry->d_flags & DCACHE_OP_DELETE) {
-			if (dentry->d_op->d_delete(dentry))
-				goto kill_it;
-		}
-		if (d_unhashed(dentry))
+	if (dentry->d_flags & DCACHE_OP_DELETE) {
+		if (dentry->d_op->d_delete(dentry))
 			goto kill_it;
-		dentry->d_flags |= DCACHE_REFERENCED;
-		dentry->d_lockref.count = 0;
-		// Under d_lock: once the count is 0 and d_lock dropped, a lookup and a kill on
-		// another CPU may free the dentry, and d_flags changes only under d_lock.
-		if (!(dentry->d_flags & DCACHE_LRU_LIST))
-			d_lru_add(dentry);
-		spin_unlock(&dentry->d_lockref.lock);
-		return;
+	}
+	if (d_unhashed(dentry))
+		goto kill_it;
+	dentry->d_flags |= DCACHE_REFERENCED;
+	dentry->d_lockref.count = 0;
+	// Under d_lock: once the count is 0 and d_lock dropped, a lookup and a kill on another CPU
+	// may free the dentry, and d_flags changes only under d_lock.
+	if (!(dentry->d_flags & DCACHE_LRU_LIST))
+		d_lru_add(dentry);
+	spin_unlock(&dentry->d_lockref.lock);
+	return nullptr;
 
 kill_it:
+	spin_unlock(&dentry->d_lockref.lock);
+	spin_lock(&dcache_lock);
+	spin_lock(&dentry->d_lockref.lock);
+	if (dentry->d_lockref.count != 1) {
+		// Found by a lookup meanwhile: it lives on.
+		dentry->d_lockref.count--;
 		spin_unlock(&dentry->d_lockref.lock);
-		spin_lock(&dcache_lock);
-		spin_lock(&dentry->d_lockref.lock);
-		if (dentry->d_lockref.count != 1) {
-			// Found by a lookup meanwhile: it lives on.
-			dentry->d_lockref.count--;
-			spin_unlock(&dentry->d_lockref.lock);
-			spin_unlock(&dcache_lock);
+		spin_unlock(&dcache_lock);
+		return nullptr;
+	}
+	dentry->d_lockref.count = 0;
+	return dentry_kill(dentry);
+}
+
+static noinline void dput_slow(struct dentry *dentry)
+{
+	while (dentry) {
+		// What looks like the last reference goes straight to d_lock, where
+		// lockref_put_or_lock, a call, would take it after its lock-free try, which cannot
+		// decrement a count of 1. An unhashed dentry (every pseudo file's, a deleted file's
+		// last) is to be killed, which needs dcache_lock before d_lock: both are taken in that
+		// order at once, where d_lock was dropped for dcache_lock and taken again. Under the
+		// locks the count and the tests are made again; a dentry found or hashed meanwhile goes
+		// the usual way.
+		if (READ_ONCE(dentry->d_lockref.count) == 1) {
+			bool kill = d_unhashed(dentry) &&
+				    !(READ_ONCE(dentry->d_flags) & DCACHE_OP_DELETE);
+
+			if (kill)
+				spin_lock(&dcache_lock);
+			spin_lock(&dentry->d_lockref.lock);
+			if (kill) {
+				if (likely(dentry->d_lockref.count == 1 && d_unhashed(dentry) &&
+					   !(dentry->d_flags & DCACHE_OP_DELETE))) {
+					dentry->d_lockref.count = 0;
+					dentry = dentry_kill(dentry);
+					continue;
+				}
+				spin_unlock(&dcache_lock);
+			}
+			if (dentry->d_lockref.count > 1) {
+				dentry->d_lockref.count--;
+				spin_unlock(&dentry->d_lockref.lock);
+				return;
+			}
+		} else if (lockref_put_or_lock(&dentry->d_lockref)) {
 			return;
 		}
-		dentry->d_lockref.count = 0;
-		dentry = dentry_kill(dentry);
+		dentry = dput_last(dentry);
 	}
+}
+
+// A reference that is not the last, most puts' (a path walk's), is dropped without the lock in a
+// frame that keeps only the dentry; the last goes to dput_slow.
+void dput(struct dentry *dentry)
+{
+	if (unlikely(!dentry))
+		return;
+	if (READ_ONCE(dentry->d_lockref.count) != 1) {
+		if (lockref_put_or_lock(&dentry->d_lockref))
+			return;
+		dentry = dput_last(dentry);
+		if (!dentry)
+			return;
+	}
+	dput_slow(dentry);
 }
 
 struct dentry *dget_parent(struct dentry *dentry)

@@ -164,7 +164,9 @@ static void __clear_close_on_exec(unsigned int fd, struct fdtable *fdt)
 	__clear_bit(fd, fdt->close_on_exec);
 }
 
-int __alloc_fd(struct files_struct *files, unsigned start, unsigned end, unsigned flags)
+// In line in get_unused_fd_flags, which every open, socket and accept takes its descriptor with.
+static __always_inline int alloc_fd_inline(struct files_struct *files, unsigned start, unsigned end,
+					   unsigned flags)
 {
 	unsigned int fd;
 	int error;
@@ -205,9 +207,14 @@ out:
 	return error;
 }
 
+int __alloc_fd(struct files_struct *files, unsigned start, unsigned end, unsigned flags)
+{
+	return alloc_fd_inline(files, start, end, flags);
+}
+
 int get_unused_fd_flags(unsigned flags)
 {
-	return __alloc_fd(current->files, 0, files_rlimit_nofile(), flags);
+	return alloc_fd_inline(current->files, 0, (unsigned int)rlimit(RLIMIT_NOFILE), flags);
 }
 
 static void __put_unused_fd(struct files_struct *files, unsigned int fd)

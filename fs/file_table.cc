@@ -83,7 +83,8 @@ static __always_inline void file_init(struct file *f, const struct cred *cred)
 	f->f_mapping = nullptr;
 }
 
-struct file *get_empty_filp(void)
+// In line in alloc_file, which every socket, pipe and anonymous file is made with.
+static __always_inline struct file *__get_empty_filp(void)
 {
 	struct file *f;
 
@@ -102,6 +103,11 @@ struct file *get_empty_filp(void)
 	return f;
 }
 
+struct file *get_empty_filp(void)
+{
+	return __get_empty_filp();
+}
+
 static __always_inline void file_free(struct file *f)
 {
 	put_cred(f->f_cred);
@@ -111,7 +117,7 @@ static __always_inline void file_free(struct file *f)
 
 struct file *alloc_file(const struct path *path, fmode_t mode, const struct file_operations *fop)
 {
-	struct file *file = get_empty_filp();
+	struct file *file = __get_empty_filp();
 
 	if (IS_ERR(file))
 		return file;
@@ -134,7 +140,8 @@ void put_filp(struct file *file)
 		file_free(file);
 }
 
-static void __fput(struct file *file)
+// In line in __fput_sync, the release of every file let go at its close (every socket's).
+static __always_inline void __fput_inline(struct file *file)
 {
 	struct dentry *dentry = file->f_path.dentry;
 	struct vfsmount *mnt = file->f_path.mnt;
@@ -164,6 +171,11 @@ static void __fput(struct file *file)
 	file_free(file);
 	dput(dentry);
 	mntput(mnt);
+}
+
+static void __fput(struct file *file)
+{
+	__fput_inline(file);
 }
 
 static LLIST_HEAD(delayed_fput_list);
@@ -215,7 +227,7 @@ notrace void fput(struct file *file)
 void __fput_sync(struct file *file)
 {
 	if (atomic_dec_and_test(&file->f_count))
-		__fput(file);
+		__fput_inline(file);
 }
 
 int get_write_access(struct inode *inode)

@@ -121,7 +121,8 @@ int inode_init_always(struct super_block *sb, struct inode *inode)
 	inode->i_fsnotify_mask = 0;
 	INIT_HLIST_HEAD(&inode->i_dentry);
 	spin_lock_init(&inode->i_lock);
-	mutex_init(&inode->i_mutex);
+	// In line: every inode made, a socket's and a pipe's too, sets it up.
+	mutex_init_fields(&inode->i_mutex);
 
 	mapping->a_ops = &empty_aops;
 	mapping->host = inode;
@@ -136,7 +137,9 @@ int inode_init_always(struct super_block *sb, struct inode *inode)
 	return 0;
 }
 
-static struct inode *alloc_inode(struct super_block *sb)
+// In line in new_inode_pseudo, which every socket's and pipe's inode is made with; the hashed
+// inodes' iget_locked calls it.
+static __always_inline struct inode *__alloc_inode(struct super_block *sb)
 {
 	struct inode *inode;
 
@@ -156,6 +159,11 @@ static struct inode *alloc_inode(struct super_block *sb)
 	return inode;
 }
 
+static struct inode *alloc_inode(struct super_block *sb)
+{
+	return __alloc_inode(sb);
+}
+
 // For file systems whose inodes no path walk can still be looking at.
 void free_inode_nonrcu(struct inode *inode)
 {
@@ -168,8 +176,9 @@ static void i_callback(struct callback_head *head)
 }
 
 // Lock-free path walks may still read the inode through a dentry they found: the memory stays
-// for a grace period (file systems with their own destroy_inode see to that themselves).
-static void destroy_inode(struct inode *inode)
+// for a grace period (file systems with their own destroy_inode see to that themselves). In
+// line: evict, every eviction's way here, ended in the call.
+static __always_inline void destroy_inode(struct inode *inode)
 {
 	BUG_ON(!list_empty(&inode->i_lru));
 	fsnotify_inode_delete(inode);
@@ -205,7 +214,7 @@ static void inode_sb_list_del(struct inode *inode)
 
 struct inode *new_inode_pseudo(struct super_block *sb)
 {
-	struct inode *inode = alloc_inode(sb);
+	struct inode *inode = __alloc_inode(sb);
 
 	// inode_init_always has cleared i_state, and no one else can see a new inode: no lock.
 	if (inode)
@@ -410,7 +419,7 @@ int generic_drop_inode(struct inode *inode)
 	return !inode->i_nlink || hlist_unhashed(&inode->i_hash);
 }
 
-notrace void clear_inode(struct inode *inode)
+static __always_inline void __clear_inode(struct inode *inode)
 {
 	BUG_ON(inode->i_data.nrpages);
 	// The shadow shrinker would find the freed mapping through a node left behind.
@@ -418,6 +427,26 @@ notrace void clear_inode(struct inode *inode)
 	BUG_ON(!(inode->i_state & I_FREEING));
 	BUG_ON(inode->i_state & I_CLEAR);
 	inode->i_state = I_FREEING | I_CLEAR;
+}
+
+notrace void clear_inode(struct inode *inode)
+{
+	__clear_inode(inode);
+}
+
+// truncate_inode_pages_final for an inode without an evict operation, with its test for an empty
+// mapping (every socket's and pipe's) in line: the mapping is marked exiting either way, and only
+// a mapping that has pages or shadows, read in that order, makes the call, which marks it again.
+static __always_inline void evict_truncate_final(struct address_space *mapping)
+{
+	unsigned long nrpages, nrshadows;
+
+	mapping_set_exiting(mapping);
+	nrpages = mapping->nrpages;
+	smp_rmb();
+	nrshadows = mapping->nrshadows;
+	if (unlikely(nrpages || nrshadows))
+		truncate_inode_pages_final(mapping);
 }
 
 // Tears one inode down: it is I_FREEING and off the LRU; nobody can find it any more.
@@ -442,8 +471,8 @@ static void evict(struct inode *inode)
 	if (op->evict_inode) {
 		op->evict_inode(inode);
 	} else {
-		truncate_inode_pages_final(&inode->i_data);
-		clear_inode(inode);
+		evict_truncate_final(&inode->i_data);
+		__clear_inode(inode);
 	}
 	if (S_ISLNK(inode->i_mode) && inode->i_link && inode->i_op == &simple_symlink_inode_operations) {
 		kfree(inode->i_link);
@@ -491,12 +520,26 @@ static void iput_final(struct inode *inode)
 	evict(inode);
 }
 
+// atomic_dec_and_lock in line, with a count that reads 1 (the last put of every socket's and
+// pipe's inode, at its close) taken straight to the lock, where the call tried the decrement
+// that cannot be made without it first.
+static __always_inline bool iput_dec_and_lock(struct inode *inode)
+{
+	if (atomic_read(&inode->i_count) != 1 && atomic_add_unless(&inode->i_count, -1, 1))
+		return false;
+	spin_lock(&inode->i_lock);
+	if (atomic_dec_and_test(&inode->i_count))
+		return true;
+	spin_unlock(&inode->i_lock);
+	return false;
+}
+
 void iput(struct inode *inode)
 {
 	if (!inode)
 		return;
 	BUG_ON(inode->i_state & I_CLEAR);
-	if (atomic_dec_and_lock(&inode->i_count, &inode->i_lock))
+	if (iput_dec_and_lock(inode))
 		iput_final(inode);
 }
 

@@ -193,4 +193,136 @@ static void last_put(struct ktest *t)
 	KTEST_EXPECT_EQ(t, unregister_filesystem(&kti_fs), 0);
 }
 
-KTEST_SUITE(inode_times, KTEST_CASE(access_time_updates), KTEST_CASE(last_put));
+// A pseudo dentry made in place on a new inode is the dentry that d_alloc_pseudo and d_instantiate
+// make: the same name, flags (type, disconnected, no watched parent), inode and alias, its own
+// parent; and its last put takes the inode with it.
+static void pseudo_dentry_in_place(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		umode_t mode;
+	} cases[] = {
+		{ "socket", S_IFSOCK | 0777 },
+		{ "regular", S_IFREG | 0600 },
+		{ "directory", S_IFDIR | 0700 },
+		{ "symlink", S_IFLNK | 0777 },
+		{ "fifo", S_IFIFO | 0600 },
+	};
+	static const struct qstr name = QSTR_INIT("TCP", 3);
+
+	KTEST_ASSERT(t, register_filesystem(&kti_fs) == 0);
+	struct vfsmount *mnt = kern_mount(&kti_fs);
+	KTEST_ASSERT(t, !IS_ERR(mnt));
+	struct super_block *sb = mnt->mnt_sb;
+
+	for (const auto &c : cases) {
+		struct inode *in_place = new_inode_pseudo(sb), *apart = new_inode_pseudo(sb);
+		KTEST_ASSERT(t, in_place && apart);
+		in_place->i_mode = apart->i_mode = c.mode;
+		struct dentry *d = d_alloc_pseudo_instantiate(sb, &name, in_place);
+		struct dentry *e = d_alloc_pseudo(sb, &name);
+		KTEST_ASSERT(t, d && e);
+		d_instantiate(e, apart);
+
+		KTEST_EXPECT_MSG(t, d->d_flags == e->d_flags, "%s: flags %#x, apart %#x", c.name,
+				 d->d_flags, e->d_flags);
+		KTEST_EXPECT_MSG(t, d->d_flags & DCACHE_DISCONNECTED, "%s: connected", c.name);
+		KTEST_EXPECT_MSG(t, d->d_inode == in_place && d->d_parent == d && IS_ROOT(d),
+				 "%s: inode %p parent %p", c.name, d->d_inode, d->d_parent);
+		KTEST_EXPECT_MSG(t, in_place->i_dentry.first == &d->d_u.d_alias &&
+				 !d->d_u.d_alias.next, "%s: alias list", c.name);
+		KTEST_EXPECT_MSG(t, d->d_name.len == 3 && !memcmp(d->d_name.name, "TCP", 4),
+				 "%s: name", c.name);
+		KTEST_EXPECT_MSG(t, d_unhashed(d) && list_empty(&d->d_child) && d->d_lockref.count == 1,
+				 "%s: hashed, linked or counted", c.name);
+		KTEST_EXPECT_MSG(t, d_find_any_alias(in_place) == d, "%s: alias not found", c.name);
+		dput(d); // the find's reference
+
+		int freed = atomic_read(&kti_freed);
+		dput(d);
+		dput(e);
+		KTEST_EXPECT_MSG(t, atomic_read(&kti_freed) - freed == 2, "%s: %d inodes freed", c.name,
+				 atomic_read(&kti_freed) - freed);
+	}
+	kern_unmount(mnt);
+	KTEST_EXPECT_EQ(t, unregister_filesystem(&kti_fs), 0);
+}
+
+static atomic_t kti_deletes;
+
+static int kti_d_delete(const struct dentry *)
+{
+	atomic_inc(&kti_deletes);
+	return 1;
+}
+
+static const struct dentry_operations kti_kill_dops = {
+	.d_delete = kti_d_delete,
+};
+
+// The last put of a dentry: an unhashed one dies with its inode, a hashed one stays unused on the
+// LRU with its inode, one whose operation says delete dies hashed or not, the operation asked
+// once; the puts before the last leave it counted and alive.
+static void dentry_last_put(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		bool hashed;
+		bool delete_op;
+		int refs;
+		bool dies;
+	} cases[] = {
+		{ "unhashed", false, false, 1, true },
+		{ "unhashed, 3 references", false, false, 3, true },
+		{ "hashed", true, false, 1, false },
+		{ "hashed, 2 references", true, false, 2, false },
+		{ "unhashed, delete operation", false, true, 2, true },
+		{ "hashed, delete operation", true, true, 1, true },
+	};
+	static const struct qstr name = QSTR_INIT("kti-dput", 8);
+
+	KTEST_ASSERT(t, register_filesystem(&kti_fs) == 0);
+	struct vfsmount *mnt = kern_mount(&kti_fs);
+	KTEST_ASSERT(t, !IS_ERR(mnt));
+	struct super_block *sb = mnt->mnt_sb;
+
+	for (const auto &c : cases) {
+		struct inode *inode = new_inode_pseudo(sb);
+		KTEST_ASSERT(t, inode);
+		inode->i_mode = S_IFREG | 0600;
+		struct dentry *d = d_alloc_pseudo(sb, &name);
+		KTEST_ASSERT(t, d);
+		if (c.delete_op)
+			d_set_d_op(d, &kti_kill_dops);
+		d_instantiate(d, inode);
+		if (c.hashed)
+			d_rehash(d);
+		for (int i = 1; i < c.refs; i++)
+			dget(d);
+		int freed = atomic_read(&kti_freed), deletes = atomic_read(&kti_deletes);
+		for (int i = 1; i < c.refs; i++)
+			dput(d);
+		KTEST_EXPECT_MSG(t, d->d_lockref.count == 1 && atomic_read(&kti_freed) == freed,
+				 "%s: count %d before the last put", c.name, d->d_lockref.count);
+		dput(d);
+		int gone = atomic_read(&kti_freed) - freed;
+		KTEST_EXPECT_MSG(t, gone == (c.dies ? 1 : 0), "%s: %d freed", c.name, gone);
+		KTEST_EXPECT_MSG(t, atomic_read(&kti_deletes) - deletes == (c.delete_op ? 1 : 0),
+				 "%s: delete asked %d times", c.name, atomic_read(&kti_deletes) - deletes);
+		if (c.dies)
+			continue;
+		KTEST_EXPECT_MSG(t, d->d_lockref.count == 0 && (d->d_flags & DCACHE_LRU_LIST),
+				 "%s: count %d, flags %#x kept", c.name, d->d_lockref.count, d->d_flags);
+		// Found again, dropped from the hash and put: now it dies, off the LRU.
+		dget(d);
+		d_drop(d);
+		dput(d);
+		KTEST_EXPECT_MSG(t, atomic_read(&kti_freed) - freed == 1, "%s: not freed once dropped",
+				 c.name);
+	}
+	kern_unmount(mnt);
+	KTEST_EXPECT_EQ(t, unregister_filesystem(&kti_fs), 0);
+}
+
+KTEST_SUITE(inode_times, KTEST_CASE(access_time_updates), KTEST_CASE(last_put),
+	    KTEST_CASE(pseudo_dentry_in_place), KTEST_CASE(dentry_last_put));

@@ -131,11 +131,11 @@ __no_stack_protector struct file *sock_alloc_file(struct socket *sock, int flags
 		name.name = (const unsigned char *)sock->sk->sk_prot_creator->name;
 		name.len = (u32)strlen(sock->sk->sk_prot_creator->name);
 	}
-	path.dentry = d_alloc_pseudo(sock_mnt->mnt_sb, &name);
+	// The socket's inode is new and only this socket's: its dentry is made with it in place.
+	path.dentry = d_alloc_pseudo_instantiate(sock_mnt->mnt_sb, &name, SOCK_INODE(sock));
 	if (unlikely(!path.dentry))
 		return (struct file *)ERR_PTR(-ENOMEM);
 	path.mnt = mntget(sock_mnt);
-	d_instantiate(path.dentry, SOCK_INODE(sock));
 
 	file = alloc_file(&path, FM_READ | FM_WRITE | FM_RELEASE_AT_CLOSE, &socket_file_ops);
 	if (IS_ERR(file)) {

@@ -30,6 +30,7 @@
 #include <norvo/module.h>
 #include <norvo/string.h>
 #include <norvo/timer.h>
+#include <norvo/timer_setup.h>
 #include <norvo/timekeeping.h>
 #include <norvo/jiffies.h>
 #include <norvo/err.h>
@@ -411,7 +412,8 @@ void sock_init_data(struct socket *sock, struct sock *sk)
 	skb_queue_head_init(&sk->sk_write_queue);
 	skb_queue_head_init(&sk->sk_error_queue);
 	sk->sk_send_head = NULL;
-	init_timer(&sk->sk_timer);
+	// In line: every socket made sets it up, most never arm it.
+	__init_timer_inline(&sk->sk_timer, 0);
 	sk->sk_allocation = GFP_KERNEL;
 	sk->sk_rcvbuf = sysctl_rmem_default;
 	sk->sk_sndbuf = sysctl_wmem_default;
