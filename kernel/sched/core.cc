@@ -1066,7 +1066,6 @@ static __always_inline struct rq *finish_task_switch(struct task_struct *prev)
 	struct mm_struct *mm = rq->prev_mm;
 	long prev_state;
 
-	rq->prev_mm = NULL;
 	// A dead task's state must be read before on_cpu is cleared: another CPU may free it then.
 	prev_state = prev->state;
 	smp_store_release(&prev->on_cpu, 0);
@@ -1074,9 +1073,14 @@ static __always_inline struct rq *finish_task_switch(struct task_struct *prev)
 	if (static_key_false(&preempt_notifier_key))
 		fire_sched_in_preempt_notifiers(current);
 	// The address space the previous kernel thread borrowed; the kernel's own is never freed
-	// and so never counted.
-	if (mm && mm != &init_mm)
-		mmdrop(mm);
+	// and so never counted. Only a switch from a kernel thread set it: the others leave the
+	// word as they found it, empty, without a store. Nothing else on this CPU runs a switch
+	// before the word is emptied here, with the lock dropped: the kernel is not preempted.
+	if (unlikely(mm)) {
+		rq->prev_mm = NULL;
+		if (mm != &init_mm)
+			mmdrop(mm);
+	}
 
 	if (unlikely(prev_state == TASK_DEAD)) {
 		if (prev->sched_class->task_dead)

@@ -735,6 +735,20 @@ bool lock_sock_fast(struct sock *sk)
 }
 EXPORT_SYMBOL(lock_sock_fast);
 
+// prepare_to_wait_inline for the entry the wait below has just made: not exclusive and linked
+// nowhere, which the general step tests and clears again, reading the entry back from memory
+// after the queue's lock.
+static __always_inline void sk_prepare_to_wait_fresh(wait_queue_head_t *q, wait_queue_t *wait,
+						     int state)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&q->lock, flags);
+	list_add_unchecked(&wait->task_list, &q->task_list);
+	set_current_state(state);
+	spin_unlock_irqrestore(&q->lock, flags);
+}
+
 // in_line: the blocking read's own wait, once per wake-up. Its sleep without a time limit (every
 // socket's until SO_RCVTIMEO is set) is schedule() itself, as schedule_timeout makes it, without
 // that call between; the wait channel is this function either way.
@@ -744,7 +758,7 @@ static __always_inline int __sk_wait_data(struct sock *sk, long *timeo, bool in_
 	DEFINE_WAIT(wait);
 
 	if (in_line)
-		prepare_to_wait_inline(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+		sk_prepare_to_wait_fresh(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
 	else
 		prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
 	set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);

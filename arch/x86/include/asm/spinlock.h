@@ -135,10 +135,20 @@ static __always_inline void arch_spin_unlock(arch_spinlock_t *lock)
 {
 	barrier();
 	if (static_key_false(&paravirt_ticketlocks_enabled)) {
-		__ticket_t head = xadd(&lock->tickets.head, (__ticket_t)TICKET_LOCK_INC);
+		__ticket_t head = TICKET_LOCK_INC;
+		arch_spinlock_t *kicked;
+
+		// The kick's argument is worked out in the exchange's own step, from its memory
+		// operand: taken from `lock`, it was a register of its own that the compiler formed
+		// ahead of the patched jump, on the plain release's path too.
+		asm volatile(LOCK_PREFIX "xaddb %b[head], %[byte]\n\t"
+			     "leal %[byte], %[kicked]"
+			     : [head] "+q"(head), [byte] "+m"(lock->tickets.head), [kicked] "=r"(kicked)
+			     :
+			     : "memory");
 		if (unlikely(head & TICKET_SLOWPATH_FLAG)) {
 			head &= ~TICKET_SLOWPATH_FLAG;
-			pv_lock_ops.unlock_kick(lock, (__ticket_t)(head + TICKET_LOCK_INC));
+			pv_lock_ops.unlock_kick(kicked, (__ticket_t)(head + TICKET_LOCK_INC));
 		}
 		return;
 	}
