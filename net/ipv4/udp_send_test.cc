@@ -885,21 +885,21 @@ static void spare_set_up_for_the_build(struct ktest *t)
 	KTEST_ASSERT(t, skb);
 	static struct sk_buff full, taken;
 	static struct skb_shared_info full_info;
-	for (u8 fill : fills) {
+	// The header as a used buffer leaves it: every cleared word dirty, the pointers moved.
+	auto dirty_up = [&](u8 fill) {
 		memset(skb, fill, dirty);
 		fx_dirty_shinfo(skb, fill);
 		skb->tail += 3;
 		skb->data += 5;
 		skb->truesize = 1;
+	};
+	for (u8 fill : fills) {
+		dirty_up(fill);
 		skb_reinit_header(skb);
 		full = *skb;
 		full_info = *skb_shinfo(skb);
 
-		memset(skb, fill, dirty);
-		fx_dirty_shinfo(skb, fill);
-		skb->tail += 3;
-		skb->data += 5;
-		skb->truesize = 1;
+		dirty_up(fill);
 		skb_reinit_header_taken(skb);
 		taken = *skb;
 		const u8 *a = (const u8 *)&full, *b = (const u8 *)&taken;
