@@ -181,22 +181,34 @@ static void table_size_follows_memory(struct ktest *t)
 	KTEST_EXPECT(t, all_zero);
 }
 
+// A peer of the suite's whose chain is empty. What earlier suites left in the table lies where
+// init_net's address puts it, and that address moves with the image's layout: a fixed peer's
+// chain is empty in one build and holds a stranger in the next.
+static __be32 tmx_peer_of_empty_chain(void)
+{
+	for (unsigned int n = 1; n < 255; n++)
+		if (tmx_chain_len(tmx_peer((u8)n)) == 0)
+			return tmx_peer((u8)n);
+	return 0;
+}
+
 // Six entries fit a chain; a seventh pair in the same chain takes over the oldest entry.
 static void long_chain_reuses_oldest(struct ktest *t)
 {
 	struct tcp_metrics_block *made[7] = {};
 	struct tmx f;
-	unsigned int before = tmx_chain_len(tmx_peer(1));
+	__be32 peer = tmx_peer_of_empty_chain();
 
-	KTEST_ASSERT(t, before == 0);
+	// The chain's limit and its oldest entry are the chain's, whoever made its entries.
+	KTEST_ASSERT(t, peer != 0);
 	// Same remote address, different local ones: one chain for all.
 	for (int i = 0; i < 6; i++) {
-		KTEST_ASSERT(t, tmx_open(t, &f, tmx_local((u8)(1 + i)), tmx_peer(1)));
+		KTEST_ASSERT(t, tmx_open(t, &f, tmx_local((u8)(1 + i)), peer));
 		made[i] = tmx_entry(&f, true);
 		tmx_close(&f);
 		KTEST_ASSERT(t, made[i] != nullptr);
 	}
-	KTEST_EXPECT_EQ(t, tmx_chain_len(tmx_peer(1)), 6U);
+	KTEST_EXPECT_EQ(t, tmx_chain_len(peer), 6U);
 	// The third is the oldest; the fifth ties with it but comes later in the chain walk.
 	for (int i = 0; i < 6; i++)
 		made[i]->tcpm_stamp = jiffies - 10;
@@ -205,11 +217,11 @@ static void long_chain_reuses_oldest(struct ktest *t)
 	made[2]->tcpm_vals[TCP_METRIC_CWND] = 99;
 	made[2]->tcpm_fastopen.mss = 1200;
 
-	KTEST_ASSERT(t, tmx_open(t, &f, tmx_local(7), tmx_peer(1)));
+	KTEST_ASSERT(t, tmx_open(t, &f, tmx_local(7), peer));
 	f.metrics[RTAX_CWND - 1] = 33;
 	made[6] = tmx_entry(&f, true);
 	tmx_close(&f);
-	KTEST_EXPECT_EQ(t, tmx_chain_len(tmx_peer(1)), 6U);
+	KTEST_EXPECT_EQ(t, tmx_chain_len(peer), 6U);
 	// Walked from the head, the newest entry comes first: the fifth made is met before the
 	// third, and the tie keeps the one met first.
 	KTEST_EXPECT(t, made[6] == made[4]);
@@ -218,10 +230,10 @@ static void long_chain_reuses_oldest(struct ktest *t)
 	KTEST_EXPECT_EQ(t, made[2]->tcpm_saddr.addr.a4, tmx_local(3));
 
 	// The pair whose entry was taken over is gone; the others are still found.
-	KTEST_ASSERT(t, tmx_open(t, &f, tmx_local(5), tmx_peer(1)));
+	KTEST_ASSERT(t, tmx_open(t, &f, tmx_local(5), peer));
 	KTEST_EXPECT(t, tmx_entry(&f) == nullptr);
 	tmx_close(&f);
-	KTEST_ASSERT(t, tmx_open(t, &f, tmx_local(3), tmx_peer(1)));
+	KTEST_ASSERT(t, tmx_open(t, &f, tmx_local(3), peer));
 	KTEST_EXPECT(t, tmx_entry(&f) == made[2]);
 	KTEST_EXPECT_EQ(t, made[2]->tcpm_fastopen.mss, 1200);
 	tmx_close(&f);
