@@ -557,7 +557,9 @@ coalesce:
 		tcp_queue_fin_skb(sk, skb);
 		tp->write_seq++;
 	}
-	__tcp_push_pending_frames(sk, tcp_current_mss(sk), NAGLEF_OFF);
+	// The close's FIN, which every connection sends, asks for the MSS in line.
+	__tcp_push_pending_frames(sk, reclaim ? __tcp_current_mss(sk) : tcp_current_mss(sk),
+				  NAGLEF_OFF);
 }
 
 void tcp_send_fin(struct sock *sk)
