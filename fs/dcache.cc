@@ -666,7 +666,7 @@ void dput(struct dentry *dentry)
 	if (unlikely(!dentry))
 		return;
 	if (READ_ONCE(dentry->d_lockref.count) != 1) {
-		if (lockref_put_or_lock(&dentry->d_lockref))
+		if (lockref_put_fast(&dentry->d_lockref) || lockref_put_or_lock(&dentry->d_lockref))
 			return;
 		dentry = dput_last(dentry);
 		if (!dentry)

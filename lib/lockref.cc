@@ -10,29 +10,8 @@
 #include <norvo/bug.h>
 #include <norvo/compiler.h>
 
-static_assert(sizeof(struct lockref) == 8 && __builtin_offsetof(struct lockref, count) == 4,
-	      "lock word and count share one 64-bit word");
-
 // Attempts before giving up on the lock-free path; only contention on other CPUs uses more than one.
 #define LOCKREF_CMPXCHG_TRIES 100
-
-// The lock word's low byte is the ticket being served, the next byte the next ticket to hand out;
-// a set slow-path flag (bit 0 of the low byte) also sends us to the locked path.
-static inline bool lockref_word_unlocked(u64 word)
-{
-	return (u8)word == (u8)(word >> 8);
-}
-
-static inline bool lockref_cmpxchg8b(struct lockref *lockref, u64 *old, u64 new_word)
-{
-	bool ok;
-
-	asm volatile("lock; cmpxchg8b %1"
-		     : "=@ccz"(ok), "+m"(*(u64 *)lockref), "+A"(*old)
-		     : "b"((u32)new_word), "c"((u32)(new_word >> 32))
-		     : "memory");
-	return ok;
-}
 
 // Applies step(count) -> new count while the lock is free. step returns false when the case
 // needs the lock. True: done.

@@ -27,6 +27,11 @@ static int do_get(struct lockref *l)
 	return 0;
 }
 
+static int do_put_fast(struct lockref *l)
+{
+	return lockref_put_fast(l);
+}
+
 static void lockref_table(struct ktest *t)
 {
 	static const struct lockref_case cases[] = {
@@ -45,6 +50,10 @@ static void lockref_table(struct ktest *t)
 		{ "put_or_lock 1", lockref_put_or_lock, 1, 0, 1, true },
 		{ "put_or_lock 0", lockref_put_or_lock, 0, 0, 0, true },
 		{ "put_return 5", lockref_put_return, 5, -1, 5, false },
+		{ "put_fast 2", do_put_fast, 2, 1, 1, false },
+		{ "put_fast 1", do_put_fast, 1, 0, 1, false },
+		{ "put_fast 0", do_put_fast, 0, 0, 0, false },
+		{ "put_fast dead", do_put_fast, LOCKREF_DEAD, 0, LOCKREF_DEAD, false },
 	};
 
 	for (const auto &c : cases) {
@@ -59,6 +68,21 @@ static void lockref_table(struct ktest *t)
 				   l.count, locked ? "locked" : "unlocked");
 		t->checks++;
 	}
+}
+
+// The lock-free try leaves a count it sees under the lock alone, however many references there
+// are: the holder may be about to change it.
+static void put_fast_lock_held(struct ktest *t)
+{
+	struct lockref l;
+
+	lockref_set(&l, 3);
+	spin_lock(&l.lock);
+	KTEST_EXPECT(t, !lockref_put_fast(&l));
+	KTEST_EXPECT_EQ(t, l.count, 3);
+	spin_unlock(&l.lock);
+	KTEST_EXPECT(t, lockref_put_fast(&l));
+	KTEST_EXPECT_EQ(t, l.count, 2);
 }
 
 static void mark_dead_under_lock(struct ktest *t)
@@ -141,6 +165,10 @@ static int lockref_worker_fn(void *arg)
 		lockref_get_not_dead(w->ref);
 		if (lockref_put_or_lock(w->ref) == 0)
 			spin_unlock(&w->ref->lock);
+		// dput's order: the one try in line, then the call.
+		lockref_get(w->ref);
+		if (!lockref_put_fast(w->ref) && !lockref_put_or_lock(w->ref))
+			spin_unlock(&w->ref->lock);
 	}
 	complete(&w->done);
 	return 0;
@@ -169,6 +197,6 @@ static void no_update_lost(struct ktest *t)
 	KTEST_EXPECT(t, !spin_is_locked(&ref.lock));
 }
 
-KTEST_SUITE(lockref, KTEST_CASE(lockref_table), KTEST_CASE(mark_dead_under_lock),
-	    KTEST_CASE(dec_and_lock), KTEST_CASE(padding_left_alone),
-	    KTEST_CASE(no_update_lost));
+KTEST_SUITE(lockref, KTEST_CASE(lockref_table), KTEST_CASE(put_fast_lock_held),
+	    KTEST_CASE(mark_dead_under_lock), KTEST_CASE(dec_and_lock),
+	    KTEST_CASE(padding_left_alone), KTEST_CASE(no_update_lost));

@@ -116,23 +116,27 @@ void socket_seq_show(struct seq_file *seq)
 	seq_printf(seq, "sockets: used %d\n", sock_inuse_total());
 }
 
-// The frame holds the dentry's name record and the path, both handed on by address and read
-// only, and no buffer that a copy could overrun: it builds no stack guard.
-__no_stack_protector struct file *sock_alloc_file(struct socket *sock, int flags, const char *dname)
+// Racing first files of a protocol store the same length: the byte needs no lock.
+static __always_inline void sock_file_name(struct qstr *name, struct proto *prot)
 {
-	struct qstr name = { .hash_len = 0, .name = (const unsigned char *)"" };
+	u32 len = READ_ONCE(prot->name_len);
+
+	if (unlikely(!len)) {
+		len = (u32)strlen(prot->name);
+		WRITE_ONCE(prot->name_len, (u8)len);
+	}
+	name->name = (const unsigned char *)prot->name;
+	name->len = len;
+}
+
+static __always_inline struct file *__sock_alloc_file(struct socket *sock, int flags,
+						     const struct qstr *name)
+{
 	struct path path;
 	struct file *file;
 
-	if (dname) {
-		name.name = (const unsigned char *)dname;
-		name.len = (u32)strlen(dname);
-	} else if (sock->sk) {
-		name.name = (const unsigned char *)sock->sk->sk_prot_creator->name;
-		name.len = (u32)strlen(sock->sk->sk_prot_creator->name);
-	}
 	// The socket's inode is new and only this socket's: its dentry is made with it in place.
-	path.dentry = d_alloc_pseudo_instantiate(sock_mnt->mnt_sb, &name, SOCK_INODE(sock));
+	path.dentry = d_alloc_pseudo_instantiate(sock_mnt->mnt_sb, name, SOCK_INODE(sock));
 	if (unlikely(!path.dentry))
 		return (struct file *)ERR_PTR(-ENOMEM);
 	path.mnt = mntget(sock_mnt);
@@ -149,7 +153,34 @@ __no_stack_protector struct file *sock_alloc_file(struct socket *sock, int flags
 	file->private_data = sock;
 	return file;
 }
+
+// The frames hold the dentry's name record and the path, both handed on by address and read
+// only, and no buffer that a copy could overrun: they build no stack guard.
+__no_stack_protector struct file *sock_alloc_file(struct socket *sock, int flags, const char *dname)
+{
+	struct qstr name = { .hash_len = 0, .name = (const unsigned char *)"" };
+
+	if (dname) {
+		name.name = (const unsigned char *)dname;
+		name.len = (u32)strlen(dname);
+	} else if (sock->sk) {
+		sock_file_name(&name, sock->sk->sk_prot_creator);
+	}
+	return __sock_alloc_file(sock, flags, &name);
+}
 EXPORT_SYMBOL(sock_alloc_file);
+
+// An accepted socket's file, made before the protocol gives it its sock: it is named for the
+// listener's protocol (none for a listener without a sock).
+static __no_stack_protector struct file *sock_alloc_file_for(struct socket *sock, int flags,
+							     struct proto *prot)
+{
+	struct qstr name = { .hash_len = 0, .name = (const unsigned char *)"" };
+
+	if (prot)
+		sock_file_name(&name, prot);
+	return __sock_alloc_file(sock, flags, &name);
+}
 
 int sock_map_fd(struct socket *sock, int flags)
 {
@@ -928,8 +959,7 @@ SYSCALL_DEFINE4(accept4, int, fd, struct sockaddr __user *, upeer_sockaddr,
 		sock_release(newsock);
 		goto out_put;
 	}
-	newfile = sock_alloc_file(newsock, flags,
-				  sock->sk ? sock->sk->sk_prot_creator->name : NULL);
+	newfile = sock_alloc_file_for(newsock, flags, sock->sk ? sock->sk->sk_prot_creator : NULL);
 	if (IS_ERR(newfile)) {
 		err = (int)PTR_ERR(newfile);
 		put_unused_fd(newfd);

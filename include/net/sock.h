@@ -368,6 +368,9 @@ struct proto {
 	struct module *owner;
 	char name[32];
 	struct list_head node;
+	// strlen(name), 0 until the first socket file made for the protocol finds it: every
+	// socket's file is named for its protocol, and the name does not change.
+	u8 name_len;
 };
 
 // Request sockets of a listener (half-open connections); only what the registry needs to make

@@ -36,3 +36,39 @@ int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock);
 }
 
 #define atomic_dec_and_lock(atomic, lock) _atomic_dec_and_lock((atomic), (lock))
+
+static_assert(sizeof(struct lockref) == 8 && __builtin_offsetof(struct lockref, count) == 4,
+	      "lock word and count share one 64-bit word");
+
+// The lock word's low byte is the ticket being served, the next byte the next ticket to hand out;
+// a set slow-path flag (bit 0 of the low byte) also sends us to the locked path.
+static inline bool lockref_word_unlocked(u64 word)
+{
+	return (u8)word == (u8)(word >> 8);
+}
+
+static inline bool lockref_cmpxchg8b(struct lockref *lockref, u64 *old, u64 new_word)
+{
+	bool ok;
+
+	asm volatile("lock; cmpxchg8b %1"
+		     : "=@ccz"(ok), "+m"(*(u64 *)lockref), "+A"(*old)
+		     : "b"((u32)new_word), "c"((u32)(new_word >> 32))
+		     : "memory");
+	return ok;
+}
+
+// One lock-free try at dropping a reference other than the last, in the caller's frame, for the
+// puts that are mostly not the last (a path walk's dput). False decides nothing: the lock was
+// seen held, the count was 1 or less, or another CPU changed the word; the caller goes on to
+// lockref_put_or_lock, which tries again and takes the lock.
+static __always_inline bool lockref_put_fast(struct lockref *lockref)
+{
+	u64 old = (u64)READ_ONCE(*(u32 *)lockref) | ((u64)(u32)READ_ONCE(lockref->count) << 32);
+	int count = (int)(u32)(old >> 32);
+
+	if (!lockref_word_unlocked(old) || count <= 1)
+		return false;
+	return lockref_cmpxchg8b(lockref, &old,
+				 (old & 0xffffffffULL) | ((u64)(u32)(count - 1) << 32));
+}

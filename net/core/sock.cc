@@ -270,7 +270,8 @@ struct sock *sk_clone_lock_hole(const struct sock *sk, const gfp_t priority, siz
 		newsk->sk_policy[0] = newsk->sk_policy[1] = NULL;
 		goto abandon;
 	}
-	if (xfrm_sk_clone_policy(newsk, sk))
+	// xfrm_sk_clone_policy's own first test, in line: next to no listener has a policy.
+	if (unlikely(sk->sk_policy[0] || sk->sk_policy[1]) && __xfrm_sk_clone_policy(newsk))
 		goto abandon;
 
 	newsk->sk_err = 0;

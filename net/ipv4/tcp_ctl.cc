@@ -164,7 +164,9 @@ static void tcp_connect_init(struct sock *sk)
 
 	tp->tcp_header_len = TCP_BASE_HEADER_LEN +
 			     (sysctl_tcp_timestamps ? TCPOLEN_TSTAMP_ALIGNED : 0);
-	if (tp->af_specific && tp->af_specific->md5_lookup && tp->af_specific->md5_lookup(sk, sk))
+	// The lookup's own first test, in line: with no key in the system it finds none.
+	if (tcp_md5_keys_in_use() && tp->af_specific && tp->af_specific->md5_lookup &&
+	    tp->af_specific->md5_lookup(sk, sk))
 		tp->tcp_header_len += TCPOLEN_MD5SIG_ALIGNED;
 
 	if (tp->rx_opt.user_mss)
@@ -557,7 +559,9 @@ coalesce:
 		tcp_queue_fin_skb(sk, skb);
 		tp->write_seq++;
 	}
-	__tcp_push_pending_frames(sk, tcp_current_mss(sk), NAGLEF_OFF);
+	// The close's FIN, which every connection sends, asks for the MSS in line.
+	__tcp_push_pending_frames(sk, reclaim ? __tcp_current_mss(sk) : tcp_current_mss(sk),
+				  NAGLEF_OFF);
 }
 
 void tcp_send_fin(struct sock *sk)

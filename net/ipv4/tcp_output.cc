@@ -499,7 +499,8 @@ struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst,
 	// tick its timestamp option carries is wanted, which a cookie carried in the timestamp fixes.
 	tsval = req->cookie_ts ? cookie_init_timestamp(req) : tcp_time_stamp;
 
-	if (treq->af_specific && treq->af_specific->req_md5_lookup)
+	// The lookup's own first test, in line: with no key in the system it finds none.
+	if (tcp_md5_keys_in_use() && treq->af_specific && treq->af_specific->req_md5_lookup)
 		md5 = treq->af_specific->req_md5_lookup(sk, req_to_sk(req));
 	if (md5) {
 		opts.options |= OPTF_MD5;
