@@ -27,6 +27,11 @@ static int do_get(struct lockref *l)
 	return 0;
 }
 
+static int do_get_fast(struct lockref *l)
+{
+	return lockref_get_fast(l);
+}
+
 static int do_put_fast(struct lockref *l)
 {
 	return lockref_put_fast(l);
@@ -50,6 +55,8 @@ static void lockref_table(struct ktest *t)
 		{ "put_or_lock 1", lockref_put_or_lock, 1, 0, 1, true },
 		{ "put_or_lock 0", lockref_put_or_lock, 0, 0, 0, true },
 		{ "put_return 5", lockref_put_return, 5, -1, 5, false },
+		{ "get_fast 0", do_get_fast, 0, 1, 1, false },
+		{ "get_fast 5", do_get_fast, 5, 1, 6, false },
 		{ "put_fast 2", do_put_fast, 2, 1, 1, false },
 		{ "put_fast 1", do_put_fast, 1, 0, 1, false },
 		{ "put_fast 0", do_put_fast, 0, 0, 0, false },
@@ -70,19 +77,22 @@ static void lockref_table(struct ktest *t)
 	}
 }
 
-// The lock-free try leaves a count it sees under the lock alone, however many references there
+// The lock-free tries leave a count they see under the lock alone, however many references there
 // are: the holder may be about to change it.
-static void put_fast_lock_held(struct ktest *t)
+static void fast_tries_lock_held(struct ktest *t)
 {
 	struct lockref l;
 
 	lockref_set(&l, 3);
 	spin_lock(&l.lock);
 	KTEST_EXPECT(t, !lockref_put_fast(&l));
+	KTEST_EXPECT(t, !lockref_get_fast(&l));
 	KTEST_EXPECT_EQ(t, l.count, 3);
 	spin_unlock(&l.lock);
 	KTEST_EXPECT(t, lockref_put_fast(&l));
 	KTEST_EXPECT_EQ(t, l.count, 2);
+	KTEST_EXPECT(t, lockref_get_fast(&l));
+	KTEST_EXPECT_EQ(t, l.count, 3);
 }
 
 static void mark_dead_under_lock(struct ktest *t)
@@ -165,8 +175,9 @@ static int lockref_worker_fn(void *arg)
 		lockref_get_not_dead(w->ref);
 		if (lockref_put_or_lock(w->ref) == 0)
 			spin_unlock(&w->ref->lock);
-		// dput's order: the one try in line, then the call.
-		lockref_get(w->ref);
+		// dget's and dput's order: the one try in line, then the call.
+		if (!lockref_get_fast(w->ref))
+			lockref_get(w->ref);
 		if (!lockref_put_fast(w->ref) && !lockref_put_or_lock(w->ref))
 			spin_unlock(&w->ref->lock);
 	}
@@ -197,6 +208,6 @@ static void no_update_lost(struct ktest *t)
 	KTEST_EXPECT(t, !spin_is_locked(&ref.lock));
 }
 
-KTEST_SUITE(lockref, KTEST_CASE(lockref_table), KTEST_CASE(put_fast_lock_held),
+KTEST_SUITE(lockref, KTEST_CASE(lockref_table), KTEST_CASE(fast_tries_lock_held),
 	    KTEST_CASE(mark_dead_under_lock), KTEST_CASE(dec_and_lock),
 	    KTEST_CASE(padding_left_alone), KTEST_CASE(no_update_lost));

@@ -162,7 +162,7 @@ struct dentry *d_alloc_pseudo_instantiate(struct super_block *sb, const struct q
 
 static inline struct dentry *dget(struct dentry *dentry)
 {
-	if (dentry)
+	if (dentry && !lockref_get_fast(&dentry->d_lockref))
 		lockref_get(&dentry->d_lockref);
 	return dentry;
 }

@@ -58,6 +58,17 @@ static inline bool lockref_cmpxchg8b(struct lockref *lockref, u64 *old, u64 new_
 	return ok;
 }
 
+// One lock-free try at taking a reference, in the caller's frame (dget's). False decides nothing:
+// the lock was seen held or another CPU changed the word; the caller goes on to lockref_get.
+static __always_inline bool lockref_get_fast(struct lockref *lockref)
+{
+	u64 old = (u64)READ_ONCE(*(u32 *)lockref) | ((u64)(u32)READ_ONCE(lockref->count) << 32);
+
+	if (!lockref_word_unlocked(old))
+		return false;
+	return lockref_cmpxchg8b(lockref, &old, old + (1ULL << 32));
+}
+
 // One lock-free try at dropping a reference other than the last, in the caller's frame, for the
 // puts that are mostly not the last (a path walk's dput). False decides nothing: the lock was
 // seen held, the count was 1 or less, or another CPU changed the word; the caller goes on to
