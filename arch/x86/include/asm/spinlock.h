@@ -153,9 +153,8 @@ static __always_inline void arch_spin_unlock(arch_spinlock_t *lock)
 		 ".balign 4\n\t"
 		 ".long 1b, 3b, %c[key]\n\t"
 		 ".popsection"
-		 :
-		 : [byte] "m"(lock->tickets.head), [inc] "i"(TICKET_LOCK_INC),
-		   [key] "i"(&paravirt_ticketlocks_enabled)
+		 : [byte] "+m"(lock->tickets.head)
+		 : [inc] "i"(TICKET_LOCK_INC), [key] "i"(&paravirt_ticketlocks_enabled)
 		 : "memory", "cc"
 		 : l_pv);
 	return;
