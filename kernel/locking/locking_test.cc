@@ -8,6 +8,8 @@
 #include <norvo/irqflags.h>
 #include <norvo/cpumask.h>
 #include <norvo/string.h>
+#include <norvo/kallsyms.h>
+#include <norvo/jump_label.h>
 #include <asm/io.h>
 #include "locking_test.h"
 
@@ -189,6 +191,48 @@ static void slowpath_flag(struct ktest *t)
 	arch_spin_unlock(&l);
 	KTEST_EXPECT_EQ(t, word(&l), 0x0807);
 	KTEST_EXPECT_EQ(t, kick_hook.calls, 1);
+}
+
+// Every release site of the image holds the plain add itself, byte for byte the copy behind its
+// trampoline's jump; switched to the paravirtual release it is that jump, with the add's tail
+// left behind it, and switched back it is the add again.
+static void release_sites_switch_and_return(struct ktest *t)
+{
+	struct static_key *key = &paravirt_ticketlocks_enabled;
+	struct jump_entry *first = (struct jump_entry *)((unsigned long)key->entries & ~JUMP_TYPE_MASK);
+	// The add with its 32-bit displacement and its immediate: the shortest form a site holds.
+	const int insn = 7;
+
+	for (int step = 0; step < 3; step++) {
+		const bool jump = step == 1;
+		if (step == 1)
+			static_key_slow_inc(key);
+		else if (step == 2)
+			static_key_slow_dec(key);
+		int sites = 0;
+		unsigned long bad = 0;
+		for (struct jump_entry *e = first;
+		     e < __stop___jump_table && e->key == (u32)(unsigned long)key; e++) {
+			if (!kernel_text_address(e->code))
+				continue;
+			const unsigned char *site = (const unsigned char *)(unsigned long)e->code;
+			const unsigned char *tramp = (const unsigned char *)(unsigned long)e->target;
+			const unsigned char *copy = tramp + 5;
+			s32 disp;
+			memcpy(&disp, site + 1, 4);
+			bool ok = tramp[0] == 0xe9 && copy[0] == 0x80 && (copy[1] & 0x38) == 0 &&
+				  !memcmp(site + 5, copy + 5, insn - 5);
+			if (jump)
+				ok = ok && site[0] == 0xe9 && e->code + 5 + disp == e->target;
+			else
+				ok = ok && !memcmp(site, copy, 5);
+			sites++;
+			if (!ok && !bad)
+				bad = e->code;
+		}
+		KTEST_EXPECT_MSG(t, sites > 100, "step %d: %d release sites", step, sites);
+		KTEST_EXPECT_MSG(t, !bad, "step %d: site %#lx holds the wrong code", step, bad);
+	}
 }
 
 static void lock_text_range(struct ktest *t)
@@ -587,7 +631,8 @@ static void busy_locks_exclude_threads_and_handlers(struct ktest *t)
 }
 
 KTEST_SUITE(locking, KTEST_CASE(ticket_word_steps), KTEST_CASE(waiter_calls_spinning_hook_per_threshold),
-	    KTEST_CASE(slowpath_flag), KTEST_CASE(lock_text_range), KTEST_CASE(irqsave_and_bh),
+	    KTEST_CASE(slowpath_flag),
+	    KTEST_CASE(release_sites_switch_and_return), KTEST_CASE(lock_text_range), KTEST_CASE(irqsave_and_bh),
 	    KTEST_CASE(rwlock_word), KTEST_CASE(irq_reader_passes_waiting_writer),
 	    KTEST_CASE(lglock_local_and_global), KTEST_CASE(seqcount_readers_retry),
 	    KTEST_CASE(busy_locks_exclude_threads_and_handlers), KTEST_CASE(atomic_counters));

@@ -1,6 +1,7 @@
 // Rewriting one static-key site: 5 bytes, either the ideal atomic no-op or a jump to the target.
 // The site must hold exactly what the other state leaves there; anything else means the table
-// and the text disagree, and patching on would corrupt code.
+// and the text disagree, and patching on would corrupt code. The spin release's sites hold their
+// own instruction instead of the no-op (asm/spinlock.h): its copy follows the jump at the target.
 #include <norvo/kernel.h>
 #include <norvo/printk.h>
 #include <norvo/string.h>
@@ -9,6 +10,7 @@
 #include <asm/nops.h>
 #include <norvo/bug.h>
 #include <norvo/mutex.h>
+#include <asm/spinlock.h>
 
 union jump_code_union {
 	char code[JUMP_LABEL_NOP_SIZE];
@@ -28,14 +30,33 @@ static void bug_at(const unsigned char *ip, int line)
 	BUG();
 }
 
+// A site whose off state is its own instruction, kept after the 5-byte jump at its target.
+static const unsigned char *jump_entry_own_code(const struct jump_entry *entry)
+{
+	if (entry->key != (u32)(unsigned long)&paravirt_ticketlocks_enabled)
+		return NULL;
+	const unsigned char *tramp = (const unsigned char *)(unsigned long)entry->target;
+	if (tramp[0] != 0xe9)
+		bug_at(tramp, __LINE__);
+	return tramp + JUMP_LABEL_NOP_SIZE;
+}
+
+// Where a CPU that meets the breakpoint mid-change goes on: behind a no-op site, or for a site
+// that holds its own instruction, to the target, whose way is right in either state.
+static unsigned long jump_label_handler(const struct jump_entry *entry)
+{
+	return jump_entry_own_code(entry) ? entry->target : entry->code + JUMP_LABEL_NOP_SIZE;
+}
+
 enum jump_label_init_state { JL_STATE_START, JL_STATE_NO_UPDATE, JL_STATE_UPDATE };
 
-// The code the site gets for type. With init the site holds the build's no-op; with either the
+// The code the site gets for type. With init the site holds what the build wrote; with either the
 // site must hold what the other state leaves there, or with settled_ok the code already.
 static bool jump_label_code(struct jump_entry *entry, enum jump_label_type type, int init,
 			    bool settled_ok, union jump_code_union *code)
 {
-	const unsigned char *ideal_nop = ideal_nops[NOP_ATOMIC5];
+	const unsigned char *own = jump_entry_own_code(entry);
+	const unsigned char *off = own ? own : ideal_nops[NOP_ATOMIC5];
 	const unsigned char *site = (const unsigned char *)(unsigned long)entry->code;
 	union jump_code_union jump;
 
@@ -44,9 +65,9 @@ static bool jump_label_code(struct jump_entry *entry, enum jump_label_type type,
 	if (type == JUMP_LABEL_ENABLE)
 		*code = jump;
 	else
-		memcpy(code, ideal_nop, JUMP_LABEL_NOP_SIZE);
-	const void *other = init ? (const void *)default_nop
-			  : type == JUMP_LABEL_ENABLE ? (const void *)ideal_nop : (const void *)jump.code;
+		memcpy(code, off, JUMP_LABEL_NOP_SIZE);
+	const void *other = init ? (own ? (const void *)own : (const void *)default_nop)
+			  : type == JUMP_LABEL_ENABLE ? (const void *)off : (const void *)jump.code;
 	if (settled_ok && !memcmp(site, code, JUMP_LABEL_NOP_SIZE))
 		return false;
 	if (memcmp(site, other, JUMP_LABEL_NOP_SIZE) != 0)
@@ -65,7 +86,7 @@ static void __jump_label_transform(struct jump_entry *entry, enum jump_label_typ
 		poker(site, &code, JUMP_LABEL_NOP_SIZE);
 	else
 		text_poke_bp(site, &code, JUMP_LABEL_NOP_SIZE,
-			     (void *)(unsigned long)(entry->code + JUMP_LABEL_NOP_SIZE));
+			     (void *)jump_label_handler(entry));
 }
 
 void arch_jump_label_transform(struct jump_entry *entry, enum jump_label_type type)
@@ -91,7 +112,7 @@ bool arch_jump_label_transform_queue(struct jump_entry *entry, enum jump_label_t
 		return true;
 	struct text_poke_loc *tp = &jump_label_queue[jump_label_queued++];
 	tp->addr = (void *)(unsigned long)entry->code;
-	tp->handler = (void *)(unsigned long)(entry->code + JUMP_LABEL_NOP_SIZE);
+	tp->handler = (void *)jump_label_handler(entry);
 	tp->len = JUMP_LABEL_NOP_SIZE;
 	memcpy(tp->opcode, &code, JUMP_LABEL_NOP_SIZE);
 	return true;

@@ -15,5 +15,7 @@ struct pv_lock_ops pv_lock_ops = {
 };
 EXPORT_SYMBOL(pv_lock_ops);
 
+// Its only sites are the releases (asm/spinlock.h), which hold the plain add in place of a no-op:
+// the patcher tells such a site by this key, so no other test of the key may be written.
 struct static_key paravirt_ticketlocks_enabled = STATIC_KEY_INIT_FALSE;
 EXPORT_SYMBOL(paravirt_ticketlocks_enabled);

@@ -131,28 +131,49 @@ static __always_inline int arch_spin_trylock(arch_spinlock_t *lock)
 	return cmpxchg(&lock->head_tail, old.head_tail, n.head_tail) == old.head_tail;
 }
 
+// The release's site is the static-key site of paravirt_ticketlocks_enabled, and it holds the
+// plain byte add itself rather than a no-op before it: switched on, its first five bytes become
+// the jump to the paravirtual release below. The add is one instruction of at least five bytes
+// (its displacement forced to 32 bits), so no CPU can stop at a boundary inside the patched
+// bytes; a copy of it follows the jump's trampoline, from which the patcher checks the site and
+// restores it.
 static __always_inline void arch_spin_unlock(arch_spinlock_t *lock)
 {
 	barrier();
-	if (static_key_false(&paravirt_ticketlocks_enabled)) {
-		__ticket_t head = TICKET_LOCK_INC;
-		arch_spinlock_t *kicked;
+	asm goto("1: %{disp32%} addb %[inc], %[byte]\n\t"
+		 "2:\n\t"
+		 ".if 2b - 1b < " __stringify(JUMP_LABEL_NOP_SIZE) "\n\t"
+		 ".error \"release site shorter than a jump\"\n\t"
+		 ".endif\n\t"
+		 ".subsection 1\n\t"
+		 "3: %{disp32%} jmp %l[l_pv]\n\t"
+		 "%{disp32%} addb %[inc], %[byte]\n\t"
+		 ".subsection 0\n\t"
+		 ".pushsection __jump_table, \"aw\"\n\t"
+		 ".balign 4\n\t"
+		 ".long 1b, 3b, %c[key]\n\t"
+		 ".popsection"
+		 : [byte] "+m"(lock->tickets.head)
+		 : [inc] "i"(TICKET_LOCK_INC), [key] "i"(&paravirt_ticketlocks_enabled)
+		 : "memory", "cc"
+		 : l_pv);
+	return;
+l_pv:
+	__ticket_t head = TICKET_LOCK_INC;
+	arch_spinlock_t *kicked;
 
-		// The kick's argument is worked out in the exchange's own step, from its memory
-		// operand: taken from `lock`, it was a register of its own that the compiler formed
-		// ahead of the patched jump, on the plain release's path too.
-		asm volatile(LOCK_PREFIX "xaddb %b[head], %[byte]\n\t"
-			     "leal %[byte], %[kicked]"
-			     : [head] "+q"(head), [byte] "+m"(lock->tickets.head), [kicked] "=r"(kicked)
-			     :
-			     : "memory");
-		if (unlikely(head & TICKET_SLOWPATH_FLAG)) {
-			head &= ~TICKET_SLOWPATH_FLAG;
-			pv_lock_ops.unlock_kick(kicked, (__ticket_t)(head + TICKET_LOCK_INC));
-		}
-		return;
+	// The kick's argument is worked out in the exchange's own step, from its memory operand:
+	// taken from `lock`, it was a register of its own that the compiler kept live across the
+	// site, on the plain release's path too.
+	asm volatile(LOCK_PREFIX "xaddb %b[head], %[byte]\n\t"
+		     "leal %[byte], %[kicked]"
+		     : [head] "+q"(head), [byte] "+m"(lock->tickets.head), [kicked] "=r"(kicked)
+		     :
+		     : "memory");
+	if (unlikely(head & TICKET_SLOWPATH_FLAG)) {
+		head &= ~TICKET_SLOWPATH_FLAG;
+		pv_lock_ops.unlock_kick(kicked, (__ticket_t)(head + TICKET_LOCK_INC));
 	}
-	asm volatile("addb %1, %0" : "+m"(lock->tickets.head) : "i"(TICKET_LOCK_INC) : "memory", "cc");
 }
 
 static __always_inline int arch_spin_is_locked(arch_spinlock_t *lock)
