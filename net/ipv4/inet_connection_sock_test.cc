@@ -4,6 +4,7 @@
 // dropping requests, routing the reply to a request, and cloning a child.
 #include "tcp_conn_tables_fixture.h"
 #include "ip_sock_fixture.h"
+#include "sock_clear_fixture.h"
 #include <net/dst.h>
 #include <net/request_sock.h>
 #include <net/tcp.h>
@@ -674,11 +675,7 @@ static void clear_keeps_chain_link(struct ktest *t)
 
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct request_sock_queue *q = &icsk->icsk_accept_queue;
-	const struct {
-		const char *what;
-		const void *at;
-		size_t len;
-	} fields[] = {
+	const sock_clear_field fields[] = {
 		{ "the first bytes", sk, 4 },
 		{ "the chain node's back link", &sk->sk_node.pprev, sizeof(void *) },
 		{ "the inet part's last bytes",
@@ -691,12 +688,7 @@ static void clear_keeps_chain_link(struct ktest *t)
 		{ "the retransmit timer", &icsk->icsk_retransmit_timer, sizeof(struct timer_list) },
 		{ "the last bytes", (const char *)sk + size - 4, 4 },
 	};
-	for (const auto &f : fields) {
-		const unsigned char *nz = (const unsigned char *)memchr_inv(f.at, 0, f.len);
-
-		KTEST_EXPECT_MSG(t, !nz, "%s: byte %zu is %#x", f.what,
-				 nz ? (size_t)(nz - (const unsigned char *)f.at) : f.len, nz ? *nz : 0);
-	}
+	sock_clear_expect_zero(t, fields);
 	KTEST_EXPECT(t, (unsigned long)sk->sk_node.next == 0xa5a5a5a5UL);
 	kfree(sk);
 }

@@ -18,6 +18,7 @@
 #include <norvo/errno.h>
 #include "ip6_dgram_fixture.h"
 #include "../ipv4/lo_fixture.h"
+#include "../ipv4/sock_clear_fixture.h"
 
 // Ports of this suite's own, far from the automatic range.
 #define T6P 7600
@@ -597,11 +598,7 @@ static void clear_keeps_links(struct ktest *t)
 
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct request_sock_queue *q = &icsk->icsk_accept_queue;
-	const struct {
-		const char *what;
-		const void *at;
-		size_t len;
-	} fields[] = {
+	const sock_clear_field fields[] = {
 		{ "the first bytes", sk, 4 },
 		{ "the chain node's back link", &sk->sk_node.pprev, sizeof(void *) },
 		{ "the inet part's address", &inet_sk(sk)->inet_saddr, 4 },
@@ -616,12 +613,7 @@ static void clear_keeps_links(struct ktest *t)
 		{ "the IPv6 part's last bytes", (const char *)(&t6->inet6 + 1) - 4, 4 },
 		{ "the last bytes", (const char *)sk + size - 4, 4 },
 	};
-	for (const auto &f : fields) {
-		const unsigned char *nz = (const unsigned char *)memchr_inv(f.at, 0, f.len);
-
-		KTEST_EXPECT_MSG(t, !nz, "%s: byte %zu is %#x", f.what,
-				 nz ? (size_t)(nz - (const unsigned char *)f.at) : f.len, nz ? *nz : 0);
-	}
+	sock_clear_expect_zero(t, fields);
 	KTEST_EXPECT(t, (unsigned long)sk->sk_node.next == 0xa5a5a5a5UL);
 	KTEST_EXPECT_EQ(t, (long)inet_sk(sk)->pinet6, (long)&t6->inet6);
 	kfree(sk);
