@@ -13,6 +13,7 @@
 #include <norvo/uaccess.h>
 #include <norvo/syscalls.h>
 #include <norvo/slab.h>
+#include <norvo/net.h>
 #include "internal.h"
 
 // fsnotify_access and fsnotify_modify with the test that nearly always ends them made first: no
@@ -430,35 +431,50 @@ static noinline ssize_t write_locked_fd(unsigned int fd, const char __user *buf,
 // keeping those branches out of read and write themselves leaves their registers to the values
 // the common call needs. A file in a descriptor table always has its inode: the open gave it the
 // inode of its path, and only the last put, which the table's reference holds off, clears it.
+// The descriptor's lookup tests no mode: those that take the full way as well (a path-only file,
+// a position to lock) are tested here with the two the call needs, in one mask and compare.
 static __always_inline bool rw_plain_ok(const struct file *file, const void __user *buf,
 					size_t count, fmode_t need)
 {
-	return (file->f_mode & need) == need && rw_buf_ok(buf, count) && count <= RW_COUNT_LIMIT &&
+	return (file->f_mode & (need | FM_PATH | FM_ATOMIC_POS)) == need && rw_buf_ok(buf, count) &&
+	       count <= RW_COUNT_LIMIT &&
 	       (u64)file->f_pos < 0x7fffffff00000000ULL && !file_inode(file)->i_flctx;
 }
 
-// The accounting of a plain read or write that has been made.
+// A positive count added to a 64-bit counter: the high word takes the carry alone, where the
+// compiler formed a zero or sign word in a register for it.
+static __always_inline void rw_count_add(u64 *counter, ssize_t ret)
+{
+	asm("addl %1, %0\n\tadcl $0, 4+%0" : "+m"(*counter) : "r"((size_t)ret) : "cc");
+}
+
+// The accounting of a plain read or write that has been made. The task is read once: the
+// compiler cannot tell the counters' stores from the per-CPU word and would read it again.
 static __always_inline void read_counted(struct file *file, ssize_t ret)
 {
+	struct task_struct *tsk = current;
+
 	if (ret > 0) {
 		rw_notify(file, FSN_ACCESS);
-		current->ioac.rchar += (u64)ret;
+		rw_count_add(&tsk->ioac.rchar, ret);
 	}
-	current->ioac.syscr++;
+	tsk->ioac.syscr++;
 }
 
 static __always_inline void write_counted(struct file *file, ssize_t ret)
 {
+	struct task_struct *tsk = current;
+
 	if (ret > 0) {
 		rw_notify(file, FSN_MODIFY);
-		current->ioac.wchar += (u64)ret;
+		rw_count_add(&tsk->ioac.wchar, ret);
 	}
-	current->ioac.syscw++;
+	tsk->ioac.syscw++;
 }
 
 SYSCALL_DEFINE3(read, unsigned int, fd, char __user *, buf, size_t, count)
 {
-	struct file *file = fdget_pos_unshared(fd);
+	struct file *file = __fdget_unshared(fd, 0);
 	ssize_t (*read)(struct file *, char __user *, size_t, loff_t *);
 	loff_t pos;
 	ssize_t ret;
@@ -470,6 +486,12 @@ SYSCALL_DEFINE3(read, unsigned int, fd, char __user *, buf, size_t, count)
 	// without the fourth, stacked argument of the plain operation.
 	if (read == pipe_read_user) {
 		ret = pipe_read_plain(file, buf, count);
+		read_counted(file, ret);
+		return ret;
+	}
+	// Nor a socket's, whose position stays where it is: its transfer tests the file's own.
+	if (file->f_op == &socket_file_ops) {
+		ret = sock_read_plain(file, buf, count);
 		read_counted(file, ret);
 		return ret;
 	}
@@ -491,7 +513,7 @@ SYSCALL_DEFINE3(read, unsigned int, fd, char __user *, buf, size_t, count)
 // sockets and devices, need none.
 SYSCALL_DEFINE3(write, unsigned int, fd, const char __user *, buf, size_t, count)
 {
-	struct file *file = fdget_pos_unshared(fd);
+	struct file *file = __fdget_unshared(fd, 0);
 	ssize_t (*write)(struct file *, const char __user *, size_t, loff_t *);
 	loff_t pos;
 	ssize_t ret;
@@ -502,6 +524,11 @@ SYSCALL_DEFINE3(write, unsigned int, fd, const char __user *, buf, size_t, count
 	write = file->f_op->write;
 	if (write == pipe_write_user) {
 		ret = pipe_write_plain(file, buf, count);
+		write_counted(file, ret);
+		return ret;
+	}
+	if (file->f_op == &socket_file_ops) {
+		ret = sock_write_plain(file, buf, count);
 		write_counted(file, ret);
 		return ret;
 	}

@@ -388,9 +388,11 @@ static noinline __no_stack_protector ssize_t sock_read_msg(struct file *file, ch
 }
 
 // No stack guard: its address-taken locals are the message header and its one-entry vector,
-// records that the send path reads and moves through, no buffer among them.
-static noinline __no_stack_protector ssize_t sock_write_msg(struct file *file,
-							    const char __user *buf, size_t len)
+// records that the send path reads and moves through, no buffer among them. Not cloned: the
+// clone takes what it reads of the file as arguments, four of them, one on the stack, and the
+// socket's write(2) could not jump to it with a frame of its own.
+static noinline __no_stack_protector __attribute__((noclone)) ssize_t
+sock_write_msg(struct file *file, const char __user *buf, size_t len)
 {
 	struct socket *sock = (struct socket *)file->private_data;
 	struct iovec iov = { .iov_base = (void __user *)buf, .iov_len = len };
@@ -403,12 +405,11 @@ static noinline __no_stack_protector ssize_t sock_write_msg(struct file *file,
 	return sock_sendmsg_dgram(sock, &msg);
 }
 
-static ssize_t sock_read(struct file *file, char __user *buf, size_t len, loff_t *ppos)
+// The read of one buffer once the position has passed its test.
+static __always_inline ssize_t sock_read_buf(struct file *file, char __user *buf, size_t len)
 {
 	struct socket *sock = (struct socket *)file->private_data;
 
-	if (*ppos != 0)
-		return -ESPIPE;
 	if (!len)
 		return 0;
 	// A short read or write on a Unix stream, the socket most of them are made on, builds the
@@ -430,11 +431,10 @@ static ssize_t sock_read(struct file *file, char __user *buf, size_t len, loff_t
 	return sock_read_msg(file, buf, len);
 }
 
-static ssize_t sock_write(struct file *file, const char __user *buf, size_t len, loff_t *ppos)
+static __always_inline ssize_t sock_write_buf(struct file *file, const char __user *buf,
+					      size_t len)
 {
-	if (*ppos != 0)
-		return -ESPIPE;
-	// The socket is looked up after the position's test, as in sock_read: loaded before it, it
+	// The socket is looked up after the position's test, as in the read: loaded before it, it
 	// takes a third saved register for the test's two words.
 	const struct proto_ops *ops = ((struct socket *)file->private_data)->ops;
 
@@ -444,6 +444,37 @@ static ssize_t sock_write(struct file *file, const char __user *buf, size_t len,
 		return unix_stream_write_long(file, buf, len);
 	}
 	return sock_write_msg(file, buf, len);
+}
+
+static ssize_t sock_read(struct file *file, char __user *buf, size_t len, loff_t *ppos)
+{
+	if (*ppos != 0)
+		return -ESPIPE;
+	return sock_read_buf(file, buf, len);
+}
+
+static ssize_t sock_write(struct file *file, const char __user *buf, size_t len, loff_t *ppos)
+{
+	if (*ppos != 0)
+		return -ESPIPE;
+	return sock_write_buf(file, buf, len);
+}
+
+// read(2) and write(2) of a socket, whose position is the file's own: tested there, the same
+// test as the plain operations make on the copy they are handed, and never moved (a socket has
+// no position to move), so that there is nothing to copy back.
+ssize_t sock_read_plain(struct file *file, char __user *buf, size_t len)
+{
+	if (file->f_pos != 0)
+		return -ESPIPE;
+	return sock_read_buf(file, buf, len);
+}
+
+ssize_t sock_write_plain(struct file *file, const char __user *buf, size_t len)
+{
+	if (file->f_pos != 0)
+		return -ESPIPE;
+	return sock_write_buf(file, buf, len);
 }
 
 static unsigned int sock_poll(struct file *file, poll_table *wait)

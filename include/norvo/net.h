@@ -171,6 +171,9 @@ long __sys_recvmsg(int fd, struct user_msghdr __user *msg, unsigned int flags);
 int __sys_sendmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, unsigned int flags);
 int __sys_recvmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, unsigned int flags,
 		   struct timespec *timeout);
+// read(2) and write(2) of one buffer on a socket's file, at the file's own position.
+ssize_t sock_read_plain(struct file *file, char __user *buf, size_t len);
+ssize_t sock_write_plain(struct file *file, const char __user *buf, size_t len);
 
 // Tunables of the receive path (net.core); the device core reads them.
 extern int weight_p;
