@@ -18,9 +18,14 @@
 
 // fsnotify_access and fsnotify_modify with the test that nearly always ends them made first: no
 // mark on any object. The file's own opt-out comes after it, and the event itself decides the rest.
+// The count is tested in place, in one instruction: read as the atomic it is, into a register
+// and tested there, it took two at every read and write.
 static __always_inline void rw_notify(struct file *file, u32 mask)
 {
-	if (unlikely(atomic_read(&fsnotify_live_marks)) && !(file->f_mode & FM_NONOTIFY))
+	bool marks;
+
+	asm volatile("cmpl $0, %1" : "=@ccnz"(marks) : "m"(fsnotify_live_marks.counter));
+	if (unlikely(marks) && !(file->f_mode & FM_NONOTIFY))
 		fsnotify_file_event(file, mask);
 }
 
