@@ -375,8 +375,10 @@ static ssize_t sock_write_iter(struct kiocb *iocb, struct iov_iter *from)
 // as the datagram calls take it), so that the jump costs no read or write a frame more.
 // The read's frame holds the message, its one segment and the family's address length: records
 // the transport links, with no name or control buffer behind them, so it builds no stack guard.
-static noinline __no_stack_protector ssize_t sock_read_msg(struct file *file, char __user *buf,
-							   size_t len)
+// Neither builder is cloned, with what it reads of the file as arguments, four of them, one on
+// the stack: the socket's read(2) and write(2) then jump to them without a frame of their own.
+static noinline __no_stack_protector __attribute__((noclone)) ssize_t
+sock_read_msg(struct file *file, char __user *buf, size_t len)
 {
 	struct socket *sock = (struct socket *)file->private_data;
 	struct iovec iov = { .iov_base = buf, .iov_len = len };
@@ -388,9 +390,7 @@ static noinline __no_stack_protector ssize_t sock_read_msg(struct file *file, ch
 }
 
 // No stack guard: its address-taken locals are the message header and its one-entry vector,
-// records that the send path reads and moves through, no buffer among them. Not cloned: the
-// clone takes what it reads of the file as arguments, four of them, one on the stack, and the
-// socket's write(2) could not jump to it with a frame of its own.
+// records that the send path reads and moves through, no buffer among them.
 static noinline __no_stack_protector __attribute__((noclone)) ssize_t
 sock_write_msg(struct file *file, const char __user *buf, size_t len)
 {
@@ -423,10 +423,11 @@ static __always_inline ssize_t sock_read_buf(struct file *file, char __user *buf
 		return unix_stream_read_long(file, buf, len);
 	}
 	// A TCP socket's read goes to its receive with the message built there: one frame less,
-	// and none of the flag tests that read(2)'s flags cannot meet. The slot is read again here
-	// (it never changes): held from the Unix test in a register, it costs that test a move.
+	// and none of the flag tests that read(2)'s flags cannot meet. The slot and the socket are
+	// read again here (neither changes): held from the Unix test in registers, they cost that
+	// test a move and a saved register.
 	if (likely(READ_ONCE(ops->recvmsg) == inet_recvmsg) &&
-	    sock->sk->sk_prot->recvmsg == tcp_recvmsg)
+	    ((struct socket *)READ_ONCE(file->private_data))->sk->sk_prot->recvmsg == tcp_recvmsg)
 		return tcp_read_user(file, buf, len);
 	return sock_read_msg(file, buf, len);
 }
@@ -460,19 +461,35 @@ static ssize_t sock_write(struct file *file, const char __user *buf, size_t len,
 	return sock_write_buf(file, buf, len);
 }
 
+// The position's two words compared in place: loaded and combined in a register, the test took
+// one of the registers the socket's lookup needs, and the transfers below a second saved one.
+static __always_inline bool sock_file_pos_set(const struct file *file)
+{
+	bool set;
+
+	asm("cmpl $0, %1\n\t"
+	    "jne 1f\n\t"
+	    "cmpl $0, %2\n"
+	    "1:"
+	    : "=@ccnz"(set)
+	    : "m"(((const u32 *)&file->f_pos)[0]), "m"(((const u32 *)&file->f_pos)[1]));
+	return set;
+}
+
 // read(2) and write(2) of a socket, whose position is the file's own: tested there, the same
 // test as the plain operations make on the copy they are handed, and never moved (a socket has
-// no position to move), so that there is nothing to copy back.
-ssize_t sock_read_plain(struct file *file, char __user *buf, size_t len)
+// no position to move), so that there is nothing to copy back. Untraced, as the socket lock's
+// entries are: a call of every socket read and write, with nothing of its own to trace.
+notrace ssize_t sock_read_plain(struct file *file, char __user *buf, size_t len)
 {
-	if (file->f_pos != 0)
+	if (unlikely(sock_file_pos_set(file)))
 		return -ESPIPE;
 	return sock_read_buf(file, buf, len);
 }
 
-ssize_t sock_write_plain(struct file *file, const char __user *buf, size_t len)
+notrace ssize_t sock_write_plain(struct file *file, const char __user *buf, size_t len)
 {
-	if (file->f_pos != 0)
+	if (unlikely(sock_file_pos_set(file)))
 		return -ESPIPE;
 	return sock_write_buf(file, buf, len);
 }

@@ -2,7 +2,7 @@
 // socket's transfer directly, at the file's own position; with the table shared, and through the
 // file layer, the plain operations, at the copy they are handed. Every way moves the bytes,
 // leaves the positions where they were, refuses a position that is not 0 and counts the call in
-// the task's I/O accounts.
+// the task's I/O accounts, on a Unix stream and on Unix datagrams.
 #include <norvo/ktest.h>
 #include <norvo/ktest_file.h>
 #include <norvo/net.h>
@@ -16,12 +16,12 @@
 #include <norvo/errno.h>
 #include <norvo/uio.h>
 
-static bool socket_pair_fds(struct ktest *t, int fd[2])
+static bool socket_pair_fds(struct ktest *t, int type, int fd[2])
 {
 	struct socket *a = NULL, *b = NULL;
 
-	KTEST_EXPECT_EQ(t, sock_create_kern(AF_UNIX, SOCK_STREAM, 0, &a), 0);
-	KTEST_EXPECT_EQ(t, sock_create_kern(AF_UNIX, SOCK_STREAM, 0, &b), 0);
+	KTEST_EXPECT_EQ(t, sock_create_kern(AF_UNIX, type, 0, &a), 0);
+	KTEST_EXPECT_EQ(t, sock_create_kern(AF_UNIX, type, 0, &b), 0);
 	if (!a || !b || a->ops->socketpair(a, b))
 		goto release;
 	// Each descriptor's file owns its socket from here: the close releases it.
@@ -114,38 +114,45 @@ static void socket_every_way(struct ktest *t, int fd[2])
 				 io->syscr - syscr, io->syscw - syscw);
 	}
 
-	// A position that is not 0, which only the kernel can give a socket's file: each way is
-	// refused before the socket is asked, and the call is counted with no bytes.
-	for (const auto &c : ways) {
-		loff_t pos = c.way == VFS ? 1 : 0;
-		u64 rchar = io->rchar, wchar = io->wchar, syscr = io->syscr, syscw = io->syscw;
-		long put, got;
+	// A position that is not 0, which only the kernel can give a socket's file, in either of its
+	// words: each way is refused before the socket is asked, and the call is counted with no
+	// bytes.
+	static const loff_t positions[] = { 1, 1LL << 32 };
+	for (loff_t at : positions) {
+		for (const auto &c : ways) {
+			loff_t pos = c.way == VFS ? at : 0;
+			u64 rchar = io->rchar, wchar = io->wchar, syscr = io->syscr,
+			    syscw = io->syscw;
+			long put, got;
 
-		if (c.way == VECTOR)
-			continue;
-		if (c.way != VFS)
-			w->f_pos = r->f_pos = 1;
-		if (c.way == SYS_SHARED)
-			atomic_inc(&current->files->count);
-		if (c.way == VFS) {
-			put = vfs_write(w, ktest_user_ptr((const char *)in), 4, &pos);
-			got = vfs_read(r, ktest_user_ptr(out), sizeof(out), &pos);
-		} else {
-			put = wr(fd[0], in, 4);
-			got = rd(fd[1], out, sizeof(out));
+			if (c.way == VECTOR)
+				continue;
+			if (c.way != VFS)
+				w->f_pos = r->f_pos = at;
+			if (c.way == SYS_SHARED)
+				atomic_inc(&current->files->count);
+			if (c.way == VFS) {
+				put = vfs_write(w, ktest_user_ptr((const char *)in), 4, &pos);
+				got = vfs_read(r, ktest_user_ptr(out), sizeof(out), &pos);
+			} else {
+				put = wr(fd[0], in, 4);
+				got = rd(fd[1], out, sizeof(out));
+			}
+			if (c.way == SYS_SHARED)
+				atomic_dec(&current->files->count);
+			w->f_pos = r->f_pos = 0;
+			KTEST_EXPECT_MSG(t, put == -ESPIPE && got == -ESPIPE,
+					 "%s at position %lld: wrote %ld, read %ld", c.what, at, put,
+					 got);
+			if (c.way == VFS)
+				continue;
+			KTEST_EXPECT_MSG(t, io->rchar == rchar && io->wchar == wchar &&
+						    io->syscr == syscr + 1 && io->syscw == syscw + 1,
+					 "%s at position %lld: counted %llu and %llu bytes, %llu and "
+					 "%llu calls",
+					 c.what, at, io->rchar - rchar, io->wchar - wchar,
+					 io->syscr - syscr, io->syscw - syscw);
 		}
-		if (c.way == SYS_SHARED)
-			atomic_dec(&current->files->count);
-		w->f_pos = r->f_pos = 0;
-		KTEST_EXPECT_MSG(t, put == -ESPIPE && got == -ESPIPE,
-				 "%s at position 1: wrote %ld, read %ld", c.what, put, got);
-		if (c.way == VFS)
-			continue;
-		KTEST_EXPECT_MSG(t, io->rchar == rchar && io->wchar == wchar &&
-					    io->syscr == syscr + 1 && io->syscw == syscw + 1,
-				 "%s at position 1: counted %llu and %llu bytes, %llu and %llu calls",
-				 c.what, io->rchar - rchar, io->wchar - wchar, io->syscr - syscr,
-				 io->syscw - syscw);
 	}
 	// Nothing was queued by the refused writes.
 	KTEST_EXPECT_EQ(t, sys_recvfrom(fd[1], ktest_user_ptr((void *)out), sizeof(out),
@@ -161,7 +168,12 @@ static void every_way_in_moves_bytes(struct ktest *t)
 	int fd[2];
 
 	KTEST_ASSERT(t, unshare_files(&displaced) == 0);
-	if (socket_pair_fds(t, fd)) {
+	// A stream, whose transfers are its family's own, and datagrams, which take the message
+	// builders of the socket layer.
+	static const int types[] = { SOCK_STREAM, SOCK_DGRAM };
+	for (int type : types) {
+		if (!socket_pair_fds(t, type, fd))
+			continue;
 		socket_every_way(t, fd);
 		ktest_close_now(fd[0]);
 		ktest_close_now(fd[1]);
