@@ -450,7 +450,9 @@ static __always_inline bool rw_plain_ok(const struct file *file, const void __us
 // compiler formed a zero or sign word in a register for it.
 static __always_inline void rw_count_add(u64 *counter, ssize_t ret)
 {
-	asm("addl %1, %0\n\tadcl $0, 4+%0" : "+m"(*counter) : "r"((size_t)ret) : "cc");
+	u32 *word = (u32 *)counter;
+
+	asm("addl %2, %0\n\tadcl $0, %1" : "+m"(word[0]), "+m"(word[1]) : "r"((size_t)ret) : "cc");
 }
 
 // The accounting of a plain read or write that has been made. The task is read once: the
