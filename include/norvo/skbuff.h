@@ -513,11 +513,15 @@ static __always_inline bool skb_spare_class(const struct sk_buff *skb)
 // touch it.
 DECLARE_PER_CPU(struct sk_buff *, skb_spare);
 
-// Nothing left to give up before the buffer is kept as it is: no route, security path,
-// tracking or destructor.
+// Nothing left to give up before the buffer is kept as it is: no counted route, security path,
+// tracking or destructor. A route borrowed without a reference, as received segments hold one,
+// has nothing to give back, and the take sets the header up afresh before anything reads it.
 static __always_inline bool skb_bare(const struct sk_buff *skb)
 {
-	return !(skb->_skb_refdst || skb->destructor ||
+	unsigned long refdst = skb->_skb_refdst;
+
+	// Bit 0 of the route word: no reference held (net/dst.h's SKB_DST_NOREF).
+	return !((refdst && !(refdst & 1UL)) || skb->destructor ||
 		 ((unsigned long)skb->sp | (unsigned long)skb->nfct | (unsigned long)skb->nf_bridge));
 }
 
