@@ -473,7 +473,7 @@ static __always_inline void __tcp_send_ack(struct sock *sk, u32 space)
 	// A pure ACK is freed at once by the device: keep it out of the small-queue accounting.
 	buff->truesize = TCP_PURE_ACK_TRUESIZE;
 	skb_mstamp_get_tick(&buff->skb_mstamp);
-	tcp_transmit_ack(sk, buff, sk_gfp_atomic(sk, GFP_ATOMIC), space);
+	tcp_transmit_ack(sk, buff, space);
 }
 
 notrace void tcp_send_ack(struct sock *sk)
