@@ -513,11 +513,17 @@ static __always_inline bool skb_spare_class(const struct sk_buff *skb)
 // touch it.
 DECLARE_PER_CPU(struct sk_buff *, skb_spare);
 
-// Nothing left to give up before the buffer is kept as it is: no route, security path,
-// tracking or destructor.
-static __always_inline bool skb_bare(const struct sk_buff *skb)
+// Nothing left to give up before the buffer is kept as it is: no counted route, security path,
+// tracking or destructor. A route borrowed without a reference, as received segments hold one,
+// has nothing to give back, and the take sets the header up afresh before anything reads it:
+// with `borrowed_ok` such a buffer is bare. A sent segment, the pair's keep, holds no borrowed
+// route, and takes its one test of the route word.
+template <bool borrowed_ok = true> static __always_inline bool skb_bare(const struct sk_buff *skb)
 {
-	return !(skb->_skb_refdst || skb->destructor ||
+	unsigned long refdst = skb->_skb_refdst;
+
+	// Bit 0 of the route word: no reference held (net/dst.h's SKB_DST_NOREF).
+	return !((borrowed_ok ? refdst && !(refdst & 1UL) : refdst) || skb->destructor ||
 		 ((unsigned long)skb->sp | (unsigned long)skb->nfct | (unsigned long)skb->nf_bridge));
 }
 
@@ -561,7 +567,7 @@ static __always_inline bool skb_fclone_spare_keep(struct sk_buff *skb)
 	// A full place is common where a connection's segments come and go in bursts: one look.
 	if (skb->data_len || this_cpu_read(skb_fclone_spare))
 		return false;
-	if (unlikely(!skb_bare(skb)))
+	if (unlikely(!skb_bare<false>(skb)))
 		return __skb_fclone_spare_keep(skb);
 	return skb_spare_class(skb) && skb_fclone_recyclable(skb) &&
 	       this_cpu_cmpxchg(skb_fclone_spare, (struct sk_buff *)NULL, skb) == NULL;

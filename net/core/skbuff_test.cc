@@ -820,6 +820,63 @@ static void spare_place_holds_one(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+// A kept buffer's route: one borrowed without a reference, as a received segment's is, leaves
+// the route's count alone; a counted one is given back at the keep, the in-line keep and
+// __skb_spare_keep alike. Either way the buffer serves the next allocation of its class with no
+// route at all.
+static void spare_keeps_the_route_it_borrowed(struct ktest *t)
+{
+	enum route_kind { NONE, BORROWED, COUNTED };
+	static const struct {
+		bool fclone;
+		route_kind route;
+	} cases[] = { { false, NONE }, { false, BORROWED }, { false, COUNTED },
+		      { true, NONE },  { true, BORROWED },  { true, COUNTED } };
+	struct flowi4 fl4 = {};
+
+	fl4.daddr = htonl(INADDR_LOOPBACK);
+	struct rtable *rt = __ip_route_output_key(&init_net, &fl4);
+	KTEST_ASSERT(t, !IS_ERR(rt));
+	struct dst_entry *dst = &rt->dst;
+
+	ktest_mem_take(&before);
+	for (const auto &c : cases) {
+		unsigned long flags;
+
+		skb_spares_drain();
+		struct sk_buff *skb = c.fclone ? alloc_skb_fclone(1000, GFP_ATOMIC)
+					       : alloc_skb(1000, GFP_ATOMIC);
+		KTEST_ASSERT(t, skb);
+		skb_put(skb, 40);
+		int dst_refs = atomic_read(&dst->__refcnt);
+		if (c.route == BORROWED) {
+			skb_dst_set_noref(skb, dst);
+		} else if (c.route == COUNTED) {
+			dst_hold(dst);
+			skb_dst_set(skb, dst);
+		}
+		local_irq_save(flags);
+		bool kept = c.fclone ? skb_fclone_spare_keep(skb) : skb_spare_keep(skb);
+		struct sk_buff *got = NULL;
+		if (kept)
+			got = c.fclone ? alloc_skb_fclone(1000, GFP_ATOMIC) : alloc_skb(1000, GFP_ATOMIC);
+		local_irq_restore(flags);
+		KTEST_EXPECT_MSG(t, kept, "fclone %d route %d: not kept", c.fclone, c.route);
+		if (!kept)
+			kfree_skb(skb);
+		KTEST_EXPECT_MSG(t, atomic_read(&dst->__refcnt) == dst_refs,
+				 "fclone %d route %d: route references %d, want %d", c.fclone, c.route,
+				 atomic_read(&dst->__refcnt), dst_refs);
+		if (got) {
+			KTEST_EXPECT(t, got == skb && !got->_skb_refdst);
+			kfree_skb(got);
+		}
+	}
+	skb_spares_drain();
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+	ip_rt_put(rt);
+}
+
 // A stream's segment whose companion is the last to go (the peer's reader took the data after
 // the ACK freed the segment itself): the pair and its data area serve the CPU's next segments of
 // their class, set up as fresh ones, its fragments' pages given back at the free. A run of such
@@ -969,6 +1026,7 @@ KTEST_SUITE(skb_alloc,
 	KTEST_CASE(spare_serves_its_class),
 	KTEST_CASE(fclone_spare_serves_its_class),
 	KTEST_CASE(spare_place_holds_one),
+	KTEST_CASE(spare_keeps_the_route_it_borrowed),
 	KTEST_CASE(companion_last_serves_the_stream),
 	KTEST_CASE(free_or_spare_drops_one_reference));
 

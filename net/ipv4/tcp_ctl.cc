@@ -98,6 +98,18 @@ static void tcp_init_nondata_skb(struct sk_buff *skb, u32 seq, u8 flags)
 	TCP_SKB_CB(skb)->end_seq = seq;
 }
 
+// tcp_init_nondata_skb for a pure ACK in a buffer just allocated (from the caches or the CPU's
+// spare), whose header and shared information the allocation set up cleared: the checksum, the
+// SACK marks and the segmentation size and type are 0 already.
+static __always_inline void tcp_init_ack_skb(struct sk_buff *skb, u32 seq)
+{
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+	tcp_skb_pcount_set(skb, 1);
+	TCP_SKB_CB(skb)->seq = seq;
+	TCP_SKB_CB(skb)->end_seq = seq;
+}
+
 // The sequence number of a segment that carries nothing: snd_nxt, unless the peer's window
 // ends before it (it shrank), so that the peer does not drop the segment as out of window.
 static u32 tcp_acceptable_seq(const struct sock *sk)
@@ -457,11 +469,11 @@ static __always_inline void __tcp_send_ack(struct sock *sk, u32 space)
 		return;
 	}
 
-	tcp_init_nondata_skb(buff, tcp_acceptable_seq(sk), TCPHDR_ACK);
+	tcp_init_ack_skb(buff, tcp_acceptable_seq(sk));
 	// A pure ACK is freed at once by the device: keep it out of the small-queue accounting.
 	buff->truesize = TCP_PURE_ACK_TRUESIZE;
 	skb_mstamp_get_tick(&buff->skb_mstamp);
-	tcp_transmit_ack(sk, buff, sk_gfp_atomic(sk, GFP_ATOMIC), space);
+	tcp_transmit_ack(sk, buff, space);
 }
 
 notrace void tcp_send_ack(struct sock *sk)

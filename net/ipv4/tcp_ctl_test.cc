@@ -342,6 +342,7 @@ struct reader_ack {
 	u8 quick;
 	unsigned int sent;
 	unsigned int payload; // bytes past the TCP header: none in an ACK
+	bool segmented; // a segmentation size or type on the ACK: never
 };
 
 // `spare`: a used buffer of the ACK's size class waits as the CPU's spare, which the reader's ACK
@@ -361,6 +362,9 @@ static bool reader_ack_run(struct ktest *t, u8 wscale, int rmem, int pressure, b
 		if (used) {
 			memset(skb_put(used, 64), 0xa5, 64);
 			used->protocol = htons(ETH_P_IP);
+			// A stream segment's marks, which the ACK's set-up takes as cleared.
+			skb_shinfo(used)->gso_size = 1448;
+			skb_shinfo(used)->gso_type = SKB_GSO_TCPV4;
 			if (!skb_spare_keep(used))
 				kfree_skb(used);
 		}
@@ -383,6 +387,7 @@ static bool reader_ack_run(struct ktest *t, u8 wscale, int rmem, int pressure, b
 	skb = skb_dequeue(&tbare_sent);
 	out->window = skb ? ntohs(((const struct tcphdr *)skb->data)->window) : 0;
 	out->payload = skb ? skb->len - ((const struct tcphdr *)skb->data)->doff * 4u : 0;
+	out->segmented = skb && (skb_shinfo(skb)->gso_size || skb_shinfo(skb)->gso_type);
 	kfree_skb(skb);
 	out->rcv_wnd = f.tp->rcv_wnd;
 	out->rcv_wup = f.tp->rcv_wup;
@@ -419,6 +424,8 @@ static void reader_ack_window(struct ktest *t)
 		KTEST_EXPECT_GE(t, (u32)reader.window << c.wscale, 2000u);
 		KTEST_EXPECT_MSG(t, reader.payload == 0, "spare %d: %u bytes after the header", spare,
 				 reader.payload);
+		KTEST_EXPECT_MSG(t, !reader.segmented && !plain.segmented,
+				 "spare %d: segmentation marks on the ACK", spare);
 		KTEST_EXPECT_EQ(t, reader.rcv_wnd, plain.rcv_wnd);
 		KTEST_EXPECT_EQ(t, reader.rcv_wup, plain.rcv_wup);
 		KTEST_EXPECT_EQ(t, reader.rcv_ssthresh, plain.rcv_ssthresh);

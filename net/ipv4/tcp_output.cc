@@ -740,9 +740,9 @@ EXPORT_SYMBOL(tcp_transmit_skb);
 
 // tcp_send_ack's segment, without the tests that its shape answers. `space` is 0, or the window
 // the reader has just worked out to decide that the ACK is due: the header takes it, where
-// working it out again gave the same.
-__no_stack_protector int tcp_transmit_ack(struct sock *sk, struct sk_buff *skb, gfp_t gfp_mask,
-					  u32 space)
+// working it out again gave the same. The ACK goes out as it is, never cloned: no allocation
+// on the way, and so no allocation flags to hand in.
+__no_stack_protector int tcp_transmit_ack(struct sock *sk, struct sk_buff *skb, u32 space)
 {
-	return __tcp_transmit_skb<true>(sk, skb, 0, gfp_mask, space);
+	return __tcp_transmit_skb<true>(sk, skb, 0, GFP_ATOMIC, space);
 }
