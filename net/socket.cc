@@ -225,13 +225,22 @@ struct socket *sockfd_lookup(int fd, int *err)
 EXPORT_SYMBOL(sockfd_lookup);
 
 // The socket of a looked-up descriptor; a descriptor that is not a socket's is put back.
+// nonnull: the caller is told that a socket's file has its socket (__sock_alloc_file sets it
+// before the file is installed), so that its test of the result for an error is not made again
+// on that way; only the datagram calls' lookup in line is, where the out-of-line lookup's
+// callers then took it out of line.
+template <bool nonnull = false>
 static __always_inline struct socket *sockfd_of(struct fd f, int *err, int *fput_needed)
 {
 	*err = -EBADF;
 	if (f.file) {
 		if (likely(f.file->f_op == &socket_file_ops)) {
+			struct socket *sock = (struct socket *)f.file->private_data;
+
+			if (nonnull && !sock)
+				__builtin_unreachable();
 			*fput_needed = f.flags;
-			return (struct socket *)f.file->private_data;
+			return sock;
 		}
 		*err = -ENOTSOCK;
 		fdput(f);
@@ -244,7 +253,7 @@ static __always_inline struct socket *sockfd_of(struct fd f, int *err, int *fput
 // lookup in line would have grown past being in line in them.
 static __always_inline struct socket *__sockfd_lookup_light(int fd, int *err, int *fput_needed)
 {
-	return sockfd_of(fdget_inline(fd), err, fput_needed);
+	return sockfd_of<true>(fdget_inline(fd), err, fput_needed);
 }
 
 struct socket *sockfd_lookup_light(int fd, int *err, int *fput_needed)
