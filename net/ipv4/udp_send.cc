@@ -710,6 +710,19 @@ static __always_inline struct rtable *udp_connected_route(struct sock *sk)
 	return (struct rtable *)dst;
 }
 
+// The payload of the datagram calls' send: the caller's user buffer itself, which their range
+// check has passed, copied as the cursor's copy would copy it (see ip_generic_getfrag). Its sum,
+// when the device does not take it, is the plain send's to make once the build has told it the
+// checksum mode, where read back here from the buffer it cost a load and a test at every
+// datagram.
+static __always_inline int udp_user_getfrag(void *from, char *to, int offset, int len, int,
+					    struct sk_buff *)
+{
+	if (__copy_from_user_small(to, (const char __user *)from + offset, (unsigned long)len))
+		return -EFAULT;
+	return 0;
+}
+
 // Nearly every send is plain: UDP (not UDP-Lite), not corked, with no control messages, IP
 // options, time stamps, local-route or multicast destination, on the route the socket keeps
 // (connect's, or for an address the last send's) while that is valid, in one linear buffer.
@@ -806,9 +819,13 @@ static __always_inline int udp_sendmsg_plain(struct sock *sk, unsigned int flags
 		ip_rt_put(rt);
 		return UDP_SEND_GENERAL;
 	}
-	if (!err)
+	if (!err) {
+		// The sum the copy would have folded in, into the fresh buffer's zero sum.
+		if (getfrag == udp_user_getfrag && summed != CHECKSUM_PARTIAL)
+			skb->csum = csum_partial(transport + sizeof(struct udphdr), (int)len, 0);
 		err = __udp_send_skb(sk, skb, (struct udphdr *)transport,
 				     (int)(len + sizeof(struct udphdr)), summed, &fl4, 0, true);
+	}
 	return udp_send_result(sk, err, len, 0);
 }
 
@@ -824,18 +841,6 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	return udp_sendmsg_general(sk, msg, len);
 }
 EXPORT_SYMBOL(udp_sendmsg);
-
-// The payload of the datagram calls' send: the caller's user buffer itself, which their range
-// check has passed, copied as the cursor's copy would copy it (see ip_generic_getfrag).
-static __always_inline int udp_user_getfrag(void *from, char *to, int offset, int len, int odd,
-					    struct sk_buff *skb)
-{
-	if (__copy_from_user_small(to, (const char __user *)from + offset, (unsigned long)len))
-		return -EFAULT;
-	if (skb->ip_summed != CHECKSUM_PARTIAL)
-		skb->csum = csum_block_add(skb->csum, csum_partial(to, len, 0), odd);
-	return 0;
-}
 
 // Out of line, so that the message and its cursor, whose addresses are taken, stay out of
 // the plain send's frame.
