@@ -1063,8 +1063,9 @@ SYSCALL_DEFINE3(getpeername, int, fd, struct sockaddr __user *, usockaddr, int _
 // in the multiplexed entry, through which every datagram of a program that uses it passes.
 // A user buffer sent on an IPv4 UDP socket that has its port goes to the transport as these
 // words, where the message and its cursor were built for it to read back: the family's step
-// would bind no port, and the transport's send is udp_sendmsg's. Its range is checked here as
-// the cursor's import checks it, before the descriptor; the message is built for the others.
+// would bind no port, and the transport's send is udp_sendmsg's. An address too short for
+// IPv4's goes the message's way, to the transport's refusal. The buffer's range is checked here
+// as the cursor's import checks it, before the descriptor; the message is built for the others.
 static __always_inline long sock_sendto(int fd, void __user *buff, size_t len, unsigned int flags,
 					struct sockaddr __user *addr, int addr_len,
 					unsigned long limit = user_addr_max())
@@ -1092,9 +1093,10 @@ static __always_inline long sock_sendto(int fd, void __user *buff, size_t len, u
 	if (sock->file->f_flags & O_NONBLOCK)
 		flags |= MSG_DONTWAIT;
 	if (likely(limit != KERNEL_DS.seg && sock->ops->sendmsg == inet_sendmsg &&
-		   sock->sk->sk_prot == &udp_prot && inet_sk(sock->sk)->inet_num)) {
+		   sock->sk->sk_prot == &udp_prot && inet_sk(sock->sk)->inet_num &&
+		   (!addr || addr_len >= (int)sizeof(struct sockaddr_in)))) {
 		err = udp_sendto_plain(sock->sk, buff, len, flags,
-				       addr ? (const struct sockaddr_in *)&address : NULL, addr_len);
+				       addr ? (const struct sockaddr_in *)&address : NULL);
 		goto out_put;
 	}
 	iov.iov_base = buff;

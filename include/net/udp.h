@@ -162,8 +162,8 @@ void ip4_datagram_release_cb(struct sock *sk);
 // send and sendto on an IPv4 socket of udp_prot that has its port, for a user buffer of `len`
 // bytes (at most MAX_RW_COUNT) whose range the caller checked against a user address limit:
 // udp_sendmsg's result for the message the socket layer would build of these words. `usin`:
-// the kernel's copy of the address, or NULL for none; `flags` with MSG_DONTWAIT for a
-// non-blocking file.
+// the kernel's copy of an address of at least sizeof(struct sockaddr_in) bytes, or NULL for
+// none; `flags` with MSG_DONTWAIT for a non-blocking file.
 int udp_sendto_plain(struct sock *sk, void __user *buf, size_t len, unsigned int flags,
-		     const struct sockaddr_in *usin, int namelen);
+		     const struct sockaddr_in *usin);
 }

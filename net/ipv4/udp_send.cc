@@ -843,10 +843,10 @@ int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 EXPORT_SYMBOL(udp_sendmsg);
 
 // Out of line, so that the message and its cursor, whose addresses are taken, stay out of
-// the plain send's frame.
+// the plain send's frame. The general send reads of the address's length only that it holds
+// an IPv4 address, which the caller has seen to.
 static noinline int udp_sendto_general(struct sock *sk, void __user *buf, size_t len,
-				       unsigned int flags, const struct sockaddr_in *usin,
-				       int namelen)
+				       unsigned int flags, const struct sockaddr_in *usin)
 {
 	// The message the socket layer would have built, for the general send.
 	struct msghdr msg;
@@ -856,7 +856,7 @@ static noinline int udp_sendto_general(struct sock *sk, void __user *buf, size_t
 	iov.iov_len = len;
 	iov_iter_init(&msg.msg_iter, WRITE, &iov, 1, len);
 	msg.msg_name = (void *)usin;
-	msg.msg_namelen = usin ? namelen : 0;
+	msg.msg_namelen = usin ? (int)sizeof(*usin) : 0;
 	msg.msg_control = NULL;
 	msg.msg_controllen = 0;
 	msg.msg_iocb = NULL;
@@ -865,14 +865,14 @@ static noinline int udp_sendto_general(struct sock *sk, void __user *buf, size_t
 }
 
 int udp_sendto_plain(struct sock *sk, void __user *buf, size_t len, unsigned int flags,
-		     const struct sockaddr_in *usin, int namelen)
+		     const struct sockaddr_in *usin)
 {
-	int ret = udp_sendmsg_plain(sk, flags, 0, usin, namelen, len, udp_user_getfrag,
+	int ret = udp_sendmsg_plain(sk, flags, 0, usin, (int)sizeof(*usin), len, udp_user_getfrag,
 				    (void *)buf);
 
 	if (likely(ret != UDP_SEND_GENERAL))
 		return ret;
-	return udp_sendto_general(sk, buf, len, flags, usin, namelen);
+	return udp_sendto_general(sk, buf, len, flags, usin);
 }
 EXPORT_SYMBOL(udp_sendto_plain);
 

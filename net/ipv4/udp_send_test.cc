@@ -235,7 +235,7 @@ static void checksum_on_the_wire(struct ktest *t)
 		int seen = words * 3;
 		auto send = [&](const void *buf, int len) {
 			return words ? udp_sendto_plain(s->sk, (void __user *)buf, (size_t)len, 0,
-							NULL, 0)
+							NULL)
 				     : udptx_send(s, buf, len, nullptr, 0);
 		};
 
