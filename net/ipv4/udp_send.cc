@@ -710,15 +710,23 @@ static __always_inline struct rtable *udp_connected_route(struct sock *sk)
 	return (struct rtable *)dst;
 }
 
+// A payload of up to this many bytes is copied as words in line: the out-of-line copy's call,
+// size tests and alignment of the destination cost as much as the move itself at that size.
+#define UDP_COPY_INLINE 64
+
 // The payload of the datagram calls' send: the caller's user buffer itself, which their range
-// check has passed, copied as the cursor's copy would copy it (see ip_generic_getfrag). Its sum,
-// when the device does not take it, is the plain send's to make once the build has told it the
-// checksum mode, where read back here from the buffer it cost a load and a test at every
-// datagram.
+// check has passed. A fault fails the send, whatever either copy leaves in the buffer, which
+// goes with it. Its sum, when the device does not take it, is the plain send's to make once the
+// build has told it the checksum mode, where read back here from the buffer it cost a load and a
+// test at every datagram.
 static __always_inline int udp_user_getfrag(void *from, char *to, int offset, int len, int,
 					    struct sk_buff *)
 {
-	if (__copy_from_user_small(to, (const char __user *)from + offset, (unsigned long)len))
+	const char __user *base = (const char __user *)from + offset;
+
+	if ((unsigned int)len <= UDP_COPY_INLINE
+		    ? __copy_from_user_words(to, base, (unsigned long)len)
+		    : __copy_from_user_small(to, base, (unsigned long)len))
 		return -EFAULT;
 	return 0;
 }

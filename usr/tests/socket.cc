@@ -566,11 +566,25 @@ UTEST(udp_sends_through_each_call)
 	UEXPECT(memcmp(buf, "abcd", 4) == 0);
 	UEXPECT_EQ(sock(SYS_SEND, lite, "lite", 4, 0), 4);
 	UEXPECT_EQ(sock(SYS_RECV, lite, buf, sizeof(buf), MSG_DONTWAIT), 4);
+	// Payloads about the size below which they are copied as words in line: every byte
+	// arrives, the last odd ones too.
+	static const int sizes[] = { 7, 63, 64, 65 };
+	char pattern[72], got[80];
+	for (int i = 0; i < (int)sizeof(pattern); i++)
+		pattern[i] = (char)(i * 7 + 1);
+	for (int size : sizes) {
+		memset(got, 0, sizeof(got));
+		UEXPECT_EQ(sock(SYS_SEND, fd, pattern, size, 0), size);
+		UEXPECT_EQ(sock(SYS_RECV, fd, got, sizeof(got), MSG_DONTWAIT), size);
+		UEXPECT(memcmp(got, pattern, size) == 0);
+	}
 
 	sockaddr_in4 no_port = { AF_INET, 0, 0x0100007f, {} }, six = me;
 	six.family = AF_INET6;
 	UEXPECT_TABLE(t, { "short piece onto an unmapped page", sock(SYS_SEND, fd, pages + 4094, 3, 0),
 			   -EFAULT },
+		      { "64 bytes onto an unmapped page", sock(SYS_SEND, fd, pages + 4064, 64, 0),
+			-EFAULT },
 		      { "long piece onto an unmapped page", sock(SYS_SEND, fd, pages + 4032, 80, 0),
 			-EFAULT },
 		      { "sendto, onto an unmapped page",
@@ -588,7 +602,8 @@ UTEST(udp_sends_through_each_call)
 			-EAFNOSUPPORT });
 	UEXPECT_EQ(sock(SYS_RECV, fd, buf, sizeof(buf), MSG_DONTWAIT), -EAGAIN);
 	UEXPECT_EQ(sock(SYS_RECV, rcv, buf, sizeof(buf), MSG_DONTWAIT), -EAGAIN);
-	UEXPECT_EQ(snmp_column("Udp", OUT_DATAGRAMS), udp_out + 4);
+	UEXPECT_EQ(snmp_column("Udp", OUT_DATAGRAMS),
+		   udp_out + 4 + (long)(sizeof(sizes) / sizeof(sizes[0])));
 	UEXPECT_EQ(snmp_column("UdpLite", OUT_DATAGRAMS), lite_out + 1);
 	UEXPECT_EQ(loopback_flags(fd, true, &was), 0);
 	munmap((long)pages, 4096);
