@@ -225,13 +225,22 @@ struct socket *sockfd_lookup(int fd, int *err)
 EXPORT_SYMBOL(sockfd_lookup);
 
 // The socket of a looked-up descriptor; a descriptor that is not a socket's is put back.
+// nonnull: the caller is told that a socket's file has its socket (__sock_alloc_file sets it
+// before the file is installed), so that its test of the result for an error is not made again
+// on that way; only the datagram calls' lookup in line is, where the out-of-line lookup's
+// callers then took it out of line.
+template <bool nonnull = false>
 static __always_inline struct socket *sockfd_of(struct fd f, int *err, int *fput_needed)
 {
 	*err = -EBADF;
 	if (f.file) {
 		if (likely(f.file->f_op == &socket_file_ops)) {
+			struct socket *sock = (struct socket *)f.file->private_data;
+
+			if (nonnull && !sock)
+				__builtin_unreachable();
 			*fput_needed = f.flags;
-			return (struct socket *)f.file->private_data;
+			return sock;
 		}
 		*err = -ENOTSOCK;
 		fdput(f);
@@ -244,7 +253,7 @@ static __always_inline struct socket *sockfd_of(struct fd f, int *err, int *fput
 // lookup in line would have grown past being in line in them.
 static __always_inline struct socket *__sockfd_lookup_light(int fd, int *err, int *fput_needed)
 {
-	return sockfd_of(fdget_inline(fd), err, fput_needed);
+	return sockfd_of<true>(fdget_inline(fd), err, fput_needed);
 }
 
 struct socket *sockfd_lookup_light(int fd, int *err, int *fput_needed)
@@ -1100,6 +1109,11 @@ SYSCALL_DEFINE3(getpeername, int, fd, struct sockaddr __user *, usockaddr, int _
 
 // The bodies of sendto and recvfrom (send and recv among them), inline in their system calls and
 // in the multiplexed entry, through which every datagram of a program that uses it passes.
+// A user buffer sent on an IPv4 UDP socket that has its port goes to the transport as these
+// words, where the message and its cursor were built for it to read back: the family's step
+// would bind no port, and the transport's send is udp_sendmsg's. An address too short for
+// IPv4's goes the message's way, to the transport's refusal. The buffer's range is checked here
+// as the cursor's import checks it, before the descriptor; the message is built for the others.
 static __always_inline long sock_sendto(int fd, void __user *buff, size_t len, unsigned int flags,
 					struct sockaddr __user *addr, int addr_len,
 					unsigned long limit = user_addr_max())
@@ -1111,27 +1125,40 @@ static __always_inline long sock_sendto(int fd, void __user *buff, size_t len, u
 	struct iovec iov;
 	int fput_needed;
 
-	err = __import_single_range(WRITE, buff, len, &iov, &msg.msg_iter, limit);
-	if (unlikely(err))
-		return err;
+	if (len > MAX_RW_COUNT)
+		len = MAX_RW_COUNT;
+	if (unlikely(!__range_ok((unsigned long)buff, len, limit)))
+		return -EFAULT;
 	sock = __sockfd_lookup_light(fd, &err, &fput_needed);
 	if (!sock)
 		goto out;
 
+	if (addr) {
+		err = __move_addr_to_kernel(addr, addr_len, &address);
+		if (err < 0)
+			goto out_put;
+	}
+	if (sock->file->f_flags & O_NONBLOCK)
+		flags |= MSG_DONTWAIT;
+	if (likely(limit != KERNEL_DS.seg && sock->ops->sendmsg == inet_sendmsg &&
+		   sock->sk->sk_prot == &udp_prot && inet_sk(sock->sk)->inet_num &&
+		   (!addr || addr_len >= (int)sizeof(struct sockaddr_in)))) {
+		err = udp_sendto_plain(sock->sk, buff, len, flags,
+				       addr ? (const struct sockaddr_in *)&address : NULL);
+		goto out_put;
+	}
+	iov.iov_base = buff;
+	iov.iov_len = len;
+	__iov_iter_init(&msg.msg_iter, WRITE, &iov, 1, len, limit);
 	msg.msg_name = NULL;
 	msg.msg_control = NULL;
 	msg.msg_controllen = 0;
 	msg.msg_namelen = 0;
 	msg.msg_iocb = NULL;
 	if (addr) {
-		err = __move_addr_to_kernel(addr, addr_len, &address);
-		if (err < 0)
-			goto out_put;
 		msg.msg_name = (struct sockaddr *)&address;
 		msg.msg_namelen = addr_len;
 	}
-	if (sock->file->f_flags & O_NONBLOCK)
-		flags |= MSG_DONTWAIT;
 	msg.msg_flags = flags;
 	err = sock_sendmsg_dgram(sock, &msg);
 out_put:

@@ -157,4 +157,13 @@ int udp_recvmsg_plain(struct sock *sk, struct msghdr *msg, int flags);
 int udp_disconnect(struct sock *sk, int flags);
 int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 void ip4_datagram_release_cb(struct sock *sk);
+
+// ---- the datagram calls' send (udp_send.cc) ----
+// send and sendto on an IPv4 socket of udp_prot that has its port, for a user buffer of `len`
+// bytes (at most MAX_RW_COUNT) whose range the caller checked against a user address limit:
+// udp_sendmsg's result for the message the socket layer would build of these words. `usin`:
+// the kernel's copy of an address of at least sizeof(struct sockaddr_in) bytes, or NULL for
+// none; `flags` with MSG_DONTWAIT for a non-blocking file.
+int udp_sendto_plain(struct sock *sk, void __user *buf, size_t len, unsigned int flags,
+		     const struct sockaddr_in *usin);
 }

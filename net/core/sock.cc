@@ -891,7 +891,10 @@ void sock_wfree(struct sk_buff *skb)
 			__sock_def_write_space<true>(sk);
 		else
 			sk->sk_write_space(sk);
-		len = 1;
+		// That unit: a decrement, with no count to load for it.
+		if (atomic_dec_and_test(&sk->sk_wmem_alloc))
+			__sk_free(sk);
+		return;
 	}
 	if (atomic_sub_and_test((int)len, &sk->sk_wmem_alloc))
 		__sk_free(sk);

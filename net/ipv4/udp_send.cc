@@ -710,13 +710,42 @@ static __always_inline struct rtable *udp_connected_route(struct sock *sk)
 	return (struct rtable *)dst;
 }
 
+// A payload of up to this many bytes is copied as words in line: the out-of-line copy's call,
+// size tests and alignment of the destination cost as much as the move itself at that size.
+#define UDP_COPY_INLINE 64
+
+// The payload of the datagram calls' send: the caller's user buffer itself, which their range
+// check has passed. A fault fails the send, whatever either copy leaves in the buffer, which
+// goes with it. Its sum, when the device does not take it, is the plain send's to make once the
+// build has told it the checksum mode, where read back here from the buffer it cost a load and a
+// test at every datagram.
+static __always_inline int udp_user_getfrag(void *from, char *to, int offset, int len, int,
+					    struct sk_buff *)
+{
+	const char __user *base = (const char __user *)from + offset;
+
+	if ((unsigned int)len <= UDP_COPY_INLINE
+		    ? __copy_from_user_words(to, base, (unsigned long)len)
+		    : __copy_from_user_small(to, base, (unsigned long)len))
+		return -EFAULT;
+	return 0;
+}
+
 // Nearly every send is plain: UDP (not UDP-Lite), not corked, with no control messages, IP
 // options, time stamps, local-route or multicast destination, on the route the socket keeps
 // (connect's, or for an address the last send's) while that is valid, in one linear buffer.
 // Every setting the general send reads is then known, and its steps come down to these. Any
 // other send is handed over (UDP_SEND_GENERAL) before anything is done that the general send
 // would not do again the same way.
-static __always_inline int udp_sendmsg_plain(struct sock *sk, struct msghdr *msg, size_t len)
+// The message's parts come as the caller has them: `flags`, the control data's length, the
+// address (NULL: the connected peer's) and its length, and the payload for getfrag(from, ...) to
+// copy.
+static __always_inline int udp_sendmsg_plain(struct sock *sk, unsigned int flags,
+					     size_t controllen, const struct sockaddr_in *usin,
+					     int namelen, size_t len,
+					     int getfrag(void *from, char *to, int offset, int len,
+							 int odd, struct sk_buff *skb),
+					     void *from)
 {
 	struct inet_sock *inet = inet_sk(sk);
 	struct udp_sock *up = udp_sk(sk);
@@ -728,20 +757,18 @@ static __always_inline int udp_sendmsg_plain(struct sock *sk, struct msghdr *msg
 	struct sk_buff *skb;
 	char *transport;
 	u8 summed;
-	// Read once: the build then knows the flags the test below found clear.
-	unsigned int flags = msg->msg_flags;
 	int err;
 
 	// The settings that each hand the send over, or-ed into one test: reads only, so that
 	// their order does not matter, and a branch each was a tenth of the checks' cost.
 	if (len > UDP_MAX_SEND ||
 	    ((flags & UDP_SEND_NOT_PLAIN) | (unsigned int)up->pending | up->corkflag |
-	     IS_UDPLITE(sk) | msg->msg_controllen | sk->sk_tsflags |
+	     IS_UDPLITE(sk) | controllen | sk->sk_tsflags |
 	     (unsigned long)rcu_access_pointer(inet->inet_opt) |
 	     (sk->sk_flags & (1UL << SOCK_LOCALROUTE))))
 		return UDP_SEND_GENERAL;
 
-	if (!msg->msg_name) {
+	if (!usin) {
 		if (sk->sk_state != TCP_ESTABLISHED || ipv4_is_multicast(inet->inet_daddr))
 			return UDP_SEND_GENERAL;
 		rt = udp_connected_route(sk);
@@ -751,11 +778,10 @@ static __always_inline int udp_sendmsg_plain(struct sock *sk, struct msghdr *msg
 		fl4.daddr = inet->cork.fl.u.ip4.daddr;
 		fl4.fl4_dport = inet->cork.fl.u.ip4.fl4_dport;
 	} else {
-		const struct sockaddr_in *usin = (const struct sockaddr_in *)msg->msg_name;
 		__be32 daddr = usin->sin_addr.s_addr;
 		__be16 dport = usin->sin_port;
 
-		if (msg->msg_namelen < (int)sizeof(*usin) ||
+		if (namelen < (int)sizeof(*usin) ||
 		    (usin->sin_family != AF_INET && usin->sin_family != AF_UNSPEC) || !dport ||
 		    ipv4_is_multicast(daddr) || !udp_route_cacheable(sk))
 			return UDP_SEND_GENERAL;
@@ -794,28 +820,69 @@ static __always_inline int udp_sendmsg_plain(struct sock *sk, struct msghdr *msg
 	ipc.ttl = 0;
 	ipc.tos = -1;
 	ipc.priority = 0;
-	err = __ip_make_skb_one<false>(sk, &fl4, ip_generic_getfrag, msg, (int)(len + sizeof(struct udphdr)),
+	err = __ip_make_skb_one<false>(sk, &fl4, getfrag, from, (int)(len + sizeof(struct udphdr)),
 				sizeof(struct udphdr), &ipc, &rt, flags, &skb, &transport, &summed);
 	if (unlikely(err > 0)) {
 		// More than one buffer, or a route with room to leave for headers of its own.
 		ip_rt_put(rt);
 		return UDP_SEND_GENERAL;
 	}
-	if (!err)
+	if (!err) {
+		// The sum the copy would have folded in, into the fresh buffer's zero sum.
+		if (getfrag == udp_user_getfrag && summed != CHECKSUM_PARTIAL)
+			skb->csum = csum_partial(transport + sizeof(struct udphdr), (int)len, 0);
 		err = __udp_send_skb(sk, skb, (struct udphdr *)transport,
 				     (int)(len + sizeof(struct udphdr)), summed, &fl4, 0, true);
+	}
 	return udp_send_result(sk, err, len, 0);
 }
 
 int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 {
-	int ret = udp_sendmsg_plain(sk, msg, len);
+	// The flags are read once: the build then knows those the plain test found clear.
+	int ret = udp_sendmsg_plain(sk, msg->msg_flags, msg->msg_controllen,
+				    (const struct sockaddr_in *)msg->msg_name, msg->msg_namelen, len,
+				    ip_generic_getfrag, msg);
 
 	if (likely(ret != UDP_SEND_GENERAL))
 		return ret;
 	return udp_sendmsg_general(sk, msg, len);
 }
 EXPORT_SYMBOL(udp_sendmsg);
+
+// Out of line, so that the message and its cursor, whose addresses are taken, stay out of
+// the plain send's frame. The general send reads of the address's length only that it holds
+// an IPv4 address, which the caller has seen to.
+static noinline int udp_sendto_general(struct sock *sk, void __user *buf, size_t len,
+				       unsigned int flags, const struct sockaddr_in *usin)
+{
+	// The message the socket layer would have built, for the general send.
+	struct msghdr msg;
+	struct iovec iov;
+
+	iov.iov_base = buf;
+	iov.iov_len = len;
+	iov_iter_init(&msg.msg_iter, WRITE, &iov, 1, len);
+	msg.msg_name = (void *)usin;
+	msg.msg_namelen = usin ? (int)sizeof(*usin) : 0;
+	msg.msg_control = NULL;
+	msg.msg_controllen = 0;
+	msg.msg_iocb = NULL;
+	msg.msg_flags = flags;
+	return udp_sendmsg_general(sk, &msg, len);
+}
+
+int udp_sendto_plain(struct sock *sk, void __user *buf, size_t len, unsigned int flags,
+		     const struct sockaddr_in *usin)
+{
+	int ret = udp_sendmsg_plain(sk, flags, 0, usin, (int)sizeof(*usin), len, udp_user_getfrag,
+				    (void *)buf);
+
+	if (likely(ret != UDP_SEND_GENERAL))
+		return ret;
+	return udp_sendto_general(sk, buf, len, flags, usin);
+}
+EXPORT_SYMBOL(udp_sendto_plain);
 
 int udp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags)
 {

@@ -211,47 +211,61 @@ static void corked_sends_make_one_datagram(struct ktest *t)
 	}
 }
 
-// The checksum on the wire: a correct sum, a sum of 0 sent as all ones, none with SO_NO_CHECK.
+// The checksum on the wire: a correct sum, a sum of 0 sent as all ones, none with SO_NO_CHECK;
+// through a message (kernel_sendmsg) and through the datagram calls' words (udp_sendto_plain),
+// whose payload is summed once it is copied. The words' buffer is the test's own, in the
+// kernel's half: their copy moves it as it would move a user buffer.
 static void checksum_on_the_wire(struct ktest *t)
 {
 	static struct udptx_tap tap;
 	u16 port;
 	struct socket *r = fx_receiver(t, IPPROTO_UDP, &port);
-	struct socket *s = udptx_sock(t, IPPROTO_UDP);
-	u8 payload[2] = { 0, 0 };
 
-	if (!r || !s)
+	if (!r)
 		return;
-	KTEST_ASSERT(t, udptx_connect(s, lo1, port) == 0);
 	// With device checksumming the loopback carries only the pseudo-header part; without it
 	// the sum is ours to finish.
 	struct net_device *lo = init_net.loopback_dev;
 	netdev_features_t saved = lo->features;
 	lo->features &= ~(NETIF_F_HW_CSUM | NETIF_F_IP_CSUM);
 	udptx_tap_start(&tap, port);
+	for (int words = 0; words < 2; words++) {
+		struct socket *s = udptx_sock(t, IPPROTO_UDP);
+		u8 payload[2] = { 0, 0 };
+		int seen = words * 3;
+		auto send = [&](const void *buf, int len) {
+			return words ? udp_sendto_plain(s->sk, (void __user *)buf, (size_t)len, 0,
+							NULL)
+				     : udptx_send(s, buf, len, nullptr, 0);
+		};
 
-	KTEST_EXPECT_EQ(t, udptx_send(s, payload, 2, nullptr, 0), 2);
-	KTEST_ASSERT(t, udptx_tap_wait(&tap, 1));
-	const struct udphdr *uh = udptx_udp(&tap.pkt[0]);
-	KTEST_EXPECT_EQ(t, ntohs(uh->len), 10);
-	KTEST_EXPECT_EQ(t, ntohs(uh->source), udptx_port(s));
-	KTEST_EXPECT_NE(t, uh->check, 0);
-	KTEST_EXPECT(t, fx_csum_ok(&tap.pkt[0], 10, IPPROTO_UDP));
+		if (!s)
+			break;
+		KTEST_ASSERT(t, udptx_connect(s, lo1, port) == 0);
+		KTEST_EXPECT_EQ(t, send(payload, 2), 2);
+		KTEST_ASSERT(t, udptx_tap_wait(&tap, seen + 1));
+		const struct udphdr *uh = udptx_udp(&tap.pkt[seen]);
+		KTEST_EXPECT_EQ(t, ntohs(uh->len), 10);
+		KTEST_EXPECT_EQ(t, ntohs(uh->source), udptx_port(s));
+		KTEST_EXPECT_NE(t, uh->check, 0);
+		KTEST_EXPECT(t, fx_csum_ok(&tap.pkt[seen], 10, IPPROTO_UDP));
 
-	// With the checksum of the zero payload as payload, the sum folds to 0: sent as 0xFFFF.
-	memcpy(payload, &uh->check, 2);
-	KTEST_EXPECT_EQ(t, udptx_send(s, payload, 2, nullptr, 0), 2);
-	KTEST_ASSERT(t, udptx_tap_wait(&tap, 2));
-	KTEST_EXPECT_EQ(t, udptx_udp(&tap.pkt[1])->check, (__sum16)0xffff);
-	KTEST_EXPECT(t, fx_csum_ok(&tap.pkt[1], 10, IPPROTO_UDP));
+		// With the checksum of the zero payload as payload, the sum folds to 0: sent as
+		// 0xFFFF.
+		memcpy(payload, &uh->check, 2);
+		KTEST_EXPECT_EQ(t, send(payload, 2), 2);
+		KTEST_ASSERT(t, udptx_tap_wait(&tap, seen + 2));
+		KTEST_EXPECT_EQ(t, udptx_udp(&tap.pkt[seen + 1])->check, (__sum16)0xffff);
+		KTEST_EXPECT(t, fx_csum_ok(&tap.pkt[seen + 1], 10, IPPROTO_UDP));
 
-	KTEST_EXPECT_EQ(t, udptx_setopt(s, SOL_SOCKET, SO_NO_CHECK, 1), 0);
-	KTEST_EXPECT_EQ(t, udptx_send(s, "nc", 2, nullptr, 0), 2);
-	KTEST_ASSERT(t, udptx_tap_wait(&tap, 3));
-	KTEST_EXPECT_EQ(t, udptx_udp(&tap.pkt[2])->check, 0);
+		KTEST_EXPECT_EQ(t, udptx_setopt(s, SOL_SOCKET, SO_NO_CHECK, 1), 0);
+		KTEST_EXPECT_EQ(t, send("nc", 2), 2);
+		KTEST_ASSERT(t, udptx_tap_wait(&tap, seen + 3));
+		KTEST_EXPECT_EQ(t, udptx_udp(&tap.pkt[seen + 2])->check, 0);
+		sock_release(s);
+	}
 	udptx_tap_stop(&tap);
 	lo->features = saved;
-	sock_release(s);
 	sock_release(r);
 }
 

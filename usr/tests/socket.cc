@@ -469,6 +469,150 @@ UTEST(sixteen_byte_destination_anywhere)
 	close(snd);
 }
 
+// Value `column` (0 for the first) of a row of /proc/net/snmp ("Udp" or "UdpLite"), from the
+// row's second line, the one after its names; -1 when it is not there.
+static long snmp_column(const char *row, int column)
+{
+	static char text[8192];
+	char head[16] = "\n";
+	size_t n = strlen(row);
+
+	if (read_file("/proc/net/snmp", text, sizeof(text)) <= 0 || n + 3 > sizeof(head))
+		return -1;
+	memcpy(head + 1, row, n);
+	memcpy(head + 1 + n, ": ", 3);
+	const char *names = strstr(text, head);
+	const char *p = names ? strstr(names + 1, head) : nullptr;
+	if (!p)
+		return -1;
+	p += n + 3;
+	for (int i = 0; i < column; i++) {
+		while (*p >= '0' && *p <= '9')
+			p++;
+		if (*p++ != ' ')
+			return -1;
+	}
+	long v = 0;
+	for (; *p >= '0' && *p <= '9'; p++)
+		v = v * 10 + (*p - '0');
+	return v;
+}
+
+// send and sendto on UDP sockets: a connected socket's datagram, two to an address from a
+// socket that has no port before the first, one corked over two calls, and the refusals, each before any
+// byte goes out: a buffer that runs onto an unmapped page (a short piece and a long one) or
+// into the kernel's half, a datagram too long to describe, no peer, a bad address. Only what
+// went out is counted, UDP-Lite's datagrams in their own row.
+UTEST(udp_sends_through_each_call)
+{
+	struct sockaddr_in4 {
+		unsigned short family, port;
+		unsigned int addr;
+		unsigned char zero[8];
+	};
+	constexpr int AF_INET = 2, AF_INET6 = 10, OUT_DATAGRAMS = 3;
+	constexpr long EMSGSIZE = 90, EDESTADDRREQ = 89;
+	constexpr unsigned int MSG_DONTWAIT = 0x40, MSG_MORE = 0x8000;
+	int fd = (int)sock(SYS_SOCKET, AF_INET, SOCK_DGRAM, 0);
+	int fresh = (int)sock(SYS_SOCKET, AF_INET, SOCK_DGRAM, 0);
+	int rcv = (int)sock(SYS_SOCKET, AF_INET, SOCK_DGRAM, 0);
+	int lite = (int)sock(SYS_SOCKET, AF_INET, SOCK_DGRAM, 136 /* IPPROTO_UDPLITE */);
+	sockaddr_in4 me = { AF_INET, 0, 0x0100007f, {} }, rcv_me = me, lite_me = me, from;
+	int len = sizeof(me);
+	char buf[16];
+	short was = 0, up;
+
+	UASSERT(fd >= 0 && fresh >= 0 && rcv >= 0 && lite >= 0 && mount_proc());
+	UASSERT(loopback_flags(fd, false, &was) == 0);
+	up = (short)(was | 1); // IFF_UP
+	UASSERT(loopback_flags(fd, true, &up) == 0);
+	UASSERT(sock(SYS_BIND, fd, &me, sizeof(me)) == 0);
+	UASSERT(sock(SYS_GETSOCKNAME, fd, &me, &len) == 0);
+	UASSERT(sock(SYS_CONNECT, fd, &me, sizeof(me)) == 0);
+	len = sizeof(rcv_me);
+	UASSERT(sock(SYS_BIND, rcv, &rcv_me, sizeof(rcv_me)) == 0);
+	UASSERT(sock(SYS_GETSOCKNAME, rcv, &rcv_me, &len) == 0);
+	len = sizeof(lite_me);
+	UASSERT(sock(SYS_BIND, lite, &lite_me, sizeof(lite_me)) == 0);
+	UASSERT(sock(SYS_GETSOCKNAME, lite, &lite_me, &len) == 0);
+	UASSERT(sock(SYS_CONNECT, lite, &lite_me, sizeof(lite_me)) == 0);
+	// Two private pages, the second given back: pieces that end on it fault midway.
+	char *pages = (char *)sys(__NR_mmap2, 0, 8192, 3, 0x22, -1, 0);
+	UASSERT((unsigned long)pages < 0xfffff000ul);
+	memset(pages, 'p', 8192);
+	UASSERT(munmap((long)(pages + 4096), 4096) == 0);
+	long udp_out = snmp_column("Udp", OUT_DATAGRAMS);
+	long lite_out = snmp_column("UdpLite", OUT_DATAGRAMS);
+
+	UEXPECT_EQ(sock(SYS_SEND, fd, "hello", 5, 0), 5);
+	UEXPECT_EQ(sock(SYS_RECV, fd, buf, sizeof(buf), MSG_DONTWAIT), 5);
+	UEXPECT(memcmp(buf, "hello", 5) == 0);
+	// The first send binds a port, which the reader sees as the sender's.
+	UEXPECT_EQ(sock(SYS_SENDTO, fresh, "to-rcv", 6, 0, &rcv_me, sizeof(rcv_me)), 6);
+	sockaddr_in4 fresh_me = {};
+	len = sizeof(fresh_me);
+	UEXPECT_EQ(sock(SYS_GETSOCKNAME, fresh, &fresh_me, &len), 0);
+	from = {};
+	len = sizeof(from);
+	UEXPECT_EQ(sock(SYS_RECVFROM, rcv, buf, sizeof(buf), MSG_DONTWAIT, &from, &len), 6);
+	UEXPECT(memcmp(buf, "to-rcv", 6) == 0);
+	UEXPECT(fresh_me.port != 0 && from.port == fresh_me.port);
+	UEXPECT_EQ(sock(SYS_SENDTO, fresh, "again", 5, 0, &rcv_me, sizeof(rcv_me)), 5);
+	UEXPECT_EQ(sock(SYS_RECV, rcv, buf, sizeof(buf), MSG_DONTWAIT), 5);
+	UEXPECT(memcmp(buf, "again", 5) == 0);
+	UEXPECT_EQ(sock(SYS_SEND, fd, "ab", 2, MSG_MORE), 2);
+	UEXPECT_EQ(sock(SYS_SEND, fd, "cd", 2, 0), 2);
+	UEXPECT_EQ(sock(SYS_RECV, fd, buf, sizeof(buf), MSG_DONTWAIT), 4);
+	UEXPECT(memcmp(buf, "abcd", 4) == 0);
+	UEXPECT_EQ(sock(SYS_SEND, lite, "lite", 4, 0), 4);
+	UEXPECT_EQ(sock(SYS_RECV, lite, buf, sizeof(buf), MSG_DONTWAIT), 4);
+	// Payloads about the size below which they are copied as words in line: every byte
+	// arrives, the last odd ones too.
+	static const int sizes[] = { 7, 63, 64, 65 };
+	char pattern[72], got[80];
+	for (int i = 0; i < (int)sizeof(pattern); i++)
+		pattern[i] = (char)(i * 7 + 1);
+	for (int size : sizes) {
+		memset(got, 0, sizeof(got));
+		UEXPECT_EQ(sock(SYS_SEND, fd, pattern, size, 0), size);
+		UEXPECT_EQ(sock(SYS_RECV, fd, got, sizeof(got), MSG_DONTWAIT), size);
+		UEXPECT(memcmp(got, pattern, size) == 0);
+	}
+
+	sockaddr_in4 no_port = { AF_INET, 0, 0x0100007f, {} }, six = me;
+	six.family = AF_INET6;
+	UEXPECT_TABLE(t, { "short piece onto an unmapped page", sock(SYS_SEND, fd, pages + 4094, 3, 0),
+			   -EFAULT },
+		      { "64 bytes onto an unmapped page", sock(SYS_SEND, fd, pages + 4064, 64, 0),
+			-EFAULT },
+		      { "long piece onto an unmapped page", sock(SYS_SEND, fd, pages + 4032, 80, 0),
+			-EFAULT },
+		      { "sendto, onto an unmapped page",
+			sock(SYS_SENDTO, fresh, pages + 4032, 80, 0, &rcv_me, sizeof(rcv_me)),
+			-EFAULT },
+		      { "into the kernel's half", sock(SYS_SEND, fd, (char *)0xc0000000 - 8, 16, 0),
+			-EFAULT },
+		      { "kernel address", sock(SYS_SEND, fd, KADDR, 16, 0), -EFAULT },
+		      { "65,536 bytes", sock(SYS_SEND, fd, pages, 65536, 0), -EMSGSIZE },
+		      { "no peer", sock(SYS_SEND, fresh, "x", 1, 0), -EDESTADDRREQ },
+		      { "port 0", sock(SYS_SENDTO, fresh, "x", 1, 0, &no_port, sizeof(no_port)),
+			-EINVAL },
+		      { "short address", sock(SYS_SENDTO, fresh, "x", 1, 0, &me, 8), -EINVAL },
+		      { "another family", sock(SYS_SENDTO, fresh, "x", 1, 0, &six, sizeof(six)),
+			-EAFNOSUPPORT });
+	UEXPECT_EQ(sock(SYS_RECV, fd, buf, sizeof(buf), MSG_DONTWAIT), -EAGAIN);
+	UEXPECT_EQ(sock(SYS_RECV, rcv, buf, sizeof(buf), MSG_DONTWAIT), -EAGAIN);
+	UEXPECT_EQ(snmp_column("Udp", OUT_DATAGRAMS),
+		   udp_out + 4 + (long)(sizeof(sizes) / sizeof(sizes[0])));
+	UEXPECT_EQ(snmp_column("UdpLite", OUT_DATAGRAMS), lite_out + 1);
+	UEXPECT_EQ(loopback_flags(fd, true, &was), 0);
+	munmap((long)pages, 4096);
+	close(lite);
+	close(rcv);
+	close(fresh);
+	close(fd);
+}
+
 UTEST(socketpair_bad_vector)
 {
 	const int before = next_fd();

@@ -65,13 +65,13 @@ static __always_inline unsigned long __copy_from_user_small(void *to, const void
 // faulted and all after it; the destination's uncopied part is left as it was.
 static constexpr unsigned long COPY_USER_INLINE = 64;
 
-static __always_inline unsigned long __copy_from_user_inline(void *to, const void __user *from,
-							     unsigned long n)
+// The in-line copy itself, for a caller that has chosen it for a block of any length (a short
+// one: the moves are not aligned).
+static __always_inline unsigned long __copy_from_user_words(void *to, const void __user *from,
+							    unsigned long n)
 {
 	unsigned long left = n / 4, tail = n % 4;
 
-	if (n >= COPY_USER_INLINE)
-		return __copy_from_user_ll_nozero(to, from, n);
 	stac();
 	asm volatile("1:	rep movsl\n"
 		     "	movl %3, %0\n"
@@ -86,6 +86,14 @@ static __always_inline unsigned long __copy_from_user_inline(void *to, const voi
 		     : "memory");
 	clac();
 	return left;
+}
+
+static __always_inline unsigned long __copy_from_user_inline(void *to, const void __user *from,
+							     unsigned long n)
+{
+	if (n >= COPY_USER_INLINE)
+		return __copy_from_user_ll_nozero(to, from, n);
+	return __copy_from_user_words(to, from, n);
 }
 
 // A block of whole words to user memory, both sides word aligned, as one string move in line:
