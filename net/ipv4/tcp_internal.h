@@ -1033,6 +1033,19 @@ static __always_inline void tcp_set_state_inline(struct sock *sk, int state)
 	sk->sk_state = (unsigned char)state;
 }
 
+// tcp_check_oom's two tests, in line where a close asks them: the check, which reports what it
+// finds, is called only when one holds.
+static inline bool tcp_too_many_orphans(int shift)
+{
+	return (tcp_orphan_count_sum() << shift) > sysctl_tcp_max_orphans;
+}
+
+static inline bool tcp_out_of_memory(const struct sock *sk)
+{
+	return sk->sk_wmem_queued > TCP_OOM_MIN_QUEUED &&
+	       atomic_long_read(&tcp_memory_allocated) > sysctl_tcp_mem[2];
+}
+
 // ---- MD5 signatures, for both families -----------------------------------------------------
 
 #define TCP_MD5_DIGEST_LEN 16
