@@ -173,3 +173,17 @@ static inline void inet_csk_clear_xmit_timers(struct sock *sk)
 		__inet_csk_stop_xmit_timers(sk);
 }
 
+// Moves one of the sock's deadline timers to `expires` unless it is pending to fire no later
+// (its handler then re-arms for the deadline kept in the sock), with sk_reset_timer's steps in
+// line: every connection arms its transmit and delayed-ACK timers through here, and the call
+// would add a frame to each arming.
+static __always_inline void inet_csk_reset_deadline_timer(struct sock *sk,
+							  struct timer_list *timer,
+							  unsigned long expires)
+{
+	if (timer_pending(timer) && !time_after(timer->expires, expires))
+		return;
+	if (!__mod_timer_slack(timer, expires))
+		sock_hold(sk);
+}
+

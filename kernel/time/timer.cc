@@ -407,7 +407,9 @@ void add_timer_on(struct timer_list *timer, int cpu)
 	spin_unlock_irqrestore(&base->lock, flags);
 }
 
-int del_timer(struct timer_list *timer)
+// del_timer's steps, in line in del_timer_pair too: its call there would split del_timer's own
+// body for every caller.
+static __always_inline int __del_timer(struct timer_list *timer)
 {
 	struct tvec_base *base;
 	unsigned long flags;
@@ -420,6 +422,35 @@ int del_timer(struct timer_list *timer)
 		spin_unlock_irqrestore(&base->lock, flags);
 	}
 	return ret;
+}
+
+int del_timer(struct timer_list *timer)
+{
+	return __del_timer(timer);
+}
+
+// One lock of the wheel for both when b is on a's wheel, as the timers of one object armed on its
+// CPU mostly are: under that lock b cannot move off it, so its base is tested once and not
+// locked. A b held by another wheel, or moving, is del_timer's.
+int del_timer_pair(struct timer_list *a, struct timer_list *b)
+{
+	struct tvec_base *base;
+	unsigned long flags;
+	int ret;
+
+	timer_stats_timer_clear_start_info(a);
+	if (!timer_pending(a))
+		return __del_timer(b) << 1;
+	timer_stats_timer_clear_start_info(b);
+	base = lock_timer_base(a, &flags);
+	ret = detach_if_pending(a, base, true);
+	if (likely(tbase_get_base(READ_ONCE(b->base)) == base)) {
+		ret |= detach_if_pending(b, base, true) << 1;
+		spin_unlock_irqrestore(&base->lock, flags);
+		return ret;
+	}
+	spin_unlock_irqrestore(&base->lock, flags);
+	return ret | __del_timer(b) << 1;
 }
 
 int try_to_del_timer_sync(struct timer_list *timer)

@@ -321,6 +321,63 @@ static bool wheel_books_match(struct tvec_base *base, unsigned long *earliest)
 	return ok;
 }
 
+// del_timer_pair answers for each timer whether it was pending, and takes each off its wheel as
+// del_timer would: a second timer on the first's wheel (deferrable too, whose flag shares its
+// base word) under the first's lock, one on another CPU's wheel by itself.
+static void deleting_a_pair(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		bool a, b, b_deferrable, b_remote;
+		int expect;
+	} cases[] = {
+		{ "both pending", true, true, false, false, 3 },
+		{ "the first alone", true, false, false, false, 1 },
+		{ "the second alone", false, true, false, false, 2 },
+		{ "neither", false, false, false, false, 0 },
+		{ "the second deferrable", true, true, true, false, 3 },
+		{ "the second on another CPU", true, true, false, true, 3 },
+	};
+	// Only the test moves jiffies, and only the case's timers are in this CPU's wheel.
+	private_wheel wheel;
+	struct tvec_base *base = this_wheel();
+	int other = -1, cpu;
+
+	for_each_online_cpu(cpu) {
+		if (cpu != (int)smp_processor_id()) {
+			other = cpu;
+			break;
+		}
+	}
+	for (const auto &c : cases) {
+		struct timer_list a, b;
+		unsigned long earliest;
+
+		if (c.b_remote && other < 0)
+			continue;
+		setup_timer(&a, record_fn, 0);
+		setup_timer_key(&b, c.b_deferrable ? TIMER_FLAG_DEFERRABLE : 0, record_fn, 1);
+		if (c.a)
+			mod_timer(&a, jiffies + 100);
+		if (c.b && c.b_remote) {
+			b.expires = jiffies + 200;
+			add_timer_on(&b, other);
+		} else if (c.b) {
+			mod_timer(&b, jiffies + 200);
+		}
+		KTEST_EXPECT_MSG(t, del_timer_pair(&a, &b) == c.expect, "%s", c.what);
+		KTEST_EXPECT_MSG(t, !timer_pending(&a) && !timer_pending(&b), "%s: still pending",
+				 c.what);
+		KTEST_EXPECT_MSG(t, !c.a || a.entry.prev == (struct list_head *)LIST_POISON2,
+				 "%s: first not detached", c.what);
+		KTEST_EXPECT_MSG(t, !c.b || b.entry.prev == (struct list_head *)LIST_POISON2,
+				 "%s: second not detached", c.what);
+		KTEST_EXPECT_MSG(t, wheel_books_match(base, &earliest) && base->all_timers == 0,
+				 "%s: the wheel's books", c.what);
+		KTEST_EXPECT_MSG(t, del_timer_pair(&a, &b) == 0, "%s: again", c.what);
+	}
+}
+
 // Re-arming a pending timer keeps the wheel's books as removal and insertion would: the counters,
 // a cached next event that the timer held, the catch-up of a wheel it was alone in, and its place
 // at the tail of its new bucket, behind a timer armed there before it.
@@ -728,7 +785,7 @@ KTEST_SUITE(timer_wheel,
 	    KTEST_CASE(expiry_across_the_wrap), KTEST_CASE(expiry_order_across_cascades),
 	    KTEST_CASE(buckets_by_distance), KTEST_CASE(due_timers_run_at_next_softirq),
 	    KTEST_CASE(slack_moves_expiry_later_to_shared_values), KTEST_CASE(rearming_and_deleting),
-	    KTEST_CASE(rearming_a_pending_timer_keeps_the_books),
+	    KTEST_CASE(rearming_a_pending_timer_keeps_the_books), KTEST_CASE(deleting_a_pair),
 	    KTEST_CASE(rearming_to_the_same_expiry_applies_the_slack),
 	    KTEST_CASE(static_and_per_cpu_timers_run),
 	    KTEST_CASE(del_timer_sync_against_running_callback),

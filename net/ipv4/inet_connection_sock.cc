@@ -974,9 +974,21 @@ static __always_inline void inet_csk_stop_timer(struct sock *sk, struct timer_li
 void __inet_csk_stop_xmit_timers(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct timer_list *rtx = &icsk->icsk_retransmit_timer, *dack = &icsk->icsk_delack_timer;
 
-	inet_csk_stop_timer(sk, &icsk->icsk_retransmit_timer);
-	inet_csk_stop_timer(sk, &icsk->icsk_delack_timer);
+	// A connection that received data last has both pending at its end (the delayed ACK's
+	// stays pending after the ACK went out with data): one lock of the wheel takes both.
+	if (timer_pending(rtx) && timer_pending(dack)) {
+		int stopped = del_timer_pair(rtx, dack);
+
+		if (stopped & 1)
+			__sock_put(sk);
+		if (stopped & 2)
+			__sock_put(sk);
+	} else {
+		inet_csk_stop_timer(sk, rtx);
+		inet_csk_stop_timer(sk, dack);
+	}
 	inet_csk_stop_timer(sk, &sk->sk_timer);
 }
 EXPORT_SYMBOL(__inet_csk_stop_xmit_timers);

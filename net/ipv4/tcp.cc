@@ -217,17 +217,6 @@ int tcp_orphan_count_sum(void)
 	return sum < 0 ? 0 : sum;
 }
 
-static bool tcp_too_many_orphans(int shift)
-{
-	return (tcp_orphan_count_sum() << shift) > sysctl_tcp_max_orphans;
-}
-
-static bool tcp_out_of_memory(struct sock *sk)
-{
-	return sk->sk_wmem_queued > TCP_OOM_MIN_QUEUED &&
-	       atomic_long_read(&tcp_memory_allocated) > sysctl_tcp_mem[2];
-}
-
 bool tcp_check_oom(struct sock *sk, int shift)
 {
 	bool too_many_orphans = tcp_too_many_orphans(shift);

@@ -163,7 +163,8 @@ adjudge_to_death:
 	}
 	if (sk->sk_state != TCP_CLOSE) {
 		sk_mem_reclaim(sk);
-		if (tcp_check_oom(sk, 0)) {
+		if (unlikely(tcp_too_many_orphans(0) || tcp_out_of_memory(sk)) &&
+		    tcp_check_oom(sk, 0)) {
 			tcp_set_state(sk, TCP_CLOSE);
 			tcp_send_active_reset(sk, GFP_ATOMIC);
 			NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPABORTONMEMORY);

@@ -305,11 +305,11 @@ static inline void inet_csk_reset_xmit_timer(struct sock *sk, const int what, un
 	    what == ICSK_TIME_EARLY_RETRANS || what == ICSK_TIME_LOSS_PROBE) {
 		icsk->icsk_pending = (u8)what;
 		icsk->icsk_timeout = jiffies + when;
-		tcp_reset_deadline_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+		inet_csk_reset_deadline_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
 	} else if (what == ICSK_TIME_DACK) {
 		icsk->icsk_ack.pending |= ICSK_ACK_TIMER;
 		icsk->icsk_ack.timeout = jiffies + when;
-		tcp_reset_deadline_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
+		inet_csk_reset_deadline_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
 	}
 }
 
@@ -1031,6 +1031,19 @@ static __always_inline void tcp_set_state_inline(struct sock *sk, int state)
 		TCP_DEC_STATS(sock_net(sk), TCP_MIB_CURRESTAB);
 	}
 	sk->sk_state = (unsigned char)state;
+}
+
+// tcp_check_oom's two tests, in line where a close asks them: the check, which reports what it
+// finds, is called only when one holds.
+static inline bool tcp_too_many_orphans(int shift)
+{
+	return (tcp_orphan_count_sum() << shift) > sysctl_tcp_max_orphans;
+}
+
+static inline bool tcp_out_of_memory(const struct sock *sk)
+{
+	return sk->sk_wmem_queued > TCP_OOM_MIN_QUEUED &&
+	       atomic_long_read(&tcp_memory_allocated) > sysctl_tcp_mem[2];
 }
 
 // ---- MD5 signatures, for both families -----------------------------------------------------
