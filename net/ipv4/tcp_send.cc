@@ -132,10 +132,14 @@ static __always_inline void __skb_entail(struct sock *sk, struct sk_buff *skb)
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
 
-	skb->csum = 0;
+	// A charged buffer is one the write has just set up, its sum and control area cleared
+	// with its header.
+	if (!charged)
+		skb->csum = 0;
 	tcb->seq = tcb->end_seq = tp->write_seq;
 	tcb->tcp_flags = TCPHDR_ACK;
-	tcb->sacked = 0;
+	if (!charged)
+		tcb->sacked = 0;
 	skb_header_release(skb);
 	__skb_queue_tail(&sk->sk_write_queue, skb);
 	if (!sk->sk_send_head) {
