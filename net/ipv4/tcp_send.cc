@@ -138,9 +138,15 @@ static __always_inline void __skb_entail(struct sock *sk, struct sk_buff *skb)
 		skb->csum = 0;
 	tcb->seq = tcb->end_seq = tp->write_seq;
 	tcb->tcp_flags = TCPHDR_ACK;
-	if (!charged)
+	if (!charged) {
 		tcb->sacked = 0;
-	skb_header_release(skb);
+		skb_header_release(skb);
+	} else {
+		// skb_header_release without its test: no one has had the new buffer to release
+		// its header before.
+		skb->nohdr = 1;
+		atomic_add(1 << SKB_DATAREF_SHIFT, &skb_shinfo(skb)->dataref);
+	}
 	__skb_queue_tail(&sk->sk_write_queue, skb);
 	if (!sk->sk_send_head) {
 		sk->sk_send_head = skb;
