@@ -304,13 +304,23 @@ void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goa
 // Copies into the linear room; the checksum of the copied bytes is folded in unless the
 // device computes it. A short copy leaves the buffer as it was. The caller has cut `copy` to
 // the room left, so the tail needs no second check. In line in both of tcp_sendmsg's copies into
-// a head, the short write's and the loop's.
+// a head, the short write's and the loop's. `fresh`: the buffer is the one the short write has
+// just set up, linear and empty; the put then has nothing to test.
+template <bool fresh = false>
 static __always_inline int __tcp_add_data(struct sock *sk, struct sk_buff *skb,
 					  struct iov_iter *from, int copy)
 {
-	int off = (int)skb->len;
-	unsigned char *to = __skb_put(skb, (unsigned int)copy);
+	int off = fresh ? 0 : (int)skb->len;
+	unsigned char *to;
 	size_t n;
+
+	if (fresh) {
+		to = skb_tail_pointer(skb);
+		skb->tail += copy;
+		skb->len += (unsigned int)copy;
+	} else {
+		to = __skb_put(skb, (unsigned int)copy);
+	}
 
 	if (sk->sk_route_caps & NETIF_F_NOCACHE_COPY)
 		n = copy_from_iter_nocache(to, (size_t)copy, from);
@@ -536,7 +546,7 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 			if (tcp_route_csum(sk))
 				skb->ip_summed = CHECKSUM_PARTIAL;
 			__skb_entail<true>(sk, skb);
-			err = __tcp_add_data(sk, skb, &msg->msg_iter, (int)count);
+			err = __tcp_add_data<true>(sk, skb, &msg->msg_iter, (int)count);
 			if (err)
 				goto do_fault;
 			// The buffer is as the entail left it: flags ACK alone, and no segment count
