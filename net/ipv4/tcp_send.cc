@@ -267,7 +267,8 @@ static __always_inline void __tcp_push(struct sock *sk, int flags, int mss_now, 
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff *skb;
 
-	if (!tcp_send_head(sk))
+	// A lone write's buffer is the send head it has just queued.
+	if (!lone && !tcp_send_head(sk))
 		return;
 
 	skb = tcp_write_queue_tail(sk);
@@ -290,7 +291,15 @@ static __always_inline void __tcp_push(struct sock *sk, int flags, int mss_now, 
 	if (flags & MSG_MORE)
 		nonagle = NAGLEF_CORK;
 
-	tcp_do_push_pending(sk, (unsigned int)mss_now, nonagle, lone);
+	if (lone) {
+		// tcp_do_push_pending without its test of the state: the one the write found on
+		// entry holds under the lock it has held since, and it is not CLOSE.
+		if (__tcp_write_xmit_lone(sk, (unsigned int)mss_now, nonagle,
+					  GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC)))
+			tcp_push_pending_probe(sk);
+		return;
+	}
+	tcp_do_push_pending(sk, (unsigned int)mss_now, nonagle);
 }
 
 void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goal)
