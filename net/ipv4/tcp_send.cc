@@ -523,15 +523,6 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 
 	gso = sk_can_gso(sk);
 	mss_now = (int)__tcp_current_mss(sk);
-	// Less than a segment with nothing unsent goes into buffers of its own, each shorter than
-	// a segment: the goal bounds none of them nor the autocork test of their push, and the
-	// segment size, which the goal without offload is and never falls below, stands in for
-	// it. A wait below works the goal out afresh. Its cached segment count is read by nothing
-	// else.
-	size_goal = (int)tcp_xmit_size_goal(sk, (u32)mss_now,
-					    gso && !(flags & MSG_OOB) &&
-						    (iov_iter_count(&msg->msg_iter) >= (size_t)mss_now ||
-						     tcp_send_head(sk)));
 
 	err = -EPIPE;
 	if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
@@ -543,10 +534,18 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 	// holds whole: the one turn of the loop below that it would take, without the
 	// bookkeeping of writes that fill buffers or span them. A socket short of send space
 	// goes round the loop, which waits.
+	//
+	// Less than a segment with nothing unsent goes into buffers of its own, each shorter than
+	// a segment: the size goal bounds none of them nor the autocork test of their push, and
+	// the segment size, which the goal without offload is and never falls below, stands in
+	// for it. A wait below works the goal out afresh. Its cached segment count is read by
+	// nothing else, so that the goal's work may wait for the writes that use it.
 	if (iov_iter_count(&msg->msg_iter) < (size_t)mss_now && !tcp_send_head(sk) &&
 	    likely(!tp->repair)) {
 		size_t count = iov_iter_count(&msg->msg_iter);
 		int head = select_size(sk, sg, gso);
+
+		size_goal = mss_now;
 
 		if (count && count <= (size_t)head && tcp_send_memory_free(sk)) {
 			skb = __sk_stream_alloc_skb<true>(sk, head, sk->sk_allocation);
@@ -568,6 +567,11 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 			release_sock(sk);
 			return (int)count + copied_syn;
 		}
+	} else {
+		size_goal = (int)tcp_xmit_size_goal(
+			sk, (u32)mss_now,
+			gso && !(flags & MSG_OOB) &&
+				(iov_iter_count(&msg->msg_iter) >= (size_t)mss_now || tcp_send_head(sk)));
 	}
 
 	// Declared here, set at the top of every turn: the write above enters the turn's wait.
