@@ -126,7 +126,8 @@ struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp)
 	return __sk_stream_alloc_skb(sk, size, gfp);
 }
 
-template <bool charged = false>
+// `nothing_unsent`: the caller has found no send head, under the lock it has held since.
+template <bool charged = false, bool nothing_unsent = false>
 static __always_inline void __skb_entail(struct sock *sk, struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -148,7 +149,7 @@ static __always_inline void __skb_entail(struct sock *sk, struct sk_buff *skb)
 		atomic_add(1 << SKB_DATAREF_SHIFT, &skb_shinfo(skb)->dataref);
 	}
 	__skb_queue_tail(&sk->sk_write_queue, skb);
-	if (!sk->sk_send_head) {
+	if (nothing_unsent || !sk->sk_send_head) {
 		sk->sk_send_head = skb;
 		if (!tp->highest_sack)
 			tp->highest_sack = skb;
@@ -553,7 +554,7 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 				goto wait_for_memory;
 			if (tcp_route_csum(sk))
 				skb->ip_summed = CHECKSUM_PARTIAL;
-			__skb_entail<true>(sk, skb);
+			__skb_entail<true, true>(sk, skb);
 			err = __tcp_add_data<true>(sk, skb, &msg->msg_iter, (int)count);
 			if (err)
 				goto do_fault;
