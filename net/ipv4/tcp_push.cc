@@ -921,7 +921,12 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 		     skb->len > mss_now || inet_csk(sk)->icsk_mtup.enabled))
 		return tcp_write_xmit(sk, mss_now, nonagle, 0, gfp);
 
-	__tcp_init_tso_segs(sk, skb, mss_now);
+	// The short write's buffer is the one it has just set up, never sent nor cloned, with no
+	// segment count and its segmentation fields clear: within a segment, it is one.
+	if (tested)
+		__tcp_init_tso_segs(sk, skb, mss_now);
+	else
+		tcp_skb_pcount_set(skb, 1);
 	if (!tcp_cwnd_test(tp, skb)) {
 		is_cwnd_limited = true;
 		goto unsent;
