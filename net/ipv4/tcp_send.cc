@@ -385,6 +385,24 @@ static int tcp_copy_to_page(struct sock *sk, struct iov_iter *from, struct sk_bu
 	return 0;
 }
 
+// skb_fill_page_desc and get_page for the sock's fragment page, which is the sock's own
+// allocation and so never the tail of a compound page: both are made on the page itself,
+// without their looks for its compound head.
+static __always_inline void tcp_fill_frag_page(struct sk_buff *skb, int i,
+					       const struct page_frag *pfrag, int copy)
+{
+	struct page *page = pfrag->page;
+	skb_frag_t *frag = &skb_shinfo(skb)->frags[i];
+
+	frag->page = page;
+	frag->page_offset = pfrag->offset;
+	skb_frag_size_set(frag, copy);
+	if (page_is_pfmemalloc(page))
+		skb->pfmemalloc = true;
+	skb_shinfo(skb)->nr_frags = i + 1;
+	atomic_inc(&page->_count);
+}
+
 static void tcp_unlink_empty_skb(struct sock *sk, struct sk_buff *skb)
 {
 	if (skb->len)
@@ -649,12 +667,10 @@ new_segment:
 			if (err)
 				goto do_error;
 
-			if (merge) {
+			if (merge)
 				skb_frag_size_add(&skb_shinfo(skb)->frags[i - 1], copy);
-			} else {
-				skb_fill_page_desc(skb, i, pfrag->page, (int)pfrag->offset, copy);
-				get_page(pfrag->page);
-			}
+			else
+				tcp_fill_frag_page(skb, i, pfrag, copy);
 			pfrag->offset += (u32)copy;
 		}
 
