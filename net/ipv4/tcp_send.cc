@@ -385,6 +385,21 @@ static int tcp_copy_to_page(struct sock *sk, struct iov_iter *from, struct sk_bu
 	return 0;
 }
 
+// skb_page_frag_ready for the sock's fragment page, with the page's count read on the page
+// itself, which is the sock's own allocation and so never the tail of a compound page.
+static __always_inline bool tcp_frag_page_ready(struct page_frag *pfrag)
+{
+	struct page *page = pfrag->page;
+
+	if (!page)
+		return false;
+	if (atomic_read(&page->_count) == 1) {
+		pfrag->offset = 0;
+		return true;
+	}
+	return pfrag->offset + SK_PAGE_FRAG_MIN <= pfrag->size;
+}
+
 // skb_fill_page_desc and get_page for the sock's fragment page, which is the sock's own
 // allocation and so never the tail of a compound page: both are made on the page itself,
 // without their looks for its compound head.
@@ -645,8 +660,7 @@ new_segment:
 			struct page_frag *pfrag = &sk->sk_frag;
 
 			// A page with room needs no call; one without needs no second look.
-			if (!skb_page_frag_ready(SK_PAGE_FRAG_MIN, pfrag) &&
-			    !sk_page_frag_renew(sk, pfrag))
+			if (!tcp_frag_page_ready(pfrag) && !sk_page_frag_renew(sk, pfrag))
 				goto wait_for_memory;
 
 			if (!tcp_can_coalesce(skb, i, pfrag->page, (int)pfrag->offset)) {
