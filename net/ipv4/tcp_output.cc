@@ -631,7 +631,9 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 	skb_push(skb, tcp_header_size);
 	skb_reset_transport_header(skb);
 
-	skb_orphan(skb);
+	// A clone or copy made above has no owner yet.
+	if (!clone_it)
+		skb_orphan(skb);
 	skb->sk = sk;
 	skb->destructor = pure_ack || skb->truesize == TCP_PURE_ACK_TRUESIZE ? sock_wfree : tcp_wfree;
 	if (sk->sk_txhash) {

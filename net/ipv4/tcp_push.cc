@@ -526,17 +526,23 @@ static unsigned int tcp_mss_split_point(const struct sock *sk, const struct sk_b
 
 // With `defer` the retransmission timer's move that falls due is left to the caller, which arms
 // an earlier deadline next: true when one fell due.
+// `last`: the buffer is the queue's last. `pcount`: its segment count when the caller knows it,
+// else 0.
 static __always_inline bool __tcp_event_new_data_sent(struct sock *sk, const struct sk_buff *skb,
-						      bool defer = false)
+						      bool defer = false, bool last = false,
+						      u32 pcount = 0)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
 	u32 prior_packets = tp->packets_out;
 	bool due = false;
 
-	tcp_advance_send_head(sk, skb);
+	if (last)
+		sk->sk_send_head = nullptr;
+	else
+		tcp_advance_send_head(sk, skb);
 	tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
-	tp->packets_out += (u32)tcp_skb_pcount(skb);
+	tp->packets_out += pcount ? pcount : (u32)tcp_skb_pcount(skb);
 	if (!prior_packets || icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
 	    icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) {
 		if (defer)
@@ -544,7 +550,8 @@ static __always_inline bool __tcp_event_new_data_sent(struct sock *sk, const str
 		else
 			__tcp_rearm_rto(sk);
 	}
-	NET_ADD_STATS(sock_net(sk), NORVO_MIB_TCPORIGDATASENT, tcp_skb_pcount(skb));
+	NET_ADD_STATS(sock_net(sk), NORVO_MIB_TCPORIGDATASENT,
+		      pcount ? pcount : (u32)tcp_skb_pcount(skb));
 	return due;
 }
 
@@ -921,7 +928,12 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 		     skb->len > mss_now || inet_csk(sk)->icsk_mtup.enabled))
 		return tcp_write_xmit(sk, mss_now, nonagle, 0, gfp);
 
-	__tcp_init_tso_segs(sk, skb, mss_now);
+	// The short write's buffer is the one it has just set up, never sent nor cloned, with no
+	// segment count and its segmentation fields clear: within a segment, it is one.
+	if (tested)
+		__tcp_init_tso_segs(sk, skb, mss_now);
+	else
+		tcp_skb_pcount_set(skb, 1);
 	if (!tcp_cwnd_test(tp, skb)) {
 		is_cwnd_limited = true;
 		goto unsent;
@@ -934,9 +946,12 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 		goto unsent;
 	if (unlikely(tcp_transmit_skb(sk, skb, 1, gfp)))
 		goto unsent;
-	rto_due = __tcp_event_new_data_sent(sk, skb, true);
-	tcp_minshall_update(tp, mss_now, skb);
-	sent_pkts = (unsigned int)tcp_skb_pcount(skb);
+	// The buffer is the queue's last, as tested on entry, and the short write's is one
+	// segment, as counted above.
+	sent_pkts = tested ? (unsigned int)tcp_skb_pcount(skb) : 1;
+	rto_due = __tcp_event_new_data_sent(sk, skb, true, true, sent_pkts);
+	if (skb->len < sent_pkts * mss_now)
+		tp->snd_sml = TCP_SKB_CB(skb)->end_seq;
 
 	// tcp_write_xmit_done, with the retransmission timer's move left to the loss probe: the
 	// probe's deadline replaces the retransmission deadline in the sock, and only the

@@ -126,19 +126,30 @@ struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp)
 	return __sk_stream_alloc_skb(sk, size, gfp);
 }
 
-template <bool charged = false>
+// `nothing_unsent`: the caller has found no send head, under the lock it has held since.
+template <bool charged = false, bool nothing_unsent = false>
 static __always_inline void __skb_entail(struct sock *sk, struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
 
-	skb->csum = 0;
+	// A charged buffer is one the write has just set up, its sum and control area cleared
+	// with its header.
+	if (!charged)
+		skb->csum = 0;
 	tcb->seq = tcb->end_seq = tp->write_seq;
 	tcb->tcp_flags = TCPHDR_ACK;
-	tcb->sacked = 0;
-	skb_header_release(skb);
+	if (!charged) {
+		tcb->sacked = 0;
+		skb_header_release(skb);
+	} else {
+		// skb_header_release without its test: no one has had the new buffer to release
+		// its header before.
+		skb->nohdr = 1;
+		atomic_add(1 << SKB_DATAREF_SHIFT, &skb_shinfo(skb)->dataref);
+	}
 	__skb_queue_tail(&sk->sk_write_queue, skb);
-	if (!sk->sk_send_head) {
+	if (nothing_unsent || !sk->sk_send_head) {
 		sk->sk_send_head = skb;
 		if (!tp->highest_sack)
 			tp->highest_sack = skb;
@@ -257,7 +268,8 @@ static __always_inline void __tcp_push(struct sock *sk, int flags, int mss_now, 
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff *skb;
 
-	if (!tcp_send_head(sk))
+	// A lone write's buffer is the send head it has just queued.
+	if (!lone && !tcp_send_head(sk))
 		return;
 
 	skb = tcp_write_queue_tail(sk);
@@ -280,7 +292,15 @@ static __always_inline void __tcp_push(struct sock *sk, int flags, int mss_now, 
 	if (flags & MSG_MORE)
 		nonagle = NAGLEF_CORK;
 
-	tcp_do_push_pending(sk, (unsigned int)mss_now, nonagle, lone);
+	if (lone) {
+		// tcp_do_push_pending without its test of the state: the one the write found on
+		// entry holds under the lock it has held since, and it is not CLOSE.
+		if (__tcp_write_xmit_lone(sk, (unsigned int)mss_now, nonagle,
+					  GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC)))
+			tcp_push_pending_probe(sk);
+		return;
+	}
+	tcp_do_push_pending(sk, (unsigned int)mss_now, nonagle);
 }
 
 void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goal)
@@ -294,13 +314,23 @@ void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goa
 // Copies into the linear room; the checksum of the copied bytes is folded in unless the
 // device computes it. A short copy leaves the buffer as it was. The caller has cut `copy` to
 // the room left, so the tail needs no second check. In line in both of tcp_sendmsg's copies into
-// a head, the short write's and the loop's.
+// a head, the short write's and the loop's. `fresh`: the buffer is the one the short write has
+// just set up, linear and empty; the put then has nothing to test.
+template <bool fresh = false>
 static __always_inline int __tcp_add_data(struct sock *sk, struct sk_buff *skb,
 					  struct iov_iter *from, int copy)
 {
-	int off = (int)skb->len;
-	unsigned char *to = __skb_put(skb, (unsigned int)copy);
+	int off = fresh ? 0 : (int)skb->len;
+	unsigned char *to;
 	size_t n;
+
+	if (fresh) {
+		to = skb_tail_pointer(skb);
+		skb->tail += copy;
+		skb->len += (unsigned int)copy;
+	} else {
+		to = __skb_put(skb, (unsigned int)copy);
+	}
 
 	if (sk->sk_route_caps & NETIF_F_NOCACHE_COPY)
 		n = copy_from_iter_nocache(to, (size_t)copy, from);
@@ -353,6 +383,39 @@ static int tcp_copy_to_page(struct sock *sk, struct iov_iter *from, struct sk_bu
 	sk->sk_wmem_queued += copy;
 	sk_mem_charge(sk, copy);
 	return 0;
+}
+
+// skb_page_frag_ready for the sock's fragment page, with the page's count read on the page
+// itself, which is the sock's own allocation and so never the tail of a compound page.
+static __always_inline bool tcp_frag_page_ready(struct page_frag *pfrag)
+{
+	struct page *page = pfrag->page;
+
+	if (!page)
+		return false;
+	if (atomic_read(&page->_count) == 1) {
+		pfrag->offset = 0;
+		return true;
+	}
+	return pfrag->offset + SK_PAGE_FRAG_MIN <= pfrag->size;
+}
+
+// skb_fill_page_desc and get_page for the sock's fragment page, which is the sock's own
+// allocation and so never the tail of a compound page: both are made on the page itself,
+// without their looks for its compound head.
+static __always_inline void tcp_fill_frag_page(struct sk_buff *skb, int i,
+					       const struct page_frag *pfrag, int copy)
+{
+	struct page *page = pfrag->page;
+	skb_frag_t *frag = &skb_shinfo(skb)->frags[i];
+
+	frag->page = page;
+	frag->page_offset = pfrag->offset;
+	skb_frag_size_set(frag, copy);
+	if (page_is_pfmemalloc(page))
+		skb->pfmemalloc = true;
+	skb_shinfo(skb)->nr_frags = i + 1;
+	atomic_inc(&page->_count);
 }
 
 static void tcp_unlink_empty_skb(struct sock *sk, struct sk_buff *skb)
@@ -494,15 +557,6 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 
 	gso = sk_can_gso(sk);
 	mss_now = (int)__tcp_current_mss(sk);
-	// Less than a segment with nothing unsent goes into buffers of its own, each shorter than
-	// a segment: the goal bounds none of them nor the autocork test of their push, and the
-	// segment size, which the goal without offload is and never falls below, stands in for
-	// it. A wait below works the goal out afresh. Its cached segment count is read by nothing
-	// else.
-	size_goal = (int)tcp_xmit_size_goal(sk, (u32)mss_now,
-					    gso && !(flags & MSG_OOB) &&
-						    (iov_iter_count(&msg->msg_iter) >= (size_t)mss_now ||
-						     tcp_send_head(sk)));
 
 	err = -EPIPE;
 	if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
@@ -514,10 +568,18 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 	// holds whole: the one turn of the loop below that it would take, without the
 	// bookkeeping of writes that fill buffers or span them. A socket short of send space
 	// goes round the loop, which waits.
+	//
+	// Less than a segment with nothing unsent goes into buffers of its own, each shorter than
+	// a segment: the size goal bounds none of them nor the autocork test of their push, and
+	// the segment size, which the goal without offload is and never falls below, stands in
+	// for it. A wait below works the goal out afresh. Its cached segment count is read by
+	// nothing else, so that the goal's work may wait for the writes that use it.
 	if (iov_iter_count(&msg->msg_iter) < (size_t)mss_now && !tcp_send_head(sk) &&
 	    likely(!tp->repair)) {
 		size_t count = iov_iter_count(&msg->msg_iter);
 		int head = select_size(sk, sg, gso);
+
+		size_goal = mss_now;
 
 		if (count && count <= (size_t)head && tcp_send_memory_free(sk)) {
 			skb = __sk_stream_alloc_skb<true>(sk, head, sk->sk_allocation);
@@ -525,8 +587,8 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 				goto wait_for_memory;
 			if (tcp_route_csum(sk))
 				skb->ip_summed = CHECKSUM_PARTIAL;
-			__skb_entail<true>(sk, skb);
-			err = __tcp_add_data(sk, skb, &msg->msg_iter, (int)count);
+			__skb_entail<true, true>(sk, skb);
+			err = __tcp_add_data<true>(sk, skb, &msg->msg_iter, (int)count);
 			if (err)
 				goto do_fault;
 			// The buffer is as the entail left it: flags ACK alone, and no segment count
@@ -539,6 +601,11 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 			release_sock(sk);
 			return (int)count + copied_syn;
 		}
+	} else {
+		size_goal = (int)tcp_xmit_size_goal(
+			sk, (u32)mss_now,
+			gso && !(flags & MSG_OOB) &&
+				(iov_iter_count(&msg->msg_iter) >= (size_t)mss_now || tcp_send_head(sk)));
 	}
 
 	// Declared here, set at the top of every turn: the write above enters the turn's wait.
@@ -593,8 +660,7 @@ new_segment:
 			struct page_frag *pfrag = &sk->sk_frag;
 
 			// A page with room needs no call; one without needs no second look.
-			if (!skb_page_frag_ready(SK_PAGE_FRAG_MIN, pfrag) &&
-			    !sk_page_frag_renew(sk, pfrag))
+			if (!tcp_frag_page_ready(pfrag) && !sk_page_frag_renew(sk, pfrag))
 				goto wait_for_memory;
 
 			if (!tcp_can_coalesce(skb, i, pfrag->page, (int)pfrag->offset)) {
@@ -615,12 +681,10 @@ new_segment:
 			if (err)
 				goto do_error;
 
-			if (merge) {
+			if (merge)
 				skb_frag_size_add(&skb_shinfo(skb)->frags[i - 1], copy);
-			} else {
-				skb_fill_page_desc(skb, i, pfrag->page, (int)pfrag->offset, copy);
-				get_page(pfrag->page);
-			}
+			else
+				tcp_fill_frag_page(skb, i, pfrag, copy);
 			pfrag->offset += (u32)copy;
 		}
 
