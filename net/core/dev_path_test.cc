@@ -348,6 +348,66 @@ static void lo_put_back(struct net_device *lo, bool was_up)
 	}
 }
 
+// Taps added and removed in turn: whatever is left on the all-protocol lists still gets its
+// copy of a frame sent on loopback and of the frame coming back, the global tap and the one
+// bound to loopback alike, one bound to another device none; a protocol handler's removal
+// leaves the taps be. With all gone the count of taps is what it was.
+static void taps_left_after_removals(struct ktest *t)
+{
+	enum { GLOBAL, GLOBAL2, ON_LO, ON_OTHER, HANDLER, NTAPS };
+	static struct tproto taps[NTAPS];
+	static const struct {
+		const char *name;
+		unsigned int add, remove; // bits of the taps above, added and then removed
+	} cases[] = {
+		{ "one of two global taps removed", 1u << GLOBAL | 1u << GLOBAL2, 1u << GLOBAL },
+		{ "the loopback tap outlives the global one", 1u << GLOBAL | 1u << ON_LO, 1u << GLOBAL },
+		{ "the global tap outlives the loopback one", 1u << GLOBAL | 1u << ON_LO, 1u << ON_LO },
+		{ "a handler removed beside a tap", 1u << GLOBAL | 1u << HANDLER, 1u << HANDLER },
+		{ "another device's tap removed", 1u << ON_LO | 1u << ON_OTHER, 1u << ON_OTHER },
+		{ "a tap on another device alone", 1u << ON_OTHER, 0 },
+	};
+	struct net_device *lo = init_net.loopback_dev;
+	struct net_device *other = tdev_create(0);
+	unsigned int taps_before = READ_ONCE(ptype_all_count);
+
+	KTEST_ASSERT(t, lo && other);
+	bool was_up = lo_bring_up(t, lo);
+	for (const auto &c : cases) {
+		tproto_init(&taps[GLOBAL], ETH_P_ALL);
+		tproto_init(&taps[GLOBAL2], ETH_P_ALL);
+		tproto_init(&taps[ON_LO], ETH_P_ALL, lo);
+		tproto_init(&taps[ON_OTHER], ETH_P_ALL, other);
+		tproto_init(&taps[HANDLER], TDEV_PROTO + 3);
+		for (int i = 0; i < NTAPS; i++)
+			if (c.add & (1u << i))
+				dev_add_pack(&taps[i].pt);
+		for (int i = 0; i < NTAPS; i++)
+			if (c.remove & (1u << i))
+				dev_remove_pack(&taps[i].pt);
+		KTEST_EXPECT_EQ(t, dev_queue_xmit(tdev_out_frame(lo, 40)), NET_XMIT_SUCCESS);
+		unsigned int left = c.add & ~c.remove;
+		for (int i = GLOBAL; i <= ON_LO; i++) {
+			if (left & (1u << i))
+				KTEST_EXPECT_MSG(t, tproto_wait(&taps[i], 2), "%s: tap %d saw %d of 2",
+						 c.name, i, atomic_read(&taps[i].count));
+		}
+		msleep(2);
+		for (int i = 0; i < NTAPS; i++) {
+			if (!(left & (1u << i)) || i == ON_OTHER || i == HANDLER)
+				KTEST_EXPECT_MSG(t, atomic_read(&taps[i].count) == 0, "%s: tap %d saw %d",
+						 c.name, i, atomic_read(&taps[i].count));
+		}
+		for (int i = 0; i < NTAPS; i++)
+			if (left & (1u << i))
+				dev_remove_pack(&taps[i].pt);
+		KTEST_EXPECT_MSG(t, READ_ONCE(ptype_all_count) == taps_before, "%s: %u taps, %u before",
+				 c.name, READ_ONCE(ptype_all_count), taps_before);
+	}
+	lo_put_back(lo, was_up);
+	tdev_destroy(other);
+}
+
 // Frames sent on loopback from every CPU come back to the handler on that CPU.
 static void lo_frames_come_back(struct ktest *t)
 {
@@ -887,6 +947,7 @@ KTEST_SUITE(rx_path,
 	KTEST_CASE(delivery_by_type_taps_and_hook),
 	KTEST_CASE(backlog_limit_and_down_device),
 	KTEST_CASE(lo_frames_come_back),
+	KTEST_CASE(taps_left_after_removals),
 	KTEST_CASE(lo_xmit_reported_to_a_probe),
 	KTEST_CASE(lo_delivers_in_place_in_order),
 	KTEST_CASE(lo_replies_from_backlog_drain),

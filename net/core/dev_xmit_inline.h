@@ -123,7 +123,8 @@ static __always_inline int xmit_one(struct sk_buff *skb, struct net_device *dev,
 {
 	int rc;
 
-	if (!list_empty(&ptype_all) || !list_empty(&dev->ptype_all)) {
+	if (unlikely(READ_ONCE(ptype_all_count)) &&
+	    (!list_empty(&ptype_all) || !list_empty(&dev->ptype_all))) {
 		// A tap's copy shares the route and may be kept.
 		if (dst_late)
 			skb_dst_force(skb);
