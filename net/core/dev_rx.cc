@@ -44,6 +44,9 @@ struct list_head ptype_all;
 // linked and after it is unlinked: a packet that reads none sees the lists as they were
 // before the add or after the removal, as it would have a moment earlier or later.
 unsigned int ptype_all_count;
+// The protocol handlers bound to a device (on the devices' own lists), kept alike: while there
+// are none, the receive skips the device lists after the shared table.
+unsigned int ptype_specific_count;
 
 atomic_t netstamp_needed = ATOMIC_INIT(0);
 static atomic_t netstamp_needed_deferred = ATOMIC_INIT(0);
@@ -68,6 +71,8 @@ void dev_add_pack(struct packet_type *pt)
 	spin_lock(&ptype_lock);
 	if (pt->type == htons(ETH_P_ALL))
 		WRITE_ONCE(ptype_all_count, ptype_all_count + 1);
+	else if (pt->dev)
+		WRITE_ONCE(ptype_specific_count, ptype_specific_count + 1);
 	list_add_rcu(&pt->list, head);
 	spin_unlock(&ptype_lock);
 }
@@ -84,6 +89,8 @@ void __dev_remove_pack(struct packet_type *pt)
 			list_del_rcu(&pt->list);
 			if (pt->type == htons(ETH_P_ALL))
 				WRITE_ONCE(ptype_all_count, ptype_all_count - 1);
+			else if (pt->dev)
+				WRITE_ONCE(ptype_specific_count, ptype_specific_count - 1);
 			goto out;
 		}
 	}
@@ -847,12 +854,15 @@ ncls:
 	if (likely(!deliver_exact))
 		deliver_ptype_list_skb(skb, &pt_prev, orig_dev, type,
 				       &ptype_base[ntohs(type) & PTYPE_HASH_MASK]);
-	deliver_ptype_list_skb(skb, &pt_prev, orig_dev, type, &orig_dev->ptype_specific);
-	// Only the steps a plain packet skips (untagging, the ingress classifier, a VLAN's or a
-	// receive handler's hand-over) move a packet to another device; a tap is handed it shared
-	// and leaves it on the device it came with.
-	if (!plain && unlikely(skb->dev != orig_dev))
-		deliver_ptype_list_skb(skb, &pt_prev, orig_dev, type, &skb->dev->ptype_specific);
+	if (unlikely(READ_ONCE(ptype_specific_count))) {
+		deliver_ptype_list_skb(skb, &pt_prev, orig_dev, type, &orig_dev->ptype_specific);
+		// Only the steps a plain packet skips (untagging, the ingress classifier, a VLAN's
+		// or a receive handler's hand-over) move a packet to another device; a tap is handed
+		// it shared and leaves it on the device it came with.
+		if (!plain && unlikely(skb->dev != orig_dev))
+			deliver_ptype_list_skb(skb, &pt_prev, orig_dev, type,
+					       &skb->dev->ptype_specific);
+	}
 
 	if (pt_prev) {
 		if (unlikely(skb_orphan_frags(skb, GFP_ATOMIC)))
