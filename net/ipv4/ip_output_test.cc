@@ -1134,6 +1134,56 @@ static void build_and_send_body(struct ktest *t, struct ipo_fx *fx)
 		KTEST_EXPECT_MEMEQ(t, f.buf + 20, ipo_data, 24);
 	}
 	inet->uc_ttl = -1;
+
+	// Without a TTL of the socket's own: the route's metrics decide the TTL (a hop limit, else
+	// the namespace's default) and, in want mode, the DF bit (a locked MTU clears it).
+	static const struct {
+		const char *what;
+		u8 mode;
+		u32 hoplimit;
+		u32 lock;
+		bool df;
+		u8 ttl; // 0: the namespace's default
+	} routes[] = {
+		{ "defaults, want", IP_PMTUDISC_WANT, 0, 0, true, 0 },
+		{ "defaults, dont", IP_PMTUDISC_DONT, 0, 0, false, 0 },
+		{ "hop limit, want", IP_PMTUDISC_WANT, 9, 0, true, 9 },
+		{ "hop limit, dont", IP_PMTUDISC_DONT, 9, 0, false, 9 },
+		{ "locked MTU, want", IP_PMTUDISC_WANT, 0, 1 << RTAX_MTU, false, 0 },
+		{ "locked MTU, do", IP_PMTUDISC_DO, 0, 1 << RTAX_MTU, true, 0 },
+	};
+	// Read-only metrics of the test's own: the routes never free them.
+	static u32 metrics[RTAX_MAX];
+	for (const auto &c : routes) {
+		struct flowi4 fl4;
+		struct rtable *rt = ipo_handmade(fx, 0, &fl4);
+		KTEST_EXPECT(t, rt != NULL);
+		if (!rt)
+			return;
+		struct sk_buff *skb = alloc_skb(128 + 24, GFP_KERNEL);
+		if (!skb) {
+			ip_rt_put(rt);
+			return;
+		}
+		skb_reserve(skb, 128);
+		memcpy(skb_put(skb, 24), ipo_data, 24);
+		if (c.hoplimit || c.lock) {
+			memset(metrics, 0, sizeof(metrics));
+			metrics[RTAX_HOPLIMIT - 1] = c.hoplimit;
+			metrics[RTAX_LOCK - 1] = c.lock;
+			dst_init_metrics(&rt->dst, metrics, true);
+		}
+		skb_dst_set(skb, &rt->dst);
+		inet->pmtudisc = c.mode;
+		KTEST_EXPECT_EQ(t, ip_build_and_send_pkt(skb, fx->sk, IP4(10, 77, 0, 9), ipo_peer, NULL),
+				0);
+		if (!ipo_take(t, fx, &f))
+			return;
+		u8 ttl = c.ttl ? c.ttl : (u8)sysctl_ip_default_ttl;
+		KTEST_EXPECT_MSG(t, !!(ntohs(f.iph->frag_off) & IP_DF) == c.df && f.iph->ttl == ttl,
+				 "%s: frag_off %#x ttl %u", c.what, ntohs(f.iph->frag_off), f.iph->ttl);
+		KTEST_EXPECT_EQ(t, ip_fast_csum(f.iph, f.iph->ihl), 0);
+	}
 	inet->tos = 0;
 	inet->inet_daddr = 0;
 
