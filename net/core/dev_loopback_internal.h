@@ -132,7 +132,7 @@ static __always_inline bool netif_rx_may_deliver(const struct net_device *dev)
 	return preempt_count() == SOFTIRQ_DISABLE_OFFSET &&
 	       !arch_irqs_disabled_flags(arch_local_save_flags()) && !READ_ONCE(rps_needed) &&
 	       netdev_max_backlog >= 2 && netif_running(dev) &&
-	       !test_bit(NAPI_STATE_SCHED, &this_cpu_ptr(&softnet_data)->backlog.state);
+	       !(this_cpu_read(softnet_data.backlog.state) & (1UL << NAPI_STATE_SCHED));
 }
 
 static __always_inline void netif_rx_count(struct pcpu_lstats *stats, unsigned int len)

@@ -34,6 +34,11 @@ void dev_offload_init(void);
 void net_rx_action(struct softirq_action *h);
 void net_tx_action(struct softirq_action *h);
 void linkwatch_init(void);
+// The handlers on the all-protocol lists, the global one and every device's (dev_rx.cc):
+// while there are none, no tap is offered a packet.
+extern unsigned int ptype_all_count;
+// The protocol handlers bound to a device: while there are none, no device's list is walked.
+extern unsigned int ptype_specific_count;
 }
 
 // Asked by the polling softirq at every pass: inline.

@@ -348,6 +348,83 @@ static void lo_put_back(struct net_device *lo, bool was_up)
 	}
 }
 
+// Taps and handlers bound to a device, added and removed in turn: whatever is left still gets
+// its packets. A tap (global or on loopback) has a copy of a frame sent on loopback and of the
+// frame coming back, a handler of the frame's protocol bound to loopback the frame coming back,
+// anything bound to another device nothing; a removal leaves the others be. With all gone the
+// counts of both kinds are what they were.
+static void handlers_left_after_removals(struct ktest *t)
+{
+	enum { GLOBAL, GLOBAL2, ON_LO, BOUND, BOUND2, ON_OTHER, BOUND_OTHER, HANDLER, NTAPS };
+	static struct tproto taps[NTAPS];
+	static const int want[NTAPS] = { 2, 2, 2, 1, 1, 0, 0, 0 };
+	static const struct {
+		const char *name;
+		unsigned int add, remove; // bits of the handlers above, added and then removed
+	} cases[] = {
+		{ "one of two global taps removed", 1u << GLOBAL | 1u << GLOBAL2, 1u << GLOBAL },
+		{ "the loopback tap outlives the global one", 1u << GLOBAL | 1u << ON_LO, 1u << GLOBAL },
+		{ "the global tap outlives the loopback one", 1u << GLOBAL | 1u << ON_LO, 1u << ON_LO },
+		{ "a handler removed beside a tap", 1u << GLOBAL | 1u << HANDLER, 1u << HANDLER },
+		{ "another device's tap removed", 1u << ON_LO | 1u << ON_OTHER, 1u << ON_OTHER },
+		{ "a tap on another device alone", 1u << ON_OTHER, 0 },
+		{ "one of two bound handlers removed", 1u << BOUND | 1u << BOUND2, 1u << BOUND2 },
+		{ "a tap removed beside a bound handler", 1u << GLOBAL | 1u << BOUND, 1u << GLOBAL },
+		{ "a bound handler removed beside a tap", 1u << ON_LO | 1u << BOUND, 1u << BOUND },
+		{ "another device's handler removed", 1u << BOUND | 1u << BOUND_OTHER,
+		  1u << BOUND_OTHER },
+		{ "a handler bound to another device alone", 1u << BOUND_OTHER, 0 },
+	};
+	struct net_device *lo = init_net.loopback_dev;
+	struct net_device *other = tdev_create(0);
+	unsigned int taps_before = READ_ONCE(ptype_all_count);
+	unsigned int bound_before = READ_ONCE(ptype_specific_count);
+
+	KTEST_ASSERT(t, lo && other);
+	bool was_up = lo_bring_up(t, lo);
+	for (const auto &c : cases) {
+		tproto_init(&taps[GLOBAL], ETH_P_ALL);
+		tproto_init(&taps[GLOBAL2], ETH_P_ALL);
+		tproto_init(&taps[ON_LO], ETH_P_ALL, lo);
+		tproto_init(&taps[BOUND], TDEV_PROTO, lo);
+		tproto_init(&taps[BOUND2], TDEV_PROTO, lo);
+		tproto_init(&taps[ON_OTHER], ETH_P_ALL, other);
+		tproto_init(&taps[BOUND_OTHER], TDEV_PROTO, other);
+		tproto_init(&taps[HANDLER], TDEV_PROTO + 3);
+		for (int i = 0; i < NTAPS; i++)
+			if (c.add & (1u << i))
+				dev_add_pack(&taps[i].pt);
+		for (int i = 0; i < NTAPS; i++)
+			if (c.remove & (1u << i))
+				dev_remove_pack(&taps[i].pt);
+		KTEST_EXPECT_EQ(t, dev_queue_xmit(tdev_out_frame(lo, 40)), NET_XMIT_SUCCESS);
+		unsigned int left = c.add & ~c.remove;
+		for (int i = 0; i < NTAPS; i++) {
+			if ((left & (1u << i)) && want[i])
+				KTEST_EXPECT_MSG(t, tproto_wait(&taps[i], want[i]),
+						 "%s: handler %d saw %d of %d", c.name, i,
+						 atomic_read(&taps[i].count), want[i]);
+		}
+		msleep(2);
+		for (int i = 0; i < NTAPS; i++) {
+			if (!(left & (1u << i)) || !want[i])
+				KTEST_EXPECT_MSG(t, atomic_read(&taps[i].count) == 0,
+						 "%s: handler %d saw %d", c.name, i,
+						 atomic_read(&taps[i].count));
+		}
+		for (int i = 0; i < NTAPS; i++)
+			if (left & (1u << i))
+				dev_remove_pack(&taps[i].pt);
+		KTEST_EXPECT_MSG(t, READ_ONCE(ptype_all_count) == taps_before &&
+					    READ_ONCE(ptype_specific_count) == bound_before,
+				 "%s: %u taps and %u bound, %u and %u before", c.name,
+				 READ_ONCE(ptype_all_count), READ_ONCE(ptype_specific_count),
+				 taps_before, bound_before);
+	}
+	lo_put_back(lo, was_up);
+	tdev_destroy(other);
+}
+
 // Frames sent on loopback from every CPU come back to the handler on that CPU.
 static void lo_frames_come_back(struct ktest *t)
 {
@@ -887,6 +964,7 @@ KTEST_SUITE(rx_path,
 	KTEST_CASE(delivery_by_type_taps_and_hook),
 	KTEST_CASE(backlog_limit_and_down_device),
 	KTEST_CASE(lo_frames_come_back),
+	KTEST_CASE(handlers_left_after_removals),
 	KTEST_CASE(lo_xmit_reported_to_a_probe),
 	KTEST_CASE(lo_delivers_in_place_in_order),
 	KTEST_CASE(lo_replies_from_backlog_drain),

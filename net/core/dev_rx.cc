@@ -38,6 +38,15 @@ DEFINE_PER_CPU_SHARED_ALIGNED(struct softnet_data, softnet_data);
 static DEFINE_SPINLOCK(ptype_lock);
 struct list_head ptype_base[PTYPE_HASH_SIZE];
 struct list_head ptype_all;
+// The handlers on the all-protocol lists, the global one and every device's together, under
+// ptype_lock. While there are none, the transmit and the receive skip both lists' tests, one
+// load where there were two lists' heads to read on each side. Counted before a handler is
+// linked and after it is unlinked: a packet that reads none sees the lists as they were
+// before the add or after the removal, as it would have a moment earlier or later.
+unsigned int ptype_all_count;
+// The protocol handlers bound to a device (on the devices' own lists), kept alike: while there
+// are none, the receive skips the device lists after the shared table.
+unsigned int ptype_specific_count;
 
 atomic_t netstamp_needed = ATOMIC_INIT(0);
 static atomic_t netstamp_needed_deferred = ATOMIC_INIT(0);
@@ -60,6 +69,10 @@ void dev_add_pack(struct packet_type *pt)
 	struct list_head *head = ptype_head(pt);
 
 	spin_lock(&ptype_lock);
+	if (pt->type == htons(ETH_P_ALL))
+		WRITE_ONCE(ptype_all_count, ptype_all_count + 1);
+	else if (pt->dev)
+		WRITE_ONCE(ptype_specific_count, ptype_specific_count + 1);
 	list_add_rcu(&pt->list, head);
 	spin_unlock(&ptype_lock);
 }
@@ -74,6 +87,10 @@ void __dev_remove_pack(struct packet_type *pt)
 	list_for_each_entry(pt1, head, list) {
 		if (pt == pt1) {
 			list_del_rcu(&pt->list);
+			if (pt->type == htons(ETH_P_ALL))
+				WRITE_ONCE(ptype_all_count, ptype_all_count - 1);
+			else if (pt->dev)
+				WRITE_ONCE(ptype_specific_count, ptype_specific_count - 1);
 			goto out;
 		}
 	}
@@ -769,15 +786,17 @@ another_round:
 	if (pfmemalloc)
 		goto skip_taps;
 
-	list_for_each_entry_rcu(ptype, &ptype_all, list) {
-		if (pt_prev)
-			ret = deliver_skb(skb, pt_prev, orig_dev);
-		pt_prev = ptype;
-	}
-	list_for_each_entry_rcu(ptype, &skb->dev->ptype_all, list) {
-		if (pt_prev)
-			ret = deliver_skb(skb, pt_prev, orig_dev);
-		pt_prev = ptype;
+	if (unlikely(READ_ONCE(ptype_all_count))) {
+		list_for_each_entry_rcu(ptype, &ptype_all, list) {
+			if (pt_prev)
+				ret = deliver_skb(skb, pt_prev, orig_dev);
+			pt_prev = ptype;
+		}
+		list_for_each_entry_rcu(ptype, &skb->dev->ptype_all, list) {
+			if (pt_prev)
+				ret = deliver_skb(skb, pt_prev, orig_dev);
+			pt_prev = ptype;
+		}
 	}
 
 skip_taps:
@@ -835,12 +854,15 @@ ncls:
 	if (likely(!deliver_exact))
 		deliver_ptype_list_skb(skb, &pt_prev, orig_dev, type,
 				       &ptype_base[ntohs(type) & PTYPE_HASH_MASK]);
-	deliver_ptype_list_skb(skb, &pt_prev, orig_dev, type, &orig_dev->ptype_specific);
-	// Only the steps a plain packet skips (untagging, the ingress classifier, a VLAN's or a
-	// receive handler's hand-over) move a packet to another device; a tap is handed it shared
-	// and leaves it on the device it came with.
-	if (!plain && unlikely(skb->dev != orig_dev))
-		deliver_ptype_list_skb(skb, &pt_prev, orig_dev, type, &skb->dev->ptype_specific);
+	if (unlikely(READ_ONCE(ptype_specific_count))) {
+		deliver_ptype_list_skb(skb, &pt_prev, orig_dev, type, &orig_dev->ptype_specific);
+		// Only the steps a plain packet skips (untagging, the ingress classifier, a VLAN's
+		// or a receive handler's hand-over) move a packet to another device; a tap is handed
+		// it shared and leaves it on the device it came with.
+		if (!plain && unlikely(skb->dev != orig_dev))
+			deliver_ptype_list_skb(skb, &pt_prev, orig_dev, type,
+					       &skb->dev->ptype_specific);
+	}
 
 	if (pt_prev) {
 		if (unlikely(skb_orphan_frags(skb, GFP_ATOMIC)))

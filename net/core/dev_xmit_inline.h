@@ -81,22 +81,25 @@ static __always_inline bool xmit_skb_frags_gathered(const struct sk_buff *skb,
 // fragments the device gathers: of the device's features only whether it sums the packet
 // itself can matter, and that is the device's own checksum feature for the protocol (what
 // netif_skb_features would leave). Every paged segment of a stream through loopback is one.
+// ipv4: the caller knows the packet is IPv4 (the IPv4 output's hand-off set its protocol).
+template <bool ipv4 = false>
 static __always_inline bool xmit_skb_is_plain(const struct sk_buff *skb,
 					      const struct net_device *dev)
 {
 	return (!skb_is_nonlinear(skb) || xmit_skb_frags_gathered(skb, dev)) && !skb_is_gso(skb) &&
 	       !skb_vlan_tag_present(skb) && !skb->encapsulation &&
 	       !dev->netdev_ops->ndo_features_check &&
-	       (skb->protocol == htons(ETH_P_IP) || skb->protocol == htons(ETH_P_IPV6));
+	       (ipv4 || skb->protocol == htons(ETH_P_IP) || skb->protocol == htons(ETH_P_IPV6));
 }
 
 // Every packet of a queueless device comes through here: the plain packet is settled without
-// a call, the rest take the full feature walk.
+// a call, the rest take the full feature walk. ipv4 as for xmit_skb_is_plain.
+template <bool ipv4 = false>
 static __always_inline struct sk_buff *validate_xmit_skb(struct sk_buff *skb, struct net_device *dev)
 {
 	if (skb->next)
 		return skb;
-	if (likely(xmit_skb_is_plain(skb, dev))) {
+	if (likely(xmit_skb_is_plain<ipv4>(skb, dev))) {
 		if (skb->ip_summed != CHECKSUM_PARTIAL)
 			return skb;
 		// can_checksum_protocol for a packet known to be IPv4 or IPv6, the generic sum
@@ -104,8 +107,8 @@ static __always_inline struct sk_buff *validate_xmit_skb(struct sk_buff *skb, st
 		u32 features = xmit_dev_features(dev);
 
 		if ((features & (u32)NETIF_F_HW_CSUM) ||
-		    (features & (skb->protocol == htons(ETH_P_IP) ? (u32)NETIF_F_IP_CSUM
-								  : (u32)NETIF_F_IPV6_CSUM))) {
+		    (features & (ipv4 || skb->protocol == htons(ETH_P_IP) ? (u32)NETIF_F_IP_CSUM
+									   : (u32)NETIF_F_IPV6_CSUM))) {
 			skb_set_transport_header(skb, skb_checksum_start_offset(skb));
 			return skb;
 		}
@@ -123,7 +126,8 @@ static __always_inline int xmit_one(struct sk_buff *skb, struct net_device *dev,
 {
 	int rc;
 
-	if (!list_empty(&ptype_all) || !list_empty(&dev->ptype_all)) {
+	if (unlikely(READ_ONCE(ptype_all_count)) &&
+	    (!list_empty(&ptype_all) || !list_empty(&dev->ptype_all))) {
 		// A tap's copy shares the route and may be kept.
 		if (dst_late)
 			skb_dst_force(skb);
@@ -180,7 +184,8 @@ static __always_inline void queueless_hard_tx_unlock(struct net_device *dev,
 // bh_held: the caller has bottom halves off already (and keeps them off until this returns), so
 // the read section needs no second disable, and no enable that could only find the softirqs
 // raised here still held by the caller.
-template <bool bh_held>
+// ipv4 as for xmit_skb_is_plain.
+template <bool bh_held, bool ipv4 = false>
 static __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
 {
 	struct net_device *dev = skb->dev;
@@ -224,7 +229,7 @@ static __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_pri
 		if (txq->xmit_lock_owner != cpu) {
 			if (__this_cpu_read(xmit_recursion) > XMIT_RECURSION_LIMIT)
 				goto recursion_alert;
-			skb = validate_xmit_skb(skb, dev);
+			skb = validate_xmit_skb<ipv4>(skb, dev);
 			if (!skb)
 				goto out;
 			// HARD_TX_LOCK, its feature read by the low word.
@@ -273,8 +278,8 @@ out:
 }
 
 // The entry for a caller that holds bottom halves off around it: the IPv4 output's neighbour
-// hand-off, in line.
+// hand-off, in line, whose packets are IPv4 (it set their protocol).
 static __always_inline int dev_queue_xmit_bh_held(struct sk_buff *skb)
 {
-	return __dev_queue_xmit<true>(skb, nullptr);
+	return __dev_queue_xmit<true, true>(skb, nullptr);
 }

@@ -88,6 +88,53 @@ bool ip_call_ra_chain(struct sk_buff *skb)
 	return false;
 }
 
+// The packet offered to the raw sockets and handed to its protocol's handler; the protocol an
+// encapsulation handler hands the inner packet back as (its result is -protocol), else 0.
+static __always_inline int ip_local_deliver_proto(struct net *net, struct sk_buff *skb,
+						  int protocol)
+{
+	// Most protocols have no raw socket at all: an empty bucket needs no call.
+	int raw = hlist_empty(&raw_v4_hashinfo.ht[protocol & (RAW_HTABLE_SIZE - 1)])
+			  ? 0
+			  : raw_local_deliver(skb, protocol);
+	const struct net_protocol *ipprot = rcu_dereference(inet_protos[protocol]);
+
+	if (ipprot) {
+		if (!ipprot->no_policy) {
+			if (!ip_xfrm_policy_in_ok(skb)) {
+				kfree_skb(skb);
+				return 0;
+			}
+			ip_nf_reset(skb);
+		}
+		int ret = ipprot->handler(skb);
+
+		if (unlikely(ret < 0))
+			return -ret;
+		IP_INC_STATS_BH(net, IPSTATS_MIB_INDELIVERS);
+	} else if (!raw) {
+		if (ip_xfrm_policy_in_ok(skb)) {
+			IP_INC_STATS_BH(net, IPSTATS_MIB_INUNKNOWNPROTOS);
+			icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
+		}
+		kfree_skb(skb);
+	} else {
+		IP_INC_STATS_BH(net, IPSTATS_MIB_INDELIVERS);
+		consume_skb(skb);
+	}
+	return 0;
+}
+
+// The inner packets an encapsulation handler hands back, out of line: the delivery of every
+// other packet is then no loop, and keeps its registers where the handler's call leaves them.
+static noinline void ip_local_deliver_resubmit(struct net *net, struct sk_buff *skb,
+					       int protocol)
+{
+	do
+		protocol = ip_local_deliver_proto(net, skb, protocol);
+	while (protocol);
+}
+
 // Inline in ip_local_deliver, where every local packet comes through. hlen: the network
 // header's length when the caller knows it, else 0.
 template <unsigned int hlen = 0>
@@ -98,47 +145,10 @@ static __always_inline int __ip_local_deliver_finish(struct sock *, struct sk_bu
 	__skb_pull(skb, hlen ? hlen : skb_transport_header(skb) - skb_network_header(skb));
 
 	rcu_read_lock();
-	{
-		int protocol = ip_hdr(skb)->protocol;
-		const struct net_protocol *ipprot;
-		int raw;
+	int protocol = ip_local_deliver_proto(net, skb, ip_hdr(skb)->protocol);
 
-	resubmit:
-		// Most protocols have no raw socket at all: an empty bucket needs no call.
-		raw = hlist_empty(&raw_v4_hashinfo.ht[protocol & (RAW_HTABLE_SIZE - 1)])
-			      ? 0
-			      : raw_local_deliver(skb, protocol);
-
-		ipprot = rcu_dereference(inet_protos[protocol]);
-		if (ipprot) {
-			int ret;
-
-			if (!ipprot->no_policy) {
-				if (!ip_xfrm_policy_in_ok(skb)) {
-					kfree_skb(skb);
-					goto out;
-				}
-				ip_nf_reset(skb);
-			}
-			ret = ipprot->handler(skb);
-			if (ret < 0) {
-				// An encapsulation handler hands the inner packet back as -protocol.
-				protocol = -ret;
-				goto resubmit;
-			}
-			IP_INC_STATS_BH(net, IPSTATS_MIB_INDELIVERS);
-		} else if (!raw) {
-			if (ip_xfrm_policy_in_ok(skb)) {
-				IP_INC_STATS_BH(net, IPSTATS_MIB_INUNKNOWNPROTOS);
-				icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
-			}
-			kfree_skb(skb);
-		} else {
-			IP_INC_STATS_BH(net, IPSTATS_MIB_INDELIVERS);
-			consume_skb(skb);
-		}
-	}
-out:
+	if (unlikely(protocol))
+		ip_local_deliver_resubmit(net, skb, protocol);
 	rcu_read_unlock();
 	return 0;
 }

@@ -443,15 +443,26 @@ packet_routed:
 			// bit back from the header and tested the packet's mark again. A route with the
 			// shared all-zero metrics, a connection's usual one, locks no MTU and sets no
 			// hop limit: one look at them serves the DF bit and the TTL.
-			bool default_metrics = ip_datagram_default_metrics(&rt->dst);
+			// The two rules are written out for each kind of route, so that the metrics
+			// are compared once: asked in each rule, the compare was made twice, from a
+			// stack slot.
 			u8 mode = inet->pmtudisc;
-			bool df_kept = (mode == IP_PMTUDISC_DO ||
-					(mode == IP_PMTUDISC_WANT &&
-					 (default_metrics || !dst_metric_locked(&rt->dst, RTAX_MTU)))) &&
-				       !skb->ignore_df;
+			bool df_kept;
+			int ttl;
 
+			if (likely(ip_datagram_default_metrics(&rt->dst))) {
+				df_kept = (mode == IP_PMTUDISC_DO || mode == IP_PMTUDISC_WANT) &&
+					  !skb->ignore_df;
+				ttl = __ip_select_ttl(inet, &rt->dst, true);
+			} else {
+				df_kept = (mode == IP_PMTUDISC_DO ||
+					   (mode == IP_PMTUDISC_WANT &&
+					    !dst_metric_locked(&rt->dst, RTAX_MTU))) &&
+					  !skb->ignore_df;
+				ttl = __ip_select_ttl(inet, &rt->dst, false);
+			}
 			iph->frag_off = df_kept ? htons(IP_DF) : 0;
-			iph->ttl = (u8)__ip_select_ttl(inet, &rt->dst, default_metrics);
+			iph->ttl = (u8)ttl;
 			iph->protocol = sk->sk_protocol;
 			iph->saddr = fl4->saddr;
 			iph->daddr = fl4->daddr;
@@ -523,11 +534,23 @@ int ip_build_and_send_pkt(struct sk_buff *skb, const struct sock *sk, __be32 sad
 	iph->ihl = 5;
 	iph->tos = inet->tos;
 	// The rules in line: a reply to every connection request is built here. The identifier
-	// rule takes the DF bit as worked out, not read back from the header.
-	bool df = __ip_dont_fragment(sk, &rt->dst);
+	// rule takes the DF bit as worked out, not read back from the header. A route with the
+	// shared all-zero metrics, a reply's usual one, locks no MTU and sets no hop limit: one
+	// look at them serves both rules.
+	bool df;
+	int ttl;
 
+	if (likely(ip_datagram_default_metrics(&rt->dst))) {
+		u8 mode = inet->pmtudisc;
+
+		df = mode == IP_PMTUDISC_DO || mode == IP_PMTUDISC_WANT;
+		ttl = __ip_select_ttl(inet, &rt->dst, true);
+	} else {
+		df = __ip_dont_fragment(sk, &rt->dst);
+		ttl = __ip_select_ttl(inet, &rt->dst, false);
+	}
 	iph->frag_off = df ? htons(IP_DF) : 0;
-	iph->ttl = (u8)__ip_select_ttl(inet, &rt->dst);
+	iph->ttl = (u8)ttl;
 	iph->daddr = (opt && opt->opt.srr) ? opt->opt.faddr : daddr;
 	iph->saddr = saddr;
 	iph->protocol = sk->sk_protocol;

@@ -1134,6 +1134,56 @@ static void build_and_send_body(struct ktest *t, struct ipo_fx *fx)
 		KTEST_EXPECT_MEMEQ(t, f.buf + 20, ipo_data, 24);
 	}
 	inet->uc_ttl = -1;
+
+	// Without a TTL of the socket's own: the route's metrics decide the TTL (a hop limit, else
+	// the namespace's default) and, in want mode, the DF bit (a locked MTU clears it).
+	static const struct {
+		const char *what;
+		u8 mode;
+		u32 hoplimit;
+		u32 lock;
+		bool df;
+		u8 ttl; // 0: the namespace's default
+	} routes[] = {
+		{ "defaults, want", IP_PMTUDISC_WANT, 0, 0, true, 0 },
+		{ "defaults, dont", IP_PMTUDISC_DONT, 0, 0, false, 0 },
+		{ "hop limit, want", IP_PMTUDISC_WANT, 9, 0, true, 9 },
+		{ "hop limit, dont", IP_PMTUDISC_DONT, 9, 0, false, 9 },
+		{ "locked MTU, want", IP_PMTUDISC_WANT, 0, 1 << RTAX_MTU, false, 0 },
+		{ "locked MTU, do", IP_PMTUDISC_DO, 0, 1 << RTAX_MTU, true, 0 },
+	};
+	// Read-only metrics of the test's own: the routes never free them.
+	static u32 metrics[RTAX_MAX];
+	for (const auto &c : routes) {
+		struct flowi4 fl4;
+		struct rtable *rt = ipo_handmade(fx, 0, &fl4);
+		KTEST_EXPECT(t, rt != NULL);
+		if (!rt)
+			return;
+		struct sk_buff *skb = alloc_skb(128 + 24, GFP_KERNEL);
+		if (!skb) {
+			ip_rt_put(rt);
+			return;
+		}
+		skb_reserve(skb, 128);
+		memcpy(skb_put(skb, 24), ipo_data, 24);
+		if (c.hoplimit || c.lock) {
+			memset(metrics, 0, sizeof(metrics));
+			metrics[RTAX_HOPLIMIT - 1] = c.hoplimit;
+			metrics[RTAX_LOCK - 1] = c.lock;
+			dst_init_metrics(&rt->dst, metrics, true);
+		}
+		skb_dst_set(skb, &rt->dst);
+		inet->pmtudisc = c.mode;
+		KTEST_EXPECT_EQ(t, ip_build_and_send_pkt(skb, fx->sk, IP4(10, 77, 0, 9), ipo_peer, NULL),
+				0);
+		if (!ipo_take(t, fx, &f))
+			return;
+		u8 ttl = c.ttl ? c.ttl : (u8)sysctl_ip_default_ttl;
+		KTEST_EXPECT_MSG(t, !!(ntohs(f.iph->frag_off) & IP_DF) == c.df && f.iph->ttl == ttl,
+				 "%s: frag_off %#x ttl %u", c.what, ntohs(f.iph->frag_off), f.iph->ttl);
+		KTEST_EXPECT_EQ(t, ip_fast_csum(f.iph, f.iph->ihl), 0);
+	}
 	inet->tos = 0;
 	inet->inet_daddr = 0;
 
@@ -1268,6 +1318,70 @@ static int ipo_transport_send(struct ipo_fx *fx, const struct ipcm_cookie *ipc_i
 	if (IS_ERR_OR_NULL(skb))
 		return skb ? (int)PTR_ERR(skb) : -ENODATA;
 	return ip_send_skb(&init_net, skb);
+}
+
+// A datagram left for the device to sum reaches a device without a queue as it is when the
+// device sums IPv4 (its own checksum feature for the protocol or the generic one), and summed
+// in software before the driver sees it when the device sums only IPv6 or nothing: the
+// feature that counts is the IPv4 one.
+static void partial_sum_by_device_feature_body(struct ktest *t, struct ipo_fx *fx)
+{
+	static const struct {
+		const char *what;
+		netdev_features_t features;
+		u8 ip_summed;
+	} cases[] = {
+		{ "generic sum", NETIF_F_HW_CSUM, CHECKSUM_PARTIAL },
+		{ "IPv4 sum", NETIF_F_IP_CSUM, CHECKSUM_PARTIAL },
+		{ "IPv6 sum only", NETIF_F_IPV6_CSUM, CHECKSUM_NONE },
+		{ "no sum", 0, CHECKSUM_NONE },
+	};
+	const netdev_features_t saved = fx->dev->features;
+
+	for (const auto &c : cases) {
+		// Built for a device that sums, so that the datagram is left partial.
+		fx->dev->features = (saved & ~NETIF_F_ALL_CSUM) | NETIF_F_HW_CSUM;
+		struct flowi4 fl4;
+		struct rtable *rt = ipo_handmade(fx, 0, &fl4);
+		KTEST_EXPECT(t, rt != NULL);
+		if (!rt)
+			break;
+		struct ipcm_cookie ipc;
+		ipo_ipc(&ipc, fl4.daddr);
+		struct sk_buff *skb =
+			ip_make_skb(fx->sk, &fl4, ip_reply_glue_bits, ipo_data, 200, 8, &ipc, &rt, 0);
+		if (rt)
+			ip_rt_put(rt);
+		KTEST_EXPECT(t, !IS_ERR_OR_NULL(skb));
+		if (IS_ERR_OR_NULL(skb))
+			break;
+		KTEST_EXPECT_EQ(t, skb->ip_summed, CHECKSUM_PARTIAL);
+		// As UDP leaves it: the sum over the transport part, its field 6 bytes in, zero.
+		skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
+		skb->csum_offset = 6;
+		memset(skb_transport_header(skb) + 6, 0, 2);
+		fx->dev->features = (saved & ~NETIF_F_ALL_CSUM) | c.features;
+		KTEST_EXPECT_EQ(t, ip_send_skb(&init_net, skb), 0);
+		struct sk_buff *f = skb_dequeue(ipo_sent(fx));
+		KTEST_EXPECT_MSG(t, f != NULL, "%s: nothing sent", c.what);
+		if (!f)
+			break;
+		KTEST_EXPECT_MSG(t, f->ip_summed == c.ip_summed, "%s: ip_summed %d, want %d", c.what,
+				 f->ip_summed, c.ip_summed);
+		KTEST_EXPECT_EQ(t, f->len, (unsigned int)(ETH_HLEN + 20 + 200));
+		// Summed in software, the transport part sums to all ones with its field in.
+		if (c.ip_summed == CHECKSUM_NONE && f->len == ETH_HLEN + 20 + 200 &&
+		    !skb_is_nonlinear(f))
+			KTEST_EXPECT_MSG(t, csum_fold(csum_partial(f->data + ETH_HLEN + 20, 200, 0)) == 0,
+					 "%s: the software sum does not check", c.what);
+		kfree_skb(f);
+	}
+	fx->dev->features = saved;
+}
+
+static void partial_sum_by_device_feature(struct ktest *t)
+{
+	ipo_run(t, partial_sum_by_device_feature_body);
 }
 
 static void transport_datagram_header_body(struct ktest *t, struct ipo_fx *fx)
@@ -1605,7 +1719,8 @@ KTEST_SUITE(ip_output, KTEST_CASE(header_fields), KTEST_CASE(identifiers),
 	    KTEST_CASE(corking_flush_probe_limit), KTEST_CASE(corking_offload_choice),
 	    KTEST_CASE(generic_getfrag_sums), KTEST_CASE(send_skb_codes), KTEST_CASE(queue_xmit), KTEST_CASE(queue_xmit_df),
 	    KTEST_CASE(build_and_send),
-	    KTEST_CASE(transport_datagram_sizes), KTEST_CASE(transport_datagram_header),
+	    KTEST_CASE(transport_datagram_sizes), KTEST_CASE(partial_sum_by_device_feature),
+	    KTEST_CASE(transport_datagram_header),
 	    KTEST_CASE(transport_datagram_refused),
 	    KTEST_CASE(broadcast_loop), KTEST_CASE(multicast_loop),
 	    KTEST_CASE(post_routing_point));
