@@ -6,6 +6,7 @@
 #include "tcp_cubic.h"
 #include <net/snmp.h>
 #include <net/dst.h>
+#include <net/stream.h>
 #include <norvo/sched/clock.h>
 #include <norvo/timekeeping.h>
 #include <norvo/random.h>
@@ -959,5 +960,9 @@ void tcp_new_space(struct sock *sk)
 			tcp_sndbuf_expand(sk);
 		tp->snd_cwnd_stamp = tcp_time_stamp;
 	}
-	sk->sk_write_space(sk);
+	// The stream's wake-up does nothing while less than half of what is queued fits again,
+	// as on most ACKs to a writer blocked on a full buffer: that test first, without the call.
+	if (sk->sk_write_space != sk_stream_write_space ||
+	    sk_stream_wspace(sk) >= sk_stream_min_wspace(sk))
+		sk->sk_write_space(sk);
 }

@@ -335,10 +335,13 @@ static void congestion_control_hears_acks(struct ktest *t)
 {
 	static const struct {
 		u32 cwnd;
+		u8 found; // the exits HyStart has already found
 		u8 hystart_samples;
 	} cases[] = {
-		{ 10, 0 },
-		{ 16, 1 }, // hystart_low_window
+		{ 10, 0, 0 },
+		{ 16, 0, 1 }, // hystart_low_window
+		{ 16, 0x2, 0 }, // the delay exit found: no more samples
+		{ 16, 0x1, 0 }, // the ACK-train exit found
 	};
 
 	for (const auto &c : cases) {
@@ -352,6 +355,7 @@ static void congestion_control_hears_acks(struct ktest *t)
 		// After the send, so that this ACK does not open a new HyStart round.
 		inet_csk(f.sk)->icsk_ca_ops = ops;
 		ops->init(f.sk);
+		((struct bictcp *)inet_csk_ca(f.sk))->found = c.found;
 		f.tp->snd_cwnd = c.cwnd;
 		f.tp->max_packets_out = c.cwnd; // the window limits the sender
 		f.tp->snd_cwnd_clamp = 1000;
@@ -364,6 +368,8 @@ static void congestion_control_hears_acks(struct ktest *t)
 		KTEST_EXPECT_EQ(t, f.tp->snd_cwnd, c.cwnd + 1);
 		KTEST_EXPECT_EQ(t, ca->sample_cnt, c.hystart_samples);
 		KTEST_EXPECT_EQ(t, ca->curr_rtt, c.hystart_samples ? ca->delay_min : 0u);
+		KTEST_EXPECT_EQ(t, ca->found, c.found);
+		KTEST_EXPECT_EQ(t, f.tp->snd_ssthresh, 0x7fffffffu);
 		tcpin_down(&f);
 	}
 
@@ -609,6 +615,58 @@ static void new_space_sizing(struct ktest *t)
 	}
 }
 
+// Room freed for a writer blocked on a full buffer: the stream's wake-up clears the writer's
+// no-space mark once half of what is queued fits again, and not before; a sock with a wake-up
+// of its own hears every call.
+static int write_space_calls;
+
+static void counting_write_space(struct sock *)
+{
+	write_space_calls++;
+}
+
+static void new_space_wakes_writer(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int queued, sndbuf;
+		bool stream; // the stream's wake-up, or a wake-up of the sock's own
+		bool nospace_after;
+	} cases[] = {
+		{ "less than half fits", 60000, 89999, true, true },
+		{ "half fits", 60000, 90000, true, false },
+		{ "more than half fits", 60000, 120000, true, false },
+		{ "nothing queued", 0, 4096, true, false },
+		{ "full, the sock's own wake-up", 60000, 60000, false, true },
+		{ "half fits, the sock's own wake-up", 60000, 90000, false, true },
+	};
+
+	for (const auto &c : cases) {
+		struct tcpin f;
+		struct socket sock = {};
+
+		if (!tcpin_up(t, &f))
+			return;
+		// Out of the window's reach, so that only the wake-up's test decides.
+		f.sk->sk_userlocks |= SOCK_SNDBUF_LOCK;
+		f.sk->sk_socket = &sock;
+		set_bit(SOCK_NOSPACE, &sock.flags);
+		f.sk->sk_wmem_queued = c.queued;
+		f.sk->sk_sndbuf = c.sndbuf;
+		f.sk->sk_write_space = c.stream ? sk_stream_write_space : counting_write_space;
+		write_space_calls = 0;
+		tcp_new_space(f.sk);
+		KTEST_EXPECT_MSG(t, test_bit(SOCK_NOSPACE, &sock.flags) == c.nospace_after,
+				 "%s: no-space mark", c.what);
+		KTEST_EXPECT_MSG(t, write_space_calls == (c.stream ? 0 : 1), "%s: %d calls", c.what,
+				 write_space_calls);
+		KTEST_EXPECT_EQ(t, f.sk->sk_sndbuf, c.sndbuf);
+		f.sk->sk_socket = nullptr;
+		f.sk->sk_wmem_queued = 0;
+		tcpin_down(&f);
+	}
+}
+
 // ---- a real handshake over loopback ------------------------------------------------------------
 
 // An address no other case connects to: the metrics cache holds no round trip for it that
@@ -679,7 +737,8 @@ KTEST_SUITE(tcp_ack, KTEST_CASE(ack_new_data), KTEST_CASE(ack_marked_segments),
 	    KTEST_CASE(rtt_estimator_values), KTEST_CASE(rtt_from_acks),
 	    KTEST_CASE(congestion_control_hears_acks),
 	    KTEST_CASE(zero_window_probe), KTEST_CASE(tail_loss_probe_ack),
-	    KTEST_CASE(pacing_and_sndbuf), KTEST_CASE(new_space_sizing));
+	    KTEST_CASE(pacing_and_sndbuf), KTEST_CASE(new_space_sizing),
+	    KTEST_CASE(new_space_wakes_writer));
 
 // The handshake's CPUs may differ: its stamps and samples must agree on every CPU count.
 KTEST_SUITE(tcp_rtt_loopback, KTEST_CASE(handshake_rtt_over_loopback));

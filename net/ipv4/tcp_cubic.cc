@@ -36,7 +36,7 @@ static int initial_ssthresh;
 static int bic_scale = 41;
 static int tcp_friendliness = 1;
 int hystart = 1;
-static int hystart_detect = HYSTART_ACK_TRAIN | HYSTART_DELAY;
+int hystart_detect = HYSTART_ACK_TRAIN | HYSTART_DELAY;
 int hystart_low_window = 16;
 static int hystart_ack_delta = 2;
 

@@ -32,6 +32,7 @@ extern "C" {
 extern struct tcp_congestion_ops cubictcp;
 extern int hystart;
 extern int hystart_low_window;
+extern int hystart_detect;
 
 void bictcp_cong_avoid_limited(struct sock *sk, u32 ack, u32 acked);
 void hystart_update(struct sock *sk, u32 delay);
@@ -69,7 +70,9 @@ static __always_inline void __bictcp_acked(struct sock *sk, s32 rtt_us)
 		ca->delay_min = delay;
 
 	// The window test first: it alone fails below HyStart's low window, where a short
-	// connection's ACKs all fall.
-	if (tp->snd_cwnd >= (u32)hystart_low_window && hystart && tcp_in_slow_start(tp))
+	// connection's ACKs all fall. Once HyStart has found the exit it looks for, every ACK
+	// of a slow start after it is refused at once: that test is here too, without the call.
+	if (tp->snd_cwnd >= (u32)hystart_low_window && hystart && tcp_in_slow_start(tp) &&
+	    !(ca->found & hystart_detect))
 		hystart_update(sk, delay);
 }

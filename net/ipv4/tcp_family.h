@@ -177,32 +177,14 @@ static __always_inline bool tcp_family_rx_dst_usable(const struct sock *sk, stru
 		return dst->ops->check(dst, F::rx_dst_cookie(sk)) != nullptr;
 }
 
-// The backlog handler past the family's own checks: the established fast path, a listener's
-// demultiplexing, and the state machine. `opt_skb` (keeps_options only) is the clone whose
-// options are latched once the segment is taken.
+// The backlog handler for a sock that is not established: a listener's demultiplexing, and the
+// state machine. Out of line: the established path, in line in the segment entry, keeps its
+// registers. `opt_skb` as for tcp_family_do_rcv.
 template <typename F>
-static __always_inline int tcp_family_do_rcv(struct sock *sk, struct sk_buff *skb,
-					     struct sk_buff *opt_skb)
+static noinline int tcp_family_do_rcv_state(struct sock *sk, struct sk_buff *skb,
+					    struct sk_buff *opt_skb)
 {
 	struct sock *rsk;
-
-	if (sk->sk_state == TCP_ESTABLISHED) {
-		struct dst_entry *dst = sk->sk_rx_dst;
-
-		sk->sk_rxhash = skb->hash;
-		sk->sk_napi_id = skb->napi_id;
-		if (dst && (inet_sk(sk)->rx_dst_ifindex != skb->skb_iif ||
-			    !tcp_family_rx_dst_usable<F>(sk, dst))) {
-			dst_release(dst);
-			sk->sk_rx_dst = nullptr;
-		}
-		tcp_rcv_established(sk, skb, tcp_hdr(skb), skb->len);
-		if constexpr (F::keeps_options) {
-			if (opt_skb)
-				F::latch_options(sk, opt_skb);
-		}
-		return 0;
-	}
 
 	if (skb->len < tcp_hdrlen(skb) || tcp_checksum_complete(skb))
 		goto csum_err;
@@ -248,6 +230,33 @@ csum_err:
 	TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_CSUMERRORS);
 	TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
 	goto discard;
+}
+
+// The backlog handler past the family's own checks: the established fast path, and the rest
+// above. `opt_skb` (keeps_options only) is the clone whose options are latched once the
+// segment is taken.
+template <typename F>
+static __always_inline int tcp_family_do_rcv(struct sock *sk, struct sk_buff *skb,
+					     struct sk_buff *opt_skb)
+{
+	if (sk->sk_state == TCP_ESTABLISHED) {
+		struct dst_entry *dst = sk->sk_rx_dst;
+
+		sk->sk_rxhash = skb->hash;
+		sk->sk_napi_id = skb->napi_id;
+		if (dst && (inet_sk(sk)->rx_dst_ifindex != skb->skb_iif ||
+			    !tcp_family_rx_dst_usable<F>(sk, dst))) {
+			dst_release(dst);
+			sk->sk_rx_dst = nullptr;
+		}
+		tcp_rcv_established(sk, skb, tcp_hdr(skb), skb->len);
+		if constexpr (F::keeps_options) {
+			if (opt_skb)
+				F::latch_options(sk, opt_skb);
+		}
+		return 0;
+	}
+	return tcp_family_do_rcv_state<F>(sk, skb, opt_skb);
 }
 
 // Ties a segment to its established socket before routing, so that the socket's cached input
