@@ -24,6 +24,11 @@ static int mutex_worker(void *arg)
 		int v = c->counter;
 		yield();
 		yield();
+		// A yield need not switch: the scheduler passes over a task owed less time than this
+		// one, as one charged for a stretch its CPU was not running is. A tick asleep always
+		// lets the others reach the held mutex, where they queue, as its owner is not running.
+		if (!c->saw_waiters && atomic_read(&c->m.count) >= 0)
+			schedule_timeout_uninterruptible(1);
 		if (atomic_read(&c->m.count) < 0)
 			c->saw_waiters++;
 		c->counter = v + 1;
