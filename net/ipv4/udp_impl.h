@@ -218,8 +218,10 @@ static __always_inline struct sock *udp_chain_sk(struct hlist_nulls_node *node)
 }
 
 // The best-scoring socket of one chain, with a reference, under RCU. Equal best scores with port
-// reuse share the flow by its hash.
-template <class F, bool secondary, class D = int>
+// reuse share the flow by its hash. noref: without the reference, for a caller that uses the
+// socket inside its own read-side section only, which a hashed socket outlives (SOCK_RCU_FREE);
+// its memory is not handed out again meanwhile, so the match needs no second look either.
+template <class F, bool secondary, class D = int, bool noref = false>
 static __always_inline struct sock *udp_lib_lookup_chain(struct net *net, typename F::addr_t saddr,
 							 __be16 sport, typename F::addr_t daddr,
 							 unsigned short hnum, D dif,
@@ -238,7 +240,14 @@ static __always_inline struct sock *udp_lib_lookup_chain(struct net *net, typena
 		node = READ_ONCE(hslot->head.first);
 		if (!is_a_nulls(node)) {
 			sk = udp_chain_sk<secondary>(node);
-			if (likely(atomic_inc_not_zero(&sk->sk_refcnt))) {
+			if constexpr (noref) {
+				struct hlist_nulls_node *next;
+
+				score = udp_lib_score<F, secondary>(sk, net, hnum, saddr, sport, daddr, dif);
+				next = READ_ONCE(node->next);
+				if (likely(is_a_nulls(next) && get_nulls_value(next) == slot))
+					return score > F::base_badness ? sk : nullptr;
+			} else if (likely(atomic_inc_not_zero(&sk->sk_refcnt))) {
 				struct hlist_nulls_node *next;
 
 				score = udp_lib_score<F, secondary>(sk, net, hnum, saddr, sport, daddr, dif);
@@ -282,6 +291,8 @@ begin:
 		goto begin;
 	if (result) {
 exact_match:
+		if constexpr (noref)
+			return result;
 		if (unlikely(!atomic_inc_not_zero(&result->sk_refcnt))) {
 			result = nullptr;
 		} else if (unlikely((udp_lib_score<F, secondary>(result, net, hnum, saddr, sport,
@@ -294,18 +305,20 @@ exact_match:
 }
 
 // The secondary chains are for ports with many sockets: their walk stays out of the common path.
-template <class F, class D = int>
+template <class F, class D = int, bool noref = false>
 static noinline struct sock *udp_lib_lookup2(struct net *net, typename F::addr_t saddr,
 					     __be16 sport, typename F::addr_t daddr,
 					     unsigned short hnum, D dif, struct udp_hslot *hslot2,
 					     unsigned int slot2)
 {
-	return udp_lib_lookup_chain<F, true, D>(net, saddr, sport, daddr, hnum, dif, hslot2, slot2);
+	return udp_lib_lookup_chain<F, true, D, noref>(net, saddr, sport, daddr, hnum, dif, hslot2,
+						       slot2);
 }
 
 // The receive lookup: the primary chain of the port, or, where that chain is long and the
 // secondary ones are shorter, the secondary chain of the address and then that of the wildcard.
-template <class F, class D = int>
+// noref: as udp_lib_lookup_chain's, the caller's read-side section around the call and its use.
+template <class F, class D = int, bool noref = false>
 static __always_inline struct sock *udp_lib_lookup(struct net *net, typename F::addr_t saddr,
 						   __be16 sport, typename F::addr_t daddr,
 						   __be16 dport, D dif, struct udp_table *udptable)
@@ -315,27 +328,32 @@ static __always_inline struct sock *udp_lib_lookup(struct net *net, typename F::
 	struct udp_hslot *hslot2, *hslot = &udptable->hash[slot];
 	struct sock *result;
 
-	rcu_read_lock();
+	if (!noref)
+		rcu_read_lock();
 	if (hslot->count > UDP_HSLOT_SCAN_MAX) {
 		slot2 = F::portaddr_hash(net, daddr, hnum) & udptable->mask;
 		hslot2 = &udptable->hash2[slot2];
 		if (hslot->count < hslot2->count)
 			goto primary;
-		result = udp_lib_lookup2<F, D>(net, saddr, sport, daddr, hnum, dif, hslot2, slot2);
+		result = udp_lib_lookup2<F, D, noref>(net, saddr, sport, daddr, hnum, dif, hslot2,
+						      slot2);
 		if (!result) {
 			slot2 = F::portaddr_hash(net, F::any(), hnum) & udptable->mask;
 			hslot2 = &udptable->hash2[slot2];
 			if (hslot->count < hslot2->count)
 				goto primary;
-			result = udp_lib_lookup2<F, D>(net, saddr, sport, F::any(), hnum, dif, hslot2,
-						    slot2);
+			result = udp_lib_lookup2<F, D, noref>(net, saddr, sport, F::any(), hnum, dif,
+							      hslot2, slot2);
 		}
-		rcu_read_unlock();
+		if (!noref)
+			rcu_read_unlock();
 		return result;
 	}
 primary:
-	result = udp_lib_lookup_chain<F, false, D>(net, saddr, sport, daddr, hnum, dif, hslot, slot);
-	rcu_read_unlock();
+	result = udp_lib_lookup_chain<F, false, D, noref>(net, saddr, sport, daddr, hnum, dif, hslot,
+							  slot);
+	if (!noref)
+		rcu_read_unlock();
 	return result;
 }
 

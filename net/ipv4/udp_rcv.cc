@@ -46,15 +46,17 @@ struct udp4_skb_iif {
 } // namespace
 
 // Inline: every datagram's socket is found here. `net` is the receiving device's, which is its
-// input route's too.
+// input route's too. No reference: the caller queues on the socket inside the read-side section
+// it found it in, which the socket outlives (SOCK_RCU_FREE: its destructor, which purges what was
+// queued, runs after a grace period).
 static __always_inline struct sock *__udp4_lib_lookup_skb(struct net *net, struct sk_buff *skb,
 							  __be16 sport, __be16 dport,
 							  struct udp_table *udptable)
 {
 	const struct iphdr *iph = ip_hdr(skb);
 
-	return udp_lib_lookup<udp4_lookup>(net, iph->saddr, sport, iph->daddr, dport,
-					   udp4_skb_iif{ skb }, udptable);
+	return udp_lib_lookup<udp4_lookup, udp4_skb_iif, true>(net, iph->saddr, sport, iph->daddr,
+								dport, udp4_skb_iif{ skb }, udptable);
 }
 // Datagrams up to this long are verified at once rather than at the copy to the reader.
 #define UDP_CHECKSUM_BREAK 76
@@ -237,15 +239,13 @@ static struct sock *udp_skb_steal_sock(struct sk_buff *skb)
 	return sk;
 }
 
-// The socket's reference is dropped here; a positive result asks IP to resubmit. Inline with
-// its queueing, every unicast datagram takes it. One call site for the stolen and the looked-up
-// socket: two copies of the queueing in one frame made the allocator keep the socket on the
-// stack and read it back at each use.
+// A positive result asks IP to resubmit. Inline with its queueing, every unicast datagram takes
+// it. One call site for the stolen and the looked-up socket: two copies of the queueing in one
+// frame made the allocator keep the socket on the stack and read it back at each use.
 static __always_inline int udp_unicast_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
 	int ret = udp_lib_queue_rcv_skb<udp4_rcv>(sk, skb);
 
-	sock_put(sk);
 	return ret > 0 ? -ret : 0;
 }
 
@@ -269,7 +269,8 @@ static noinline void udp4_rcv_dbg(bool short_packet, int proto, const struct sk_
 }
 
 // The namespace and the input route are read where they are used, not kept from the start:
-// kept, both went through the stack on every datagram's way past the header's checks.
+// kept, both went through the stack on every datagram's way past the header's checks. The caller's
+// read-side section covers the socket's use: no reference is held on it while it is queued on.
 int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 {
 	struct rtable *rt;
@@ -301,6 +302,9 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 
 		if (unlikely(sk->sk_rx_dst != dst))
 			udp_sk_rx_dst_set(sk, dst);
+		// The early demultiplexer's reference goes at once: it found the socket on a chain of
+		// the table, which makes it last this read-side section as a looked-up one does.
+		sock_put(sk);
 		goto unicast;
 	}
 
