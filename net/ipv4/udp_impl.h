@@ -413,6 +413,12 @@ static inline int udp_lib_checksum_complete(struct sk_buff *skb)
 // whether the datagram came in over IPv4, and name_and_cmsg(sk, msg, skb, by_ipv4, addr_len),
 // the sender's name and the control data.
 
+// Receive traits that say plain_udp: the socket is known to be UDP's, never UDP-Lite's, as every
+// socket on UDP's own table is (UDP-Lite's sockets hash into theirs, and a UDP socket refuses the
+// coverage options), so that its protocol flag need not be read.
+template <class R>
+inline constexpr bool udp_rcv_plain = requires { requires R::plain_udp; };
+
 // Onto the receive queue, bottom-half lock held or from the backlog. A connected socket learns
 // where its flow is served.
 template <class R>
@@ -454,7 +460,7 @@ template <class R>
 static __always_inline int udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
 	struct udp_sock *up = udp_sk(sk);
-	int is_udplite = IS_UDPLITE(sk);
+	const int is_udplite = udp_rcv_plain<R> ? 0 : IS_UDPLITE(sk);
 	int rc;
 
 	if (R::policy_first && !R::policy_check(sk, XFRM_POLICY_IN, skb))

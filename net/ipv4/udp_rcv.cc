@@ -99,7 +99,7 @@ static int udplite_checksum_init(struct sk_buff *skb, struct udphdr *uh)
 
 // Nonzero: the checksum is known bad. Otherwise it is known good, or its check is deferred with
 // the pseudo-header sum in skb->csum.
-static int udp4_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto)
+static __always_inline int udp4_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto)
 {
 	__wsum psum;
 
@@ -214,6 +214,12 @@ struct udp4_rcv {
 	}
 };
 
+// What UDP's datagrams hand the queueing: the socket came from UDP's table, the only one that
+// IPv4's receive searches for protocol 17.
+struct udp4_rcv_plain : udp4_rcv {
+	static constexpr bool plain_udp = true;
+};
+
 } // namespace
 
 int __udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
@@ -242,9 +248,10 @@ static struct sock *udp_skb_steal_sock(struct sk_buff *skb)
 // A positive result asks IP to resubmit. Inline with its queueing, every unicast datagram takes
 // it. One call site for the stolen and the looked-up socket: two copies of the queueing in one
 // frame made the allocator keep the socket on the stack and read it back at each use.
+template <class R>
 static __always_inline int udp_unicast_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
-	int ret = udp_lib_queue_rcv_skb<udp4_rcv>(sk, skb);
+	int ret = udp_lib_queue_rcv_skb<R>(sk, skb);
 
 	return ret > 0 ? -ret : 0;
 }
@@ -271,7 +278,10 @@ static noinline void udp4_rcv_dbg(bool short_packet, int proto, const struct sk_
 // The namespace and the input route are read where they are used, not kept from the start:
 // kept, both went through the stack on every datagram's way past the header's checks. The caller's
 // read-side section covers the socket's use: no reference is held on it while it is queued on.
-int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
+// R: udp4_rcv_plain for UDP's own handler, whose table and protocol are constants there.
+template <class R>
+static __always_inline int udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable,
+					int proto)
 {
 	struct rtable *rt;
 	struct udphdr *uh;
@@ -323,7 +333,7 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 			skb->ip_summed = CHECKSUM_COMPLETE;
 		}
 unicast:
-		return udp_unicast_rcv_skb(sk, skb);
+		return udp_unicast_rcv_skb<R>(sk, skb);
 	}
 
 	if (!xfrm4_policy_check(NULL, XFRM_POLICY_IN, skb))
@@ -348,6 +358,22 @@ drop:
 	UDP_INC_STATS_BH(dev_net(skb->dev), UDP_MIB_INERRORS, proto == IPPROTO_UDPLITE);
 	kfree_skb(skb);
 	return 0;
+}
+
+// Any other protocol's datagrams (UDP-Lite's) take the general build, out of the way.
+static noinline int udp4_lib_rcv_any(struct sk_buff *skb, struct udp_table *udptable, int proto)
+{
+	return udp4_lib_rcv<udp4_rcv>(skb, udptable, proto);
+}
+
+// UDP's datagrams have a build of their own, with the protocol and the table constants, in this
+// function, whose name the drop reports give as the place of a drop: two builds in one frame made
+// the allocator keep more of both on the stack.
+int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
+{
+	if (unlikely(udptable != &udp_table || proto != IPPROTO_UDP))
+		return udp4_lib_rcv_any(skb, udptable, proto);
+	return udp4_lib_rcv<udp4_rcv_plain>(skb, &udp_table, IPPROTO_UDP);
 }
 
 notrace int udp_rcv(struct sk_buff *skb)
