@@ -479,14 +479,14 @@ int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, in
 EXPORT_SYMBOL(udp_recvmsg);
 
 // Three words in registers instead of six, three of them on the stack, and no name length to
-// hand back by address: the family's step of every plain read, with the wait flag split off
-// here as it splits it. The length is the cursor's, as the datagram calls ask for.
+// hand back by address: the family's step of every plain read. The wait flag stays in the flags,
+// where the general dequeue, its only reader, would put it back: no split to keep across the
+// read. The length is the cursor's, as the datagram calls ask for.
 int udp_recvmsg_plain(struct sock *sk, struct msghdr *msg, int flags)
 {
 	int addr_len = 0;
-	int err = udp_lib_recvmsg<udp4_rcv, true>(sk, msg, iov_iter_count(&msg->msg_iter),
-					    flags & MSG_DONTWAIT,
-					    flags & ~(MSG_DONTWAIT | MSG_PEEK), &addr_len);
+	int err = udp_lib_recvmsg<udp4_rcv, true>(sk, msg, iov_iter_count(&msg->msg_iter), 0,
+					    flags & ~MSG_PEEK, &addr_len);
 
 	if (err >= 0)
 		msg->msg_namelen = addr_len;
