@@ -319,9 +319,9 @@ static noinline struct sock *udp_lib_lookup2(struct net *net, typename F::addr_t
 // secondary ones are shorter, the secondary chain of the address and then that of the wildcard.
 // noref: as udp_lib_lookup_chain's, the caller's read-side section around the call and its use.
 template <class F, class D = int, bool noref = false>
-static __always_inline struct sock *udp_lib_lookup(struct net *net, typename F::addr_t saddr,
-						   __be16 sport, typename F::addr_t daddr,
-						   __be16 dport, D dif, struct udp_table *udptable)
+static __always_inline struct sock *__udp_lib_lookup(struct net *net, typename F::addr_t saddr,
+						     __be16 sport, typename F::addr_t daddr,
+						     __be16 dport, D dif, struct udp_table *udptable)
 {
 	unsigned short hnum = ntohs(dport);
 	unsigned int slot2, slot = (hnum + net_hash_mix(net)) & udptable->mask;
@@ -355,6 +355,50 @@ primary:
 	if (!noref)
 		rcu_read_unlock();
 	return result;
+}
+
+// Every chain but a port's lone socket, for the lookup without a reference: out of line, so that
+// the common case keeps none of what the walk needs (the ports as the flow hash takes them, the
+// slot's count read once more) across its one score.
+template <class F, class D>
+static noinline struct sock *udp_lib_lookup_noref_slow(struct net *net, typename F::addr_t saddr,
+						       __be16 sport, typename F::addr_t daddr,
+						       __be16 dport, D dif,
+						       struct udp_table *udptable)
+{
+	return __udp_lib_lookup<F, D, true>(net, saddr, sport, daddr, dport, dif, udptable);
+}
+
+template <class F, class D = int, bool noref = false>
+static __always_inline struct sock *udp_lib_lookup(struct net *net, typename F::addr_t saddr,
+						   __be16 sport, typename F::addr_t daddr,
+						   __be16 dport, D dif, struct udp_table *udptable)
+{
+	if constexpr (noref) {
+		unsigned short hnum = ntohs(dport);
+		unsigned int slot = (hnum + net_hash_mix(net)) & udptable->mask;
+		struct udp_hslot *hslot = &udptable->hash[slot];
+
+		// A port's lone socket, as udp_lib_lookup_chain takes it: scored once, the end
+		// marker behind it saying it was still alone on this chain.
+		if (likely(READ_ONCE(hslot->count) == 1)) {
+			struct hlist_nulls_node *node = READ_ONCE(hslot->head.first);
+
+			if (likely(!is_a_nulls(node))) {
+				struct sock *sk = udp_chain_sk<false>(node);
+				int score = udp_lib_score<F, false>(sk, net, hnum, saddr, sport, daddr,
+								    dif);
+				struct hlist_nulls_node *next = READ_ONCE(node->next);
+
+				if (likely(is_a_nulls(next) && get_nulls_value(next) == slot))
+					return score > F::base_badness ? sk : nullptr;
+			}
+		}
+		return udp_lib_lookup_noref_slow<F, D>(net, saddr, sport, daddr, dport, dif,
+						       udptable);
+	} else {
+		return __udp_lib_lookup<F, D, false>(net, saddr, sport, daddr, dport, dif, udptable);
+	}
 }
 
 // IPv4's lookup traits: its receive path runs the lookup inline, udp.cc's __udp4_lib_lookup
