@@ -247,6 +247,9 @@ string(APPEND KTEST_SMP_SUITES "|^net_icmpv6$|^net_ndisc$")
 string(APPEND KTEST_SMP_SUITES "|^ipv6_sockglue$")
 # UDP over IPv6: loopback delivery in softirqs on any CPU, cached routes freed by the collector.
 string(APPEND KTEST_SMP_SUITES "|^udpv6$")
+# UDP over IPv4: sockets closed while other CPUs receive datagrams for them.
+string(APPEND KTEST_SMP_SUITES "|^udp_rcv$")
+string(APPEND KTEST_MT_SUITES "|^udp_rcv$")
 # TCP over IPv6: connections over ::1 whose segments loopback hands to the receive softirq.
 string(APPEND KTEST_SMP_SUITES "|^tcp6_loopback$|^tcp6_md5$|^tcp6_syncookies$")
 # TCP over IPv4: a loopback handshake's round-trip sample, its send and acknowledgement stamped

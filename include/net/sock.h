@@ -213,7 +213,12 @@ struct sock {
 	long sk_rcvtimeo; // (l)
 	long sk_sndtimeo; // (l)
 	void *sk_protinfo; // (1) unused but freed with the sock
-	struct timer_list sk_timer; // (l) armed and stopped by the owner; the timer takes (s)
+	union {
+		struct timer_list sk_timer; // (l) armed and stopped by the owner; the timer takes (s)
+		// The deferred free of a SOCK_RCU_FREE sock, after the last reference: no timer is
+		// pending then, an armed one holding a reference.
+		struct rcu_head sk_rcu;
+	};
 	ktime_t sk_stamp; // (h) time of the last received packet
 	u16 sk_tsflags; // (l)
 	u32 sk_tskey; // (l)
@@ -284,6 +289,9 @@ enum sock_flags {
 	SOCK_NOFCS = 21,
 	SOCK_FILTER_LOCKED = 22,
 	SOCK_SELECT_ERR_QUEUE = 23,
+	// Freed, destructor and all, only after a grace period: lock-free lookups use the sock
+	// found without a reference for as long as their read-side section lasts.
+	SOCK_RCU_FREE = 24,
 };
 
 // Timestamping flags of option SO_TIMESTAMPING.

@@ -152,7 +152,7 @@ struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto 
 }
 EXPORT_SYMBOL(sk_alloc);
 
-void __sk_free(struct sock *sk)
+static void __sk_destruct(struct sock *sk)
 {
 	struct sk_filter *filter;
 
@@ -183,6 +183,21 @@ void __sk_free(struct sock *sk)
 	}
 	put_net(sock_net(sk));
 	sk_prot_free(sk->sk_prot_creator, sk);
+}
+
+static void __sk_destruct_rcu(struct rcu_head *head)
+{
+	__sk_destruct(container_of(head, struct sock, sk_rcu));
+}
+
+// A sock that lock-free readers may hold without a reference (a UDP sock once hashed) is torn
+// down only after they are done: what they queue on it meanwhile is purged by its destructor.
+void __sk_free(struct sock *sk)
+{
+	if (sock_flag(sk, SOCK_RCU_FREE))
+		call_rcu(&sk->sk_rcu, __sk_destruct_rcu);
+	else
+		__sk_destruct(sk);
 }
 EXPORT_SYMBOL(__sk_free);
 

@@ -9,6 +9,8 @@
 // Readers walk under RCU without locks: chains end in a marker naming their slot, the slab hands
 // freed socket memory out again only as another UDP socket until a grace period passes, and a
 // reader takes its reference with increment-unless-zero and checks its match again afterwards.
+// The receive takes none: a socket once hashed is torn down only after a grace period
+// (SOCK_RCU_FREE), and the receive is done with it inside the read-side section it found it in.
 #include "udp_impl.h"
 #include <net/inet_common.h>
 #include <net/tcp_states.h>
@@ -223,6 +225,8 @@ found:
 	udp_sk(sk)->udp_port_hash = snum;
 	udp_sk(sk)->udp_portaddr_hash ^= snum;
 	if (!sk_nulls_hashed(sk)) {
+		// The receive uses a sock it finds on a chain without a reference.
+		sock_set_flag(sk, SOCK_RCU_FREE);
 		sock_hold(sk);
 		hlist_nulls_add_head_rcu(&sk->sk_nulls_node, &hslot->head);
 		hslot->count++;

@@ -218,8 +218,10 @@ static __always_inline struct sock *udp_chain_sk(struct hlist_nulls_node *node)
 }
 
 // The best-scoring socket of one chain, with a reference, under RCU. Equal best scores with port
-// reuse share the flow by its hash.
-template <class F, bool secondary, class D = int>
+// reuse share the flow by its hash. noref: without the reference, for a caller that uses the
+// socket inside its own read-side section only, which a hashed socket outlives (SOCK_RCU_FREE);
+// its memory is not handed out again meanwhile, so the match needs no second look either.
+template <class F, bool secondary, class D = int, bool noref = false>
 static __always_inline struct sock *udp_lib_lookup_chain(struct net *net, typename F::addr_t saddr,
 							 __be16 sport, typename F::addr_t daddr,
 							 unsigned short hnum, D dif,
@@ -238,7 +240,14 @@ static __always_inline struct sock *udp_lib_lookup_chain(struct net *net, typena
 		node = READ_ONCE(hslot->head.first);
 		if (!is_a_nulls(node)) {
 			sk = udp_chain_sk<secondary>(node);
-			if (likely(atomic_inc_not_zero(&sk->sk_refcnt))) {
+			if constexpr (noref) {
+				struct hlist_nulls_node *next;
+
+				score = udp_lib_score<F, secondary>(sk, net, hnum, saddr, sport, daddr, dif);
+				next = READ_ONCE(node->next);
+				if (likely(is_a_nulls(next) && get_nulls_value(next) == slot))
+					return score > F::base_badness ? sk : nullptr;
+			} else if (likely(atomic_inc_not_zero(&sk->sk_refcnt))) {
 				struct hlist_nulls_node *next;
 
 				score = udp_lib_score<F, secondary>(sk, net, hnum, saddr, sport, daddr, dif);
@@ -282,6 +291,8 @@ begin:
 		goto begin;
 	if (result) {
 exact_match:
+		if constexpr (noref)
+			return result;
 		if (unlikely(!atomic_inc_not_zero(&result->sk_refcnt))) {
 			result = nullptr;
 		} else if (unlikely((udp_lib_score<F, secondary>(result, net, hnum, saddr, sport,
@@ -294,49 +305,100 @@ exact_match:
 }
 
 // The secondary chains are for ports with many sockets: their walk stays out of the common path.
-template <class F, class D = int>
+template <class F, class D = int, bool noref = false>
 static noinline struct sock *udp_lib_lookup2(struct net *net, typename F::addr_t saddr,
 					     __be16 sport, typename F::addr_t daddr,
 					     unsigned short hnum, D dif, struct udp_hslot *hslot2,
 					     unsigned int slot2)
 {
-	return udp_lib_lookup_chain<F, true, D>(net, saddr, sport, daddr, hnum, dif, hslot2, slot2);
+	return udp_lib_lookup_chain<F, true, D, noref>(net, saddr, sport, daddr, hnum, dif, hslot2,
+						       slot2);
 }
 
 // The receive lookup: the primary chain of the port, or, where that chain is long and the
 // secondary ones are shorter, the secondary chain of the address and then that of the wildcard.
-template <class F, class D = int>
-static __always_inline struct sock *udp_lib_lookup(struct net *net, typename F::addr_t saddr,
-						   __be16 sport, typename F::addr_t daddr,
-						   __be16 dport, D dif, struct udp_table *udptable)
+// noref: as udp_lib_lookup_chain's, the caller's read-side section around the call and its use.
+template <class F, class D = int, bool noref = false>
+static __always_inline struct sock *__udp_lib_lookup(struct net *net, typename F::addr_t saddr,
+						     __be16 sport, typename F::addr_t daddr,
+						     __be16 dport, D dif, struct udp_table *udptable)
 {
 	unsigned short hnum = ntohs(dport);
 	unsigned int slot2, slot = (hnum + net_hash_mix(net)) & udptable->mask;
 	struct udp_hslot *hslot2, *hslot = &udptable->hash[slot];
 	struct sock *result;
 
-	rcu_read_lock();
+	if (!noref)
+		rcu_read_lock();
 	if (hslot->count > UDP_HSLOT_SCAN_MAX) {
 		slot2 = F::portaddr_hash(net, daddr, hnum) & udptable->mask;
 		hslot2 = &udptable->hash2[slot2];
 		if (hslot->count < hslot2->count)
 			goto primary;
-		result = udp_lib_lookup2<F, D>(net, saddr, sport, daddr, hnum, dif, hslot2, slot2);
+		result = udp_lib_lookup2<F, D, noref>(net, saddr, sport, daddr, hnum, dif, hslot2,
+						      slot2);
 		if (!result) {
 			slot2 = F::portaddr_hash(net, F::any(), hnum) & udptable->mask;
 			hslot2 = &udptable->hash2[slot2];
 			if (hslot->count < hslot2->count)
 				goto primary;
-			result = udp_lib_lookup2<F, D>(net, saddr, sport, F::any(), hnum, dif, hslot2,
-						    slot2);
+			result = udp_lib_lookup2<F, D, noref>(net, saddr, sport, F::any(), hnum, dif,
+							      hslot2, slot2);
 		}
-		rcu_read_unlock();
+		if (!noref)
+			rcu_read_unlock();
 		return result;
 	}
 primary:
-	result = udp_lib_lookup_chain<F, false, D>(net, saddr, sport, daddr, hnum, dif, hslot, slot);
-	rcu_read_unlock();
+	result = udp_lib_lookup_chain<F, false, D, noref>(net, saddr, sport, daddr, hnum, dif, hslot,
+							  slot);
+	if (!noref)
+		rcu_read_unlock();
 	return result;
+}
+
+// Every chain but a port's lone socket, for the lookup without a reference: out of line, so that
+// the common case keeps none of what the walk needs (the ports as the flow hash takes them, the
+// slot's count read once more) across its one score.
+template <class F, class D>
+static noinline struct sock *udp_lib_lookup_noref_slow(struct net *net, typename F::addr_t saddr,
+						       __be16 sport, typename F::addr_t daddr,
+						       __be16 dport, D dif,
+						       struct udp_table *udptable)
+{
+	return __udp_lib_lookup<F, D, true>(net, saddr, sport, daddr, dport, dif, udptable);
+}
+
+template <class F, class D = int, bool noref = false>
+static __always_inline struct sock *udp_lib_lookup(struct net *net, typename F::addr_t saddr,
+						   __be16 sport, typename F::addr_t daddr,
+						   __be16 dport, D dif, struct udp_table *udptable)
+{
+	if constexpr (noref) {
+		unsigned short hnum = ntohs(dport);
+		unsigned int slot = (hnum + net_hash_mix(net)) & udptable->mask;
+		struct udp_hslot *hslot = &udptable->hash[slot];
+
+		// A port's lone socket, as udp_lib_lookup_chain takes it: scored once, the end
+		// marker behind it saying it was still alone on this chain.
+		if (likely(READ_ONCE(hslot->count) == 1)) {
+			struct hlist_nulls_node *node = READ_ONCE(hslot->head.first);
+
+			if (likely(!is_a_nulls(node))) {
+				struct sock *sk = udp_chain_sk<false>(node);
+				int score = udp_lib_score<F, false>(sk, net, hnum, saddr, sport, daddr,
+								    dif);
+				struct hlist_nulls_node *next = READ_ONCE(node->next);
+
+				if (likely(is_a_nulls(next) && get_nulls_value(next) == slot))
+					return score > F::base_badness ? sk : nullptr;
+			}
+		}
+		return udp_lib_lookup_noref_slow<F, D>(net, saddr, sport, daddr, dport, dif,
+						       udptable);
+	} else {
+		return __udp_lib_lookup<F, D, false>(net, saddr, sport, daddr, dport, dif, udptable);
+	}
 }
 
 // IPv4's lookup traits: its receive path runs the lookup inline, udp.cc's __udp4_lib_lookup
@@ -395,6 +457,12 @@ static inline int udp_lib_checksum_complete(struct sk_buff *skb)
 // whether the datagram came in over IPv4, and name_and_cmsg(sk, msg, skb, by_ipv4, addr_len),
 // the sender's name and the control data.
 
+// Receive traits that say plain_udp: the socket is known to be UDP's, never UDP-Lite's, as every
+// socket on UDP's own table is (UDP-Lite's sockets hash into theirs, and a UDP socket refuses the
+// coverage options), so that its protocol flag need not be read.
+template <class R>
+inline constexpr bool udp_rcv_plain = requires { requires R::plain_udp; };
+
 // Onto the receive queue, bottom-half lock held or from the backlog. A connected socket learns
 // where its flow is served.
 template <class R>
@@ -436,7 +504,7 @@ template <class R>
 static __always_inline int udp_lib_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
 	struct udp_sock *up = udp_sk(sk);
-	int is_udplite = IS_UDPLITE(sk);
+	const int is_udplite = udp_rcv_plain<R> ? 0 : IS_UDPLITE(sk);
 	int rc;
 
 	if (R::policy_first && !R::policy_check(sk, XFRM_POLICY_IN, skb))

@@ -46,15 +46,17 @@ struct udp4_skb_iif {
 } // namespace
 
 // Inline: every datagram's socket is found here. `net` is the receiving device's, which is its
-// input route's too.
+// input route's too. No reference: the caller queues on the socket inside the read-side section
+// it found it in, which the socket outlives (SOCK_RCU_FREE: its destructor, which purges what was
+// queued, runs after a grace period).
 static __always_inline struct sock *__udp4_lib_lookup_skb(struct net *net, struct sk_buff *skb,
 							  __be16 sport, __be16 dport,
 							  struct udp_table *udptable)
 {
 	const struct iphdr *iph = ip_hdr(skb);
 
-	return udp_lib_lookup<udp4_lookup>(net, iph->saddr, sport, iph->daddr, dport,
-					   udp4_skb_iif{ skb }, udptable);
+	return udp_lib_lookup<udp4_lookup, udp4_skb_iif, true>(net, iph->saddr, sport, iph->daddr,
+								dport, udp4_skb_iif{ skb }, udptable);
 }
 // Datagrams up to this long are verified at once rather than at the copy to the reader.
 #define UDP_CHECKSUM_BREAK 76
@@ -97,7 +99,7 @@ static int udplite_checksum_init(struct sk_buff *skb, struct udphdr *uh)
 
 // Nonzero: the checksum is known bad. Otherwise it is known good, or its check is deferred with
 // the pseudo-header sum in skb->csum.
-static int udp4_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto)
+static __always_inline int udp4_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto)
 {
 	__wsum psum;
 
@@ -212,6 +214,12 @@ struct udp4_rcv {
 	}
 };
 
+// What UDP's datagrams hand the queueing: the socket came from UDP's table, the only one that
+// IPv4's receive searches for protocol 17.
+struct udp4_rcv_plain : udp4_rcv {
+	static constexpr bool plain_udp = true;
+};
+
 } // namespace
 
 int __udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
@@ -237,15 +245,14 @@ static struct sock *udp_skb_steal_sock(struct sk_buff *skb)
 	return sk;
 }
 
-// The socket's reference is dropped here; a positive result asks IP to resubmit. Inline with
-// its queueing, every unicast datagram takes it. One call site for the stolen and the looked-up
-// socket: two copies of the queueing in one frame made the allocator keep the socket on the
-// stack and read it back at each use.
+// A positive result asks IP to resubmit. Inline with its queueing, every unicast datagram takes
+// it. One call site for the stolen and the looked-up socket: two copies of the queueing in one
+// frame made the allocator keep the socket on the stack and read it back at each use.
+template <class R>
 static __always_inline int udp_unicast_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
-	int ret = udp_lib_queue_rcv_skb<udp4_rcv>(sk, skb);
+	int ret = udp_lib_queue_rcv_skb<R>(sk, skb);
 
-	sock_put(sk);
 	return ret > 0 ? -ret : 0;
 }
 
@@ -269,8 +276,12 @@ static noinline void udp4_rcv_dbg(bool short_packet, int proto, const struct sk_
 }
 
 // The namespace and the input route are read where they are used, not kept from the start:
-// kept, both went through the stack on every datagram's way past the header's checks.
-int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
+// kept, both went through the stack on every datagram's way past the header's checks. The caller's
+// read-side section covers the socket's use: no reference is held on it while it is queued on.
+// R: udp4_rcv_plain for UDP's own handler, whose table and protocol are constants there.
+template <class R>
+static __always_inline int udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable,
+					int proto)
 {
 	struct rtable *rt;
 	struct udphdr *uh;
@@ -301,6 +312,9 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 
 		if (unlikely(sk->sk_rx_dst != dst))
 			udp_sk_rx_dst_set(sk, dst);
+		// The early demultiplexer's reference goes at once: it found the socket on a chain of
+		// the table, which makes it last this read-side section as a looked-up one does.
+		sock_put(sk);
 		goto unicast;
 	}
 
@@ -319,7 +333,7 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 			skb->ip_summed = CHECKSUM_COMPLETE;
 		}
 unicast:
-		return udp_unicast_rcv_skb(sk, skb);
+		return udp_unicast_rcv_skb<R>(sk, skb);
 	}
 
 	if (!xfrm4_policy_check(NULL, XFRM_POLICY_IN, skb))
@@ -344,6 +358,22 @@ drop:
 	UDP_INC_STATS_BH(dev_net(skb->dev), UDP_MIB_INERRORS, proto == IPPROTO_UDPLITE);
 	kfree_skb(skb);
 	return 0;
+}
+
+// Any other protocol's datagrams (UDP-Lite's) take the general build, out of the way.
+static noinline int udp4_lib_rcv_any(struct sk_buff *skb, struct udp_table *udptable, int proto)
+{
+	return udp4_lib_rcv<udp4_rcv>(skb, udptable, proto);
+}
+
+// UDP's datagrams have a build of their own, with the protocol and the table constants, in this
+// function, whose name the drop reports give as the place of a drop: two builds in one frame made
+// the allocator keep more of both on the stack.
+int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
+{
+	if (unlikely(udptable != &udp_table || proto != IPPROTO_UDP))
+		return udp4_lib_rcv_any(skb, udptable, proto);
+	return udp4_lib_rcv<udp4_rcv_plain>(skb, &udp_table, IPPROTO_UDP);
 }
 
 notrace int udp_rcv(struct sk_buff *skb)
@@ -449,14 +479,14 @@ int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int noblock, in
 EXPORT_SYMBOL(udp_recvmsg);
 
 // Three words in registers instead of six, three of them on the stack, and no name length to
-// hand back by address: the family's step of every plain read, with the wait flag split off
-// here as it splits it. The length is the cursor's, as the datagram calls ask for.
+// hand back by address: the family's step of every plain read. The wait flag stays in the flags,
+// where the general dequeue, its only reader, would put it back: no split to keep across the
+// read. The length is the cursor's, as the datagram calls ask for.
 int udp_recvmsg_plain(struct sock *sk, struct msghdr *msg, int flags)
 {
 	int addr_len = 0;
-	int err = udp_lib_recvmsg<udp4_rcv, true>(sk, msg, iov_iter_count(&msg->msg_iter),
-					    flags & MSG_DONTWAIT,
-					    flags & ~(MSG_DONTWAIT | MSG_PEEK), &addr_len);
+	int err = udp_lib_recvmsg<udp4_rcv, true>(sk, msg, iov_iter_count(&msg->msg_iter), 0,
+					    flags & ~MSG_PEEK, &addr_len);
 
 	if (err >= 0)
 		msg->msg_namelen = addr_len;

@@ -12,6 +12,9 @@
 #include <norvo/uaccess.h>
 #include <norvo/sched.h>
 #include <norvo/filter.h>
+#include <norvo/kthread.h>
+#include <norvo/completion.h>
+#include <norvo/cpumask.h>
 
 #define UR_PORT_BASE 7300
 
@@ -769,6 +772,88 @@ static void reserve_buffers_need_a_memalloc_socket(struct ktest *t)
 	}
 }
 
+// Datagrams for a port received on every CPU while its socket is opened, fed and closed over
+// and over: the receive uses the socket it finds without a reference, so each datagram must land
+// on a socket whose teardown is still to come (and is purged with it) or find the port closed.
+// One queued on a socket already torn down stays charged to the protocol after the last free
+// has run, or trips the destructor's check of the receive memory.
+struct ur_racer {
+	u16 port;
+	bool *stop;
+	unsigned long sent;
+	struct completion done;
+};
+
+static int ur_race_send(void *data)
+{
+	struct ur_racer *r = (struct ur_racer *)data;
+	struct udpsk_dgram d = ur_dgram(r->port, 32, 0x40);
+
+	while (!READ_ONCE(*r->stop)) {
+		if (udpsk_inject(&d))
+			r->sent++;
+		if (!(r->sent % 8))
+			cond_resched();
+	}
+	complete(&r->done);
+	return 0;
+}
+
+static void close_races_receive(struct ktest *t)
+{
+	static struct ur_racer racers[NR_CPUS];
+	const u16 port = UR_PORT_BASE + 120;
+	bool stop = false;
+	unsigned long sent = 0;
+	int cpu, nr = 0, rounds = 0;
+
+	// The sockets of the cases before, freed after a grace period, give their memory back first.
+	rcu_barrier();
+	long charged = atomic_long_read(udp_prot.memory_allocated);
+	struct udpsk_mib m = udpsk_mib_now();
+
+	for_each_online_cpu(cpu) {
+		struct ur_racer *r = &racers[nr];
+		struct task_struct *task;
+
+		r->port = port;
+		r->stop = &stop;
+		r->sent = 0;
+		init_completion(&r->done);
+		task = kthread_create(ur_race_send, r, "udp-race/%d", cpu);
+		KTEST_ASSERT(t, !IS_ERR(task));
+		kthread_bind(task, cpu);
+		wake_up_process(task);
+		nr++;
+	}
+	for (; rounds < 1000; rounds++) {
+		struct udpsk_sock s;
+		struct udpsk_dgram d = ur_dgram(port, 32, 0x40);
+
+		if (!udpsk_open(t, &s))
+			break;
+		KTEST_EXPECT_EQ(t, udpsk_bind(&s, 0, port), 0);
+		KTEST_EXPECT(t, sock_flag(udpsk_sk(&s), SOCK_RCU_FREE));
+		// At least one datagram waits on every socket when it goes.
+		KTEST_EXPECT(t, udpsk_inject(&d));
+		cond_resched();
+		udpsk_close(&s);
+	}
+	WRITE_ONCE(stop, true);
+	for (int i = 0; i < nr; i++) {
+		wait_for_completion(&racers[i].done);
+		sent += racers[i].sent;
+	}
+	// The frees wait out the receives' read-side sections.
+	rcu_barrier();
+	KTEST_EXPECT_EQ(t, rounds, 1000);
+	KTEST_EXPECT_MSG(t, sent > 0, "no datagram sent by the racers");
+	KTEST_EXPECT_EQ(t, atomic_long_read(udp_prot.memory_allocated), charged);
+	// A full buffer or backlog is the only error a racer can meet, never a bad sum.
+	KTEST_EXPECT_EQ(t, udpsk_mib_delta(m, UDP_MIB_CSUMERRORS), 0ul);
+	KTEST_EXPECT(t, udpsk_mib_delta(m, UDP_MIB_NOPORTS) <= sent);
+}
+
 KTEST_SUITE(udp_rcv, KTEST_CASE(unicast_delivery), KTEST_CASE(device_bound_socket),
 	    KTEST_CASE(header_and_checksum_checks),
 	    KTEST_CASE(closed_port), KTEST_CASE(group_fanout), KTEST_CASE(receive_buffer_full),
@@ -776,4 +861,5 @@ KTEST_SUITE(udp_rcv, KTEST_CASE(unicast_delivery), KTEST_CASE(device_bound_socke
 	    KTEST_CASE(reader_order_and_pending_error),
 	    KTEST_CASE(poll_and_inq_skip_bad_datagrams),
 	    KTEST_CASE(icmp_errors_reach_the_sender), KTEST_CASE(loopback_round_trip),
-	    KTEST_CASE(filter_trims_payload_only), KTEST_CASE(reserve_buffers_need_a_memalloc_socket));
+	    KTEST_CASE(filter_trims_payload_only), KTEST_CASE(reserve_buffers_need_a_memalloc_socket),
+	    KTEST_CASE(close_races_receive));

@@ -3,6 +3,7 @@
 // receive lookup's ranking of sockets, port-reuse groups spreading flows, and the /proc/net/udp
 // listing.
 #include "udp_fixture.h"
+#include "udp_impl.h"
 #include <norvo/seqlock.h>
 #include <norvo/bitops.h>
 #include <norvo/uidgid.h>
@@ -143,14 +144,24 @@ static void autobind_range_and_reserved(struct ktest *t)
 	ut_set_range(low, high);
 }
 
+// What ut_lookup gives when the receive's lookup disagrees with the exported one.
+static char ut_disagree;
+
+// The exported lookup, which takes a reference, and the receive's, which takes none and is used
+// inside its read-side section: the two must find the same socket.
 static struct sock *ut_lookup(u32 saddr, u16 sport, u32 daddr, u16 dport, int dif)
 {
 	struct sock *sk = __udp4_lib_lookup(&init_net, htonl(saddr), htons(sport), htonl(daddr),
 					    htons(dport), dif, &udp_table);
+	struct sock *rcv;
 
+	rcu_read_lock();
+	rcv = udp_lib_lookup<udp4_lookup, int, true>(&init_net, htonl(saddr), htons(sport),
+						     htonl(daddr), htons(dport), dif, &udp_table);
+	rcu_read_unlock();
 	if (sk)
 		sock_put(sk); // the sockets stay open in the cases; only identity is compared
-	return sk;
+	return sk == rcv ? sk : (struct sock *)&ut_disagree;
 }
 
 // More than ten sockets on one port: binding and lookups go by address through the secondary
