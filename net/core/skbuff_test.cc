@@ -235,6 +235,15 @@ static void clone_shares_data_not_headers(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+// The loopback route the cases hang on their buffers; the caller puts it back.
+static struct rtable *skbt_loopback_route(void)
+{
+	struct flowi4 fl4 = {};
+
+	fl4.daddr = htonl(INADDR_LOOPBACK);
+	return __ip_route_output_key(&init_net, &fl4);
+}
+
 // A clone takes the header in one block and then puts right what is its own. Each source: the
 // clone must hold its own references to the route and the security path, sit where it was taken
 // from (the pair's companion, or a plain header) whatever the source's place, and start without
@@ -251,10 +260,7 @@ static void clone_takes_own_references_and_place(struct ktest *t)
 		{ "companion of a pair", PAIR_COMPANION, SKB_FCLONE_UNAVAILABLE },
 		{ "plain header", PLAIN, SKB_FCLONE_UNAVAILABLE },
 	};
-	struct flowi4 fl4 = {};
-
-	fl4.daddr = htonl(INADDR_LOOPBACK);
-	struct rtable *rt = __ip_route_output_key(&init_net, &fl4);
+	struct rtable *rt = skbt_loopback_route();
 	KTEST_ASSERT(t, !IS_ERR(rt));
 	struct dst_entry *dst = &rt->dst;
 
@@ -832,10 +838,7 @@ static void spare_keeps_the_route_it_borrowed(struct ktest *t)
 		route_kind route;
 	} cases[] = { { false, NONE }, { false, BORROWED }, { false, COUNTED },
 		      { true, NONE },  { true, BORROWED },  { true, COUNTED } };
-	struct flowi4 fl4 = {};
-
-	fl4.daddr = htonl(INADDR_LOOPBACK);
-	struct rtable *rt = __ip_route_output_key(&init_net, &fl4);
+	struct rtable *rt = skbt_loopback_route();
 	KTEST_ASSERT(t, !IS_ERR(rt));
 	struct dst_entry *dst = &rt->dst;
 

@@ -1075,6 +1075,26 @@ static void queue_xmit_df(struct ktest *t)
 	ipo_run(t, queue_xmit_df_body);
 }
 
+// The test's first 24 bytes in a buffer with room for the headers, on a handmade route to the
+// peer; NULL, the route put back, when either cannot be had.
+static struct sk_buff *ipo_payload_skb(struct ktest *t, struct ipo_fx *fx, struct rtable **rtp)
+{
+	struct flowi4 fl4;
+	struct rtable *rt = ipo_handmade(fx, 0, &fl4);
+	KTEST_EXPECT(t, rt != NULL);
+	if (!rt)
+		return NULL;
+	struct sk_buff *skb = alloc_skb(128 + 24, GFP_KERNEL);
+	if (!skb) {
+		ip_rt_put(rt);
+		return NULL;
+	}
+	skb_reserve(skb, 128);
+	memcpy(skb_put(skb, 24), ipo_data, 24);
+	*rtp = rt;
+	return skb;
+}
+
 // A reply built on a packet that already has its route: addresses as given, the header from the
 // socket; and a packet with too little room for the link header is copied, not dropped.
 static void build_and_send_body(struct ktest *t, struct ipo_fx *fx)
@@ -1099,18 +1119,10 @@ static void build_and_send_body(struct ktest *t, struct ipo_fx *fx)
 	inet->tos = 0x04;
 	inet->inet_daddr = ipo_peer;
 	for (const auto &c : cases) {
-		struct flowi4 fl4;
-		struct rtable *rt = ipo_handmade(fx, 0, &fl4);
-		KTEST_EXPECT(t, rt != NULL);
-		if (!rt)
+		struct rtable *rt;
+		struct sk_buff *skb = ipo_payload_skb(t, fx, &rt);
+		if (!skb)
 			return;
-		struct sk_buff *skb = alloc_skb(128 + 24, GFP_KERNEL);
-		if (!skb) {
-			ip_rt_put(rt);
-			return;
-		}
-		skb_reserve(skb, 128);
-		memcpy(skb_put(skb, 24), ipo_data, 24);
 		skb_dst_set(skb, &rt->dst);
 		skb->ignore_df = c.ignore_df;
 		inet->pmtudisc = c.mode;
@@ -1155,18 +1167,10 @@ static void build_and_send_body(struct ktest *t, struct ipo_fx *fx)
 	// Read-only metrics of the test's own: the routes never free them.
 	static u32 metrics[RTAX_MAX];
 	for (const auto &c : routes) {
-		struct flowi4 fl4;
-		struct rtable *rt = ipo_handmade(fx, 0, &fl4);
-		KTEST_EXPECT(t, rt != NULL);
-		if (!rt)
+		struct rtable *rt;
+		struct sk_buff *skb = ipo_payload_skb(t, fx, &rt);
+		if (!skb)
 			return;
-		struct sk_buff *skb = alloc_skb(128 + 24, GFP_KERNEL);
-		if (!skb) {
-			ip_rt_put(rt);
-			return;
-		}
-		skb_reserve(skb, 128);
-		memcpy(skb_put(skb, 24), ipo_data, 24);
 		if (c.hoplimit || c.lock) {
 			memset(metrics, 0, sizeof(metrics));
 			metrics[RTAX_HOPLIMIT - 1] = c.hoplimit;
