@@ -397,8 +397,12 @@ void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
 	bool fragstolen = false;
 	int eaten = -1;
 
-	if (TCP_SKB_CB(skb)->seq == TCP_SKB_CB(skb)->end_seq)
-		goto drop;
+	// No data: a window update the fast path passed over. It is common on a stream, so the
+	// CPU's next allocation of its class may as well take the buffer.
+	if (TCP_SKB_CB(skb)->seq == TCP_SKB_CB(skb)->end_seq) {
+		kfree_skb_or_spare(skb);
+		return;
+	}
 
 	skb_dst_drop(skb);
 	__skb_pull(skb, __tcp_hdrlen(tcp_hdr(skb)));
