@@ -374,17 +374,16 @@ ktime_t ktime_get(void)
 	return now;
 }
 
+// The offsets lie in the enumeration's order, so the index picks one without a branch per case.
+static_assert(offsetof(struct timekeeper, offs_boot) ==
+	      offsetof(struct timekeeper, offs_real) + TK_OFFS_BOOT * sizeof(ktime_t));
+static_assert(offsetof(struct timekeeper, offs_tai) ==
+	      offsetof(struct timekeeper, offs_real) + TK_OFFS_TAI * sizeof(ktime_t));
+
 static ktime_t *tk_offset(struct timekeeper *tk, enum tk_offsets offs)
 {
-	switch (offs) {
-	case TK_OFFS_BOOT:
-		return &tk->offs_boot;
-	case TK_OFFS_TAI:
-		return &tk->offs_tai;
-	case TK_OFFS_REAL:
-	default:
-		return &tk->offs_real;
-	}
+	// Anything out of range reads the wall clock's offset.
+	return (unsigned int)offs < TK_OFFS_MAX ? &tk->offs_real + offs : &tk->offs_real;
 }
 
 ktime_t ktime_get_with_offset(enum tk_offsets offs)
