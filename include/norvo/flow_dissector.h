@@ -32,6 +32,15 @@ u32 flow_hash_from_keys(struct flow_keys *keys);
 void __skb_get_hash(struct sk_buff *skb);
 u32 __skb_get_poff(const struct sk_buff *skb, void *data, const struct flow_keys *keys, int hlen);
 u32 skb_get_poff(const struct sk_buff *skb);
+// flow_hash_from_keys of the keys that hold just these addresses and ports word
+// (flow_ports_word).
+u32 flow_hash_from_v4(__be32 src, __be32 dst, u32 ports);
+
+// The keys' ports word: the first port in the lower address.
+static inline u32 flow_ports_word(__be16 sport, __be16 dport)
+{
+	return (u32)(u16)sport | (u32)(u16)dport << 16;
+}
 
 // The buffer's flow hash, computed on first use; 0 when the packet cannot be dissected.
 static inline u32 skb_get_hash(struct sk_buff *skb)

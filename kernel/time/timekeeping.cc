@@ -122,6 +122,15 @@ static inline u64 timekeeping_get_ns(struct tk_read_base *tkr)
 	return timekeeping_delta_to_ns(tkr, delta);
 }
 
+// Left to itself the compiler sinks a reader's 64-bit sums below the retry check, and every field
+// they use then lives on the stack across the loop. Reading the fields after the clock source's
+// call and forcing the sum into registers inside the section leaves only the sum and the count
+// live.
+static __always_inline void tk_sum_in_section(ktime_t *now)
+{
+	asm("" : "+r"(*now));
+}
+
 // ---- clock set-up --------------------------------------------------------------------------
 
 static void tk_setup_internals(struct timekeeper *tk, struct clocksource *clock)
@@ -350,49 +359,50 @@ ktime_t ktime_get(void)
 {
 	struct timekeeper *tk = &tk_core.timekeeper;
 	unsigned int seq;
-	ktime_t base;
+	ktime_t now;
 	u64 nsecs;
 
 	WARN_ON(timekeeping_suspended);
 
 	do {
 		seq = read_seqcount_begin(&tk_core.seq);
-		base = tk->tkr_mono.base;
 		nsecs = timekeeping_get_ns(&tk->tkr_mono);
+		now = ktime_add_ns(tk->tkr_mono.base, nsecs);
+		tk_sum_in_section(&now);
 	} while (read_seqcount_retry(&tk_core.seq, seq));
 
-	return ktime_add_ns(base, nsecs);
+	return now;
 }
+
+// The offsets lie in the enumeration's order, so the index picks one without a branch per case.
+static_assert(offsetof(struct timekeeper, offs_boot) ==
+	      offsetof(struct timekeeper, offs_real) + TK_OFFS_BOOT * sizeof(ktime_t));
+static_assert(offsetof(struct timekeeper, offs_tai) ==
+	      offsetof(struct timekeeper, offs_real) + TK_OFFS_TAI * sizeof(ktime_t));
 
 static ktime_t *tk_offset(struct timekeeper *tk, enum tk_offsets offs)
 {
-	switch (offs) {
-	case TK_OFFS_BOOT:
-		return &tk->offs_boot;
-	case TK_OFFS_TAI:
-		return &tk->offs_tai;
-	case TK_OFFS_REAL:
-	default:
-		return &tk->offs_real;
-	}
+	// Anything out of range reads the wall clock's offset.
+	return (unsigned int)offs < TK_OFFS_MAX ? &tk->offs_real + offs : &tk->offs_real;
 }
 
 ktime_t ktime_get_with_offset(enum tk_offsets offs)
 {
 	struct timekeeper *tk = &tk_core.timekeeper;
 	unsigned int seq;
-	ktime_t base, *offset = tk_offset(tk, offs);
+	ktime_t now, *offset = tk_offset(tk, offs);
 	u64 nsecs;
 
 	WARN_ON(timekeeping_suspended);
 
 	do {
 		seq = read_seqcount_begin(&tk_core.seq);
-		base = ktime_add(tk->tkr_mono.base, *offset);
 		nsecs = timekeeping_get_ns(&tk->tkr_mono);
+		now = ktime_add(ktime_add_ns(tk->tkr_mono.base, nsecs), *offset);
+		tk_sum_in_section(&now);
 	} while (read_seqcount_retry(&tk_core.seq, seq));
 
-	return ktime_add_ns(base, nsecs);
+	return now;
 }
 
 ktime_t ktime_mono_to_any(ktime_t tmono, enum tk_offsets offs)

@@ -328,6 +328,22 @@ static u32 flow_hashrnd(void)
 	return hashrnd;
 }
 
+u32 flow_hash_from_v4(__be32 src, __be32 dst, u32 ports)
+{
+	// The keys' order of flow_hash_from_keys, without a structure to fill and swap in memory.
+	if ((u32)dst < (u32)src || ((u32)dst == (u32)src && (u16)(ports >> 16) < (u16)ports)) {
+		__be32 a = src;
+
+		src = dst;
+		dst = a;
+		ports = ports >> 16 | ports << 16;
+	}
+	u32 hash = jhash_3words((u32)dst, (u32)src, ports, flow_hashrnd());
+
+	return hash ? hash : 1;
+}
+EXPORT_SYMBOL(flow_hash_from_v4);
+
 u32 flow_hash_from_keys(struct flow_keys *keys)
 {
 	u32 hash;

@@ -330,6 +330,40 @@ static void hash_symmetric_and_flags(struct ktest *t)
 	KTEST_EXPECT_EQ(t, flow_hash_from_keys(&a), flow_hash_from_keys(&b));
 }
 
+// The connection's own hash from its addresses and ports is the keys' hash, in either direction:
+// the receive path's hash of the same flow must match it.
+static void hash_from_v4_matches_keys(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		u32 src, dst;
+		u16 sport, dport;
+	} cases[] = {
+		{ "lower source address", 0x0a000001, 0x0a000002, 40000, 80 },
+		{ "lower destination address", 0x0a000002, 0x0a000001, 80, 40000 },
+		{ "equal addresses, lower source port", 0x7f000001, 0x7f000001, 1000, 2000 },
+		{ "equal addresses, lower destination port", 0x7f000001, 0x7f000001, 2000, 1000 },
+		{ "equal addresses and ports", 0x7f000001, 0x7f000001, 5000, 5000 },
+		{ "ports whose bytes order differently", 0xc0a80001, 0xc0a80001, 0x01ff, 0xff01 },
+		{ "any address", 0, 0xffffffff, 0, 65535 },
+	};
+	for (const auto &c : cases) {
+		struct flow_keys k = {};
+
+		k.src = htonl(c.src);
+		k.dst = htonl(c.dst);
+		k.port16[0] = htons(c.sport);
+		k.port16[1] = htons(c.dport);
+		u32 want = flow_hash_from_keys(&k);
+		u32 got = flow_hash_from_v4(htonl(c.src), htonl(c.dst),
+					    flow_ports_word(htons(c.sport), htons(c.dport)));
+		u32 back = flow_hash_from_v4(htonl(c.dst), htonl(c.src),
+					     flow_ports_word(htons(c.dport), htons(c.sport)));
+		KTEST_EXPECT_MSG(t, got == want && back == want, "%s: %#x and %#x back, keys %#x",
+				 c.name, got, back, want);
+	}
+}
+
 static void tcp_doff8(fd_pkt *p) { put_ipv4(p, 1, 2, 6); put_tcp(p, 1, 2, 8); for (int i = 0; i < 12; i++) put8(p, 1); }
 static void tcp_doff2(fd_pkt *p) { put_ipv4(p, 1, 2, 6); put_tcp(p, 1, 2, 2); }
 static void tcp_cut(fd_pkt *p) { put_ipv4(p, 1, 2, 6); put32(p, 0x00010002); put32(p, 0); }
@@ -393,4 +427,5 @@ KTEST_SUITE(flow_dissector,
 	KTEST_CASE(dissect_split_headers),
 	KTEST_CASE(dissect_bytes_without_buffer),
 	KTEST_CASE(hash_symmetric_and_flags),
+	KTEST_CASE(hash_from_v4_matches_keys),
 	KTEST_CASE(payload_offset));

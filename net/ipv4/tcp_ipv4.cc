@@ -936,7 +936,6 @@ __no_stack_protector int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr,
 	struct flowi4 *fl4;
 	struct rtable *rt;
 	struct ip_options_rcu *inet_opt;
-	struct flow_keys keys;
 	int err;
 
 	if (addr_len < (int)sizeof(struct sockaddr_in))
@@ -997,12 +996,8 @@ __no_stack_protector int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr,
 	if (err)
 		goto failure;
 
-	__builtin_memset(&keys, 0, sizeof(keys));
-	keys.src = inet->inet_saddr;
-	keys.dst = inet->inet_daddr;
-	keys.port16[0] = inet->inet_sport;
-	keys.port16[1] = inet->inet_dport;
-	sk->sk_txhash = flow_hash_from_keys(&keys);
+	sk->sk_txhash = flow_hash_from_v4(inet->inet_saddr, inet->inet_daddr,
+					  flow_ports_word(inet->inet_sport, inet->inet_dport));
 
 	if (inet->inet_sport != orig_sport && tcp_v4_route_ignores_ports(sk, rt)) {
 		fl4->fl4_sport = inet->inet_sport;
@@ -1189,7 +1184,6 @@ __no_stack_protector struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct s
 	struct sock *newsk;
 	struct ip_options_rcu *inet_opt;
 	struct tcp_md5sig_key *key;
-	struct flow_keys keys;
 
 	if (sk_acceptq_is_full(sk)) {
 		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_LISTENOVERFLOWS);
@@ -1216,12 +1210,9 @@ __no_stack_protector struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct s
 	inet_csk(newsk)->icsk_ext_hdr_len = 0;
 	if (inet_opt)
 		inet_csk(newsk)->icsk_ext_hdr_len = inet_opt->opt.optlen;
-	__builtin_memset(&keys, 0, sizeof(keys));
-	keys.src = newinet->inet_saddr;
-	keys.dst = newinet->inet_daddr;
-	keys.port16[0] = htons(newinet->inet_num);
-	keys.port16[1] = newinet->inet_dport;
-	newsk->sk_txhash = flow_hash_from_keys(&keys);
+	newsk->sk_txhash = flow_hash_from_v4(newinet->inet_saddr, newinet->inet_daddr,
+					     flow_ports_word(htons(newinet->inet_num),
+							     newinet->inet_dport));
 	newinet->inet_id = (u16)(newtp->write_seq ^ jiffies);
 
 	if (!dst) {
