@@ -438,12 +438,29 @@ static noinline ssize_t write_locked_fd(unsigned int fd, const char __user *buf,
 // inode of its path, and only the last put, which the table's reference holds off, clears it.
 // The descriptor's lookup tests no mode: those that take the full way as well (a path-only file,
 // a position to lock) are tested here with the two the call needs, in one mask and compare.
+// The position test, in_place: its high word alone decides, compared in place. Read takes that
+// form: the whole position loaded for the test was kept, a word in a register and a word on the
+// stack, across the pipe's and the socket's transfers, which never read it. Write keeps the load,
+// whose registers its general path reuses for the position's copy: the compare in place cost
+// that path a spill.
+template <bool in_place>
+static __always_inline bool rw_pos_plain(const struct file *file)
+{
+	bool above;
+
+	if (!in_place)
+		return (u64)file->f_pos < 0x7fffffff00000000ULL;
+	asm("cmpl $0x7ffffffe, %1" : "=@cca"(above) : "m"(((const u32 *)&file->f_pos)[1]));
+	return !above;
+}
+
+template <bool pos_in_place>
 static __always_inline bool rw_plain_ok(const struct file *file, const void __user *buf,
 					size_t count, fmode_t need)
 {
 	return (file->f_mode & (need | FM_PATH | FM_ATOMIC_POS)) == need && rw_buf_ok(buf, count) &&
-	       count <= RW_COUNT_LIMIT &&
-	       (u64)file->f_pos < 0x7fffffff00000000ULL && !file_inode(file)->i_flctx;
+	       count <= RW_COUNT_LIMIT && rw_pos_plain<pos_in_place>(file) &&
+	       !file_inode(file)->i_flctx;
 }
 
 // A positive count added to a 64-bit counter: the high word takes the carry alone, where the
@@ -486,7 +503,7 @@ SYSCALL_DEFINE3(read, unsigned int, fd, char __user *, buf, size_t, count)
 	loff_t pos;
 	ssize_t ret;
 
-	if (unlikely(!file) || unlikely(!rw_plain_ok(file, buf, count, FM_READ | FM_CAN_READ)))
+	if (unlikely(!file) || unlikely(!rw_plain_ok<true>(file, buf, count, FM_READ | FM_CAN_READ)))
 		return read_locked_fd(fd, buf, count);
 	read = file->f_op->read;
 	// A pipe's transfer takes no position: it is called without the copy of one in and out, and
@@ -525,7 +542,7 @@ SYSCALL_DEFINE3(write, unsigned int, fd, const char __user *, buf, size_t, count
 	loff_t pos;
 	ssize_t ret;
 
-	if (unlikely(!file) || unlikely(!rw_plain_ok(file, buf, count, FM_WRITE | FM_CAN_WRITE)) ||
+	if (unlikely(!file) || unlikely(!rw_plain_ok<false>(file, buf, count, FM_WRITE | FM_CAN_WRITE)) ||
 	    unlikely(S_ISREG(file_inode(file)->i_mode)))
 		return write_locked_fd(fd, buf, count);
 	write = file->f_op->write;

@@ -86,11 +86,20 @@ static inline struct fd fdget_raw(unsigned int fd) { return __to_fd(__fdget_raw(
 // fdput) and a file with none of the `mask` modes (a path-only file; for read and write, a shared
 // position to serialise). Anything else, errors included, takes the full lookup. The file such a
 // lookup finds, needing no put; NULL sends the caller to the full lookup.
+// The table's count compared with 1 in place: atomic_read's single access keeps the compiler
+// from folding the load into the compare, and the two instructions come at every such call.
+static __always_inline bool __files_unshared(const struct files_struct *files)
+{
+	bool one;
+
+	asm volatile("cmpl $1, %1" : "=@ccz"(one) : "m"(files->count.counter));
+	return one;
+}
 static __always_inline struct file *__fdget_unshared(unsigned int fd, fmode_t mask)
 {
 	struct files_struct *files = current->files;
 
-	if (likely(files && atomic_read(&files->count) == 1)) {
+	if (likely(files && __files_unshared(files))) {
 		struct fdtable *fdt = files->fdt;
 
 		if (likely(fd < fdt->max_fds)) {

@@ -543,12 +543,25 @@ out:
 
 // The steps of a wake-up after its preemption test. fair: the caller knows p to be fair, a class
 // with no step of its own here.
+// The idle stamp's two words tested in place, one load and an or: tested as a value, both words
+// were loaded and copied for the average's update, which nearly no wake-up makes.
+static __always_inline bool rq_idle_stamped(const struct rq *rq)
+{
+	const u32 *word = (const u32 *)&rq->idle_stamp;
+	bool stamped;
+	u32 scratch;
+
+	asm("movl %2, %1\n\torl %3, %1" : "=@ccnz"(stamped), "=&r"(scratch)
+	    : "m"(word[0]), "m"(word[1]));
+	return stamped;
+}
+
 static __always_inline void ttwu_woken(struct rq *rq, struct task_struct *p, bool fair = false)
 {
 	p->state = TASK_RUNNING;
 	if (!fair && p->sched_class->task_woken)
 		p->sched_class->task_woken(rq, p);
-	if (rq->idle_stamp) {
+	if (unlikely(rq_idle_stamped(rq))) {
 		u64 delta = rq_clock(rq) - rq->idle_stamp;
 		u64 max = 2 * rq->max_idle_balance_cost;
 		s64 diff = (s64)(delta - rq->avg_idle);
