@@ -338,7 +338,7 @@ static void deleting_a_pair(struct ktest *t)
 		{ "the second deferrable", true, true, true, false, 3 },
 		{ "the second on another CPU", true, true, false, true, 3 },
 	};
-	// Only the test moves jiffies, and only the case's timers are in this CPU's wheel.
+	// Only the test moves jiffies.
 	private_wheel wheel;
 	struct tvec_base *base = this_wheel();
 	int other = -1, cpu;
@@ -372,8 +372,10 @@ static void deleting_a_pair(struct ktest *t)
 				 "%s: first not detached", c.what);
 		KTEST_EXPECT_MSG(t, !c.b || b.entry.prev == (struct list_head *)LIST_POISON2,
 				 "%s: second not detached", c.what);
-		KTEST_EXPECT_MSG(t, wheel_books_match(base, &earliest) && base->all_timers == 0,
-				 "%s: the wheel's books", c.what);
+		// The counters against the buckets, not against zero: other CPUs and tasks that run
+		// here between the steps may arm timers in this CPU's wheel meanwhile.
+		KTEST_EXPECT_MSG(t, wheel_books_match(base, &earliest), "%s: the wheel's books",
+				 c.what);
 		KTEST_EXPECT_MSG(t, del_timer_pair(&a, &b) == 0, "%s: again", c.what);
 	}
 }
