@@ -2,6 +2,7 @@
 // polling contexts under the receive softirq's budget, GRO merging, transmission through the
 // default disciplines and directly, carrier and link watch, and the transmit watchdog.
 #include <norvo/netdevice.h>
+#include <norvo/pkt_cls.h>
 #include <norvo/interrupt.h>
 #include <norvo/bottom_half.h>
 #include <norvo/percpu.h>
@@ -1274,10 +1275,21 @@ static void xmit_through_pfifo_fast_and_requeue(struct ktest *t)
 	KTEST_EXPECT_STREQ(t, q->ops->id, "pfifo_fast");
 	KTEST_EXPECT(t, dev->qdisc == txq->qdisc_sleeping);
 
-	for (u8 tag = 1; tag <= 3; tag++)
-		KTEST_EXPECT_EQ(t, dev_queue_xmit(tdev_out_frame(dev, 40, 0, tag)), NET_XMIT_SUCCESS);
+	// Each frame reaches the discipline marked egress, the other bits of its verdict word kept
+	// (the first one arrives marked ingress, as a redirected packet would).
+	for (u8 tag = 1; tag <= 3; tag++) {
+		struct sk_buff *skb = tdev_out_frame(dev, 40, 0, tag);
+
+		KTEST_ASSERT(t, skb);
+		skb->tc_verd = TC_OK2MUNGE | (tag == 1 ? 1u << 12 : 0);
+		KTEST_EXPECT_EQ(t, dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+	}
 	KTEST_EXPECT_EQ(t, skb_queue_len(&p->sent), 3u);
 	KTEST_EXPECT_EQ(t, q->bstats.packets, 3u);
+	struct sk_buff *sent;
+
+	skb_queue_walk(&p->sent, sent)
+		KTEST_EXPECT_EQ(t, sent->tc_verd, (u16)(TC_OK2MUNGE | 2u << 12));
 	skb_queue_purge(&p->sent);
 
 	// The driver refuses one frame and stops its queue: the frame waits as the requeued
