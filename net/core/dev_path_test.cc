@@ -15,6 +15,7 @@
 #include <net/net_namespace.h>
 #include <norvo/ktest.h>
 #include <norvo/ktest_log.h>
+#include <norvo/ktest_file.h>
 #include <norvo/ktest_task.h>
 #include <net/sch_generic.h>
 #include <net/pkt_sched.h>
@@ -879,8 +880,11 @@ static const struct net_protocol lo_route_proto = {
 
 // An IPv4 packet that borrows its route (a connection's segment) keeps it borrowed over loopback
 // only while it is delivered in place, inside the sender's section; one that goes to the
-// backlog, a reply held for the end of a delivery and a packet that a tap copies hold a counted
+// backlog (sent inside a bottom-half section, with receive steering on or a backlog limit below
+// two packets), a reply held for the end of a delivery and a packet that a tap copies hold a counted
 // reference by then, and every reference goes back once the packet is consumed.
+#define LO_ROUTE_PROC "/kt-lo-route-proc"
+
 static void lo_borrowed_route_counted_when_kept(struct ktest *t)
 {
 	struct net_device *lo = init_net.loopback_dev;
@@ -904,6 +908,10 @@ static void lo_borrowed_route_counted_when_kept(struct ktest *t)
 	ip_local_out(first);
 	rcu_read_unlock();
 
+	// A setting written for one case, and what puts it back.
+	struct setting {
+		const char *file, *value, *restore;
+	};
 	static const struct {
 		const char *name;
 		bool bh_section, tap, reply;
@@ -911,14 +919,33 @@ static void lo_borrowed_route_counted_when_kept(struct ktest *t)
 		int seen;	    // in all
 		bool borrowed[2];   // the first packet's route, the reply's
 		int extra_refs[2];  // beyond the test's own while the protocol has it
+		struct setting set;
 	} cases[] = {
 		{ "in place", false, false, false, 1, 1, { true }, { 0 } },
 		{ "from a bottom-half section", true, false, false, 0, 1, { false }, { 1 } },
 		{ "with a tap", false, true, false, 1, 1, { false }, { 1 } },
 		{ "with a reply", false, false, true, 2, 2, { true, false }, { 0, 1 } },
+		// The backlog's path, run by the softirq as the send's section ends.
+		{ "with a backlog limit of 1", false, false, false, 1, 1, { false }, { 1 },
+		  { "netdev_max_backlog", "1", "1000" } },
+		{ "with a limit of 2 again", false, false, false, 1, 1, { true }, { 0 },
+		  { "netdev_max_backlog", "2", "1000" } },
+		{ "with receive steering", false, false, false, 1, 1, { false }, { 1 },
+		  { "rps_sock_flow_entries", "128", "0" } },
 	};
+	bool have_proc = netkit_proc_mounted(t, LO_ROUTE_PROC);
+	char path[96];
+
 	for (const auto &c : cases) {
 		struct lo_route_seen *s = &lo_route;
+
+		if (c.set.file) {
+			if (!have_proc)
+				continue;
+			snprintf(path, sizeof(path), LO_ROUTE_PROC "/sys/net/core/%s", c.set.file);
+			KTEST_EXPECT_EQ(t, ktest_write_file(path, c.set.value, strlen(c.set.value)),
+					(long)strlen(c.set.value));
+		}
 
 		memset(s, 0, sizeof(*s));
 		s->dst = &rt->dst;
@@ -953,6 +980,9 @@ static void lo_borrowed_route_counted_when_kept(struct ktest *t)
 			KTEST_EXPECT_EQ(t, atomic_read(&tap.count), 2); // the copy sent, the frame received
 		KTEST_EXPECT_MSG(t, atomic_read(&rt->dst.__refcnt) == base, "%s: %d left", c.name,
 				 atomic_read(&rt->dst.__refcnt) - base);
+		if (c.set.file)
+			KTEST_EXPECT_EQ(t, ktest_write_file(path, c.set.restore, strlen(c.set.restore)),
+					(long)strlen(c.set.restore));
 	}
 	inet_del_protocol(&lo_route_proto, LO_ROUTE_PROTO);
 	synchronize_net();
