@@ -169,6 +169,54 @@ static void delivery_by_type_taps_and_hook(struct ktest *t)
 	tdev_destroy(dev);
 }
 
+// A frame from the emergency reserves is received in reserve mode, where only the protocols
+// that can give the memory back take it, while some sock serves reclaim: the switch goes on with
+// the first such sock and off with the last.
+static void reserve_frames_follow_the_switch(struct ktest *t)
+{
+	static struct tproto tp;
+	struct net_device *dev = tdev_create(0);
+	struct socket *sock = nullptr;
+
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, tdev_up(dev) == 0);
+	KTEST_ASSERT(t, sock_create_kern(PF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock) == 0);
+	tproto_init(&tp, TDEV_PROTO);
+	dev_add_pack(&tp.pt);
+	static const struct {
+		const char *name;
+		bool serving, reserve;
+		int delivered;
+	} cases[] = {
+		{ "reserve frame, no sock serving", false, true, 1 },
+		{ "plain frame, a sock serving", true, false, 1 },
+		{ "reserve frame, a sock serving", true, true, 0 },
+		{ "reserve frame, the sock cleared", false, true, 1 },
+	};
+	for (const auto &c : cases) {
+		if (c.serving)
+			sk_set_memalloc(sock->sk);
+		int before = atomic_read(&tp.count);
+		long dropped = atomic_long_read(&dev->rx_dropped);
+		struct sk_buff *skb = tdev_frame(dev, 20);
+
+		KTEST_ASSERT(t, skb);
+		skb->pfmemalloc = c.reserve;
+		local_bh_disable();
+		netif_receive_skb(skb);
+		local_bh_enable();
+		KTEST_EXPECT_MSG(t, atomic_read(&tp.count) - before == c.delivered, "%s: %d delivered",
+				 c.name, atomic_read(&tp.count) - before);
+		KTEST_EXPECT_MSG(t, atomic_long_read(&dev->rx_dropped) - dropped == 1 - c.delivered,
+				 "%s: %ld dropped", c.name, atomic_long_read(&dev->rx_dropped) - dropped);
+		if (c.serving)
+			sk_clear_memalloc(sock->sk);
+	}
+	dev_remove_pack(&tp.pt);
+	sock_release(sock);
+	tdev_destroy(dev);
+}
+
 static void backlog_limit_and_down_device(struct ktest *t)
 {
 	static struct tproto tp;
@@ -993,6 +1041,7 @@ static void lo_borrowed_route_counted_when_kept(struct ktest *t)
 KTEST_SUITE(rx_path,
 	KTEST_CASE(rx_reaches_handler_on_every_cpu),
 	KTEST_CASE(delivery_by_type_taps_and_hook),
+	KTEST_CASE(reserve_frames_follow_the_switch),
 	KTEST_CASE(backlog_limit_and_down_device),
 	KTEST_CASE(lo_frames_come_back),
 	KTEST_CASE(handlers_left_after_removals),
