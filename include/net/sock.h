@@ -41,6 +41,7 @@
 #include <norvo/bitops.h>
 #include <norvo/errno.h>
 #include <norvo/time.h>
+#include <norvo/jump_label.h>
 #include <asm/atomic.h>
 
 struct proto;
@@ -491,7 +492,9 @@ int __sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
 int __sk_backlog_rcv(struct sock *sk, struct sk_buff *skb);
 void sk_set_memalloc(struct sock *sk);
 void sk_clear_memalloc(struct sock *sk);
-extern int memalloc_socks; // socks with SOCK_MEMALLOC set
+// On while some sock has SOCK_MEMALLOC: a switch, so that the tests on every buffer of a sock
+// that has none cost nothing.
+extern struct static_key memalloc_socks;
 
 // Buffer owners and allocations.
 void sock_rfree(struct sk_buff *skb);
@@ -852,7 +855,7 @@ static inline int sk_add_backlog(struct sock *sk, struct sk_buff *skb, unsigned 
 
 static inline int sk_backlog_rcv(struct sock *sk, struct sk_buff *skb)
 {
-	if (memalloc_socks && skb->pfmemalloc)
+	if (static_key_false(&memalloc_socks) && skb->pfmemalloc)
 		return __sk_backlog_rcv(sk, skb);
 	return sk->sk_backlog_rcv(sk, skb);
 }

@@ -187,6 +187,12 @@ struct rps_sock_flow_table;
 extern struct rps_sock_flow_table *rps_sock_flow_table;
 extern u32 rps_cpu_mask;
 extern int rps_needed;
+// Nonzero while steering is on (rps_needed) or the backlog limit is below two packets: either
+// keeps a packet that loopback hands back on the backlog's path, and the hand-off tests both in
+// one read. Whoever changes rps_needed or netdev_max_backlog calls netif_rx_queue_only_update
+// after the change.
+extern int netif_rx_queue_only;
+void netif_rx_queue_only_update(void);
 
 int kernel_sendmsg(struct socket *sock, struct msghdr *msg, struct kvec *vec, size_t num,
 		   size_t len);

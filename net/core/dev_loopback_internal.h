@@ -130,8 +130,8 @@ static __always_inline void netif_rx_deliver_on_softirq_stack(struct sk_buff *sk
 static __always_inline bool netif_rx_may_deliver(const struct net_device *dev)
 {
 	return preempt_count() == SOFTIRQ_DISABLE_OFFSET &&
-	       !arch_irqs_disabled_flags(arch_local_save_flags()) && !READ_ONCE(rps_needed) &&
-	       netdev_max_backlog >= 2 && netif_running(dev) &&
+	       !arch_irqs_disabled_flags(arch_local_save_flags()) &&
+	       !READ_ONCE(netif_rx_queue_only) && netif_running(dev) &&
 	       !(this_cpu_read(softnet_data.backlog.state) & (1UL << NAPI_STATE_SCHED));
 }
 

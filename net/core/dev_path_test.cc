@@ -2,6 +2,7 @@
 // polling contexts under the receive softirq's budget, GRO merging, transmission through the
 // default disciplines and directly, carrier and link watch, and the transmit watchdog.
 #include <norvo/netdevice.h>
+#include <norvo/pkt_cls.h>
 #include <norvo/interrupt.h>
 #include <norvo/bottom_half.h>
 #include <norvo/percpu.h>
@@ -14,6 +15,7 @@
 #include <net/net_namespace.h>
 #include <norvo/ktest.h>
 #include <norvo/ktest_log.h>
+#include <norvo/ktest_file.h>
 #include <norvo/ktest_task.h>
 #include <net/sch_generic.h>
 #include <net/pkt_sched.h>
@@ -164,6 +166,54 @@ static void delivery_by_type_taps_and_hook(struct ktest *t)
 	dev_remove_pack(&bound.pt);
 	dev_remove_pack(&handler.pt);
 	dev_remove_pack(&other.pt);
+	tdev_destroy(dev);
+}
+
+// A frame from the emergency reserves is received in reserve mode, where only the protocols
+// that can give the memory back take it, while some sock serves reclaim: the switch goes on with
+// the first such sock and off with the last.
+static void reserve_frames_follow_the_switch(struct ktest *t)
+{
+	static struct tproto tp;
+	struct net_device *dev = tdev_create(0);
+	struct socket *sock = nullptr;
+
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, tdev_up(dev) == 0);
+	KTEST_ASSERT(t, sock_create_kern(PF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock) == 0);
+	tproto_init(&tp, TDEV_PROTO);
+	dev_add_pack(&tp.pt);
+	static const struct {
+		const char *name;
+		bool serving, reserve;
+		int delivered;
+	} cases[] = {
+		{ "reserve frame, no sock serving", false, true, 1 },
+		{ "plain frame, a sock serving", true, false, 1 },
+		{ "reserve frame, a sock serving", true, true, 0 },
+		{ "reserve frame, the sock cleared", false, true, 1 },
+	};
+	for (const auto &c : cases) {
+		if (c.serving)
+			sk_set_memalloc(sock->sk);
+		int before = atomic_read(&tp.count);
+		long dropped = atomic_long_read(&dev->rx_dropped);
+		struct sk_buff *skb = tdev_frame(dev, 20);
+
+		KTEST_ASSERT(t, skb);
+		skb->pfmemalloc = c.reserve;
+		local_bh_disable();
+		netif_receive_skb(skb);
+		local_bh_enable();
+		KTEST_EXPECT_MSG(t, atomic_read(&tp.count) - before == c.delivered, "%s: %d delivered",
+				 c.name, atomic_read(&tp.count) - before);
+		KTEST_EXPECT_MSG(t, atomic_long_read(&dev->rx_dropped) - dropped == 1 - c.delivered,
+				 "%s: %ld dropped", c.name, atomic_long_read(&dev->rx_dropped) - dropped);
+		if (c.serving)
+			sk_clear_memalloc(sock->sk);
+	}
+	dev_remove_pack(&tp.pt);
+	sock_release(sock);
 	tdev_destroy(dev);
 }
 
@@ -878,8 +928,11 @@ static const struct net_protocol lo_route_proto = {
 
 // An IPv4 packet that borrows its route (a connection's segment) keeps it borrowed over loopback
 // only while it is delivered in place, inside the sender's section; one that goes to the
-// backlog, a reply held for the end of a delivery and a packet that a tap copies hold a counted
+// backlog (sent inside a bottom-half section, with receive steering on or a backlog limit below
+// two packets), a reply held for the end of a delivery and a packet that a tap copies hold a counted
 // reference by then, and every reference goes back once the packet is consumed.
+#define LO_ROUTE_PROC "/kt-lo-route-proc"
+
 static void lo_borrowed_route_counted_when_kept(struct ktest *t)
 {
 	struct net_device *lo = init_net.loopback_dev;
@@ -903,6 +956,10 @@ static void lo_borrowed_route_counted_when_kept(struct ktest *t)
 	ip_local_out(first);
 	rcu_read_unlock();
 
+	// A setting written for one case, and what puts it back.
+	struct setting {
+		const char *file, *value, *restore;
+	};
 	static const struct {
 		const char *name;
 		bool bh_section, tap, reply;
@@ -910,14 +967,33 @@ static void lo_borrowed_route_counted_when_kept(struct ktest *t)
 		int seen;	    // in all
 		bool borrowed[2];   // the first packet's route, the reply's
 		int extra_refs[2];  // beyond the test's own while the protocol has it
+		struct setting set;
 	} cases[] = {
 		{ "in place", false, false, false, 1, 1, { true }, { 0 } },
 		{ "from a bottom-half section", true, false, false, 0, 1, { false }, { 1 } },
 		{ "with a tap", false, true, false, 1, 1, { false }, { 1 } },
 		{ "with a reply", false, false, true, 2, 2, { true, false }, { 0, 1 } },
+		// The backlog's path, run by the softirq as the send's section ends.
+		{ "with a backlog limit of 1", false, false, false, 1, 1, { false }, { 1 },
+		  { "netdev_max_backlog", "1", "1000" } },
+		{ "with a limit of 2 again", false, false, false, 1, 1, { true }, { 0 },
+		  { "netdev_max_backlog", "2", "1000" } },
+		{ "with receive steering", false, false, false, 1, 1, { false }, { 1 },
+		  { "rps_sock_flow_entries", "128", "0" } },
 	};
+	bool have_proc = netkit_proc_mounted(t, LO_ROUTE_PROC);
+	char path[96];
+
 	for (const auto &c : cases) {
 		struct lo_route_seen *s = &lo_route;
+
+		if (c.set.file) {
+			if (!have_proc)
+				continue;
+			snprintf(path, sizeof(path), LO_ROUTE_PROC "/sys/net/core/%s", c.set.file);
+			KTEST_EXPECT_EQ(t, ktest_write_file(path, c.set.value, strlen(c.set.value)),
+					(long)strlen(c.set.value));
+		}
 
 		memset(s, 0, sizeof(*s));
 		s->dst = &rt->dst;
@@ -952,6 +1028,9 @@ static void lo_borrowed_route_counted_when_kept(struct ktest *t)
 			KTEST_EXPECT_EQ(t, atomic_read(&tap.count), 2); // the copy sent, the frame received
 		KTEST_EXPECT_MSG(t, atomic_read(&rt->dst.__refcnt) == base, "%s: %d left", c.name,
 				 atomic_read(&rt->dst.__refcnt) - base);
+		if (c.set.file)
+			KTEST_EXPECT_EQ(t, ktest_write_file(path, c.set.restore, strlen(c.set.restore)),
+					(long)strlen(c.set.restore));
 	}
 	inet_del_protocol(&lo_route_proto, LO_ROUTE_PROTO);
 	synchronize_net();
@@ -962,6 +1041,7 @@ static void lo_borrowed_route_counted_when_kept(struct ktest *t)
 KTEST_SUITE(rx_path,
 	KTEST_CASE(rx_reaches_handler_on_every_cpu),
 	KTEST_CASE(delivery_by_type_taps_and_hook),
+	KTEST_CASE(reserve_frames_follow_the_switch),
 	KTEST_CASE(backlog_limit_and_down_device),
 	KTEST_CASE(lo_frames_come_back),
 	KTEST_CASE(handlers_left_after_removals),
@@ -1274,10 +1354,21 @@ static void xmit_through_pfifo_fast_and_requeue(struct ktest *t)
 	KTEST_EXPECT_STREQ(t, q->ops->id, "pfifo_fast");
 	KTEST_EXPECT(t, dev->qdisc == txq->qdisc_sleeping);
 
-	for (u8 tag = 1; tag <= 3; tag++)
-		KTEST_EXPECT_EQ(t, dev_queue_xmit(tdev_out_frame(dev, 40, 0, tag)), NET_XMIT_SUCCESS);
+	// Each frame reaches the discipline marked egress, the other bits of its verdict word kept
+	// (the first one arrives marked ingress, as a redirected packet would).
+	for (u8 tag = 1; tag <= 3; tag++) {
+		struct sk_buff *skb = tdev_out_frame(dev, 40, 0, tag);
+
+		KTEST_ASSERT(t, skb);
+		skb->tc_verd = TC_OK2MUNGE | (tag == 1 ? 1u << 12 : 0);
+		KTEST_EXPECT_EQ(t, dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+	}
 	KTEST_EXPECT_EQ(t, skb_queue_len(&p->sent), 3u);
 	KTEST_EXPECT_EQ(t, q->bstats.packets, 3u);
+	struct sk_buff *sent;
+
+	skb_queue_walk(&p->sent, sent)
+		KTEST_EXPECT_EQ(t, sent->tc_verd, (u16)(TC_OK2MUNGE | 2u << 12));
 	skb_queue_purge(&p->sent);
 
 	// The driver refuses one frame and stops its queue: the frame waits as the requeued

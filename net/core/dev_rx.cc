@@ -497,10 +497,9 @@ static __always_inline bool netif_receive_plain(const struct sk_buff *skb)
 static __always_inline int netif_receive_skb_inline(struct sk_buff *skb)
 {
 	// Tasks carry no reserve mark here: reserve mode itself keeps such a packet away from the
-	// taps and from protocols that cannot give the memory back. The packet's mark is asked
-	// first, the count of reserve sockets only for a marked packet: the drain's loop comes out
-	// shorter for it.
-	if (skb->pfmemalloc && skb_memalloc_socks())
+	// taps and from protocols that cannot give the memory back. The switch of reserve sockets
+	// is asked first: while no such socket exists it is a no-op, and the packet's mark unread.
+	if (skb_memalloc_socks() && skb->pfmemalloc)
 		return __netif_receive_skb_core(skb, true);
 	// The backlog's packets, among them every local packet sent from a softirq (a reply),
 	// take the plain receive in line too.

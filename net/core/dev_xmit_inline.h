@@ -210,12 +210,15 @@ static __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_pri
 		skb_dst_force(skb);
 
 	txq = pick_tx_queue(dev, skb, accel_priv);
-	skb->tc_verd = (skb->tc_verd & ~(3 << 12)) | (2 << 12); // egress
 	trace_net_dev_queue(skb);
 	// The discipline is read past the trace point, whose call would otherwise keep it in a
 	// stack slot across the point on every packet.
 	q = rcu_dereference_bh(txq->qdisc);
 	if (q->enqueue) {
+		// The egress mark is set here only: its one reader is the classification a
+		// discipline's enqueue runs, and ingress sets its own mark before it classifies, so a
+		// packet that goes straight to a queue-less driver has no reader of it.
+		skb->tc_verd = (skb->tc_verd & ~(3 << 12)) | (2 << 12);
 		if (bh_held)
 			skb_dst_force(skb);
 		rc = __dev_xmit_skb(skb, q, dev, txq);

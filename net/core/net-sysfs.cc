@@ -693,6 +693,8 @@ static ssize_t store_rps_map(struct netdev_rx_queue *queue, struct rx_queue_attr
 		kfree_rcu(old_map, rcu);
 		WRITE_ONCE(rps_needed, READ_ONCE(rps_needed) - 1);
 	}
+	if (map || old_map)
+		netif_rx_queue_only_update();
 	return len;
 }
 

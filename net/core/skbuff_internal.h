@@ -7,7 +7,7 @@
 #include <net/sock.h>
 
 // Only while some socket serves memory reclaim may receive buffers dip into the reserves.
-static inline bool skb_memalloc_socks(void) { return READ_ONCE(memalloc_socks) != 0; }
+static __always_inline bool skb_memalloc_socks(void) { return static_key_false(&memalloc_socks); }
 
 extern "C" {
 // The device name for reports, "<NULL>" without a device.

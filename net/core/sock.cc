@@ -50,7 +50,7 @@
 #include "sock_internal.h"
 #include "dev_loopback_internal.h"
 
-int memalloc_socks;
+struct static_key memalloc_socks = STATIC_KEY_INIT_FALSE;
 
 // ---- allocation and freeing ---------------------------------------------------------------------
 
@@ -823,7 +823,7 @@ void sk_set_memalloc(struct sock *sk)
 {
 	sock_set_flag(sk, SOCK_MEMALLOC);
 	sk->sk_allocation = (gfp_t)(sk->sk_allocation | __GFP_MEMALLOC);
-	memalloc_socks++;
+	static_key_slow_inc(&memalloc_socks);
 }
 EXPORT_SYMBOL_GPL(sk_set_memalloc);
 
@@ -831,7 +831,7 @@ void sk_clear_memalloc(struct sock *sk)
 {
 	sock_reset_flag(sk, SOCK_MEMALLOC);
 	sk->sk_allocation = (gfp_t)(sk->sk_allocation & ~__GFP_MEMALLOC);
-	memalloc_socks--;
+	static_key_slow_dec(&memalloc_socks);
 	sk_mem_reclaim(sk);
 }
 EXPORT_SYMBOL_GPL(sk_clear_memalloc);

@@ -82,6 +82,30 @@ static int proc_do_rss_key(struct ctl_table *, int write, void __user *buffer, s
 struct rps_sock_flow_table *rps_sock_flow_table; // (r) RCU; replaced under sock_flow_mutex
 u32 rps_cpu_mask;
 int rps_needed;
+int netif_rx_queue_only; // (w) netif_rx_queue_only_lock
+
+// The flow-table handler and the receive-queue maps change rps_needed under different locks:
+// each update reads both settings afresh under this lock, so the one made after the last
+// change of either leaves the word right.
+static DEFINE_SPINLOCK(netif_rx_queue_only_lock);
+
+void netif_rx_queue_only_update(void)
+{
+	spin_lock(&netif_rx_queue_only_lock);
+	WRITE_ONCE(netif_rx_queue_only,
+		   READ_ONCE(rps_needed) != 0 || READ_ONCE(netdev_max_backlog) < 2);
+	spin_unlock(&netif_rx_queue_only_lock);
+}
+
+static int netdev_max_backlog_sysctl(struct ctl_table *table, int write, void __user *buffer,
+				     size_t *lenp, loff_t *ppos)
+{
+	int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+
+	if (write)
+		netif_rx_queue_only_update();
+	return ret;
+}
 
 static DEFINE_MUTEX(sock_flow_mutex);
 
@@ -132,8 +156,10 @@ static int rps_sock_flow_sysctl(struct ctl_table *table, int write, void __user 
 			rcu_assign_pointer(rps_sock_flow_table, sock_table);
 			if (sock_table)
 				rps_needed++;
-			if (orig_sock_table) {
+			if (orig_sock_table)
 				rps_needed--;
+			netif_rx_queue_only_update();
+			if (orig_sock_table) {
 				synchronize_rcu();
 				vfree(orig_sock_table);
 			}
@@ -278,7 +304,7 @@ static struct ctl_table net_core_table[] = {
 	{ .procname = "dev_weight", .data = &weight_p, .maxlen = sizeof(int), .mode = 0644,
 	  .proc_handler = proc_dointvec },
 	{ .procname = "netdev_max_backlog", .data = &netdev_max_backlog, .maxlen = sizeof(int),
-	  .mode = 0644, .proc_handler = proc_dointvec },
+	  .mode = 0644, .proc_handler = netdev_max_backlog_sysctl },
 	{ .procname = "netdev_rss_key", .data = &netdev_rss_key, .maxlen = sizeof(int),
 	  .mode = 0444, .proc_handler = proc_do_rss_key },
 	{ .procname = "netdev_tstamp_prequeue", .data = &netdev_tstamp_prequeue,
