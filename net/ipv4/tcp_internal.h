@@ -699,10 +699,14 @@ void tcp_adjust_pcount(struct sock *sk, const struct sk_buff *skb, int decr);
 bool tcp_schedule_loss_probe(struct sock *sk);
 void tcp_wfree(struct sk_buff *skb);
 void tcp_release_cb(struct sock *sk);
+// A transmit deadline set by the owner of the sock whose timer is left to the release: the
+// owner's own backlog mostly takes it back (the ACK of a FIN sent by close) before it would fire.
+constexpr int TCP_WRITE_TIMER_ARM_DEFERRED = 6;
 // The bits of tsq_flags that leave work to tcp_release_cb; TCP's protocol hands them to the
 // socket layer's test at release.
 constexpr unsigned long TCP_DEFERRED_ALL = 1UL << TCP_TSQ_DEFERRED | 1UL << TCP_WRITE_TIMER_DEFERRED |
-					   1UL << TCP_DELACK_TIMER_DEFERRED | 1UL << TCP_MTU_REDUCED_DEFERRED;
+					   1UL << TCP_DELACK_TIMER_DEFERRED | 1UL << TCP_MTU_REDUCED_DEFERRED |
+					   1UL << TCP_WRITE_TIMER_ARM_DEFERRED;
 static_assert(TCP_DEFERRED_ALL <= 0xffff, "the protocol's release mask is 16 bits");
 
 // Retransmission.

@@ -610,6 +610,9 @@ static __always_inline void tcp_cwnd_validate(struct sock *sk, bool is_cwnd_limi
 #define TCP_TLP_MIN_TIMEOUT ((u32)((10 + MSEC_PER_SEC / HZ - 1) / (MSEC_PER_SEC / HZ)))
 
 // In line in tcp_write_xmit, which arms the probe after every send.
+// `arm`: the timer follows the probe's deadline; without, only the deadline is set, for a caller
+// that leaves the timer to the release of the sock it owns.
+template <bool arm = true>
 static __always_inline bool __tcp_schedule_loss_probe(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -652,7 +655,15 @@ static __always_inline bool __tcp_schedule_loss_probe(struct sock *sk)
 		if (delta > 0)
 			timeout = (u32)delta;
 	}
-	inet_csk_reset_xmit_timer(sk, ICSK_TIME_LOSS_PROBE, timeout, TCP_RTO_MAX);
+	if (arm) {
+		inet_csk_reset_xmit_timer(sk, ICSK_TIME_LOSS_PROBE, timeout, TCP_RTO_MAX);
+	} else {
+		// inet_csk_reset_xmit_timer's deadline, without the move.
+		if (timeout > TCP_RTO_MAX)
+			timeout = TCP_RTO_MAX;
+		icsk->icsk_pending = ICSK_TIME_LOSS_PROBE;
+		icsk->icsk_timeout = jiffies + timeout;
+	}
 	return true;
 }
 
@@ -915,6 +926,9 @@ EXPORT_SYMBOL(tcp_write_xmit);
 // also spares the segment count's set-up one of its own. Two bodies, so that neither caller
 // pays a frame more than it did for one: the FIN's push in its established path, which an
 // in-line test made take more registers, the short write for the tests it does not need.
+// The distance below which a timer takes no automatic slack (the timer wheel's apply_slack).
+constexpr long TCP_ARM_DEFER_NEAR = 256;
+
 template <bool tested>
 static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned int mss_now,
 						      int nonagle, gfp_t gfp)
@@ -959,9 +973,29 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 	// timer moves to the retransmission deadline.
 	if (tcp_in_cwnd_reduction(sk))
 		tp->prr_out += sent_pkts;
-	if (!__tcp_schedule_loss_probe(sk) && rto_due)
+	// The passive closer's FIN, pushed under the owner's lock (close, shutdown), leaves the timer
+	// to the release, which arms it for the deadline set here, or runs the timer's work if the
+	// deadline has passed meanwhile, as a timer firing under the lock would have left it to the
+	// release too. The peer, which closed first, acks the FIN at once: on a near path its ACK
+	// waits in the owner's backlog, and the release that takes it finds nothing left to arm.
+	// Only a deadline near enough to take no automatic slack is left: an arming at the release
+	// then fires at the very jiffy the push's own would have. A timer still pending from the
+	// data before mostly serves as it is, at no cost: it is left to the arming.
+	if (tested && sk->sk_state == TCP_LAST_ACK &&
+	    !timer_pending(&inet_csk(sk)->icsk_retransmit_timer) && sock_owned_by_user(sk)) {
+		if (__tcp_schedule_loss_probe<false>(sk) || rto_due) {
+			struct inet_connection_sock *icsk = inet_csk(sk);
+
+			if ((long)(icsk->icsk_timeout - jiffies) < TCP_ARM_DEFER_NEAR)
+				set_bit(TCP_WRITE_TIMER_ARM_DEFERRED, &tp->tsq_flags);
+			else
+				tcp_reset_deadline_timer(sk, &icsk->icsk_retransmit_timer,
+							 icsk->icsk_timeout);
+		}
+	} else if (!__tcp_schedule_loss_probe(sk) && rto_due) {
 		tcp_reset_deadline_timer(sk, &inet_csk(sk)->icsk_retransmit_timer,
 					 inet_csk(sk)->icsk_timeout);
+	}
 	tcp_cwnd_validate(sk, is_cwnd_limited);
 	return false;
 unsent:
@@ -1056,6 +1090,26 @@ static void tcp_tasklet_func(unsigned long data)
 	}
 }
 
+// The transmit deadline the owner set without arming its timer (the FIN's push): the timer as
+// the arming would have left it, or, with the deadline passed under the lock, its work now, as
+// a timer that fired meanwhile would have had it done at the release. No reference is taken
+// for the wait: the owner releasing the sock holds one.
+static void tcp_write_timer_arm_deferred(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct timer_list *timer = &icsk->icsk_retransmit_timer;
+
+	if (sk->sk_state == TCP_CLOSE || !icsk->icsk_pending)
+		return;
+	// A timer armed under the lock since, due no later, serves as it would have.
+	if (timer_pending(timer) && !time_after(timer->expires, icsk->icsk_timeout))
+		return;
+	if (time_after(icsk->icsk_timeout, jiffies))
+		sk_reset_timer(sk, timer, icsk->icsk_timeout);
+	else
+		tcp_write_timer_handler(sk);
+}
+
 static noinline void tcp_release_deferred(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -1077,8 +1131,11 @@ static noinline void tcp_release_deferred(struct sock *sk)
 	sk->sk_lock.owned = 0;
 
 	if (flags & (1UL << TCP_WRITE_TIMER_DEFERRED)) {
+		// A timer that fired under the lock: its work covers any deadline left for here too.
 		tcp_write_timer_handler(sk);
 		__sock_put(sk);
+	} else if (flags & (1UL << TCP_WRITE_TIMER_ARM_DEFERRED)) {
+		tcp_write_timer_arm_deferred(sk);
 	}
 	if (flags & (1UL << TCP_DELACK_TIMER_DEFERRED)) {
 		tcp_delack_timer_handler(sk);

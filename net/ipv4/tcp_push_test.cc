@@ -492,6 +492,86 @@ static void deferred_push_runs_at_release(struct ktest *t)
 	twire_close(&f);
 }
 
+// The passive closer's FIN pushed under the owner's lock: once the lock is released the timer
+// is due at the deadline the sock keeps (the RTO's or the loss probe's, near or far), the ACK
+// taken before the release leaves none and no reference behind, and a deadline passed under
+// the lock is served at the release: the FIN goes again.
+static void fin_timer_under_the_lock(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		bool probe; // an RTT measured and SACK on: a loss probe stands in for the RTO
+		unsigned long rto;
+		int before_release; // 0: nothing; 1: the FIN acknowledged; 2: its deadline passed
+		unsigned int sent; // segments the device holds after the release
+	} cases[] = {
+		{ "RTO", false, HZ / 5, 0, 1 },
+		{ "loss probe", true, HZ / 5, 0, 1 },
+		{ "RTO far enough for slack", false, 3 * HZ, 0, 1 },
+		{ "acknowledged before the release", false, HZ / 5, 1, 1 },
+		{ "deadline passed under the lock", false, HZ / 5, 2, 1 },
+	};
+	int saved_er = sysctl_tcp_early_retrans;
+
+	for (const auto &c : cases) {
+		struct inet_connection_sock *icsk;
+		struct twire_sock f;
+		struct tcp_sock *tp;
+		int refs;
+
+		if (!twire_open(t, &f))
+			break;
+		tp = tcp_sk(f.sk);
+		icsk = inet_csk(f.sk);
+		f.sk->sk_state = TCP_LAST_ACK;
+		icsk->icsk_rto = (u32)c.rto;
+		if (c.probe) {
+			sysctl_tcp_early_retrans = 3;
+			tp->rx_opt.sack_ok = 1;
+			tp->srtt_us = 40 * 1000 * 8;
+		}
+		refs = atomic_read(&f.sk->sk_refcnt);
+		twire_queue(&f, 0, TCPHDR_FIN);
+		lock_sock(f.sk);
+		__tcp_push_pending_frames(f.sk, TWIRE_MSS, NAGLEF_OFF);
+		sysctl_tcp_early_retrans = saved_er;
+		KTEST_EXPECT_MSG(t, icsk->icsk_pending ==
+					    (c.probe ? ICSK_TIME_LOSS_PROBE : ICSK_TIME_RETRANS),
+				 "%s: pending %u", c.what, icsk->icsk_pending);
+		if (c.before_release == 1) {
+			tcp_sk(f.sk)->packets_out = 0;
+			inet_csk_clear_xmit_timer(f.sk, ICSK_TIME_RETRANS);
+		} else if (c.before_release == 2) {
+			// The device has let the first FIN go: a retransmission is not held back.
+			twire_drop_sent(&f);
+			icsk->icsk_timeout = jiffies - 1;
+		}
+		release_sock(f.sk);
+		KTEST_EXPECT_MSG(t, twire_nsent(&f) == c.sent, "%s: sent %u", c.what,
+				 twire_nsent(&f));
+		if (c.before_release == 1) {
+			KTEST_EXPECT_MSG(t, !timer_pending(&icsk->icsk_retransmit_timer),
+					 "%s: timer armed", c.what);
+		} else {
+			KTEST_EXPECT_MSG(t, timer_pending(&icsk->icsk_retransmit_timer) &&
+						    !time_before(icsk->icsk_retransmit_timer.expires,
+								 icsk->icsk_timeout) &&
+						    (c.rto >= HZ ||
+						     icsk->icsk_retransmit_timer.expires == icsk->icsk_timeout),
+					 "%s: timer due at %ld, deadline %ld", c.what,
+					 (long)(icsk->icsk_retransmit_timer.expires - jiffies),
+					 (long)(icsk->icsk_timeout - jiffies));
+		}
+		KTEST_EXPECT(t, !(READ_ONCE(tp->tsq_flags) & TCP_DEFERRED_ALL));
+		sk_stop_timer(f.sk, &icsk->icsk_retransmit_timer);
+		KTEST_EXPECT_MSG(t, atomic_read(&f.sk->sk_refcnt) == refs, "%s: %d references, %d before",
+				 c.what, atomic_read(&f.sk->sk_refcnt), refs);
+		tp->packets_out = 0;
+		twire_close(&f);
+	}
+	sysctl_tcp_early_retrans = saved_er;
+}
+
 static void mss_computation(struct ktest *t)
 {
 	static const struct {
@@ -650,6 +730,7 @@ KTEST_SUITE(tcp_push, KTEST_CASE(cwnd_quota_lets_only_a_lone_fin_out), KTEST_CAS
 	    KTEST_CASE(lone_push_decides_as_the_loop), KTEST_CASE(closing_push_decides_as_the_loop),
 	    KTEST_CASE(offload_deferral), KTEST_CASE(offload_burst_size),
 	    KTEST_CASE(small_queue_limit_and_tasklet),
-	    KTEST_CASE(deferred_push_runs_at_release), KTEST_CASE(mss_computation),
+	    KTEST_CASE(deferred_push_runs_at_release), KTEST_CASE(fin_timer_under_the_lock),
+	    KTEST_CASE(mss_computation),
 	    KTEST_CASE(current_mss_leaves_room_for_sack), KTEST_CASE(ip_options_resync_the_mss),
 	    KTEST_CASE(loss_probe_deadline));
