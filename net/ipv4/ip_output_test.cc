@@ -1228,6 +1228,28 @@ static void build_and_send(struct ktest *t)
 	ipo_run(t, build_and_send_body);
 }
 
+// A datagram of len pattern bytes behind an 8-byte transport header, built with ip_make_skb on a
+// handmade route, which it takes over; the socket's defaults when ipc_in is NULL.
+static struct sk_buff *ipo_build_transport(struct ipo_fx *fx, const struct ipcm_cookie *ipc_in,
+					   int len, unsigned int flags)
+{
+	struct flowi4 fl4;
+	struct rtable *rt = ipo_handmade(fx, 0, &fl4);
+
+	if (!rt)
+		return (struct sk_buff *)ERR_PTR(-ENOMEM);
+	struct ipcm_cookie ipc;
+	if (ipc_in)
+		ipc = *ipc_in;
+	else
+		ipo_ipc(&ipc, fl4.daddr);
+	struct sk_buff *skb =
+		ip_make_skb(fx->sk, &fl4, ip_reply_glue_bits, ipo_data, len, 8, &ipc, &rt, flags);
+	if (rt)
+		ip_rt_put(rt);
+	return skb;
+}
+
 // A datagram with a transport header that just fits the MTU is sent as one packet whose
 // transport checksum the device completes when it can; one byte more is fragmented and summed
 // in software. Either way the data arrive in place and the send buffer's charge is returned.
@@ -1252,17 +1274,7 @@ static void transport_datagram_sizes_body(struct ktest *t, struct ipo_fx *fx)
 	for (const auto &c : cases) {
 		fx->dev->features = c.csum_dev ? (saved | NETIF_F_HW_CSUM) : (saved & ~csum);
 		int wmem = atomic_read(&fx->sk->sk_wmem_alloc);
-		struct flowi4 fl4;
-		struct rtable *rt = ipo_handmade(fx, 0, &fl4);
-		KTEST_EXPECT(t, rt != NULL);
-		if (!rt)
-			break;
-		struct ipcm_cookie ipc;
-		ipo_ipc(&ipc, fl4.daddr);
-		struct sk_buff *skb =
-			ip_make_skb(fx->sk, &fl4, ip_reply_glue_bits, ipo_data, c.len, 8, &ipc, &rt, 0);
-		if (rt)
-			ip_rt_put(rt);
+		struct sk_buff *skb = ipo_build_transport(fx, NULL, c.len, 0);
 		KTEST_EXPECT(t, !IS_ERR_OR_NULL(skb));
 		if (IS_ERR_OR_NULL(skb))
 			break;
@@ -1309,16 +1321,8 @@ static void transport_datagram_sizes(struct ktest *t)
 static int ipo_transport_send(struct ipo_fx *fx, const struct ipcm_cookie *ipc_in, int len,
 			      unsigned int flags)
 {
-	struct flowi4 fl4;
-	struct rtable *rt = ipo_handmade(fx, 0, &fl4);
+	struct sk_buff *skb = ipo_build_transport(fx, ipc_in, len, flags);
 
-	if (!rt)
-		return -ENOMEM;
-	struct ipcm_cookie ipc = *ipc_in;
-	struct sk_buff *skb =
-		ip_make_skb(fx->sk, &fl4, ip_reply_glue_bits, ipo_data, len, 8, &ipc, &rt, flags);
-	if (rt)
-		ip_rt_put(rt);
 	if (IS_ERR_OR_NULL(skb))
 		return skb ? (int)PTR_ERR(skb) : -ENODATA;
 	return ip_send_skb(&init_net, skb);
@@ -1345,17 +1349,7 @@ static void partial_sum_by_device_feature_body(struct ktest *t, struct ipo_fx *f
 	for (const auto &c : cases) {
 		// Built for a device that sums, so that the datagram is left partial.
 		fx->dev->features = (saved & ~NETIF_F_ALL_CSUM) | NETIF_F_HW_CSUM;
-		struct flowi4 fl4;
-		struct rtable *rt = ipo_handmade(fx, 0, &fl4);
-		KTEST_EXPECT(t, rt != NULL);
-		if (!rt)
-			break;
-		struct ipcm_cookie ipc;
-		ipo_ipc(&ipc, fl4.daddr);
-		struct sk_buff *skb =
-			ip_make_skb(fx->sk, &fl4, ip_reply_glue_bits, ipo_data, 200, 8, &ipc, &rt, 0);
-		if (rt)
-			ip_rt_put(rt);
+		struct sk_buff *skb = ipo_build_transport(fx, NULL, 200, 0);
 		KTEST_EXPECT(t, !IS_ERR_OR_NULL(skb));
 		if (IS_ERR_OR_NULL(skb))
 			break;
