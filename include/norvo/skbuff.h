@@ -1194,6 +1194,48 @@ static __always_inline struct sk_buff *skb_clone_companion(struct sk_buff *skb, 
 	return skb_clone(skb, gfp_mask);
 }
 
+// skb_clone_companion for a transmit whose clone goes to the layer below at once: its send time
+// and the first cb_own bytes of its control area, which the caller sets before anything reads
+// them (the layer below owns that part from then on), are left out of the block copy, and the
+// caller reads the sender's part of the control area from the original. Fields and references
+// are otherwise those __skb_clone_header gives; any other buffer takes the full clone.
+template <size_t cb_own>
+static __always_inline struct sk_buff *skb_clone_companion_xmit(struct sk_buff *skb,
+								gfp_t gfp_mask)
+{
+	struct sk_buff_fclones *fclones = container_of(skb, struct sk_buff_fclones, skb1);
+	constexpr size_t from = __builtin_offsetof(struct sk_buff, cb) + cb_own;
+	constexpr size_t to = __builtin_offsetof(struct sk_buff, users);
+
+	static_assert(cb_own <= sizeof(skb->cb) && from % sizeof(u32) == 0);
+	static_assert(__builtin_offsetof(struct sk_buff, dev) < from &&
+		      __builtin_offsetof(struct sk_buff, sk) < from);
+	if (likely(skb->fclone == SKB_FCLONE_ORIG && atomic_read(&fclones->fclone_ref) == 1 &&
+		   !skb->_skb_refdst && !skb->sp &&
+		   !(skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY))) {
+		struct sk_buff *n = &fclones->skb2;
+
+		atomic_set(&fclones->fclone_ref, 2);
+		memcpy(__builtin_assume_aligned((char *)n + from, sizeof(u32)),
+		       __builtin_assume_aligned((const char *)skb + from, sizeof(u32)), to - from);
+		n->next = n->prev = NULL;
+		n->sk = NULL;
+		n->dev = skb->dev;
+		n->destructor = NULL;
+		n->hdr_len = skb->nohdr ? skb_headroom(skb) : skb->hdr_len;
+		n->cloned = 1;
+		n->nohdr = 0;
+		n->fclone = SKB_FCLONE_CLONE;
+		n->peeked = 0;
+		n->xmit_more = 0;
+		atomic_set(&n->users, 1);
+		atomic_inc(&skb_shinfo(skb)->dataref);
+		skb->cloned = 1;
+		return n;
+	}
+	return skb_clone(skb, gfp_mask);
+}
+
 // ---- Owner ----
 
 // Releases the owner's charge (its destructor) and detaches the buffer from the socket.

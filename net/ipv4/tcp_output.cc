@@ -445,7 +445,8 @@ static __always_inline void tcp_event_ack_sent(struct sock *sk, unsigned int pkt
 	icsk->icsk_ack.pending = 0;
 }
 
-static __always_inline void tcp_ecn_send(struct sock *sk, struct sk_buff *skb, struct tcphdr *th,
+static __always_inline void tcp_ecn_send(struct sock *sk, struct sk_buff *skb,
+					 const struct tcp_skb_cb *tcb, struct tcphdr *th,
 					 unsigned int tcp_header_len)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -453,7 +454,7 @@ static __always_inline void tcp_ecn_send(struct sock *sk, struct sk_buff *skb, s
 
 	if (!(tp->ecn_flags & ECNF_OK))
 		return;
-	if (skb->len != tcp_header_len && !before(TCP_SKB_CB(skb)->seq, tp->snd_nxt)) {
+	if (skb->len != tcp_header_len && !before(tcb->seq, tp->snd_nxt)) {
 		// New data is ECN-capable; retransmissions and pure ACKs are not, so that a
 		// router never marks a segment whose loss we could not tell from the mark.
 		inet_sk(sk)->tos = (u8)((inet_sk(sk)->tos & ~INET_ECN_MASK) | INET_ECN_ECT_0);
@@ -585,7 +586,9 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct tcp_out_options opts;
 	struct tcp_md5sig_key *md5;
-	struct tcp_skb_cb *tcb;
+	// The original's: a clone's send time and TCP part of the control area are not copied.
+	struct sk_buff *orig = skb;
+	const struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
 	unsigned int tcp_options_size, tcp_header_size;
 	struct tcphdr *th;
 	bool syn, plain;
@@ -602,12 +605,11 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 		if (unlikely(skb_cloned(skb)))
 			skb = pskb_copy(skb, gfp_mask);
 		else
-			skb = skb_clone_companion(skb, gfp_mask);
+			skb = skb_clone_companion_xmit<sizeof(tcb->header)>(skb, gfp_mask);
 		if (unlikely(!skb))
 			return -ENOBUFS;
 	}
 
-	tcb = TCP_SKB_CB(skb);
 	syn = !pure_ack && (tcb->tcp_flags & TCPHDR_SYN);
 	// A plain segment's option words are written straight into the header below, without the
 	// option set the full choice fills in and the writer reads back.
@@ -617,9 +619,9 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 		tcp_options_size = tp->rx_opt.tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0;
 	} else if (unlikely(syn)) {
 		memset(&opts, 0, sizeof(opts));
-		tcp_options_size = tcp_syn_options(sk, skb, &opts, &md5);
+		tcp_options_size = tcp_syn_options(sk, orig, &opts, &md5);
 	} else {
-		tcp_options_size = __tcp_established_options(sk, skb, &opts, &md5);
+		tcp_options_size = __tcp_established_options(sk, orig, &opts, &md5);
 	}
 	tcp_header_size = tcp_options_size + sizeof(struct tcphdr);
 
@@ -675,7 +677,7 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 
 			ptr[0] = htonl(tcp_opt_word(TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP,
 						    TCPOLEN_TIMESTAMP));
-			ptr[1] = htonl(skb->skb_mstamp.stamp_jiffies + tp->tsoffset);
+			ptr[1] = htonl(orig->skb_mstamp.stamp_jiffies + tp->tsoffset);
 			ptr[2] = htonl(tp->rx_opt.ts_recent);
 		}
 	} else if (likely(tcp_options_ts_only(&opts))) {
@@ -684,7 +686,7 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 		tcp_options_write((__be32 *)(th + 1), tp, &opts);
 	}
 	if (likely(!syn))
-		tcp_ecn_send(sk, skb, th, tcp_header_size);
+		tcp_ecn_send(sk, skb, tcb, th, tcp_header_size);
 
 	if (md5) {
 		// Segmentation offload would cut the signed segment: no offload on this route.
@@ -699,7 +701,7 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 	else
 		icsk->icsk_af_ops->send_check(sk, skb);
 
-	pcount = tcp_skb_pcount(skb);
+	pcount = tcp_skb_pcount(orig);
 	if (pure_ack || likely(tcb->tcp_flags & TCPHDR_ACK))
 		tcp_event_ack_sent(sk, (unsigned int)pcount);
 	if (!pure_ack && skb->len != tcp_header_size)
@@ -710,7 +712,8 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 	skb_shinfo(skb)->gso_segs = (unsigned short)pcount;
 	skb->tstamp = 0;
 	// From here on the control area belongs to the IP layer. Six word stores: what the
-	// compiler makes of a memset this size, merged with the stores around it, is a loop.
+	// compiler makes of a memset this size, merged with the stores around it, is a loop. They
+	// are all a clone's control area has of its original's TCP part: the clone leaves it out.
 	static_assert(sizeof(tcb->header) == 6 * sizeof(u32));
 	{
 		u32 *ipcb = (u32 *)skb->cb;

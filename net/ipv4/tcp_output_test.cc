@@ -657,10 +657,107 @@ static void ack_and_interactive_state(struct ktest *t)
 	}
 }
 
+// The timestamp value of a segment's options, or 0 if it carries none.
+static u32 tout_tsval(const struct sk_buff *skb)
+{
+	const u8 *o = tout_opts(skb), *end = skb->data + twire_th(skb)->doff * 4;
+
+	while (o < end && *o != TCPOPT_EOL) {
+		if (*o == TCPOPT_NOP) {
+			o++;
+			continue;
+		}
+		if (o + 1 >= end || o[1] < 2)
+			break;
+		if (*o == TCPOPT_TIMESTAMP)
+			return tout_be32(o + 2);
+		o += o[1];
+	}
+	return 0;
+}
+
+// What goes down is built from the original alone: a companion whose header holds stale bytes
+// (a pair's second buffer is not cleared between uses) must leave none of them in the clone,
+// whether the segment is fresh data, a SYN or a retransmission copied while the first clone is
+// still out. The clone's control area is the IP layer's (cleared) and then the original's
+// bytes, its send time cleared; the original keeps its own control block.
+static void clone_built_from_the_original(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u8 flags;
+		bool resend;
+	} cases[] = {
+		{ "fresh data: the pair's companion", 0, false },
+		{ "SYN: the pair's companion", TCPHDR_SYN, false },
+		{ "retransmission with the first clone out: a copy", 0, true },
+	};
+
+	for (const auto &c : cases) {
+		struct twire_sock f;
+		struct tcp_sock *tp;
+		struct sk_buff *orig, *n;
+		struct sk_buff_fclones *fc;
+		u8 cb_before[sizeof(orig->cb)];
+
+		if (!twire_open(t, &f))
+			return;
+		tp = tcp_sk(f.sk);
+		tp->rx_opt.tstamp_ok = 1;
+		tp->rx_opt.ts_recent = 0x11223344;
+		tp->tsoffset = 0x1000;
+		orig = twire_queue(&f, c.flags ? 0 : 100, c.flags);
+		KTEST_ASSERT(t, orig != nullptr);
+		if (c.flags)
+			TCP_SKB_CB(orig)->tcp_flags = c.flags;
+		tcp_skb_pcount_set(orig, 1);
+		for (unsigned int i = 20; i < sizeof(orig->cb); i++)
+			orig->cb[i] = (char)(0x40 + i);
+		orig->priority = 0x5a5a;
+		orig->mark = 0x1234;
+		orig->dev = init_net.loopback_dev;
+		if (c.resend)
+			KTEST_EXPECT_EQ(t, tcp_transmit_skb(f.sk, orig, 1, GFP_KERNEL), 0);
+		fc = container_of(orig, struct sk_buff_fclones, skb1);
+		KTEST_ASSERT(t, orig->fclone == SKB_FCLONE_ORIG);
+		if (atomic_read(&fc->fclone_ref) == 1)
+			memset((char *)&fc->skb2 + offsetof(struct sk_buff, tstamp), 0xa5,
+			       offsetof(struct sk_buff, users) - offsetof(struct sk_buff, tstamp));
+		memcpy(cb_before, orig->cb, sizeof(cb_before));
+		KTEST_EXPECT_EQ(t, tcp_transmit_skb(f.sk, orig, 1, GFP_KERNEL), 0);
+		n = twire_sent(&f, c.resend ? 1 : 0);
+		KTEST_ASSERT(t, n != nullptr);
+		KTEST_EXPECT_MSG(t, (n == &fc->skb2) == !c.resend, "%s: clone %p, companion %p",
+				 c.what, n, &fc->skb2);
+		KTEST_EXPECT_MSG(t, ntohl(twire_th(n)->seq) == TCP_SKB_CB(orig)->seq &&
+					    twire_th(n)->syn == !!c.flags && twire_th(n)->ack == !c.flags,
+				 "%s: seq %#x syn %u ack %u", c.what, ntohl(twire_th(n)->seq),
+				 twire_th(n)->syn, twire_th(n)->ack);
+		KTEST_EXPECT_MSG(t, tout_tsval(n) == orig->skb_mstamp.stamp_jiffies + 0x1000,
+				 "%s: TSval %#x", c.what, tout_tsval(n));
+		KTEST_EXPECT_MSG(t, twire_payload(n) == (c.flags ? 0u : 100u), "%s: payload %u",
+				 c.what, twire_payload(n));
+		KTEST_EXPECT_MSG(t, n->tstamp == 0, "%s: send time left in the clone", c.what);
+		KTEST_EXPECT_MSG(t, memchr_inv(n->cb, 0, 24) == nullptr, "%s: IP part not cleared",
+				 c.what);
+		KTEST_EXPECT_MSG(t, !memcmp(n->cb + 24, cb_before + 24, sizeof(n->cb) - 24),
+				 "%s: control area's tail not the original's", c.what);
+		KTEST_EXPECT_MSG(t, n->dev == init_net.loopback_dev && n->priority == 0x5a5a &&
+					    n->mark == 0x1234 && n->sk == f.sk && n->destructor &&
+					    !n->sp,
+				 "%s: dev %p priority %#x mark %#x sk %p", c.what, n->dev, n->priority,
+				 n->mark, n->sk);
+		KTEST_EXPECT_MSG(t, !memcmp(orig->cb, cb_before, sizeof(cb_before)),
+				 "%s: the original's control block changed", c.what);
+		orig->dev = nullptr;
+		twire_close(&f);
+	}
+}
+
 KTEST_SUITE(tcp_output, KTEST_CASE(syn_option_layouts),
 	    KTEST_CASE(established_timestamps_on_the_wire),
 	    KTEST_CASE(established_options_ignore_stale_set),
 	    KTEST_CASE(established_options_and_sack_blocks), KTEST_CASE(window_field),
 	    KTEST_CASE(header_fields_and_urgent_pointer), KTEST_CASE(initial_window),
 	    KTEST_CASE(cwnd_restart_after_idle), KTEST_CASE(ip_layer_results), KTEST_CASE(ecn_marks),
-	    KTEST_CASE(ack_and_interactive_state));
+	    KTEST_CASE(ack_and_interactive_state), KTEST_CASE(clone_built_from_the_original));
