@@ -44,12 +44,29 @@ static inline void tcp_options_write_ts(__be32 *ptr, const struct tcp_out_option
 	ptr[2] = htonl(opts->tsecr);
 }
 
+// What nearly every SYN and SYN-ACK carries: the segment size, SACK-permitted merged into the
+// timestamps' word, and the window scale.
+static inline bool tcp_options_syn_common(const struct tcp_out_options *opts)
+{
+	return opts->options == (OPTF_SACK_PERM | OPTF_TS | OPTF_WSCALE) && opts->mss &&
+	       !opts->num_sack_blocks;
+}
+
 void tcp_options_write(__be32 *ptr, struct tcp_sock *tp, struct tcp_out_options *opts)
 {
 	u16 options = opts->options;
 
 	if (tcp_options_ts_only(opts)) {
 		tcp_options_write_ts(ptr, opts);
+		return;
+	}
+	if (tcp_options_syn_common(opts)) {
+		ptr[0] = htonl((u32)TCPOPT_MSS << 24 | (u32)TCPOLEN_MSS << 16 | opts->mss);
+		ptr[1] = htonl(tcp_opt_word(TCPOPT_SACK_PERM, TCPOLEN_SACK_PERM, TCPOPT_TIMESTAMP,
+					    TCPOLEN_TIMESTAMP));
+		ptr[2] = htonl(opts->tsval);
+		ptr[3] = htonl(opts->tsecr);
+		ptr[4] = htonl(tcp_opt_word(TCPOPT_NOP, TCPOPT_WINDOW, TCPOLEN_WINDOW, opts->ws));
 		return;
 	}
 	if (options & OPTF_MD5) {
@@ -470,13 +487,15 @@ static __always_inline void tcp_ecn_send(struct sock *sk, struct sk_buff *skb,
 		th->ece = 1;
 }
 
-struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst,
-				struct request_sock *req, struct tcp_fastopen_cookie *foc)
+// No stack canary, as for tcp_transmit_skb: the option set is its one address-taken local.
+__no_stack_protector struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst,
+						     struct request_sock *req,
+						     struct tcp_fastopen_cookie *foc)
 {
 	struct tcp_request_sock *treq = tcp_rsk(req);
 	const struct tcp_sock *tp = tcp_sk(sk);
 	struct tcp_md5sig_key *md5 = nullptr;
-	struct tcp_out_options opts = {};
+	struct tcp_out_options opts;
 	unsigned int remaining = MAX_TCP_OPTION_SPACE;
 	unsigned int tcp_header_size;
 	struct sk_buff *skb;
@@ -503,6 +522,9 @@ struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst,
 	// The lookup's own first test, in line: with no key in the system it finds none.
 	if (tcp_md5_keys_in_use() && treq->af_specific && treq->af_specific->req_md5_lookup)
 		md5 = treq->af_specific->req_md5_lookup(sk, req_to_sk(req));
+	// The writer reads the fields an option's bit or count selects, and these three always.
+	opts.options = 0;
+	opts.num_sack_blocks = 0;
 	if (md5) {
 		opts.options |= OPTF_MD5;
 		remaining -= TCPOLEN_MD5SIG_ALIGNED;
@@ -618,7 +640,10 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 		md5 = nullptr;
 		tcp_options_size = tp->rx_opt.tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0;
 	} else if (unlikely(syn)) {
-		memset(&opts, 0, sizeof(opts));
+		// The writer reads the fields an option's bit or count selects, and these three
+		// always; the choice sets the size.
+		opts.options = 0;
+		opts.num_sack_blocks = 0;
 		tcp_options_size = tcp_syn_options(sk, orig, &opts, &md5);
 	} else {
 		tcp_options_size = __tcp_established_options(sk, orig, &opts, &md5);

@@ -53,6 +53,10 @@ static void syn_option_layouts(struct ktest *t)
 		  12, { 2, 4, 0x05, 0xb4, 34, 8, 1, 2, 3, 4, 5, 6 } },
 		{ "4-byte experimental cookie", false, false, false, false, 4, true, 12,
 		  { 2, 4, 0x05, 0xb4, 254, 8, 0xf9, 0x89, 1, 2, 3, 4 } },
+		{ "timestamps, SACK-permitted and the scale, then an 8-byte cookie", true, true, true,
+		  false, 8, false, 32,
+		  { 2, 4, 0x05, 0xb4, 4, 2, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 3, 7, 34, 10, 1, 2, 3,
+		    4, 5, 6, 7, 8, 1, 1 } },
 	};
 	int saved_ts = sysctl_tcp_timestamps, saved_ws = sysctl_tcp_window_scaling,
 	    saved_sack = sysctl_tcp_sack;
