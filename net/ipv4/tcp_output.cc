@@ -7,6 +7,7 @@
 #include <net/tcp.h>
 #include "tcp_internal.h"
 #include <net/dst.h>
+#include <net/route.h>
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>
 #include <norvo/netdevice.h>
@@ -150,7 +151,9 @@ static u16 tcp_advertise_mss(struct sock *sk)
 	u16 mss = tp->advmss;
 
 	if (dst) {
-		u32 metric = dst_metric_advmss(dst);
+		// IPv4's own routes in line, as the connect's set-up reads them; any other route
+		// asks its operations.
+		u32 metric = ipv4_dst_metric_advmss(dst);
 
 		if (metric < mss) {
 			mss = (u16)metric;

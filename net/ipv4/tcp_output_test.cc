@@ -1,6 +1,8 @@
 // Segment transmission: the header and option bytes on the wire, the advertised window, the
 // urgent pointer, the initial window and the congestion-window restart after idle.
 #include "tcp_wire_fixture.h"
+#include "lo_fixture.h"
+#include <net/route.h>
 
 static u32 tout_be32(const u8 *p)
 {
@@ -137,6 +139,47 @@ static void syn_option_layouts(struct ktest *t)
 	sysctl_tcp_timestamps = saved_ts;
 	sysctl_tcp_window_scaling = saved_ws;
 	sysctl_tcp_sack = saved_sack;
+}
+
+// The MSS a SYN offers is the sock's, or its route's if that is less, which the sock then keeps.
+static void syn_mss_from_the_route(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u16 advmss, want;
+	} cases[] = {
+		{ "the loopback route's lower figure", 65535, 65495 },
+		{ "the sock's own lower figure", 1000, 1000 },
+	};
+	lo_guard lo;
+
+	for (const auto &c : cases) {
+		struct twire_sock f;
+		struct sk_buff *skb;
+		struct rtable *rt;
+		const u8 *o;
+
+		if (!twire_open(t, &f))
+			return;
+		rt = ip_route_output(&init_net, htonl(0x7f000001), 0, 0, 0);
+		KTEST_EXPECT_MSG(t, !IS_ERR(rt), "no route to loopback: %ld", PTR_ERR(rt));
+		if (IS_ERR(rt)) {
+			twire_close(&f);
+			return;
+		}
+		sk_dst_set(f.sk, &rt->dst);
+		tcp_sk(f.sk)->advmss = c.advmss;
+		skb = tout_send_syn(t, &f);
+		if (skb) {
+			o = tout_opts(skb);
+			KTEST_EXPECT_MSG(t, o[0] == TCPOPT_MSS && o[1] == TCPOLEN_MSS &&
+						    (o[2] << 8 | o[3]) == c.want,
+					 "%s: option %u %u %u", c.what, o[0], o[1], o[2] << 8 | o[3]);
+		}
+		KTEST_EXPECT_MSG(t, tcp_sk(f.sk)->advmss == c.want, "%s: the sock keeps %u",
+				 c.what, tcp_sk(f.sk)->advmss);
+		twire_close(&f);
+	}
 }
 
 // Options of segments after the handshake: timestamps, then SACK blocks (D-SACK first), all
@@ -758,7 +801,7 @@ static void clone_built_from_the_original(struct ktest *t)
 	}
 }
 
-KTEST_SUITE(tcp_output, KTEST_CASE(syn_option_layouts),
+KTEST_SUITE(tcp_output, KTEST_CASE(syn_option_layouts), KTEST_CASE(syn_mss_from_the_route),
 	    KTEST_CASE(established_timestamps_on_the_wire),
 	    KTEST_CASE(established_options_ignore_stale_set),
 	    KTEST_CASE(established_options_and_sack_blocks), KTEST_CASE(window_field),
