@@ -553,7 +553,7 @@ static noinline void netif_rx_served_spill(struct netif_rx_served_queue *q)
 
 // The held replies, received as the backlog's poll receives what it dequeues; replies to them
 // are held in turn, up to the chain's limit. The delivery has counted itself out already.
-static noinline void netif_rx_served_drain(struct netif_rx_served_queue *q)
+static __always_inline void __netif_rx_served_drain(struct netif_rx_served_queue *q)
 {
 	int chained = 0;
 
@@ -573,14 +573,26 @@ static noinline void netif_rx_served_drain(struct netif_rx_served_queue *q)
 	q->pending = 0;
 }
 
-// Counts the delivery out in one step; true: replies were held, and are received now.
+static noinline void netif_rx_served_drain(struct netif_rx_served_queue *q)
+{
+	__netif_rx_served_drain(q);
+}
+
+// Counts the delivery out in one step; true: replies were held, and are received now. inline:
+// the drain runs in the caller's frame (the delivery in place, whose replies a stream's
+// receiver sends on every other segment), not in a call of its own.
+template <bool inline_drain = false>
 static __always_inline void netif_rx_served_end(void)
 {
 	bool held;
 
 	asm volatile("subl $1, %%fs:%0" : "+m"(netif_rx_served.pending), "=@ccnz"(held));
-	if (unlikely(held))
-		netif_rx_served_drain(this_cpu_ptr(&netif_rx_served));
+	if (unlikely(held)) {
+		if (inline_drain)
+			__netif_rx_served_drain(this_cpu_ptr(&netif_rx_served));
+		else
+			netif_rx_served_drain(this_cpu_ptr(&netif_rx_served));
+	}
 }
 
 // The held replies, received in the softirq's state and without the task's memory reserve.
@@ -631,7 +643,7 @@ noinline int netif_rx_deliver_served(struct sk_buff *skb)
 			netif_receive_skb_core(skb, false, true, true);
 		else
 			__netif_receive_skb_core(skb, false);
-		netif_rx_served_end();
+		netif_rx_served_end<true>();
 		// The task leaves without a mark it did not bring.
 		if (unlikely(current->flags & PF_MEMALLOC))
 			current->flags &= ~PF_MEMALLOC;
