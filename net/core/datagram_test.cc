@@ -242,6 +242,8 @@ static void user_copies(struct ktest *t)
 		{ "out, within the linear part", true, 10, 80, 8, 80, 0, 80 },
 		{ "out, linear part, user buffer fills first", true, 0, 100, 16, 40, 0, 40 },
 		{ "out, linear part into a hole", true, 24, 60, 2 * PAGE_SIZE - 40, 60, -EFAULT, 40 },
+		{ "out, linear part into a hole, room past the copy", true, 24, 60,
+		  2 * PAGE_SIZE - 40, 80, -EFAULT, 40 },
 		{ "out, nothing", true, 100, 0, 8, 16, 0, 0 },
 		{ "in, everything", false, 0, 900, 24, 900, 0, 900 },
 		{ "in, across both fragments", false, 380, 500, 2000, 500, 0, 500 },
@@ -291,6 +293,13 @@ static void user_copies(struct ktest *t)
 		}
 		KTEST_EXPECT_MSG(t, iov_iter_count(&it) == c.room - c.moved, "%s: %zu left", c.what,
 				 iov_iter_count(&it));
+		// The cursor moves on past the segment exactly when it is full; a fault leaves it in
+		// the segment, behind the bytes that arrived.
+		bool full = c.room && c.moved == c.room;
+		KTEST_EXPECT_MSG(t, it.iov == &uv + full && it.nr_segs == (full ? 0UL : 1UL) &&
+					    it.iov_offset == (full ? 0 : c.moved),
+				 "%s: cursor %ld %lu %zu", c.what, (long)(it.iov - &uv), it.nr_segs,
+				 it.iov_offset);
 		kfree_skb(skb);
 	}
 	user_mm_leave(mm);

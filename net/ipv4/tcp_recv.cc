@@ -431,7 +431,10 @@ recv_sndq:
 }
 
 // Its address-taken locals are the message and its one segment, records the receive links and
-// moves through, no buffer among them: no stack guard.
+// moves through, no buffer among them: no stack guard. Of the message only the cursor is set:
+// with no flags the receive, and the receive path that copies into it for a sleeping reader,
+// read nothing else of it (no name, no control data, no flags to report: those are the urgent
+// and error-queue reads', which read(2) cannot ask for).
 __no_stack_protector ssize_t tcp_read_user(struct file *file, char __user *buf, size_t len)
 {
 	struct sock *sk = ((struct socket *)file->private_data)->sk;
@@ -439,12 +442,6 @@ __no_stack_protector ssize_t tcp_read_user(struct file *file, char __user *buf, 
 	struct msghdr msg;
 	int nonblock = (file->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0;
 
-	msg.msg_name = nullptr;
-	msg.msg_namelen = 0;
-	msg.msg_control = nullptr;
-	msg.msg_controllen = 0;
-	msg.msg_flags = nonblock;
-	msg.msg_iocb = nullptr;
 	iov_iter_init(&msg.msg_iter, READ, &iov, 1, len);
 	return __tcp_recvmsg<false>(sk, &msg, len, nonblock, 0, nullptr);
 }
