@@ -806,6 +806,23 @@ noinline void __wake_up_sync_key_one(wait_queue_head_t *q, unsigned int mode, vo
 	spin_unlock_irqrestore(&q->lock, flags);
 }
 
+// The plain wake-up walks as the sync one does, the autoremove and data entries woken in line
+// without the sync hint: the writers that wait for room on a socket, the sleepers of wait_event,
+// come here. The walk over the hashed bit queues is wait.cc's, its entries having a wake function
+// of their own.
+void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&q->lock, flags);
+	__wake_up_common<true>(q, mode, nr_exclusive, 0, key,
+			       [](struct task_struct *p, unsigned int state, int wf)
+				       __attribute__((always_inline)) {
+					       return __try_to_wake_up<true>(p, state, wf);
+				       });
+	spin_unlock_irqrestore(&q->lock, flags);
+}
+
 // Several wakees take no sync hint, and their walk no wake-up of its own.
 void __wake_up_sync_key(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key)
 {

@@ -197,9 +197,9 @@ static void autoremove_unlinks(struct ktest *t)
 	}
 }
 
-// The sync walk wakes autoremove entries itself: an entry whose task was woken leaves the queue
-// and spends the exclusive budget, one whose task was not asleep stays queued and spends nothing,
-// and the entries behind it are still reached.
+// The sync and the plain walks wake autoremove entries themselves: an entry whose task was woken
+// leaves the queue and spends the exclusive budget, one whose task was not asleep stays queued and
+// spends nothing, and the entries behind it are still reached.
 static void walk_autoremove_entries(struct ktest *t)
 {
 	static const struct {
@@ -210,24 +210,32 @@ static void walk_autoremove_entries(struct ktest *t)
 		{ TASK_UNINTERRUPTIBLE, true },
 		{ TASK_RUNNING, false },
 	};
-	for (const auto &c : cases) {
-		DECLARE_WAIT_QUEUE_HEAD(q);
-		DEFINE_WAIT(w);
-		struct probe behind;
+	for (int sync = 0; sync <= 1; sync++) {
+		for (const auto &c : cases) {
+			DECLARE_WAIT_QUEUE_HEAD(q);
+			DEFINE_WAIT(w);
+			struct probe behind;
 
-		probe_init(&behind, 7, 1);
-		prepare_to_wait_exclusive(&q, &w, TASK_INTERRUPTIBLE);
-		add_wait_queue_exclusive(&q, &behind.wait);
-		set_current_state(c.state);
-		reset_record();
-		__wake_up_sync_key(&q, TASK_NORMAL, 1, NULL);
-		KTEST_EXPECT_EQ(t, current->state, TASK_RUNNING);
-		KTEST_EXPECT_EQ(t, list_empty(&w.task_list), c.woken);
-		// The budget of one went to the sleeper if it was woken, else to the entry behind.
-		KTEST_EXPECT_EQ(t, woken_count, c.woken ? 0 : 1);
-		finish_wait(&q, &w);
-		remove_wait_queue(&q, &behind.wait);
-		KTEST_EXPECT(t, !waitqueue_active(&q));
+			probe_init(&behind, 7, 1);
+			prepare_to_wait_exclusive(&q, &w, TASK_INTERRUPTIBLE);
+			add_wait_queue_exclusive(&q, &behind.wait);
+			set_current_state(c.state);
+			reset_record();
+			if (sync)
+				__wake_up_sync_key(&q, TASK_NORMAL, 1, NULL);
+			else
+				__wake_up(&q, TASK_NORMAL, 1, NULL);
+			KTEST_EXPECT_EQ(t, current->state, TASK_RUNNING);
+			KTEST_EXPECT_EQ(t, list_empty(&w.task_list), c.woken);
+			// The budget of one went to the sleeper if it was woken, else to the entry behind,
+			// which sees no sync hint from the plain walk.
+			KTEST_EXPECT_EQ(t, woken_count, c.woken ? 0 : 1);
+			if (!c.woken)
+				KTEST_EXPECT_EQ(t, woken_flags[0], sync ? WF_SYNC : 0);
+			finish_wait(&q, &w);
+			remove_wait_queue(&q, &behind.wait);
+			KTEST_EXPECT(t, !waitqueue_active(&q));
+		}
 	}
 }
 
