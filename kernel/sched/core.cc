@@ -823,6 +823,28 @@ void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *
 	spin_unlock_irqrestore(&q->lock, flags);
 }
 
+// The walk of a queue whose lock the caller holds: with interrupts off, as every change of a
+// queue is made, so the task's lock is taken without saving them again. One body for both calls:
+// epoll's and timerfd's waiters, and the completions', are woken here.
+static noinline void wake_up_locked_walk(wait_queue_head_t *q, unsigned int mode, int nr, void *key)
+{
+	__wake_up_common<true, true>(q, mode, nr, 0, key,
+			       [](struct task_struct *p, unsigned int state, int wf)
+				       __attribute__((always_inline)) {
+					       return __try_to_wake_up<true>(p, state, wf);
+				       });
+}
+
+void __wake_up_locked(wait_queue_head_t *q, unsigned int mode, int nr)
+{
+	wake_up_locked_walk(q, mode, nr, NULL);
+}
+
+void __wake_up_locked_key(wait_queue_head_t *q, unsigned int mode, void *key)
+{
+	wake_up_locked_walk(q, mode, 1, key);
+}
+
 // Several wakees take no sync hint, and their walk no wake-up of its own.
 void __wake_up_sync_key(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key)
 {

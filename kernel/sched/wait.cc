@@ -178,16 +178,8 @@ long wait_woken(wait_queue_t *wait, unsigned mode, long timeout)
 
 // ---- Wake-ups ----
 
-// __wake_up and the sync wake-ups are the scheduler core's, whose walk makes the wake-up in line.
-void __wake_up_locked(wait_queue_head_t *q, unsigned int mode, int nr)
-{
-	__wake_up_common(q, mode, nr, 0, NULL);
-}
-
-void __wake_up_locked_key(wait_queue_head_t *q, unsigned int mode, void *key)
-{
-	__wake_up_common(q, mode, 1, 0, key);
-}
+// __wake_up, the wake-ups under the caller's lock and the sync wake-ups are the scheduler core's,
+// whose walk makes the wake-up in line.
 
 void __wake_up_sync(wait_queue_head_t *q, unsigned int mode, int nr_exclusive)
 {

@@ -239,6 +239,53 @@ static void walk_autoremove_entries(struct ktest *t)
 	}
 }
 
+// The walks under the caller's lock wake a DECLARE_WAITQUEUE entry (an epoll or completion
+// waiter's) themselves: one whose task was in a state the mode wakes is woken, stays queued and
+// spends the exclusive budget; any other is left as it was and the budget goes on to the entry
+// behind, which gets the key.
+static void locked_walk_default_entries(struct ktest *t)
+{
+	static const struct {
+		unsigned int mode;
+		long state;	// the sleeper's state at the wake-up
+		bool woken;
+	} cases[] = {
+		{ TASK_NORMAL, TASK_INTERRUPTIBLE, true },
+		{ TASK_NORMAL, TASK_UNINTERRUPTIBLE, true },
+		{ TASK_INTERRUPTIBLE, TASK_UNINTERRUPTIBLE, false },
+		{ TASK_NORMAL, TASK_RUNNING, false },
+	};
+	for (int keyed = 0; keyed <= 1; keyed++) {
+		for (const auto &c : cases) {
+			DECLARE_WAIT_QUEUE_HEAD(q);
+			DECLARE_WAITQUEUE(w, current);
+			struct probe behind;
+
+			probe_init(&behind, 7, 1);
+			add_wait_queue_exclusive(&q, &w);
+			add_wait_queue_exclusive(&q, &behind.wait);
+			reset_record();
+			spin_lock_irq(&q.lock);
+			set_current_state(c.state);
+			if (keyed)
+				__wake_up_locked_key(&q, c.mode, (void *)POLLIN);
+			else
+				__wake_up_locked(&q, c.mode, 1);
+			long after = current->state;
+			__set_current_state(TASK_RUNNING);
+			spin_unlock_irq(&q.lock);
+			KTEST_EXPECT_EQ(t, after, c.woken ? (long)TASK_RUNNING : c.state);
+			KTEST_EXPECT(t, !list_empty(&w.task_list));
+			KTEST_EXPECT_EQ(t, woken_count, c.woken ? 0 : 1);
+			if (!c.woken)
+				KTEST_EXPECT_EQ(t, woken_key, keyed ? (void *)POLLIN : NULL);
+			remove_wait_queue(&q, &w);
+			remove_wait_queue(&q, &behind.wait);
+			KTEST_EXPECT(t, !waitqueue_active(&q));
+		}
+	}
+}
+
 // A reader's entry is woken by a wake-up with no key or one with data or an error, never by one
 // for room alone, which passes on to the entry behind: the same through the sync walk, which
 // makes the wake-up in line, and through the other walks, which call the entry.
@@ -699,6 +746,7 @@ KTEST_SUITE(sched_wait,
 	KTEST_CASE_HERE(prepare_and_finish),
 	KTEST_CASE_HERE(autoremove_unlinks),
 	KTEST_CASE_HERE(walk_autoremove_entries),
+	KTEST_CASE_HERE(locked_walk_default_entries),
 	KTEST_CASE_HERE(data_entries_filter_keys),
 	KTEST_CASE_HERE(queue_wakeups_with_threads),
 	KTEST_CASE_HERE(bit_queues),
