@@ -1307,8 +1307,9 @@ static __always_inline void __schedule(void)
 	if (task_on_rq_queued(prev))
 		__update_rq_clock(rq);
 
-	// The preempting switch's copy keeps the call: only schedule() has the root pick in line.
-	next = preempted ? nullptr : pick_next_task_fair_root(rq, prev);
+	// Both copies have the root pick in line: the preempting one runs at every voluntary point
+	// that finds a wake-up's preemption pending (a socket's backlog handed to a woken reader).
+	next = pick_next_task_fair_root(rq, prev);
 	if (!next)
 		next = pick_next_task(rq, prev);
 picked:
