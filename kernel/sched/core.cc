@@ -806,6 +806,45 @@ noinline void __wake_up_sync_key_one(wait_queue_head_t *q, unsigned int mode, vo
 	spin_unlock_irqrestore(&q->lock, flags);
 }
 
+// The plain wake-up walks as the sync one does, the autoremove and data entries woken in line
+// without the sync hint: the writers that wait for room on a socket, the sleepers of wait_event,
+// come here. The walk over the hashed bit queues is wait.cc's, its entries having a wake function
+// of their own.
+void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&q->lock, flags);
+	__wake_up_common<true>(q, mode, nr_exclusive, 0, key,
+			       [](struct task_struct *p, unsigned int state, int wf)
+				       __attribute__((always_inline)) {
+					       return __try_to_wake_up<true>(p, state, wf);
+				       });
+	spin_unlock_irqrestore(&q->lock, flags);
+}
+
+// The walk of a queue whose lock the caller holds: with interrupts off, as every change of a
+// queue is made, so the task's lock is taken without saving them again. One body for both calls:
+// epoll's and timerfd's waiters, and the completions', are woken here.
+static noinline void wake_up_locked_walk(wait_queue_head_t *q, unsigned int mode, int nr, void *key)
+{
+	__wake_up_common<true, true>(q, mode, nr, 0, key,
+			       [](struct task_struct *p, unsigned int state, int wf)
+				       __attribute__((always_inline)) {
+					       return __try_to_wake_up<true>(p, state, wf);
+				       });
+}
+
+void __wake_up_locked(wait_queue_head_t *q, unsigned int mode, int nr)
+{
+	wake_up_locked_walk(q, mode, nr, NULL);
+}
+
+void __wake_up_locked_key(wait_queue_head_t *q, unsigned int mode, void *key)
+{
+	wake_up_locked_walk(q, mode, 1, key);
+}
+
 // Several wakees take no sync hint, and their walk no wake-up of its own.
 void __wake_up_sync_key(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key)
 {
@@ -1268,8 +1307,9 @@ static __always_inline void __schedule(void)
 	if (task_on_rq_queued(prev))
 		__update_rq_clock(rq);
 
-	// The preempting switch's copy keeps the call: only schedule() has the root pick in line.
-	next = preempted ? nullptr : pick_next_task_fair_root(rq, prev);
+	// Both copies have the root pick in line: the preempting one runs at every voluntary point
+	// that finds a wake-up's preemption pending (a socket's backlog handed to a woken reader).
+	next = pick_next_task_fair_root(rq, prev);
 	if (!next)
 		next = pick_next_task(rq, prev);
 picked:

@@ -178,24 +178,8 @@ long wait_woken(wait_queue_t *wait, unsigned mode, long timeout)
 
 // ---- Wake-ups ----
 
-void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key)
-{
-	unsigned long flags;
-
-	spin_lock_irqsave(&q->lock, flags);
-	__wake_up_common(q, mode, nr_exclusive, 0, key);
-	spin_unlock_irqrestore(&q->lock, flags);
-}
-
-void __wake_up_locked(wait_queue_head_t *q, unsigned int mode, int nr)
-{
-	__wake_up_common(q, mode, nr, 0, NULL);
-}
-
-void __wake_up_locked_key(wait_queue_head_t *q, unsigned int mode, void *key)
-{
-	__wake_up_common(q, mode, 1, 0, key);
-}
+// __wake_up, the wake-ups under the caller's lock and the sync wake-ups are the scheduler core's,
+// whose walk makes the wake-up in line.
 
 void __wake_up_sync(wait_queue_head_t *q, unsigned int mode, int nr_exclusive)
 {
@@ -243,11 +227,16 @@ wait_queue_head_t *bit_waitqueue(void *word, int bit)
 
 // The key exists only where someone is woken: a queue found empty, which is what nearly every
 // unlock_page meets, then costs no stack frame and no stack-protector check.
+// The plain walk, not __wake_up's: a bit queue's entries all have wake_bit_function, which the
+// other walk's tests for the autoremove and data entries would only delay.
 static noinline void wake_up_bit_key(wait_queue_head_t *wq, void *word, int bit)
 {
 	struct wait_bit_key key = __WAIT_BIT_KEY_INITIALIZER(word, bit);
+	unsigned long flags;
 
-	__wake_up(wq, TASK_NORMAL, 1, &key);
+	spin_lock_irqsave(&wq->lock, flags);
+	__wake_up_common(wq, TASK_NORMAL, 1, 0, &key);
+	spin_unlock_irqrestore(&wq->lock, flags);
 }
 
 void __wake_up_bit(wait_queue_head_t *wq, void *word, int bit)

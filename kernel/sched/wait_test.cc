@@ -197,9 +197,9 @@ static void autoremove_unlinks(struct ktest *t)
 	}
 }
 
-// The sync walk wakes autoremove entries itself: an entry whose task was woken leaves the queue
-// and spends the exclusive budget, one whose task was not asleep stays queued and spends nothing,
-// and the entries behind it are still reached.
+// The sync and the plain walks wake autoremove entries themselves: an entry whose task was woken
+// leaves the queue and spends the exclusive budget, one whose task was not asleep stays queued and
+// spends nothing, and the entries behind it are still reached.
 static void walk_autoremove_entries(struct ktest *t)
 {
 	static const struct {
@@ -210,24 +210,79 @@ static void walk_autoremove_entries(struct ktest *t)
 		{ TASK_UNINTERRUPTIBLE, true },
 		{ TASK_RUNNING, false },
 	};
-	for (const auto &c : cases) {
-		DECLARE_WAIT_QUEUE_HEAD(q);
-		DEFINE_WAIT(w);
-		struct probe behind;
+	for (int sync = 0; sync <= 1; sync++) {
+		for (const auto &c : cases) {
+			DECLARE_WAIT_QUEUE_HEAD(q);
+			DEFINE_WAIT(w);
+			struct probe behind;
 
-		probe_init(&behind, 7, 1);
-		prepare_to_wait_exclusive(&q, &w, TASK_INTERRUPTIBLE);
-		add_wait_queue_exclusive(&q, &behind.wait);
-		set_current_state(c.state);
-		reset_record();
-		__wake_up_sync_key(&q, TASK_NORMAL, 1, NULL);
-		KTEST_EXPECT_EQ(t, current->state, TASK_RUNNING);
-		KTEST_EXPECT_EQ(t, list_empty(&w.task_list), c.woken);
-		// The budget of one went to the sleeper if it was woken, else to the entry behind.
-		KTEST_EXPECT_EQ(t, woken_count, c.woken ? 0 : 1);
-		finish_wait(&q, &w);
-		remove_wait_queue(&q, &behind.wait);
-		KTEST_EXPECT(t, !waitqueue_active(&q));
+			probe_init(&behind, 7, 1);
+			prepare_to_wait_exclusive(&q, &w, TASK_INTERRUPTIBLE);
+			add_wait_queue_exclusive(&q, &behind.wait);
+			set_current_state(c.state);
+			reset_record();
+			if (sync)
+				__wake_up_sync_key(&q, TASK_NORMAL, 1, NULL);
+			else
+				__wake_up(&q, TASK_NORMAL, 1, NULL);
+			KTEST_EXPECT_EQ(t, current->state, TASK_RUNNING);
+			KTEST_EXPECT_EQ(t, list_empty(&w.task_list), c.woken);
+			// The budget of one went to the sleeper if it was woken, else to the entry behind,
+			// which sees no sync hint from the plain walk.
+			KTEST_EXPECT_EQ(t, woken_count, c.woken ? 0 : 1);
+			if (!c.woken)
+				KTEST_EXPECT_EQ(t, woken_flags[0], sync ? WF_SYNC : 0);
+			finish_wait(&q, &w);
+			remove_wait_queue(&q, &behind.wait);
+			KTEST_EXPECT(t, !waitqueue_active(&q));
+		}
+	}
+}
+
+// The walks under the caller's lock wake a DECLARE_WAITQUEUE entry (an epoll or completion
+// waiter's) themselves: one whose task was in a state the mode wakes is woken, stays queued and
+// spends the exclusive budget; any other is left as it was and the budget goes on to the entry
+// behind, which gets the key.
+static void locked_walk_default_entries(struct ktest *t)
+{
+	static const struct {
+		unsigned int mode;
+		long state;	// the sleeper's state at the wake-up
+		bool woken;
+	} cases[] = {
+		{ TASK_NORMAL, TASK_INTERRUPTIBLE, true },
+		{ TASK_NORMAL, TASK_UNINTERRUPTIBLE, true },
+		{ TASK_INTERRUPTIBLE, TASK_UNINTERRUPTIBLE, false },
+		{ TASK_NORMAL, TASK_RUNNING, false },
+	};
+	for (int keyed = 0; keyed <= 1; keyed++) {
+		for (const auto &c : cases) {
+			DECLARE_WAIT_QUEUE_HEAD(q);
+			DECLARE_WAITQUEUE(w, current);
+			struct probe behind;
+
+			probe_init(&behind, 7, 1);
+			add_wait_queue_exclusive(&q, &w);
+			add_wait_queue_exclusive(&q, &behind.wait);
+			reset_record();
+			spin_lock_irq(&q.lock);
+			set_current_state(c.state);
+			if (keyed)
+				__wake_up_locked_key(&q, c.mode, (void *)POLLIN);
+			else
+				__wake_up_locked(&q, c.mode, 1);
+			long after = current->state;
+			__set_current_state(TASK_RUNNING);
+			spin_unlock_irq(&q.lock);
+			KTEST_EXPECT_EQ(t, after, c.woken ? (long)TASK_RUNNING : c.state);
+			KTEST_EXPECT(t, !list_empty(&w.task_list));
+			KTEST_EXPECT_EQ(t, woken_count, c.woken ? 0 : 1);
+			if (!c.woken)
+				KTEST_EXPECT_EQ(t, woken_key, keyed ? (void *)POLLIN : NULL);
+			remove_wait_queue(&q, &w);
+			remove_wait_queue(&q, &behind.wait);
+			KTEST_EXPECT(t, !waitqueue_active(&q));
+		}
 	}
 }
 
@@ -691,6 +746,7 @@ KTEST_SUITE(sched_wait,
 	KTEST_CASE_HERE(prepare_and_finish),
 	KTEST_CASE_HERE(autoremove_unlinks),
 	KTEST_CASE_HERE(walk_autoremove_entries),
+	KTEST_CASE_HERE(locked_walk_default_entries),
 	KTEST_CASE_HERE(data_entries_filter_keys),
 	KTEST_CASE_HERE(queue_wakeups_with_threads),
 	KTEST_CASE_HERE(bit_queues),

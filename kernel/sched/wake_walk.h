@@ -24,10 +24,14 @@ static_assert(WAKE_KEY_DATA_BITS == (POLLIN | POLLERR), "a data entry's wake-up 
 // inline_autoremove: the walk makes an autoremove_wake_function entry's (DEFINE_WAIT's) wake-up
 // itself through wake(task, mode, wake_flags), without the call through the entry's pointer and
 // the wake function's frame; so does a data_wake_function entry (a socket reader's) for a key
-// that lets it wake, where the filter's refusal is left to the call. For the sync wake-ups of
+// that lets it wake, where the filter's refusal is left to the call. inline_default: so does a
+// default_wake_function entry (DECLARE_WAITQUEUE's: an epoll or completion waiter's), which stays
+// queued; left out of the sync walk, whose entries are nearly all of the other two kinds and whose
+// registers the further test would take. For the sync wake-ups of
 // pipes and sockets, whose readers and writers sleep so; elsewhere (bit and I/O waits, with wake functions of their own) the test
 // would only add to each wake-up.
-template <bool inline_autoremove = false, typename Wake = decltype(nullptr)>
+template <bool inline_autoremove = false, bool inline_default = false,
+	  typename Wake = decltype(nullptr)>
 static __always_inline void __wake_up_common(wait_queue_head_t *q, unsigned int mode,
 					     int nr_exclusive, int wake_flags, void *key,
 					     Wake wake = nullptr)
@@ -41,10 +45,12 @@ static __always_inline void __wake_up_common(wait_queue_head_t *q, unsigned int 
 		if constexpr (inline_autoremove) {
 			wait_queue_func_t func = curr->func;
 
+			// One call of wake for every kind: each call is the whole wake-up in line.
 			if (likely(func == autoremove_wake_function ||
-				   (func == data_wake_function && wake_key_wants_data(key)))) {
+				   (func == data_wake_function && wake_key_wants_data(key)) ||
+				   (inline_default && func == default_wake_function))) {
 				woken = wake((struct task_struct *)curr->private_, mode, wake_flags);
-				if (woken)
+				if (woken && (!inline_default || func != default_wake_function))
 					wait_unlink_init(curr);
 			} else {
 				woken = func(curr, mode, wake_flags, key);
