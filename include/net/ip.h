@@ -255,7 +255,7 @@ int ip_options_rcv_srr(struct sk_buff *skb);
 void ip_forward_options(struct sk_buff *skb);
 void ip_options_build(struct sk_buff *skb, struct ip_options *opt, __be32 daddr,
 		      struct rtable *rt, int is_frag);
-int __ip_options_echo(struct ip_options *dopt, struct sk_buff *skb,
+int __ip_options_echo(struct net *net, struct ip_options *dopt, struct sk_buff *skb,
 		      const struct ip_options *sopt);
 void ip_options_fragment(struct sk_buff *skb);
 void ip_options_undo(struct ip_options *opt);

@@ -299,7 +299,7 @@ static void icmp_reply(struct icmp_bxm *icmp_param, struct sk_buff *skb)
 	struct sock *sk;
 	__be32 daddr, saddr;
 
-	if (__ip_options_echo(&icmp_param->replyopts.opt.opt, skb, &IPCB(skb)->opt))
+	if (__ip_options_echo(net, &icmp_param->replyopts.opt.opt, skb, &IPCB(skb)->opt))
 		return;
 
 	sk = icmp_xmit_lock(net);
@@ -513,7 +513,7 @@ void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info)
 				       : iph->tos;
 	mark = icmp_reply_mark(net, skb_in->mark);
 
-	if (__ip_options_echo(&icmp_param->replyopts.opt.opt, skb_in, &IPCB(skb_in)->opt))
+	if (__ip_options_echo(net, &icmp_param->replyopts.opt.opt, skb_in, &IPCB(skb_in)->opt))
 		goto out_unlock;
 
 	icmp_param->data.icmph.type = (u8)type;

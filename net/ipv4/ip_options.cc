@@ -439,7 +439,10 @@ void ip_options_build(struct sk_buff *skb, struct ip_options *opt, __be32 daddr,
 }
 EXPORT_SYMBOL(ip_options_build);
 
-int __ip_options_echo(struct ip_options *dopt, struct sk_buff *skb, const struct ip_options *sopt)
+// net is the namespace the reply goes out in: the skb may have let its route go by now (a
+// datagram queued to a socket, a segment prequeued), so nothing here reads the route.
+int __ip_options_echo(struct net *net, struct ip_options *dopt, struct sk_buff *skb,
+		      const struct ip_options *sopt)
 {
 	unsigned char *sptr, *dptr;
 	int soffset, doffset;
@@ -492,8 +495,7 @@ int __ip_options_echo(struct ip_options *dopt, struct sk_buff *skb, const struct
 						__be32 addr;
 
 						memcpy(&addr, dptr + soffset - 1, 4);
-						if (inet_addr_type(dev_net(skb_dst(skb)->dev), addr) !=
-						    RTN_UNICAST) {
+						if (inet_addr_type(net, addr) != RTN_UNICAST) {
 							dopt->ts_needtime = 1;
 							soffset += 8;
 						}

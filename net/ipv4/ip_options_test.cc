@@ -183,7 +183,8 @@ static int opt_handler(struct sk_buff *skb)
 	seen.calls++;
 	memcpy(seen.hdr, nh, min(ip_hdr(skb)->ihl * 4u, 60u));
 	seen.opt = IPCB(skb)->opt;
-	seen.echo_ret = __ip_options_echo((struct ip_options *)seen.echo_buf, skb, &IPCB(skb)->opt);
+	seen.echo_ret = __ip_options_echo(dev_net(skb->dev), (struct ip_options *)seen.echo_buf, skb,
+					  &IPCB(skb)->opt);
 	consume_skb(skb);
 	return 0;
 }

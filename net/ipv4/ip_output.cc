@@ -1392,7 +1392,7 @@ void ip_send_unicast_reply(struct sock *sk, struct sk_buff *skb, const struct ip
 	int err;
 
 	memset(&replyopts, 0, sizeof(replyopts));
-	if (__ip_options_echo(&replyopts.opt.opt, skb, sopt))
+	if (__ip_options_echo(net, &replyopts.opt.opt, skb, sopt))
 		return;
 
 	ipc.addr = daddr;

@@ -80,7 +80,7 @@ static void ip_cmsg_recv_retopts(struct msghdr *msg, struct sk_buff *skb)
 
 	if (IPCB(skb)->opt.optlen == 0)
 		return;
-	if (__ip_options_echo(opt, skb, &IPCB(skb)->opt)) {
+	if (__ip_options_echo(sock_net(skb->sk), opt, skb, &IPCB(skb)->opt)) {
 		msg->msg_flags |= MSG_CTRUNC;
 		return;
 	}

@@ -699,6 +699,66 @@ static void cmsg_recv_over_loopback(struct ktest *t)
 	sock_release(rx);
 }
 
+// A UDP receiver that asked for the options to send back gets them from a datagram whose route
+// the receive has already let go of: the echo of a prespecified timestamp looks the next named
+// hop up in the receiver's namespace, not through the route.
+static void retopts_of_a_udp_datagram(struct ktest *t)
+{
+	struct lo_guard lo_up;
+	struct socket *tx = ipsk_socket(t, SOCK_RAW, IPPROTO_RAW);
+	struct socket *rx = ipsk_socket(t, SOCK_DGRAM, IPPROTO_UDP);
+	struct sockaddr_in sin = {};
+	u8 buf[16];
+	u8 control[256] __attribute__((aligned(4)));
+	size_t clen = 0;
+
+	KTEST_ASSERT(t, tx && rx);
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = IPSK_LO;
+	sin.sin_port = htons(40777);
+	KTEST_ASSERT(t, kernel_bind(rx, (struct sockaddr *)&sin, sizeof(sin)) == 0);
+	KTEST_EXPECT_EQ(t, ipsk_setint(rx, SOL_IP, IP_RETOPTS, 1), 0);
+
+	// Timestamps at two named hops, this host first (stamped on the way in), then one that is
+	// not local. The sender's header goes out as written.
+	static const u8 ts[20] = { IPOPT_TIMESTAMP, 20, 5, IPOPT_TS_PRESPEC, 127, 0, 0, 1, 0, 0, 0, 0,
+				   10, 9, 9, 9, 0, 0, 0, 0 };
+	u8 pkt[40 + 8 + 4] = {};
+	struct iphdr *iph = (struct iphdr *)pkt;
+	iph->version = 4;
+	iph->ihl = 10;
+	iph->tot_len = htons(sizeof(pkt));
+	iph->ttl = 64;
+	iph->protocol = IPPROTO_UDP;
+	iph->saddr = IPSK_LO;
+	iph->daddr = IPSK_LO;
+	memcpy(pkt + 20, ts, sizeof(ts));
+	iph->check = ip_fast_csum(pkt, 10);
+	__be16 *uh = (__be16 *)(pkt + 40);
+	uh[0] = htons(40778);
+	uh[1] = htons(40777);
+	uh[2] = htons(12);
+	memcpy(pkt + 48, "ping", 4);
+	KTEST_ASSERT(t, ipsk_send(tx, IPSK_LO, pkt, sizeof(pkt)) == (int)sizeof(pkt));
+
+	memset(control, 0, sizeof(control));
+	unsigned int mflags = 0;
+	KTEST_EXPECT_EQ(t, ipsk_recv(rx, buf, sizeof(buf), 0, nullptr, control, sizeof(control),
+				     &mflags), 4);
+	KTEST_EXPECT_EQ(t, mflags & MSG_CTRUNC, 0u);
+	const u8 *o = (const u8 *)ipsk_cmsg_find(control, sizeof(control), SOL_IP, IP_RETOPTS, &clen);
+	KTEST_ASSERT(t, o);
+	KTEST_EXPECT_EQ(t, clen, sizeof(ts));
+	// Our slot stamped on the way in; the next hop is not ours, so its slot is left for it.
+	KTEST_EXPECT_EQ(t, o[0], IPOPT_TIMESTAMP);
+	KTEST_EXPECT_EQ(t, o[1], 20);
+	KTEST_EXPECT_EQ(t, o[2], 13);
+	KTEST_EXPECT_MEMEQ(t, o + 4, ts + 4, 4);
+	KTEST_EXPECT_MEMEQ(t, o + 12, ts + 12, 8);
+	sock_release(tx);
+	sock_release(rx);
+}
+
 // ---- the error queue -----------------------------------------------------------------------
 
 static void error_queue_records(struct ktest *t)
@@ -777,4 +837,5 @@ KTEST_SUITE(ip_sockglue,
 	    KTEST_CASE(cmsg_send_rules),
 	    KTEST_CASE(cmsg_recv_from_header),
 	    KTEST_CASE(cmsg_recv_over_loopback),
+	    KTEST_CASE(retopts_of_a_udp_datagram),
 	    KTEST_CASE(error_queue_records));

@@ -222,7 +222,7 @@ static void cookie_v4_mapped(u32 *v6, __be32 addr)
 }
 
 // The ACK's IP options, echoed for the child's replies; none when echoing fails.
-static struct ip_options_rcu *cookie_v4_save_options(struct sk_buff *skb)
+static struct ip_options_rcu *cookie_v4_save_options(struct net *net, struct sk_buff *skb)
 {
 	const struct ip_options *opt = &TCP_SKB_CB(skb)->header.h4.opt;
 	struct ip_options_rcu *dopt;
@@ -230,7 +230,7 @@ static struct ip_options_rcu *cookie_v4_save_options(struct sk_buff *skb)
 	if (!opt->optlen)
 		return nullptr;
 	dopt = (struct ip_options_rcu *)kmalloc(sizeof(*dopt) + opt->optlen, GFP_ATOMIC);
-	if (dopt && __ip_options_echo(&dopt->opt, skb, opt)) {
+	if (dopt && __ip_options_echo(net, &dopt->opt, skb, opt)) {
 		kfree(dopt);
 		dopt = nullptr;
 	}
@@ -310,7 +310,7 @@ struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb)
 	treq->snt_synack = tcp_opt.saw_tstamp ? tcp_opt.rcv_tsecr : 0;
 	treq->tfo_listener = false;
 	treq->ir_iif = sk->sk_bound_dev_if;
-	opt = cookie_v4_save_options(skb);
+	opt = cookie_v4_save_options(sock_net(sk), skb);
 	treq->opt = opt;
 
 	if (security_inet_conn_request(sk, skb, req)) {

@@ -1059,7 +1059,7 @@ static void tcp_v4_mapped(u32 *v6, __be32 addr)
 }
 
 // The IP options of a received SYN, echoed for the replies; none when echoing fails.
-static struct ip_options_rcu *tcp_v4_save_options(struct sk_buff *skb)
+static struct ip_options_rcu *tcp_v4_save_options(struct net *net, struct sk_buff *skb)
 {
 	const struct ip_options *opt = &TCP_SKB_CB(skb)->header.h4.opt;
 	struct ip_options_rcu *dopt = nullptr;
@@ -1068,7 +1068,7 @@ static struct ip_options_rcu *tcp_v4_save_options(struct sk_buff *skb)
 		int opt_size = (int)sizeof(*dopt) + opt->optlen;
 
 		dopt = (struct ip_options_rcu *)kmalloc((size_t)opt_size, GFP_ATOMIC);
-		if (dopt && __ip_options_echo(&dopt->opt, skb, opt)) {
+		if (dopt && __ip_options_echo(net, &dopt->opt, skb, opt)) {
 			kfree(dopt);
 			dopt = nullptr;
 		}
@@ -1086,7 +1086,7 @@ void tcp_v4_init_req(struct request_sock *req, struct sock *sk_listener, struct 
 	tcp_v4_mapped(c->skc_v6_rcv_saddr, c->skc_rcv_saddr);
 	tcp_v4_mapped(c->skc_v6_daddr, c->skc_daddr);
 	treq->no_srccheck = inet_sk(sk_listener)->transparent;
-	treq->opt = tcp_v4_save_options(skb);
+	treq->opt = tcp_v4_save_options(sock_net(sk_listener), skb);
 	tcp_v4_req_take_ehash(treq);
 }
 EXPORT_SYMBOL(tcp_v4_init_req);
