@@ -841,8 +841,10 @@ EXPORT_SYMBOL(tcp_sendmsg);
 // write(2) of a TCP socket: sendmsg's body with the buffer itself for the message and cursor
 // that the socket layer would build, and the flags a write has (sock_msg_init's). The socket is
 // a TCP one whatever its family, so it is bound or needs no binding to send. Its address-taken
-// local is the buffer's record, which only the copies read: no stack guard.
-__no_stack_protector ssize_t tcp_write_user(struct file *file, const char __user *buf, size_t len)
+// local is the buffer's record, which only the copies read: no stack guard. Untraced, as the
+// socket layer's transfer that jumps here is.
+notrace __no_stack_protector ssize_t tcp_write_user(struct file *file, const char __user *buf,
+					      size_t len)
 {
 	struct sock *sk = ((struct socket *)file->private_data)->sk;
 	struct tcp_user_src from = { .buf = buf, .left = len };
