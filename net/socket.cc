@@ -453,6 +453,12 @@ static __always_inline ssize_t sock_write_buf(struct file *file, const char __us
 			return unix_stream_write(file, buf, len);
 		return unix_stream_write_long(file, buf, len);
 	}
+	// A TCP socket's write goes to its send with the buffer as it is, as its read does: no
+	// message, cursor or family step (a TCP socket never needs binding to send). The slot and
+	// the socket are read again for the reason the read gives.
+	if (likely(READ_ONCE(ops->sendmsg) == inet_sendmsg) &&
+	    ((struct socket *)READ_ONCE(file->private_data))->sk->sk_prot->sendmsg == tcp_sendmsg)
+		return tcp_write_user(file, buf, len);
 	return sock_write_msg(file, buf, len);
 }
 

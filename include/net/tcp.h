@@ -606,6 +606,11 @@ int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int nonblock, i
 		int *addr_len);
 ssize_t tcp_read_user(struct file *file, char __user *buf, size_t len);
 
+// write(2) of one buffer on a socket whose protocol sends with tcp_sendmsg: that send, with the
+// buffer itself for its cursor and write(2)'s flags.
+int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size);
+ssize_t tcp_write_user(struct file *file, const char __user *buf, size_t len);
+
 // Segment reception over IPv4, resets, ACKs without a full socket and ICMP errors.
 int tcp_v4_rcv(struct sk_buff *skb);
 void tcp_v4_early_demux(struct sk_buff *skb);

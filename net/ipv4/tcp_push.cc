@@ -1002,7 +1002,8 @@ unsent:
 	return tcp_write_xmit_done(sk, 0, 0, is_cwnd_limited);
 }
 
-bool __tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp)
+// Untraced: the push of every short write, called from its untraced write.
+notrace bool __tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp)
 {
 	return tcp_write_xmit_lone_body<false>(sk, mss_now, nonagle, gfp);
 }

@@ -311,14 +311,72 @@ void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goa
 
 // ---- copying user data --------------------------------------------------------------------
 
+// Where a send's bytes come from: sendmsg's cursor, or write(2)'s one user buffer, whose range
+// the system call has checked, as the cursor's import checks it. Both are read and advanced
+// only by the copies below, which move as the cursor's one-piece copy does (a fault clears the
+// uncopied tail of the piece and counts it not moved).
+struct tcp_user_src {
+	const char __user *buf;
+	size_t left;
+};
+
+static __always_inline size_t tcp_src_count(const struct iov_iter *from)
+{
+	return iov_iter_count(from);
+}
+
+static __always_inline size_t tcp_src_count(const struct tcp_user_src *from)
+{
+	return from->left;
+}
+
+static __always_inline size_t tcp_src_copy(void *to, size_t n, struct iov_iter *from,
+					   bool nocache)
+{
+	return nocache ? copy_from_iter_nocache(to, n, from) : copy_from_iter(to, n, from);
+}
+
+static __always_inline size_t tcp_src_copy(void *to, size_t n, struct tcp_user_src *from,
+					   bool nocache)
+{
+	size_t done = n - (nocache ? __copy_from_user_nocache(to, from->buf, n)
+				   : __copy_from_user_small(to, from->buf, n));
+
+	from->buf += done;
+	from->left -= done;
+	return done;
+}
+
+static __always_inline size_t tcp_src_copy_page(struct page *page, size_t off, size_t n,
+						struct iov_iter *from)
+{
+	return copy_page_from_iter(page, off, n, from);
+}
+
+// A high page is mapped around the copy: the cursor's copy does that, so the buffer is handed
+// to it as a cursor, out of the send's frame.
+static noinline size_t tcp_src_copy_page(struct page *page, size_t off, size_t n,
+					 struct tcp_user_src *from)
+{
+	struct iovec iov = { .iov_base = (void __user *)from->buf, .iov_len = from->left };
+	struct iov_iter it;
+	size_t done;
+
+	iov_iter_init(&it, WRITE, &iov, 1, from->left);
+	done = copy_page_from_iter(page, off, n, &it);
+	from->buf += done;
+	from->left -= done;
+	return done;
+}
+
 // Copies into the linear room; the checksum of the copied bytes is folded in unless the
 // device computes it. A short copy leaves the buffer as it was. The caller has cut `copy` to
 // the room left, so the tail needs no second check. In line in both of tcp_sendmsg's copies into
 // a head, the short write's and the loop's. `fresh`: the buffer is the one the short write has
 // just set up, linear and empty; the put then has nothing to test.
-template <bool fresh = false>
-static __always_inline int __tcp_add_data(struct sock *sk, struct sk_buff *skb,
-					  struct iov_iter *from, int copy)
+template <bool fresh = false, typename Src>
+static __always_inline int __tcp_add_data(struct sock *sk, struct sk_buff *skb, Src *from,
+					  int copy)
 {
 	int off = fresh ? 0 : (int)skb->len;
 	unsigned char *to;
@@ -333,9 +391,9 @@ static __always_inline int __tcp_add_data(struct sock *sk, struct sk_buff *skb,
 	}
 
 	if (sk->sk_route_caps & NETIF_F_NOCACHE_COPY)
-		n = copy_from_iter_nocache(to, (size_t)copy, from);
+		n = tcp_src_copy(to, (size_t)copy, from, true);
 	else
-		n = copy_from_iter(to, (size_t)copy, from);
+		n = tcp_src_copy(to, (size_t)copy, from, false);
 	if (n != (size_t)copy) {
 		__skb_trim(skb, (unsigned int)off);
 		return -EFAULT;
@@ -350,22 +408,23 @@ static __always_inline int __tcp_add_data(struct sock *sk, struct sk_buff *skb,
 // room left in the fragment's page, so the copy stays inside it: a page of the direct mapping,
 // as the sock's allocations give, is copied to in place, without the page copy's call and its
 // check of the bounds.
-static int tcp_copy_to_page(struct sock *sk, struct iov_iter *from, struct sk_buff *skb,
-			    struct page *page, int off, int copy)
+template <typename Src>
+static int tcp_copy_to_page(struct sock *sk, Src *from, struct sk_buff *skb, struct page *page,
+			    int off, int copy)
 {
 	size_t n;
 
 	if (likely(!PageHighMem(page))) {
 		char *to = (char *)lowmem_page_address(page) + off;
 
-		n = copy_from_iter(to, (size_t)copy, from);
+		n = tcp_src_copy(to, (size_t)copy, from, false);
 		if (n != (size_t)copy)
 			return -EFAULT;
 		if (skb->ip_summed == CHECKSUM_NONE)
 			skb->csum = csum_block_add(skb->csum, csum_partial(to, copy, 0),
 						   (int)skb->len);
 	} else {
-		n = copy_page_from_iter(page, (size_t)off, (size_t)copy, from);
+		n = tcp_src_copy_page(page, (size_t)off, (size_t)copy, from);
 		if (n != (size_t)copy)
 			return -EFAULT;
 		if (skb->ip_summed == CHECKSUM_NONE) {
@@ -507,8 +566,31 @@ static noinline long tcp_sendmsg_wait_memory(struct sock *sk, long timeo, int fl
 	return err ? err : timeo;
 }
 
-int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
+// A repair's write into the receive queue, which copies from a message: the one sendmsg would
+// have had, out of the write's frame. Nothing of the buffer has been taken yet.
+static noinline int tcp_write_rcvq(struct sock *sk, const struct tcp_user_src *from)
 {
+	struct iovec iov = { .iov_base = (void __user *)from->buf, .iov_len = from->left };
+	struct msghdr msg;
+
+	msg.msg_name = nullptr;
+	msg.msg_namelen = 0;
+	msg.msg_control = nullptr;
+	msg.msg_controllen = 0;
+	msg.msg_flags = 0;
+	msg.msg_iocb = nullptr;
+	iov_iter_init(&msg.msg_iter, WRITE, &iov, 1, from->left);
+	return tcp_send_rcvq(sk, &msg, from->left);
+}
+
+// The body of sendmsg and of write(2). A write has no message (`msg` is null), its flags are
+// the file's blocking mode alone, and its bytes come from the buffer as they are, with nothing
+// between.
+template <typename Src>
+static __always_inline int __tcp_sendmsg(struct sock *sk, struct msghdr *msg, Src *from,
+					 int write_flags, size_t size)
+{
+	constexpr bool write = __is_same(Src, struct tcp_user_src);
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff *skb;
 	int flags, err, copied = 0;
@@ -518,8 +600,8 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 
 	lock_sock(sk);
 
-	flags = (int)msg->msg_flags;
-	if (flags & MSG_FASTOPEN) {
+	flags = write ? write_flags : (int)msg->msg_flags;
+	if (!write && (flags & MSG_FASTOPEN)) {
 		err = tcp_sendmsg_fastopen(sk, msg, &copied_syn, size);
 		if (err == -EINPROGRESS && copied_syn > 0)
 			goto out;
@@ -542,7 +624,10 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 
 	if (unlikely(tp->repair)) {
 		if (tp->repair_queue == TCP_RECV_QUEUE) {
-			copied = tcp_send_rcvq(sk, msg, size);
+			if constexpr (write)
+				copied = tcp_write_rcvq(sk, from);
+			else
+				copied = tcp_send_rcvq(sk, msg, size);
 			goto out_nopush;
 		}
 
@@ -574,9 +659,9 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 	// the segment size, which the goal without offload is and never falls below, stands in
 	// for it. A wait below works the goal out afresh. Its cached segment count is read by
 	// nothing else, so that the goal's work may wait for the writes that use it.
-	if (iov_iter_count(&msg->msg_iter) < (size_t)mss_now && !tcp_send_head(sk) &&
+	if (tcp_src_count(from) < (size_t)mss_now && !tcp_send_head(sk) &&
 	    likely(!tp->repair)) {
-		size_t count = iov_iter_count(&msg->msg_iter);
+		size_t count = tcp_src_count(from);
 		int head = select_size(sk, sg, gso);
 
 		size_goal = mss_now;
@@ -588,7 +673,7 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 			if (tcp_route_csum(sk))
 				skb->ip_summed = CHECKSUM_PARTIAL;
 			__skb_entail<true, true>(sk, skb);
-			err = __tcp_add_data<true>(sk, skb, &msg->msg_iter, (int)count);
+			err = __tcp_add_data<true>(sk, skb, from, (int)count);
 			if (err)
 				goto do_fault;
 			// The buffer is as the entail left it: flags ACK alone, and no segment count
@@ -605,13 +690,13 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 		size_goal = (int)tcp_xmit_size_goal(
 			sk, (u32)mss_now,
 			gso && !(flags & MSG_OOB) &&
-				(iov_iter_count(&msg->msg_iter) >= (size_t)mss_now || tcp_send_head(sk)));
+				(tcp_src_count(from) >= (size_t)mss_now || tcp_send_head(sk)));
 	}
 
 	// Declared here, set at the top of every turn: the write above enters the turn's wait.
 	int copy, max;
 
-	while (iov_iter_count(&msg->msg_iter)) {
+	while (tcp_src_count(from)) {
 		copy = 0;
 		max = size_goal;
 
@@ -646,12 +731,12 @@ new_segment:
 				TCP_SKB_CB(skb)->sacked |= TCPSEG_REPAIRED;
 		}
 
-		if ((size_t)copy > iov_iter_count(&msg->msg_iter))
-			copy = (int)iov_iter_count(&msg->msg_iter);
+		if ((size_t)copy > tcp_src_count(from))
+			copy = (int)tcp_src_count(from);
 
 		if (!skb_is_nonlinear(skb) && skb_availroom(skb) > 0) {
 			copy = min(copy, skb_availroom(skb));
-			err = __tcp_add_data(sk, skb, &msg->msg_iter, copy);
+			err = __tcp_add_data(sk, skb, from, copy);
 			if (err)
 				goto do_fault;
 		} else {
@@ -676,7 +761,7 @@ new_segment:
 			if (!sk_wmem_schedule(sk, copy))
 				goto wait_for_memory;
 
-			err = tcp_copy_to_page(sk, &msg->msg_iter, skb, pfrag->page, (int)pfrag->offset,
+			err = tcp_copy_to_page(sk, from, skb, pfrag->page, (int)pfrag->offset,
 					       copy);
 			if (err)
 				goto do_error;
@@ -696,7 +781,7 @@ new_segment:
 		tcp_skb_pcount_set(skb, 0);
 
 		copied += copy;
-		if (!iov_iter_count(&msg->msg_iter)) {
+		if (!tcp_src_count(from)) {
 			tcp_tx_timestamp(sk, skb);
 			goto out;
 		}
@@ -747,7 +832,26 @@ out_err:
 	release_sock(sk);
 	return err;
 }
+int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
+{
+	return __tcp_sendmsg(sk, msg, &msg->msg_iter, 0, size);
+}
 EXPORT_SYMBOL(tcp_sendmsg);
+
+// write(2) of a TCP socket: sendmsg's body with the buffer itself for the message and cursor
+// that the socket layer would build, and the flags a write has (sock_msg_init's). The socket is
+// a TCP one whatever its family, so it is bound or needs no binding to send. Its address-taken
+// local is the buffer's record, which only the copies read: no stack guard. Untraced, as the
+// socket layer's transfer that jumps here is.
+notrace __no_stack_protector ssize_t tcp_write_user(struct file *file, const char __user *buf,
+					      size_t len)
+{
+	struct sock *sk = ((struct socket *)file->private_data)->sk;
+	struct tcp_user_src from = { .buf = buf, .left = len };
+
+	return __tcp_sendmsg(sk, nullptr, &from, (file->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0,
+			     len);
+}
 
 // ---- sendpage -----------------------------------------------------------------------------
 

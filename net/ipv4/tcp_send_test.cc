@@ -5,6 +5,8 @@
 #include <norvo/netdevice.h>
 #include <norvo/workqueue.h>
 #include <norvo/ktest_mem.h>
+#include <norvo/vmalloc.h>
+#include <norvo/fs.h>
 
 static char tx_pattern[8192];
 
@@ -307,7 +309,9 @@ static void sendmsg_errors(struct ktest *t)
 
 // A fault part-way through the user's data: bytes of a copy that faulted are not accepted, a
 // buffer the fault left empty leaves the queue (and the send head), and the count reports only
-// what was queued, or -EFAULT when nothing was.
+// what was queued, or -EFAULT when nothing was. Each case is sent twice: as a message whose
+// second segment faults, and as write(2) of one buffer whose readable bytes end where a guard
+// page begins (the end of a vmalloc area), which takes the socket's write of a plain buffer.
 static void sendmsg_copy_fault(struct ktest *t)
 {
 	static const struct {
@@ -326,7 +330,15 @@ static void sendmsg_copy_fault(struct ktest *t)
 		{ "fault in the page part", 3000, true, false, 1552, 1 },
 	};
 
+	constexpr unsigned long area_size = 2 * PAGE_SIZE;
+	char *area = (char *)vmalloc(area_size);
+	struct file *file = (struct file *)kzalloc(sizeof(*file), GFP_KERNEL);
+
+	KTEST_EXPECT(t, area && file);
+	if (!area || !file)
+		goto out;
 	tx_fill_pattern();
+	for (int by_write = 0; by_write < 2; by_write++)
 	for (const auto &c : cases) {
 		struct tsock f;
 		struct iovec iov[2];
@@ -335,7 +347,7 @@ static void sendmsg_copy_fault(struct ktest *t)
 		u32 start = 1000;
 
 		if (!tsock_open(t, &f))
-			return;
+			goto out;
 		tsock_connect(&f, TCP_ESTABLISHED);
 		if (c.gso)
 			tx_offload(&f, 65536, 65535);
@@ -354,15 +366,27 @@ static void sendmsg_copy_fault(struct ktest *t)
 		msg.msg_flags = MSG_DONTWAIT | MSG_NOSIGNAL;
 
 		mm_segment_t old = get_fs();
+		int ret;
 
-		set_fs(USER_DS);
-		iov_iter_init(&msg.msg_iter, WRITE, iov, nr, c.good + 50);
-		int ret = tcp_sendmsg(f.sk, &msg, c.good + 50);
+		if (by_write) {
+			// The pattern's first bytes end the area, the guard's fault follows them.
+			const char *buf = c.good ? area + area_size - c.good
+						 : (const char *)TX_UNMAPPED_ADDR;
 
-		set_fs(old);
-		KTEST_EXPECT_MSG(t, ret == c.expect, "%s: %d", c.what, ret);
-		KTEST_EXPECT_MSG(t, tsock_write_queue_len(&f) == c.buffers, "%s: %u buffers", c.what,
-				 tsock_write_queue_len(&f));
+			memcpy((char *)buf, tx_pattern, c.good);
+			file->private_data = f.sock;
+			file->f_flags = O_NONBLOCK;
+			ret = (int)sock_write_plain(file, (const char __user *)buf, c.good + 50);
+		} else {
+			set_fs(USER_DS);
+			iov_iter_init(&msg.msg_iter, WRITE, iov, nr, c.good + 50);
+			ret = tcp_sendmsg(f.sk, &msg, c.good + 50);
+			set_fs(old);
+		}
+		KTEST_EXPECT_MSG(t, ret == c.expect, "%s%s: %d", c.what, by_write ? ", write" : "",
+				 ret);
+		KTEST_EXPECT_MSG(t, tsock_write_queue_len(&f) == c.buffers, "%s%s: %u buffers",
+				 c.what, by_write ? ", write" : "", tsock_write_queue_len(&f));
 
 		// Every queued buffer holds data, and the memory charged is exactly theirs.
 		struct sk_buff *skb;
@@ -384,6 +408,9 @@ static void sendmsg_copy_fault(struct ktest *t)
 			tx_check_queue(t, &f, 1000, accepted, 32000);
 		tsock_drop(&f);
 	}
+out:
+	kfree(file);
+	vfree(area);
 }
 
 // The handshake finishing (or failing) from another context while a writer waits for it.
