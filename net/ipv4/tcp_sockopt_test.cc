@@ -256,9 +256,10 @@ static void keepidle_rearms_the_timer(struct ktest *t)
 	// Already idle longer than the new time: check now.
 	f.tp->rcv_tstamp = f.icsk->icsk_ack.lrcvtime = tcp_time_stamp - 20 * HZ;
 	KTEST_EXPECT_EQ(t, set_int(f.sk, TCP_KEEPIDLE, 10), 0);
-	// Due at once: still pending for now, put off briefly because it fired while the option
-	// held the socket, or already run with its probe sent.
-	KTEST_EXPECT(t, f.sk->sk_timer.expires - jiffies <= tbare_slack(HZ / 20) ||
+	// Due at once: still pending for now (maybe a tick overdue, its softirq not yet run: the
+	// difference is signed), put off briefly because it fired while the option held the
+	// socket, or already run with its probe sent.
+	KTEST_EXPECT(t, (long)(f.sk->sk_timer.expires - jiffies) <= (long)tbare_slack(HZ / 20) ||
 				tbare_sent_count() == 1);
 	sk_stop_timer(f.sk, &f.sk->sk_timer);
 	skb_queue_purge(&tbare_sent);
