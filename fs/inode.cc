@@ -493,6 +493,37 @@ static void evict(struct inode *inode)
 	destroy_inode(inode);
 }
 
+// evict for an inode that has nothing to tear down but itself (every socket's and pipe's): no
+// evict operation, no write-back running or listed, on neither its super block's list nor a hash
+// chain, an empty mapping and no link, block or character device to let go. Its steps are
+// made under the i_lock that iput_final set I_FREEING under, where evict took the lock again for
+// the wake-up: held throughout, it also keeps write-back from starting on the inode, so that a
+// clear I_SYNC needs no wait. The mapping is marked exiting before its counts are read, as in
+// evict. Anything else is left to evict (false), with the lock still held.
+static __always_inline bool evict_in_place(struct inode *inode, const struct super_operations *op)
+{
+	struct address_space *mapping = &inode->i_data;
+	unsigned int type = inode->i_mode & S_IFMT;
+	unsigned long nrpages, nrshadows;
+
+	if (op->evict_inode || (inode->i_state & I_SYNC) || !list_empty(&inode->i_wb_list) ||
+	    !list_empty(&inode->i_sb_list) || !hlist_unhashed(&inode->i_hash) ||
+	    type == S_IFLNK || type == S_IFBLK || type == S_IFCHR)
+		return false;
+	mapping_set_exiting(mapping);
+	nrpages = mapping->nrpages;
+	smp_rmb();
+	nrshadows = mapping->nrshadows;
+	if (unlikely(nrpages || nrshadows))
+		return false;
+	BUG_ON(inode->i_state & I_CLEAR);
+	inode->i_state = I_FREEING | I_CLEAR;
+	wake_up_bit(&inode->i_state, __I_NEW);
+	spin_unlock(&inode->i_lock);
+	destroy_inode(inode);
+	return true;
+}
+
 // The last reference is gone (i_lock held): keep the inode cached or evict it.
 static void iput_final(struct inode *inode)
 {
@@ -516,6 +547,8 @@ static void iput_final(struct inode *inode)
 	// most evicted inodes (sockets, pipes) never were.
 	if (!list_empty(&inode->i_lru))
 		inode_lru_list_del(inode);
+	if (likely(evict_in_place(inode, op)))
+		return;
 	spin_unlock(&inode->i_lock);
 	evict(inode);
 }

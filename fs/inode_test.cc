@@ -14,6 +14,7 @@
 #include <norvo/errno.h>
 #include <norvo/err.h>
 #include <norvo/syscalls.h>
+#include <norvo/pagemap.h>
 
 #define TOP "/inode_t"
 #define U(s) ktest_user_str(s)
@@ -324,5 +325,136 @@ static void dentry_last_put(struct ktest *t)
 	KTEST_EXPECT_EQ(t, unregister_filesystem(&kti_fs), 0);
 }
 
+// ---- what eviction leaves for the destroy ----
+
+// What the inode looked like when its super block was asked to destroy it.
+static struct {
+	unsigned long state;
+	bool exiting;
+	bool on_sb_list;
+	bool hashed;
+	int evicts;
+} kte_seen;
+static int kte_evicts;
+
+static void kte_destroy_inode(struct inode *inode)
+{
+	kte_seen.state = inode->i_state;
+	kte_seen.exiting = mapping_exiting(&inode->i_data);
+	kte_seen.on_sb_list = !list_empty(&inode->i_sb_list);
+	kte_seen.hashed = !hlist_unhashed(&inode->i_hash);
+	kte_seen.evicts = kte_evicts;
+	atomic_inc(&kti_freed);
+	free_inode_nonrcu(inode);
+}
+
+static void kte_evict_inode(struct inode *inode)
+{
+	kte_evicts++;
+	truncate_inode_pages_final(&inode->i_data);
+	clear_inode(inode);
+}
+
+static const struct super_operations kte_sops = {
+	.destroy_inode = kte_destroy_inode,
+	.statfs = simple_statfs,
+};
+
+static const struct super_operations kte_evict_sops = {
+	.destroy_inode = kte_destroy_inode,
+	.evict_inode = kte_evict_inode,
+	.statfs = simple_statfs,
+};
+
+static struct dentry *kte_mount(struct file_system_type *type, int, const char *, void *)
+{
+	return mount_pseudo(type, "kte:", &kte_sops, NULL, 0x6b746576UL);
+}
+
+static struct dentry *kte_evict_mount(struct file_system_type *type, int, const char *, void *)
+{
+	return mount_pseudo(type, "kte-evict:", &kte_evict_sops, NULL, 0x6b746577UL);
+}
+
+static struct file_system_type kte_fs = {
+	.name = "ktevict",
+	.mount = kte_mount,
+	.kill_sb = kill_anon_super,
+};
+
+static struct file_system_type kte_evict_fs = {
+	.name = "ktevict-op",
+	.mount = kte_evict_mount,
+	.kill_sb = kill_anon_super,
+};
+
+// Every last put that evicts leaves the same inode for the destroy, whichever way it went: freeing
+// and cleared, its mapping exiting, off its super block's list and out of the hash, with the file
+// system's own evict operation run once where it has one. The plain pseudo inode (a socket's)
+// and those with something to undo (a list, a hash chain, an operation, a device) are all here.
+static void evict_leaves(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		bool evict_op;
+		bool listed; // on the super block's inode list (new_inode)
+		bool hashed;
+		unsigned int mode;
+	} cases[] = {
+		{ "pseudo socket", false, false, false, S_IFSOCK | 0777 },
+		{ "pseudo regular", false, false, false, S_IFREG | 0600 },
+		{ "listed", false, true, false, S_IFREG | 0600 },
+		{ "hashed, unlinked", false, false, true, S_IFREG | 0600 },
+		{ "character device", false, true, false, S_IFCHR | 0600 },
+		{ "symbolic link", false, false, false, S_IFLNK | 0777 },
+		{ "evict operation", true, false, false, S_IFSOCK | 0777 },
+		{ "evict operation, listed", true, true, false, S_IFREG | 0600 },
+	};
+
+	KTEST_ASSERT(t, register_filesystem(&kte_fs) == 0);
+	KTEST_ASSERT(t, register_filesystem(&kte_evict_fs) == 0);
+	struct vfsmount *plain = kern_mount(&kte_fs), *with_op = kern_mount(&kte_evict_fs);
+	KTEST_ASSERT(t, !IS_ERR(plain) && !IS_ERR(with_op));
+	unsigned long ino = 2000;
+
+	for (const auto &c : cases) {
+		struct super_block *sb = (c.evict_op ? with_op : plain)->mnt_sb;
+		struct inode *inode;
+
+		ino++;
+		if (c.hashed)
+			inode = iget_locked(sb, ino);
+		else
+			inode = c.listed ? new_inode(sb) : new_inode_pseudo(sb);
+		KTEST_ASSERT(t, inode);
+		inode->i_mode = (umode_t)c.mode;
+		if (c.hashed) {
+			unlock_new_inode(inode);
+			clear_nlink(inode);
+		}
+		int freed = atomic_read(&kti_freed);
+		kte_evicts = 0;
+		memset(&kte_seen, 0, sizeof(kte_seen));
+		iput(inode);
+
+		KTEST_EXPECT_MSG(t, atomic_read(&kti_freed) - freed == 1, "%s: %d freed", c.name,
+				 atomic_read(&kti_freed) - freed);
+		KTEST_EXPECT_MSG(t, kte_seen.state == (I_FREEING | I_CLEAR), "%s: state %#lx",
+				 c.name, kte_seen.state);
+		KTEST_EXPECT_MSG(t, kte_seen.exiting, "%s: mapping not exiting", c.name);
+		KTEST_EXPECT_MSG(t, !kte_seen.on_sb_list && !kte_seen.hashed,
+				 "%s: listed %d, hashed %d at the destroy", c.name, kte_seen.on_sb_list,
+				 kte_seen.hashed);
+		KTEST_EXPECT_MSG(t, kte_seen.evicts == (c.evict_op ? 1 : 0), "%s: %d evicts", c.name,
+				 kte_seen.evicts);
+		KTEST_EXPECT_MSG(t, ilookup(sb, ino) == NULL, "%s: still found", c.name);
+	}
+	kern_unmount(with_op);
+	kern_unmount(plain);
+	KTEST_EXPECT_EQ(t, unregister_filesystem(&kte_evict_fs), 0);
+	KTEST_EXPECT_EQ(t, unregister_filesystem(&kte_fs), 0);
+}
+
 KTEST_SUITE(inode_times, KTEST_CASE(access_time_updates), KTEST_CASE(last_put),
-	    KTEST_CASE(pseudo_dentry_in_place), KTEST_CASE(dentry_last_put));
+	    KTEST_CASE(pseudo_dentry_in_place), KTEST_CASE(dentry_last_put),
+	    KTEST_CASE(evict_leaves));

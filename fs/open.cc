@@ -289,8 +289,16 @@ int filp_close(struct file *filp, void *id)
 	inode = file_inode(filp);
 	if (unlikely(inode && S_ISDIR(inode->i_mode)))
 		dnotify_flush(filp, id);
-	if (unlikely(filp->f_mode & (FM_PATH | FM_RELEASE_AT_CLOSE)))
+	if (unlikely(filp->f_mode & (FM_PATH | FM_RELEASE_AT_CLOSE))) {
+		// A file released at its close (every socket's) with no lock context to clear: the
+		// release is made here, where the rare path's frame would test both again. The mode
+		// is read again so that the usual close tests it in place rather than in a register.
+		if (!(READ_ONCE(filp->f_mode) & FM_PATH) && !READ_ONCE(inode->i_flctx)) {
+			__fput_sync(filp);
+			return retval;
+		}
 		return filp_close_rare(filp, id, retval);
+	}
 	if (unlikely(READ_ONCE(inode->i_flctx)))
 		locks_remove_posix(filp, id);
 	fput(filp);

@@ -55,7 +55,6 @@
 
 static struct vfsmount *sock_mnt;
 struct kmem_cache *sock_inode_cachep;
-struct kmem_cache *sock_wq_cachep;
 static DEFINE_PER_CPU(int, sockets_in_use);
 
 static DEFINE_SPINLOCK(net_family_lock);
@@ -1741,8 +1740,6 @@ static int __init sock_init(void)
 	sock_inode_cachep = kmem_cache_create("sock_inode_cache", sizeof(struct socket_alloc), 0,
 					      SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT | SLAB_PANIC,
 					      init_once);
-	// Before the mount, whose root inode is the first socket inode.
-	sock_wq_cachep = kmalloc_slab(sizeof(struct socket_wq), GFP_KERNEL);
 	err = register_filesystem(&sock_fs_type);
 	if (err)
 		goto out;

@@ -16,20 +16,13 @@
 static struct inode *sock_alloc_inode(struct super_block *)
 {
 	struct socket_alloc *ei;
-	struct socket_wq *wq;
 
 	ei = (struct socket_alloc *)kmem_cache_alloc(sock_inode_cachep, GFP_KERNEL);
 	if (!ei)
 		return NULL;
-	// kfree_rcu gives it back: it is an ordinary kmalloc object.
-	wq = (struct socket_wq *)kmem_cache_alloc(sock_wq_cachep, GFP_KERNEL);
-	if (!wq) {
-		kmem_cache_free(sock_inode_cachep, ei);
-		return NULL;
-	}
-	init_waitqueue_head(&wq->wait);
-	wq->fasync_list = NULL;
-	RCU_INIT_POINTER(ei->socket.wq, wq);
+	init_waitqueue_head(&ei->wq.wait);
+	ei->wq.fasync_list = NULL;
+	RCU_INIT_POINTER(ei->socket.wq, &ei->wq);
 	ei->socket.state = SS_UNCONNECTED;
 	ei->socket.flags = 0;
 	ei->socket.ops = NULL;
@@ -38,25 +31,24 @@ static struct inode *sock_alloc_inode(struct super_block *)
 	return &ei->vfs_inode;
 }
 
-// Wake-ups from softirq reach the wait queue through sk_wq under RCU, so it must outlive a
-// reader that loaded the pointer before the socket was orphaned. An inode is destroyed only
-// where its caller may sleep, hence outside every reader of this CPU (readers neither sleep nor
-// are preempted); on a machine that can have no other CPU no reader can be running at all, and
-// the queue goes at once rather than through a grace period's callback.
-static void sock_wq_free(struct socket_wq *wq)
+static void sock_free_rcu(struct rcu_head *head)
 {
-	if (nr_cpu_ids == 1)
-		kmem_cache_free(sock_wq_cachep, wq);
-	else
-		kfree_rcu(wq, rcu);
+	kmem_cache_free(sock_inode_cachep, container_of(head, struct socket_alloc, wq.rcu));
 }
 
+// Wake-ups from softirq reach the wait structure through sk_wq under RCU, so it must outlive a
+// reader that loaded the pointer before the socket was orphaned: the object it lies in goes a
+// grace period later. An inode is destroyed only where its caller may sleep, hence outside
+// every reader of this CPU (readers neither sleep nor are preempted); on a machine that can
+// have no other CPU no reader can be running at all, and the object goes at once.
 static void sock_destroy_inode(struct inode *inode)
 {
 	struct socket_alloc *ei = container_of(inode, struct socket_alloc, vfs_inode);
 
-	sock_wq_free(ei->socket.wq);
-	kmem_cache_free(sock_inode_cachep, ei);
+	if (nr_cpu_ids == 1)
+		kmem_cache_free(sock_inode_cachep, ei);
+	else
+		call_rcu(&ei->wq.rcu, sock_free_rcu);
 }
 
 

@@ -8,18 +8,17 @@
 #include <norvo/file.h>
 #include <norvo/socket.h>
 
-// A socket and its inode, one slab object.
+// A socket, its inode and its wait structure, one slab object: with more than one CPU the object
+// outlives the inode by a grace period, for the wake-ups that still hold the wait structure.
 struct socket_alloc {
 	struct socket socket;
 	struct inode vfs_inode;
+	struct socket_wq wq;
 };
 
 extern "C" {
 
 extern struct kmem_cache *sock_inode_cachep;
-// The general cache a socket's wait structure comes from, the one kmalloc would pick for its
-// size: looked up once at start-up instead of at every socket.
-extern struct kmem_cache *sock_wq_cachep;
 extern struct file_system_type sock_fs_type;
 extern const struct inode_operations sockfs_inode_ops;
 
