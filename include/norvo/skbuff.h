@@ -1147,13 +1147,14 @@ static inline int skb_orphan_frags(struct sk_buff *skb, gfp_t gfp_mask)
 // ---- Clones ----
 
 // The part of a clone that takes no reference: the header in one block copy, from the send time
-// to the true size, and then the few fields that are the clone's own. Its place in a pair
-// (fclone) is the target's, which the caller knows. skb_clone adds the references the copied
-// route and security path stand for; a buffer without either needs nothing more.
-static __always_inline struct sk_buff *__skb_clone_header(struct sk_buff *n, struct sk_buff *skb,
-							  u8 fclone)
+// (or, for a transmit's clone, from the first field its caller does not set itself) to the true
+// size, and then the few fields that are the clone's own. Its place in a pair (fclone) is the
+// target's, which the caller knows. skb_clone adds the references the copied route and security
+// path stand for; a buffer without either needs nothing more.
+template <size_t from>
+static __always_inline struct sk_buff *__skb_clone_header_from(struct sk_buff *n,
+							       struct sk_buff *skb, u8 fclone)
 {
-	constexpr size_t from = __builtin_offsetof(struct sk_buff, tstamp);
 	constexpr size_t to = __builtin_offsetof(struct sk_buff, users);
 	static_assert(__builtin_offsetof(struct sk_buff, truesize) + sizeof(skb->truesize) == to);
 
@@ -1175,6 +1176,12 @@ static __always_inline struct sk_buff *__skb_clone_header(struct sk_buff *n, str
 	atomic_inc(&skb_shinfo(skb)->dataref);
 	skb->cloned = 1;
 	return n;
+}
+
+static __always_inline struct sk_buff *__skb_clone_header(struct sk_buff *n, struct sk_buff *skb,
+							  u8 fclone)
+{
+	return __skb_clone_header_from<__builtin_offsetof(struct sk_buff, tstamp)>(n, skb, fclone);
 }
 
 // skb_clone in line for what a stream's transmit meets on nearly every segment: the parent of a
@@ -1205,7 +1212,6 @@ static __always_inline struct sk_buff *skb_clone_companion_xmit(struct sk_buff *
 {
 	struct sk_buff_fclones *fclones = container_of(skb, struct sk_buff_fclones, skb1);
 	constexpr size_t from = __builtin_offsetof(struct sk_buff, cb) + cb_own;
-	constexpr size_t to = __builtin_offsetof(struct sk_buff, users);
 
 	static_assert(cb_own <= sizeof(skb->cb) && from % sizeof(u32) == 0);
 	static_assert(__builtin_offsetof(struct sk_buff, dev) < from &&
@@ -1216,22 +1222,8 @@ static __always_inline struct sk_buff *skb_clone_companion_xmit(struct sk_buff *
 		struct sk_buff *n = &fclones->skb2;
 
 		atomic_set(&fclones->fclone_ref, 2);
-		memcpy(__builtin_assume_aligned((char *)n + from, sizeof(u32)),
-		       __builtin_assume_aligned((const char *)skb + from, sizeof(u32)), to - from);
-		n->next = n->prev = NULL;
-		n->sk = NULL;
 		n->dev = skb->dev;
-		n->destructor = NULL;
-		n->hdr_len = skb->nohdr ? skb_headroom(skb) : skb->hdr_len;
-		n->cloned = 1;
-		n->nohdr = 0;
-		n->fclone = SKB_FCLONE_CLONE;
-		n->peeked = 0;
-		n->xmit_more = 0;
-		atomic_set(&n->users, 1);
-		atomic_inc(&skb_shinfo(skb)->dataref);
-		skb->cloned = 1;
-		return n;
+		return __skb_clone_header_from<from>(n, skb, SKB_FCLONE_CLONE);
 	}
 	return skb_clone(skb, gfp_mask);
 }
