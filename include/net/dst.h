@@ -239,7 +239,8 @@ static inline struct dst_entry *dst_clone(struct dst_entry *dst)
 // A counted reference on an entry borrowed inside an RCU read-side section. A cached entry lives
 // while its slot holds it, at a count of zero too, and is released only a grace period after it
 // leaves the slot: it can always be held. An uncached one goes when its count reaches zero.
-static inline bool dst_hold_safe(struct dst_entry *dst)
+// In line: a segment added to an owned socket's backlog counts its route here.
+static __always_inline bool dst_hold_safe(struct dst_entry *dst)
 {
 	if (dst->flags & DST_NOCACHE)
 		return atomic_inc_not_zero(&dst->__refcnt);

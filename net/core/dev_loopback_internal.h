@@ -148,10 +148,11 @@ static __always_inline void netif_rx_count(struct pcpu_lstats *stats, unsigned i
 enum netif_rx_lo_dst {
 	LO_DST_FORCE,	// the hand-off, at once: the device's transmit operation
 	LO_DST_SETTLED,	// the transmit entry did (counted or dropped)
-	// The hand-off, only if the packet does not go in place: delivered here, it is received
-	// inside the section the route was borrowed in (bottom halves off since then), where no
-	// entry is freed, and whatever keeps it beyond counts or drops its route there, as for
-	// the borrowed input routes of received packets.
+	// The hand-off, only if the packet goes to the backlog: delivered here, or held for the
+	// end of the delivery or backlog drain that sends it, it is received inside the section
+	// the route was borrowed in (bottom halves off since then), where no entry is freed, and
+	// whatever keeps it beyond counts or drops its route there, as for the borrowed input
+	// routes of received packets. Held packets moved to the backlog are counted as they go.
 	LO_DST_LATE,
 };
 
@@ -176,10 +177,13 @@ static __always_inline netdev_tx_t __netif_rx_loopback(struct sk_buff *skb, stru
 		// The queue may have consumed the packet by the time it is counted.
 		unsigned int len = skb->len;
 
+		if (this_cpu_read(netif_rx_served.pending) && netif_rx_defer_served(skb)) {
+			netif_rx_count(this_cpu_ptr(dev->lstats), len);
+			return NETDEV_TX_OK;
+		}
 		if (dst == LO_DST_LATE)
 			skb_dst_force(skb);
-		if ((this_cpu_read(netif_rx_served.pending) && netif_rx_defer_served(skb)) ||
-		    likely(netif_rx(skb) == NET_RX_SUCCESS))
+		if (likely(netif_rx(skb) == NET_RX_SUCCESS))
 			netif_rx_count(this_cpu_ptr(dev->lstats), len);
 		// A dropped packet is not a transmit error.
 		return NETDEV_TX_OK;

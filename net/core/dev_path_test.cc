@@ -863,10 +863,10 @@ static void lo_in_place_untags_and_runs_the_hook(struct ktest *t)
 struct lo_route_seen {
 	struct dst_entry *dst;
 	int n;
-	u8 tags[4];
-	bool borrowed[4];
-	int refs[4];
-	bool reply; // the first packet answers with tag 9 from inside its delivery
+	u8 tags[20];
+	bool borrowed[20];
+	int refs[20];
+	int replies; // packet n (the first is 1) answers with n + 1 from inside its delivery, up to this
 };
 static struct lo_route_seen lo_route;
 
@@ -908,8 +908,8 @@ static int lo_route_rcv(struct sk_buff *skb)
 		s->n++;
 	}
 	consume_skb(skb);
-	if (s->reply && tag == 1) {
-		struct sk_buff *reply = lo_route_packet(s->dst, 9);
+	if (tag >= 1 && tag <= s->replies) {
+		struct sk_buff *reply = lo_route_packet(s->dst, (u8)(tag + 1));
 
 		if (reply)
 			ip_local_out(reply);
@@ -927,10 +927,11 @@ static const struct net_protocol lo_route_proto = {
 };
 
 // An IPv4 packet that borrows its route (a connection's segment) keeps it borrowed over loopback
-// only while it is delivered in place, inside the sender's section; one that goes to the
-// backlog (sent inside a bottom-half section, with receive steering on or a backlog limit below
-// two packets), a reply held for the end of a delivery and a packet that a tap copies hold a counted
-// reference by then, and every reference goes back once the packet is consumed.
+// only while it is received inside the section it was sent in: delivered in place, or a reply
+// held for the end of the delivery that sent it. One that goes to the backlog (sent inside a
+// bottom-half section, with receive steering on or a backlog limit below two packets, or a
+// reply of a chain longer than one delivery receives) and a packet that a tap copies hold a
+// counted reference by then, and every reference goes back once the packet is consumed.
 #define LO_ROUTE_PROC "/kt-lo-route-proc"
 
 static void lo_borrowed_route_counted_when_kept(struct ktest *t)
@@ -962,23 +963,28 @@ static void lo_borrowed_route_counted_when_kept(struct ktest *t)
 	};
 	static const struct {
 		const char *name;
-		bool bh_section, tap, reply;
+		bool bh_section, tap;
+		int replies;	    // as in lo_route_seen
 		int in_place;	    // packets seen before the send returns
 		int seen;	    // in all
-		bool borrowed[2];   // the first packet's route, the reply's
-		int extra_refs[2];  // beyond the test's own while the protocol has it
+		// The first this many still borrow their route; the rest hold one reference beyond
+		// the test's own while the protocol has them.
+		int borrowing;
 		struct setting set;
 	} cases[] = {
-		{ "in place", false, false, false, 1, 1, { true }, { 0 } },
-		{ "from a bottom-half section", true, false, false, 0, 1, { false }, { 1 } },
-		{ "with a tap", false, true, false, 1, 1, { false }, { 1 } },
-		{ "with a reply", false, false, true, 2, 2, { true, false }, { 0, 1 } },
+		{ "in place", false, false, 0, 1, 1, 1 },
+		{ "from a bottom-half section", true, false, 0, 0, 1, 0 },
+		{ "with a tap", false, true, 0, 1, 1, 0 },
+		{ "with a reply", false, false, 1, 2, 2, 2 },
+		// Sixteen replies are received at the end of the delivery; the seventeenth's reply
+		// goes on through the backlog.
+		{ "with seventeen replies", false, false, 17, 18, 18, 17 },
 		// The backlog's path, run by the softirq as the send's section ends.
-		{ "with a backlog limit of 1", false, false, false, 1, 1, { false }, { 1 },
+		{ "with a backlog limit of 1", false, false, 0, 1, 1, 0,
 		  { "netdev_max_backlog", "1", "1000" } },
-		{ "with a limit of 2 again", false, false, false, 1, 1, { true }, { 0 },
+		{ "with a limit of 2 again", false, false, 0, 1, 1, 1,
 		  { "netdev_max_backlog", "2", "1000" } },
-		{ "with receive steering", false, false, false, 1, 1, { false }, { 1 },
+		{ "with receive steering", false, false, 0, 1, 1, 0,
 		  { "rps_sock_flow_entries", "128", "0" } },
 	};
 	bool have_proc = netkit_proc_mounted(t, LO_ROUTE_PROC);
@@ -997,7 +1003,7 @@ static void lo_borrowed_route_counted_when_kept(struct ktest *t)
 
 		memset(s, 0, sizeof(*s));
 		s->dst = &rt->dst;
-		s->reply = c.reply;
+		s->replies = c.replies;
 		if (c.tap) {
 			tproto_init(&tap, ETH_P_ALL);
 			dev_add_pack(&tap.pt);
@@ -1018,11 +1024,13 @@ static void lo_borrowed_route_counted_when_kept(struct ktest *t)
 			dev_remove_pack(&tap.pt);
 		KTEST_EXPECT_MSG(t, s->n == c.seen, "%s: %d seen", c.name, s->n);
 		for (int i = 0; i < c.seen && i < s->n; i++) {
-			KTEST_EXPECT_MSG(t, s->tags[i] == (i ? 9 : 1), "%s: tag %u", c.name, s->tags[i]);
-			KTEST_EXPECT_MSG(t, s->borrowed[i] == c.borrowed[i], "%s %d: borrowed %d", c.name,
+			bool borrowing = i < c.borrowing;
+
+			KTEST_EXPECT_MSG(t, s->tags[i] == i + 1, "%s: tag %u", c.name, s->tags[i]);
+			KTEST_EXPECT_MSG(t, s->borrowed[i] == borrowing, "%s %d: borrowed %d", c.name,
 					 i, s->borrowed[i]);
-			KTEST_EXPECT_MSG(t, s->refs[i] - base == c.extra_refs[i], "%s %d: %d references",
-					 c.name, i, s->refs[i] - base);
+			KTEST_EXPECT_MSG(t, s->refs[i] - base == (borrowing ? 0 : 1),
+					 "%s %d: %d references", c.name, i, s->refs[i] - base);
 		}
 		if (c.tap)
 			KTEST_EXPECT_EQ(t, atomic_read(&tap.count), 2); // the copy sent, the frame received

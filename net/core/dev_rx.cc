@@ -524,7 +524,8 @@ DEFINE_PER_CPU(struct netif_rx_served_queue, netif_rx_served);
 #define NETIF_RX_SERVED_MAX 16
 
 // What is still held goes to the head of the backlog, where the queue would have kept it: all
-// the backlog holds arrived after it.
+// the backlog holds arrived after it. A held packet may still borrow its route (the section it
+// was borrowed in ends before the backlog's poll): it is counted here.
 static noinline void netif_rx_served_spill(struct netif_rx_served_queue *q)
 {
 	struct softnet_data *sd = this_cpu_ptr(&softnet_data);
@@ -535,6 +536,7 @@ static noinline void netif_rx_served_spill(struct netif_rx_served_queue *q)
 	while (struct sk_buff *skb = q->head) {
 		q->head = skb->next;
 		skb->next = NULL;
+		skb_dst_force(skb);
 		__skb_queue_tail(&held, skb);
 	}
 	q->tail = NULL;
