@@ -224,7 +224,12 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
 			}
 		}
 
-		__inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
+		// The port goes with the full sock's place, as tcp_done would put it: one lock of
+		// its bucket for both.
+		if (icsk->icsk_bind_hash && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK))
+			inet_twsk_hashdance_put_port(tw, sk, &tcp_hashinfo);
+		else
+			__inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
 
 		if (timeo < rto)
 			timeo = rto;
