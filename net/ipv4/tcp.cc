@@ -98,7 +98,10 @@ void tcp_set_state(struct sock *sk, int state)
 	case TCP_CLOSE:
 		if (oldstate == TCP_CLOSE_WAIT || oldstate == TCP_ESTABLISHED)
 			TCP_INC_STATS(sock_net(sk), TCP_MIB_ESTABRESETS);
-		sk->sk_prot->unhash(sk);
+		// A TIME-WAIT sock has taken this one's place already, and a connection that
+		// never got as far as the table has none: TCP's unhash would only find that out.
+		if (!sk_unhashed(sk))
+			sk->sk_prot->unhash(sk);
 		// A port the user chose stays bound: the socket may connect again from it.
 		if (inet_csk(sk)->icsk_bind_hash && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK))
 			inet_put_port(sk);
