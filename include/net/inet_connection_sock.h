@@ -38,6 +38,7 @@ struct inet_connection_sock_af_ops {
 
 #include <norvo/timer.h>
 #include <norvo/jiffies.h>
+#include <norvo/timer_setup.h>
 
 #include <norvo/timer.h>
 #define ICSK_CA_PRIV_SIZE (8 * sizeof(u64))
@@ -187,3 +188,18 @@ static __always_inline void inet_csk_reset_deadline_timer(struct sock *sk,
 		sock_hold(sk);
 }
 
+// inet_csk_init_xmit_timers' body, in line for the protocol's two set-ups that every connection
+// makes (a new socket's and a passive open's child), where the set-up's call and its forwarder's
+// cost as much as their stores.
+static __always_inline void __inet_csk_init_xmit_timers(struct sock *sk,
+							void (*retransmit_handler)(unsigned long),
+							void (*delack_handler)(unsigned long),
+							void (*keepalive_handler)(unsigned long))
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	setup_timer_inline(&icsk->icsk_retransmit_timer, retransmit_handler, (unsigned long)sk);
+	setup_timer_inline(&icsk->icsk_delack_timer, delack_handler, (unsigned long)sk);
+	setup_timer_inline(&sk->sk_timer, keepalive_handler, (unsigned long)sk);
+	icsk->icsk_pending = icsk->icsk_ack.pending = 0;
+}

@@ -952,13 +952,7 @@ void inet_csk_init_xmit_timers(struct sock *sk, void (*retransmit_handler)(unsig
 			       void (*delack_handler)(unsigned long),
 			       void (*keepalive_handler)(unsigned long))
 {
-	struct inet_connection_sock *icsk = inet_csk(sk);
-
-	// In line: every connection sets its three up, a child once more after its copy.
-	setup_timer_inline(&icsk->icsk_retransmit_timer, retransmit_handler, (unsigned long)sk);
-	setup_timer_inline(&icsk->icsk_delack_timer, delack_handler, (unsigned long)sk);
-	setup_timer_inline(&sk->sk_timer, keepalive_handler, (unsigned long)sk);
-	icsk->icsk_pending = icsk->icsk_ack.pending = 0;
+	__inet_csk_init_xmit_timers(sk, retransmit_handler, delack_handler, keepalive_handler);
 }
 EXPORT_SYMBOL(inet_csk_init_xmit_timers);
 

@@ -146,7 +146,7 @@ void tcp_init_sock(struct sock *sk)
 	struct tcp_sock *tp = tcp_sk(sk);
 
 	__skb_queue_head_init(&tp->out_of_order_queue);
-	tcp_init_xmit_timers(sk);
+	__tcp_init_xmit_timers(sk);
 	__skb_queue_head_init(&tp->ucopy.prequeue);
 	tp->ucopy.task = nullptr;
 	tp->ucopy.len = 0;

@@ -339,7 +339,7 @@ struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
 
 	newtp->snd_cwnd = TCP_INIT_CWND;
 	newtp->snd_cwnd_cnt = 0;
-	tcp_init_xmit_timers(newsk);
+	__tcp_init_xmit_timers(newsk);
 	__skb_queue_head_init(&newtp->out_of_order_queue);
 	newtp->write_seq = newtp->pushed_seq = treq->snt_isn + 1;
 
