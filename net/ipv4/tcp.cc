@@ -86,7 +86,8 @@ EXPORT_SYMBOL(tcp_orphan_count);
 
 // ---- states -------------------------------------------------------------------------------
 
-void tcp_set_state(struct sock *sk, int state)
+// In line in tcp_done too, where the state is always CLOSE: every connection ends there.
+static __always_inline void __tcp_set_state(struct sock *sk, int state)
 {
 	int oldstate = sk->sk_state;
 
@@ -115,6 +116,11 @@ void tcp_set_state(struct sock *sk, int state)
 	// Last: lookups must not see CLOSE on a socket still in the tables.
 	sk->sk_state = (unsigned char)state;
 }
+
+void tcp_set_state(struct sock *sk, int state)
+{
+	__tcp_set_state(sk, state);
+}
 EXPORT_SYMBOL_GPL(tcp_set_state);
 
 void tcp_done(struct sock *sk)
@@ -124,7 +130,7 @@ void tcp_done(struct sock *sk)
 	if (sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV)
 		TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_ATTEMPTFAILS);
 
-	tcp_set_state(sk, TCP_CLOSE);
+	__tcp_set_state(sk, TCP_CLOSE);
 	inet_csk_clear_xmit_timers(sk);
 	if (req)
 		reqsk_fastopen_remove(sk, req, false);
