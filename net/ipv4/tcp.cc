@@ -131,7 +131,10 @@ void tcp_done(struct sock *sk)
 		TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_ATTEMPTFAILS);
 
 	__tcp_set_state(sk, TCP_CLOSE);
-	inet_csk_clear_xmit_timers(sk);
+	// inet_csk_clear_xmit_timers with the stop in line: a timer is pending at nearly every
+	// end, and the stop tests each of the three itself.
+	inet_csk(sk)->icsk_pending = inet_csk(sk)->icsk_ack.pending = inet_csk(sk)->icsk_ack.blocked = 0;
+	__inet_csk_stop_xmit_timers_inline(sk);
 	if (req)
 		reqsk_fastopen_remove(sk, req, false);
 
