@@ -540,8 +540,10 @@ static __always_inline void syn_wait_unlock(struct request_sock_queue *queue, bo
 		spin_unlock(&queue->syn_wait_lock);
 }
 
-void reqsk_queue_hash_req(struct request_sock_queue *queue, u32 hash, struct request_sock *req,
-			  unsigned long timeout)
+// In line in IPv4's add, which every passive open makes.
+static __always_inline void __reqsk_queue_hash_req(struct request_sock_queue *queue, u32 hash,
+						   struct request_sock *req,
+						   unsigned long timeout)
 {
 	struct listen_sock *lopt = queue->listen_opt;
 
@@ -563,6 +565,12 @@ void reqsk_queue_hash_req(struct request_sock_queue *queue, u32 hash, struct req
 
 	mod_timer_pinned(&req->rsk_timer, jiffies + timeout);
 }
+
+void reqsk_queue_hash_req(struct request_sock_queue *queue, u32 hash, struct request_sock *req,
+			  unsigned long timeout)
+{
+	__reqsk_queue_hash_req(queue, hash, req, timeout);
+}
 EXPORT_SYMBOL(reqsk_queue_hash_req);
 
 void inet_csk_reqsk_queue_hash_add(struct sock *sk, struct request_sock *req,
@@ -573,7 +581,7 @@ void inet_csk_reqsk_queue_hash_add(struct sock *sk, struct request_sock *req,
 	const u32 h = inet_synq_hash(req->__req_common.skc_daddr, req->__req_common.skc_dport,
 				     lopt->hash_rnd, lopt->nr_table_entries);
 
-	reqsk_queue_hash_req(&icsk->icsk_accept_queue, h, req, timeout);
+	__reqsk_queue_hash_req(&icsk->icsk_accept_queue, h, req, timeout);
 	reqsk_queue_added(&icsk->icsk_accept_queue);
 }
 EXPORT_SYMBOL_GPL(inet_csk_reqsk_queue_hash_add);
