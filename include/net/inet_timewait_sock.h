@@ -92,3 +92,14 @@ void inet_twsk_hashdance_put_port(struct inet_timewait_sock *tw, struct sock *sk
 // TCP's TIME-WAIT limits (net.ipv4.tcp_tw_recycle, net.ipv4.tcp_max_tw_buckets).
 extern struct inet_timewait_death_row tcp_death_row;
 }
+
+// inet_twsk_schedule's body, in line where every active close's TIME-WAIT sock is made.
+static __always_inline void __inet_twsk_schedule(struct inet_timewait_sock *tw, const int timeo)
+{
+	tw->tw_kill = timeo <= INET_TWDR_TWKILL_SLOTS_TICKS;
+	// A timer that was already pending keeps the reference and the count it has.
+	if (!mod_timer_pinned(&tw->tw_timer, jiffies + (unsigned long)timeo)) {
+		atomic_inc(&tw->tw_refcnt);
+		atomic_inc(&tw->tw_dr->tw_count);
+	}
+}

@@ -217,12 +217,7 @@ EXPORT_SYMBOL_GPL(inet_twsk_hashdance_put_port);
 
 void inet_twsk_schedule(struct inet_timewait_sock *tw, const int timeo)
 {
-	tw->tw_kill = timeo <= INET_TWDR_TWKILL_SLOTS_TICKS;
-	// A timer that was already pending keeps the reference and the count it has.
-	if (!mod_timer_pinned(&tw->tw_timer, jiffies + (unsigned long)timeo)) {
-		atomic_inc(&tw->tw_refcnt);
-		atomic_inc(&tw->tw_dr->tw_count);
-	}
+	__inet_twsk_schedule(tw, timeo);
 }
 EXPORT_SYMBOL_GPL(inet_twsk_schedule);
 

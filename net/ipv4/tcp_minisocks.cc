@@ -240,7 +240,7 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
 			if (state == TCP_TIME_WAIT)
 				timeo = TCP_TIMEWAIT_LEN;
 		}
-		inet_twsk_schedule(tw, timeo);
+		__inet_twsk_schedule(tw, timeo);
 		inet_twsk_put(tw);
 	} else {
 		// Out of TIME-WAIT buckets or memory: the connection simply closes.
