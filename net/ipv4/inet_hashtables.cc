@@ -66,10 +66,11 @@ EXPORT_SYMBOL_GPL(inet_hashinfo_init);
 
 // ---- bind buckets -------------------------------------------------------------------------
 
-// Called with the head's lock held, from softirq as well.
-struct inet_bind_bucket *inet_bind_bucket_create(struct kmem_cache *cachep, struct net *net,
-						 struct inet_bind_hashbucket *head,
-						 const unsigned short snum)
+// Called with the head's lock held, from softirq as well. In line in the connect's port search,
+// which makes a bucket for nearly every port it hands out.
+static __always_inline struct inet_bind_bucket *
+__inet_bind_bucket_create(struct kmem_cache *cachep, struct net *net,
+			  struct inet_bind_hashbucket *head, const unsigned short snum)
 {
 	struct inet_bind_bucket *tb = (struct inet_bind_bucket *)kmem_cache_alloc(cachep, GFP_ATOMIC);
 
@@ -84,6 +85,13 @@ struct inet_bind_bucket *inet_bind_bucket_create(struct kmem_cache *cachep, stru
 		hlist_add_head(&tb->node, &head->chain);
 	}
 	return tb;
+}
+
+struct inet_bind_bucket *inet_bind_bucket_create(struct kmem_cache *cachep, struct net *net,
+						 struct inet_bind_hashbucket *head,
+						 const unsigned short snum)
+{
+	return __inet_bind_bucket_create(cachep, net, head, snum);
 }
 
 notrace void inet_bind_bucket_destroy(struct kmem_cache *cachep, struct inet_bind_bucket *tb)
@@ -397,8 +405,8 @@ __inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk, 
 				}
 			}
 
-			tb = inet_bind_bucket_create(hinfo->bind_bucket_cachep, net, head,
-						     (unsigned short)port);
+			tb = __inet_bind_bucket_create(hinfo->bind_bucket_cachep, net, head,
+						       (unsigned short)port);
 			if (!tb) {
 				spin_unlock(&head->lock);
 				break;
