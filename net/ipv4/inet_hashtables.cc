@@ -40,7 +40,7 @@ EXPORT_SYMBOL_GPL(inet_ehashfn);
 
 // An IPv6 sock talking to an IPv4 peer (a v4-mapped remote address) keeps the IPv4 addresses in
 // the same common fields and is hashed, and found, as an IPv4 one.
-u32 sk_ehashfn(const struct sock *sk)
+static __always_inline u32 __sk_ehashfn(const struct sock *sk)
 {
 	const struct inet_sock *inet = inet_sk(sk);
 
@@ -51,6 +51,11 @@ u32 sk_ehashfn(const struct sock *sk)
 	// In line: every connection hashes its socket once, and the exported call would add a frame.
 	return __inet_ehashfn(sock_net(sk), inet->inet_rcv_saddr, inet->inet_num, inet->inet_daddr,
 			      inet->inet_dport);
+}
+
+u32 sk_ehashfn(const struct sock *sk)
+{
+	return __sk_ehashfn(sk);
 }
 EXPORT_SYMBOL_GPL(sk_ehashfn);
 
@@ -253,9 +258,16 @@ static __always_inline int inet_ehash_add(struct sock *sk, struct inet_timewait_
 	return twrefcnt;
 }
 
+// In line, with the hash, in the connect's port search, which hashes every active open.
+static __always_inline int inet_hash_nolisten_inline(struct sock *sk,
+						     struct inet_timewait_sock *tw)
+{
+	return inet_ehash_add(sk, tw, __sk_ehashfn(sk));
+}
+
 int __inet_hash_nolisten(struct sock *sk, struct inet_timewait_sock *tw)
 {
-	return inet_ehash_add(sk, tw, sk_ehashfn(sk));
+	return inet_hash_nolisten_inline(sk, tw);
 }
 EXPORT_SYMBOL_GPL(__inet_hash_nolisten);
 
@@ -428,7 +440,7 @@ ok:
 		inet_bind_hash(sk, tb, (unsigned short)port);
 		if (sk_unhashed(sk)) {
 			inet_sk(sk)->inet_sport = htons((u16)port);
-			twrefcnt += __inet_hash_nolisten(sk, tw);
+			twrefcnt += inet_hash_nolisten_inline(sk, tw);
 		}
 		if (tw)
 			twrefcnt += inet_twsk_bind_unhash(tw, hinfo);
