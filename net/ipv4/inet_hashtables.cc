@@ -99,12 +99,19 @@ struct inet_bind_bucket *inet_bind_bucket_create(struct kmem_cache *cachep, stru
 	return __inet_bind_bucket_create(cachep, net, head, snum);
 }
 
-notrace void inet_bind_bucket_destroy(struct kmem_cache *cachep, struct inet_bind_bucket *tb)
+// In line in the put of a port, which every connection's end makes.
+static __always_inline void __inet_bind_bucket_destroy(struct kmem_cache *cachep,
+						       struct inet_bind_bucket *tb)
 {
 	if (hlist_empty(&tb->owners)) {
 		__hlist_del(&tb->node);
 		kmem_cache_free(cachep, tb);
 	}
+}
+
+notrace void inet_bind_bucket_destroy(struct kmem_cache *cachep, struct inet_bind_bucket *tb)
+{
+	__inet_bind_bucket_destroy(cachep, tb);
 }
 
 void inet_bind_hash(struct sock *sk, struct inet_bind_bucket *tb, const unsigned short snum)
@@ -139,7 +146,7 @@ static void __inet_put_port(struct sock *sk)
 	tb->num_owners--;
 	inet_csk(sk)->icsk_bind_hash = nullptr;
 	inet_sk(sk)->inet_num = 0;
-	inet_bind_bucket_destroy(hashinfo->bind_bucket_cachep, tb);
+	__inet_bind_bucket_destroy(hashinfo->bind_bucket_cachep, tb);
 	spin_unlock(&head->lock);
 }
 
@@ -499,7 +506,8 @@ struct inet_port_offset_memo {
 };
 static DEFINE_PER_CPU(struct inet_port_offset_memo, inet_port_offset_memo);
 
-u32 inet_port_offset(__be32 saddr, __be32 daddr, __be16 dport)
+// In line in IPv4's connect, which asks for every active open.
+static __always_inline u32 __inet_port_offset(__be32 saddr, __be32 daddr, __be16 dport)
 {
 	struct inet_port_offset_memo *m;
 	u32 offset;
@@ -520,11 +528,16 @@ u32 inet_port_offset(__be32 saddr, __be32 daddr, __be16 dport)
 	return offset;
 }
 
+u32 inet_port_offset(__be32 saddr, __be32 daddr, __be16 dport)
+{
+	return __inet_port_offset(saddr, daddr, dport);
+}
+
 int inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk)
 {
 	return __inet_hash_connect(death_row, sk,
-				   inet_port_offset(inet_sk(sk)->inet_rcv_saddr,
-						    inet_sk(sk)->inet_daddr, inet_sk(sk)->inet_dport),
+				   __inet_port_offset(inet_sk(sk)->inet_rcv_saddr,
+						      inet_sk(sk)->inet_daddr, inet_sk(sk)->inet_dport),
 				   __inet_check_established);
 }
 EXPORT_SYMBOL_GPL(inet_hash_connect);
