@@ -38,6 +38,7 @@ struct inet_connection_sock_af_ops {
 
 #include <norvo/timer.h>
 #include <norvo/jiffies.h>
+#include <norvo/timer_setup.h>
 
 #include <norvo/timer.h>
 #define ICSK_CA_PRIV_SIZE (8 * sizeof(u64))
@@ -187,3 +188,50 @@ static __always_inline void inet_csk_reset_deadline_timer(struct sock *sk,
 		sock_hold(sk);
 }
 
+// inet_csk_init_xmit_timers' body, in line for the protocol's two set-ups that every connection
+// makes (a new socket's and a passive open's child), where the set-up's call and its forwarder's
+// cost as much as their stores.
+static __always_inline void __inet_csk_init_xmit_timers(struct sock *sk,
+							void (*retransmit_handler)(unsigned long),
+							void (*delack_handler)(unsigned long),
+							void (*keepalive_handler)(unsigned long))
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	setup_timer_inline(&icsk->icsk_retransmit_timer, retransmit_handler, (unsigned long)sk);
+	setup_timer_inline(&icsk->icsk_delack_timer, delack_handler, (unsigned long)sk);
+	setup_timer_inline(&sk->sk_timer, keepalive_handler, (unsigned long)sk);
+	icsk->icsk_pending = icsk->icsk_ack.pending = 0;
+}
+
+// sk_stop_timer for a timer of a connection that ends. Most of the three are idle by then, and
+// del_timer would only find that out itself, one call deeper; for a pending one the call to
+// sk_stop_timer around del_timer costs as much as the reference it drops.
+static __always_inline void inet_csk_stop_timer(struct sock *sk, struct timer_list *timer)
+{
+	if (timer_pending(timer) && del_timer(timer))
+		__sock_put(sk);
+}
+
+// __inet_csk_stop_xmit_timers' body, in line where every connection ends (tcp_done), which
+// finds a timer pending at nearly every end.
+static __always_inline void __inet_csk_stop_xmit_timers_inline(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct timer_list *rtx = &icsk->icsk_retransmit_timer, *dack = &icsk->icsk_delack_timer;
+
+	// A connection that received data last has both pending at its end (the delayed ACK's
+	// stays pending after the ACK went out with data): one lock of the wheel takes both.
+	if (timer_pending(rtx) && timer_pending(dack)) {
+		int stopped = del_timer_pair(rtx, dack);
+
+		if (stopped & 1)
+			__sock_put(sk);
+		if (stopped & 2)
+			__sock_put(sk);
+	} else {
+		inet_csk_stop_timer(sk, rtx);
+		inet_csk_stop_timer(sk, dack);
+	}
+	inet_csk_stop_timer(sk, &sk->sk_timer);
+}

@@ -83,7 +83,23 @@ int inet_twsk_unhash(struct inet_timewait_sock *tw);
 int inet_twsk_bind_unhash(struct inet_timewait_sock *tw, struct inet_hashinfo *hashinfo);
 void inet_twsk_purge(struct inet_hashinfo *hashinfo, struct inet_timewait_death_row *twdr,
 		     int family);
+// __inet_twsk_hashdance for a sock that gives its port up as it closes (its bucket set, the
+// port not locked by bind(2)): it leaves the port's owners in the same step, with its bucket
+// and number cleared as inet_put_port leaves them.
+void inet_twsk_hashdance_put_port(struct inet_timewait_sock *tw, struct sock *sk,
+				  struct inet_hashinfo *hashinfo);
 
 // TCP's TIME-WAIT limits (net.ipv4.tcp_tw_recycle, net.ipv4.tcp_max_tw_buckets).
 extern struct inet_timewait_death_row tcp_death_row;
+}
+
+// inet_twsk_schedule's body, in line where every active close's TIME-WAIT sock is made.
+static __always_inline void __inet_twsk_schedule(struct inet_timewait_sock *tw, const int timeo)
+{
+	tw->tw_kill = timeo <= INET_TWDR_TWKILL_SLOTS_TICKS;
+	// A timer that was already pending keeps the reference and the count it has.
+	if (!mod_timer_pinned(&tw->tw_timer, jiffies + (unsigned long)timeo)) {
+		atomic_inc(&tw->tw_refcnt);
+		atomic_inc(&tw->tw_dr->tw_count);
+	}
 }

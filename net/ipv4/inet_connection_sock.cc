@@ -540,8 +540,10 @@ static __always_inline void syn_wait_unlock(struct request_sock_queue *queue, bo
 		spin_unlock(&queue->syn_wait_lock);
 }
 
-void reqsk_queue_hash_req(struct request_sock_queue *queue, u32 hash, struct request_sock *req,
-			  unsigned long timeout)
+// In line in IPv4's add, which every passive open makes.
+static __always_inline void __reqsk_queue_hash_req(struct request_sock_queue *queue, u32 hash,
+						   struct request_sock *req,
+						   unsigned long timeout)
 {
 	struct listen_sock *lopt = queue->listen_opt;
 
@@ -563,6 +565,12 @@ void reqsk_queue_hash_req(struct request_sock_queue *queue, u32 hash, struct req
 
 	mod_timer_pinned(&req->rsk_timer, jiffies + timeout);
 }
+
+void reqsk_queue_hash_req(struct request_sock_queue *queue, u32 hash, struct request_sock *req,
+			  unsigned long timeout)
+{
+	__reqsk_queue_hash_req(queue, hash, req, timeout);
+}
 EXPORT_SYMBOL(reqsk_queue_hash_req);
 
 void inet_csk_reqsk_queue_hash_add(struct sock *sk, struct request_sock *req,
@@ -573,7 +581,7 @@ void inet_csk_reqsk_queue_hash_add(struct sock *sk, struct request_sock *req,
 	const u32 h = inet_synq_hash(req->__req_common.skc_daddr, req->__req_common.skc_dport,
 				     lopt->hash_rnd, lopt->nr_table_entries);
 
-	reqsk_queue_hash_req(&icsk->icsk_accept_queue, h, req, timeout);
+	__reqsk_queue_hash_req(&icsk->icsk_accept_queue, h, req, timeout);
 	reqsk_queue_added(&icsk->icsk_accept_queue);
 }
 EXPORT_SYMBOL_GPL(inet_csk_reqsk_queue_hash_add);
@@ -952,44 +960,13 @@ void inet_csk_init_xmit_timers(struct sock *sk, void (*retransmit_handler)(unsig
 			       void (*delack_handler)(unsigned long),
 			       void (*keepalive_handler)(unsigned long))
 {
-	struct inet_connection_sock *icsk = inet_csk(sk);
-
-	// In line: every connection sets its three up, a child once more after its copy.
-	setup_timer_inline(&icsk->icsk_retransmit_timer, retransmit_handler, (unsigned long)sk);
-	setup_timer_inline(&icsk->icsk_delack_timer, delack_handler, (unsigned long)sk);
-	setup_timer_inline(&sk->sk_timer, keepalive_handler, (unsigned long)sk);
-	icsk->icsk_pending = icsk->icsk_ack.pending = 0;
+	__inet_csk_init_xmit_timers(sk, retransmit_handler, delack_handler, keepalive_handler);
 }
 EXPORT_SYMBOL(inet_csk_init_xmit_timers);
 
-// sk_stop_timer for a timer of a connection that ends. Most of the three are idle by then, and
-// del_timer would only find that out itself, one call deeper; for a pending one the call to
-// sk_stop_timer around del_timer costs as much as the reference it drops.
-static __always_inline void inet_csk_stop_timer(struct sock *sk, struct timer_list *timer)
-{
-	if (timer_pending(timer) && del_timer(timer))
-		__sock_put(sk);
-}
-
 void __inet_csk_stop_xmit_timers(struct sock *sk)
 {
-	struct inet_connection_sock *icsk = inet_csk(sk);
-	struct timer_list *rtx = &icsk->icsk_retransmit_timer, *dack = &icsk->icsk_delack_timer;
-
-	// A connection that received data last has both pending at its end (the delayed ACK's
-	// stays pending after the ACK went out with data): one lock of the wheel takes both.
-	if (timer_pending(rtx) && timer_pending(dack)) {
-		int stopped = del_timer_pair(rtx, dack);
-
-		if (stopped & 1)
-			__sock_put(sk);
-		if (stopped & 2)
-			__sock_put(sk);
-	} else {
-		inet_csk_stop_timer(sk, rtx);
-		inet_csk_stop_timer(sk, dack);
-	}
-	inet_csk_stop_timer(sk, &sk->sk_timer);
+	__inet_csk_stop_xmit_timers_inline(sk);
 }
 EXPORT_SYMBOL(__inet_csk_stop_xmit_timers);
 

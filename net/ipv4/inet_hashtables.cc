@@ -40,7 +40,7 @@ EXPORT_SYMBOL_GPL(inet_ehashfn);
 
 // An IPv6 sock talking to an IPv4 peer (a v4-mapped remote address) keeps the IPv4 addresses in
 // the same common fields and is hashed, and found, as an IPv4 one.
-u32 sk_ehashfn(const struct sock *sk)
+static __always_inline u32 __sk_ehashfn(const struct sock *sk)
 {
 	const struct inet_sock *inet = inet_sk(sk);
 
@@ -51,6 +51,11 @@ u32 sk_ehashfn(const struct sock *sk)
 	// In line: every connection hashes its socket once, and the exported call would add a frame.
 	return __inet_ehashfn(sock_net(sk), inet->inet_rcv_saddr, inet->inet_num, inet->inet_daddr,
 			      inet->inet_dport);
+}
+
+u32 sk_ehashfn(const struct sock *sk)
+{
+	return __sk_ehashfn(sk);
 }
 EXPORT_SYMBOL_GPL(sk_ehashfn);
 
@@ -66,10 +71,11 @@ EXPORT_SYMBOL_GPL(inet_hashinfo_init);
 
 // ---- bind buckets -------------------------------------------------------------------------
 
-// Called with the head's lock held, from softirq as well.
-struct inet_bind_bucket *inet_bind_bucket_create(struct kmem_cache *cachep, struct net *net,
-						 struct inet_bind_hashbucket *head,
-						 const unsigned short snum)
+// Called with the head's lock held, from softirq as well. In line in the connect's port search,
+// which makes a bucket for nearly every port it hands out.
+static __always_inline struct inet_bind_bucket *
+__inet_bind_bucket_create(struct kmem_cache *cachep, struct net *net,
+			  struct inet_bind_hashbucket *head, const unsigned short snum)
 {
 	struct inet_bind_bucket *tb = (struct inet_bind_bucket *)kmem_cache_alloc(cachep, GFP_ATOMIC);
 
@@ -86,12 +92,26 @@ struct inet_bind_bucket *inet_bind_bucket_create(struct kmem_cache *cachep, stru
 	return tb;
 }
 
-notrace void inet_bind_bucket_destroy(struct kmem_cache *cachep, struct inet_bind_bucket *tb)
+struct inet_bind_bucket *inet_bind_bucket_create(struct kmem_cache *cachep, struct net *net,
+						 struct inet_bind_hashbucket *head,
+						 const unsigned short snum)
+{
+	return __inet_bind_bucket_create(cachep, net, head, snum);
+}
+
+// In line in the put of a port, which every connection's end makes.
+static __always_inline void __inet_bind_bucket_destroy(struct kmem_cache *cachep,
+						       struct inet_bind_bucket *tb)
 {
 	if (hlist_empty(&tb->owners)) {
 		__hlist_del(&tb->node);
 		kmem_cache_free(cachep, tb);
 	}
+}
+
+notrace void inet_bind_bucket_destroy(struct kmem_cache *cachep, struct inet_bind_bucket *tb)
+{
+	__inet_bind_bucket_destroy(cachep, tb);
 }
 
 void inet_bind_hash(struct sock *sk, struct inet_bind_bucket *tb, const unsigned short snum)
@@ -126,7 +146,7 @@ static void __inet_put_port(struct sock *sk)
 	tb->num_owners--;
 	inet_csk(sk)->icsk_bind_hash = nullptr;
 	inet_sk(sk)->inet_num = 0;
-	inet_bind_bucket_destroy(hashinfo->bind_bucket_cachep, tb);
+	__inet_bind_bucket_destroy(hashinfo->bind_bucket_cachep, tb);
 	spin_unlock(&head->lock);
 }
 
@@ -245,9 +265,16 @@ static __always_inline int inet_ehash_add(struct sock *sk, struct inet_timewait_
 	return twrefcnt;
 }
 
+// In line, with the hash, in the connect's port search, which hashes every active open.
+static __always_inline int inet_hash_nolisten_inline(struct sock *sk,
+						     struct inet_timewait_sock *tw)
+{
+	return inet_ehash_add(sk, tw, __sk_ehashfn(sk));
+}
+
 int __inet_hash_nolisten(struct sock *sk, struct inet_timewait_sock *tw)
 {
-	return inet_ehash_add(sk, tw, sk_ehashfn(sk));
+	return inet_hash_nolisten_inline(sk, tw);
 }
 EXPORT_SYMBOL_GPL(__inet_hash_nolisten);
 
@@ -397,8 +424,8 @@ __inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk, 
 				}
 			}
 
-			tb = inet_bind_bucket_create(hinfo->bind_bucket_cachep, net, head,
-						     (unsigned short)port);
+			tb = __inet_bind_bucket_create(hinfo->bind_bucket_cachep, net, head,
+						       (unsigned short)port);
 			if (!tb) {
 				spin_unlock(&head->lock);
 				break;
@@ -420,7 +447,7 @@ ok:
 		inet_bind_hash(sk, tb, (unsigned short)port);
 		if (sk_unhashed(sk)) {
 			inet_sk(sk)->inet_sport = htons((u16)port);
-			twrefcnt += __inet_hash_nolisten(sk, tw);
+			twrefcnt += inet_hash_nolisten_inline(sk, tw);
 		}
 		if (tw)
 			twrefcnt += inet_twsk_bind_unhash(tw, hinfo);
@@ -479,7 +506,8 @@ struct inet_port_offset_memo {
 };
 static DEFINE_PER_CPU(struct inet_port_offset_memo, inet_port_offset_memo);
 
-u32 inet_port_offset(__be32 saddr, __be32 daddr, __be16 dport)
+// In line in IPv4's connect, which asks for every active open.
+static __always_inline u32 __inet_port_offset(__be32 saddr, __be32 daddr, __be16 dport)
 {
 	struct inet_port_offset_memo *m;
 	u32 offset;
@@ -500,11 +528,16 @@ u32 inet_port_offset(__be32 saddr, __be32 daddr, __be16 dport)
 	return offset;
 }
 
+u32 inet_port_offset(__be32 saddr, __be32 daddr, __be16 dport)
+{
+	return __inet_port_offset(saddr, daddr, dport);
+}
+
 int inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk)
 {
 	return __inet_hash_connect(death_row, sk,
-				   inet_port_offset(inet_sk(sk)->inet_rcv_saddr,
-						    inet_sk(sk)->inet_daddr, inet_sk(sk)->inet_dport),
+				   __inet_port_offset(inet_sk(sk)->inet_rcv_saddr,
+						      inet_sk(sk)->inet_daddr, inet_sk(sk)->inet_dport),
 				   __inet_check_established);
 }
 EXPORT_SYMBOL_GPL(inet_hash_connect);

@@ -145,15 +145,23 @@ struct inet_timewait_sock *inet_twsk_alloc(const struct sock *sk,
 }
 EXPORT_SYMBOL_GPL(inet_twsk_alloc);
 
-void __inet_twsk_hashdance(struct inet_timewait_sock *tw, struct sock *sk,
-			   struct inet_hashinfo *hashinfo)
+// `put_port`: the full sock leaves its port's owners under the same bucket lock that the
+// TIME-WAIT sock joins them, where tcp_done's put took the lock again right after; the port is
+// owned by one of the two throughout. Its number is cleared only once the TIME-WAIT sock holds
+// its place in the established chain: lock-free lookups match it with the number, and one made
+// in between must find the one or the other.
+static __always_inline void inet_twsk_hashdance_steps(struct inet_timewait_sock *tw,
+						      struct sock *sk,
+						      struct inet_hashinfo *hashinfo,
+						      bool put_port)
 {
 	const struct inet_sock *inet = inet_sk(sk);
-	const struct inet_connection_sock *icsk = inet_csk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct inet_ehash_bucket *ehead = inet_ehash_bucket(hashinfo, sk->sk_hash);
 	spinlock_t *lock = inet_ehash_lockp(hashinfo, sk->sk_hash);
 	struct inet_bind_hashbucket *bhead;
 	int refs = 1 + 1; // the established chain's and the caller's
+	bool put = false;
 	// The segment that ends the connection is mostly handled in softirq, bottom halves off.
 	bool bh_on = !in_softirq();
 
@@ -167,6 +175,15 @@ void __inet_twsk_hashdance(struct inet_timewait_sock *tw, struct sock *sk,
 	if (!WARN_ON(!icsk->icsk_bind_hash)) {
 		hlist_add_head(&tw->tw_bind_node, &tw->tw_tb->owners);
 		refs++;
+		if (put_port) {
+			put = true;
+			// inet_put_port's steps; the bucket is not left empty.
+			atomic_dec(&hashinfo->bsockets);
+			__hlist_del(&sk->sk_bind_node);
+			INIT_HLIST_NODE(&sk->sk_bind_node);
+			tw->tw_tb->num_owners--;
+			icsk->icsk_bind_hash = nullptr;
+		}
 	}
 	spin_unlock(&bhead->lock);
 
@@ -178,19 +195,29 @@ void __inet_twsk_hashdance(struct inet_timewait_sock *tw, struct sock *sk,
 		sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
 	}
 	spin_unlock(lock);
+	if (put)
+		inet_sk(sk)->inet_num = 0;
 	if (bh_on)
 		local_bh_enable();
 }
+
+void __inet_twsk_hashdance(struct inet_timewait_sock *tw, struct sock *sk,
+			   struct inet_hashinfo *hashinfo)
+{
+	inet_twsk_hashdance_steps(tw, sk, hashinfo, false);
+}
 EXPORT_SYMBOL_GPL(__inet_twsk_hashdance);
+
+void inet_twsk_hashdance_put_port(struct inet_timewait_sock *tw, struct sock *sk,
+				  struct inet_hashinfo *hashinfo)
+{
+	inet_twsk_hashdance_steps(tw, sk, hashinfo, true);
+}
+EXPORT_SYMBOL_GPL(inet_twsk_hashdance_put_port);
 
 void inet_twsk_schedule(struct inet_timewait_sock *tw, const int timeo)
 {
-	tw->tw_kill = timeo <= INET_TWDR_TWKILL_SLOTS_TICKS;
-	// A timer that was already pending keeps the reference and the count it has.
-	if (!mod_timer_pinned(&tw->tw_timer, jiffies + (unsigned long)timeo)) {
-		atomic_inc(&tw->tw_refcnt);
-		atomic_inc(&tw->tw_dr->tw_count);
-	}
+	__inet_twsk_schedule(tw, timeo);
 }
 EXPORT_SYMBOL_GPL(inet_twsk_schedule);
 

@@ -266,6 +266,76 @@ static void hashdance_without_port(struct ktest *t)
 	ctab_down(t);
 }
 
+// The dance that takes the full sock's port with it leaves the tables as the dance and then
+// inet_put_port do: the full sock out of the bucket, its bucket and number cleared and one sock
+// fewer counted, the TIME-WAIT sock an owner and found in its place; with another sock on the
+// port the bucket stays that sock's, alone the bucket goes with the TIME-WAIT sock (the
+// teardown finds every chain empty and no sock counted).
+static void hashdance_put_port(struct ktest *t)
+{
+	static const struct {
+		bool one_step;
+		bool shared;
+	} cases[] = {
+		{ false, false },
+		{ true, false },
+		{ false, true },
+		{ true, true },
+	};
+
+	for (const auto &c : cases) {
+		KTEST_ASSERT(t, ctab_up(t));
+		struct sock *sk = ctab_sock(t, { .laddr = L1, .raddr = R1, .rport = htons(80),
+						 .reuse = true });
+		struct sock *z = c.shared ? ctab_sock(t, { .laddr = L1, .reuse = true }) : nullptr;
+		KTEST_ASSERT(t, sk && (z || !c.shared));
+		KTEST_EXPECT_EQ(t, inet_csk_get_port(sk, 40080), 0);
+		if (z)
+			KTEST_EXPECT_EQ(t, inet_csk_get_port(z, 40080), 0);
+		sk->sk_state = TCP_SYN_SENT;
+		KTEST_EXPECT_EQ(t, inet_hash_connect(&ctab_t->dr, sk), 0);
+		sk->sk_state = TCP_ESTABLISHED;
+		struct inet_bind_bucket *tb = inet_csk(sk)->icsk_bind_hash;
+		KTEST_ASSERT(t, tb);
+		int owners = tb->num_owners;
+		int bsockets = atomic_read(&ctab_t->hinfo.bsockets);
+
+		struct inet_timewait_sock *tw = inet_twsk_alloc(sk, &ctab_t->dr, TCP_TIME_WAIT);
+		KTEST_ASSERT(t, tw);
+		if (c.one_step) {
+			inet_twsk_hashdance_put_port(tw, sk, &ctab_t->hinfo);
+		} else {
+			__inet_twsk_hashdance(tw, sk, &ctab_t->hinfo);
+			inet_put_port(sk);
+		}
+		KTEST_EXPECT_EQ(t, atomic_read(&tw->tw_refcnt), 3);
+		KTEST_EXPECT(t, tw->tw_tb == tb);
+		KTEST_EXPECT(t, tb->owners.first == &tw->tw_bind_node);
+		KTEST_EXPECT(t, hlist_unhashed(&sk->sk_bind_node));
+		KTEST_EXPECT(t, inet_csk(sk)->icsk_bind_hash == nullptr);
+		KTEST_EXPECT_EQ(t, inet_sk(sk)->inet_num, 0);
+		KTEST_EXPECT_EQ(t, tb->num_owners, owners - 1);
+		KTEST_EXPECT_EQ(t, atomic_read(&ctab_t->hinfo.bsockets), bsockets - 1);
+		struct sock *found = tx_lookup(R1, 40080);
+		KTEST_EXPECT(t, found == (struct sock *)tw);
+		if (found)
+			sock_gen_put(found);
+
+		inet_twsk_schedule(tw, 60 * HZ);
+		inet_twsk_put(tw);
+		ctab_release(sk);
+		inet_twsk_deschedule(tw);
+		KTEST_EXPECT_EQ(t, ctab_calls.tw_freed, 1);
+		if (z) {
+			KTEST_EXPECT(t, inet_csk(z)->icsk_bind_hash == tb);
+			KTEST_EXPECT(t, tb->owners.first == &z->sk_bind_node && !z->sk_bind_node.next);
+			KTEST_EXPECT_EQ(t, tb->num_owners, 1);
+		}
+		ctab_release(z);
+		ctab_down(t);
+	}
+}
+
 // A dying namespace loses its TIME-WAIT socks of the purged family; other families and live
 // namespaces keep theirs.
 static void purge(struct ktest *t)
@@ -306,4 +376,5 @@ static void purge(struct ktest *t)
 
 KTEST_SUITE(inet_timewait_sock, KTEST_CASE(expiry), KTEST_CASE(reschedule_and_deschedule),
 	    KTEST_CASE(limit), KTEST_CASE(takeover), KTEST_CASE(takeover_bound_port),
-	    KTEST_CASE(hashdance_without_port), KTEST_CASE(purge));
+	    KTEST_CASE(hashdance_without_port), KTEST_CASE(hashdance_put_port),
+	    KTEST_CASE(purge));

@@ -86,7 +86,8 @@ EXPORT_SYMBOL(tcp_orphan_count);
 
 // ---- states -------------------------------------------------------------------------------
 
-void tcp_set_state(struct sock *sk, int state)
+// In line in tcp_done too, where the state is always CLOSE: every connection ends there.
+static __always_inline void __tcp_set_state(struct sock *sk, int state)
 {
 	int oldstate = sk->sk_state;
 
@@ -98,7 +99,10 @@ void tcp_set_state(struct sock *sk, int state)
 	case TCP_CLOSE:
 		if (oldstate == TCP_CLOSE_WAIT || oldstate == TCP_ESTABLISHED)
 			TCP_INC_STATS(sock_net(sk), TCP_MIB_ESTABRESETS);
-		sk->sk_prot->unhash(sk);
+		// A TIME-WAIT sock has taken this one's place already, and a connection that
+		// never got as far as the table has none: TCP's unhash would only find that out.
+		if (!sk_unhashed(sk))
+			sk->sk_prot->unhash(sk);
 		// A port the user chose stays bound: the socket may connect again from it.
 		if (inet_csk(sk)->icsk_bind_hash && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK))
 			inet_put_port(sk);
@@ -112,6 +116,11 @@ void tcp_set_state(struct sock *sk, int state)
 	// Last: lookups must not see CLOSE on a socket still in the tables.
 	sk->sk_state = (unsigned char)state;
 }
+
+void tcp_set_state(struct sock *sk, int state)
+{
+	__tcp_set_state(sk, state);
+}
 EXPORT_SYMBOL_GPL(tcp_set_state);
 
 void tcp_done(struct sock *sk)
@@ -121,8 +130,11 @@ void tcp_done(struct sock *sk)
 	if (sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV)
 		TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_ATTEMPTFAILS);
 
-	tcp_set_state(sk, TCP_CLOSE);
-	inet_csk_clear_xmit_timers(sk);
+	__tcp_set_state(sk, TCP_CLOSE);
+	// inet_csk_clear_xmit_timers with the stop in line: a timer is pending at nearly every
+	// end, and the stop tests each of the three itself.
+	inet_csk(sk)->icsk_pending = inet_csk(sk)->icsk_ack.pending = inet_csk(sk)->icsk_ack.blocked = 0;
+	__inet_csk_stop_xmit_timers_inline(sk);
 	if (req)
 		reqsk_fastopen_remove(sk, req, false);
 
@@ -143,7 +155,7 @@ void tcp_init_sock(struct sock *sk)
 	struct tcp_sock *tp = tcp_sk(sk);
 
 	__skb_queue_head_init(&tp->out_of_order_queue);
-	tcp_init_xmit_timers(sk);
+	__tcp_init_xmit_timers(sk);
 	__skb_queue_head_init(&tp->ucopy.prequeue);
 	tp->ucopy.task = nullptr;
 	tp->ucopy.len = 0;

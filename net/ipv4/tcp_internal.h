@@ -1127,3 +1127,9 @@ static inline bool tcp_md5_inbound_refused(struct sock *sk, const struct sk_buff
 	}
 	return false;
 }
+
+// tcp_init_xmit_timers in line: a new socket's set-up and a passive open's child take it.
+static __always_inline void __tcp_init_xmit_timers(struct sock *sk)
+{
+	__inet_csk_init_xmit_timers(sk, &tcp_write_timer, &tcp_delack_timer, &tcp_keepalive_timer);
+}

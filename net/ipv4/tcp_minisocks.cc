@@ -224,7 +224,12 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
 			}
 		}
 
-		__inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
+		// The port goes with the full sock's place, as tcp_done would put it: one lock of
+		// its bucket for both.
+		if (icsk->icsk_bind_hash && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK))
+			inet_twsk_hashdance_put_port(tw, sk, &tcp_hashinfo);
+		else
+			__inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
 
 		if (timeo < rto)
 			timeo = rto;
@@ -235,7 +240,7 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
 			if (state == TCP_TIME_WAIT)
 				timeo = TCP_TIMEWAIT_LEN;
 		}
-		inet_twsk_schedule(tw, timeo);
+		__inet_twsk_schedule(tw, timeo);
 		inet_twsk_put(tw);
 	} else {
 		// Out of TIME-WAIT buckets or memory: the connection simply closes.
@@ -334,7 +339,7 @@ struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
 
 	newtp->snd_cwnd = TCP_INIT_CWND;
 	newtp->snd_cwnd_cnt = 0;
-	tcp_init_xmit_timers(newsk);
+	__tcp_init_xmit_timers(newsk);
 	__skb_queue_head_init(&newtp->out_of_order_queue);
 	newtp->write_seq = newtp->pushed_seq = treq->snt_isn + 1;
 

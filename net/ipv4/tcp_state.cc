@@ -43,7 +43,8 @@ static unsigned int tcp_keepalive_time_when(const struct tcp_sock *tp)
 	return tp->keepalive_time ? tp->keepalive_time : (unsigned int)sysctl_tcp_keepalive_time;
 }
 
-void tcp_finish_connect(struct sock *sk, struct sk_buff *skb)
+// In line in the SYN-ACK's processing, where every active open is established.
+static __always_inline void __tcp_finish_connect(struct sock *sk, struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -69,6 +70,11 @@ void tcp_finish_connect(struct sock *sk, struct sk_buff *skb)
 		sk->sk_state_change(sk);
 		sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT);
 	}
+}
+
+void tcp_finish_connect(struct sock *sk, struct sk_buff *skb)
+{
+	__tcp_finish_connect(sk, skb);
 }
 EXPORT_SYMBOL(tcp_finish_connect);
 
@@ -255,7 +261,7 @@ static int tcp_rcv_synsent_state_process(struct sock *sk, struct sk_buff *skb,
 
 		tp->copied_seq = tp->rcv_nxt;
 		smp_mb();
-		tcp_finish_connect(sk, skb);
+		__tcp_finish_connect(sk, skb);
 
 		if ((tp->syn_fastopen || tp->syn_data) && tcp_rcv_fastopen_synack(sk, skb, &foc))
 			return -1;
