@@ -878,6 +878,71 @@ static __always_inline struct sk_buff *alloc_skb_spare_first(unsigned int size, 
 	return likely(spare) ? spare : __alloc_skb(size, priority, 0);
 }
 
+template <unsigned int word, unsigned int end, bool (*left)(unsigned int)>
+static __always_inline void skb_clear_words_leaving(u32 *words)
+{
+	if constexpr (word < end) {
+		if constexpr (!left(word * sizeof(u32)))
+			words[word] = 0;
+		skb_clear_words_leaving<word + 1, end, left>(words);
+	}
+}
+
+// skb_reinit_header for a spare whose taker stores the words `left` names (by offset) before
+// anything reads them. The words up to the last one left are cleared one store each; the run
+// past it, which nobody leaves, in one string store.
+template <bool (*left)(unsigned int)>
+static __always_inline void skb_reinit_header_leaving(struct sk_buff *skb)
+{
+	constexpr unsigned int offsets = __builtin_offsetof(struct sk_buff, protocol);
+	constexpr unsigned int run = [] {
+		unsigned int first = 0;
+
+		for (unsigned int w = 0; w < offsets / sizeof(u32); w++)
+			if (left(w * sizeof(u32)))
+				first = w + 1;
+		return first;
+	}();
+	static_assert(offsets % sizeof(u32) == 0 && alignof(struct sk_buff) >= alignof(u32));
+	u32 *words = (u32 *)skb;
+
+	barrier();
+	skb_clear_words_leaving<0, run, left>(words);
+	memset(__builtin_assume_aligned(words + run, sizeof(u32)), 0, offsets - run * sizeof(u32));
+	words[offsets / sizeof(u32)] = (u32)SKB_HEADER_UNSET << 16;
+	words[offsets / sizeof(u32) + 1] = (u32)SKB_HEADER_UNSET << 16;
+	skb->truesize = SKB_TRUESIZE(skb_end_offset(skb));
+	atomic_set(&skb->users, 1);
+	skb->data = skb->head;
+	skb_reset_tail_pointer(skb);
+	skb_init_shinfo<true>(skb);
+}
+
+// alloc_skb_spare_first for such a taker: a spare taken has only the words it does not store
+// cleared; anything else is __alloc_skb's, whose header is cleared whole.
+template <bool (*left)(unsigned int)>
+static __always_inline struct sk_buff *alloc_skb_spare_first_leaving(unsigned int size,
+								     gfp_t priority)
+{
+	unsigned int total = SKB_DATA_ALIGN(size) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
+	struct sk_buff *spare;
+
+	if (!this_cpu_read(skb_spare) || (priority & (__GFP_DMA | __GFP_ZERO)))
+		goto caches;
+	// Taken first, then measured, as skb_spare_take does.
+	spare = this_cpu_xchg(skb_spare, (struct sk_buff *)NULL);
+	if (!spare)
+		goto caches;
+	if (unlikely(!skb_spare_fits(skb_end_offset(spare), total))) {
+		skb_spare_put_back(spare);
+		goto caches;
+	}
+	skb_reinit_header_leaving<left>(spare);
+	return spare;
+caches:
+	return __alloc_skb(size, priority, 0);
+}
+
 // ---- Allocation front ends ----
 
 static inline struct sk_buff *alloc_skb(unsigned int size, gfp_t priority)

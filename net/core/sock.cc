@@ -771,12 +771,19 @@ static __always_inline void sk_prepare_to_wait_fresh(wait_queue_head_t *q, wait_
 static __always_inline int __sk_wait_data(struct sock *sk, long *timeo, bool in_line)
 {
 	int rc;
-	DEFINE_WAIT(wait);
+	wait_queue_t wait;
 
-	if (in_line)
+	wait.flags = 0;
+	wait.private_ = current;
+	wait.func = autoremove_wake_function;
+	// The fresh entry's links are the queue's list add's alone: made empty first, they were
+	// stored twice, the queue's lock between keeping the first stores.
+	if (in_line) {
 		sk_prepare_to_wait_fresh(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
-	else
+	} else {
+		INIT_LIST_HEAD(&wait.task_list);
 		prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+	}
 	set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
 	if (in_line) {
 		release_sock(sk);
@@ -792,7 +799,10 @@ static __always_inline int __sk_wait_data(struct sock *sk, long *timeo, bool in_
 		rc = sk_wait_event(sk, timeo, !skb_queue_empty(&sk->sk_receive_queue));
 	}
 	clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
-	finish_wait(sk_sleep(sk), &wait);
+	if (in_line)
+		finish_wait_inline(sk_sleep(sk), &wait);
+	else
+		finish_wait(sk_sleep(sk), &wait);
 	return rc;
 }
 

@@ -103,8 +103,14 @@ static void tcp_init_nondata_skb(struct sk_buff *skb, u32 seq, u8 flags)
 // SACK marks and the segmentation size and type are 0 already.
 static __always_inline void tcp_init_ack_skb(struct sk_buff *skb, u32 seq)
 {
+	static_assert(offsetof(struct tcp_skb_cb, tcp_flags) == 3 * sizeof(u32) &&
+		      offsetof(struct tcp_skb_cb, sacked) == 3 * sizeof(u32) + 1 &&
+		      offsetof(struct tcp_skb_cb, ip_dsfield) == 3 * sizeof(u32) + 2 &&
+		      offsetof(struct tcp_skb_cb, ack_seq) == 4 * sizeof(u32));
 	skb->ip_summed = CHECKSUM_PARTIAL;
-	TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+	// The flags with the SACK marks and the field byte as one word (little-endian, flags
+	// first): a spare taken for the ACK has that word left uncleared (tcp_ack_word_left).
+	((u32 *)skb->cb)[3] = TCPHDR_ACK;
 	tcp_skb_pcount_set(skb, 1);
 	TCP_SKB_CB(skb)->seq = seq;
 	TCP_SKB_CB(skb)->end_seq = seq;
@@ -121,13 +127,32 @@ static u32 tcp_acceptable_seq(const struct sock *sk)
 	return tcp_wnd_end(tp);
 }
 
+// The words of a spare's header that a pure ACK stores before anything reads them, so that its
+// take leaves them uncleared: the stamp (skb_mstamp_get_tick, both halves), the control block's
+// sequence numbers, segment count and flags word (tcp_init_ack_skb), and the control block's
+// acknowledgement and first IP word, which nothing reads before tcp_transmit_ack clears the IP
+// layer's area over them. The owner stays cleared: the transmit's orphaning tests it.
+static constexpr bool tcp_ack_word_left(unsigned int offset)
+{
+	constexpr unsigned int stamp = offsetof(struct sk_buff, skb_mstamp);
+	constexpr unsigned int cb = offsetof(struct sk_buff, cb);
+
+	static_assert(sizeof(struct skb_mstamp) == 2 * sizeof(u32) && stamp % sizeof(u32) == 0 &&
+		      offsetof(struct skb_mstamp, stamp_us) + sizeof(u32) ==
+			      offsetof(struct skb_mstamp, stamp_jiffies));
+	return (offset >= stamp && offset < stamp + 2 * sizeof(u32)) ||
+	       (offset >= cb && offset < cb + 6 * sizeof(u32));
+}
+
 // `spare_first`: the CPU's spare is taken in line, as for a reader's ACKs, which come one at a
-// time and are each freed before the next as a rule.
+// time and are each freed before the next as a rule. Its buffer is a pure ACK's, which stores
+// the words tcp_ack_word_left names before anything reads them.
 template <bool spare_first = false>
 static __always_inline struct sk_buff *__tcp_alloc_ctl_skb(gfp_t gfp)
 {
-	struct sk_buff *skb = spare_first ? alloc_skb_spare_first(TCP_CTL_HEADER_ROOM, gfp)
-					  : alloc_skb(TCP_CTL_HEADER_ROOM, gfp);
+	struct sk_buff *skb =
+		spare_first ? alloc_skb_spare_first_leaving<tcp_ack_word_left>(TCP_CTL_HEADER_ROOM, gfp)
+			    : alloc_skb(TCP_CTL_HEADER_ROOM, gfp);
 
 	if (skb)
 		skb_reserve(skb, TCP_CTL_HEADER_ROOM);

@@ -341,12 +341,15 @@ struct reader_ack {
 	u32 rcv_wnd, rcv_wup, rcv_ssthresh;
 	u8 quick;
 	unsigned int sent;
+	u32 seq;
+	u8 flags; // the header's flag byte
 	unsigned int payload; // bytes past the TCP header: none in an ACK
 	bool segmented; // a segmentation size or type on the ACK: never
 };
 
 // `spare`: a used buffer of the ACK's size class waits as the CPU's spare, which the reader's ACK
-// takes in line; it must go out as a fresh buffer would.
+// takes in line; it must go out as a fresh buffer would, though the take leaves its stamp and
+// control block as the last user wrote them.
 static bool reader_ack_run(struct ktest *t, u8 wscale, int rmem, int pressure, bool by_reader,
 			   struct reader_ack *out, bool spare = false)
 {
@@ -361,6 +364,8 @@ static bool reader_ack_run(struct ktest *t, u8 wscale, int rmem, int pressure, b
 		KTEST_EXPECT(t, used);
 		if (used) {
 			memset(skb_put(used, 64), 0xa5, 64);
+			memset(used->cb, 0xa5, sizeof(used->cb));
+			used->tstamp = -1;
 			used->protocol = htons(ETH_P_IP);
 			// A stream segment's marks, which the ACK's set-up takes as cleared.
 			skb_shinfo(used)->gso_size = 1448;
@@ -386,6 +391,8 @@ static bool reader_ack_run(struct ktest *t, u8 wscale, int rmem, int pressure, b
 	out->sent = tbare_sent_count();
 	skb = skb_dequeue(&tbare_sent);
 	out->window = skb ? ntohs(((const struct tcphdr *)skb->data)->window) : 0;
+	out->seq = skb ? ntohl(((const struct tcphdr *)skb->data)->seq) : 0;
+	out->flags = skb ? ((const u8 *)skb->data)[13] : 0;
 	out->payload = skb ? skb->len - ((const struct tcphdr *)skb->data)->doff * 4u : 0;
 	out->segmented = skb && (skb_shinfo(skb)->gso_size || skb_shinfo(skb)->gso_type);
 	kfree_skb(skb);
@@ -422,6 +429,9 @@ static void reader_ack_window(struct ktest *t)
 		KTEST_EXPECT_MSG(t, reader.window == plain.window, "scale %u rmem %d: window %u, %u",
 				 c.wscale, c.rmem, reader.window, plain.window);
 		KTEST_EXPECT_GE(t, (u32)reader.window << c.wscale, 2000u);
+		KTEST_EXPECT_MSG(t, reader.seq == plain.seq && reader.flags == plain.flags,
+				 "spare %d: seq %#x flags %#x, want %#x %#x", spare, reader.seq,
+				 reader.flags, plain.seq, plain.flags);
 		KTEST_EXPECT_MSG(t, reader.payload == 0, "spare %d: %u bytes after the header", spare,
 				 reader.payload);
 		KTEST_EXPECT_MSG(t, !reader.segmented && !plain.segmented,
