@@ -193,7 +193,6 @@ static __always_inline struct dentry *__d_alloc_inline(struct super_block *sb,
 
 	dentry->d_lockref.count = 1;
 	spin_lock_init(&dentry->d_lockref.lock);
-	dentry->d_flags = 0;
 	seqcount_init(&dentry->d_seq);
 	dentry->d_inode = nullptr;
 	dentry->d_parent = dentry;
@@ -206,10 +205,10 @@ static __always_inline struct dentry *__d_alloc_inline(struct super_block *sb,
 	INIT_LIST_HEAD(&dentry->d_subdirs);
 	INIT_HLIST_NODE(&dentry->d_u.d_alias);
 	INIT_LIST_HEAD(&dentry->d_child);
-	// A dentry just allocated has no operations: d_set_d_op's checks cannot fire here.
+	// A dentry just allocated has no operations: d_set_d_op's checks cannot fire here, and the
+	// super block's flags are those d_set_d_op would add (none without operations).
 	dentry->d_op = sb->s_d_op;
-	if (dentry->d_op)
-		dentry->d_flags = d_op_flags(dentry->d_op);
+	dentry->d_flags = sb->s_d_op_flags;
 	atomic_long_inc(&nr_dentry);
 	return dentry;
 }
@@ -281,6 +280,14 @@ void d_set_d_op(struct dentry *dentry, const struct dentry_operations *op)
 	dentry->d_op = op;
 	if (op)
 		dentry->d_flags |= d_op_flags(op);
+}
+
+// The one writer of s_d_op and s_d_op_flags, so that the two always agree; a super block is
+// set up before any dentry of it is allocated.
+void set_default_d_op(struct super_block *sb, const struct dentry_operations *op)
+{
+	sb->s_d_op = op;
+	sb->s_d_op_flags = op ? d_op_flags(op) : 0;
 }
 
 static __always_inline unsigned d_flags_for_inode(struct inode *inode)
