@@ -167,6 +167,31 @@ static __always_inline unsigned d_op_flags(const struct dentry_operations *op)
 static __always_inline unsigned d_flags_for_inode(struct inode *inode);
 
 // In line in d_alloc_pseudo_instantiate, which every socket's file is made with.
+// Most names are a few bytes (a socket's is its protocol's): up to eight are copied as two
+// overlapping pieces, which costs less than a call to memcpy and reads no byte past the name.
+static __always_inline void d_copy_name(char *dst, const unsigned char *src, u32 len)
+{
+	if (len >= 4 && len <= 8) {
+		u32 head, tail;
+
+		__builtin_memcpy(&head, src, 4);
+		__builtin_memcpy(&tail, src + len - 4, 4);
+		__builtin_memcpy(dst, &head, 4);
+		__builtin_memcpy(dst + len - 4, &tail, 4);
+	} else if (len >= 2 && len < 4) {
+		u16 head, tail;
+
+		__builtin_memcpy(&head, src, 2);
+		__builtin_memcpy(&tail, src + len - 2, 2);
+		__builtin_memcpy(dst, &head, 2);
+		__builtin_memcpy(dst + len - 2, &tail, 2);
+	} else if (len == 1) {
+		dst[0] = (char)src[0];
+	} else if (len > 8) {
+		memcpy(dst, src, len);
+	}
+}
+
 static __always_inline struct dentry *__d_alloc_inline(struct super_block *sb,
 						       const struct qstr *name)
 {
@@ -187,7 +212,7 @@ static __always_inline struct dentry *__d_alloc_inline(struct super_block *sb,
 	}
 	dentry->d_name.len = name->len;
 	dentry->d_name.hash = name->hash;
-	memcpy(dname, name->name, name->len);
+	d_copy_name(dname, name->name, name->len);
 	dname[name->len] = 0;
 	dentry->d_name.name = (const unsigned char *)dname;
 
