@@ -584,7 +584,9 @@ static struct dentry *dentry_kill(struct dentry *dentry)
 	struct inode *inode = dentry->d_inode;
 	struct dentry *parent = nullptr;
 
-	lockref_mark_dead(&dentry->d_lockref);
+	// lockref_mark_dead's store in line: every file's close ends here, and d_lock is held.
+	BUG_ON(!spin_is_locked(&dentry->d_lockref.lock));
+	dentry->d_lockref.count = LOCKREF_DEAD;
 	if (dentry->d_flags & DCACHE_OP_PRUNE)
 		dentry->d_op->d_prune(dentry);
 	spin_unlock(&dentry->d_lockref.lock);
