@@ -167,6 +167,31 @@ static __always_inline unsigned d_op_flags(const struct dentry_operations *op)
 static __always_inline unsigned d_flags_for_inode(struct inode *inode);
 
 // In line in d_alloc_pseudo_instantiate, which every socket's file is made with.
+// Most names are a few bytes (a socket's is its protocol's): up to eight are copied as two
+// overlapping pieces, which costs less than a call to memcpy and reads no byte past the name.
+static __always_inline void d_copy_name(char *dst, const unsigned char *src, u32 len)
+{
+	if (len >= 4 && len <= 8) {
+		u32 head, tail;
+
+		__builtin_memcpy(&head, src, 4);
+		__builtin_memcpy(&tail, src + len - 4, 4);
+		__builtin_memcpy(dst, &head, 4);
+		__builtin_memcpy(dst + len - 4, &tail, 4);
+	} else if (len >= 2 && len < 4) {
+		u16 head, tail;
+
+		__builtin_memcpy(&head, src, 2);
+		__builtin_memcpy(&tail, src + len - 2, 2);
+		__builtin_memcpy(dst, &head, 2);
+		__builtin_memcpy(dst + len - 2, &tail, 2);
+	} else if (len == 1) {
+		dst[0] = (char)src[0];
+	} else if (len > 8) {
+		memcpy(dst, src, len);
+	}
+}
+
 static __always_inline struct dentry *__d_alloc_inline(struct super_block *sb,
 						       const struct qstr *name)
 {
@@ -187,13 +212,12 @@ static __always_inline struct dentry *__d_alloc_inline(struct super_block *sb,
 	}
 	dentry->d_name.len = name->len;
 	dentry->d_name.hash = name->hash;
-	memcpy(dname, name->name, name->len);
+	d_copy_name(dname, name->name, name->len);
 	dname[name->len] = 0;
 	dentry->d_name.name = (const unsigned char *)dname;
 
 	dentry->d_lockref.count = 1;
 	spin_lock_init(&dentry->d_lockref.lock);
-	dentry->d_flags = 0;
 	seqcount_init(&dentry->d_seq);
 	dentry->d_inode = nullptr;
 	dentry->d_parent = dentry;
@@ -206,10 +230,10 @@ static __always_inline struct dentry *__d_alloc_inline(struct super_block *sb,
 	INIT_LIST_HEAD(&dentry->d_subdirs);
 	INIT_HLIST_NODE(&dentry->d_u.d_alias);
 	INIT_LIST_HEAD(&dentry->d_child);
-	// A dentry just allocated has no operations: d_set_d_op's checks cannot fire here.
+	// A dentry just allocated has no operations: d_set_d_op's checks cannot fire here, and the
+	// super block's flags are those d_set_d_op would add (none without operations).
 	dentry->d_op = sb->s_d_op;
-	if (dentry->d_op)
-		dentry->d_flags = d_op_flags(dentry->d_op);
+	dentry->d_flags = sb->s_d_op_flags;
 	atomic_long_inc(&nr_dentry);
 	return dentry;
 }
@@ -281,6 +305,14 @@ void d_set_d_op(struct dentry *dentry, const struct dentry_operations *op)
 	dentry->d_op = op;
 	if (op)
 		dentry->d_flags |= d_op_flags(op);
+}
+
+// The one writer of s_d_op and s_d_op_flags, so that the two always agree; a super block is
+// set up before any dentry of it is allocated.
+void set_default_d_op(struct super_block *sb, const struct dentry_operations *op)
+{
+	sb->s_d_op = op;
+	sb->s_d_op_flags = op ? d_op_flags(op) : 0;
 }
 
 static __always_inline unsigned d_flags_for_inode(struct inode *inode)
@@ -552,7 +584,9 @@ static struct dentry *dentry_kill(struct dentry *dentry)
 	struct inode *inode = dentry->d_inode;
 	struct dentry *parent = nullptr;
 
-	lockref_mark_dead(&dentry->d_lockref);
+	// lockref_mark_dead's store in line: every file's close ends here, and d_lock is held.
+	BUG_ON(!spin_is_locked(&dentry->d_lockref.lock));
+	dentry->d_lockref.count = LOCKREF_DEAD;
 	if (dentry->d_flags & DCACHE_OP_PRUNE)
 		dentry->d_op->d_prune(dentry);
 	spin_unlock(&dentry->d_lockref.lock);

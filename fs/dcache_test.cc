@@ -323,7 +323,44 @@ static void name_hash_at_page_end(struct ktest *t)
 	vfree(page);
 }
 
+// A new dentry's name, for the lengths each way of copying it takes (none, a byte, two and four
+// byte pieces, memcpy, the inline buffer's last fit and an allocated name): ending at the last
+// byte of a mapping, so that a copy reading past the name faults, and read back byte for byte
+// with its terminator, so that a piece stored short or in the wrong place shows.
+static void alloc_name_lengths(struct ktest *t)
+{
+	static const u32 lens[] = { 0, 1, 2, 3, 4, 5, 7, 8, 9, 12, DNAME_INLINE_LEN - 1,
+				    DNAME_INLINE_LEN, DNAME_INLINE_LEN + 5 };
+	char *page = (char *)vmalloc(PAGE_SIZE);
+	struct path root;
+
+	KTEST_ASSERT(t, page);
+	KTEST_ASSERT(t, kern_path("/", 0, &root) == 0);
+	for (u32 len : lens) {
+		char *name = page + PAGE_SIZE - len;
+		struct qstr q;
+		struct dentry *d;
+
+		memset(page, 'q', PAGE_SIZE);
+		for (u32 i = 0; i < len; i++)
+			name[i] = (char)('a' + i % 26);
+		q.name = (const unsigned char *)name;
+		q.len = len;
+		q.hash = full_name_hash(q.name, len);
+		d = d_alloc_pseudo(root.dentry->d_sb, &q);
+		KTEST_ASSERT(t, d);
+		KTEST_EXPECT_EQ(t, d->d_name.len, len);
+		KTEST_EXPECT_EQ(t, d->d_name.hash, q.hash);
+		KTEST_EXPECT_EQ(t, memcmp(d->d_name.name, name, len), 0);
+		KTEST_EXPECT_EQ(t, (int)d->d_name.name[len], 0);
+		KTEST_EXPECT_EQ(t, strlen((const char *)d->d_name.name), (size_t)len);
+		dput(d);
+	}
+	path_put(&root);
+	vfree(page);
+}
+
 KTEST_SUITE(dcache, KTEST_CASE(lookups_race_renames), KTEST_CASE(name_hashes),
-	    KTEST_CASE(name_hash_at_page_end));
+	    KTEST_CASE(name_hash_at_page_end), KTEST_CASE(alloc_name_lengths));
 // Apart from the rest: it races CPUs truly at once.
 KTEST_SUITE(dcache_lru, KTEST_CASE(last_put_races_kill_and_prune));

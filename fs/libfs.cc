@@ -383,7 +383,7 @@ struct dentry *mount_pseudo(struct file_system_type *fs_type, const char *name,
 	}
 	d_instantiate(dentry, root);
 	s->s_root = dentry;
-	s->s_d_op = dops;
+	set_default_d_op(s, dops);
 	s->s_flags |= MS_ACTIVE;
 	return dget(s->s_root);
 

@@ -159,7 +159,7 @@ int pseudo_fill_super(struct pseudo_fs *fs, struct super_block *sb, void *data)
 	sb->s_blocksize_bits = PAGE_SHIFT;
 	sb->s_magic = fs->magic;
 	sb->s_op = &pseudo_super_operations;
-	sb->s_d_op = fs->d_op;
+	set_default_d_op(sb, fs->d_op);
 	sb->s_time_gran = 1;
 	root = pseudo_get_inode(sb);
 	err = -ENOMEM;

@@ -74,7 +74,7 @@ static int kernfs_fill_super(struct super_block *sb, unsigned long magic)
 	}
 	// The root dentry is made with the kernfs dentry operations, so that its release drops the
 	// node reference it holds.
-	sb->s_d_op = &kernfs_dops;
+	set_default_d_op(sb, &kernfs_dops);
 	root = d_make_root(inode);
 	if (!root) {
 		pr_debug("%s: could not get root dentry!\n", __func__);

@@ -135,6 +135,7 @@ bool d_ancestor_of(struct dentry *p1, struct dentry *p2);
 struct dentry *d_ancestor(struct dentry *p1, struct dentry *p2);
 bool is_subdir(struct dentry *new_dentry, struct dentry *old_dentry);
 void d_set_d_op(struct dentry *dentry, const struct dentry_operations *op);
+void set_default_d_op(struct super_block *sb, const struct dentry_operations *op);
 struct dentry *dget_parent(struct dentry *dentry);
 void dput(struct dentry *dentry);
 int d_invalidate(struct dentry *dentry);

@@ -609,6 +609,9 @@ struct super_block {
 	long s_nr_inodes_unused;
 	struct callback_head rcu;
 	int s_stack_depth;
+	// The DCACHE_OP_* flags of s_d_op, worked out once where it is set (set_default_d_op), so
+	// that every dentry allocated here takes them with one load.
+	unsigned int s_d_op_flags;
 };
 
 // ---- operation tables ----

@@ -422,12 +422,13 @@ void sk_stop_timer(struct sock *sk, struct timer_list *timer)
 }
 EXPORT_SYMBOL(sk_stop_timer);
 
+// Every caller hands over a sock that sk_alloc has just cleared (all of it but the hash links
+// lock-free lookups may follow): only what is not zero is written here.
 void sock_init_data(struct socket *sock, struct sock *sk)
 {
 	skb_queue_head_init(&sk->sk_receive_queue);
 	skb_queue_head_init(&sk->sk_write_queue);
 	skb_queue_head_init(&sk->sk_error_queue);
-	sk->sk_send_head = NULL;
 	// In line: every socket made sets it up, most never arm it.
 	__init_timer_inline(&sk->sk_timer, 0);
 	sk->sk_allocation = GFP_KERNEL;
@@ -439,8 +440,6 @@ void sock_init_data(struct socket *sock, struct sock *sk)
 		sk->sk_type = sock->type;
 		sk->sk_wq = sock->wq;
 		sock->sk = sk;
-	} else {
-		sk->sk_wq = NULL;
 	}
 	spin_lock_init(&sk->sk_dst_lock);
 	rwlock_init(&sk->sk_callback_lock);
@@ -449,17 +448,11 @@ void sock_init_data(struct socket *sock, struct sock *sk)
 	sk->sk_write_space = sock_def_write_space;
 	sk->sk_error_report = sock_def_error_report;
 	sk->sk_destruct = sock_def_destruct;
-	sk->sk_frag.page = NULL;
-	sk->sk_frag.offset = 0;
 	sk->sk_peek_off = -1;
-	sk->sk_peer_pid = NULL;
-	sk->sk_peer_cred = NULL;
-	sk->sk_write_pending = 0;
 	sk->sk_rcvlowat = 1;
 	sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT;
 	sk->sk_sndtimeo = MAX_SCHEDULE_TIMEOUT;
 	sk->sk_stamp = -NSEC_PER_SEC;
-	sk->sk_napi_id = 0;
 	sk->sk_ll_usec = sysctl_net_busy_read;
 	sk->sk_max_pacing_rate = ~0U;
 	sk->sk_pacing_rate = ~0U;
@@ -467,7 +460,6 @@ void sock_init_data(struct socket *sock, struct sock *sk)
 	// Lock-free lookups check the count of what they find: everything else first.
 	smp_wmb();
 	atomic_set(&sk->sk_refcnt, 1);
-	atomic_set(&sk->sk_drops, 0);
 }
 EXPORT_SYMBOL(sock_init_data);
 
