@@ -785,14 +785,32 @@ static constexpr bool skb_word_left_to_taker(unsigned int offset)
 	       offset == __builtin_offsetof(struct sk_buff, mark);
 }
 
-template <unsigned int word, unsigned int end>
-static __always_inline void skb_clear_words_taken(u32 *words)
+template <unsigned int word, unsigned int end, bool (*left)(unsigned int)>
+static __always_inline void skb_clear_words_leaving(u32 *words)
 {
 	if constexpr (word < end) {
-		if constexpr (!skb_word_left_to_taker(word * sizeof(u32)))
+		if constexpr (!left(word * sizeof(u32)))
 			words[word] = 0;
-		skb_clear_words_taken<word + 1, end>(words);
+		skb_clear_words_leaving<word + 1, end, left>(words);
 	}
+}
+
+// What every re-set of a taken spare's header stores after its clearing: the offsets' two
+// words whole, the size, the count, the data and the tail, the shared info. The head and the
+// end are read again here, not kept from the take's fit test across the stores in registers
+// that the caller then has to save.
+static __always_inline void skb_reinit_header_rest(struct sk_buff *skb)
+{
+	constexpr size_t offsets = __builtin_offsetof(struct sk_buff, protocol);
+	u32 *words = (u32 *)skb;
+
+	words[offsets / sizeof(u32)] = (u32)SKB_HEADER_UNSET << 16;
+	words[offsets / sizeof(u32) + 1] = (u32)SKB_HEADER_UNSET << 16;
+	skb->truesize = SKB_TRUESIZE(skb_end_offset(skb));
+	atomic_set(&skb->users, 1);
+	skb->data = skb->head;
+	skb_reset_tail_pointer(skb);
+	skb_init_shinfo<true>(skb);
 }
 
 // skb_reinit_header for a spare whose taker stores its owner, destructor, length, priority and
@@ -810,17 +828,9 @@ static __always_inline void skb_reinit_header_taken(struct sk_buff *skb)
 		      sizeof(skb->mark) == sizeof(u32) && alignof(struct sk_buff) >= alignof(u32));
 	u32 *words = (u32 *)skb;
 
-	// The head and the end are read again here, not kept from the take's fit test across the
-	// stores in registers that the caller then has to save.
 	barrier();
-	skb_clear_words_taken<0, offsets / sizeof(u32)>(words);
-	words[offsets / sizeof(u32)] = (u32)SKB_HEADER_UNSET << 16;
-	words[offsets / sizeof(u32) + 1] = (u32)SKB_HEADER_UNSET << 16;
-	skb->truesize = SKB_TRUESIZE(skb_end_offset(skb));
-	atomic_set(&skb->users, 1);
-	skb->data = skb->head;
-	skb_reset_tail_pointer(skb);
-	skb_init_shinfo<true>(skb);
+	skb_clear_words_leaving<0, offsets / sizeof(u32), skb_word_left_to_taker>(words);
+	skb_reinit_header_rest(skb);
 }
 
 // A taken spare that the request did not fit, back in its place or freed (skbuff.cc); out of
@@ -878,15 +888,6 @@ static __always_inline struct sk_buff *alloc_skb_spare_first(unsigned int size, 
 	return likely(spare) ? spare : __alloc_skb(size, priority, 0);
 }
 
-template <unsigned int word, unsigned int end, bool (*left)(unsigned int)>
-static __always_inline void skb_clear_words_leaving(u32 *words)
-{
-	if constexpr (word < end) {
-		if constexpr (!left(word * sizeof(u32)))
-			words[word] = 0;
-		skb_clear_words_leaving<word + 1, end, left>(words);
-	}
-}
 
 // skb_reinit_header for a spare whose taker stores the words `left` names (by offset) before
 // anything reads them. The words up to the last one left are cleared one store each; the run
@@ -909,13 +910,7 @@ static __always_inline void skb_reinit_header_leaving(struct sk_buff *skb)
 	barrier();
 	skb_clear_words_leaving<0, run, left>(words);
 	memset(__builtin_assume_aligned(words + run, sizeof(u32)), 0, offsets - run * sizeof(u32));
-	words[offsets / sizeof(u32)] = (u32)SKB_HEADER_UNSET << 16;
-	words[offsets / sizeof(u32) + 1] = (u32)SKB_HEADER_UNSET << 16;
-	skb->truesize = SKB_TRUESIZE(skb_end_offset(skb));
-	atomic_set(&skb->users, 1);
-	skb->data = skb->head;
-	skb_reset_tail_pointer(skb);
-	skb_init_shinfo<true>(skb);
+	skb_reinit_header_rest(skb);
 }
 
 // alloc_skb_spare_first for such a taker: a spare taken has only the words it does not store
