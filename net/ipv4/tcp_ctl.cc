@@ -209,10 +209,9 @@ static void tcp_connect_init(struct sock *sk)
 	if (tp->rx_opt.user_mss)
 		tp->rx_opt.mss_clamp = tp->rx_opt.user_mss;
 	tp->max_window = 0;
-	tcp_mtup_init(sk);
 	// The route's MTU and advertised MSS in line for IPv4's own routes; any other route still
 	// asks its operations.
-	tcp_sync_mss(sk, ipv4_dst_mtu(dst));
+	tcp_mtup_init_sync_mss(sk, ipv4_dst_mtu(dst));
 
 	tcp_ca_dst_init(sk, dst);
 

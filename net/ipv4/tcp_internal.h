@@ -708,6 +708,8 @@ constexpr unsigned long TCP_DEFERRED_ALL = 1UL << TCP_TSQ_DEFERRED | 1UL << TCP_
 					   1UL << TCP_DELACK_TIMER_DEFERRED | 1UL << TCP_MTU_REDUCED_DEFERRED |
 					   1UL << TCP_WRITE_TIMER_ARM_DEFERRED;
 static_assert(TCP_DEFERRED_ALL <= 0xffff, "the protocol's release mask is 16 bits");
+// tcp_mtup_init and then tcp_sync_mss(sk, pmtu), as one call.
+void tcp_mtup_init_sync_mss(struct sock *sk, u32 pmtu);
 
 // Retransmission.
 int __tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);

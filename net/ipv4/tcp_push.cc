@@ -82,7 +82,7 @@ int tcp_mss_to_mtu(struct sock *sk, int mss)
 }
 EXPORT_SYMBOL(tcp_mss_to_mtu);
 
-void tcp_mtup_init(struct sock *sk)
+static __always_inline void __tcp_mtup_init(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -95,6 +95,11 @@ void tcp_mtup_init(struct sock *sk)
 	icsk->icsk_mtup.probe_size = 0;
 	if (icsk->icsk_mtup.enabled)
 		icsk->icsk_mtup.probe_timestamp = tcp_time_stamp;
+}
+
+void tcp_mtup_init(struct sock *sk)
+{
+	__tcp_mtup_init(sk);
 }
 EXPORT_SYMBOL(tcp_mtup_init);
 
@@ -113,7 +118,7 @@ static int tcp_bound_to_half_wnd(const struct tcp_sock *tp, int pktsize)
 	return pktsize;
 }
 
-unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu)
+static __always_inline unsigned int __tcp_sync_mss(struct sock *sk, u32 pmtu)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -129,7 +134,41 @@ unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu)
 	tp->mss_cache = (u32)mss_now;
 	return (unsigned int)mss_now;
 }
+
+unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu)
+{
+	return __tcp_sync_mss(sk, pmtu);
+}
 EXPORT_SYMBOL(tcp_sync_mss);
+
+// Set-up runs the probe's reset and the size's sync back to back, each time after the header
+// length or the clamp has changed: one body, with the probe's fields worked out in locals and
+// each stored once (the sync would lower the search's top to the path's MTU just after the
+// reset set it, and read back whether probing is on).
+void tcp_mtup_init_sync_mss(struct sock *sk, u32 pmtu)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	const struct net *net = sock_net(sk);
+	// The size first: it needs no field the reset writes, and i386 has too few registers to
+	// keep the reset's results live across it.
+	int mss_now = tcp_bound_to_half_wnd(tp, __tcp_mtu_to_mss(sk, (int)pmtu));
+	int enabled = net->ipv4.sysctl_tcp_mtu_probing > 1;
+	int search_high =
+		tp->rx_opt.mss_clamp + (int)sizeof(struct tcphdr) + icsk->icsk_af_ops->net_header_len;
+	int search_low = __tcp_mss_to_mtu(sk, net->ipv4.sysctl_tcp_base_mss);
+
+	icsk->icsk_mtup.enabled = enabled;
+	icsk->icsk_mtup.search_high = min(search_high, (int)pmtu);
+	icsk->icsk_mtup.search_low = search_low;
+	icsk->icsk_mtup.probe_size = 0;
+	icsk->icsk_pmtu_cookie = pmtu;
+	if (enabled) {
+		icsk->icsk_mtup.probe_timestamp = tcp_time_stamp;
+		mss_now = min(mss_now, tcp_mtu_to_mss(sk, search_low));
+	}
+	tp->mss_cache = (u32)mss_now;
+}
 
 // The header length with SACK blocks or an MD5 option: the full option choice. Apart, so that
 // the common path of tcp_current_mss keeps no option set on its stack (nor the guard word an

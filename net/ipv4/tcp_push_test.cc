@@ -609,6 +609,83 @@ static void mss_computation(struct ktest *t)
 	}
 }
 
+// Set-up's one-call reset and sync leaves the sock as the reset followed by the sync does:
+// the search's top lowered to a smaller path, the probe's stamp only with probing on, and the
+// size then bounded by the search's floor.
+static void mtup_reset_and_sync_as_one(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int probing;
+		u32 pmtu, max_window;
+		u16 mss_clamp, header_len;
+	} cases[] = {
+		{ "probing off, Ethernet", 0, 1500, 65535, 1460, 32 },
+		{ "probing off, path below the search's top", 0, 576, 65535, 1460, 20 },
+		{ "probing on, path above the clamp", 2, 9000, 65535, 1460, 32 },
+		{ "probing on, small path", 2, 576, 65535, 8960, 20 },
+		{ "probing on, half a small window", 2, 1500, 600, 1460, 20 },
+		{ "probing on only when asked (1)", 1, 1500, 65535, 1460, 32 },
+	};
+	constexpr u32 STALE = 0x5a5a5a5a;
+
+	for (const auto &c : cases) {
+		struct twire_sock f[2];
+		unsigned int stamp_from, stamp_to;
+
+		if (!twire_open(t, &f[0]))
+			return;
+		if (!twire_open(t, &f[1])) {
+			twire_close(&f[0]);
+			return;
+		}
+		struct net *net = sock_net(f[0].sk);
+		int saved = net->ipv4.sysctl_tcp_mtu_probing;
+
+		net->ipv4.sysctl_tcp_mtu_probing = c.probing;
+		for (auto &x : f) {
+			struct tcp_sock *tp = tcp_sk(x.sk);
+
+			tp->rx_opt.mss_clamp = c.mss_clamp;
+			tp->tcp_header_len = c.header_len;
+			tp->max_window = c.max_window;
+			inet_csk(x.sk)->icsk_mtup.probe_size = (int)STALE;
+			inet_csk(x.sk)->icsk_mtup.probe_timestamp = STALE;
+		}
+		stamp_from = tcp_time_stamp;
+		tcp_mtup_init(f[0].sk);
+		tcp_sync_mss(f[0].sk, c.pmtu);
+		tcp_mtup_init_sync_mss(f[1].sk, c.pmtu);
+		stamp_to = tcp_time_stamp;
+		net->ipv4.sysctl_tcp_mtu_probing = saved;
+
+		const struct inet_connection_sock *a = inet_csk(f[0].sk), *b = inet_csk(f[1].sk);
+		KTEST_EXPECT_MSG(t, a->icsk_mtup.enabled == b->icsk_mtup.enabled &&
+					 a->icsk_mtup.search_high == b->icsk_mtup.search_high &&
+					 a->icsk_mtup.search_low == b->icsk_mtup.search_low &&
+					 b->icsk_mtup.probe_size == 0,
+				 "%s: enabled %d/%d, search %d-%d / %d-%d, probe size %d", c.what,
+				 a->icsk_mtup.enabled, b->icsk_mtup.enabled, a->icsk_mtup.search_low,
+				 a->icsk_mtup.search_high, b->icsk_mtup.search_low,
+				 b->icsk_mtup.search_high, b->icsk_mtup.probe_size);
+		KTEST_EXPECT_MSG(t, b->icsk_mtup.search_high <= (int)c.pmtu, "%s: search top %d",
+				 c.what, b->icsk_mtup.search_high);
+		if (c.probing > 1)
+			KTEST_EXPECT_MSG(t, b->icsk_mtup.probe_timestamp - stamp_from <=
+						    stamp_to - stamp_from,
+					 "%s: probe stamp %u", c.what, b->icsk_mtup.probe_timestamp);
+		else
+			KTEST_EXPECT_MSG(t, b->icsk_mtup.probe_timestamp == STALE,
+					 "%s: probe stamp written", c.what);
+		KTEST_EXPECT_MSG(t, tcp_sk(f[0].sk)->mss_cache == tcp_sk(f[1].sk)->mss_cache &&
+					 b->icsk_pmtu_cookie == c.pmtu,
+				 "%s: mss %u, want %u; cookie %u", c.what, tcp_sk(f[1].sk)->mss_cache,
+				 tcp_sk(f[0].sk)->mss_cache, b->icsk_pmtu_cookie);
+		twire_close(&f[1]);
+		twire_close(&f[0]);
+	}
+}
+
 // Pending SACK blocks lengthen the next header, so the next segment carries less; without them
 // the header is the one the cached MSS assumed, with or without timestamps.
 static void current_mss_leaves_room_for_sack(struct ktest *t)
@@ -731,6 +808,6 @@ KTEST_SUITE(tcp_push, KTEST_CASE(cwnd_quota_lets_only_a_lone_fin_out), KTEST_CAS
 	    KTEST_CASE(offload_deferral), KTEST_CASE(offload_burst_size),
 	    KTEST_CASE(small_queue_limit_and_tasklet),
 	    KTEST_CASE(deferred_push_runs_at_release), KTEST_CASE(fin_timer_under_the_lock),
-	    KTEST_CASE(mss_computation),
+	    KTEST_CASE(mss_computation), KTEST_CASE(mtup_reset_and_sync_as_one),
 	    KTEST_CASE(current_mss_leaves_room_for_sack), KTEST_CASE(ip_options_resync_the_mss),
 	    KTEST_CASE(loss_probe_deadline));

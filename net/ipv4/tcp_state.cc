@@ -255,8 +255,7 @@ static int tcp_rcv_synsent_state_process(struct sock *sk, struct sk_buff *skb,
 		if (tp->rx_opt.sack_ok && sysctl_tcp_fack)
 			tcp_enable_fack(tp);
 
-		tcp_mtup_init(sk);
-		tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+		tcp_mtup_init_sync_mss(sk, icsk->icsk_pmtu_cookie);
 		tcp_initialize_rcv_mss(sk);
 
 		tp->copied_seq = tp->rcv_nxt;
@@ -301,8 +300,7 @@ static int tcp_rcv_synsent_state_process(struct sock *sk, struct sk_buff *skb,
 		tp->snd_wl1 = seq;
 		tp->max_window = tp->snd_wnd;
 		tcp_ecn_rcv_syn(tp, th);
-		tcp_mtup_init(sk);
-		tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+		tcp_mtup_init_sync_mss(sk, icsk->icsk_pmtu_cookie);
 		tcp_initialize_rcv_mss(sk);
 		tcp_send_synack(sk);
 		// Data on a crossed SYN is not accepted: the peer sends it again.
