@@ -45,21 +45,25 @@ int proc_nr_files(struct ctl_table *table, int write, void __user *buffer, size_
 }
 
 // Every word of a new file stored once, in line: clearing the whole object first wrote the
-// locks, lists and count twice, and the mutex's set-up was a call. The size check makes a new
-// field come here to be cleared.
+// locks, lists and count twice, and the mutex's set-up was a call. A file made with its path
+// gets path, inode, mapping, operations and mode here too, not cleared and then overwritten.
+// The size check makes a new field come here to be set.
 static_assert(sizeof(struct file) == 168, "every field of struct file is set in file_init");
-static __always_inline void file_init(struct file *f, const struct cred *cred)
+static __always_inline void file_init(struct file *f, const struct cred *cred,
+				      struct vfsmount *mnt, struct dentry *dentry,
+				      struct inode *inode, struct address_space *mapping,
+				      const struct file_operations *fop, fmode_t mode)
 {
 	f->f_u.fu_rcuhead.next = nullptr;
 	f->f_u.fu_rcuhead.func = nullptr;
-	f->f_path.mnt = nullptr;
-	f->f_path.dentry = nullptr;
-	f->f_inode = nullptr;
-	f->f_op = nullptr;
+	f->f_path.mnt = mnt;
+	f->f_path.dentry = dentry;
+	f->f_inode = inode;
+	f->f_op = fop;
 	spin_lock_init(&f->f_lock);
 	atomic_set(&f->f_count, 1);
 	f->f_flags = 0;
-	f->f_mode = 0;
+	f->f_mode = mode;
 	mutex_init_fields(&f->f_pos_lock);
 	f->f_pos = 0;
 	rwlock_init(&f->f_owner.lock);
@@ -80,32 +84,44 @@ static __always_inline void file_init(struct file *f, const struct cred *cred)
 	f->private_data = nullptr;
 	INIT_LIST_HEAD(&f->f_ep_links);
 	INIT_LIST_HEAD(&f->f_tfile_llink);
-	f->f_mapping = nullptr;
+	f->f_mapping = mapping;
 }
 
-// In line in alloc_file, which every socket, pipe and anonymous file is made with.
-static __always_inline struct file *__get_empty_filp(void)
+// In line in alloc_file, which every socket, pipe and anonymous file is made with. Null with
+// the error in *err: the caller's one test of the pointer is the only one on the way.
+static __always_inline struct file *filp_alloc(long *err)
 {
 	struct file *f;
 
 	// Beyond the limit only the privileged may open more.
 	if (get_nr_files() >= (long)files_stat.max_files && !capable(CAP_SYS_ADMIN)) {
 		printk_ratelimited(KERN_INFO "VFS: file-max limit %lu reached\n", files_stat.max_files);
-		return (struct file *)ERR_PTR(-ENFILE);
+		*err = -ENFILE;
+		return nullptr;
 	}
 	f = (struct file *)kmem_cache_alloc(filp_cachep, GFP_KERNEL);
 	if (unlikely(!f))
-		return (struct file *)ERR_PTR(-ENOMEM);
-	// The opener's credentials serve the file for its whole life (accounting writes with them
-	// after the opener has exited): the file holds its own reference.
-	file_init(f, get_cred(current_cred()));
-	atomic_long_inc(&nr_files);
+		*err = -ENOMEM;
 	return f;
+}
+
+// The opener's credentials serve the file for its whole life (accounting writes with them
+// after the opener has exited): the file holds its own reference.
+static __always_inline const struct cred *file_cred(void)
+{
+	return get_cred(current_cred());
 }
 
 struct file *get_empty_filp(void)
 {
-	return __get_empty_filp();
+	long err;
+	struct file *f = filp_alloc(&err);
+
+	if (unlikely(!f))
+		return (struct file *)ERR_PTR(err);
+	file_init(f, file_cred(), nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+	atomic_long_inc(&nr_files);
+	return f;
 }
 
 static __always_inline void file_free(struct file *f)
@@ -117,19 +133,19 @@ static __always_inline void file_free(struct file *f)
 
 struct file *alloc_file(const struct path *path, fmode_t mode, const struct file_operations *fop)
 {
-	struct file *file = __get_empty_filp();
+	long err;
+	struct file *file = filp_alloc(&err);
+	struct inode *inode;
 
-	if (IS_ERR(file))
-		return file;
-	file->f_path = *path;
-	file->f_inode = path->dentry->d_inode;
-	file->f_mapping = path->dentry->d_inode->i_mapping;
+	if (unlikely(!file))
+		return (struct file *)ERR_PTR(err);
+	inode = path->dentry->d_inode;
 	if ((mode & FM_READ) && (fop->read || fop->read_iter))
 		mode |= FM_CAN_READ;
 	if ((mode & FM_WRITE) && (fop->write || fop->write_iter))
 		mode |= FM_CAN_WRITE;
-	file->f_mode = mode;
-	file->f_op = fop;
+	file_init(file, file_cred(), path->mnt, path->dentry, inode, inode->i_mapping, fop, mode);
+	atomic_long_inc(&nr_files);
 	return file;
 }
 

@@ -417,7 +417,21 @@ __no_stack_protector struct sock *tcp_check_req(struct sock *sk, struct sk_buff 
 
 	tmp_opt.saw_tstamp = 0;
 	if (th->doff > (sizeof(struct tcphdr) >> 2)) {
-		tcp_parse_options(skb, &tmp_opt, 0, nullptr);
+		const __be32 *opt = (const __be32 *)(th + 1);
+
+		// The handshake's last ACK from a timestamping peer carries the aligned timestamp
+		// alone: what the parse makes of it, without the call.
+		if (th->doff == (sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED) >> 2 &&
+		    opt[0] == htonl(TCPOPT_NOP << 24 | TCPOPT_NOP << 16 | TCPOPT_TIMESTAMP << 8 |
+				    TCPOLEN_TIMESTAMP)) {
+			if (sysctl_tcp_timestamps) {
+				tmp_opt.saw_tstamp = 1;
+				tmp_opt.rcv_tsval = ntohl(opt[1]);
+				tmp_opt.rcv_tsecr = ntohl(opt[2]);
+			}
+		} else {
+			tcp_parse_options(skb, &tmp_opt, 0, nullptr);
+		}
 		if (tmp_opt.saw_tstamp) {
 			tmp_opt.ts_recent = req->ts_recent;
 			// The stamp is not kept for a request: estimate it from the number of

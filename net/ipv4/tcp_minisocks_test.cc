@@ -13,17 +13,19 @@
 
 // A segment as the receive entry leaves it: data at the TCP header, the control block filled.
 static struct sk_buff *tm_seg(struct icmpns *ns, u16 sport, u16 dport, u32 seq, u32 ack, u8 flags,
-			      int payload)
+			      int payload, const u8 *opt = nullptr, int optlen = 0)
 {
 	u8 buf[80] = {};
 	struct tcphdr *th = (struct tcphdr *)buf;
-	int len = (int)sizeof(*th) + payload;
+	int len = (int)sizeof(*th) + optlen + payload;
 
 	th->source = htons(sport);
 	th->dest = htons(dport);
 	th->seq = htonl(seq);
 	th->ack_seq = htonl(ack);
-	th->doff = 5;
+	th->doff = (u16)((sizeof(*th) + (unsigned int)optlen) / 4);
+	if (optlen)
+		memcpy(th + 1, opt, (size_t)optlen);
 	buf[13] = flags;
 	th->window = htons(1000);
 	struct icmpns_pkt p = { TM_PEER, ICMPNS_LOCAL, IPPROTO_TCP, 0, 0, PACKET_HOST, buf, len };
@@ -261,14 +263,14 @@ static void tm_unlisten(struct tm_lsn *l)
 }
 
 static struct sock *tm_check(struct icmpns *ns, struct tm_lsn *l, u32 seq, u32 ack, u8 flags,
-			     int payload)
+			     int payload, const u8 *opt = nullptr, int optlen = 0)
 {
 	struct sock *sk = l->sock->sk;
 	struct sock *got = nullptr;
 
 	local_bh_disable();
 	rcu_read_lock();
-	struct sk_buff *skb = tm_seg(ns, 40000, 80, seq, ack, flags, payload);
+	struct sk_buff *skb = tm_seg(ns, 40000, 80, seq, ack, flags, payload, opt, optlen);
 	if (skb) {
 		bh_lock_sock(sk);
 		got = tcp_check_req(sk, skb, l->req, false);
@@ -438,5 +440,65 @@ static void final_ack_not_accepted(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// A request's timestamp check: an older stamp than the request's is refused with an ACK, an
+// accepted one becomes the request's; the usual aligned layout and any other give the same,
+// and with timestamps off the option is not looked at.
+static void request_timestamps(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		bool aligned; // NOP, NOP, timestamp; else the timestamp first and the NOPs after
+		int timestamps; // the sysctl
+		u32 recent; // the request's stamp before
+		u32 tsval;
+		bool refused;
+		u32 want_recent;
+	} rows[] = {
+		{ "aligned, newer", true, 1, 1000, 2000, false, 2000 },
+		{ "aligned, older", true, 1, 1000, 100, true, 1000 },
+		{ "aligned, timestamps off", true, 0, 1000, 100, false, 1000 },
+		{ "other layout, newer", false, 1, 1000, 2000, false, 2000 },
+		{ "other layout, older", false, 1, 1000, 100, true, 1000 },
+		{ "other layout, timestamps off", false, 0, 1000, 100, false, 1000 },
+	};
+	int saved_ts = sysctl_tcp_timestamps;
+	struct icmpns ns;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (const auto &r : rows) {
+		u8 opt[TCPOLEN_TSTAMP_ALIGNED] = {};
+		int at = r.aligned ? 2 : 0;
+		struct tm_lsn l;
+
+		if (r.aligned) {
+			opt[0] = opt[1] = TCPOPT_NOP;
+		} else {
+			opt[10] = opt[11] = TCPOPT_NOP;
+		}
+		opt[at] = TCPOPT_TIMESTAMP;
+		opt[at + 1] = TCPOLEN_TIMESTAMP;
+		const __be32 stamps[2] = { htonl(r.tsval), htonl(7) };
+		memcpy(opt + at + 2, stamps, sizeof(stamps));
+		KTEST_ASSERT(t, tm_listen(t, &ns, &l));
+		l.req->ts_recent = r.recent;
+		unsigned long paws = tm_netmib(ns.net, NORVO_MIB_PAWSESTABREJECTED);
+
+		sysctl_tcp_timestamps = r.timestamps;
+		struct sock *got = tm_check(&ns, &l, TM_PEER_ISN + 1, 0, TCPHDR_PSH, 0, opt,
+					    (int)sizeof(opt));
+		sysctl_tcp_timestamps = saved_ts;
+		KTEST_EXPECT_MSG(t, got == nullptr, "%s", r.what);
+		struct sk_buff *c = icmpns_take(&ns);
+		KTEST_EXPECT_MSG(t, (c != nullptr) == r.refused, "%s: ACK", r.what);
+		kfree_skb(c);
+		KTEST_EXPECT_MSG(t, tm_netmib(ns.net, NORVO_MIB_PAWSESTABREJECTED) - paws ==
+					    (unsigned long)r.refused, "%s: count", r.what);
+		KTEST_EXPECT_MSG(t, l.req->ts_recent == r.want_recent, "%s: recent %u", r.what,
+				 l.req->ts_recent);
+		tm_unlisten(&l);
+	}
+	icmpns_stop(&ns);
+}
+
 KTEST_SUITE(tcp_request, KTEST_CASE(request_segments), KTEST_CASE(repeated_syn),
-	    KTEST_CASE(final_ack_not_accepted));
+	    KTEST_CASE(final_ack_not_accepted), KTEST_CASE(request_timestamps));
