@@ -224,6 +224,11 @@ static void whole_buffers_as_general(struct ktest *t)
 		KTEST_EXPECT_MSG(t, s.snd_una == g.snd_una && s.snd_up == g.snd_up,
 				 "%s: snd_una %u / %u, snd_up %u / %u", c.what, s.snd_una, g.snd_una,
 				 s.snd_up, g.snd_up);
+		// Every case's urgent pointer lies within what the ACK covers, most at the old
+		// snd_una (no urgent data at all): either way the sender is out of urgent mode.
+		KTEST_EXPECT_MSG(t, s.snd_up == s.snd_una && g.snd_up == g.snd_una,
+				 "%s: urgent mode after the ACK (up %u, una %u)", c.what, s.snd_up,
+				 s.snd_una);
 		// A buffer behind keeps what the ACK left of it in flight.
 		u32 left = c.behind_pcount - (c.behind_pcount > 1 ? c.behind_acked / 500 : 0);
 

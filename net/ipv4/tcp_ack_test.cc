@@ -732,13 +732,107 @@ out:
 	sock_release(ls);
 }
 
+// Send `len` bytes of the stream without waiting.
+static int ta_send(struct socket *sock, size_t len)
+{
+	static char bytes[100];
+	struct kvec vec = { .iov_base = bytes, .iov_len = len };
+	struct msghdr msg = {};
+
+	msg.msg_flags = MSG_DONTWAIT;
+	return kernel_sendmsg(sock, &msg, &vec, 1, len);
+}
+
+static bool ta_wait(struct sock *sk, bool (*done)(const struct tcp_sock *))
+{
+	for (int waited = 0; waited < 2000; waited += 10) {
+		if (done(tcp_sk(sk)))
+			return true;
+		msleep(10);
+	}
+	return false;
+}
+
+static bool ta_all_acked(const struct tcp_sock *tp)
+{
+	return READ_ONCE(tp->snd_una) == READ_ONCE(tp->write_seq);
+}
+
+static bool ta_all_sent(const struct tcp_sock *tp)
+{
+	return READ_ONCE(tp->snd_nxt) == READ_ONCE(tp->write_seq);
+}
+
+#define TA_NAGLE_LO htonl(0x7f00005c)
+#define TA_NAGLE_PORT 5891
+
+// No urgent data was ever sent, so acknowledged data must leave the sender out of urgent mode,
+// on the side that opened (whose SYN's ACK moved snd_una first) and on the side that accepted
+// (whose first data was acknowledged): Nagle then holds a second small write while the first is
+// unacknowledged (the receiver is kept from answering by holding its lock), and lets it go once
+// the ACK comes.
+static void nagle_after_acked_data(struct ktest *t)
+{
+	lo_guard lo;
+	struct socket *ls = nullptr, *cs = nullptr, *child = nullptr;
+	struct sockaddr_in sin = {};
+
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = TA_NAGLE_LO;
+	sin.sin_port = htons(TA_NAGLE_PORT);
+	KTEST_ASSERT(t, sock_create_kern(PF_INET, SOCK_STREAM, IPPROTO_TCP, &ls) == 0);
+	KTEST_EXPECT_EQ(t, kernel_bind(ls, (struct sockaddr *)&sin, sizeof(sin)), 0);
+	KTEST_EXPECT_EQ(t, kernel_listen(ls, 4), 0);
+	if (sock_create_kern(PF_INET, SOCK_STREAM, IPPROTO_TCP, &cs)) {
+		KTEST_EXPECT(t, false);
+		goto out;
+	}
+	KTEST_EXPECT_EQ(t, kernel_connect(cs, (struct sockaddr *)&sin, sizeof(sin), O_NONBLOCK),
+			-EINPROGRESS);
+	for (int waited = 0; waited < 2000 && cs->sk->sk_state != TCP_ESTABLISHED; waited += 10)
+		msleep(10);
+	KTEST_ASSERT(t, cs->sk->sk_state == TCP_ESTABLISHED);
+	for (int waited = 0; waited < 2000 && kernel_accept(ls, &child, O_NONBLOCK); waited += 10)
+		msleep(10);
+	KTEST_ASSERT(t, child != nullptr);
+
+	for (int side = 0; side < 2; side++) {
+		const char *what = side ? "accepting side" : "connecting side";
+		struct socket *tx = side ? child : cs, *rx = side ? cs : child;
+		struct tcp_sock *tp = tcp_sk(tx->sk);
+
+		KTEST_EXPECT_EQ(t, ta_send(tx, 100), 100);
+		KTEST_EXPECT_MSG(t, ta_wait(tx->sk, ta_all_acked), "%s: first write unacknowledged",
+				 what);
+		KTEST_EXPECT_MSG(t, tp->snd_up == tp->snd_una, "%s: urgent mode (up %u, una %u)",
+				 what, tp->snd_up, tp->snd_una);
+
+		lock_sock(rx->sk);
+		KTEST_EXPECT_EQ(t, ta_send(tx, 100), 100);
+		KTEST_EXPECT_MSG(t, ta_all_sent(tp), "%s: a small write with nothing small out held back",
+				 what);
+		KTEST_EXPECT_EQ(t, ta_send(tx, 100), 100);
+		KTEST_EXPECT_MSG(t, tp->write_seq - tp->snd_nxt == 100,
+				 "%s: %u bytes held behind the unacknowledged small segment", what,
+				 tp->write_seq - tp->snd_nxt);
+		release_sock(rx->sk);
+		KTEST_EXPECT_MSG(t, ta_wait(tx->sk, ta_all_acked), "%s: held write never sent", what);
+	}
+out:
+	if (child)
+		sock_release(child);
+	if (cs)
+		sock_release(cs);
+	sock_release(ls);
+}
+
 KTEST_SUITE(tcp_ack, KTEST_CASE(ack_new_data), KTEST_CASE(ack_marked_segments),
 	    KTEST_CASE(ack_validity), KTEST_CASE(window_update_rule),
 	    KTEST_CASE(rtt_estimator_values), KTEST_CASE(rtt_from_acks),
 	    KTEST_CASE(congestion_control_hears_acks),
 	    KTEST_CASE(zero_window_probe), KTEST_CASE(tail_loss_probe_ack),
 	    KTEST_CASE(pacing_and_sndbuf), KTEST_CASE(new_space_sizing),
-	    KTEST_CASE(new_space_wakes_writer));
+	    KTEST_CASE(new_space_wakes_writer), KTEST_CASE(nagle_after_acked_data));
 
 // The handshake's CPUs may differ: its stamps and samples must agree on every CPU count.
 KTEST_SUITE(tcp_rtt_loopback, KTEST_CASE(handshake_rtt_over_loopback));
