@@ -733,13 +733,13 @@ out:
 }
 
 // Send `len` bytes of the stream without waiting.
-static int ta_send(struct socket *sock, size_t len)
+static int ta_send(struct socket *sock, size_t len, int flags = 0)
 {
 	static char bytes[100];
 	struct kvec vec = { .iov_base = bytes, .iov_len = len };
 	struct msghdr msg = {};
 
-	msg.msg_flags = MSG_DONTWAIT;
+	msg.msg_flags = MSG_DONTWAIT | flags;
 	return kernel_sendmsg(sock, &msg, &vec, 1, len);
 }
 
@@ -770,7 +770,7 @@ static bool ta_all_sent(const struct tcp_sock *tp)
 // on the side that opened (whose SYN's ACK moved snd_una first) and on the side that accepted
 // (whose first data was acknowledged): Nagle then holds a second small write while the first is
 // unacknowledged (the receiver is kept from answering by holding its lock), and lets it go once
-// the ACK comes.
+// the ACK comes; with nothing in flight only a cork holds one.
 static void nagle_after_acked_data(struct ktest *t)
 {
 	lo_guard lo;
@@ -817,6 +817,17 @@ static void nagle_after_acked_data(struct ktest *t)
 				 tp->write_seq - tp->snd_nxt);
 		release_sock(rx->sk);
 		KTEST_EXPECT_MSG(t, ta_wait(tx->sk, ta_all_acked), "%s: held write never sent", what);
+
+		// Nothing in flight: only a cork holds a small write back, and the next write
+		// without one sends both.
+		KTEST_EXPECT_EQ(t, ta_send(tx, 100, MSG_MORE), 100);
+		KTEST_EXPECT_MSG(t, tp->write_seq - tp->snd_nxt == 100 && !tp->packets_out,
+				 "%s: corked write sent (%u bytes unsent)", what,
+				 tp->write_seq - tp->snd_nxt);
+		KTEST_EXPECT_EQ(t, ta_send(tx, 100), 100);
+		KTEST_EXPECT_MSG(t, ta_all_sent(tp), "%s: uncorked write held", what);
+		KTEST_EXPECT_MSG(t, ta_wait(tx->sk, ta_all_acked), "%s: uncorked write unacknowledged",
+				 what);
 	}
 out:
 	if (child)

@@ -419,6 +419,17 @@ static __always_inline bool tcp_nagle_test(const struct tcp_sock *tp, const stru
 	return !tcp_nagle_check(skb->len < cur_mss, tp, nonagle);
 }
 
+// tcp_nagle_test for a lone short buffer, its commonest answer first: with nothing in flight
+// only a cork holds a small segment back, so without one it goes whatever else holds.
+static __always_inline bool tcp_nagle_test_lone(const struct tcp_sock *tp,
+						const struct sk_buff *skb, unsigned int cur_mss,
+						int nonagle)
+{
+	if (!tp->packets_out && !(nonagle & NAGLEF_CORK))
+		return true;
+	return tcp_nagle_test(tp, skb, cur_mss, nonagle);
+}
+
 static unsigned int tcp_cwnd_test(const struct tcp_sock *tp, const struct sk_buff *skb)
 {
 	u32 in_flight, cwnd, halfcwnd;
@@ -993,7 +1004,7 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 	}
 	// Within a segment, as tested above: the buffer's end is the end of what it sends.
 	if (unlikely(after(TCP_SKB_CB(skb)->end_seq, tcp_wnd_end(tp))) ||
-	    unlikely(!tcp_nagle_test(tp, skb, mss_now, nonagle)))
+	    unlikely(!tcp_nagle_test_lone(tp, skb, mss_now, nonagle)))
 		goto unsent;
 	if (tcp_small_queue_full(sk, skb))
 		goto unsent;
