@@ -314,8 +314,9 @@ static __always_inline int __tcp_clean_rtx_queue(struct sock *sk, int prior_fack
 	}
 
 	// Inclusive of the old snd_una: a pointer there is no urgent data, and left behind it
-	// would put the sender in urgent mode for good (Nagle skipped, no offload bursts).
-	if (between(tp->snd_up, prior_snd_una, tp->snd_una))
+	// would put the sender in urgent mode for good (Nagle skipped, no offload bursts). That is
+	// where it stands on every sock that sends no urgent data, tested first.
+	if (likely(tp->snd_up == prior_snd_una) || between(tp->snd_up, prior_snd_una, tp->snd_una))
 		tp->snd_up = tp->snd_una;
 
 	if (skb && (TCP_SKB_CB(skb)->sacked & TCPSEG_SACKED))
@@ -463,7 +464,7 @@ static __always_inline int __tcp_clean_rtx_flight(struct sock *sk, struct sk_buf
 
 	tcp_ack_drop_acked(sk, tp, skb);
 
-	if (between(tp->snd_up, prior_snd_una, tp->snd_una))
+	if (likely(tp->snd_up == prior_snd_una) || between(tp->snd_up, prior_snd_una, tp->snd_una))
 		tp->snd_up = tp->snd_una;
 	if (next != (struct sk_buff *)&sk->sk_write_queue &&
 	    (TCP_SKB_CB(next)->sacked & TCPSEG_SACKED))
@@ -543,7 +544,7 @@ static noinline int tcp_clean_rtx_whole_buffers(struct sock *sk, struct sk_buff 
 		skb = next;
 	}
 
-	if (between(tp->snd_up, prior_snd_una, snd_una))
+	if (likely(tp->snd_up == prior_snd_una) || between(tp->snd_up, prior_snd_una, snd_una))
 		tp->snd_up = snd_una;
 	if (stop != end && (TCP_SKB_CB(stop)->sacked & TCPSEG_SACKED))
 		flag |= ACKF_SACK_RENEGING;

@@ -1003,8 +1003,11 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 		goto unsent;
 	}
 	// Within a segment, as tested above: the buffer's end is the end of what it sends.
+	// The FIN's push has its answer in the full test's first branches; the short write's
+	// buffer carries no FIN.
 	if (unlikely(after(TCP_SKB_CB(skb)->end_seq, tcp_wnd_end(tp))) ||
-	    unlikely(!tcp_nagle_test_lone(tp, skb, mss_now, nonagle)))
+	    unlikely(!(tested ? tcp_nagle_test(tp, skb, mss_now, nonagle)
+			      : tcp_nagle_test_lone(tp, skb, mss_now, nonagle))))
 		goto unsent;
 	if (tcp_small_queue_full(sk, skb))
 		goto unsent;
