@@ -101,16 +101,15 @@ static __always_inline bool xmit_skb_is_plain(const struct sk_buff *skb,
 	       (ipv4 || skb->protocol == htons(ETH_P_IP) || skb->protocol == htons(ETH_P_IPV6));
 }
 
-// Every packet of a queueless device comes through here: the plain packet is settled without
-// a call, the rest take the full feature walk. ipv4 and dev_plain as for xmit_skb_is_plain.
+// A lone packet that needs nothing of the feature walk: plain, and if its sum is left to the
+// device, one the device takes (its transport header set where the sum starts). ipv4 and
+// dev_plain as for xmit_skb_is_plain.
 template <bool ipv4 = false, bool dev_plain = false>
-static __always_inline struct sk_buff *validate_xmit_skb(struct sk_buff *skb, struct net_device *dev)
+static __always_inline bool xmit_skb_settled(struct sk_buff *skb, struct net_device *dev)
 {
-	if (skb->next)
-		return skb;
 	if (likely((xmit_skb_is_plain<ipv4, dev_plain>(skb, dev)))) {
 		if (skb->ip_summed != CHECKSUM_PARTIAL)
-			return skb;
+			return true;
 		// can_checksum_protocol for a packet known to be IPv4 or IPv6, the generic sum
 		// (which needs no second look at the protocol) first.
 		u32 features = xmit_dev_features(dev);
@@ -119,9 +118,19 @@ static __always_inline struct sk_buff *validate_xmit_skb(struct sk_buff *skb, st
 		    (features & (ipv4 || skb->protocol == htons(ETH_P_IP) ? (u32)NETIF_F_IP_CSUM
 									   : (u32)NETIF_F_IPV6_CSUM))) {
 			skb_set_transport_header(skb, skb_checksum_start_offset(skb));
-			return skb;
+			return true;
 		}
 	}
+	return false;
+}
+
+// Every packet of a queueless device comes through here: the plain packet is settled without
+// a call, the rest take the full feature walk. ipv4 and dev_plain as for xmit_skb_is_plain.
+template <bool ipv4 = false, bool dev_plain = false>
+static __always_inline struct sk_buff *validate_xmit_skb(struct sk_buff *skb, struct net_device *dev)
+{
+	if (skb->next || likely((xmit_skb_settled<ipv4, dev_plain>(skb, dev))))
+		return skb;
 	return validate_xmit_skb_slow(skb, dev);
 }
 
@@ -206,19 +215,30 @@ static __always_inline int queueless_xmit(struct sk_buff *skb, struct net_device
 	if (txq->xmit_lock_owner != cpu) {
 		if (__this_cpu_read(xmit_recursion) > XMIT_RECURSION_LIMIT)
 			goto recursion_alert;
-		skb = validate_xmit_skb<ipv4, dev_plain>(skb, dev);
-		if (!skb) {
-			rc = -ENOMEM;
-			goto out;
+		// Whether the driver gets a lone packet (not a segment list) is known here; the
+		// settled one is known lone without a second look at its link.
+		bool lone;
+
+		if (likely(!skb->next && (xmit_skb_settled<ipv4, dev_plain>(skb, dev)))) {
+			lone = true;
+		} else {
+			if (!skb->next) {
+				skb = validate_xmit_skb_slow(skb, dev);
+				if (!skb) {
+					rc = -ENOMEM;
+					goto out;
+				}
+			}
+			lone = !skb->next;
 		}
 		// HARD_TX_LOCK, its feature read by the low word.
 		if (!dev_plain && !(xmit_dev_features(dev) & (u32)NETIF_F_LLTX))
 			__netif_tx_lock(txq, cpu);
 		if (!netif_xmit_stopped(txq)) {
 			__this_cpu_inc(xmit_recursion);
-			// A lone packet (not a segment list) goes to the driver without the list
-			// walk; one the driver refuses stays ours to drop.
-			if (likely(!skb->next)) {
+			// A lone packet goes to the driver without the list walk; one the driver
+			// refuses stays ours to drop.
+			if (likely(lone)) {
 				rc = xmit_one(skb, dev, txq, false, true, bh_held, dev_plain);
 			} else {
 				if (bh_held) {
