@@ -204,12 +204,11 @@ static __always_inline void queueless_hard_tx_unlock(struct net_device *dev,
 
 // The driver's half of a queue-less transmit, from the dead-loop tests on: the packet goes to
 // the driver or is dropped (and counted), and the read section ends here. bh_held and ipv4 as
-// for __dev_queue_xmit; dev_plain: the device's plain-transmit word is set.
+// for __dev_queue_xmit; dev_plain: the device's plain-transmit word is set. cpu: this CPU.
 template <bool bh_held, bool ipv4, bool dev_plain>
 static __always_inline int queueless_xmit(struct sk_buff *skb, struct net_device *dev,
-					  struct netdev_queue *txq)
+					  struct netdev_queue *txq, int cpu)
 {
-	int cpu = smp_processor_id();
 	int rc;
 
 	if (txq->xmit_lock_owner != cpu) {
@@ -296,14 +295,17 @@ static __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_pri
 	// queue choice or a discipline to do: what is left of those is the route kept, the
 	// sender's CPU and the one queue.
 	if (likely(READ_ONCE(dev->xmit_plain))) {
+		// The CPU is read once, for the sender's mark and the dead-loop test both.
+		int cpu = smp_processor_id();
+
 		if (!bh_held)
 			skb_dst_force(skb);
 		if (skb->sender_cpu == 0)
-			skb->sender_cpu = raw_smp_processor_id() + 1;
+			skb->sender_cpu = cpu + 1;
 		skb_set_queue_mapping(skb, 0);
 		txq = netdev_get_tx_queue(dev, 0);
 		trace_net_dev_queue(skb);
-		return queueless_xmit<bh_held, ipv4, true>(skb, dev, txq);
+		return queueless_xmit<bh_held, ipv4, true>(skb, dev, txq, cpu);
 	}
 	skb_update_prio(skb);
 	// A device that needs no route drops it here; for the others a borrowed one must become
@@ -335,7 +337,7 @@ static __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_pri
 
 	// A device without a queue (loopback, tunnels): straight to the driver.
 	if (dev->flags & IFF_UP)
-		return queueless_xmit<bh_held, ipv4, false>(skb, dev, txq);
+		return queueless_xmit<bh_held, ipv4, false>(skb, dev, txq, smp_processor_id());
 	if (!bh_held)
 		rcu_read_unlock_bh();
 	atomic_long_inc(&dev->tx_dropped);
