@@ -860,7 +860,30 @@ struct lo_state {
 	struct net_device *lo;
 	struct socket *rt;
 	struct socket *in_group; // made in the priority group
+	struct socket *udp_rx, *udp_tx;
+	struct sockaddr_in rx_addr;
 };
+
+// A datagram from one UDP socket to the other over loopback, through the IPv4 output's own copy
+// of the transmit entry: whether it arrived.
+static bool lo_udp(struct lo_state *st)
+{
+	struct msghdr m = {};
+	char byte = 'x';
+	struct kvec v = { &byte, 1 };
+
+	m.msg_name = &st->rx_addr;
+	m.msg_namelen = sizeof(st->rx_addr);
+	if (kernel_sendmsg(st->udp_tx, &m, &v, 1, 1) != 1)
+		return false;
+	struct msghdr r = {};
+	for (int i = 0; i < 50; i++) {
+		if (kernel_recvmsg(st->udp_rx, &r, &v, 1, 1, MSG_DONTWAIT) == 1)
+			return true;
+		msleep(2);
+	}
+	return false;
+}
 
 static int lo_pfifo_add(struct lo_state *st)
 {
@@ -918,10 +941,11 @@ static int lo_prio_drop(struct lo_state *st)
 }
 
 // Each thing loopback's transmit depends on, changed and changed back in turn: the frame takes
-// the discipline while there is one (counted there), is dropped by the one a closed device has,
-// is summed in software once the device stops summing, and takes the priority its socket's group
-// has on the device while there is a map; with each change undone it goes straight through
-// again, as sent. The device's plain-transmit word follows every change.
+// the discipline while there is one (counted there, as is a UDP datagram over the device), is
+// dropped by the one a closed device has, is summed in software once the device stops summing,
+// and takes the priority its socket's group has on the device while there is a map; with each
+// change undone it goes straight through again, as sent. The device's plain-transmit word
+// follows every change.
 static void lo_xmit_follows_each_change(struct ktest *t)
 {
 	static const struct {
@@ -950,7 +974,8 @@ static void lo_xmit_follows_each_change(struct ktest *t)
 		{ "map dropped", lo_prio_drop, true, NET_XMIT_SUCCESS, true, false, CHECKSUM_PARTIAL,
 		  0 },
 	};
-	struct lo_state st = { init_net.loopback_dev, nullptr, nullptr };
+	struct lo_state st = {};
+	st.lo = init_net.loopback_dev;
 	struct net_device *lo = st.lo;
 
 	KTEST_ASSERT(t, lo);
@@ -966,6 +991,13 @@ static void lo_xmit_follows_each_change(struct ktest *t)
 	KTEST_ASSERT(t, ktest_cgroup_write("/cgk-lo/g/tasks", "0") == 1);
 	KTEST_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, 0, &st.in_group) == 0);
 	KTEST_ASSERT(t, ktest_cgroup_write("/cgk-lo/tasks", "0") == 1);
+	KTEST_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &st.udp_rx) == 0);
+	KTEST_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &st.udp_tx) == 0);
+	st.rx_addr.sin_family = AF_INET;
+	st.rx_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	int alen = sizeof(st.rx_addr);
+	KTEST_ASSERT(t, kernel_bind(st.udp_rx, (struct sockaddr *)&st.rx_addr, alen) == 0);
+	KTEST_ASSERT(t, kernel_getsockname(st.udp_rx, (struct sockaddr *)&st.rx_addr, &alen) == 0);
 
 	memset(&lo_back, 0, sizeof(lo_back));
 	lo_back.pt.type = htons(ETH_P_IP);
@@ -987,17 +1019,22 @@ static void lo_xmit_follows_each_change(struct ktest *t)
 
 		KTEST_EXPECT_MSG(t, rc == s.rc && back == s.back, "%s: answer %d, came back %d",
 				 s.what, rc, back);
-		KTEST_EXPECT_MSG(t, (root->bstats.packets != queued) == s.queued,
-				 "%s: discipline %s counted %llu", s.what, root->ops->id,
-				 (unsigned long long)(root->bstats.packets - queued));
 		if (back)
 			KTEST_EXPECT_MSG(t, lo_back.ip_summed == s.summed &&
 						    lo_back.priority == s.priority,
 					 "%s: summed %u, priority %u", s.what, lo_back.ip_summed,
 					 lo_back.priority);
+		// A closed device has no route to itself for the datagram.
+		if (s.back)
+			KTEST_EXPECT_MSG(t, lo_udp(&st), "%s: no datagram", s.what);
+		KTEST_EXPECT_MSG(t, root->bstats.packets - queued == (s.queued ? 2U : 0U),
+				 "%s: discipline %s counted %llu", s.what, root->ops->id,
+				 (unsigned long long)(root->bstats.packets - queued));
 	}
 	dev_remove_pack(&lo_back.pt);
 
+	sock_release(st.udp_tx);
+	sock_release(st.udp_rx);
 	sock_release(st.in_group);
 	sock_release(st.rt);
 	KTEST_EXPECT_EQ(t, sys_rmdir(ktest_user_str("/cgk-lo/g")), 0L);
