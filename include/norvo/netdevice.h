@@ -863,6 +863,13 @@ struct net_device {
 	struct netdev_queue *_tx __attribute__((aligned(SMP_CACHE_BYTES)));
 	unsigned int num_tx_queues;
 	unsigned int real_num_tx_queues;
+	// Set while a packet sent on the device can skip what the transmit entry would find
+	// unused: no priority map, one queue and no discipline on it, the route kept, the device
+	// up, loopback's own transmit, no driver check of features and all of
+	// XMIT_PLAIN_FEATURES (dev_xmit_inline.h). Kept by
+	// netdev_xmit_plain_update, which every writer of those inputs calls (under RTNL); a
+	// transmitter reads it once, as it would read the discipline, under RCU.
+	bool xmit_plain;
 	struct Qdisc *qdisc;
 	unsigned long tx_queue_len;
 	spinlock_t tx_global_lock;
@@ -1447,6 +1454,7 @@ netdev_features_t passthru_features_check(struct sk_buff *skb, struct net_device
 					  netdev_features_t features);
 int netif_set_xps_queue(struct net_device *dev, const struct cpumask *mask, u16 index);
 int netif_set_real_num_tx_queues(struct net_device *dev, unsigned int txq);
+void netdev_xmit_plain_update(struct net_device *dev);
 void __netif_schedule(struct Qdisc *q);
 void netif_schedule_queue(struct netdev_queue *txq);
 void netif_tx_wake_queue(struct netdev_queue *dev_queue);

@@ -909,6 +909,7 @@ int register_netdevice(struct net_device *dev)
 	set_bit(__LINK_STATE_PRESENT, &dev->state);
 	netdev_linkwatch_init(dev);
 	netdev_qdisc_init(dev);
+	netdev_xmit_plain_update(dev);
 	dev_hold(dev);
 	list_netdevice(dev);
 	add_device_randomness(dev->dev_addr, dev->addr_len);

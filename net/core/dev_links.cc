@@ -683,6 +683,7 @@ int __netdev_update_features(struct net_device *dev)
 	// A positive answer: the driver stored the features itself.
 	if (!err)
 		dev->features = features;
+	netdev_xmit_plain_update(dev);
 	return 1;
 }
 

@@ -59,6 +59,7 @@ int __dev_open(struct net_device *dev)
 	dev->flags |= IFF_UP;
 	dev_set_rx_mode(dev);
 	netdev_qdisc_activate(dev);
+	netdev_xmit_plain_update(dev);
 	add_device_randomness(dev->dev_addr, dev->addr_len);
 	return 0;
 }
@@ -101,6 +102,7 @@ int __dev_close_many(struct list_head *head)
 		if (ops->ndo_stop)
 			ops->ndo_stop(dev);
 		dev->flags &= ~IFF_UP;
+		netdev_xmit_plain_update(dev);
 		netpoll_poll_enable(dev);
 	}
 	return 0;

@@ -869,9 +869,33 @@ int netif_set_real_num_tx_queues(struct net_device *dev, unsigned int txq)
 		}
 	}
 	dev->real_num_tx_queues = txq;
+	netdev_xmit_plain_update(dev);
 	return 0;
 }
 EXPORT_SYMBOL(netif_set_real_num_tx_queues);
+
+// Worked out again from every input the transmit entry would test: a caller that changed one
+// calls this after its change is in place. Going plain, the word is stored last, so that a
+// transmitter that sees it set sees the state it summarises; leaving plain, a transmitter that
+// still sees it set is one that came before the change, as one that had read the old
+// discipline would be, and the writers that wait for such transmitters wait for it too.
+void netdev_xmit_plain_update(struct net_device *dev)
+{
+	const struct net_device_ops *ops = dev->netdev_ops;
+	bool plain = false;
+
+	if (dev->_tx && ops && ops->ndo_start_xmit == netif_rx_loopback &&
+	    !ops->ndo_features_check && dev->real_num_tx_queues == 1 &&
+	    !(dev->priv_flags & IFF_XMIT_DST_RELEASE) && !rcu_access_pointer(dev->priomap) &&
+	    (dev->flags & IFF_UP) && (dev->features & XMIT_PLAIN_FEATURES) == XMIT_PLAIN_FEATURES) {
+		struct Qdisc *q = rcu_dereference_protected(netdev_get_tx_queue(dev, 0)->qdisc, 1);
+
+		plain = q && !q->enqueue;
+	}
+	smp_wmb();
+	WRITE_ONCE(dev->xmit_plain, plain);
+}
+EXPORT_SYMBOL(netdev_xmit_plain_update);
 
 int netif_set_real_num_rx_queues(struct net_device *dev, unsigned int rxq)
 {

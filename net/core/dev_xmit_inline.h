@@ -67,14 +67,20 @@ static __always_inline u32 xmit_dev_features(const struct net_device *dev)
 	return (u32)dev->features;
 }
 
+// What a device with its plain-transmit word set has of those: it locks itself, sums any
+// protocol and gathers fragments from any memory.
+#define XMIT_PLAIN_FEATURES (NETIF_F_LLTX | NETIF_F_HW_CSUM | NETIF_F_SG | NETIF_F_HIGHDMA)
+
 // Page fragments (and no fragment list) that the device gathers from any memory: the feature
 // walk would neither linearise them nor drop a feature for them, so they leave a packet plain.
+// dev_plain as for xmit_skb_is_plain.
+template <bool dev_plain = false>
 static __always_inline bool xmit_skb_frags_gathered(const struct sk_buff *skb,
 						    const struct net_device *dev)
 {
 	return !skb_has_frag_list(skb) &&
-	       (xmit_dev_features(dev) & (u32)(NETIF_F_SG | NETIF_F_HIGHDMA)) ==
-		       (u32)(NETIF_F_SG | NETIF_F_HIGHDMA);
+	       (dev_plain || (xmit_dev_features(dev) & (u32)(NETIF_F_SG | NETIF_F_HIGHDMA)) ==
+				     (u32)(NETIF_F_SG | NETIF_F_HIGHDMA));
 }
 
 // An untagged, unsegmented IPv4 or IPv6 packet that no driver hook inspects, linear or with
@@ -82,47 +88,60 @@ static __always_inline bool xmit_skb_frags_gathered(const struct sk_buff *skb,
 // itself can matter, and that is the device's own checksum feature for the protocol (what
 // netif_skb_features would leave). Every paged segment of a stream through loopback is one.
 // ipv4: the caller knows the packet is IPv4 (the IPv4 output's hand-off set its protocol).
-template <bool ipv4 = false>
+// dev_plain: the device's plain-transmit word is set: it has no features check and has
+// XMIT_PLAIN_FEATURES.
+template <bool ipv4 = false, bool dev_plain = false>
 static __always_inline bool xmit_skb_is_plain(const struct sk_buff *skb,
 					      const struct net_device *dev)
 {
-	return (!skb_is_nonlinear(skb) || xmit_skb_frags_gathered(skb, dev)) && !skb_is_gso(skb) &&
+	return (!skb_is_nonlinear(skb) || xmit_skb_frags_gathered<dev_plain>(skb, dev)) &&
+	       !skb_is_gso(skb) &&
 	       !skb_vlan_tag_present(skb) && !skb->encapsulation &&
-	       !dev->netdev_ops->ndo_features_check &&
+	       (dev_plain || !dev->netdev_ops->ndo_features_check) &&
 	       (ipv4 || skb->protocol == htons(ETH_P_IP) || skb->protocol == htons(ETH_P_IPV6));
 }
 
-// Every packet of a queueless device comes through here: the plain packet is settled without
-// a call, the rest take the full feature walk. ipv4 as for xmit_skb_is_plain.
-template <bool ipv4 = false>
-static __always_inline struct sk_buff *validate_xmit_skb(struct sk_buff *skb, struct net_device *dev)
+// A lone packet that needs nothing of the feature walk: plain, and if its sum is left to the
+// device, one the device takes (its transport header set where the sum starts). ipv4 and
+// dev_plain as for xmit_skb_is_plain.
+template <bool ipv4 = false, bool dev_plain = false>
+static __always_inline bool xmit_skb_settled(struct sk_buff *skb, struct net_device *dev)
 {
-	if (skb->next)
-		return skb;
-	if (likely(xmit_skb_is_plain<ipv4>(skb, dev))) {
+	if (likely((xmit_skb_is_plain<ipv4, dev_plain>(skb, dev)))) {
 		if (skb->ip_summed != CHECKSUM_PARTIAL)
-			return skb;
+			return true;
 		// can_checksum_protocol for a packet known to be IPv4 or IPv6, the generic sum
 		// (which needs no second look at the protocol) first.
 		u32 features = xmit_dev_features(dev);
 
-		if ((features & (u32)NETIF_F_HW_CSUM) ||
+		if (dev_plain || (features & (u32)NETIF_F_HW_CSUM) ||
 		    (features & (ipv4 || skb->protocol == htons(ETH_P_IP) ? (u32)NETIF_F_IP_CSUM
 									   : (u32)NETIF_F_IPV6_CSUM))) {
 			skb_set_transport_header(skb, skb_checksum_start_offset(skb));
-			return skb;
+			return true;
 		}
 	}
+	return false;
+}
+
+// Every packet of a queueless device comes through here: the plain packet is settled without
+// a call, the rest take the full feature walk. ipv4 and dev_plain as for xmit_skb_is_plain.
+template <bool ipv4 = false, bool dev_plain = false>
+static __always_inline struct sk_buff *validate_xmit_skb(struct sk_buff *skb, struct net_device *dev)
+{
+	if (skb->next || likely((xmit_skb_settled<ipv4, dev_plain>(skb, dev))))
+		return skb;
 	return validate_xmit_skb_slow(skb, dev);
 }
 
 // lone: the queue-less entry's single packet, where loopback's transmit runs in line (every
 // local packet takes it) instead of through the operation's pointer. dst_late: a borrowed route
 // is still borrowed, to be counted where the packet may leave the section (loopback's in-place
-// delivery keeps it borrowed); otherwise the entry has settled it already.
+// delivery keeps it borrowed); otherwise the entry has settled it already. lo_known: the
+// device's plain-transmit word is set, so its transmit is loopback's.
 static __always_inline int xmit_one(struct sk_buff *skb, struct net_device *dev,
 				    struct netdev_queue *txq, bool more, bool lone = false,
-				    bool dst_late = false)
+				    bool dst_late = false, bool lo_known = false)
 {
 	int rc;
 
@@ -142,7 +161,8 @@ static __always_inline int xmit_one(struct sk_buff *skb, struct net_device *dev,
 	// misses this packet only, as it would had it come a moment later; with the point on,
 	// loopback's own operation hands the packet over, which settles its route as the
 	// in-line form would.
-	if (lone && ops->ndo_start_xmit == netif_rx_loopback && !trace_net_dev_xmit_enabled()) {
+	if (lone && (lo_known || ops->ndo_start_xmit == netif_rx_loopback) &&
+	    !trace_net_dev_xmit_enabled()) {
 		rc = __netif_rx_loopback(skb, dev, dst_late ? LO_DST_LATE : LO_DST_SETTLED);
 	} else {
 		unsigned int len = skb->len;
@@ -173,12 +193,84 @@ static __always_inline void skb_update_prio(struct sk_buff *skb)
 
 // The transmit lock of a queue-less device that does not lock itself, released out of line: the
 // entry has two copies (the device layer's and the IPv4 output's), and the release is a patched
-// site of its own in each.
+// site of its own in each. dev_plain as for xmit_skb_is_plain.
+template <bool dev_plain>
 static __always_inline void queueless_hard_tx_unlock(struct net_device *dev,
 						     struct netdev_queue *txq)
 {
-	if (!(xmit_dev_features(dev) & (u32)NETIF_F_LLTX))
+	if (!dev_plain && !(xmit_dev_features(dev) & (u32)NETIF_F_LLTX))
 		queueless_tx_unlock(txq);
+}
+
+// The driver's half of a queue-less transmit, from the dead-loop tests on: the packet goes to
+// the driver or is dropped (and counted), and the read section ends here. bh_held and ipv4 as
+// for __dev_queue_xmit; dev_plain: the device's plain-transmit word is set. cpu: this CPU.
+template <bool bh_held, bool ipv4, bool dev_plain>
+static __always_inline int queueless_xmit(struct sk_buff *skb, struct net_device *dev,
+					  struct netdev_queue *txq, int cpu)
+{
+	int rc;
+
+	if (txq->xmit_lock_owner != cpu) {
+		if (__this_cpu_read(xmit_recursion) > XMIT_RECURSION_LIMIT)
+			goto recursion_alert;
+		// Whether the driver gets a lone packet (not a segment list) is known here; the
+		// settled one is known lone without a second look at its link.
+		bool lone;
+
+		if (likely(!skb->next && (xmit_skb_settled<ipv4, dev_plain>(skb, dev)))) {
+			lone = true;
+		} else {
+			if (!skb->next) {
+				skb = validate_xmit_skb_slow(skb, dev);
+				if (!skb) {
+					rc = -ENOMEM;
+					goto out;
+				}
+			}
+			lone = !skb->next;
+		}
+		// HARD_TX_LOCK, its feature read by the low word.
+		if (!dev_plain && !(xmit_dev_features(dev) & (u32)NETIF_F_LLTX))
+			__netif_tx_lock(txq, cpu);
+		if (!netif_xmit_stopped(txq)) {
+			__this_cpu_inc(xmit_recursion);
+			// A lone packet goes to the driver without the list walk; one the driver
+			// refuses stays ours to drop.
+			if (likely(lone)) {
+				rc = xmit_one(skb, dev, txq, false, true, bh_held, dev_plain);
+			} else {
+				if (bh_held) {
+					for (struct sk_buff *seg = skb; seg; seg = seg->next)
+						skb_dst_force(seg);
+				}
+				u64 res = xmit_list(skb, dev, txq);
+
+				rc = (int)(u32)res;
+				skb = (struct sk_buff *)(unsigned long)(res >> 32);
+			}
+			__this_cpu_dec(xmit_recursion);
+			if (dev_xmit_complete(rc)) {
+				queueless_hard_tx_unlock<dev_plain>(dev, txq);
+				goto out;
+			}
+		}
+		queueless_hard_tx_unlock<dev_plain>(dev, txq);
+		net_crit_ratelimited("Virtual device %s asks to queue packet!\n", dev->name);
+	} else {
+recursion_alert:
+		net_crit_ratelimited("Dead loop on virtual device %s, fix it urgently!\n", dev->name);
+	}
+	rc = -ENETDOWN;
+	if (!bh_held)
+		rcu_read_unlock_bh();
+	atomic_long_inc(&dev->tx_dropped);
+	kfree_skb_list(skb);
+	return rc;
+out:
+	if (!bh_held)
+		rcu_read_unlock_bh();
+	return rc;
 }
 
 // bh_held: the caller has bottom halves off already (and keeps them off until this returns), so
@@ -191,7 +283,7 @@ static __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_pri
 	struct net_device *dev = skb->dev;
 	struct netdev_queue *txq;
 	struct Qdisc *q;
-	int rc = -ENOMEM;
+	int rc;
 
 	skb_reset_mac_header(skb);
 	if (unlikely(skb_shinfo(skb)->tx_flags & SKBTX_SCHED_TSTAMP))
@@ -199,6 +291,22 @@ static __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_pri
 
 	if (!bh_held)
 		rcu_read_lock_bh();
+	// A device whose word says so has nothing for the priority map, the route release, the
+	// queue choice or a discipline to do: what is left of those is the route kept, the
+	// sender's CPU and the one queue.
+	if (likely(READ_ONCE(dev->xmit_plain))) {
+		// The CPU is read once, for the sender's mark and the dead-loop test both.
+		int cpu = smp_processor_id();
+
+		if (!bh_held)
+			skb_dst_force(skb);
+		if (skb->sender_cpu == 0)
+			skb->sender_cpu = cpu + 1;
+		skb_set_queue_mapping(skb, 0);
+		txq = netdev_get_tx_queue(dev, 0);
+		trace_net_dev_queue(skb);
+		return queueless_xmit<bh_held, ipv4, true>(skb, dev, txq, cpu);
+	}
 	skb_update_prio(skb);
 	// A device that needs no route drops it here; for the others a borrowed one must become
 	// counted, since the packet may sit in a queue past this read section. With bottom halves
@@ -222,62 +330,19 @@ static __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_pri
 		if (bh_held)
 			skb_dst_force(skb);
 		rc = __dev_xmit_skb(skb, q, dev, txq);
-		goto out;
+		if (!bh_held)
+			rcu_read_unlock_bh();
+		return rc;
 	}
 
 	// A device without a queue (loopback, tunnels): straight to the driver.
-	if (dev->flags & IFF_UP) {
-		int cpu = smp_processor_id();
-
-		if (txq->xmit_lock_owner != cpu) {
-			if (__this_cpu_read(xmit_recursion) > XMIT_RECURSION_LIMIT)
-				goto recursion_alert;
-			skb = validate_xmit_skb<ipv4>(skb, dev);
-			if (!skb)
-				goto out;
-			// HARD_TX_LOCK, its feature read by the low word.
-			if (!(xmit_dev_features(dev) & (u32)NETIF_F_LLTX))
-				__netif_tx_lock(txq, cpu);
-			if (!netif_xmit_stopped(txq)) {
-				__this_cpu_inc(xmit_recursion);
-				// A lone packet (not a segment list) goes to the driver without the
-				// list walk; one the driver refuses stays ours to drop.
-				if (likely(!skb->next)) {
-					rc = xmit_one(skb, dev, txq, false, true, bh_held);
-				} else {
-					if (bh_held) {
-						for (struct sk_buff *seg = skb; seg; seg = seg->next)
-							skb_dst_force(seg);
-					}
-					u64 res = xmit_list(skb, dev, txq);
-
-					rc = (int)(u32)res;
-					skb = (struct sk_buff *)(unsigned long)(res >> 32);
-				}
-				__this_cpu_dec(xmit_recursion);
-				if (dev_xmit_complete(rc)) {
-					queueless_hard_tx_unlock(dev, txq);
-					goto out;
-				}
-			}
-			queueless_hard_tx_unlock(dev, txq);
-			net_crit_ratelimited("Virtual device %s asks to queue packet!\n", dev->name);
-		} else {
-recursion_alert:
-			net_crit_ratelimited("Dead loop on virtual device %s, fix it urgently!\n",
-					     dev->name);
-		}
-	}
-	rc = -ENETDOWN;
+	if (dev->flags & IFF_UP)
+		return queueless_xmit<bh_held, ipv4, false>(skb, dev, txq, smp_processor_id());
 	if (!bh_held)
 		rcu_read_unlock_bh();
 	atomic_long_inc(&dev->tx_dropped);
 	kfree_skb_list(skb);
-	return rc;
-out:
-	if (!bh_held)
-		rcu_read_unlock_bh();
-	return rc;
+	return -ENETDOWN;
 }
 
 // The entry for a caller that holds bottom halves off around it: the IPv4 output's neighbour

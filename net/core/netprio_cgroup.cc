@@ -93,6 +93,7 @@ static int extend_netdev_table(struct net_device *dev, u32 target_idx)
 		memcpy(map->priomap, old->priomap, old->priomap_len * sizeof(old->priomap[0]));
 	map->priomap_len = (u32)new_len;
 	rcu_assign_pointer(dev->priomap, map);
+	netdev_xmit_plain_update(dev);
 	if (old)
 		kfree_rcu(old, rcu);
 	return 0;
@@ -230,6 +231,7 @@ static int netprio_device_event(struct notifier_block *, unsigned long event, vo
 		return NOTIFY_DONE;
 	old = rcu_dereference_protected(dev->priomap, 1);
 	RCU_INIT_POINTER(dev->priomap, NULL);
+	netdev_xmit_plain_update(dev);
 	if (old)
 		kfree_rcu(old, rcu);
 	return NOTIFY_DONE;

@@ -228,6 +228,7 @@ static void checksum_on_the_wire(struct ktest *t)
 	struct net_device *lo = init_net.loopback_dev;
 	netdev_features_t saved = lo->features;
 	lo->features &= ~(NETIF_F_HW_CSUM | NETIF_F_IP_CSUM);
+	netdev_xmit_plain_update(lo);
 	udptx_tap_start(&tap, port);
 	for (int words = 0; words < 2; words++) {
 		struct socket *s = udptx_sock(t, IPPROTO_UDP);
@@ -266,6 +267,7 @@ static void checksum_on_the_wire(struct ktest *t)
 	}
 	udptx_tap_stop(&tap);
 	lo->features = saved;
+	netdev_xmit_plain_update(lo);
 	sock_release(r);
 }
 

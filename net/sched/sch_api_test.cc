@@ -11,6 +11,8 @@
 #include <net/rtnetlink.h>
 #include <net/pkt_sched.h>
 #include <norvo/rcupdate.h>
+#include <norvo/ktest_cgroup.h>
+#include <net/netprio_cgroup.h>
 #include "sch_fixture.h"
 
 // ---- registry ---------------------------------------------------------------------------------
@@ -797,6 +799,253 @@ out:
 	KTEST_EXPECT_EQ(t, unregister_qdisc(&cpus_ops), 0);
 }
 
+// ---- loopback's transmit after each change of what it depends on ---------------------------
+
+// What came back to the case's handler on loopback.
+static struct {
+	struct packet_type pt;
+	atomic_t count;
+	u32 priority;
+	u8 ip_summed;
+} lo_back;
+
+static int lo_back_rcv(struct sk_buff *skb, struct net_device *, struct packet_type *,
+		       struct net_device *)
+{
+	lo_back.priority = skb->priority;
+	lo_back.ip_summed = skb->ip_summed;
+	smp_wmb();
+	atomic_inc(&lo_back.count);
+	kfree_skb(skb);
+	return NET_RX_SUCCESS;
+}
+
+// An IPv4 frame for another host (the IPv4 input drops it unseen) whose last 8 bytes carry a sum
+// left to the device, sent on loopback from sk (if any): the transmit's answer, and in *back
+// whether the frame came back.
+static int lo_send(struct net_device *lo, struct sock *sk, bool *back)
+{
+	static const u8 other[ETH_ALEN] = { 0x02, 0x00, 0x5e, 0x10, 0x00, 0x01 };
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+
+	*back = false;
+	if (!skb)
+		return -ENOMEM;
+	skb_reserve(skb, 16);
+	struct ethhdr *eh = (struct ethhdr *)skb_put(skb, ETH_HLEN);
+	memcpy(eh->h_dest, other, ETH_ALEN);
+	memset(eh->h_source, 0, ETH_ALEN);
+	eh->h_proto = htons(ETH_P_IP);
+	u8 *ip = (u8 *)skb_put(skb, 28);
+	memset(ip, 0, 28);
+	ip[0] = 0x45;
+	skb_set_network_header(skb, ETH_HLEN);
+	skb->protocol = htons(ETH_P_IP);
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	skb->csum_start = (u16)(skb_headroom(skb) + ETH_HLEN + 20);
+	skb->csum_offset = 6;
+	skb->dev = lo;
+	if (sk)
+		skb_set_owner_w(skb, sk);
+	int before = atomic_read(&lo_back.count);
+	int rc = dev_queue_xmit(skb);
+	for (int i = 0; i < 50 && atomic_read(&lo_back.count) == before; i++)
+		msleep(2);
+	*back = atomic_read(&lo_back.count) != before;
+	smp_rmb();
+	return rc;
+}
+
+struct lo_state {
+	struct net_device *lo;
+	struct socket *rt;
+	struct socket *in_group; // made in the priority group
+	struct socket *udp_rx, *udp_tx;
+	struct sockaddr_in rx_addr;
+};
+
+// A datagram from one UDP socket to the other over loopback, through the IPv4 output's own copy
+// of the transmit entry: whether it arrived.
+static bool lo_udp(struct lo_state *st)
+{
+	struct msghdr m = {};
+	char byte = 'x';
+	struct kvec v = { &byte, 1 };
+
+	m.msg_name = &st->rx_addr;
+	m.msg_namelen = sizeof(st->rx_addr);
+	if (kernel_sendmsg(st->udp_tx, &m, &v, 1, 1) != 1)
+		return false;
+	struct msghdr r = {};
+	for (int i = 0; i < 50; i++) {
+		if (kernel_recvmsg(st->udp_rx, &r, &v, 1, 1, MSG_DONTWAIT) == 1)
+			return true;
+		msleep(2);
+	}
+	return false;
+}
+
+static int lo_pfifo_add(struct lo_state *st)
+{
+	return tc_add(st->rt, CREATE_EXCL, st->lo->ifindex, TC_H_ROOT, 0x70000, "pfifo");
+}
+static int lo_pfifo_del(struct lo_state *st)
+{
+	return tc_del(st->rt, st->lo->ifindex, TC_H_ROOT, 0x70000);
+}
+static int lo_flags(struct net_device *lo, bool up)
+{
+	rtnl_lock();
+	int err = dev_change_flags(lo, up ? lo->flags | IFF_UP : lo->flags & ~IFF_UP);
+	rtnl_unlock();
+	return err;
+}
+static int lo_down(struct lo_state *st) { return lo_flags(st->lo, false); }
+static int lo_up(struct lo_state *st) { return lo_flags(st->lo, true); }
+// A sum the device may be asked to stop doing: switched as the features request does it.
+static int lo_csum(struct net_device *lo, bool on)
+{
+	rtnl_lock();
+	if (on) {
+		lo->wanted_features |= NETIF_F_HW_CSUM;
+	} else {
+		lo->hw_features |= NETIF_F_HW_CSUM;
+		lo->wanted_features &= ~NETIF_F_HW_CSUM;
+	}
+	int changed = __netdev_update_features(lo);
+	if (on)
+		lo->hw_features &= ~NETIF_F_HW_CSUM;
+	rtnl_unlock();
+	return changed == 1 ? 0 : -EIO;
+}
+static int lo_csum_off(struct lo_state *st) { return lo_csum(st->lo, false); }
+static int lo_csum_on(struct lo_state *st) { return lo_csum(st->lo, true); }
+static int lo_prio_set(struct lo_state *)
+{
+	long n = ktest_cgroup_write("/cgk-lo/g/net_prio.ifpriomap", "lo 5");
+
+	return n == 4 ? 0 : (int)n;
+}
+// Loopback outlives the case: its map is dropped as the device's removal would drop it, so that
+// the cases after this one find it as the boot left it.
+static int lo_prio_drop(struct lo_state *st)
+{
+	rtnl_lock();
+	struct netprio_map *map = rcu_dereference_protected(st->lo->priomap, 1);
+	RCU_INIT_POINTER(st->lo->priomap, NULL);
+	netdev_xmit_plain_update(st->lo);
+	rtnl_unlock();
+	if (map)
+		kfree_rcu(map, rcu);
+	return map ? 0 : -ENOENT;
+}
+
+// Each thing loopback's transmit depends on, changed and changed back in turn: the frame takes
+// the discipline while there is one (counted there, as is a UDP datagram over the device), is
+// dropped by the one a closed device has, is summed in software once the device stops summing,
+// and takes the priority its socket's group has on the device while there is a map; with each
+// change undone it goes straight through again, as sent. The device's plain-transmit word
+// follows every change.
+static void lo_xmit_follows_each_change(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int (*change)(struct lo_state *);
+		bool plain;
+		int rc;
+		bool back;
+		bool queued; // counted by the root discipline
+		u8 summed;
+		u32 priority;
+	} steps[] = {
+		{ "as booted", nullptr, true, NET_XMIT_SUCCESS, true, false, CHECKSUM_PARTIAL, 0 },
+		{ "pfifo attached", lo_pfifo_add, false, NET_XMIT_SUCCESS, true, true, CHECKSUM_PARTIAL,
+		  0 },
+		{ "pfifo deleted", lo_pfifo_del, true, NET_XMIT_SUCCESS, true, false, CHECKSUM_PARTIAL,
+		  0 },
+		{ "down", lo_down, false, NET_XMIT_CN, false, false, 0, 0 },
+		{ "up", lo_up, true, NET_XMIT_SUCCESS, true, false, CHECKSUM_PARTIAL, 0 },
+		{ "sum switched off", lo_csum_off, false, NET_XMIT_SUCCESS, true, false, CHECKSUM_NONE,
+		  0 },
+		{ "sum switched on", lo_csum_on, true, NET_XMIT_SUCCESS, true, false, CHECKSUM_PARTIAL,
+		  0 },
+		{ "priority map", lo_prio_set, false, NET_XMIT_SUCCESS, true, false, CHECKSUM_PARTIAL,
+		  5 },
+		{ "map dropped", lo_prio_drop, true, NET_XMIT_SUCCESS, true, false, CHECKSUM_PARTIAL,
+		  0 },
+	};
+	struct lo_state st = {};
+	st.lo = init_net.loopback_dev;
+	struct net_device *lo = st.lo;
+
+	KTEST_ASSERT(t, lo);
+	rtnl_lock();
+	bool was_up = lo->flags & IFF_UP;
+	if (!was_up)
+		KTEST_EXPECT_EQ(t, dev_open(lo), 0);
+	rtnl_unlock();
+	st.rt = rt_open(t);
+	KTEST_ASSERT(t, st.rt);
+	KTEST_ASSERT(t, ktest_cgroup_mount("/cgk-lo", "net_prio") == 0);
+	KTEST_ASSERT(t, sys_mkdir(ktest_user_str("/cgk-lo/g"), 0755) == 0);
+	KTEST_ASSERT(t, ktest_cgroup_write("/cgk-lo/g/tasks", "0") == 1);
+	KTEST_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, 0, &st.in_group) == 0);
+	KTEST_ASSERT(t, ktest_cgroup_write("/cgk-lo/tasks", "0") == 1);
+	KTEST_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &st.udp_rx) == 0);
+	KTEST_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &st.udp_tx) == 0);
+	st.rx_addr.sin_family = AF_INET;
+	st.rx_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	int alen = sizeof(st.rx_addr);
+	KTEST_ASSERT(t, kernel_bind(st.udp_rx, (struct sockaddr *)&st.rx_addr, alen) == 0);
+	KTEST_ASSERT(t, kernel_getsockname(st.udp_rx, (struct sockaddr *)&st.rx_addr, &alen) == 0);
+
+	memset(&lo_back, 0, sizeof(lo_back));
+	lo_back.pt.type = htons(ETH_P_IP);
+	lo_back.pt.dev = lo;
+	lo_back.pt.func = lo_back_rcv;
+	dev_add_pack(&lo_back.pt);
+	for (const auto &s : steps) {
+		if (s.change) {
+			int err = s.change(&st);
+
+			KTEST_EXPECT_MSG(t, err == 0, "%s: %d", s.what, err);
+		}
+		KTEST_EXPECT_MSG(t, READ_ONCE(lo->xmit_plain) == s.plain, "%s: word %d", s.what,
+				 READ_ONCE(lo->xmit_plain));
+		struct Qdisc *root = lo->qdisc;
+		u64 queued = root->bstats.packets;
+		bool back;
+		int rc = lo_send(lo, st.in_group->sk, &back);
+
+		KTEST_EXPECT_MSG(t, rc == s.rc && back == s.back, "%s: answer %d, came back %d",
+				 s.what, rc, back);
+		if (back)
+			KTEST_EXPECT_MSG(t, lo_back.ip_summed == s.summed &&
+						    lo_back.priority == s.priority,
+					 "%s: summed %u, priority %u", s.what, lo_back.ip_summed,
+					 lo_back.priority);
+		// A closed device has no route to itself for the datagram.
+		if (s.back)
+			KTEST_EXPECT_MSG(t, lo_udp(&st), "%s: no datagram", s.what);
+		KTEST_EXPECT_MSG(t, root->bstats.packets - queued == (s.queued ? 2U : 0U),
+				 "%s: discipline %s counted %llu", s.what, root->ops->id,
+				 (unsigned long long)(root->bstats.packets - queued));
+	}
+	dev_remove_pack(&lo_back.pt);
+
+	sock_release(st.udp_tx);
+	sock_release(st.udp_rx);
+	sock_release(st.in_group);
+	sock_release(st.rt);
+	KTEST_EXPECT_EQ(t, sys_rmdir(ktest_user_str("/cgk-lo/g")), 0L);
+	KTEST_EXPECT_EQ(t, ktest_cgroup_unmount("/cgk-lo"), 0L);
+	if (!was_up) {
+		rtnl_lock();
+		dev_close(lo);
+		rtnl_unlock();
+	}
+}
+
 KTEST_SUITE(sch_api,
 	    KTEST_CASE(registry_checks),
 	    KTEST_CASE(stab_lengths),
@@ -811,4 +1060,5 @@ KTEST_SUITE(sch_api,
 	    KTEST_CASE(nl_delete_and_get),
 	    KTEST_CASE(nl_size_table_change),
 	    KTEST_CASE(nl_mq_graft_checks),
-	    KTEST_CASE(nl_percpu_stats_freed));
+	    KTEST_CASE(nl_percpu_stats_freed),
+	    KTEST_CASE(lo_xmit_follows_each_change));

@@ -312,6 +312,17 @@ void qdisc_destroy(struct Qdisc *qdisc)
 }
 EXPORT_SYMBOL(qdisc_destroy);
 
+// Every change of a queue's active discipline comes through here: the first transmit queue's
+// is one of the inputs of its device's plain-transmit word.
+static void dev_queue_set_qdisc(struct netdev_queue *dev_queue, struct Qdisc *qdisc)
+{
+	struct net_device *dev = dev_queue->dev;
+
+	rcu_assign_pointer(dev_queue->qdisc, qdisc);
+	if (dev && dev_queue == dev->_tx)
+		netdev_xmit_plain_update(dev);
+}
+
 struct Qdisc *dev_graft_qdisc(struct netdev_queue *dev_queue, struct Qdisc *qdisc)
 {
 	struct Qdisc *oqdisc = dev_queue->qdisc_sleeping;
@@ -323,7 +334,7 @@ struct Qdisc *dev_graft_qdisc(struct netdev_queue *dev_queue, struct Qdisc *qdis
 	if (!qdisc)
 		qdisc = &noop_qdisc;
 	dev_queue->qdisc_sleeping = qdisc;
-	rcu_assign_pointer(dev_queue->qdisc, &noop_qdisc);
+	dev_queue_set_qdisc(dev_queue, &noop_qdisc);
 	spin_unlock_bh(root_lock);
 	return oqdisc;
 }
@@ -608,7 +619,7 @@ static void transition_one_qdisc(struct net_device *, struct netdev_queue *dev_q
 
 	if (!(new_qdisc->flags & TCQ_F_BUILTIN))
 		clear_bit(__QDISC_STATE_DEACTIVATED, &new_qdisc->state);
-	rcu_assign_pointer(dev_queue->qdisc, new_qdisc);
+	dev_queue_set_qdisc(dev_queue, new_qdisc);
 	if (need_watchdog_p && new_qdisc != &noqueue_qdisc) {
 		dev_queue->trans_start = 0;
 		*need_watchdog_p = 1;
@@ -645,7 +656,7 @@ static void dev_deactivate_queue(struct net_device *, struct netdev_queue *dev_q
 		spin_lock_bh(qdisc_lock(qdisc));
 		if (!(qdisc->flags & TCQ_F_BUILTIN))
 			set_bit(__QDISC_STATE_DEACTIVATED, &qdisc->state);
-		rcu_assign_pointer(dev_queue->qdisc, qdisc_default);
+		dev_queue_set_qdisc(dev_queue, qdisc_default);
 		qdisc_reset(qdisc);
 		spin_unlock_bh(qdisc_lock(qdisc));
 	}
@@ -703,7 +714,7 @@ static void dev_init_scheduler_queue(struct net_device *, struct netdev_queue *d
 {
 	struct Qdisc *qdisc = (struct Qdisc *)_qdisc;
 
-	rcu_assign_pointer(dev_queue->qdisc, qdisc);
+	dev_queue_set_qdisc(dev_queue, qdisc);
 	dev_queue->qdisc_sleeping = qdisc;
 }
 
@@ -723,7 +734,7 @@ static void shutdown_scheduler_queue(struct net_device *, struct netdev_queue *d
 	struct Qdisc *qdisc_default = (struct Qdisc *)_qdisc_default;
 
 	if (qdisc) {
-		rcu_assign_pointer(dev_queue->qdisc, qdisc_default);
+		dev_queue_set_qdisc(dev_queue, qdisc_default);
 		dev_queue->qdisc_sleeping = qdisc_default;
 		qdisc_destroy(qdisc);
 	}
