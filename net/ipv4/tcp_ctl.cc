@@ -380,7 +380,9 @@ static void tcp_ecn_send_syn(struct sock *sk, struct sk_buff *skb)
 	}
 }
 
-int tcp_connect(struct sock *sk)
+// The frame's addressed locals are the scale byte the window's choice writes and the Fast Open
+// cache's two loss figures, none of them a buffer: it builds no stack guard.
+__no_stack_protector int tcp_connect(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff *buff;

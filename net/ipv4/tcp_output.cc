@@ -520,7 +520,7 @@ __no_stack_protector struct sk_buff *tcp_make_synack(struct sock *sk, struct dst
 	skb_reserve(skb, MAX_TCP_HEADER);
 	skb_dst_set(skb, dst);
 
-	mss = (u16)dst_metric_advmss(dst);
+	mss = (u16)ipv4_dst_metric_advmss(dst);
 	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
 		mss = tp->rx_opt.user_mss;
 

@@ -201,17 +201,18 @@ static bool tcp_rcv_fastopen_synack(struct sock *sk, struct sk_buff *synack,
 // ---- SYN-SENT -----------------------------------------------------------------------------
 
 // 0 or 1 are final (1: reset; the segment is the caller's); -1 asks the caller to finish the
-// segment (urgent data, push, free).
-static int tcp_rcv_synsent_state_process(struct sock *sk, struct sk_buff *skb,
-					 const struct tcphdr *th)
+// segment (urgent data, push, free). `foc` receives the SYN-ACK's Fast Open cookie; it is null
+// when the SYN asked for none and carried no data, and the cookie is then of no use.
+static __always_inline int __tcp_rcv_synsent_state_process(struct sock *sk, struct sk_buff *skb,
+							   const struct tcphdr *th,
+							   struct tcp_fastopen_cookie *foc)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
-	struct tcp_fastopen_cookie foc = { .len = -1 };
 	const u16 saved_clamp = tp->rx_opt.mss_clamp;
 	const u32 seq = TCP_SKB_CB(skb)->seq;
 
-	tcp_parse_options(skb, &tp->rx_opt, 0, &foc);
+	tcp_parse_options(skb, &tp->rx_opt, 0, foc);
 	if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr)
 		tp->rx_opt.rcv_tsecr -= tp->tsoffset;
 
@@ -262,7 +263,7 @@ static int tcp_rcv_synsent_state_process(struct sock *sk, struct sk_buff *skb,
 		smp_mb();
 		__tcp_finish_connect(sk, skb);
 
-		if ((tp->syn_fastopen || tp->syn_data) && tcp_rcv_fastopen_synack(sk, skb, &foc))
+		if (foc && (tp->syn_fastopen || tp->syn_data) && tcp_rcv_fastopen_synack(sk, skb, foc))
 			return -1;
 
 		if (sk->sk_write_pending || icsk->icsk_accept_queue.rskq_defer_accept ||
@@ -318,6 +319,16 @@ reset_and_undo:
 	tcp_clear_options(&tp->rx_opt);
 	tp->rx_opt.mss_clamp = saved_clamp;
 	return 1;
+}
+
+// A Fast Open connect: the cookie is a buffer on the stack, and its guard is paid here rather
+// than on every segment the state machine takes.
+static noinline int tcp_rcv_synsent_fastopen(struct sock *sk, struct sk_buff *skb,
+					     const struct tcphdr *th)
+{
+	struct tcp_fastopen_cookie foc = { .len = -1 };
+
+	return __tcp_rcv_synsent_state_process(sk, skb, th, &foc);
 }
 
 // ---- the state machine --------------------------------------------------------------------
@@ -462,7 +473,10 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcp
 		}
 		goto discard;
 	case TCP_SYN_SENT:
-		queued = tcp_rcv_synsent_state_process(sk, skb, th);
+		if (unlikely(tp->syn_fastopen || tp->syn_data))
+			queued = tcp_rcv_synsent_fastopen(sk, skb, th);
+		else
+			queued = __tcp_rcv_synsent_state_process(sk, skb, th, nullptr);
 		if (queued >= 0)
 			return queued;
 		tcp_urg(sk, skb, th);
