@@ -133,8 +133,9 @@ static void __d_free_rcu(struct callback_head *head)
 }
 
 // A dentry that lock-free readers may still hold (they find it dead and let it be) lives until
-// they are done; the inode alias it shared the union with is gone by now.
-static void d_free(struct dentry *dentry)
+// they are done; the inode alias it shared the union with is gone by now. In line: the one
+// caller is dentry_kill, itself in line at every last close.
+static __always_inline void d_free(struct dentry *dentry)
 {
 	atomic_long_dec(&nr_dentry);
 	if (dentry->d_flags & DCACHE_RCUACCESS)
@@ -579,7 +580,9 @@ static void d_lru_del(struct dentry *dentry)
 
 // Unlinks a dentry whose count is 0 (dcache_lock and its d_lock held, both dropped here) from the
 // tree and frees it; returns its parent, whose reference the caller now owns, or none for a root.
-static struct dentry *dentry_kill(struct dentry *dentry)
+// In line in dput_slow, where every file's last close kills its dentry; dentry_kill is the call
+// for the other ways here.
+static __always_inline struct dentry *__dentry_kill(struct dentry *dentry)
 {
 	struct inode *inode = dentry->d_inode;
 	struct dentry *parent = nullptr;
@@ -619,6 +622,11 @@ static struct dentry *dentry_kill(struct dentry *dentry)
 		dentry->d_op->d_release(dentry);
 	d_free(dentry);
 	return parent;
+}
+
+static noinline struct dentry *dentry_kill(struct dentry *dentry)
+{
+	return __dentry_kill(dentry);
 }
 
 // The last reference, d_lock held, of a dentry that dput could not kill at once: it is kept
@@ -676,7 +684,7 @@ static noinline void dput_slow(struct dentry *dentry)
 				if (likely(dentry->d_lockref.count == 1 && d_unhashed(dentry) &&
 					   !(dentry->d_flags & DCACHE_OP_DELETE))) {
 					dentry->d_lockref.count = 0;
-					dentry = dentry_kill(dentry);
+					dentry = __dentry_kill(dentry);
 					continue;
 				}
 				spin_unlock(&dcache_lock);
