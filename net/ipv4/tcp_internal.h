@@ -10,6 +10,7 @@
 #include <norvo/lockdep.h>
 #include <norvo/checksum.h>
 #include <norvo/timekeeping.h>
+#include <norvo/module.h>
 
 // ---- what the TCP files offer one another --------------------------------------------------
 
@@ -921,7 +922,17 @@ void tcp_init_undo(struct tcp_sock *tp);
 void tcp_unregister_congestion_control(struct tcp_congestion_ops *ca);
 struct tcp_congestion_ops *tcp_ca_find(const char *name);
 void tcp_init_congestion_control(struct sock *sk);
-void tcp_cleanup_congestion_control(struct sock *sk);
+// In line: every sock's destroy lets its algorithm go, and the built-in ones have neither a
+// release nor an owner whose count a call would only find absent.
+static inline void tcp_cleanup_congestion_control(struct sock *sk)
+{
+	const struct tcp_congestion_ops *ca = inet_csk(sk)->icsk_ca_ops;
+
+	if (ca->release)
+		ca->release(sk);
+	if (ca->owner)
+		module_put(ca->owner);
+}
 u32 tcp_slow_start(struct tcp_sock *tp, u32 acked);
 void tcp_cong_avoid_ai(struct tcp_sock *tp, u32 w, u32 acked);
 void tcp_reno_cong_avoid(struct sock *sk, u32 ack, u32 acked);
