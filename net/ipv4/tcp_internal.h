@@ -1007,14 +1007,20 @@ static inline void tcp_push_pending_frames(struct sock *sk)
 }
 
 // Drops everything queued for sending, sent or not: the connection is gone.
-static inline void tcp_write_queue_purge(struct sock *sk)
+// The memory goes back to the sock only: for a caller that reclaims it later with more.
+static inline void __tcp_write_queue_purge(struct sock *sk)
 {
 	struct sk_buff *skb;
 
 	while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr)
 		sk_wmem_free_skb(sk, skb);
-	sk_mem_reclaim(sk);
 	tcp_clear_all_retrans_hints(tcp_sk(sk));
+}
+
+static inline void tcp_write_queue_purge(struct sock *sk)
+{
+	__tcp_write_queue_purge(sk);
+	sk_mem_reclaim(sk);
 }
 
 extern "C" {
