@@ -580,7 +580,7 @@ static void d_lru_del(struct dentry *dentry)
 
 // Unlinks a dentry whose count is 0 (dcache_lock and its d_lock held, both dropped here) from the
 // tree and frees it; returns its parent, whose reference the caller now owns, or none for a root.
-// In line in dput_slow, where every file's last close kills its dentry; dentry_kill is the call
+// In line in dput_likely_last, where every file's last close kills its dentry; dentry_kill is the call
 // for the other ways here.
 static __always_inline struct dentry *__dentry_kill(struct dentry *dentry)
 {
@@ -663,7 +663,10 @@ kill_it:
 	return dentry_kill(dentry);
 }
 
-static noinline void dput_slow(struct dentry *dentry)
+// Also the way in for a caller whose reference is most likely the last, a file's release: dput's
+// frame, built for the lock-free put of a shared reference, is left out. A reference that is
+// not the last is still dropped without the lock where it can be.
+noinline void dput_likely_last(struct dentry *dentry)
 {
 	while (dentry) {
 		// What looks like the last reference goes straight to d_lock, where
@@ -694,7 +697,8 @@ static noinline void dput_slow(struct dentry *dentry)
 				spin_unlock(&dentry->d_lockref.lock);
 				return;
 			}
-		} else if (lockref_put_or_lock(&dentry->d_lockref)) {
+		} else if (lockref_put_fast(&dentry->d_lockref) ||
+			   lockref_put_or_lock(&dentry->d_lockref)) {
 			return;
 		}
 		dentry = dput_last(dentry);
@@ -702,7 +706,7 @@ static noinline void dput_slow(struct dentry *dentry)
 }
 
 // A reference that is not the last, most puts' (a path walk's), is dropped without the lock in a
-// frame that keeps only the dentry; the last goes to dput_slow.
+// frame that keeps only the dentry; the last goes to dput_likely_last.
 void dput(struct dentry *dentry)
 {
 	if (unlikely(!dentry))
@@ -714,7 +718,7 @@ void dput(struct dentry *dentry)
 		if (!dentry)
 			return;
 	}
-	dput_slow(dentry);
+	dput_likely_last(dentry);
 }
 
 struct dentry *dget_parent(struct dentry *dentry)

@@ -185,7 +185,9 @@ static __always_inline void __fput_inline(struct file *file)
 	file->f_path.mnt = nullptr;
 	file->f_inode = nullptr;
 	file_free(file);
-	dput(dentry);
+	// Most files are the last users of their dentry at their release: a pseudo file's always
+	// is.
+	dput_likely_last(dentry);
 	mntput(mnt);
 }
 
