@@ -125,6 +125,23 @@ struct mount *__lookup_mnt_last(struct vfsmount *mnt, struct dentry *dentry);
 int path_mount_umount(struct path *path, int flags);
 int user_path_getattr(int dfd, const char __user *name, unsigned flags, struct kstat *stat);
 void mntput_no_expire(struct mount *mnt);
+
+// mntput in line in a file's release: every file holds its mount, and a reference that is not
+// the mount's last (a mounted one's never is) drops with no call. The last goes to
+// mntput_no_expire, which tries again and takes mount_lock.
+static __always_inline void mntput_inline(struct vfsmount *m)
+{
+	struct mount *mnt;
+
+	if (!m)
+		return;
+	mnt = real_mount(m);
+	if (unlikely(mnt->mnt_expiry_mark))
+		mnt->mnt_expiry_mark = 0;
+	if (likely(atomic_add_unless(&mnt->mnt_count, -1, 1)))
+		return;
+	mntput_no_expire(mnt);
+}
 struct mount *next_mnt(struct mount *p, struct mount *root);
 struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag);
 void mnt_set_mountpoint(struct mount *parent, struct dentry *mp, struct mount *child);
