@@ -133,8 +133,9 @@ static void __d_free_rcu(struct callback_head *head)
 }
 
 // A dentry that lock-free readers may still hold (they find it dead and let it be) lives until
-// they are done; the inode alias it shared the union with is gone by now.
-static void d_free(struct dentry *dentry)
+// they are done; the inode alias it shared the union with is gone by now. In line: the one
+// caller is dentry_kill, itself in line at every last close.
+static __always_inline void d_free(struct dentry *dentry)
 {
 	atomic_long_dec(&nr_dentry);
 	if (dentry->d_flags & DCACHE_RCUACCESS)
@@ -579,7 +580,9 @@ static void d_lru_del(struct dentry *dentry)
 
 // Unlinks a dentry whose count is 0 (dcache_lock and its d_lock held, both dropped here) from the
 // tree and frees it; returns its parent, whose reference the caller now owns, or none for a root.
-static struct dentry *dentry_kill(struct dentry *dentry)
+// In line in dput_likely_last, where every file's last close kills its dentry; dentry_kill is the call
+// for the other ways here.
+static __always_inline struct dentry *__dentry_kill(struct dentry *dentry)
 {
 	struct inode *inode = dentry->d_inode;
 	struct dentry *parent = nullptr;
@@ -621,6 +624,11 @@ static struct dentry *dentry_kill(struct dentry *dentry)
 	return parent;
 }
 
+static noinline struct dentry *dentry_kill(struct dentry *dentry)
+{
+	return __dentry_kill(dentry);
+}
+
 // The last reference, d_lock held, of a dentry that dput could not kill at once: it is kept
 // unused on the LRU, or killed. Returns the parent to put next, if any.
 static noinline struct dentry *dput_last(struct dentry *dentry)
@@ -655,7 +663,10 @@ kill_it:
 	return dentry_kill(dentry);
 }
 
-static noinline void dput_slow(struct dentry *dentry)
+// Also the way in for a caller whose reference is most likely the last, a file's release: dput's
+// frame, built for the lock-free put of a shared reference, is left out. A reference that is
+// not the last is still dropped without the lock where it can be.
+noinline void dput_likely_last(struct dentry *dentry)
 {
 	while (dentry) {
 		// What looks like the last reference goes straight to d_lock, where
@@ -676,7 +687,7 @@ static noinline void dput_slow(struct dentry *dentry)
 				if (likely(dentry->d_lockref.count == 1 && d_unhashed(dentry) &&
 					   !(dentry->d_flags & DCACHE_OP_DELETE))) {
 					dentry->d_lockref.count = 0;
-					dentry = dentry_kill(dentry);
+					dentry = __dentry_kill(dentry);
 					continue;
 				}
 				spin_unlock(&dcache_lock);
@@ -686,7 +697,8 @@ static noinline void dput_slow(struct dentry *dentry)
 				spin_unlock(&dentry->d_lockref.lock);
 				return;
 			}
-		} else if (lockref_put_or_lock(&dentry->d_lockref)) {
+		} else if (lockref_put_fast(&dentry->d_lockref) ||
+			   lockref_put_or_lock(&dentry->d_lockref)) {
 			return;
 		}
 		dentry = dput_last(dentry);
@@ -694,7 +706,7 @@ static noinline void dput_slow(struct dentry *dentry)
 }
 
 // A reference that is not the last, most puts' (a path walk's), is dropped without the lock in a
-// frame that keeps only the dentry; the last goes to dput_slow.
+// frame that keeps only the dentry; the last goes to dput_likely_last.
 void dput(struct dentry *dentry)
 {
 	if (unlikely(!dentry))
@@ -706,7 +718,7 @@ void dput(struct dentry *dentry)
 		if (!dentry)
 			return;
 	}
-	dput_slow(dentry);
+	dput_likely_last(dentry);
 }
 
 struct dentry *dget_parent(struct dentry *dentry)

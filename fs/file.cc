@@ -17,6 +17,7 @@
 #include <norvo/mm.h>
 #include <norvo/sched/signal.h>
 #include <norvo/printk.h>
+#include "internal.h"
 
 unsigned int sysctl_nr_open = NR_OPEN_MAX;
 
@@ -249,28 +250,11 @@ void fd_install(unsigned int fd, struct file *file)
 
 int __close_fd(struct files_struct *files, unsigned int fd)
 {
-	struct file *file;
-	struct fdtable *fdt;
+	struct file *file = close_fd_take_file(files, fd);
 
-	spin_lock(&files->file_lock);
-	fdt = files->fdt;
-	if (fd >= fdt->max_fds)
-		goto out_unlock;
-	file = fdt->fd[fd];
 	if (!file)
-		goto out_unlock;
-	fdt->fd[fd] = nullptr;
-	__clear_close_on_exec(fd, fdt);
-	// __put_unused_fd in place, with the table already in hand: after the bit store above
-	// the compiler would read files->fdt again.
-	__clear_bit(fd, fdt->open_fds);
-	if (fd < files->next_fd)
-		files->next_fd = fd;
-	spin_unlock(&files->file_lock);
+		return -EBADF;
 	return filp_close(file, files);
-out_unlock:
-	spin_unlock(&files->file_lock);
-	return -EBADF;
 }
 
 static struct file *__fget(unsigned int fd, fmode_t mask)

@@ -24,6 +24,7 @@
 #include <norvo/workqueue.h>
 #include <norvo/llist.h>
 #include <norvo/sysctl.h>
+#include "internal.h"
 
 struct files_stat_struct files_stat = { .max_files = 8192 };
 struct kmem_cache *filp_cachep;
@@ -185,8 +186,10 @@ static __always_inline void __fput_inline(struct file *file)
 	file->f_path.mnt = nullptr;
 	file->f_inode = nullptr;
 	file_free(file);
-	dput(dentry);
-	mntput(mnt);
+	// Most files are the last users of their dentry at their release: a pseudo file's always
+	// is.
+	dput_likely_last(dentry);
+	mntput_inline(mnt);
 }
 
 static void __fput(struct file *file)

@@ -1,11 +1,15 @@
-// What the files of the file layer share among themselves: the private mount record, and the
-// pipe's plain transfers that read(2) and write(2) call.
+// What the files of the file layer share among themselves: the private mount record, the
+// pipe's plain transfers that read(2) and write(2) call, and the descriptor table's part of a
+// close.
 #pragma once
 #include <norvo/fs.h>
 #include <norvo/mount.h>
 #include <norvo/dcache.h>
 #include <norvo/mnt_namespace.h>
 #include <norvo/ns_common.h>
+#include <norvo/fdtable.h>
+#include <norvo/bitops.h>
+#include <norvo/spinlock.h>
 
 struct user_namespace;
 
@@ -121,6 +125,23 @@ struct mount *__lookup_mnt_last(struct vfsmount *mnt, struct dentry *dentry);
 int path_mount_umount(struct path *path, int flags);
 int user_path_getattr(int dfd, const char __user *name, unsigned flags, struct kstat *stat);
 void mntput_no_expire(struct mount *mnt);
+
+// mntput in line in a file's release: every file holds its mount, and a reference that is not
+// the mount's last (a mounted one's never is) drops with no call. The last goes to
+// mntput_no_expire, which tries again and takes mount_lock.
+static __always_inline void mntput_inline(struct vfsmount *m)
+{
+	struct mount *mnt;
+
+	if (!m)
+		return;
+	mnt = real_mount(m);
+	if (unlikely(mnt->mnt_expiry_mark))
+		mnt->mnt_expiry_mark = 0;
+	if (likely(atomic_add_unless(&mnt->mnt_count, -1, 1)))
+		return;
+	mntput_no_expire(mnt);
+}
 struct mount *next_mnt(struct mount *p, struct mount *root);
 struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag);
 void mnt_set_mountpoint(struct mount *parent, struct dentry *mp, struct mount *child);
@@ -143,4 +164,30 @@ ssize_t pipe_read_plain(struct file *filp, char __user *buf, size_t count);
 ssize_t pipe_write_plain(struct file *filp, const char __user *buf, size_t count);
 ssize_t pipe_read_user(struct file *filp, char __user *buf, size_t count, loff_t *);
 ssize_t pipe_write_user(struct file *filp, const char __user *buf, size_t count, loff_t *);
+}
+
+// Takes the file of descriptor fd out of the table and frees the slot, under file_lock; none
+// for a descriptor that is not open. In line in close(2), which then closes the file in its own
+// frame, and in __close_fd.
+static __always_inline struct file *close_fd_take_file(struct files_struct *files, unsigned int fd)
+{
+	struct file *file = nullptr;
+	struct fdtable *fdt;
+
+	spin_lock(&files->file_lock);
+	fdt = files->fdt;
+	if (fd < fdt->max_fds) {
+		file = fdt->fd[fd];
+		if (file) {
+			fdt->fd[fd] = nullptr;
+			__clear_bit(fd, fdt->close_on_exec);
+			// The slot is free again; the table is read once, where a call would read
+			// files->fdt again after the bit stores.
+			__clear_bit(fd, fdt->open_fds);
+			if (fd < files->next_fd)
+				files->next_fd = fd;
+		}
+	}
+	spin_unlock(&files->file_lock);
+	return file;
 }

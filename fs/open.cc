@@ -273,7 +273,8 @@ static noinline int filp_close_rare(struct file *filp, void *id, int retval)
 	return retval;
 }
 
-int filp_close(struct file *filp, void *id)
+// In line in close(2), where every descriptor's close comes.
+static __always_inline int __filp_close(struct file *filp, void *id)
 {
 	struct inode *inode;
 	int retval = 0;
@@ -305,9 +306,20 @@ int filp_close(struct file *filp, void *id)
 	return retval;
 }
 
+int filp_close(struct file *filp, void *id)
+{
+	return __filp_close(filp, id);
+}
+
 SYSCALL_DEFINE1(close, unsigned int, fd)
 {
-	int retval = __close_fd(current->files, fd);
+	struct files_struct *files = current->files;
+	struct file *file = close_fd_take_file(files, fd);
+	int retval;
+
+	if (!file)
+		return -EBADF;
+	retval = __filp_close(file, files);
 
 	// A flush interrupted by a signal cannot be restarted: the descriptor is gone.
 	if (unlikely(retval == -ERESTARTSYS || retval == -ERESTARTNOINTR ||

@@ -79,7 +79,8 @@ static void init_once(void *foo)
 	inode_init_once(&ei->vfs_inode);
 }
 
-struct socket *sock_alloc(void)
+// In line in socket(2)'s and accept(2)'s creation, which make nearly every socket.
+static __always_inline struct socket *__sock_alloc(void)
 {
 	struct inode *inode;
 	struct socket *sock;
@@ -95,6 +96,11 @@ struct socket *sock_alloc(void)
 	inode->i_op = &sockfs_inode_ops;
 	this_cpu_add(sockets_in_use, 1);
 	return sock;
+}
+
+struct socket *sock_alloc(void)
+{
+	return __sock_alloc();
 }
 EXPORT_SYMBOL(sock_alloc);
 
@@ -640,7 +646,7 @@ int __sock_create(struct net *net, int family, int type, int protocol, struct so
 		family = PF_PACKET;
 	}
 
-	sock = sock_alloc();
+	sock = __sock_alloc();
 	if (!sock) {
 		if (net_ratelimit())
 			pr_warn("socket: no more sockets\n");
@@ -1006,7 +1012,7 @@ SYSCALL_DEFINE4(accept4, int, fd, struct sockaddr __user *, upeer_sockaddr,
 		goto out;
 
 	err = -ENFILE;
-	newsock = sock_alloc();
+	newsock = __sock_alloc();
 	if (!newsock)
 		goto out_put;
 	newsock->type = sock->type;

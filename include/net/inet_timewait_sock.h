@@ -103,3 +103,16 @@ static __always_inline void __inet_twsk_schedule(struct inet_timewait_sock *tw, 
 		atomic_inc(&tw->tw_dr->tw_count);
 	}
 }
+
+// __inet_twsk_schedule and the caller's inet_twsk_put, for the maker of the sock: a timer it
+// starts takes the maker's reference over, where the schedule took one of its own and the put
+// dropped the maker's right after. One started meanwhile (by a segment for the sock found in
+// its chain) already holds its own, and the maker's is put.
+static __always_inline void inet_twsk_schedule_put(struct inet_timewait_sock *tw, const int timeo)
+{
+	tw->tw_kill = timeo <= INET_TWDR_TWKILL_SLOTS_TICKS;
+	if (!mod_timer_pinned(&tw->tw_timer, jiffies + (unsigned long)timeo))
+		atomic_inc(&tw->tw_dr->tw_count);
+	else
+		inet_twsk_put(tw);
+}

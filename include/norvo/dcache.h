@@ -138,6 +138,7 @@ void d_set_d_op(struct dentry *dentry, const struct dentry_operations *op);
 void set_default_d_op(struct super_block *sb, const struct dentry_operations *op);
 struct dentry *dget_parent(struct dentry *dentry);
 void dput(struct dentry *dentry);
+void dput_likely_last(struct dentry *dentry);
 int d_invalidate(struct dentry *dentry);
 void shrink_dcache_parent(struct dentry *parent);
 void shrink_dcache_sb(struct super_block *sb);

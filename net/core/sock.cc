@@ -81,7 +81,9 @@ void sk_prot_clear_portaddr_nulls(struct sock *sk, int size)
 }
 EXPORT_SYMBOL(sk_prot_clear_portaddr_nulls);
 
-static struct sock *sk_prot_alloc(struct proto *prot, gfp_t priority, int)
+// In line in sk_alloc and the clone, which make every sock: the call's frame was a good part
+// of what it cost.
+static __always_inline struct sock *sk_prot_alloc(struct proto *prot, gfp_t priority, int)
 {
 	struct sock *sk;
 	struct kmem_cache *slab = prot->slab;

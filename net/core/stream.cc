@@ -166,12 +166,6 @@ EXPORT_SYMBOL(sk_stream_error);
 
 void sk_stream_kill_queues(struct sock *sk)
 {
-	__skb_queue_purge(&sk->sk_receive_queue);
-	__skb_queue_purge(&sk->sk_error_queue);
-	// Whatever is still queued for sending was charged and will now never be uncharged.
-	WARN_ON(!skb_queue_empty(&sk->sk_write_queue));
-	sk_mem_reclaim(sk);
-	WARN_ON(sk->sk_wmem_queued);
-	WARN_ON(sk->sk_forward_alloc);
+	__sk_stream_kill_queues(sk);
 }
 EXPORT_SYMBOL(sk_stream_kill_queues);

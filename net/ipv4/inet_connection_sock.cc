@@ -20,6 +20,7 @@
 #include <net/xfrm.h>
 #include <net/ip.h>
 #include <net/snmp.h>
+#include <net/stream.h>
 #include <norvo/tcp.h>
 #include <norvo/in.h>
 #include <norvo/fcntl.h>
@@ -1008,7 +1009,7 @@ void inet_csk_destroy_sock(struct sock *sk)
 
 	sk->sk_prot->destroy(sk);
 
-	sk_stream_kill_queues(sk);
+	__sk_stream_kill_queues(sk);
 
 	xfrm_sk_free_policy(sk);
 

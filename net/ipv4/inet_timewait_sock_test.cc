@@ -22,8 +22,10 @@ static struct sock *tx_connected(struct ktest *t, __be32 raddr)
 }
 
 // The full sock's place in the tables goes to a scheduled TIME-WAIT sock; the full sock then
-// releases its port, which the TIME-WAIT sock keeps.
-static struct inet_timewait_sock *tx_time_wait(struct ktest *t, struct sock *sk, int timeo)
+// releases its port, which the TIME-WAIT sock keeps. `raced`: a segment for the sock, found in
+// its chain, started the timer before its maker did.
+static struct inet_timewait_sock *tx_time_wait(struct ktest *t, struct sock *sk, int timeo,
+					       bool raced = false)
 {
 	struct inet_timewait_sock *tw = inet_twsk_alloc(sk, &ctab_t->dr, TCP_TIME_WAIT);
 
@@ -33,8 +35,9 @@ static struct inet_timewait_sock *tx_time_wait(struct ktest *t, struct sock *sk,
 	KTEST_EXPECT_EQ(t, atomic_read(&tw->tw_refcnt), 0);
 	__inet_twsk_hashdance(tw, sk, &ctab_t->hinfo);
 	KTEST_EXPECT_EQ(t, atomic_read(&tw->tw_refcnt), 3);
-	inet_twsk_schedule(tw, timeo);
-	inet_twsk_put(tw);
+	if (raced)
+		inet_twsk_schedule(tw, timeo);
+	inet_twsk_schedule_put(tw, timeo);
 	ctab_release(sk);
 	return tw;
 }
@@ -100,31 +103,39 @@ static void expiry(struct ktest *t)
 }
 
 // Rescheduling a pending timer takes no reference and counts no new sock; a deschedule kills
-// at once.
+// at once. A timer already started when the maker schedules it leaves the same references and
+// count as one the maker starts.
 static void reschedule_and_deschedule(struct ktest *t)
 {
 	ctab_range_guard range(40031, 40031);
 
 	KTEST_ASSERT(t, ctab_up(t));
-	struct sock *sk = tx_connected(t, R1);
-	KTEST_ASSERT(t, sk);
-	struct inet_timewait_sock *tw = tx_time_wait(t, sk, 60 * HZ);
-	KTEST_ASSERT(t, tw);
-	int refs = atomic_read(&tw->tw_refcnt);
+	static const bool races[] = { false, true };
 
-	KTEST_EXPECT_EQ(t, refs, 3); // chain, bucket, timer
-	inet_twsk_schedule(tw, 30 * HZ);
-	KTEST_EXPECT_EQ(t, atomic_read(&tw->tw_refcnt), refs);
-	KTEST_EXPECT_EQ(t, atomic_read(&ctab_t->dr.tw_count), 1);
-	KTEST_EXPECT(t, !tw->tw_kill);
-	inet_twsk_schedule(tw, 2 * HZ);
-	KTEST_EXPECT(t, tw->tw_kill);
-	KTEST_EXPECT_EQ(t, atomic_read(&tw->tw_refcnt), refs);
+	for (bool raced : races) {
+		struct sock *sk = tx_connected(t, R1);
+		KTEST_ASSERT(t, sk);
+		struct inet_timewait_sock *tw = tx_time_wait(t, sk, 60 * HZ, raced);
+		KTEST_ASSERT(t, tw);
+		int refs = atomic_read(&tw->tw_refcnt);
+		int freed = ctab_calls.tw_freed;
 
-	inet_twsk_deschedule(tw);
-	KTEST_EXPECT_EQ(t, ctab_calls.tw_freed, 1);
-	KTEST_EXPECT_EQ(t, atomic_read(&ctab_t->dr.tw_count), 0);
-	KTEST_EXPECT(t, tx_lookup(R1, 40031) == nullptr);
+		// The chain's, the bucket's and the timer's.
+		KTEST_EXPECT_MSG(t, refs == 3, "raced %d: refs %d", raced, refs);
+		KTEST_EXPECT_EQ(t, atomic_read(&ctab_t->dr.tw_count), 1);
+		inet_twsk_schedule(tw, 30 * HZ);
+		KTEST_EXPECT_EQ(t, atomic_read(&tw->tw_refcnt), refs);
+		KTEST_EXPECT_EQ(t, atomic_read(&ctab_t->dr.tw_count), 1);
+		KTEST_EXPECT(t, !tw->tw_kill);
+		inet_twsk_schedule(tw, 2 * HZ);
+		KTEST_EXPECT(t, tw->tw_kill);
+		KTEST_EXPECT_EQ(t, atomic_read(&tw->tw_refcnt), refs);
+
+		inet_twsk_deschedule(tw);
+		KTEST_EXPECT_EQ(t, ctab_calls.tw_freed, freed + 1);
+		KTEST_EXPECT_EQ(t, atomic_read(&ctab_t->dr.tw_count), 0);
+		KTEST_EXPECT(t, tx_lookup(R1, 40031) == nullptr);
+	}
 	ctab_down(t);
 }
 

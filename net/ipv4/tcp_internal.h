@@ -10,6 +10,7 @@
 #include <norvo/lockdep.h>
 #include <norvo/checksum.h>
 #include <norvo/timekeeping.h>
+#include <norvo/module.h>
 
 // ---- what the TCP files offer one another --------------------------------------------------
 
@@ -921,7 +922,17 @@ void tcp_init_undo(struct tcp_sock *tp);
 void tcp_unregister_congestion_control(struct tcp_congestion_ops *ca);
 struct tcp_congestion_ops *tcp_ca_find(const char *name);
 void tcp_init_congestion_control(struct sock *sk);
-void tcp_cleanup_congestion_control(struct sock *sk);
+// In line: every sock's destroy lets its algorithm go, and the built-in ones have neither a
+// release nor an owner whose count a call would only find absent.
+static inline void tcp_cleanup_congestion_control(struct sock *sk)
+{
+	const struct tcp_congestion_ops *ca = inet_csk(sk)->icsk_ca_ops;
+
+	if (ca->release)
+		ca->release(sk);
+	if (ca->owner)
+		module_put(ca->owner);
+}
 u32 tcp_slow_start(struct tcp_sock *tp, u32 acked);
 void tcp_cong_avoid_ai(struct tcp_sock *tp, u32 w, u32 acked);
 void tcp_reno_cong_avoid(struct sock *sk, u32 ack, u32 acked);
@@ -996,14 +1007,20 @@ static inline void tcp_push_pending_frames(struct sock *sk)
 }
 
 // Drops everything queued for sending, sent or not: the connection is gone.
-static inline void tcp_write_queue_purge(struct sock *sk)
+// The memory goes back to the sock only: for a caller that reclaims it later with more.
+static inline void __tcp_write_queue_purge(struct sock *sk)
 {
 	struct sk_buff *skb;
 
 	while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr)
 		sk_wmem_free_skb(sk, skb);
-	sk_mem_reclaim(sk);
 	tcp_clear_all_retrans_hints(tcp_sk(sk));
+}
+
+static inline void tcp_write_queue_purge(struct sock *sk)
+{
+	__tcp_write_queue_purge(sk);
+	sk_mem_reclaim(sk);
 }
 
 extern "C" {

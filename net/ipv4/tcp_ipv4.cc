@@ -1286,7 +1286,9 @@ void tcp_v4_destroy_sock(struct sock *sk)
 
 	inet_csk_clear_xmit_timers(sk);
 	tcp_cleanup_congestion_control(sk);
-	tcp_write_queue_purge(sk);
+	// inet_csk_destroy_sock, the one caller, returns the memory of all queues after this:
+	// the write queue's pages go back with the receive queue's, not in a reclaim of their own.
+	__tcp_write_queue_purge(sk);
 	__skb_queue_purge(&tp->out_of_order_queue);
 	// Next to no socket has keys: the test is in line.
 	if (unlikely(tp->md5sig_info))

@@ -240,8 +240,7 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
 			if (state == TCP_TIME_WAIT)
 				timeo = TCP_TIMEWAIT_LEN;
 		}
-		__inet_twsk_schedule(tw, timeo);
-		inet_twsk_put(tw);
+		inet_twsk_schedule_put(tw, timeo);
 	} else {
 		// Out of TIME-WAIT buckets or memory: the connection simply closes.
 		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPTIMEWAITOVERFLOW);

@@ -287,8 +287,67 @@ static void memory_pressure_counted_once(struct ktest *t)
 	tsock_release(&f);
 }
 
+// An orphan's end returns what its queues still hold to TCP's pool: data sent and never acked
+// (with the FIN on it), and data that arrived after the close. The sock keeps no page of it.
+static void destroy_returns_queue_memory(struct ktest *t)
+{
+	static const struct {
+		unsigned int sent, arrived;
+	} cases[] = {
+		{ 0, 0 }, { 3000, 0 }, { 0, 3000 }, { 3000, 1500 }, { 9000, 5000 },
+	};
+	static char data[9000];
+	// TCP's own destroy, where the kit's protocol has a simpler one of its own.
+	static struct proto destroy_proto;
+
+	destroy_proto = *tsock_proto();
+	destroy_proto.destroy = tcp_v4_destroy_sock;
+	for (const auto &c : cases) {
+		struct tsock f;
+
+		if (!tsock_open(t, &f))
+			return;
+		struct sock *sk = f.sk;
+
+		sk->sk_prot = &destroy_proto;
+		tsock_connect(&f, TCP_ESTABLISHED);
+		long pool = atomic_long_read(&tcp_memory_allocated);
+
+		// What the send buffer takes of it is enough: some of it queued.
+		if (c.sent)
+			KTEST_EXPECT(t, tsock_send(&f, data, c.sent, MSG_DONTWAIT) > 0);
+		sock_hold(sk);
+		tsock_release(&f);
+		KTEST_EXPECT_EQ(t, sk->sk_state, TCP_FIN_WAIT1);
+		if (c.arrived) {
+			struct sk_buff *skb = alloc_skb(c.arrived, GFP_KERNEL);
+
+			KTEST_ASSERT(t, skb);
+			skb_put(skb, c.arrived);
+			local_bh_disable();
+			bh_lock_sock(sk);
+			KTEST_EXPECT(t, sk_rmem_schedule(sk, skb, (int)skb->truesize));
+			skb_set_owner_r(skb, sk);
+			__skb_queue_tail(&sk->sk_receive_queue, skb);
+			bh_unlock_sock(sk);
+			local_bh_enable();
+		}
+		KTEST_EXPECT(t, atomic_long_read(&tcp_memory_allocated) > pool || !c.sent);
+		tsock_finish_orphan(sk);
+		KTEST_EXPECT_MSG(t, atomic_long_read(&tcp_memory_allocated) == pool,
+				 "sent %u, arrived %u: pool %ld pages, was %ld", c.sent, c.arrived,
+				 atomic_long_read(&tcp_memory_allocated), pool);
+		KTEST_EXPECT_EQ(t, sk->sk_forward_alloc, 0);
+		KTEST_EXPECT_EQ(t, sk->sk_wmem_queued, 0);
+		KTEST_EXPECT_EQ(t, atomic_read(&sk->sk_rmem_alloc), 0);
+		KTEST_EXPECT(t, skb_queue_empty(&sk->sk_write_queue));
+		KTEST_EXPECT(t, skb_queue_empty(&sk->sk_receive_queue));
+		sock_put(sk);
+	}
+}
+
 KTEST_SUITE(tcp_sock_state, KTEST_CASE(set_state_counters), KTEST_CASE(close_keeps_user_bound_port),
 	    KTEST_CASE(done_counts_and_wakes), KTEST_CASE(init_sock_defaults),
 	    KTEST_CASE(init_sock_early_retrans), KTEST_CASE(check_oom_limits),
 	    KTEST_CASE(orphan_count_every_cpu),
-	    KTEST_CASE(memory_pressure_counted_once));
+	    KTEST_CASE(memory_pressure_counted_once), KTEST_CASE(destroy_returns_queue_memory));

@@ -231,7 +231,9 @@ UTEST(lowest_free_number)
 	};
 	static const step steps[] = {
 		{ DUP, 0, 3 },	    { DUP, 0, 4 },	{ DUP, 0, 5 },	    { DUP, 0, 6 },
-		{ CLOSE, 4, 0 },    { DUP, 0, 4 },	// the hole just made
+		{ CLOSE, 4, 0 },    { CLOSE, 4, -EBADF },	// closed already
+		{ CLOSE, 1 << 20, -EBADF },			// past the table
+		{ DUP, 0, 4 },	    // the hole just made
 		{ CLOSE, 3, 0 },    { CLOSE, 5, 0 },	{ DUP, 0, 3 },	    { DUP, 0, 5 },
 		{ DUP, 0, 7 },	    // past 6, still open
 		{ DUPFD, 4, 8 },    { DUPFD, 20, 20 },	{ DUP, 0, 9 },	    // 20 left no mark below
