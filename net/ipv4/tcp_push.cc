@@ -661,8 +661,11 @@ static __always_inline void tcp_cwnd_validate(struct sock *sk, bool is_cwnd_limi
 
 // In line in tcp_write_xmit, which arms the probe after every send.
 // `arm`: the timer follows the probe's deadline; without, only the deadline is set, for a caller
-// that leaves the timer to the release of the sock it owns.
-template <bool arm = true>
+// that leaves the timer to the release of the sock it owns. `rearmed`: the caller has just set
+// the retransmission deadline for the segment it sent, the queue's last, and nothing since has
+// changed the timer's kind: the kind is the retransmission's, something is in flight and
+// nothing is left to send, which the tests of those would read back from the sock.
+template <bool arm = true, bool rearmed = false>
 static __always_inline bool __tcp_schedule_loss_probe(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -670,24 +673,26 @@ static __always_inline bool __tcp_schedule_loss_probe(struct sock *sk)
 	u32 rtt = (u32)tcp_usecs_to_jiffies(tp->srtt_us >> 3);
 	u32 timeout, tlp_time_stamp, rto_time_stamp;
 
-	if (WARN_ON_ONCE(icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS))
-		return false;
-	if (WARN_ON_ONCE(icsk->icsk_pending == ICSK_TIME_LOSS_PROBE)) {
-		tcp_rearm_rto(sk);
-		return false;
+	if (!rearmed) {
+		if (WARN_ON_ONCE(icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS))
+			return false;
+		if (WARN_ON_ONCE(icsk->icsk_pending == ICSK_TIME_LOSS_PROBE)) {
+			tcp_rearm_rto(sk);
+			return false;
+		}
 	}
 	// A Fast Open child still in the handshake keeps its SYN-ACK timer.
 	if (sk->sk_state == TCP_SYN_RECV)
 		return false;
-	if (icsk->icsk_pending != ICSK_TIME_RETRANS)
+	if (!rearmed && icsk->icsk_pending != ICSK_TIME_RETRANS)
 		return false;
-	if (sysctl_tcp_early_retrans < 3 || !tp->srtt_us || !tp->packets_out || !tcp_is_sack(tp) ||
-	    icsk->icsk_ca_state != TCP_CA_Open)
+	if (sysctl_tcp_early_retrans < 3 || !tp->srtt_us || (!rearmed && !tp->packets_out) ||
+	    !tcp_is_sack(tp) || icsk->icsk_ca_state != TCP_CA_Open)
 		return false;
 	// More can be sent now: the next new segment will show any loss soon enough. The queue is
 	// looked at first: a push that sent all it had leaves nothing, and the flight need not be
 	// counted.
-	if (tcp_send_head(sk) && tp->snd_cwnd > tcp_packets_in_flight(tp))
+	if (!rearmed && tcp_send_head(sk) && tp->snd_cwnd > tcp_packets_in_flight(tp))
 		return false;
 
 	timeout = rtt << 1;
@@ -1045,9 +1050,12 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 				tcp_reset_deadline_timer(sk, &icsk->icsk_retransmit_timer,
 							 icsk->icsk_timeout);
 		}
-	} else if (!__tcp_schedule_loss_probe(sk) && rto_due) {
-		tcp_reset_deadline_timer(sk, &inet_csk(sk)->icsk_retransmit_timer,
-					 inet_csk(sk)->icsk_timeout);
+	} else if (rto_due) {
+		if (!__tcp_schedule_loss_probe<true, true>(sk))
+			tcp_reset_deadline_timer(sk, &inet_csk(sk)->icsk_retransmit_timer,
+						 inet_csk(sk)->icsk_timeout);
+	} else {
+		tcp_schedule_loss_probe(sk);
 	}
 	tcp_cwnd_validate(sk, is_cwnd_limited);
 	return false;

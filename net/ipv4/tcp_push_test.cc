@@ -211,9 +211,12 @@ static void lone_push_decides_as_the_loop(struct ktest *t)
 		bool small_unacked; // a sub-MSS segment is out and unacknowledged
 		int limit_output; // tcp_limit_output_bytes, 0: as set
 		bool probe; // an RTT measured and SACK on: a loss probe stands in for the RTO
+		bool armed; // the flight's retransmission deadline already set
 	} cases[] = {
 		{ "all open", 500, 0, 0, 65535, false, 0, false },
 		{ "all open, loss probe", 500, 0, 0, 65535, false, 0, true },
+		{ "one out, loss probe", 500, 0, 1, 65535, false, 0, true, true },
+		{ "one out, its deadline not set", 500, 0, 1, 65535, false, 0, true },
 		{ "window full", 500, 0, 10, 65535, false, 0, false },
 		{ "peer window closed, nothing out", 500, 0, 0, 0, false, 0, false },
 		{ "Nagle holds behind a small segment", 500, 0, 1, 65535, true, 0, false },
@@ -251,6 +254,9 @@ static void lone_push_decides_as_the_loop(struct ktest *t)
 				tp->rx_opt.sack_ok = 1;
 				tp->srtt_us = 40 * 1000 * 8;
 			}
+			if (c.armed)
+				inet_csk_reset_xmit_timer(f[i].sk, ICSK_TIME_RETRANS,
+							  inet_csk(f[i].sk)->icsk_rto, TCP_RTO_MAX);
 			twire_queue(&f[i], c.len);
 			if (c.limit_output)
 				sysctl_tcp_limit_output_bytes = c.limit_output;
