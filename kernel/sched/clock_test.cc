@@ -8,6 +8,8 @@
 #include <norvo/timekeeping.h>
 #include <asm/processor.h>
 #include <asm/tsc.h>
+#include <asm/sched_clock.h>
+#include <norvo/irqflags.h>
 #include <asm/cpufeature.h>
 #include "../time/tick_fixture.h"
 #include "sched.h"
@@ -213,9 +215,10 @@ static void boot_mode_follows_the_tsc(struct ktest *t)
 // Stable: a read is the raw clock's own value at that moment plus the offset a change of mode
 // left, not only a clock that moves as the raw one does. First in the suite, before the case
 // below changes modes: a clock with no offset to add takes a way of its own.
-// local_clock converts a counter below 2^32 with no offset by a form of its own, which only the
-// first seconds after a reset reach: the reads are counted, so that a boot running this case alone
-// (boot-sched-clock-short) shows that its reads went that way.
+// local_clock, and the run queue's read with interrupts off, convert a counter below 2^32 by a
+// form of their own, which only the first seconds after a reset reach: the reads are counted, so
+// that a boot running this case alone (boot-sched-clock-short) shows that its reads went that
+// way; later runs take the form for a wider counter.
 static void stable_read_is_the_raw_clock(struct ktest *t)
 {
 	int short_reads = 0;
@@ -224,14 +227,20 @@ static void stable_read_is_the_raw_clock(struct ktest *t)
 		return;
 	for (int i = 0; i < 3; i++) {
 		u64 off = static_key_enabled(&__sched_clock_offset_key) ? __sched_clock_offset : 0;
+		unsigned long flags;
 		u32 lo, hi0, hi1;
 
 		asm volatile("rdtsc" : "=a"(lo), "=d"(hi0));
 		u64 r0 = sched_clock(), c = local_clock(), r1 = sched_clock();
+		local_irq_save(flags);
+		u64 q = __native_sched_clock_irqs_off(), r2 = sched_clock();
+		local_irq_restore(flags);
 		asm volatile("rdtsc" : "=a"(lo), "=d"(hi1));
 
 		KTEST_EXPECT_GE(t, c - off, r0);
 		KTEST_EXPECT_LE(t, c - off, r1);
+		KTEST_EXPECT_GE(t, q, r1);
+		KTEST_EXPECT_LE(t, q, r2);
 		if (!hi0 && !hi1 && !off)
 			short_reads++;
 	}

@@ -590,6 +590,21 @@ static __always_inline bool fair_activation(struct rq *rq, struct task_struct *p
 	return p->sched_class == &fair_sched_class && rq->curr->sched_class == &fair_sched_class;
 }
 
+// The wake-up's activation of a fair task where a fair task runs (fair_activation), no work-queue
+// worker: __activate_task's steps, the class's enqueue made with its preemption test. The task is
+// TASK_WAKING, which is not a sleep that counts as load: sched_contributes_to_load carried the
+// count of its sleep, which the caller has taken back.
+static __always_inline void ttwu_activate_fair(struct rq *rq, struct task_struct *p, int wake_flags)
+{
+	__update_rq_clock(rq);
+	sched_info_queued(rq, p);
+	wake_up_activate_fair(rq, p, wake_flags);
+	// The event ttwu_do_wakeup emits, at the same point: after the preemption test.
+	if (static_key_false(&__tracepoint_sched_wakeup.key))
+		fire_sched_wakeup(&__tracepoint_sched_wakeup, p);
+	ttwu_woken(rq, p, true);
+}
+
 // WF_RELATIVE in wake_flags: the task's virtual time is relative to the queue it left (a fair
 // task moved by the wake-up, or queued on the wake list); otherwise it is absolute, on this queue.
 static __always_inline void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags)
@@ -597,16 +612,7 @@ static __always_inline void ttwu_do_activate(struct rq *rq, struct task_struct *
 	if (p->sched_contributes_to_load)
 		rq->nr_uninterruptible--;
 	if (likely(fair_activation(rq, p) && !(p->flags & PF_WQ_WORKER))) {
-		// __activate_task's steps, the class's enqueue made with its preemption test. The task
-		// is TASK_WAKING, which is not a sleep that counts as load: sched_contributes_to_load
-		// carried the count of its sleep.
-		__update_rq_clock(rq);
-		sched_info_queued(rq, p);
-		wake_up_activate_fair(rq, p, wake_flags);
-		// The event ttwu_do_wakeup emits, at the same point: after the preemption test.
-		if (static_key_false(&__tracepoint_sched_wakeup.key))
-			fire_sched_wakeup(&__tracepoint_sched_wakeup, p);
-		ttwu_woken(rq, p, true);
+		ttwu_activate_fair(rq, p, wake_flags);
 		return;
 	}
 	__activate_task(rq, p, ENQUEUE_WAKEUP | (wake_flags & WF_RELATIVE));
@@ -721,6 +727,55 @@ static __always_inline void ttwu_queue(struct task_struct *p, int cpu, int relat
 	raw_spin_unlock(&rq->lock);
 }
 
+// The wake-up on a machine with one CPU. Every holder of a task's pi_lock or of the run queue's
+// lock holds it with interrupts off, on this CPU, as the wake-up runs: none can be inside either
+// now, and the locks would only be taken and released. Nor can a task off its queue still be
+// switching out: the switch, from the dequeue to the release of on_cpu, runs with interrupts off
+// too. The task wakes where it slept, on this CPU's queue. The run queue's lock is left out only
+// for the fair class's activation, which neither drops it nor looks at it; the other classes'
+// steps (a push to another queue, a worker's pool) take it as ever.
+template <bool irqs_off>
+static __always_inline int try_to_wake_up_one_cpu(struct task_struct *p, unsigned int state,
+						  int wake_flags)
+{
+	unsigned long flags = 0;
+	int success = 0;
+
+	if (!irqs_off)
+		local_irq_save(flags);
+	// The caller's stores to the wake-up condition come before the state test, as the lock's
+	// acquisition would order them.
+	barrier();
+	if (!(p->state & state))
+		goto out;
+	success = 1;
+	if (p->on_rq && ttwu_remote(p, wake_flags))
+		goto out;
+	p->sched_contributes_to_load = !!task_contributes_to_load(p);
+	p->state = TASK_WAKING;
+	// The fair class's step, the wake-up history, only the choice of a CPU reads.
+	if (p->sched_class != &fair_sched_class && p->sched_class->task_waking)
+		p->sched_class->task_waking(p);
+	{
+		struct rq *rq = this_rq();
+
+		if (likely(fair_activation(rq, p) && !(p->flags & PF_WQ_WORKER))) {
+			if (p->sched_contributes_to_load)
+				rq->nr_uninterruptible--;
+			ttwu_activate_fair(rq, p, wake_flags & WF_RELATIVE);
+		} else {
+			raw_spin_lock(&rq->lock);
+			ttwu_do_activate(rq, p, wake_flags & WF_RELATIVE);
+			raw_spin_unlock(&rq->lock);
+		}
+	}
+out:
+	barrier();
+	if (!irqs_off)
+		local_irq_restore(flags);
+	return success;
+}
+
 // irqs_off: the caller has interrupts off already, and the lock need not save and restore them.
 template <bool irqs_off>
 static __always_inline int __try_to_wake_up(struct task_struct *p, unsigned int state,
@@ -729,6 +784,8 @@ static __always_inline int __try_to_wake_up(struct task_struct *p, unsigned int 
 	unsigned long flags = 0;
 	int cpu, success = 0;
 
+	if (nr_cpu_ids == 1)
+		return try_to_wake_up_one_cpu<irqs_off>(p, state, wake_flags);
 	// The caller's stores to the wake-up condition come before the state test.
 	smp_mb__before_spinlock();
 	if (irqs_off)
@@ -750,22 +807,15 @@ static __always_inline int __try_to_wake_up(struct task_struct *p, unsigned int 
 
 	p->sched_contributes_to_load = !!task_contributes_to_load(p);
 	p->state = TASK_WAKING;
-	if (nr_cpu_ids == 1) {
-		// A single CPU leaves nothing to choose: the task wakes where it slept. The fair
-		// class's step, the wake-up history that only the choice of a CPU reads, goes with it.
-		if (p->sched_class != &fair_sched_class && p->sched_class->task_waking)
-			p->sched_class->task_waking(p);
-	} else {
-		if (p->sched_class == &fair_sched_class)
-			__task_waking_fair(p);
-		else if (p->sched_class->task_waking)
-			p->sched_class->task_waking(p);
+	if (p->sched_class == &fair_sched_class)
+		__task_waking_fair(p);
+	else if (p->sched_class->task_waking)
+		p->sched_class->task_waking(p);
 
-		cpu = select_task_rq(p, p->wake_cpu, SD_BALANCE_WAKE, wake_flags);
-		if (task_cpu(p) != (unsigned int)cpu) {
-			wake_flags |= WF_MIGRATED;
-			set_task_cpu(p, cpu);
-		}
+	cpu = select_task_rq(p, p->wake_cpu, SD_BALANCE_WAKE, wake_flags);
+	if (task_cpu(p) != (unsigned int)cpu) {
+		wake_flags |= WF_MIGRATED;
+		set_task_cpu(p, cpu);
 	}
 	// A fair task that moved has its time relative to the queue it left (migrate_task_rq_fair).
 	ttwu_queue(p, cpu, wake_flags & WF_RELATIVE);

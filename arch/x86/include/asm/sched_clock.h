@@ -123,7 +123,13 @@ static __always_inline u64 __native_sched_clock_irqs_off(void)
 		return sched_clock_ticks();
 	asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
 	data = this_cpu_read(cyc2ns.head);
-	ns = __cyc2ns_halves(data, lo, hi);
+	// A count below 2^32 is tested first: its one product and the offset then need no register
+	// beyond the three the instructions take, where the halves' form held the low product on the
+	// stack while it tested the high half.
+	if (likely(!hi))
+		ns = (((u64)lo * data->cyc2ns_mul) >> CYC2NS_SCALE_FACTOR) + data->cyc2ns_offset;
+	else
+		ns = __cyc2ns_halves(data, lo, hi);
 	if (likely(!data->__count))
 		this_cpu_write(cyc2ns.tail, data);
 	return ns;
