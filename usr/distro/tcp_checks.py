@@ -160,17 +160,21 @@ def states():
     t = socket.create_connection(lsn.getsockname())
     b, _ = lsn.accept()
     tport = t.getsockname()[1]
+    cport = c.getsockname()[1]
     t.close()
     b.recv(1)
     b.close()
     time.sleep(0.2)
-    mine = {'%04X' % port, '%04X' % tport}
+    # Rows are matched by both ends: an earlier check's TIME-WAIT pair may hold one of these
+    # port numbers at its other end (a listener's port is free again once it closes).
+    pairs = {(port, 0), (port, cport), (cport, port), (port, tport), (tport, port)}
+    mine = {('%04X' % l, '%04X' % r) for l, r in pairs}
     rows = []
     with open('/proc/net/tcp') as f:
         for line in f.readlines()[1:]:
             v = line.split()
             lport, rport = v[1].split(':')[1], v[2].split(':')[1]
-            if lport in mine or rport in mine:
+            if (lport, rport) in mine:
                 kind = {'0A': 'LISTEN', '01': 'ESTABLISHED', '06': 'TIME-WAIT'}.get(v[3], v[3])
                 local = ('listener' if rport == '0000' else 'server end' if lport == '%04X' % port
                          else 'client')
@@ -184,7 +188,7 @@ def states():
     for line in out[1:]:
         v = line.split()
         ends = [v[3].rsplit(':', 1)[1], v[4].rsplit(':', 1)[1]]
-        if str(port) in ends or str(tport) in ends:
+        if (int(ends[0]), 0 if ends[1] == '*' else int(ends[1])) in pairs:
             seen.append('%s %s' % (v[0], 'listener' if ends[1] == '*' else
                                    'server end' if ends[0] == str(port) else 'client'))
     for r in sorted(seen):
