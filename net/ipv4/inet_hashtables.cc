@@ -204,37 +204,13 @@ struct sock *__inet_lookup_established(struct net *net, struct inet_hashinfo *ha
 }
 EXPORT_SYMBOL_GPL(__inet_lookup_established);
 
-static inline int compute_score(struct sock *sk, struct net *net, const unsigned short hnum,
-				const __be32 daddr, const int dif)
-{
-	int score = -1;
-	struct inet_sock *inet = inet_sk(sk);
-
-	if (net_eq(sock_net(sk), net) && inet->inet_num == hnum && !sk->sk_ipv6only) {
-		__be32 rcv_saddr = inet->inet_rcv_saddr;
-
-		score = sk->sk_family == PF_INET ? 2 : 1;
-		if (rcv_saddr) {
-			if (rcv_saddr != daddr)
-				return -1;
-			score += 4;
-		}
-		if (sk->sk_bound_dev_if) {
-			if (sk->sk_bound_dev_if != dif)
-				return -1;
-			score += 4;
-		}
-	}
-	return score;
-}
-
 struct sock *__inet_lookup_listener(struct net *net, struct inet_hashinfo *hashinfo,
 				    const __be32 saddr, const __be16 sport, const __be32 daddr,
 				    const unsigned short hnum, const int dif)
 {
 	return inet_lhash_lookup(
 		net, hashinfo, hnum,
-		[&](struct sock *sk) { return compute_score(sk, net, hnum, daddr, dif); },
+		[&](struct sock *sk) { return inet_listener_score(sk, net, hnum, daddr, dif); },
 		[&] { return inet_ehashfn(net, daddr, hnum, saddr, sport); });
 }
 EXPORT_SYMBOL_GPL(__inet_lookup_listener);

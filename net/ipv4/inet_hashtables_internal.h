@@ -105,6 +105,44 @@ static __always_inline struct sock *inet_lookup_established_inline(struct net *n
 	});
 }
 
+// A listener lookup's answer when the chain holds one sock or none, as most do: true with
+// *res the listener (with a reference) or null. False when the chain holds more, or its sock
+// could not be held: the walk decides. The sock is scored once, under the reference, where the
+// walk scores its best twice (before the reference and after); the end marker behind it says
+// it was still alone on this chain once it was held. With one candidate the port-reuse choice
+// has nothing to pick from. Inside a read-side section.
+template <typename Score>
+static __always_inline bool inet_lhash_lookup_lone(struct inet_listen_hashbucket *ilb,
+						   unsigned int hash, Score score_of,
+						   struct sock **res)
+{
+	struct hlist_nulls_node *node = READ_ONCE(ilb->head.first), *next;
+	struct sock *sk;
+	int score;
+
+	// An empty chain's head holds its own marker, which never moves.
+	if (is_a_nulls(node)) {
+		*res = nullptr;
+		return true;
+	}
+	sk = hlist_nulls_entry(node, struct sock, __sk_common.skc_nulls_node);
+	if (unlikely(!atomic_inc_not_zero(&sk->sk_refcnt)))
+		return false;
+	score = score_of(sk);
+	next = READ_ONCE(node->next);
+	if (likely(is_a_nulls(next) && get_nulls_value(next) == hash + LISTENING_NULLS_BASE)) {
+		if (score > 0) {
+			*res = sk;
+			return true;
+		}
+		sock_put(sk);
+		*res = nullptr;
+		return true;
+	}
+	sock_put(sk);
+	return false;
+}
+
 // The best-scoring listener of port `hnum` (score(sk) < 0: not a candidate), with a reference.
 // Among equal best candidates with port reuse, phash() (the flow's hash) picks one.
 template <typename Score, typename Phash>
@@ -121,29 +159,9 @@ static __always_inline struct sock *inet_lhash_lookup(struct net *net,
 	u32 phash = 0;
 
 	rcu_read_lock();
-	// A listener alone on its chain, as most are: its reference is taken first and it is
-	// scored once, under the reference, where the walk below scores its best twice (before
-	// the reference and after). The end marker behind it says it was still alone on this
-	// chain once it was held; anything else is the walk's. With one candidate the port-reuse
-	// choice has nothing to pick from.
-	node = READ_ONCE(ilb->head.first);
-	if (!is_a_nulls(node)) {
-		sk = hlist_nulls_entry(node, struct sock, __sk_common.skc_nulls_node);
-		if (likely(atomic_inc_not_zero(&sk->sk_refcnt))) {
-			struct hlist_nulls_node *next;
-
-			score = score_of(sk);
-			next = READ_ONCE(node->next);
-			if (likely(is_a_nulls(next) &&
-				   get_nulls_value(next) == hash + LISTENING_NULLS_BASE)) {
-				rcu_read_unlock();
-				if (score > 0)
-					return sk;
-				sock_put(sk);
-				return nullptr;
-			}
-			sock_put(sk);
-		}
+	if (likely(inet_lhash_lookup_lone(ilb, hash, score_of, &result))) {
+		rcu_read_unlock();
+		return result;
 	}
 begin:
 	result = nullptr;
@@ -180,6 +198,43 @@ begin:
 	}
 	rcu_read_unlock();
 	return result;
+}
+
+// How well listener `sk` fits a segment for local port `hnum` at `daddr` that came in on the
+// interface dif() (below 0: not at all): an IPv4 sock before a dual-stack IPv6 one, and a bound
+// address or device before a wildcard. The interface is asked for only by a sock bound to one,
+// as hardly any is.
+template <typename Dif>
+static __always_inline int inet_listener_score_dif(struct sock *sk, struct net *net,
+						   const unsigned short hnum, const __be32 daddr,
+						   Dif dif)
+{
+	int score = -1;
+	struct inet_sock *inet = inet_sk(sk);
+
+	if (net_eq(sock_net(sk), net) && inet->inet_num == hnum && !sk->sk_ipv6only) {
+		__be32 rcv_saddr = inet->inet_rcv_saddr;
+
+		score = sk->sk_family == PF_INET ? 2 : 1;
+		if (rcv_saddr) {
+			if (rcv_saddr != daddr)
+				return -1;
+			score += 4;
+		}
+		if (sk->sk_bound_dev_if) {
+			if (sk->sk_bound_dev_if != dif())
+				return -1;
+			score += 4;
+		}
+	}
+	return score;
+}
+
+static __always_inline int inet_listener_score(struct sock *sk, struct net *net,
+					       const unsigned short hnum, const __be32 daddr,
+					       const int dif)
+{
+	return inet_listener_score_dif(sk, net, hnum, daddr, [dif] { return dif; });
 }
 
 // Hashes the connecting `sk` on chain `hash` with local port `lport` unless a sock that `match`

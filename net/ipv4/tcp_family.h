@@ -12,6 +12,8 @@
 //   dsfield(nh)                  the header's DS field
 //   iif(skb)                     the interface a lookup is scoped to
 //   lookup_established(net, nh, th, dif), lookup_listener(net, nh, th, dif)
+//   lookup_listener_rcv(skb)     (optional) the listener lookup in the form the segment entry
+//                                takes, with the arguments read from the segment
 //   lookup_established_rcv(net, nh, th, skb)
 //                                (optional) the same lookup in the form the segment entry takes,
 //                                which works out iif(skb) only for a sock bound to a device
@@ -166,6 +168,18 @@ static __always_inline struct sock *tcp_family_rcv_lookup(struct net *net,
 		return F::lookup_established_rcv(net, nh, th, skb);
 	else
 		return F::lookup_established(net, nh, th, F::iif(skb));
+}
+
+template <typename F>
+static __always_inline struct sock *tcp_family_rcv_listener(struct net *net,
+							    const typename F::hdr *nh,
+							    const struct tcphdr *th,
+							    const struct sk_buff *skb)
+{
+	if constexpr (requires { F::lookup_listener_rcv(skb); })
+		return F::lookup_listener_rcv(skb);
+	else
+		return F::lookup_listener(net, nh, th, F::iif(skb));
 }
 
 template <typename F>
@@ -344,7 +358,7 @@ static __always_inline int tcp_family_rcv(struct sk_buff *skb)
 	} else {
 		sk = tcp_family_rcv_lookup<F>(net, nh, th, skb);
 		if (!sk)
-			sk = F::lookup_listener(net, nh, th, F::iif(skb));
+			sk = tcp_family_rcv_listener<F>(net, nh, th, skb);
 	}
 	if (!sk)
 		goto no_tcp_socket;
@@ -422,7 +436,7 @@ do_time_wait:
 	}
 	switch (tcp_timewait_state_process(inet_twsk(sk), skb, th)) {
 	case TCP_TW_SYN: {
-		struct sock *sk2 = F::lookup_listener(net, nh, th, F::iif(skb));
+		struct sock *sk2 = tcp_family_rcv_listener<F>(net, nh, th, skb);
 
 		if (sk2) {
 			inet_twsk_deschedule(inet_twsk(sk));

@@ -641,6 +641,43 @@ static __always_inline void tcp_v4_req_take_ehash(struct tcp_request_sock *treq)
 	}
 }
 
+// Out of line, and with the segment alone to keep, so that the common case below keeps no more.
+static noinline struct sock *tcp_v4_lookup_listener_walk(const struct sk_buff *skb)
+{
+	const struct iphdr *iph = ip_hdr(skb);
+	const struct tcphdr *th = tcp_hdr(skb);
+
+	return __inet_lookup_listener(dev_net(skb->dev), &tcp_hashinfo, iph->saddr, th->source,
+				      iph->daddr, ntohs(th->dest), tcp_v4_iif(skb));
+}
+
+// __inet_lookup_listener for a segment that found no connection, its arguments read from the
+// segment here, where the call would pass seven, four of them on the stack. The listener alone
+// on its chain (or none), as nearly always, is answered here; the rest is the full lookup's.
+static noinline struct sock *tcp_v4_lookup_listener_rcv(const struct sk_buff *skb)
+{
+	const struct iphdr *iph = ip_hdr(skb);
+	const struct tcphdr *th = tcp_hdr(skb);
+	struct net *net = dev_net(skb->dev);
+	const unsigned short hnum = ntohs(th->dest);
+	unsigned int hash = inet_lhashfn(net, hnum);
+	struct sock *sk;
+	bool answered;
+
+	rcu_read_lock();
+	answered = inet_lhash_lookup_lone(&tcp_hashinfo.listening_hash[hash], hash,
+					  [&](struct sock *sk) {
+						  return inet_listener_score_dif(
+							  sk, net, hnum, iph->daddr,
+							  [skb] { return tcp_v4_iif(skb); });
+					  },
+					  &sk);
+	rcu_read_unlock();
+	if (likely(answered))
+		return sk;
+	return tcp_v4_lookup_listener_walk(skb);
+}
+
 namespace {
 
 // What the shared receive path needs of IPv4.
@@ -683,6 +720,10 @@ struct tcp_v4_family {
 	{
 		return __inet_lookup_listener(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
 					      ntohs(th->dest), dif);
+	}
+	static struct sock *lookup_listener_rcv(const struct sk_buff *skb)
+	{
+		return tcp_v4_lookup_listener_rcv(skb);
 	}
 	static struct request_sock *search_req(struct sock *sk, const struct sk_buff *skb,
 					       const struct iphdr *iph, const struct tcphdr *th)

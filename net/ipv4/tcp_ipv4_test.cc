@@ -1470,5 +1470,96 @@ static void request_takes_only_its_own_hash(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// A wildcard listener on `port`, bound to `dev` when one is given.
+static struct socket *t4_listener(struct icmpns *ns, u16 port, const struct net_device *dev)
+{
+	struct sockaddr_in sin = {};
+	struct socket *lsn;
+
+	if (t4_open(ns->net, &lsn))
+		return nullptr;
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(port);
+	if ((dev && kernel_setsockopt(lsn, SOL_SOCKET, SO_BINDTODEVICE, (char *)dev->name,
+				      strlen(dev->name))) ||
+	    kernel_bind(lsn, (struct sockaddr *)&sin, sizeof(sin)) || kernel_listen(lsn, 4)) {
+		sock_release(lsn);
+		return nullptr;
+	}
+	return lsn;
+}
+
+// A SYN goes to the listener of its port that fits it best, whether that listener is alone on
+// its chain of the listening hash or shares it (ports 32 apart share one), and wherever on the
+// chain it sits; with none that fits, the SYN is answered with a reset.
+static void syn_finds_its_listener(struct ktest *t)
+{
+	enum { ANY, ARRIVAL, OTHER }; // the device a listener is bound to
+	static const struct {
+		const char *what;
+		int n;
+		struct {
+			u16 port_off;
+			int dev;
+		} l[2]; // in the order they listen: the last is first on the chain
+		int want; // the listener that takes the SYN, -1: a reset
+	} rows[] = {
+		{ "one listener", 1, { { 0, ANY } }, 0 },
+		{ "one bound to the arrival device", 1, { { 0, ARRIVAL } }, 0 },
+		{ "one bound to another device", 1, { { 0, OTHER } }, -1 },
+		{ "only another port's on the chain", 1, { { 32, ANY } }, -1 },
+		{ "the port's behind another port's", 2, { { 0, ANY }, { 32, ANY } }, 0 },
+		{ "the port's before another port's", 2, { { 32, ANY }, { 0, ANY } }, 1 },
+		{ "the arrival device's behind another's", 2, { { 0, ARRIVAL }, { 0, OTHER } }, 0 },
+		{ "the arrival device's before another's", 2, { { 0, OTHER }, { 0, ARRIVAL } }, 1 },
+	};
+	const u16 port = 7100;
+	struct icmpns ns;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (const auto &r : rows) {
+		struct socket *lsn[2] = {};
+		bool ready = true;
+
+		for (int i = 0; i < r.n; i++) {
+			const struct net_device *dev = r.l[i].dev == ARRIVAL ? ns.dev :
+						       r.l[i].dev == OTHER   ? ns.net->loopback_dev :
+									       nullptr;
+
+			lsn[i] = t4_listener(&ns, (u16)(port + r.l[i].port_off), dev);
+			ready = ready && lsn[i];
+		}
+		KTEST_EXPECT_MSG(t, ready, "%s: listeners", r.what);
+		if (ready) {
+			struct t4_seg syn = { T4_PEER, ICMPNS_LOCAL, 40031, port, 9000, 0,
+					      TCPHDR_SYN, 0, 0, false, 0 };
+
+			KTEST_EXPECT(t, t4_deliver(&ns, &syn));
+			struct sk_buff *c = icmpns_take(&ns);
+			KTEST_ASSERT(t, c);
+			const struct iphdr *iph;
+			const struct tcphdr *th = t4_caught_tcp(t, c, &iph);
+			KTEST_ASSERT(t, th);
+			KTEST_EXPECT_MSG(t, r.want >= 0 ? th->syn && th->ack && !th->rst : th->rst,
+					 "%s: syn %d ack %d rst %d", r.what, th->syn, th->ack, th->rst);
+			kfree_skb(c);
+			for (int i = 0; i < r.n; i++) {
+				const struct listen_sock *lopt =
+					inet_csk(lsn[i]->sk)->icsk_accept_queue.listen_opt;
+
+				KTEST_EXPECT_MSG(t, listen_sock_qlen(lopt) == (i == r.want),
+						 "%s: listener %d holds %d requests", r.what, i,
+						 listen_sock_qlen(lopt));
+			}
+		}
+		for (int i = 0; i < r.n; i++)
+			if (lsn[i])
+				sock_release(lsn[i]);
+		while (icmpns_count(&ns))
+			kfree_skb(icmpns_take(&ns));
+	}
+	icmpns_stop(&ns);
+}
+
 KTEST_SUITE(tcp_v4_passive, KTEST_CASE(children_hashed_by_their_requests),
-	    KTEST_CASE(request_takes_only_its_own_hash));
+	    KTEST_CASE(request_takes_only_its_own_hash), KTEST_CASE(syn_finds_its_listener));
