@@ -97,6 +97,10 @@ static void budget_round_robin(struct ktest *t)
 	blk_iopoll_enable(&a.iop);
 	blk_iopoll_enable(&b.iop);
 	iop_log.n = 0;
+	// A tick ends a run as the spent budget does: the first run starts just after one, and its
+	// four polls do not outlast the next.
+	for (unsigned long j = jiffies; jiffies == j;)
+		cpu_relax();
 	local_bh_disable();
 	KTEST_EXPECT(t, iop_fire(&a) && iop_fire(&b));
 	// Scheduled already: a second interrupt does not queue it twice.

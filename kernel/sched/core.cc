@@ -1324,7 +1324,8 @@ static __always_inline void __schedule(void)
 	local_irq_disable();
 	raw_spin_lock_plain(&rq->lock);
 	rcu_note_context_switch_inline();
-	rq->clock_skip_update <<= 1;
+	// In memory: the shift's value is wanted nowhere else.
+	asm volatile("shll %0" : "+m"(rq->clock_skip_update));
 
 	switch_count = &prev->nivcsw;
 	if (!preempted && prev->state && !(raw_preempt_word() & PREEMPT_ACTIVE)) {
