@@ -1288,6 +1288,22 @@ static __always_inline struct sk_buff *skb_clone_companion_xmit(struct sk_buff *
 	return skb_clone(skb, gfp_mask);
 }
 
+// skb_clone_companion_xmit for the parent its caller has just built and never cloned nor sent:
+// its companion is free and it holds no route, security path or user pages yet, which the
+// tests there would find again.
+template <size_t cb_own>
+static __always_inline struct sk_buff *skb_clone_companion_xmit_new(struct sk_buff *skb)
+{
+	struct sk_buff_fclones *fclones = container_of(skb, struct sk_buff_fclones, skb1);
+	constexpr size_t from = __builtin_offsetof(struct sk_buff, cb) + cb_own;
+	struct sk_buff *n = &fclones->skb2;
+
+	static_assert(cb_own <= sizeof(skb->cb) && from % sizeof(u32) == 0);
+	atomic_set(&fclones->fclone_ref, 2);
+	n->dev = skb->dev;
+	return __skb_clone_header_from<from>(n, skb, SKB_FCLONE_CLONE);
+}
+
 // ---- Owner ----
 
 // Releases the owner's charge (its destructor) and detaches the buffer from the socket.

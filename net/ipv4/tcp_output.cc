@@ -608,7 +608,9 @@ EXPORT_SYMBOL(tcp_make_synack);
 
 // In line in tcp_transmit_skb and tcp_transmit_ack, whose pure ACK (flags ACK alone, no data,
 // the pure ACK's charge) is no SYN and is sent as it is; `space` as for tcp_select_window.
-template <bool pure_ack>
+// `fresh`: a clone is sent of a buffer a write has just built, never cloned nor sent, whose
+// companion is free (tcp_transmit_new_skb).
+template <bool pure_ack, bool fresh = false>
 static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it,
 					      gfp_t gfp_mask, u32 space)
 {
@@ -633,15 +635,20 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 		skb_mstamp_get(&skb->skb_mstamp);
 		// A buffer whose data another header still uses (an earlier copy not yet freed
 		// by the device) gets a private header area: the TCP header is written in place.
-		if (unlikely(skb_cloned(skb)))
-			skb = pskb_copy(skb, gfp_mask);
-		else
-			skb = skb_clone_companion_xmit<sizeof(tcb->header)>(skb, gfp_mask);
-		if (unlikely(!skb))
-			return -ENOBUFS;
+		if (fresh) {
+			skb = skb_clone_companion_xmit_new<sizeof(tcb->header)>(skb);
+		} else {
+			if (unlikely(skb_cloned(skb)))
+				skb = pskb_copy(skb, gfp_mask);
+			else
+				skb = skb_clone_companion_xmit<sizeof(tcb->header)>(skb, gfp_mask);
+			if (unlikely(!skb))
+				return -ENOBUFS;
+		}
 	}
 
-	syn = !pure_ack && (tcb->tcp_flags & TCPHDR_SYN);
+	// A write's buffer carries data, never a SYN.
+	syn = !pure_ack && !fresh && (tcb->tcp_flags & TCPHDR_SYN);
 	// A plain segment's option words are written straight into the header below, without the
 	// option set the full choice fills in and the writer reads back.
 	plain = !syn && likely(tcp_options_plain(tp));
@@ -776,6 +783,14 @@ __no_stack_protector int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, 
 	return __tcp_transmit_skb<false>(sk, skb, clone_it, gfp_mask, 0);
 }
 EXPORT_SYMBOL(tcp_transmit_skb);
+
+// A short write's segment: its buffer is the one the write has just built and queued, never
+// cloned nor sent, a pair with its companion free. The clone needs none of the tests of a
+// buffer that may have been out before, nor an allocation that could fail.
+__no_stack_protector int tcp_transmit_new_skb(struct sock *sk, struct sk_buff *skb, gfp_t gfp_mask)
+{
+	return __tcp_transmit_skb<false, true>(sk, skb, 1, gfp_mask, 0);
+}
 
 // tcp_send_ack's segment, without the tests that its shape answers. `space` is 0, or the window
 // the reader has just worked out to decide that the ACK is due: the header takes it, where

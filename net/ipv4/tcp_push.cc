@@ -1016,7 +1016,7 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 		goto unsent;
 	if (tcp_small_queue_full(sk, skb))
 		goto unsent;
-	if (unlikely(tcp_transmit_skb(sk, skb, 1, gfp)))
+	if (unlikely(tested ? tcp_transmit_skb(sk, skb, 1, gfp) : tcp_transmit_new_skb(sk, skb, gfp)))
 		goto unsent;
 	// The buffer is the queue's last, as tested on entry, and the short write's is one
 	// segment, as counted above.
