@@ -222,6 +222,17 @@ struct inode *new_inode_pseudo(struct super_block *sb)
 	return inode;
 }
 
+// The caller's file system allocated the inode and frees it on failure (as its destroy_inode
+// would); no one else can see it yet.
+int inode_init_pseudo(struct super_block *sb, struct inode *inode)
+{
+	int err = inode_init_always(sb, inode);
+
+	if (likely(!err))
+		INIT_LIST_HEAD(&inode->i_sb_list);
+	return err;
+}
+
 struct inode *new_inode(struct super_block *sb)
 {
 	struct inode *inode = new_inode_pseudo(sb);

@@ -80,14 +80,21 @@ static void init_once(void *foo)
 }
 
 // In line in socket(2)'s and accept(2)'s creation, which make nearly every socket.
+// The object is the socket file system's own: it is taken here, where new_inode_pseudo would call
+// through the super block's alloc_inode for it.
 static __always_inline struct socket *__sock_alloc(void)
 {
+	struct socket_alloc *ei = sock_alloc_object();
 	struct inode *inode;
 	struct socket *sock;
 
-	inode = new_inode_pseudo(sock_mnt->mnt_sb);
-	if (!inode)
+	if (!ei)
 		return NULL;
+	inode = &ei->vfs_inode;
+	if (unlikely(inode_init_pseudo(sock_mnt->mnt_sb, inode))) {
+		kmem_cache_free(sock_inode_cachep, ei);
+		return NULL;
+	}
 	sock = SOCKET_I(inode);
 	inode->i_ino = get_next_ino();
 	inode->i_mode = S_IFSOCK | S_IRWXUGO;

@@ -13,22 +13,13 @@
 
 #define SOCKFS_MAGIC 0x534F434B
 
+// For a new inode of the socket file system made through the VFS; sock_alloc makes the object
+// itself, without this call.
 static struct inode *sock_alloc_inode(struct super_block *)
 {
-	struct socket_alloc *ei;
+	struct socket_alloc *ei = sock_alloc_object();
 
-	ei = (struct socket_alloc *)kmem_cache_alloc(sock_inode_cachep, GFP_KERNEL);
-	if (!ei)
-		return NULL;
-	init_waitqueue_head(&ei->wq.wait);
-	ei->wq.fasync_list = NULL;
-	RCU_INIT_POINTER(ei->socket.wq, &ei->wq);
-	ei->socket.state = SS_UNCONNECTED;
-	ei->socket.flags = 0;
-	ei->socket.ops = NULL;
-	ei->socket.sk = NULL;
-	ei->socket.file = NULL;
-	return &ei->vfs_inode;
+	return ei ? &ei->vfs_inode : NULL;
 }
 
 static void sock_free_rcu(struct rcu_head *head)

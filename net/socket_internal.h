@@ -7,6 +7,9 @@
 #include <norvo/fs.h>
 #include <norvo/file.h>
 #include <norvo/socket.h>
+#include <norvo/slab.h>
+#include <norvo/wait.h>
+#include <norvo/rcupdate.h>
 
 // A socket, its inode and its wait structure, one slab object: with more than one CPU the object
 // outlives the inode by a grace period, for the wake-ups that still hold the wait structure.
@@ -25,6 +28,25 @@ extern const struct inode_operations sockfs_inode_ops;
 long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 
 } // extern "C"
+
+// A socket's slab object with the socket's own fields set: the wait structure it shares with
+// the inode, and a socket in no state, of no family. The inode is the VFS's to set up.
+static __always_inline struct socket_alloc *sock_alloc_object(void)
+{
+	struct socket_alloc *ei = (struct socket_alloc *)kmem_cache_alloc(sock_inode_cachep, GFP_KERNEL);
+
+	if (!ei)
+		return NULL;
+	init_waitqueue_head(&ei->wq.wait);
+	ei->wq.fasync_list = NULL;
+	RCU_INIT_POINTER(ei->socket.wq, &ei->wq);
+	ei->socket.state = SS_UNCONNECTED;
+	ei->socket.flags = 0;
+	ei->socket.ops = NULL;
+	ei->socket.sk = NULL;
+	ei->socket.file = NULL;
+	return ei;
+}
 
 static inline void fput_light(struct file *file, int fput_needed)
 {

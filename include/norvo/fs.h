@@ -766,6 +766,8 @@ int inode_init_always(struct super_block *sb, struct inode *inode);
 void inode_init_once(struct inode *inode);
 struct inode *new_inode(struct super_block *sb);
 struct inode *new_inode_pseudo(struct super_block *sb);
+// new_inode_pseudo's set-up for an inode its file system has just taken from its own cache.
+int inode_init_pseudo(struct super_block *sb, struct inode *inode);
 void inode_sb_list_add(struct inode *inode);
 unsigned int get_next_ino(void);
 void iput(struct inode *inode);
