@@ -103,3 +103,19 @@ static __always_inline void __inet_twsk_schedule(struct inet_timewait_sock *tw, 
 		atomic_inc(&tw->tw_dr->tw_count);
 	}
 }
+
+// __inet_twsk_schedule with del_timer of `stop` in the same step (mod_timer_pinned_del): true
+// if `stop` was pending.
+static __always_inline bool __inet_twsk_schedule_stop(struct inet_timewait_sock *tw,
+						      const int timeo, struct timer_list *stop)
+{
+	int ret;
+
+	tw->tw_kill = timeo <= INET_TWDR_TWKILL_SLOTS_TICKS;
+	ret = mod_timer_pinned_del(&tw->tw_timer, jiffies + (unsigned long)timeo, stop);
+	if (!(ret & 1)) {
+		atomic_inc(&tw->tw_refcnt);
+		atomic_inc(&tw->tw_dr->tw_count);
+	}
+	return ret & 2;
+}

@@ -46,6 +46,8 @@ void add_timer_on(struct timer_list *timer, int cpu);
 int del_timer(struct timer_list *timer);
 // del_timer of two timers: bit 0 of the answer for a, bit 1 for b, each set if it was pending.
 int del_timer_pair(struct timer_list *a, struct timer_list *b);
+// mod_timer_pinned of a and del_timer of b: bit 0 of the answer for a, bit 1 for b, as there.
+int mod_timer_pinned_del(struct timer_list *a, unsigned long expires, struct timer_list *b);
 int try_to_del_timer_sync(struct timer_list *timer);
 int del_timer_sync(struct timer_list *timer);
 

@@ -240,7 +240,11 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
 			if (state == TCP_TIME_WAIT)
 				timeo = TCP_TIMEWAIT_LEN;
 		}
-		__inet_twsk_schedule(tw, timeo);
+		// The connection's retransmission timer, pending at nearly every active close (for
+		// its FIN), stops in the wheel's lock that the TIME-WAIT timer takes: tcp_done then
+		// finds it idle.
+		if (__inet_twsk_schedule_stop(tw, timeo, &icsk->icsk_retransmit_timer))
+			__sock_put(sk);
 		inet_twsk_put(tw);
 	} else {
 		// Out of TIME-WAIT buckets or memory: the connection simply closes.
