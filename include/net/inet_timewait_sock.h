@@ -116,3 +116,19 @@ static __always_inline void inet_twsk_schedule_put(struct inet_timewait_sock *tw
 	else
 		inet_twsk_put(tw);
 }
+
+// inet_twsk_schedule_put with del_timer of `stop` in the same step of the wheel
+// (mod_timer_pinned_del): true if `stop` was pending.
+static __always_inline bool inet_twsk_schedule_put_stop(struct inet_timewait_sock *tw,
+							const int timeo, struct timer_list *stop)
+{
+	int ret;
+
+	tw->tw_kill = timeo <= INET_TWDR_TWKILL_SLOTS_TICKS;
+	ret = mod_timer_pinned_del(&tw->tw_timer, jiffies + (unsigned long)timeo, stop);
+	if (!(ret & 1))
+		atomic_inc(&tw->tw_dr->tw_count);
+	else
+		inet_twsk_put(tw);
+	return ret & 2;
+}

@@ -12,6 +12,7 @@
 #include <norvo/sched.h>
 #include <norvo/timer_types.h>
 #include <norvo/jiffies.h>
+#include <norvo/jump_label.h>
 
 struct tvec_base;
 struct notifier_block;
@@ -46,6 +47,8 @@ void add_timer_on(struct timer_list *timer, int cpu);
 int del_timer(struct timer_list *timer);
 // del_timer of two timers: bit 0 of the answer for a, bit 1 for b, each set if it was pending.
 int del_timer_pair(struct timer_list *a, struct timer_list *b);
+// mod_timer_pinned of a and del_timer of b: bit 0 of the answer for a, bit 1 for b, as there.
+int mod_timer_pinned_del(struct timer_list *a, unsigned long expires, struct timer_list *b);
 int try_to_del_timer_sync(struct timer_list *timer);
 int del_timer_sync(struct timer_list *timer);
 
@@ -71,6 +74,7 @@ void process_timeout(unsigned long data);
 // Timer statistics (the timer_stats renderer): whether collection is on, and what the wheel and
 // the high-resolution timers report.
 extern int timer_stats_active;
+extern struct static_key timer_stats_key;
 void __timer_stats_timer_set_start_info(struct timer_list *timer, void *addr);
 void timer_stats_update_stats(void *timer, pid_t pid, void *startf, void *timerf, char *comm,
 			      u32 timer_flag);
@@ -116,10 +120,12 @@ static __always_inline int mod_timer(struct timer_list *timer, unsigned long exp
 // A one-shot timer cannot re-arm itself, so plain deletion after it ran is as good as the sync.
 #define del_singleshot_timer_sync(t) del_timer_sync(t)
 
-// Records where a timer is armed, for the statistics, while they are being collected.
+// Records where a timer is armed, for the statistics, while they are being collected. The key
+// is on from before collection starts until after it stops: while it is off, the arming pays a
+// patched jump alone, where the collection's flag costs a load and a test.
 static __always_inline void timer_stats_timer_set_start_info(struct timer_list *timer)
 {
-	if (likely(!READ_ONCE(timer_stats_active)))
+	if (likely(!static_key_false(&timer_stats_key)) || !READ_ONCE(timer_stats_active))
 		return;
 	__timer_stats_timer_set_start_info(timer, __builtin_return_address(0));
 }

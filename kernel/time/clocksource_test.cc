@@ -18,6 +18,7 @@
 #include "time_fixture.h"
 #include "tick_fixture.h"
 #include "timer-internal.h"
+#include "tick-internal.h"
 
 static void mult_shift_table(struct ktest *t)
 {
@@ -560,7 +561,32 @@ static void watchdog_runs_from_its_timer(struct ktest *t)
 	registry_leave(&f);
 }
 
-KTEST_SUITE(clocksource, KTEST_CASE(mult_shift_table), KTEST_CASE(jiffies_clock_sources),
+// The cycles between two readings: the counter's wrap within its mask counts forward, and a
+// reading behind the last one (a difference with the top bit of 64 set) gives 0.
+static void delta_of_two_readings(struct ktest *t)
+{
+	static const struct {
+		u64 now, last, mask, want;
+	} cases[] = {
+		{ 1500, 1000, 0xffffffff, 500 },
+		{ 1000, 1000, 0xffffffff, 0 },
+		// A 32-bit counter that wrapped between the readings.
+		{ 0x10, 0xfffffff0, 0xffffffff, 0x20 },
+		// Bit 31 of the difference is no sign.
+		{ 0x80000000, 0, 0xffffffff, 0x80000000 },
+		{ 0x180000000ULL, 0x100000000ULL, ~0ULL, 0x80000000 },
+		// A 64-bit counter read behind the last reading.
+		{ 1000, 1500, ~0ULL, 0 },
+		{ 1ULL << 63, 0, ~0ULL, 0 },
+		{ (1ULL << 63) - 1, 0, ~0ULL, (1ULL << 63) - 1 },
+	};
+
+	for (const auto &c : cases)
+		KTEST_EXPECT_MSG(t, clocksource_delta(c.now, c.last, c.mask) == c.want,
+				 "%llx - %llx within %llx", c.now, c.last, c.mask);
+}
+
+KTEST_SUITE(clocksource, KTEST_CASE(mult_shift_table), KTEST_CASE(delta_of_two_readings), KTEST_CASE(jiffies_clock_sources),
 	    KTEST_CASE(jiffies_start_and_wrap), KTEST_CASE(order_selection_and_override),
 	    KTEST_CASE(sysfs_names_and_unbind), KTEST_CASE(watchdog_verifies_and_demotes),
 	    KTEST_CASE(watchdog_reference_and_marking), KTEST_CASE(watchdog_runs_from_its_timer));

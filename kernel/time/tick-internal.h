@@ -103,7 +103,9 @@ static inline cycle_t clocksource_delta(cycle_t now, cycle_t last, cycle_t mask)
 {
 	cycle_t ret = (now - last) & mask;
 
-	return (s64)ret > 0 ? ret : 0;
+	// A difference of 0 is 0 either way, so the sign alone decides: the high word's, which the
+	// compiler tests at once, where for the 64-bit comparison it subtracts both words.
+	return (s32)(u32)(ret >> 32) < 0 ? 0 : ret;
 }
 
 // ---- the tick (tick-common.cc, tick-broadcast.cc, tick-sched.cc) ----

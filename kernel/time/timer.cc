@@ -280,21 +280,17 @@ void init_timer_key(struct timer_list *timer, unsigned int flags, const char *, 
 }
 EXPORT_SYMBOL(init_timer_key);
 
-// __mod_timer's steps after the statistics, which record the caller of its callers.
-static __always_inline int __mod_timer_steps(struct timer_list *timer, unsigned long expires,
-					     bool pending_only, bool pinned)
+// __mod_timer's steps for a timer found on another CPU's wheel (armed there, or kept there while
+// its callback runs), with that wheel locked: they unlock it. Out of line, so that the common
+// case, a timer of this CPU's wheel, keeps only the timer, the wheel and the flags live.
+static noinline int __mod_timer_other_wheel(struct timer_list *timer, struct tvec_base *base,
+					    unsigned long expires, unsigned long flags,
+					    bool pending_only)
 {
-	struct tvec_base *base, *new_base;
-	unsigned long flags;
+	struct tvec_base *new_base = nohz_timer_target_base(false);
 	int ret;
 
-	BUG_ON(!timer->function);
-
-	base = lock_timer_base(timer, &flags);
-	new_base = nohz_timer_target_base(pinned);
-	// A pending timer that stays on its wheel: removal and insertion in one, with the counters
-	// they would take down and up again left alone.
-	if (timer_pending(timer) && likely(base == new_base || base->running_timer == timer)) {
+	if (timer_pending(timer) && base->running_timer == timer) {
 		rearm_pending_timer(base, timer, expires);
 		ret = 1;
 		goto out_wake;
@@ -305,7 +301,7 @@ static __always_inline int __mod_timer_steps(struct timer_list *timer, unsigned 
 
 	// A timer whose callback runs stays on its wheel: that serialises it with itself and keeps
 	// del_timer_sync's test of running_timer valid.
-	if (base != new_base && likely(base->running_timer != timer)) {
+	if (likely(base->running_timer != timer)) {
 		timer_set_base(timer, NULL);
 		spin_unlock(&base->lock);
 		base = new_base;
@@ -322,6 +318,34 @@ out_wake:
 	if (unlikely(base != new_base))
 		wake_up_nohz_cpu(base->cpu);
 out_unlock:
+	spin_unlock_irqrestore(&base->lock, flags);
+	return ret;
+}
+
+// __mod_timer's steps after the statistics, which record the caller of its callers. Every timer
+// is armed on this CPU's wheel (nohz_timer_target_base), pinned or not, so one found there stays.
+static __always_inline int __mod_timer_steps(struct timer_list *timer, unsigned long expires,
+					     bool pending_only, bool pinned)
+{
+	struct tvec_base *base;
+	unsigned long flags;
+	int ret = 0;
+
+	BUG_ON(!timer->function);
+
+	base = lock_timer_base(timer, &flags);
+	if (unlikely(base != nohz_timer_target_base(pinned)))
+		return __mod_timer_other_wheel(timer, base, expires, flags, pending_only);
+	// A pending timer: removal and insertion in one, with the counters they would take down
+	// and up again left alone.
+	if (timer_pending(timer)) {
+		rearm_pending_timer(base, timer, expires);
+		ret = 1;
+	} else if (!pending_only) {
+		timer->expires = expires;
+		trace_timer_start(timer, expires);
+		internal_add_timer_nowake(base, timer);
+	}
 	spin_unlock_irqrestore(&base->lock, flags);
 	return ret;
 }
@@ -445,6 +469,41 @@ int del_timer_pair(struct timer_list *a, struct timer_list *b)
 	base = lock_timer_base(a, &flags);
 	ret = detach_if_pending(a, base, true);
 	if (likely(tbase_get_base(READ_ONCE(b->base)) == base)) {
+		ret |= detach_if_pending(b, base, true) << 1;
+		spin_unlock_irqrestore(&base->lock, flags);
+		return ret;
+	}
+	spin_unlock_irqrestore(&base->lock, flags);
+	return ret | __del_timer(b) << 1;
+}
+
+// One lock of this CPU's wheel for both when b is on it, as a connection's timer is when the
+// connection hands over to a timer armed here: under that lock b cannot move off it, so its
+// base is tested once and not locked. Whatever is found elsewhere is mod_timer_pinned's and
+// del_timer's.
+int mod_timer_pinned_del(struct timer_list *a, unsigned long expires, struct timer_list *b)
+{
+	struct tvec_base *base;
+	unsigned long flags;
+	int ret = 0;
+
+	if (a->expires == expires && timer_pending(a))
+		return 1 | __del_timer(b) << 1;
+	timer_stats_timer_set_start_info(a);
+	BUG_ON(!a->function);
+	base = lock_timer_base(a, &flags);
+	if (unlikely(base != nohz_timer_target_base(true)))
+		return __mod_timer_other_wheel(a, base, expires, flags, false) | __del_timer(b) << 1;
+	if (timer_pending(a)) {
+		rearm_pending_timer(base, a, expires);
+		ret = 1;
+	} else {
+		a->expires = expires;
+		trace_timer_start(a, expires);
+		internal_add_timer_nowake(base, a);
+	}
+	if (timer_pending(b) && likely(tbase_get_base(READ_ONCE(b->base)) == base)) {
+		timer_stats_timer_clear_start_info(b);
 		ret |= detach_if_pending(b, base, true) << 1;
 		spin_unlock_irqrestore(&base->lock, flags);
 		return ret;

@@ -1,4 +1,5 @@
-// Test fixture: a private timer wheel for a case (see private_wheel).
+// Test fixtures: a private timer wheel for a case (see private_wheel), and a wheel standing for
+// another CPU's (other_wheel).
 #pragma once
 #include <norvo/timer.h>
 #include <norvo/jiffies.h>
@@ -24,19 +25,7 @@ struct private_wheel {
 
 		local_irq_save(flags);
 		real = __this_cpu_read(tvec_bases);
-		memset(&priv, 0, sizeof(priv));
-		spin_lock_init(&priv.lock);
-		for (int j = 0; j < TVN_SIZE; j++) {
-			INIT_LIST_HEAD(priv.tv5.vec + j);
-			INIT_LIST_HEAD(priv.tv4.vec + j);
-			INIT_LIST_HEAD(priv.tv3.vec + j);
-			INIT_LIST_HEAD(priv.tv2.vec + j);
-		}
-		for (int j = 0; j < TVR_SIZE; j++)
-			INIT_LIST_HEAD(priv.tv1.vec + j);
-		priv.cpu = (int)smp_processor_id();
-		priv.timer_jiffies = jiffies;
-		priv.next_timer = jiffies;
+		init_wheel(&priv);
 		__this_cpu_write(tvec_bases, &priv);
 		local_irq_restore(flags);
 	}
@@ -49,14 +38,38 @@ struct private_wheel {
 		local_irq_save(flags);
 		__this_cpu_write(tvec_bases, real);
 		local_irq_restore(flags);
+		drain(priv);
+	}
+
+	// An empty wheel of this CPU, as init_timers_cpu leaves one.
+	static void init_wheel(struct tvec_base *base)
+	{
+		memset(base, 0, sizeof(*base));
+		spin_lock_init(&base->lock);
+		for (int j = 0; j < TVN_SIZE; j++) {
+			INIT_LIST_HEAD(base->tv5.vec + j);
+			INIT_LIST_HEAD(base->tv4.vec + j);
+			INIT_LIST_HEAD(base->tv3.vec + j);
+			INIT_LIST_HEAD(base->tv2.vec + j);
+		}
+		for (int j = 0; j < TVR_SIZE; j++)
+			INIT_LIST_HEAD(base->tv1.vec + j);
+		base->cpu = (int)smp_processor_id();
+		base->timer_jiffies = jiffies;
+		base->next_timer = jiffies;
+	}
+
+	// Moves what is left in a wheel no longer in use to the wheel its CPU uses now.
+	static void drain(struct tvec_base *base)
+	{
 		for (;;) {
-			struct timer_list *tl = first_timer(priv);
+			struct timer_list *tl = first_timer(base);
 			if (!tl)
 				break;
 			unsigned long expires = tl->expires;
 			if (del_timer(tl)) {
 				tl->expires = expires;
-				add_timer_on(tl, priv->cpu);
+				add_timer_on(tl, base->cpu);
 			}
 		}
 	}
@@ -112,5 +125,49 @@ struct private_wheel {
 
 	private_wheel(const private_wheel &) = delete;
 	private_wheel &operator=(const private_wheel &) = delete;
+};
+
+// A second wheel of this CPU that it does not use, standing for another CPU's: a timer armed
+// through it is found on a wheel other than this CPU's. Whatever else lands in it while it
+// stands in (another CPU's add_timer_on for this one) moves to this CPU's wheel at the end.
+struct other_wheel {
+	struct tvec_base *base;
+
+	other_wheel()
+	{
+		// Static: a wheel is too large for the stack.
+		static struct tvec_base other;
+
+		base = &other;
+		private_wheel::init_wheel(base);
+	}
+	~other_wheel() { private_wheel::drain(base); }
+
+	// mod_timer on this wheel, as the CPU that owns it would.
+	void arm(struct timer_list *timer, unsigned long expires)
+	{
+		struct tvec_base *mine;
+		unsigned long flags;
+
+		local_irq_save(flags);
+		mine = __this_cpu_read(tvec_bases);
+		__this_cpu_write(tvec_bases, base);
+		mod_timer(timer, expires);
+		__this_cpu_write(tvec_bases, mine);
+		local_irq_restore(flags);
+	}
+
+	// As if the timer's callback ran (or stopped running) on this wheel's CPU.
+	void set_running(struct timer_list *timer)
+	{
+		unsigned long flags;
+
+		spin_lock_irqsave(&base->lock, flags);
+		base->running_timer = timer;
+		spin_unlock_irqrestore(&base->lock, flags);
+	}
+
+	other_wheel(const other_wheel &) = delete;
+	other_wheel &operator=(const other_wheel &) = delete;
 };
 } // namespace

@@ -43,6 +43,7 @@ static DEFINE_RAW_SPINLOCK(table_lock);
 static DEFINE_MUTEX(show_mutex);
 
 int timer_stats_active;
+struct static_key timer_stats_key = STATIC_KEY_INIT_FALSE;
 static s64 time_start, time_stop;
 
 #define MAX_ENTRIES_BITS 10
@@ -272,10 +273,12 @@ ssize_t tstats_write(const char __user *buf, size_t count, loff_t *offs)
 			WRITE_ONCE(timer_stats_active, 0);
 			time_stop = tstats_now();
 			sync_access();
+			static_key_slow_dec(&timer_stats_key);
 		}
 		break;
 	case '1':
 		if (!timer_stats_active) {
+			static_key_slow_inc(&timer_stats_key);
 			reset_entries();
 			time_start = tstats_now();
 			smp_mb();

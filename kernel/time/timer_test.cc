@@ -380,6 +380,69 @@ static void deleting_a_pair(struct ktest *t)
 	}
 }
 
+// mod_timer_pinned_del answers and acts as mod_timer_pinned of the first timer and del_timer of
+// the second: the first armed at its expiry on this CPU's wheel (already there at it, moved there
+// from another wheel, or armed anew), the second taken off whichever wheel holds it, its arming
+// site forgotten, and both wheels' books right.
+static void arming_one_and_deleting_another(struct ktest *t)
+{
+	enum { IDLE, HERE, SAME, OTHER };
+	static const struct {
+		const char *what;
+		int a, b, expect;
+	} cases[] = {
+		{ "both pending", HERE, HERE, 3 },
+		{ "the first idle", IDLE, HERE, 2 },
+		{ "the second idle", HERE, IDLE, 1 },
+		{ "both idle", IDLE, IDLE, 0 },
+		{ "the first at its expiry", SAME, HERE, 3 },
+		{ "the first at its expiry, the second idle", SAME, IDLE, 1 },
+		{ "the first on another wheel", OTHER, HERE, 3 },
+		{ "the second on another wheel", HERE, OTHER, 3 },
+		{ "the first idle, the second on another wheel", IDLE, OTHER, 2 },
+	};
+	// Only the test moves jiffies.
+	private_wheel wheel;
+	other_wheel other;
+	struct tvec_base *base = this_wheel();
+
+	for (const auto &c : cases) {
+		unsigned long expires = jiffies + 100, earliest;
+		struct timer_list a, b;
+		int ret;
+
+		setup_timer(&a, record_fn, 0);
+		setup_timer(&b, record_fn, 1);
+		if (c.a == HERE)
+			mod_timer(&a, jiffies + 50);
+		else if (c.a == SAME)
+			mod_timer(&a, expires);
+		else if (c.a == OTHER)
+			other.arm(&a, jiffies + 50);
+		if (c.b == HERE)
+			mod_timer(&b, jiffies + 60);
+		else if (c.b == OTHER)
+			other.arm(&b, jiffies + 60);
+		b.start_site = (void *)arming_one_and_deleting_another;
+		ret = mod_timer_pinned_del(&a, expires, &b);
+		KTEST_EXPECT_MSG(t, ret == c.expect, "%s: answered %d", c.what, ret);
+		KTEST_EXPECT_MSG(t, timer_pending(&a) && a.expires == expires &&
+					    tbase_get_base(a.base) == base && wheel_level(base, &a) == 1,
+				 "%s: the first not armed here", c.what);
+		KTEST_EXPECT_MSG(t, wheel_level(other.base, &a) == 0, "%s: the first left behind",
+				 c.what);
+		KTEST_EXPECT_MSG(t, !timer_pending(&b) && (c.b == IDLE || b.entry.prev ==
+							   (struct list_head *)LIST_POISON2),
+				 "%s: the second not deleted", c.what);
+		KTEST_EXPECT_MSG(t, !b.start_site, "%s: the second's arming site kept", c.what);
+		KTEST_EXPECT_MSG(t, wheel_books_match(base, &earliest), "%s: this wheel's books",
+				 c.what);
+		KTEST_EXPECT_MSG(t, wheel_books_match(other.base, &earliest),
+				 "%s: the other wheel's books", c.what);
+		del_timer_sync(&a);
+	}
+}
+
 // Re-arming a pending timer keeps the wheel's books as removal and insertion would: the counters,
 // a cached next event that the timer held, the catch-up of a wheel it was alone in, and its place
 // at the tail of its new bucket, behind a timer armed there before it.
@@ -433,6 +496,76 @@ static void rearming_a_pending_timer_keeps_the_books(struct ktest *t)
 	local_irq_restore(flags);
 	KTEST_EXPECT(t, time_before_eq(earliest, slot + 1));
 	KTEST_EXPECT_EQ(t, fired_log.n, 0);
+}
+
+// A timer found on another CPU's wheel: mod_timer and mod_timer_pinned take it to this CPU's
+// wheel, pending or not, and mod_timer_pending a pending one; an idle one that mod_timer_pending
+// is asked to move stays idle where it is, and one whose callback runs on its wheel stays on that
+// wheel. The timer keeps its flags, and both wheels' books match their buckets.
+static void rearming_a_timer_of_another_wheel(struct ktest *t)
+{
+	enum { MOD, PINNED, PENDING_ONLY };
+	static const struct {
+		const char *what;
+		bool pending, running, deferrable;
+		int call, ret;
+		bool moves, armed;
+	} cases[] = {
+		{ "pending", true, false, false, MOD, 1, true, true },
+		{ "idle", false, false, false, MOD, 0, true, true },
+		{ "pending, pinned", true, false, false, PINNED, 1, true, true },
+		{ "idle, pinned", false, false, false, PINNED, 0, true, true },
+		{ "pending, if pending", true, false, false, PENDING_ONLY, 1, true, true },
+		{ "idle, if pending", false, false, false, PENDING_ONLY, 0, false, false },
+		{ "pending, deferrable", true, false, true, MOD, 1, true, true },
+		{ "pending, callback running", true, true, false, MOD, 1, false, true },
+		{ "idle, callback running", false, true, false, MOD, 0, false, true },
+		{ "idle, callback running, pinned", false, true, false, PINNED, 0, false, true },
+	};
+	// Only the test moves jiffies.
+	private_wheel wheel;
+	other_wheel other;
+	struct tvec_base *base = this_wheel();
+
+	for (const auto &c : cases) {
+		struct tvec_base *want = c.moves ? base : other.base, *left = c.moves ? other.base : base;
+		unsigned long expires = jiffies + 100, earliest;
+		struct timer_list tm;
+		int ret;
+
+		setup_timer_key(&tm, c.deferrable ? TIMER_FLAG_DEFERRABLE : 0, record_fn, 0);
+		other.arm(&tm, jiffies + 50);
+		if (!c.pending)
+			del_timer(&tm);
+		if (c.running)
+			other.set_running(&tm);
+		if (c.call == MOD)
+			ret = mod_timer(&tm, expires);
+		else if (c.call == PINNED)
+			ret = mod_timer_pinned(&tm, expires);
+		else
+			ret = mod_timer_pending(&tm, expires);
+		KTEST_EXPECT_MSG(t, ret == c.ret, "%s: answered %d", c.what, ret);
+		KTEST_EXPECT_MSG(t, !!timer_pending(&tm) == c.armed, "%s: pending", c.what);
+		KTEST_EXPECT_MSG(t, tbase_get_base(tm.base) == (c.armed ? want : other.base),
+				 "%s: the wheel", c.what);
+		KTEST_EXPECT_MSG(t, !!tbase_get_deferrable(tm.base) == c.deferrable, "%s: the flag",
+				 c.what);
+		if (c.armed) {
+			KTEST_EXPECT_MSG(t, tm.expires == expires, "%s: the expiry", c.what);
+			KTEST_EXPECT_MSG(t, wheel_level(want, &tm) == 1, "%s: not in its bucket",
+					 c.what);
+			KTEST_EXPECT_MSG(t, wheel_level(left, &tm) == 0, "%s: left behind", c.what);
+		}
+		KTEST_EXPECT_MSG(t, wheel_books_match(base, &earliest), "%s: this wheel's books",
+				 c.what);
+		KTEST_EXPECT_MSG(t, wheel_books_match(other.base, &earliest),
+				 "%s: the other wheel's books", c.what);
+		// Not running any more, or the sync would wait for it for ever.
+		if (c.running)
+			other.set_running(NULL);
+		del_timer_sync(&tm);
+	}
 }
 
 // Re-arming a pending timer to the expiry it has changes nothing only where the slack leaves that
@@ -787,7 +920,9 @@ KTEST_SUITE(timer_wheel,
 	    KTEST_CASE(expiry_across_the_wrap), KTEST_CASE(expiry_order_across_cascades),
 	    KTEST_CASE(buckets_by_distance), KTEST_CASE(due_timers_run_at_next_softirq),
 	    KTEST_CASE(slack_moves_expiry_later_to_shared_values), KTEST_CASE(rearming_and_deleting),
-	    KTEST_CASE(rearming_a_pending_timer_keeps_the_books), KTEST_CASE(deleting_a_pair),
+	    KTEST_CASE(rearming_a_pending_timer_keeps_the_books),
+	    KTEST_CASE(rearming_a_timer_of_another_wheel), KTEST_CASE(deleting_a_pair),
+	    KTEST_CASE(arming_one_and_deleting_another),
 	    KTEST_CASE(rearming_to_the_same_expiry_applies_the_slack),
 	    KTEST_CASE(static_and_per_cpu_timers_run),
 	    KTEST_CASE(del_timer_sync_against_running_callback),

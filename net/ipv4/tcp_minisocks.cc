@@ -240,7 +240,11 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
 			if (state == TCP_TIME_WAIT)
 				timeo = TCP_TIMEWAIT_LEN;
 		}
-		inet_twsk_schedule_put(tw, timeo);
+		// The connection's retransmission timer, pending at nearly every active close (for
+		// its FIN), stops in the wheel's lock that the TIME-WAIT timer takes: tcp_done then
+		// finds it idle.
+		if (inet_twsk_schedule_put_stop(tw, timeo, &icsk->icsk_retransmit_timer))
+			__sock_put(sk);
 	} else {
 		// Out of TIME-WAIT buckets or memory: the connection simply closes.
 		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPTIMEWAITOVERFLOW);

@@ -651,6 +651,55 @@ static void finish_connect(struct ktest *t)
 	sysctl_tcp_keepalive_time = saved;
 }
 
+// Into TIME-WAIT (the ACK of our FIN in CLOSING, the peer's FIN in FIN-WAIT-2): the full sock
+// keeps no timer pending, and each timer that was pending gives back the reference it held.
+static void time_wait_stops_the_timers(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int state;
+		u8 flags;
+		u32 seq, ack;
+		bool rtx, dack;
+	} cases[] = {
+		{ "closing: the FIN's timer", TCP_CLOSING, A, 2, 2, true, false },
+		{ "closing: both timers", TCP_CLOSING, A, 2, 2, true, true },
+		{ "closing: no timer", TCP_CLOSING, A, 2, 2, false, false },
+		{ "fin-wait-2: the FIN's timer", TCP_FIN_WAIT2, F | A, 1, 2, true, false },
+		{ "fin-wait-2: the delayed ACK's", TCP_FIN_WAIT2, F | A, 1, 2, false, true },
+	};
+
+	for (const auto &c : cases) {
+		struct stm_fx f;
+
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
+		tsta_enter(&f, c.state);
+		if (c.state == TCP_FIN_WAIT2)
+			tcp_sk(f.sk)->snd_una = tcp_sk(f.sk)->snd_nxt = tcp_sk(f.sk)->write_seq =
+				STM_ISS + 2;
+		struct inet_connection_sock *icsk = inet_csk(f.sk);
+		if (c.rtx)
+			sk_reset_timer(f.sk, &icsk->icsk_retransmit_timer, jiffies + icsk->icsk_rto);
+		if (c.dack)
+			sk_reset_timer(f.sk, &icsk->icsk_delack_timer, jiffies + TCP_DELACK_MAX);
+		int refs = atomic_read(&f.sk->sk_refcnt);
+		struct sk_buff *skb = stm_seg(c.flags, STM_IRS + c.seq, STM_ISS + c.ack, 0);
+		KTEST_ASSERT(t, skb != nullptr);
+		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len);
+		if (ret)
+			kfree_skb(skb);
+		KTEST_EXPECT_MSG(t, ret == 0 && f.sk->sk_state == TCP_CLOSE, "%s: ret %d state %s",
+				 c.what, ret, tsta_state_names[f.sk->sk_state]);
+		KTEST_EXPECT_MSG(t, !timer_pending(&icsk->icsk_retransmit_timer) &&
+					    !timer_pending(&icsk->icsk_delack_timer),
+				 "%s: a timer still pending", c.what);
+		KTEST_EXPECT_MSG(t, atomic_read(&f.sk->sk_refcnt) == refs - c.rtx - c.dack,
+				 "%s: %d references, %d before", c.what,
+				 atomic_read(&f.sk->sk_refcnt), refs);
+		stm_down(&f);
+	}
+}
+
 KTEST_SUITE(tcp_state, KTEST_CASE(state_table), KTEST_CASE(listen_syn),
 	    KTEST_CASE(synsent_reset_undoes_options), KTEST_CASE(synsent_synack_numbers),
 	    KTEST_CASE(synsent_delayed_ack), KTEST_CASE(simultaneous_open),
@@ -658,4 +707,5 @@ KTEST_SUITE(tcp_state, KTEST_CASE(state_table), KTEST_CASE(listen_syn),
 	    KTEST_CASE(finwait2_time_follows_rto), KTEST_CASE(shutdown_rejects_data),
 	    KTEST_CASE(refused_ack_drops_data), KTEST_CASE(reset_errors),
 	    KTEST_CASE(synrecv_numbers), KTEST_CASE(finish_connect),
-	    KTEST_CASE(synsent_timestamp_echo), KTEST_CASE(synsent_fastopen_data));
+	    KTEST_CASE(synsent_timestamp_echo), KTEST_CASE(synsent_fastopen_data),
+	    KTEST_CASE(time_wait_stops_the_timers));
