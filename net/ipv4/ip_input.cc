@@ -391,6 +391,9 @@ drop:
 	return NET_RX_DROP;
 }
 
+// The header's first byte for version 4 and five words (version in the high half).
+#define IP_RCV_PLAIN_BYTE0 0x45
+
 int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, struct net_device *)
 {
 	const struct iphdr *iph;
@@ -419,14 +422,19 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
 	// The header's first byte is read once: the counters' updates below may not be assumed to
 	// leave the packet's bytes alone.
 	iph = ip_hdr(skb);
+	// Version 4 with a header of five words is the first byte of nearly every packet: one
+	// compare of the byte answers both fields' checks and the choice of the option-less path.
+	if (likely(*(const u8 *)iph == IP_RCV_PLAIN_BYTE0)) {
+		// The received counts and the ECN count under one update of the counter sequence.
+		// The ECN bits are read where they are counted, not kept in the frame across the
+		// sequence's start.
+		ip_rcv_count(net, len, true, skb, iph);
+		return ip_rcv_checked<true>(skb, net, iph, 5);
+	}
 	ihl = iph->ihl;
 	if (ihl < 5 || iph->version != 4)
 		goto refused;
-	// The received counts and the ECN count under one update of the counter sequence. The ECN
-	// bits are read where they are counted, not kept in the frame across the sequence's start.
 	ip_rcv_count(net, len, true, skb, iph);
-	if (likely(ihl == 5))
-		return ip_rcv_checked<true>(skb, net, iph, 5);
 	return ip_rcv_checked<false>(skb, net, iph, ihl);
 
 refused:
