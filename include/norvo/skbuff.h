@@ -221,8 +221,11 @@ struct sk_buff {
 	// (o)
 	u8 no_fcs : 1, encapsulation : 1, encap_hdr_csum : 1, csum_valid : 1, csum_complete_sw : 1,
 		csum_level : 2, csum_bad : 1;
-	// (o)
-	u8 ndisc_nodetype : 2, ipvs_property : 1, inner_protocol_type : 1, remcsum_offload : 1;
+	// (o) ip_hdr_summed: IPv4 output summed the header at the network header and nothing that
+	// may rewrite it (a filter hook) has seen the packet since; the receive of this host
+	// trusts the sum then, and takes the mark off.
+	u8 ndisc_nodetype : 2, ipvs_property : 1, inner_protocol_type : 1, remcsum_offload : 1,
+		ip_hdr_summed : 1;
 	u16 tc_index; // (o)
 	u16 tc_verd; // (o)
 	union {

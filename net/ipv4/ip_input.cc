@@ -137,20 +137,26 @@ static noinline void ip_local_deliver_resubmit(struct net *net, struct sk_buff *
 
 // Inline in ip_local_deliver, where every local packet comes through. hlen: the network
 // header's length when the caller knows it, else 0.
+// net, iph: the receiving device's namespace and the header, where the caller has them.
 template <unsigned int hlen = 0>
-static __always_inline int __ip_local_deliver_finish(struct sock *, struct sk_buff *skb)
+static __always_inline int ip_local_deliver_finish_at(struct sk_buff *skb, struct net *net,
+						      const struct iphdr *iph)
 {
-	struct net *net = dev_net(skb->dev);
-
 	__skb_pull(skb, hlen ? hlen : skb_transport_header(skb) - skb_network_header(skb));
 
 	rcu_read_lock();
-	int protocol = ip_local_deliver_proto(net, skb, ip_hdr(skb)->protocol);
+	int protocol = ip_local_deliver_proto(net, skb, iph->protocol);
 
 	if (unlikely(protocol))
 		ip_local_deliver_resubmit(net, skb, protocol);
 	rcu_read_unlock();
 	return 0;
+}
+
+template <unsigned int hlen = 0>
+static __always_inline int __ip_local_deliver_finish(struct sock *, struct sk_buff *skb)
+{
+	return ip_local_deliver_finish_at<hlen>(skb, dev_net(skb->dev), ip_hdr(skb));
 }
 
 int ip_local_deliver_finish(struct sock *sk, struct sk_buff *skb)
@@ -159,14 +165,17 @@ int ip_local_deliver_finish(struct sock *sk, struct sk_buff *skb)
 }
 
 // In line in ip_rcv for a local route, the input of every packet for this host. plain: the
-// header has no options, and the transport header follows it (as ip_rcv set it).
-static __always_inline int __ip_local_deliver(struct sk_buff *skb, bool plain = false)
+// header has no options, and the transport header follows it (as ip_rcv set it); then net is
+// the receiving device's namespace and iph the header, where ip_rcv found them.
+static __always_inline int __ip_local_deliver(struct sk_buff *skb, bool plain = false,
+					      struct net *net = nullptr,
+					      const struct iphdr *iph = nullptr)
 {
-	if (ip_is_fragment(ip_hdr(skb))) {
+	if (ip_is_fragment(plain ? iph : ip_hdr(skb))) {
 		if (ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER))
 			return 0;
 	} else if (plain && !nf_hooks_active(NFPROTO_IPV4, NF_INET_LOCAL_IN)) {
-		return __ip_local_deliver_finish<sizeof(struct iphdr)>(nullptr, skb);
+		return ip_local_deliver_finish_at<sizeof(struct iphdr)>(skb, net, iph);
 	}
 	return NF_HOOK(NFPROTO_IPV4, NF_INET_LOCAL_IN, nullptr, skb, skb->dev, nullptr,
 		       __ip_local_deliver_finish<>);
@@ -217,8 +226,11 @@ static bool ip_rcv_options(struct sk_buff *skb)
 }
 
 // Inline in ip_rcv, where every packet comes through. options: false when the caller knows the
-// header has none (nothing between its check and here could have changed it).
-static __always_inline int __ip_rcv_finish(struct sock *, struct sk_buff *skb, bool options = true)
+// header has none (nothing between its check and here could have changed it); then net and iph
+// are the receiving device's namespace and the header as ip_rcv found them.
+static __always_inline int __ip_rcv_finish(struct sock *, struct sk_buff *skb, bool options = true,
+					   struct net *net = nullptr,
+					   const struct iphdr *iph = nullptr)
 {
 	struct rtable *rt;
 
@@ -226,7 +238,8 @@ static __always_inline int __ip_rcv_finish(struct sock *, struct sk_buff *skb, b
 	// the header nor the device is read for it here.
 	if (!skb_dst(skb)) {
 		struct net_device *dev = skb->dev;
-		const struct iphdr *iph = ip_hdr(skb);
+
+		iph = ip_hdr(skb);
 
 		if (sysctl_ip_early_demux && !skb->sk) {
 			const struct net_protocol *ipprot =
@@ -273,7 +286,7 @@ static __always_inline int __ip_rcv_finish(struct sock *, struct sk_buff *skb, b
 	}
 
 	if (likely(rt->dst.input == ip_local_deliver))
-		return __ip_local_deliver(skb, !options);
+		return __ip_local_deliver(skb, !options, net, iph);
 	return dst_input(skb);
 
 drop:
@@ -351,7 +364,11 @@ static __always_inline int ip_rcv_checked(struct sk_buff *skb, struct net *net,
 			goto inhdr_error;
 		iph = ip_hdr(skb);
 	}
-	if (unlikely(ip_fast_csum((const u8 *)iph, ihl)))
+	// A header this host's output summed that no hook has seen since is known good (the mark
+	// goes with this one look: a header inside it, once decapsulated, was never summed here).
+	if (likely(skb->ip_hdr_summed))
+		skb->ip_hdr_summed = 0;
+	else if (unlikely(ip_fast_csum((const u8 *)iph, ihl)))
 		goto csum_error;
 
 	// From here the header's length is wanted in bytes only: one value, not the field and
@@ -365,9 +382,13 @@ static __always_inline int ip_rcv_checked(struct sk_buff *skb, struct net *net,
 		goto inhdr_error;
 	}
 
-	if (ip_trim_rcsum(skb, len)) {
-		IP_INC_STATS_BH(net, IPSTATS_MIB_INDISCARDS);
-		goto drop;
+	if (unlikely(len < skb->len)) {
+		if (ip_trim_rcsum(skb, len)) {
+			IP_INC_STATS_BH(net, IPSTATS_MIB_INDISCARDS);
+			goto drop;
+		}
+		// Trimming a clone copies its data: the header the steps after read is the copy's.
+		iph = ip_hdr(skb);
 	}
 
 	skb->transport_header = skb->network_header + hlen;
@@ -376,7 +397,7 @@ static __always_inline int ip_rcv_checked(struct sk_buff *skb, struct net *net,
 
 	// With no hook at the point, nothing rewrites the header before the route is taken.
 	if (plain && !nf_hooks_active(NFPROTO_IPV4, NF_INET_PRE_ROUTING))
-		return __ip_rcv_finish(nullptr, skb, false);
+		return __ip_rcv_finish(nullptr, skb, false, net, iph);
 	// The device the packet was handed with, read from the packet where the hook needs it,
 	// so that no register or stack slot keeps it across the checks.
 	return NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, nullptr, skb, skb->dev, nullptr,
@@ -390,6 +411,9 @@ drop:
 	kfree_skb(skb);
 	return NET_RX_DROP;
 }
+
+// The header's first byte for version 4 and five words (version in the high half).
+#define IP_RCV_PLAIN_BYTE0 0x45
 
 int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, struct net_device *)
 {
@@ -419,14 +443,19 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
 	// The header's first byte is read once: the counters' updates below may not be assumed to
 	// leave the packet's bytes alone.
 	iph = ip_hdr(skb);
+	// Version 4 with a header of five words is the first byte of nearly every packet: one
+	// compare of the byte answers both fields' checks and the choice of the option-less path.
+	if (likely(*(const u8 *)iph == IP_RCV_PLAIN_BYTE0)) {
+		// The received counts and the ECN count under one update of the counter sequence.
+		// The ECN bits are read where they are counted, not kept in the frame across the
+		// sequence's start.
+		ip_rcv_count(net, len, true, skb, iph);
+		return ip_rcv_checked<true>(skb, net, iph, 5);
+	}
 	ihl = iph->ihl;
 	if (ihl < 5 || iph->version != 4)
 		goto refused;
-	// The received counts and the ECN count under one update of the counter sequence. The ECN
-	// bits are read where they are counted, not kept in the frame across the sequence's start.
 	ip_rcv_count(net, len, true, skb, iph);
-	if (likely(ihl == 5))
-		return ip_rcv_checked<true>(skb, net, iph, 5);
 	return ip_rcv_checked<false>(skb, net, iph, ihl);
 
 refused:

@@ -3,6 +3,8 @@
 // ICMP), the registration tables, the source-route policy of the receiving device, and the
 // IPv4 packet type reached from the device layer.
 #include "ip_rx_fixture.h"
+#include "ip_sock_fixture.h"
+#include <norvo/netfilter.h>
 #include <norvo/ktest.h>
 
 static struct ipt_proto_rec rec_a, rec_b;
@@ -318,7 +320,77 @@ static void rcv_from_device_layer(struct ktest *t)
 	netkit_dev_unregister(dev);
 }
 
+// A filter hook that rewrites the header's identification without summing the header again, as
+// a faulty rule would.
+static unsigned int ipt_corrupt_calls;
+
+static unsigned int ipt_corrupt_hook(const struct nf_hook_ops *, struct sk_buff *skb,
+				     const struct nf_hook_state *)
+{
+	ipt_corrupt_calls++;
+	ip_hdr(skb)->id ^= htons(0x0101);
+	return NF_ACCEPT;
+}
+
+// A datagram this host sends itself over loopback: received with the sum its output made, and
+// checked all the same once an output hook could have rewritten the header (a receive that
+// trusted the output's sum past a hook would deliver the corrupted datagram).
+static void rcv_loopback_header_sum(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		bool hook;
+		unsigned int hooknum;
+	} cases[] = {
+		{ "no hook", false, 0 },
+		{ "local-out hook", true, NF_INET_LOCAL_OUT },
+		{ "post-routing hook", true, NF_INET_POST_ROUTING },
+		{ "no hook again", false, 0 },
+	};
+	struct lo_guard lo;
+	struct net *net = &init_net;
+	struct socket *sock = ipsk_socket(t, SOCK_DGRAM, IPPROTO_UDP);
+	KTEST_ASSERT(t, sock);
+	struct sockaddr_in sin = {};
+
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = IPSK_LO;
+	KTEST_ASSERT(t, kernel_bind(sock, (struct sockaddr *)&sin, sizeof(sin)) == 0);
+	int len = sizeof(sin);
+	KTEST_ASSERT(t, kernel_getsockname(sock, (struct sockaddr *)&sin, &len) == 0);
+	KTEST_ASSERT(t, kernel_connect(sock, (struct sockaddr *)&sin, sizeof(sin), 0) == 0);
+
+	for (const auto &c : cases) {
+		struct nf_hook_ops ops = {};
+		struct ipt_stats before;
+		char buf[16];
+
+		ops.hook = ipt_corrupt_hook;
+		ops.pf = NFPROTO_IPV4;
+		ops.hooknum = c.hooknum;
+		ipt_corrupt_calls = 0;
+		if (c.hook)
+			KTEST_ASSERT(t, nf_register_hook(&ops) == 0);
+		ipt_stats_take(net, &before);
+		KTEST_EXPECT_MSG(t, ipsk_send(sock, 0, "ping", 4) == 4, "%s: send", c.what);
+		if (c.hook)
+			nf_unregister_hook(&ops);
+		KTEST_EXPECT_MSG(t, ipt_corrupt_calls == (c.hook ? 1u : 0u), "%s: hook ran %u", c.what,
+				 ipt_corrupt_calls);
+		int got = ipsk_recv(sock, buf, sizeof(buf));
+		KTEST_EXPECT_MSG(t, got == (c.hook ? -EAGAIN : 4), "%s: received %d", c.what, got);
+		KTEST_EXPECT_MSG(t, ipt_delta(net, &before, IPSTATS_MIB_CSUMERRORS) == (c.hook ? 1 : 0),
+				 "%s: InCsumErrors", c.what);
+		KTEST_EXPECT_MSG(t, ipt_delta(net, &before, IPSTATS_MIB_INHDRERRORS) == (c.hook ? 1 : 0),
+				 "%s: InHdrErrors", c.what);
+		KTEST_EXPECT_MSG(t, ipt_delta(net, &before, IPSTATS_MIB_INDELIVERS) == (c.hook ? 0 : 1),
+				 "%s: InDelivers", c.what);
+	}
+	sock_release(sock);
+}
+
 KTEST_SUITE(ip_input, KTEST_CASE(rcv_header_checks), KTEST_CASE(rcv_other_host),
 	    KTEST_CASE(rcv_ecn_counters), KTEST_CASE(deliver_redispatch),
 	    KTEST_CASE(deliver_unknown_protocol),
-	    KTEST_CASE(proto_registration), KTEST_CASE(rcv_from_device_layer));
+	    KTEST_CASE(proto_registration), KTEST_CASE(rcv_from_device_layer),
+	    KTEST_CASE(rcv_loopback_header_sum));

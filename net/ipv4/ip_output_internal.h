@@ -63,6 +63,7 @@ static __always_inline int ip_local_out_hook_plain(struct sock *sk, struct sk_bu
 	iph->tot_len = htons(skb->len);
 	iph->check = 0;
 	iph->check = ip_fast_csum((const u8 *)iph, 5);
+	skb->ip_hdr_summed = 1;
 	return ip_local_out_point(sk, skb);
 }
 
@@ -79,6 +80,7 @@ static __always_inline int ip_local_out_hook(struct sock *sk, struct sk_buff *sk
 
 	iph->tot_len = htons(skb->len);
 	__ip_send_check(iph);
+	skb->ip_hdr_summed = 1;
 	return ip_local_out_point(sk, skb);
 }
 

@@ -168,6 +168,8 @@ int nf_hook_slow(struct sk_buff *skb, struct nf_hook_state *state)
 	unsigned int verdict;
 	int ret = 0;
 
+	// A hook may rewrite the network header without summing it again: the receive must check.
+	skb->ip_hdr_summed = 0;
 	rcu_read_lock();
 next_hook:
 	verdict = nf_iterate(head, skb, state, &elem);
