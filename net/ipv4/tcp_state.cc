@@ -573,6 +573,10 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcp
 		}
 		[[fallthrough]];
 	case TCP_ESTABLISHED:
+		// Neither data nor FIN (the handshake's last ACK, mostly): the queue would only
+		// free it, as the discard below does.
+		if (TCP_SKB_CB(skb)->seq == TCP_SKB_CB(skb)->end_seq)
+			break;
 		tcp_data_queue(sk, skb);
 		queued = 1;
 		break;
