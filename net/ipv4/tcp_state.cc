@@ -274,8 +274,14 @@ static int tcp_rcv_synsent_state_process(struct sock *sk, struct sk_buff *skb,
 			tcp_arm_delack(sk, TCP_DELACK_MAX);
 			goto discard;
 		}
-		tcp_send_ack(sk);
-		return -1;
+		// The SYN-ACK is done with before our ACK is built: kept as the CPU's spare, it is
+		// the buffer the ACK takes.
+		tcp_urg(sk, skb, th);
+		if (!skb_spare_keep(skb))
+			__kfree_skb(skb);
+		tcp_send_ack_window(sk, 0);
+		tcp_data_snd_check(sk);
+		return 0;
 	}
 
 	if (th->rst)
