@@ -275,8 +275,14 @@ static __always_inline int __tcp_rcv_synsent_state_process(struct sock *sk, stru
 			tcp_arm_delack(sk, TCP_DELACK_MAX);
 			goto discard;
 		}
-		tcp_send_ack(sk);
-		return -1;
+		// The SYN-ACK is done with before our ACK is built: kept as the CPU's spare, it is
+		// the buffer the ACK takes.
+		tcp_urg(sk, skb, th);
+		if (!skb_spare_keep(skb))
+			__kfree_skb(skb);
+		tcp_send_ack_window(sk, 0);
+		tcp_data_snd_check(sk);
+		return 0;
 	}
 
 	if (th->rst)
@@ -428,7 +434,36 @@ static int tcp_finwait1_ack(struct sock *sk, struct sk_buff *skb, const struct t
 // armed then.
 static noinline int tcp_finwait1_fin(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
 {
+	struct tcp_sock *tp = tcp_sk(sk);
+	const struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
+
 	tcp_urg(sk, skb, th);
+	// The bare FIN in order, as nearly every close ends: the receive queue would take it only
+	// for the socket's end (tcp_fin moves the socket to TIME-WAIT and destroys it), to free it
+	// again. What the queue's steps leave for the ACK, the TIME-WAIT sock and the counters is
+	// kept: the sequence, the byte count, the ECN and D-SACK state, and the buffer's share of
+	// the receive memory, which the ACK's window is worked out from. Only where its charge
+	// fits the forward allocation already (no global total moves) and nothing is queued to
+	// merge with: otherwise the queue decides, as it does for a closed window.
+	if (cb->seq == tp->rcv_nxt && cb->end_seq == cb->seq + 1 && tcp_receive_window(tp) &&
+	    skb_queue_empty(&sk->sk_receive_queue) &&
+	    atomic_read(&sk->sk_rmem_alloc) <= sk->sk_rcvbuf &&
+	    (!sk_has_account(sk) || (int)skb->truesize <= sk->sk_forward_alloc)) {
+		int truesize = (int)skb->truesize;
+
+		if (cb->tcp_flags & TCPHDR_CWR)
+			tp->ecn_flags &= (u8)~ECNF_DEMAND_CWR;
+		tp->rx_opt.dsack = 0;
+		write_seqcount_begin(&tp->syncp);
+		tp->bytes_received++;
+		tp->rcv_nxt = cb->end_seq;
+		write_seqcount_end(&tp->syncp);
+		__kfree_skb(skb);
+		atomic_add(truesize, &sk->sk_rmem_alloc);
+		tcp_fin(sk);
+		atomic_sub(truesize, &sk->sk_rmem_alloc);
+		return 0;
+	}
 	tcp_data_queue(sk, skb);
 	if (sk->sk_state != TCP_CLOSE) {
 		tcp_data_snd_check(sk);
@@ -558,6 +593,10 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcp
 		}
 		[[fallthrough]];
 	case TCP_ESTABLISHED:
+		// Neither data nor FIN (the handshake's last ACK, mostly): the queue would only
+		// free it, as the discard below does.
+		if (TCP_SKB_CB(skb)->seq == TCP_SKB_CB(skb)->end_seq)
+			break;
 		tcp_data_queue(sk, skb);
 		queued = 1;
 		break;

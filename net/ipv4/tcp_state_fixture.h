@@ -22,6 +22,7 @@ struct stm_fx {
 	u8 last_flags;
 	u32 last_seq;
 	u32 last_ack;
+	u16 last_win; // as on the wire, unscaled
 	int conn_requests;
 	int conn_request_ret;
 	int state_changes;
@@ -40,6 +41,7 @@ static int stm_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
 		stm_cur->last_flags = (u8)tcp_flag_byte(th);
 		stm_cur->last_seq = ntohl(th->seq);
 		stm_cur->last_ack = ntohl(th->ack_seq);
+		stm_cur->last_win = ntohs(th->window);
 	}
 	kfree_skb(skb);
 	return 0;

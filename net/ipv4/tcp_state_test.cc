@@ -458,6 +458,61 @@ static void finwait1_orphan(struct ktest *t)
 	}
 }
 
+// An orphan's FIN that comes with the ACK of ours ends it in TIME-WAIT. The ACK it draws
+// acknowledges the FIN and offers the window of the receive memory with the FIN's buffer
+// still counted, as the buffer's place in the receive queue counted it; the FIN is one byte
+// received, and the socket gives all of its receive memory back. A bare FIN, and one behind
+// data already received, which the receive queue trims.
+static void finwait1_orphan_fin_ack(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		unsigned int old; // bytes before the FIN that were received already
+	} cases[] = {
+		{ "bare FIN", 0 },
+		{ "FIN behind old data", 20 },
+	};
+
+	for (const auto &c : cases) {
+		struct stm_fx f;
+
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
+		struct sock *sk = f.sk;
+		struct tcp_sock *tp = tcp_sk(sk);
+		tsta_enter(&f, TCP_FIN_WAIT1);
+		sock_set_flag(sk, SOCK_DEAD);
+		// A scaled window offered small so far: the ACK's window is the free space, in
+		// units of 128 bytes, where the buffer's few hundred bytes of charge show.
+		tp->rx_opt.rcv_wscale = 7;
+		tp->rcv_wnd = 1280;
+		tp->rcv_ssthresh = tp->window_clamp = 1U << 20;
+		u64 received = tp->bytes_received;
+		struct sk_buff *skb = stm_seg(A | F, STM_IRS + 1 - c.old, STM_ISS + 2, c.old);
+		KTEST_ASSERT(t, skb != nullptr);
+		int charge = (int)skb->truesize;
+		int ret = tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len);
+		if (ret)
+			kfree_skb(skb);
+		u32 win = ALIGN((u32)tcp_win_from_space(sk->sk_rcvbuf - charge), 128U) >> 7;
+
+		KTEST_EXPECT_MSG(t, ret == 0 && sk->sk_state == TCP_CLOSE && f.destroyed,
+				 "%s: ret %d state %s destroyed %d", c.what, ret,
+				 tsta_state_names[sk->sk_state], f.destroyed);
+		KTEST_EXPECT_MSG(t, f.xmits == 1 && f.last_flags == A && f.last_ack == STM_IRS + 2,
+				 "%s: %d sent, flags %#x ack %u", c.what, f.xmits, f.last_flags,
+				 f.last_ack - STM_IRS);
+		KTEST_EXPECT_MSG(t, f.last_win == win, "%s: window %u, expected %u", c.what,
+				 f.last_win, win);
+		KTEST_EXPECT_MSG(t, tp->bytes_received - received == 1, "%s: %llu bytes received",
+				 c.what, (unsigned long long)(tp->bytes_received - received));
+		KTEST_EXPECT_MSG(t, atomic_read(&sk->sk_rmem_alloc) == 0 && sk->sk_forward_alloc == 0 &&
+					    skb_queue_empty(&sk->sk_receive_queue),
+				 "%s: receive memory %d, forward %d", c.what,
+				 atomic_read(&sk->sk_rmem_alloc), sk->sk_forward_alloc);
+		stm_down(&f);
+	}
+}
+
 // The FIN-WAIT-2 time-out is never below 3.5 RTOs: with an RTO of 20 s and the default
 // 60 s, the orphan keeps a full sock for 70 - 60 = 10 s.
 static void finwait2_time_follows_rto(struct ktest *t)
@@ -703,7 +758,7 @@ static void time_wait_stops_the_timers(struct ktest *t)
 KTEST_SUITE(tcp_state, KTEST_CASE(state_table), KTEST_CASE(listen_syn),
 	    KTEST_CASE(synsent_reset_undoes_options), KTEST_CASE(synsent_synack_numbers),
 	    KTEST_CASE(synsent_delayed_ack), KTEST_CASE(simultaneous_open),
-	    KTEST_CASE(simultaneous_close), KTEST_CASE(finwait1_orphan),
+	    KTEST_CASE(simultaneous_close), KTEST_CASE(finwait1_orphan), KTEST_CASE(finwait1_orphan_fin_ack),
 	    KTEST_CASE(finwait2_time_follows_rto), KTEST_CASE(shutdown_rejects_data),
 	    KTEST_CASE(refused_ack_drops_data), KTEST_CASE(reset_errors),
 	    KTEST_CASE(synrecv_numbers), KTEST_CASE(finish_connect),
