@@ -210,14 +210,7 @@ void mntput_no_expire(struct mount *mnt)
 // Any use of a mount restarts its expiry.
 void mntput(struct vfsmount *m)
 {
-	struct mount *mnt;
-
-	if (!m)
-		return;
-	mnt = real_mount(m);
-	if (unlikely(mnt->mnt_expiry_mark))
-		mnt->mnt_expiry_mark = 0;
-	mntput_no_expire(mnt);
+	mntput_inline(m);
 }
 
 void kern_unmount(struct vfsmount *mnt)

@@ -674,6 +674,48 @@ static void new_space_wakes_writer(struct ktest *t)
 #define TA_LO htonl(0x7f00005b)
 #define TA_PORT 5890
 
+// A listener on addr:port and a connection to it, established at both ends; false when the
+// connection or its acceptance failed (what was made is in *ls, *cs and *child, or null).
+static bool ta_connected_pair(struct ktest *t, __be32 addr, u16 port, struct socket **ls,
+			      struct socket **cs, struct socket **child)
+{
+	struct sockaddr_in sin = {};
+
+	*ls = *cs = *child = nullptr;
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = addr;
+	sin.sin_port = htons(port);
+	KTEST_EXPECT_EQ(t, sock_create_kern(PF_INET, SOCK_STREAM, IPPROTO_TCP, ls), 0);
+	if (!*ls)
+		return false;
+	KTEST_EXPECT_EQ(t, kernel_bind(*ls, (struct sockaddr *)&sin, sizeof(sin)), 0);
+	KTEST_EXPECT_EQ(t, kernel_listen(*ls, 4), 0);
+	KTEST_EXPECT_EQ(t, sock_create_kern(PF_INET, SOCK_STREAM, IPPROTO_TCP, cs), 0);
+	if (!*cs)
+		return false;
+	KTEST_EXPECT_EQ(t, kernel_connect(*cs, (struct sockaddr *)&sin, sizeof(sin), O_NONBLOCK),
+			-EINPROGRESS);
+	for (int waited = 0; waited < 2000 && (*cs)->sk->sk_state != TCP_ESTABLISHED; waited += 10)
+		msleep(10);
+	KTEST_EXPECT(t, (*cs)->sk->sk_state == TCP_ESTABLISHED);
+	if ((*cs)->sk->sk_state != TCP_ESTABLISHED)
+		return false;
+	for (int waited = 0; waited < 2000 && kernel_accept(*ls, child, O_NONBLOCK); waited += 10)
+		msleep(10);
+	KTEST_EXPECT(t, *child != nullptr);
+	return *child != nullptr;
+}
+
+static void ta_release_pair(struct socket *ls, struct socket *cs, struct socket *child)
+{
+	if (child)
+		sock_release(child);
+	if (cs)
+		sock_release(cs);
+	if (ls)
+		sock_release(ls);
+}
+
 // A fresh loopback connection takes well under a tick: the connecting side's one sample (its
 // SYN's round trip) is below a millisecond, so its time-out is the 200 ms floor plus that
 // sample, as the connection information reports it. The accepting side, which times its
@@ -681,28 +723,11 @@ static void new_space_wakes_writer(struct ktest *t)
 static void handshake_rtt_over_loopback(struct ktest *t)
 {
 	lo_guard lo;
-	struct socket *ls = nullptr, *cs = nullptr, *child = nullptr;
-	struct sockaddr_in sin = {};
+	struct socket *ls, *cs, *child;
 	struct tcp_info ci, ai;
 
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = TA_LO;
-	sin.sin_port = htons(TA_PORT);
-	KTEST_ASSERT(t, sock_create_kern(PF_INET, SOCK_STREAM, IPPROTO_TCP, &ls) == 0);
-	KTEST_EXPECT_EQ(t, kernel_bind(ls, (struct sockaddr *)&sin, sizeof(sin)), 0);
-	KTEST_EXPECT_EQ(t, kernel_listen(ls, 4), 0);
-	if (sock_create_kern(PF_INET, SOCK_STREAM, IPPROTO_TCP, &cs)) {
-		KTEST_EXPECT(t, false);
+	if (!ta_connected_pair(t, TA_LO, TA_PORT, &ls, &cs, &child))
 		goto out;
-	}
-	KTEST_EXPECT_EQ(t, kernel_connect(cs, (struct sockaddr *)&sin, sizeof(sin), O_NONBLOCK),
-			-EINPROGRESS);
-	for (int waited = 0; waited < 2000 && cs->sk->sk_state != TCP_ESTABLISHED; waited += 10)
-		msleep(10);
-	KTEST_ASSERT(t, cs->sk->sk_state == TCP_ESTABLISHED);
-	for (int waited = 0; waited < 2000 && kernel_accept(ls, &child, O_NONBLOCK); waited += 10)
-		msleep(10);
-	KTEST_ASSERT(t, child != nullptr);
 
 	lock_sock(cs->sk);
 	tcp_get_info(cs->sk, &ci);
@@ -725,11 +750,7 @@ static void handshake_rtt_over_loopback(struct ktest *t)
 	KTEST_EXPECT_MSG(t, ai.tcpi_rto >= 200000 && ai.tcpi_rto <= 205000,
 			 "accepting side: rto %u us", ai.tcpi_rto);
 out:
-	if (child)
-		sock_release(child);
-	if (cs)
-		sock_release(cs);
-	sock_release(ls);
+	ta_release_pair(ls, cs, child);
 }
 
 // Send `len` bytes of the stream without waiting.
@@ -774,27 +795,10 @@ static bool ta_all_sent(const struct tcp_sock *tp)
 static void nagle_after_acked_data(struct ktest *t)
 {
 	lo_guard lo;
-	struct socket *ls = nullptr, *cs = nullptr, *child = nullptr;
-	struct sockaddr_in sin = {};
+	struct socket *ls, *cs, *child;
 
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = TA_NAGLE_LO;
-	sin.sin_port = htons(TA_NAGLE_PORT);
-	KTEST_ASSERT(t, sock_create_kern(PF_INET, SOCK_STREAM, IPPROTO_TCP, &ls) == 0);
-	KTEST_EXPECT_EQ(t, kernel_bind(ls, (struct sockaddr *)&sin, sizeof(sin)), 0);
-	KTEST_EXPECT_EQ(t, kernel_listen(ls, 4), 0);
-	if (sock_create_kern(PF_INET, SOCK_STREAM, IPPROTO_TCP, &cs)) {
-		KTEST_EXPECT(t, false);
+	if (!ta_connected_pair(t, TA_NAGLE_LO, TA_NAGLE_PORT, &ls, &cs, &child))
 		goto out;
-	}
-	KTEST_EXPECT_EQ(t, kernel_connect(cs, (struct sockaddr *)&sin, sizeof(sin), O_NONBLOCK),
-			-EINPROGRESS);
-	for (int waited = 0; waited < 2000 && cs->sk->sk_state != TCP_ESTABLISHED; waited += 10)
-		msleep(10);
-	KTEST_ASSERT(t, cs->sk->sk_state == TCP_ESTABLISHED);
-	for (int waited = 0; waited < 2000 && kernel_accept(ls, &child, O_NONBLOCK); waited += 10)
-		msleep(10);
-	KTEST_ASSERT(t, child != nullptr);
 
 	for (int side = 0; side < 2; side++) {
 		const char *what = side ? "accepting side" : "connecting side";
@@ -830,11 +834,7 @@ static void nagle_after_acked_data(struct ktest *t)
 				 what);
 	}
 out:
-	if (child)
-		sock_release(child);
-	if (cs)
-		sock_release(cs);
-	sock_release(ls);
+	ta_release_pair(ls, cs, child);
 }
 
 KTEST_SUITE(tcp_ack, KTEST_CASE(ack_new_data), KTEST_CASE(ack_marked_segments),
