@@ -123,10 +123,15 @@ static void pmtu_found_and_expires(struct ktest *t)
 	KTEST_EXPECT_EQ(t, rt->rt_uses_gateway, 1);
 	KTEST_EXPECT_EQ(t, rt->rt_pmtu, 1400u);
 
-	// Expired: the device's MTU again, the learned value stays stored.
-	update_or_create_fnhe(&f.nh, d1, 0, 1300, jiffies + 2);
-	KTEST_EXPECT_EQ(t, ipv4_mtu(&rt->dst), 1300u);
-	msleep(40);
+	// Expired: the device's MTU again, the learned value stays stored. A run on the host's
+	// clock can lose the CPU past any expiry, so the learned value is required of a read that
+	// the clock shows still inside the entry's life.
+	const unsigned long expires = jiffies + HZ / 10;
+	update_or_create_fnhe(&f.nh, d1, 0, 1300, expires);
+	const u32 mtu = ipv4_mtu(&rt->dst);
+	KTEST_EXPECT_MSG(t, mtu == 1300u || time_after_eq(jiffies, expires),
+			 "mtu %u with %ld ticks left", mtu, (long)(expires - jiffies));
+	msleep(1000 / 10 + 40);
 	KTEST_EXPECT_EQ(t, ipv4_mtu(&rt->dst), f.dev->mtu);
 	KTEST_EXPECT_EQ(t, fnhe->fnhe_pmtu, 1300u);
 
