@@ -1213,8 +1213,12 @@ static inline int skb_orphan_frags(struct sk_buff *skb, gfp_t gfp_mask)
 // (or, for a transmit's clone, from the first field its caller does not set itself) to the true
 // size, and then the few fields that are the clone's own. Its place in a pair (fclone) is the
 // target's, which the caller knows. skb_clone adds the references the copied route and security
-// path stand for; a buffer without either needs nothing more.
-template <size_t from>
+// path stand for; a buffer without either needs nothing more. `owner_set`: the caller stores the
+// clone's owner and destructor itself before anything reads them, as a transmit charging the
+// clone to its sock does, so the clone's own stores of NULL there would be overwritten unread.
+// `fresh`: the source is a parent that skb_clone_companion_xmit_new takes, whose byte of marks
+// is known.
+template <size_t from, bool owner_set = false, bool fresh = false>
 static __always_inline struct sk_buff *__skb_clone_header_from(struct sk_buff *n,
 							       struct sk_buff *skb, u8 fclone)
 {
@@ -1227,14 +1231,23 @@ static __always_inline struct sk_buff *__skb_clone_header_from(struct sk_buff *n
 	memcpy(__builtin_assume_aligned((char *)n + from, sizeof(u32)),
 	       __builtin_assume_aligned((const char *)skb + from, sizeof(u32)), to - from);
 	n->next = n->prev = NULL;
-	n->sk = NULL;
-	n->destructor = NULL;
-	n->hdr_len = skb->nohdr ? skb_headroom(skb) : skb->hdr_len;
-	n->cloned = 1;
-	n->nohdr = 0;
-	n->fclone = fclone;
-	n->peeked = 0;
-	n->xmit_more = 0;
+	if (!owner_set) {
+		n->sk = NULL;
+		n->destructor = NULL;
+	}
+	if (fresh) {
+		// The source's header released, its head its own and nothing else of its byte
+		// set: the clone's byte is its own two marks alone.
+		n->hdr_len = skb_headroom(skb);
+		*__skb_clone_bits(n) = SKB_CLONED_BITS | fclone << SKB_FCLONE_SHIFT;
+	} else {
+		n->hdr_len = skb->nohdr ? skb_headroom(skb) : skb->hdr_len;
+		n->cloned = 1;
+		n->nohdr = 0;
+		n->fclone = fclone;
+		n->peeked = 0;
+		n->xmit_more = 0;
+	}
 	atomic_set(&n->users, 1);
 	atomic_inc(&skb_shinfo(skb)->dataref);
 	skb->cloned = 1;
@@ -1268,7 +1281,9 @@ static __always_inline struct sk_buff *skb_clone_companion(struct sk_buff *skb, 
 // and the first cb_own bytes of its control area, which the caller sets before anything reads
 // them (the layer below owns that part from then on), are left out of the block copy, and the
 // caller reads the sender's part of the control area from the original. Fields and references
-// are otherwise those __skb_clone_header gives; any other buffer takes the full clone.
+// are otherwise those __skb_clone_header gives, but for the owner and the destructor, which
+// the caller stores before anything reads them (the clone is charged to its sock); any other
+// buffer takes the full clone, which clears them.
 template <size_t cb_own>
 static __always_inline struct sk_buff *skb_clone_companion_xmit(struct sk_buff *skb,
 								gfp_t gfp_mask)
@@ -1286,14 +1301,16 @@ static __always_inline struct sk_buff *skb_clone_companion_xmit(struct sk_buff *
 
 		atomic_set(&fclones->fclone_ref, 2);
 		n->dev = skb->dev;
-		return __skb_clone_header_from<from>(n, skb, SKB_FCLONE_CLONE);
+		return __skb_clone_header_from<from, true>(n, skb, SKB_FCLONE_CLONE);
 	}
 	return skb_clone(skb, gfp_mask);
 }
 
 // skb_clone_companion_xmit for the parent its caller has just built and never cloned nor sent:
 // its companion is free and it holds no route, security path or user pages yet, which the
-// tests there would find again.
+// tests there would find again. Its header is released (its queueing did it), its head is its
+// own, as every pair's allocator gives it, and it is neither peeked nor marked for more to
+// come: of its byte of marks only the header's release and its place in the pair are set.
 template <size_t cb_own>
 static __always_inline struct sk_buff *skb_clone_companion_xmit_new(struct sk_buff *skb)
 {
@@ -1304,7 +1321,7 @@ static __always_inline struct sk_buff *skb_clone_companion_xmit_new(struct sk_bu
 	static_assert(cb_own <= sizeof(skb->cb) && from % sizeof(u32) == 0);
 	atomic_set(&fclones->fclone_ref, 2);
 	n->dev = skb->dev;
-	return __skb_clone_header_from<from>(n, skb, SKB_FCLONE_CLONE);
+	return __skb_clone_header_from<from, true, true>(n, skb, SKB_FCLONE_CLONE);
 }
 
 // ---- Owner ----

@@ -365,6 +365,70 @@ static void clone_in_line_of_a_segment(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+// A stream's transmit clone of a segment: the companion, whatever its header held before, set
+// up as the in-line clone sets it up, but for the front of the control area and the send time,
+// which the caller sets, and the owner and destructor, which it charges. The built form knows the
+// parent fresh: its header released, its head its own, nothing else of its byte set.
+static void transmit_clone_of_a_segment(struct ktest *t)
+{
+	constexpr size_t cb_own = 24;
+	static const struct {
+		const char *name;
+		bool fresh;
+	} cases[] = { { "sent before", false }, { "just built", true } };
+
+	ktest_mem_take(&before);
+	for (const auto &c : cases) {
+		struct sk_buff *skb = alloc_skb_fclone(200, GFP_KERNEL);
+		KTEST_ASSERT(t, skb);
+		struct sk_buff_fclones *fc = container_of(skb, struct sk_buff_fclones, skb1);
+
+		memset((char *)&fc->skb2, 0xa5, __builtin_offsetof(struct sk_buff, users));
+		skb_reserve(skb, 48);
+		skb_fx_fill(skb_put(skb, 30), 0, 30);
+		for (unsigned int i = 0; i < sizeof(skb->cb); i++)
+			skb->cb[i] = (char)(0x40 + i);
+		skb->priority = 7;
+		skb->mark = 0x1234;
+		skb->ip_summed = CHECKSUM_PARTIAL;
+		skb_header_release(skb);
+		unsigned int dataref = atomic_read(&skb_shinfo(skb)->dataref);
+
+		struct sk_buff *n = c.fresh ? skb_clone_companion_xmit_new<cb_own>(skb)
+					    : skb_clone_companion_xmit<cb_own>(skb, GFP_KERNEL);
+		KTEST_ASSERT(t, n == &fc->skb2);
+		KTEST_EXPECT_EQ(t, atomic_read(&fc->fclone_ref), 2);
+		KTEST_EXPECT_MSG(t, skb_clone_bits(n) ==
+					    (SKB_CLONED_BITS | SKB_FCLONE_CLONE << SKB_FCLONE_SHIFT),
+				 "%s: clone's marks %#x", c.name, skb_clone_bits(n));
+		KTEST_EXPECT_MSG(t, skb->cloned && skb->nohdr && skb->fclone == SKB_FCLONE_ORIG,
+				 "%s: parent's marks %#x", c.name, skb_clone_bits(skb));
+		KTEST_EXPECT_MSG(t, n->hdr_len == skb_headroom(skb), "%s: hdr_len %u, want %u",
+				 c.name, n->hdr_len, skb_headroom(skb));
+		KTEST_EXPECT_MSG(t, !n->next && !n->prev && !skb_dst(n) && !n->sp,
+				 "%s: links or references left", c.name);
+		KTEST_EXPECT_MSG(t, n->head == skb->head && n->data == skb->data &&
+					    n->tail == skb->tail && n->end == skb->end && n->len == 30 &&
+					    !n->data_len && n->truesize == skb->truesize,
+				 "%s: data area not the parent's", c.name);
+		KTEST_EXPECT_MSG(t, n->priority == 7 && n->mark == 0x1234 &&
+					    n->ip_summed == CHECKSUM_PARTIAL && n->dev == skb->dev,
+				 "%s: header fields not copied", c.name);
+		KTEST_EXPECT_MSG(t, !memcmp(n->cb + cb_own, skb->cb + cb_own, sizeof(n->cb) - cb_own),
+				 "%s: control area's tail not the parent's", c.name);
+		KTEST_EXPECT_EQ(t, atomic_read(&n->users), 1);
+		KTEST_EXPECT_EQ(t, (unsigned int)atomic_read(&skb_shinfo(skb)->dataref), dataref + 1);
+
+		// What the transmit stores before anything reads them.
+		n->sk = NULL;
+		n->destructor = NULL;
+		kfree_skb(skb);
+		KTEST_EXPECT(t, skb_fx_matches(n, 0));
+		kfree_skb(n);
+	}
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
 static void copies(struct ktest *t)
 {
 	ktest_mem_take(&before);
@@ -1023,6 +1087,7 @@ KTEST_SUITE(skb_alloc,
 	KTEST_CASE(clone_shares_data_not_headers),
 	KTEST_CASE(clone_takes_own_references_and_place),
 	KTEST_CASE(clone_in_line_of_a_segment),
+	KTEST_CASE(transmit_clone_of_a_segment),
 	KTEST_CASE(copies),
 	KTEST_CASE(unshare),
 	KTEST_CASE(expand_head),
