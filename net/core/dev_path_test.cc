@@ -405,9 +405,12 @@ static void lo_put_back(struct net_device *lo, bool was_up)
 // counts of both kinds are what they were.
 static void handlers_left_after_removals(struct ktest *t)
 {
-	enum { GLOBAL, GLOBAL2, ON_LO, BOUND, BOUND2, ON_OTHER, BOUND_OTHER, HANDLER, NTAPS };
+	// SHARED, SHARED2: handlers of the frame's protocol on any device; SAME_LIST: of another
+	// protocol that shares the frame's list of the protocol table.
+	enum { GLOBAL, GLOBAL2, ON_LO, BOUND, BOUND2, ON_OTHER, BOUND_OTHER, HANDLER, SHARED,
+	       SHARED2, SAME_LIST, NTAPS };
 	static struct tproto taps[NTAPS];
-	static const int want[NTAPS] = { 2, 2, 2, 1, 1, 0, 0, 0 };
+	static const int want[NTAPS] = { 2, 2, 2, 1, 1, 0, 0, 0, 1, 1, 0 };
 	static const struct {
 		const char *name;
 		unsigned int add, remove; // bits of the handlers above, added and then removed
@@ -424,6 +427,19 @@ static void handlers_left_after_removals(struct ktest *t)
 		{ "another device's handler removed", 1u << BOUND | 1u << BOUND_OTHER,
 		  1u << BOUND_OTHER },
 		{ "a handler bound to another device alone", 1u << BOUND_OTHER, 0 },
+		{ "the protocol's one handler removed", 1u << SHARED, 1u << SHARED },
+		{ "two handlers of the protocol", 1u << SHARED | 1u << SHARED2, 0 },
+		{ "one of two handlers of the protocol removed", 1u << SHARED | 1u << SHARED2,
+		  1u << SHARED },
+		{ "the other of the two removed", 1u << SHARED | 1u << SHARED2, 1u << SHARED2 },
+		{ "a handler beside another protocol's on its list", 1u << SHARED | 1u << SAME_LIST,
+		  0 },
+		{ "another protocol's handler alone on the list", 1u << SAME_LIST, 0 },
+		{ "the handler removed from beside another protocol's", 1u << SHARED | 1u << SAME_LIST,
+		  1u << SHARED },
+		{ "another protocol's handler removed from beside it", 1u << SHARED | 1u << SAME_LIST,
+		  1u << SAME_LIST },
+		{ "a handler of the protocol beside a bound one", 1u << SHARED | 1u << BOUND, 0 },
 	};
 	struct net_device *lo = init_net.loopback_dev;
 	struct net_device *other = tdev_create(0);
@@ -441,6 +457,11 @@ static void handlers_left_after_removals(struct ktest *t)
 		tproto_init(&taps[ON_OTHER], ETH_P_ALL, other);
 		tproto_init(&taps[BOUND_OTHER], TDEV_PROTO, other);
 		tproto_init(&taps[HANDLER], TDEV_PROTO + 3);
+		tproto_init(&taps[SHARED], TDEV_PROTO);
+		tproto_init(&taps[SHARED2], TDEV_PROTO);
+		static_assert(((TDEV_PROTO + PTYPE_HASH_SIZE) & PTYPE_HASH_MASK) ==
+			      (TDEV_PROTO & PTYPE_HASH_MASK));
+		tproto_init(&taps[SAME_LIST], TDEV_PROTO + PTYPE_HASH_SIZE);
 		for (int i = 0; i < NTAPS; i++)
 			if (c.add & (1u << i))
 				dev_add_pack(&taps[i].pt);

@@ -37,6 +37,12 @@ DEFINE_PER_CPU_SHARED_ALIGNED(struct softnet_data, softnet_data);
 
 static DEFINE_SPINLOCK(ptype_lock);
 struct list_head ptype_base[PTYPE_HASH_SIZE];
+// The handler of a shared-table list that holds exactly one (as every list does but when a
+// packet socket shares a protocol with its stack), else null; under ptype_lock. The receive
+// then tests the one handler instead of walking. Set after the list changes: a packet that
+// still reads the old value sees the list as it was a moment earlier, and a removed handler
+// outlives its readers (dev_remove_pack waits for them).
+static struct packet_type __rcu *ptype_base_lone[PTYPE_HASH_SIZE];
 struct list_head ptype_all;
 // The handlers on the all-protocol lists, the global one and every device's together, under
 // ptype_lock. While there are none, the transmit and the receive skip both lists' tests, one
@@ -64,6 +70,17 @@ static struct list_head *ptype_head(const struct packet_type *pt)
 	return pt->dev ? &pt->dev->ptype_specific : &ptype_base[ntohs(pt->type) & PTYPE_HASH_MASK];
 }
 
+static void ptype_base_lone_update(const struct packet_type *pt)
+{
+	unsigned int hash = ntohs(pt->type) & PTYPE_HASH_MASK;
+	struct list_head *head = &ptype_base[hash];
+	struct packet_type *lone = nullptr;
+
+	if (!list_empty(head) && head->next->next == head)
+		lone = list_first_entry(head, struct packet_type, list);
+	rcu_assign_pointer(ptype_base_lone[hash], lone);
+}
+
 void dev_add_pack(struct packet_type *pt)
 {
 	struct list_head *head = ptype_head(pt);
@@ -74,6 +91,8 @@ void dev_add_pack(struct packet_type *pt)
 	else if (pt->dev)
 		WRITE_ONCE(ptype_specific_count, ptype_specific_count + 1);
 	list_add_rcu(&pt->list, head);
+	if (pt->type != htons(ETH_P_ALL) && !pt->dev)
+		ptype_base_lone_update(pt);
 	spin_unlock(&ptype_lock);
 }
 EXPORT_SYMBOL(dev_add_pack);
@@ -91,6 +110,8 @@ void __dev_remove_pack(struct packet_type *pt)
 				WRITE_ONCE(ptype_all_count, ptype_all_count - 1);
 			else if (pt->dev)
 				WRITE_ONCE(ptype_specific_count, ptype_specific_count - 1);
+			else
+				ptype_base_lone_update(pt);
 			goto out;
 		}
 	}
@@ -864,9 +885,20 @@ ncls:
 	}
 
 	type = skb->protocol;
-	if (likely(!deliver_exact))
-		deliver_ptype_list_skb(skb, &pt_prev, orig_dev, type,
-				       &ptype_base[ntohs(type) & PTYPE_HASH_MASK]);
+	if (likely(!deliver_exact)) {
+		unsigned int hash = ntohs(type) & PTYPE_HASH_MASK;
+		struct packet_type *lone = rcu_dereference(ptype_base_lone[hash]);
+
+		if (likely(lone)) {
+			if (lone->type == type) {
+				if (pt_prev)
+					deliver_skb(skb, pt_prev, orig_dev);
+				pt_prev = lone;
+			}
+		} else {
+			deliver_ptype_list_skb(skb, &pt_prev, orig_dev, type, &ptype_base[hash]);
+		}
+	}
 	if (unlikely(READ_ONCE(ptype_specific_count))) {
 		deliver_ptype_list_skb(skb, &pt_prev, orig_dev, type, &orig_dev->ptype_specific);
 		// Only the steps a plain packet skips (untagging, the ingress classifier, a VLAN's

@@ -313,18 +313,24 @@ static __always_inline int tcp_family_rcv(struct sk_buff *skb)
 	const struct tcphdr *th;
 	struct sock *sk;
 	struct net *net = dev_net(skb->dev);
+	unsigned int hlen, thlen;
 	int ret;
 
 	if (skb->pkt_type != PACKET_HOST)
 		goto discard_it;
 
 	TCP_INC_STATS_BH(net, TCP_MIB_INSEGS);
-	if (!pskb_may_pull(skb, sizeof(struct tcphdr)))
+	// The linear length read once for both pulls: a segment's header is nearly always there
+	// whole. After a pull of the fixed part the length read is short, and the second pull
+	// makes its own test.
+	hlen = skb_headlen(skb);
+	if (unlikely(hlen < sizeof(struct tcphdr)) && !pskb_may_pull(skb, sizeof(struct tcphdr)))
 		goto discard_it;
 	th = tcp_hdr(skb);
-	if (th->doff < sizeof(struct tcphdr) / 4)
+	thlen = th->doff * 4u;
+	if (thlen < sizeof(struct tcphdr))
 		goto bad_packet;
-	if (!pskb_may_pull(skb, th->doff * 4))
+	if (unlikely(thlen > hlen) && !pskb_may_pull(skb, thlen))
 		goto discard_it;
 	if (F::checksum_init(skb))
 		goto csum_error;
@@ -342,7 +348,7 @@ static __always_inline int tcp_family_rcv(struct sk_buff *skb)
 
 		TCP_SKB_CB(skb)->seq = seq;
 		TCP_SKB_CB(skb)->end_seq = seq + ((flags >> 1) & 1) + (flags & TCPHDR_FIN) +
-					   skb->len - th->doff * 4;
+					   skb->len - thlen;
 		TCP_SKB_CB(skb)->tcp_flags = flags;
 	}
 	TCP_SKB_CB(skb)->ack_seq = ntohl(th->ack_seq);

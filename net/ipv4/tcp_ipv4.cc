@@ -67,7 +67,9 @@ static int tcp_v4_checksum_init(struct sk_buff *skb)
 {
 	const struct iphdr *iph = ip_hdr(skb);
 
-	if (skb_csum_unnecessary(skb)) {
+	// A segment of this host (its sum left to a device that never had it) tested first.
+	if ((skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) >= 0) ||
+	    skb_csum_unnecessary(skb)) {
 		// Marked verified, so that the receive path's own tests of it find the mark at once
 		// instead of working out again where a segment of this host starts its partial sum.
 		// Nothing pulls the header before those tests, so they would all have answered yes.

@@ -27,6 +27,7 @@ struct t4_seg {
 	int payload;
 	bool bad_csum;
 	int truncate; // bytes cut from the end after the header was written
+	bool md5_opt; // the options start with a signature option (zero signature)
 };
 
 // The segment as a byte string, checksummed over the bytes that remain.
@@ -45,6 +46,12 @@ static int t4_build(const struct t4_seg *s, u8 *buf)
 	th->doff = (u16)(doff & 0xf);
 	buf[13] = s->flags;
 	th->window = htons(8192);
+	if (s->md5_opt && hlen >= 20 + 2 + TCPOLEN_MD5SIG) {
+		buf[20] = TCPOPT_NOP;
+		buf[21] = TCPOPT_NOP;
+		buf[22] = TCPOPT_MD5SIG;
+		buf[23] = TCPOLEN_MD5SIG;
+	}
 	for (int i = 0; i < s->payload; i++)
 		buf[hlen + i] = (u8)i;
 	len -= s->truncate;
@@ -147,6 +154,88 @@ static void bad_segments(struct ktest *t)
 				 r.what);
 		KTEST_EXPECT_MSG(t, t4_mib(ns.net, TCP_MIB_OUTRSTS) == rsts, "%s", r.what);
 		KTEST_EXPECT_MSG(t, icmpns_count(&ns) == 0, "%s drew an answer", r.what);
+	}
+	icmpns_stop(&ns);
+}
+
+// Hands the segment to TCP with all but its first `linear` bytes in a page, as a device that
+// receives into pages leaves it: the header, or part of it, must be pulled before it is read.
+static bool t4_deliver_paged(struct icmpns *ns, const struct t4_seg *s, unsigned int linear)
+{
+	u8 buf[128];
+	int len = t4_build(s, buf);
+	struct icmpns_pkt p = { s->saddr, s->daddr, IPPROTO_TCP, 0, 0, PACKET_HOST, buf, len };
+	bool ok = false;
+
+	local_bh_disable();
+	rcu_read_lock();
+	struct sk_buff *skb = icmpns_rx(ns, &p);
+	struct page *page = skb ? alloc_page(GFP_ATOMIC) : nullptr;
+	if (page) {
+		skb_pull(skb, ip_hdr(skb)->ihl * 4);
+		skb_reset_transport_header(skb);
+		unsigned int paged = skb->len - linear;
+
+		memcpy(page_address(page), skb->data + linear, paged);
+		// What the page now holds is gone from behind the linear part.
+		memset(skb->data + linear, 0xa5, paged);
+		__skb_trim(skb, linear);
+		skb_add_rx_frag(skb, 0, page, 0, (int)paged, PAGE_SIZE);
+		tcp_v4_rcv(skb);
+		ok = true;
+	} else if (skb) {
+		kfree_skb(skb);
+	}
+	rcu_read_unlock();
+	local_bh_enable();
+	return ok;
+}
+
+// A header that is not wholly in the linear part is pulled before it is read: the segment is
+// judged as if it had arrived linear, its options and payload included. A signed segment
+// that matches nothing, with no listener to hold a key, draws no reset.
+static void paged_headers(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int doff, payload;
+		unsigned int linear;
+		bool md5_opt;
+		bool reset;
+		unsigned long inerrs;
+	} rows[] = {
+		{ "fixed part split", 5, 30, 10, false, true, 0 },
+		{ "options in the page", 8, 30, 20, false, true, 0 },
+		{ "options split", 8, 30, 26, false, true, 0 },
+		{ "options split, no payload", 15, 0, 40, false, true, 0 },
+		{ "signature option in the page", 10, 30, 20, true, false, 0 },
+		{ "signature option split", 10, 30, 24, true, false, 0 },
+		{ "data offset 4, fixed part split", 4, 30, 12, false, false, 1 },
+	};
+	struct icmpns ns;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (const auto &r : rows) {
+		struct t4_seg s = { T4_PEER, ICMPNS_LOCAL, 40002, 82, 3000, 0, TCPHDR_SYN, r.doff,
+				    r.payload, false, 0, r.md5_opt };
+		unsigned long inerrs = t4_mib(ns.net, TCP_MIB_INERRS);
+		unsigned long rsts = t4_mib(ns.net, TCP_MIB_OUTRSTS);
+
+		KTEST_ASSERT(t, t4_deliver_paged(&ns, &s, r.linear));
+		KTEST_EXPECT_MSG(t, t4_mib(ns.net, TCP_MIB_INERRS) - inerrs == r.inerrs, "%s",
+				 r.what);
+		KTEST_EXPECT_MSG(t, t4_mib(ns.net, TCP_MIB_OUTRSTS) - rsts == (r.reset ? 1 : 0),
+				 "%s", r.what);
+		struct sk_buff *c = icmpns_take(&ns);
+		KTEST_EXPECT_MSG(t, (c != nullptr) == r.reset, "%s", r.what);
+		if (!c)
+			continue;
+		const struct iphdr *iph;
+		const struct tcphdr *th = t4_caught_tcp(t, c, &iph);
+		KTEST_ASSERT(t, th);
+		KTEST_EXPECT_MSG(t, th->rst && th->ack && ntohl(th->ack_seq) == 3001u + r.payload,
+				 "%s: ack %u", r.what, ntohl(th->ack_seq));
+		kfree_skb(c);
 	}
 	icmpns_stop(&ns);
 }
@@ -543,9 +632,9 @@ static void device_bound_established(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
-KTEST_SUITE(tcp_v4_rcv, KTEST_CASE(bad_segments), KTEST_CASE(reset_for_closed_port),
-	    KTEST_CASE(no_reset_answers), KTEST_CASE(held_socket_backlog),
-	    KTEST_CASE(filter_trimmed_segments), KTEST_CASE(established_checksums),
+KTEST_SUITE(tcp_v4_rcv, KTEST_CASE(bad_segments), KTEST_CASE(paged_headers),
+	    KTEST_CASE(reset_for_closed_port), KTEST_CASE(no_reset_answers),
+	    KTEST_CASE(held_socket_backlog), KTEST_CASE(filter_trimmed_segments), KTEST_CASE(established_checksums),
 	    KTEST_CASE(flows_sharing_ports), KTEST_CASE(device_bound_established));
 
 // ---- active open -------------------------------------------------------------------------
