@@ -206,6 +206,9 @@ struct pneigh_entry {
 struct neigh_hash_table {
 	struct neighbour __rcu **hash_buckets; // 2^hash_shift chain heads
 	unsigned int hash_shift;
+	// 32 - hash_shift: the low bits of a hash that its chain's index drops. Kept beside the
+	// shift, so that every transmit's lookup shifts by it as read.
+	unsigned int hash_drop;
 	u32 hash_rnd[NEIGH_NUM_HASH_RND]; // seeds, each with bit 0 set
 	struct callback_head rcu;
 };
@@ -653,7 +656,7 @@ static inline struct neighbour *___neigh_lookup_noref(
 	struct neighbour *n;
 	u32 hash_val;
 
-	hash_val = hash(pkey, dev, nht->hash_rnd) >> (32 - nht->hash_shift);
+	hash_val = hash(pkey, dev, nht->hash_rnd) >> nht->hash_drop;
 	for (n = rcu_dereference_bh(nht->hash_buckets[hash_val]); n;
 	     n = rcu_dereference_bh(n->next)) {
 		if (n->dev == dev && key_eq(n, pkey))
