@@ -585,16 +585,25 @@ static __always_inline unsigned int neigh_hh_copy_usable(const struct neighbour 
 
 	if (!(READ_ONCE(n->nud_state) & NUD_CONNECTED))
 		return 0;
-	do {
+	for (;;) {
 		seq = read_seqcount_begin(&hh->hh_lock);
 		// Pairs with the release that publishes a filled header: what the length shows was
 		// written before it. A header is cached once and never taken away again.
 		hh_len = smp_load_acquire(&hh->hh_len);
+		// A small header, the usual one, is told by one compare that rules out none as well;
+		// its copy returns on its own, so that the caller's test of the length is answered.
+		if (likely(hh_len - 1 < HH_DATA_MOD)) {
+			memcpy(skb->data - HH_DATA_MOD, hh->hh_data, HH_DATA_MOD);
+			if (likely(!read_seqcount_retry(&hh->hh_lock, seq)))
+				return hh_len;
+			continue;
+		}
 		if (unlikely(!hh_len))
 			return 0;
 		neigh_hh_copy_bytes(hh, hh_len, skb);
-	} while (read_seqcount_retry(&hh->hh_lock, seq));
-	return hh_len;
+		if (!read_seqcount_retry(&hh->hh_lock, seq))
+			return hh_len;
+	}
 }
 
 // Puts the cached link-layer header in front of the packet.
