@@ -206,6 +206,9 @@ struct pneigh_entry {
 struct neigh_hash_table {
 	struct neighbour __rcu **hash_buckets; // 2^hash_shift chain heads
 	unsigned int hash_shift;
+	// 32 - hash_shift: the low bits of a hash that its chain's index drops. Kept beside the
+	// shift, so that every transmit's lookup shifts by it as read.
+	unsigned int hash_drop;
 	u32 hash_rnd[NEIGH_NUM_HASH_RND]; // seeds, each with bit 0 set
 	struct callback_head rcu;
 };
@@ -582,16 +585,25 @@ static __always_inline unsigned int neigh_hh_copy_usable(const struct neighbour 
 
 	if (!(READ_ONCE(n->nud_state) & NUD_CONNECTED))
 		return 0;
-	do {
+	for (;;) {
 		seq = read_seqcount_begin(&hh->hh_lock);
 		// Pairs with the release that publishes a filled header: what the length shows was
 		// written before it. A header is cached once and never taken away again.
 		hh_len = smp_load_acquire(&hh->hh_len);
+		// A small header, the usual one, is told by one compare that rules out none as well;
+		// its copy returns on its own, so that the caller's test of the length is answered.
+		if (likely(hh_len - 1 < HH_DATA_MOD)) {
+			memcpy(skb->data - HH_DATA_MOD, hh->hh_data, HH_DATA_MOD);
+			if (likely(!read_seqcount_retry(&hh->hh_lock, seq)))
+				return hh_len;
+			continue;
+		}
 		if (unlikely(!hh_len))
 			return 0;
 		neigh_hh_copy_bytes(hh, hh_len, skb);
-	} while (read_seqcount_retry(&hh->hh_lock, seq));
-	return hh_len;
+		if (!read_seqcount_retry(&hh->hh_lock, seq))
+			return hh_len;
+	}
 }
 
 // Puts the cached link-layer header in front of the packet.
@@ -653,7 +665,7 @@ static inline struct neighbour *___neigh_lookup_noref(
 	struct neighbour *n;
 	u32 hash_val;
 
-	hash_val = hash(pkey, dev, nht->hash_rnd) >> (32 - nht->hash_shift);
+	hash_val = hash(pkey, dev, nht->hash_rnd) >> nht->hash_drop;
 	for (n = rcu_dereference_bh(nht->hash_buckets[hash_val]); n;
 	     n = rcu_dereference_bh(n->next)) {
 		if (n->dev == dev && key_eq(n, pkey))

@@ -145,6 +145,7 @@ struct neigh_hash_table *neigh_hash_alloc(unsigned int shift)
 	}
 	ret->hash_buckets = buckets;
 	ret->hash_shift = shift;
+	ret->hash_drop = 32 - shift;
 	for (int i = 0; i < NEIGH_NUM_HASH_RND; i++) {
 		get_random_bytes(&ret->hash_rnd[i], sizeof(ret->hash_rnd[i]));
 		// Hash functions multiply by the seeds: an even seed would lose the top bit.
@@ -170,7 +171,7 @@ EXPORT_SYMBOL(neigh_hash_free_rcu);
 static u32 neigh_bucket(const struct neigh_table *tbl, const struct neigh_hash_table *nht,
 			const void *pkey, const struct net_device *dev)
 {
-	return tbl->hash(pkey, dev, (u32 *)nht->hash_rnd) >> (32 - nht->hash_shift);
+	return tbl->hash(pkey, dev, (u32 *)nht->hash_rnd) >> nht->hash_drop;
 }
 
 // Called with tbl->lock held for writing. Readers on the old table may miss an entry being

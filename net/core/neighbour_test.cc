@@ -716,6 +716,46 @@ static void output_body(struct ktest *t, struct tn_fixture *fx)
 
 static void output_paths(struct ktest *t) { tn_run(t, output_body); }
 
+// A cached header longer than HH_DATA_MOD bytes: the hand-off's copy takes the whole of its
+// aligned block, ending at the data, and reports the header's own length; the room before the
+// block is left alone. Headers of 16 bytes or less are the other tests' (Ethernet's).
+static void long_header_body(struct ktest *t, struct tn_fixture *fx)
+{
+	const unsigned int lens[] = { HH_DATA_MOD + 1, 20, LL_MAX_HEADER };
+	struct neighbour *n = tn_new(fx, 0, 61);
+
+	KTEST_ASSERT(t, n);
+	KTEST_EXPECT_EQ(t, neigh_update(n, mac_a, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE), 0);
+	KTEST_ASSERT(t, n->hh.hh_len == 0);
+	u8 *block = (u8 *)n->hh.hh_data;
+
+	for (unsigned int i = 0; i < sizeof(n->hh.hh_data); i++)
+		block[i] = (u8)(0x40 + i);
+	for (unsigned int len : lens) {
+		unsigned int alen = HH_DATA_ALIGN(len);
+
+		write_seqcount_begin(&n->hh.hh_lock);
+		n->hh.hh_len = (u16)len;
+		write_seqcount_end(&n->hh.hh_lock);
+
+		struct sk_buff *skb = alloc_skb(128 + 8, GFP_KERNEL);
+
+		KTEST_ASSERT(t, skb);
+		skb_reserve(skb, 128);
+		memset(skb_put(skb, 8), 0x33, 8);
+		memset(skb->head, 0xee, 128);
+		KTEST_EXPECT_EQ(t, neigh_hh_copy_usable(n, skb), len);
+		KTEST_EXPECT_MSG(t, !memcmp(skb->data - alen, block, alen), "header of %u bytes", len);
+		for (unsigned int i = alen + 1; i <= 128; i++)
+			KTEST_EXPECT_MSG(t, skb->data[-(int)i] == 0xee, "%u: byte %u before the data",
+					 len, i);
+		KTEST_EXPECT_EQ(t, skb->data[0], 0x33);
+		kfree_skb(skb);
+	}
+}
+
+static void long_cached_header_copy(struct ktest *t) { tn_run(t, long_header_body); }
+
 // ---- hash table, lookup, creation -----------------------------------------------------------
 
 static void hash_body(struct ktest *t, struct tn_fixture *fx)
@@ -1266,6 +1306,7 @@ KTEST_SUITE(neighbour,
 	    KTEST_CASE(update_rules),
 	    KTEST_CASE(queue_limit_and_failure_reports),
 	    KTEST_CASE(output_paths),
+	    KTEST_CASE(long_cached_header_copy),
 	    KTEST_CASE(hash_growth_lookup_and_creation),
 	    KTEST_CASE(forced_collection_thresholds),
 	    KTEST_CASE(periodic_collection),
