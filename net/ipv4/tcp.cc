@@ -154,12 +154,15 @@ void tcp_init_sock(struct sock *sk)
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
 
-	__skb_queue_head_init(&tp->out_of_order_queue);
-	__tcp_init_xmit_timers(sk);
-	__skb_queue_head_init(&tp->ucopy.prequeue);
-	tp->ucopy.task = nullptr;
-	tp->ucopy.len = 0;
-	tp->ucopy.memory = 0;
+	// sk_alloc cleared the sock and sock_init_data set it up: only what is not zero, or is
+	// TCP's own, is written here.
+	tp->out_of_order_queue.next = tp->out_of_order_queue.prev =
+		(struct sk_buff *)&tp->out_of_order_queue;
+	setup_cleared_timer_inline(&icsk->icsk_retransmit_timer, &tcp_write_timer,
+				   (unsigned long)sk);
+	setup_cleared_timer_inline(&icsk->icsk_delack_timer, &tcp_delack_timer, (unsigned long)sk);
+	setup_cleared_timer_inline(&sk->sk_timer, &tcp_keepalive_timer, (unsigned long)sk);
+	tp->ucopy.prequeue.next = tp->ucopy.prequeue.prev = (struct sk_buff *)&tp->ucopy.prequeue;
 	INIT_LIST_HEAD(&tp->tsq_node);
 
 	icsk->icsk_rto = TCP_TIMEOUT_INIT;
@@ -176,8 +179,6 @@ void tcp_init_sock(struct sock *sk)
 			       !sysctl_tcp_thin_dupack && sysctl_tcp_reordering == 3;
 	tcp_assign_congestion_control(sk);
 
-	tp->tsoffset = 0;
-	sk->sk_state = TCP_CLOSE;
 	sk->sk_write_space = sk_stream_write_space;
 	sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
 	icsk->icsk_sync_mss = tcp_sync_mss;
