@@ -227,8 +227,8 @@ static void sk_update_clone(const struct sock *, struct sock *)
 {
 }
 
-// What the clone sets up rather than copies lies between the count and sk_rxhash, and nothing
-// else does but the release flags.
+// Between the count and sk_rxhash lie only what the clone sets up itself and the release
+// flags, which it copies on their own.
 static_assert(offsetof(struct sock, sk_dontcopy_end) + sizeof(int) ==
 	      offsetof(struct sock, sk_refcnt));
 static_assert(offsetof(struct sock, sk_lock) ==
