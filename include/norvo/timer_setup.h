@@ -31,3 +31,16 @@ static __always_inline void setup_timer_inline(struct timer_list *timer,
 	timer->data = data;
 	__init_timer_inline(timer, 0);
 }
+
+// For a timer in memory just cleared (a new socket's): the fields that stay zero are not
+// written again.
+static __always_inline void setup_cleared_timer_inline(struct timer_list *timer,
+						       void (*function)(unsigned long),
+						       unsigned long data)
+{
+	timer->function = function;
+	timer->data = data;
+	timer->base = raw_cpu_read(tvec_bases);
+	timer->slack = -1;
+	trace_timer_init(timer);
+}

@@ -105,7 +105,6 @@ static __always_inline struct sock *sk_prot_alloc(struct proto *prot, gfp_t prio
 		// Built-in protocols have no owner, whose count a call would only find absent.
 		if (prot->owner && !try_module_get(prot->owner))
 			goto out_free;
-		sk_tx_queue_clear(sk);
 	}
 	return sk;
 
@@ -136,6 +135,8 @@ struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto 
 
 	sk = sk_prot_alloc(prot, (gfp_t)(priority | __GFP_ZERO), family);
 	if (sk) {
+		// A clone copies its parent's instead.
+		sk_tx_queue_clear(sk);
 		sk->sk_family = (unsigned short)family;
 		// The protocol may switch (an IPv6 socket that carries IPv4); the creator's cache
 		// frees the object.
@@ -226,6 +227,28 @@ static void sk_update_clone(const struct sock *, struct sock *)
 {
 }
 
+// Between the count and sk_rxhash lie only what the clone sets up itself and the release
+// flags, which it copies on their own.
+static_assert(offsetof(struct sock, sk_dontcopy_end) + sizeof(int) ==
+	      offsetof(struct sock, sk_refcnt));
+static_assert(offsetof(struct sock, sk_lock) ==
+	      offsetof(struct sock, sk_refcnt) + sizeof(atomic_t));
+static_assert(offsetof(struct sock, sk_release_flags_offset) ==
+	      offsetof(struct sock, sk_lock) + sizeof(socket_lock_t));
+static_assert(offsetof(struct sock, sk_release_flags_mask) ==
+	      offsetof(struct sock, sk_release_flags_offset) + sizeof(u16));
+static_assert(offsetof(struct sock, sk_receive_queue) ==
+	      offsetof(struct sock, sk_release_flags_mask) + sizeof(u16));
+static_assert(offsetof(struct sock, sk_backlog) ==
+	      offsetof(struct sock, sk_receive_queue) + sizeof(struct sk_buff_head));
+static_assert(offsetof(struct sock, sk_forward_alloc) ==
+	      offsetof(struct sock, sk_backlog) + sizeof(((struct sock *)0)->sk_backlog));
+static_assert(offsetof(struct sock, sk_rxhash) ==
+	      offsetof(struct sock, sk_forward_alloc) + sizeof(int));
+static_assert(offsetof(socket_lock_t, owned) == ALIGN(sizeof(spinlock_t), alignof(int)) &&
+	      offsetof(socket_lock_t, wq) == offsetof(socket_lock_t, owned) + sizeof(int) &&
+	      sizeof(socket_lock_t) == offsetof(socket_lock_t, wq) + sizeof(wait_queue_head_t));
+
 struct sock *sk_clone_lock_hole(const struct sock *sk, const gfp_t priority, size_t hole,
 				size_t hole_len)
 {
@@ -237,12 +260,17 @@ struct sock *sk_clone_lock_hole(const struct sock *sk, const gfp_t priority, siz
 		return NULL;
 
 	// All but the never-copied region from skc_node to skc_refcnt and the caller's hole; the
-	// new object keeps its own security blob.
+	// new object keeps its own security blob. The lock, the receive queue, the backlog and
+	// the forward allocation that follow the count are all set up below: only the two words
+	// among them that keep the parent's value are copied.
 	{
 		void *sptr = newsk->sk_security;
-		size_t from = offsetof(struct sock, sk_dontcopy_end);
+		size_t from = offsetof(struct sock, sk_rxhash);
 
 		memcpy(newsk, sk, offsetof(struct sock, sk_dontcopy_begin));
+		newsk->sk_tx_queue_mapping = sk->sk_tx_queue_mapping;
+		__builtin_memcpy(&newsk->sk_release_flags_offset, &sk->sk_release_flags_offset,
+				 2 * sizeof(u16));
 		if (hole_len) {
 			memcpy((char *)newsk + from, (const char *)sk + from, hole - from);
 			from = hole + hole_len;

@@ -569,6 +569,67 @@ static void release_runs_deferred_work(struct ktest *t)
 	sk_free(sk);
 }
 
+// A clone made into memory left dirty: what follows the count is either the parent's (the
+// queue mapping, the release flags and, past the forward allocation, the rest) or set up anew,
+// never what the memory held.
+static void clone_sets_up_what_it_skips(struct ktest *t)
+{
+	struct sock *sk = sk_alloc(&init_net, TESTF, GFP_KERNEL, &test_proto), *clone = nullptr;
+
+	KTEST_ASSERT(t, sk);
+	KTEST_ASSERT(t, !test_proto.slab);
+	sock_init_data(nullptr, sk);
+	sk->sk_tx_queue_mapping = 3;
+	sk->sk_release_flags_offset = 0x1234;
+	sk->sk_release_flags_mask = 0x30;
+	sk->sk_rxhash = 0x5a5a1234;
+	// The allocator hands back the object freed last on this CPU; a few tries in case the
+	// clone ran on another.
+	for (int i = 0; i < 8 && !clone; i++) {
+		void *obj = kmalloc(test_proto.obj_size, GFP_KERNEL);
+
+		KTEST_ASSERT(t, obj);
+		memset(obj, 0xa5, test_proto.obj_size);
+		kfree(obj);
+		local_bh_disable();
+		clone = sk_clone_lock(sk, GFP_ATOMIC);
+		local_bh_enable();
+		KTEST_ASSERT(t, clone);
+		if ((void *)clone != obj) {
+			bh_unlock_sock(clone);
+			sk_free(clone);
+			clone = nullptr;
+		}
+	}
+	KTEST_EXPECT_MSG(t, clone, "no clone reused the dirtied object");
+	if (!clone) {
+		sk_free(sk);
+		return;
+	}
+
+	KTEST_EXPECT_EQ(t, clone->sk_tx_queue_mapping, 3);
+	KTEST_EXPECT_EQ(t, clone->sk_release_flags_offset, 0x1234);
+	KTEST_EXPECT_EQ(t, clone->sk_release_flags_mask, 0x30);
+	KTEST_EXPECT_EQ(t, clone->sk_rxhash, 0x5a5a1234u);
+	KTEST_EXPECT_EQ(t, clone->sk_rcvbuf, sk->sk_rcvbuf);
+	KTEST_EXPECT_EQ(t, atomic_read(&clone->sk_refcnt), 2);
+	// Its lock is held (the clone returns locked), not owned, and nobody waits for it.
+	KTEST_EXPECT(t, spin_is_locked(&clone->sk_lock.slock));
+	KTEST_EXPECT_EQ(t, clone->sk_lock.owned, 0);
+	KTEST_EXPECT(t, !spin_is_locked(&clone->sk_lock.wq.lock));
+	KTEST_EXPECT(t, list_empty(&clone->sk_lock.wq.task_list));
+	KTEST_EXPECT(t, skb_queue_empty(&clone->sk_receive_queue));
+	KTEST_EXPECT_EQ(t, skb_queue_len(&clone->sk_receive_queue), 0u);
+	KTEST_EXPECT(t, !spin_is_locked(&clone->sk_receive_queue.lock));
+	KTEST_EXPECT(t, clone->sk_backlog.head == nullptr && clone->sk_backlog.tail == nullptr);
+	KTEST_EXPECT_EQ(t, clone->sk_backlog.len, 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&clone->sk_rmem_alloc), 0);
+	KTEST_EXPECT_EQ(t, clone->sk_forward_alloc, 0);
+	bh_unlock_sock(clone);
+	sk_free(clone);
+	sk_free(sk);
+}
+
 KTEST_SUITE(sock,
 	KTEST_CASE(family_registry),
 	KTEST_CASE(socket_file_name),
@@ -580,4 +641,5 @@ KTEST_SUITE(sock,
 	KTEST_CASE(option_memory),
 	KTEST_CASE(clone_with_uncharged_filter),
 	KTEST_CASE(send_page_released_with_sock),
-	KTEST_CASE(release_runs_deferred_work));
+	KTEST_CASE(release_runs_deferred_work),
+	KTEST_CASE(clone_sets_up_what_it_skips));

@@ -156,8 +156,8 @@ int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
 		sk->sk_reuse = 1;
 
 	inet = inet_sk(sk);
+	// sk_alloc cleared the sock: what starts at zero is not written again.
 	inet->is_icsk = (INET_PROTOSW_ICSK & answer_flags) != 0;
-	inet->nodefrag = 0;
 
 	if (sock->type == SOCK_RAW) {
 		inet->inet_num = (u16)protocol;
@@ -166,7 +166,6 @@ int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
 	}
 
 	inet->pmtudisc = net->ipv4.sysctl_ip_no_pmtu_disc ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
-	inet->inet_id = 0;
 
 	sock_init_data(sock, sk);
 
@@ -178,9 +177,6 @@ int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
 	inet->mc_loop = 1;
 	inet->mc_ttl = 1;
 	inet->mc_all = 1;
-	inet->mc_index = 0;
-	inet->mc_list = NULL;
-	inet->rcv_tos = 0;
 
 	err = inet_sk_finish_create(sk);
 out:

@@ -151,42 +151,7 @@ EXPORT_SYMBOL_GPL(tcp_done);
 
 void tcp_init_sock(struct sock *sk)
 {
-	struct inet_connection_sock *icsk = inet_csk(sk);
-	struct tcp_sock *tp = tcp_sk(sk);
-
-	__skb_queue_head_init(&tp->out_of_order_queue);
-	__tcp_init_xmit_timers(sk);
-	__skb_queue_head_init(&tp->ucopy.prequeue);
-	tp->ucopy.task = nullptr;
-	tp->ucopy.len = 0;
-	tp->ucopy.memory = 0;
-	INIT_LIST_HEAD(&tp->tsq_node);
-
-	icsk->icsk_rto = TCP_TIMEOUT_INIT;
-	tp->mdev_us = 1000000; // the same second, in microseconds
-
-	// Start with a large window; the first loss or the route's metrics bring it down.
-	tp->snd_cwnd = TCP_INIT_CWND;
-	tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
-	tp->snd_cwnd_clamp = ~0U;
-	tp->mss_cache = TCP_MSS_DEFAULT;
-
-	tp->reordering = (u32)sysctl_tcp_reordering;
-	tp->do_early_retrans = sysctl_tcp_early_retrans >= 1 && sysctl_tcp_early_retrans <= 3 &&
-			       !sysctl_tcp_thin_dupack && sysctl_tcp_reordering == 3;
-	tcp_assign_congestion_control(sk);
-
-	tp->tsoffset = 0;
-	sk->sk_state = TCP_CLOSE;
-	sk->sk_write_space = sk_stream_write_space;
-	sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
-	icsk->icsk_sync_mss = tcp_sync_mss;
-
-	sk->sk_sndbuf = sysctl_tcp_wmem[1];
-	sk->sk_rcvbuf = sysctl_tcp_rmem[1];
-	// One instruction on this CPU's share, which no interrupt or softirq can split: the
-	// destruction's decrement from softirq needs no section around it.
-	this_cpu_inc(tcp_sockets_allocated);
+	__tcp_init_sock(sk);
 }
 EXPORT_SYMBOL(tcp_init_sock);
 

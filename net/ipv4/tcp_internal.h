@@ -1153,3 +1153,46 @@ static __always_inline void __tcp_init_xmit_timers(struct sock *sk)
 {
 	__inet_csk_init_xmit_timers(sk, &tcp_write_timer, &tcp_delack_timer, &tcp_keepalive_timer);
 }
+
+// tcp_init_sock's body, in line in the families' init, which every TCP socket(2) calls: the
+// call's frame was a good part of what it cost.
+static __always_inline void __tcp_init_sock(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	// sk_alloc cleared the sock and sock_init_data set it up: only what is not zero, or is
+	// TCP's own, is written here.
+	tp->out_of_order_queue.next = tp->out_of_order_queue.prev =
+		(struct sk_buff *)&tp->out_of_order_queue;
+	setup_cleared_timer_inline(&icsk->icsk_retransmit_timer, &tcp_write_timer,
+				   (unsigned long)sk);
+	setup_cleared_timer_inline(&icsk->icsk_delack_timer, &tcp_delack_timer, (unsigned long)sk);
+	setup_cleared_timer_inline(&sk->sk_timer, &tcp_keepalive_timer, (unsigned long)sk);
+	tp->ucopy.prequeue.next = tp->ucopy.prequeue.prev = (struct sk_buff *)&tp->ucopy.prequeue;
+	INIT_LIST_HEAD(&tp->tsq_node);
+
+	icsk->icsk_rto = TCP_TIMEOUT_INIT;
+	tp->mdev_us = 1000000; // the same second, in microseconds
+
+	// Start with a large window; the first loss or the route's metrics bring it down.
+	tp->snd_cwnd = TCP_INIT_CWND;
+	tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
+	tp->snd_cwnd_clamp = ~0U;
+	tp->mss_cache = TCP_MSS_DEFAULT;
+
+	tp->reordering = (u32)sysctl_tcp_reordering;
+	tp->do_early_retrans = sysctl_tcp_early_retrans >= 1 && sysctl_tcp_early_retrans <= 3 &&
+			       !sysctl_tcp_thin_dupack && sysctl_tcp_reordering == 3;
+	tcp_assign_congestion_control(sk);
+
+	sk->sk_write_space = sk_stream_write_space;
+	sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
+	icsk->icsk_sync_mss = tcp_sync_mss;
+
+	sk->sk_sndbuf = sysctl_tcp_wmem[1];
+	sk->sk_rcvbuf = sysctl_tcp_rmem[1];
+	// One instruction on this CPU's share, which no interrupt or softirq can split: the
+	// destruction's decrement from softirq needs no section around it.
+	this_cpu_inc(tcp_sockets_allocated);
+}

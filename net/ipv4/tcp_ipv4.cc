@@ -1316,7 +1316,7 @@ static const struct tcp_sock_af_ops tcp_sock_ipv4_specific = {
 
 int tcp_v4_init_sock(struct sock *sk)
 {
-	tcp_init_sock(sk);
+	__tcp_init_sock(sk);
 	inet_csk(sk)->icsk_af_ops = &ipv4_specific;
 	tcp_sk(sk)->af_specific = &tcp_sock_ipv4_specific;
 	return 0;

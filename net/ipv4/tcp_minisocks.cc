@@ -303,6 +303,11 @@ void tcp_ca_openreq_child(struct sock *sk, const struct dst_entry *dst)
 }
 EXPORT_SYMBOL_GPL(tcp_ca_openreq_child);
 
+// The options' flag bits share one word, between the echoed stamp and the count of SACK blocks.
+static constexpr size_t TCP_RX_OPT_FLAGS =
+	offsetof(struct tcp_options_received, rcv_tsecr) + sizeof(u32);
+static_assert(offsetof(struct tcp_options_received, num_sacks) == TCP_RX_OPT_FLAGS + sizeof(u16));
+
 struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
 				      struct sk_buff *skb)
 {
@@ -346,8 +351,6 @@ struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
 	__skb_queue_head_init(&newtp->out_of_order_queue);
 	newtp->write_seq = newtp->pushed_seq = treq->snt_isn + 1;
 
-	newtp->rx_opt.saw_tstamp = 0;
-	newtp->rx_opt.dsack = 0;
 	newtp->rx_opt.num_sacks = 0;
 	newtp->urg_data = 0;
 
@@ -355,21 +358,26 @@ struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
 		inet_csk_reset_keepalive_timer(newsk, newtp->keepalive_time
 							      ?: (unsigned long)sysctl_tcp_keepalive_time);
 
-	newtp->rx_opt.tstamp_ok = treq->tstamp_ok;
-	newtp->rx_opt.sack_ok = treq->sack_ok;
-	if (newtp->rx_opt.sack_ok && sysctl_tcp_fack)
-		newtp->rx_opt.sack_ok |= 2;
-	newtp->window_clamp = req->window_clamp;
+	// Every flag of the options' word is the request's or zero: built in a register and
+	// stored once, where each bit field on its own was a read and a write of the word.
+	{
+		struct tcp_options_received opt;
+
+		opt.saw_tstamp = 0;
+		opt.tstamp_ok = treq->tstamp_ok;
+		opt.dsack = 0;
+		opt.wscale_ok = treq->wscale_ok;
+		opt.sack_ok = treq->sack_ok;
+		if (treq->sack_ok && sysctl_tcp_fack)
+			opt.sack_ok = treq->sack_ok | 2;
+		opt.snd_wscale = treq->wscale_ok ? treq->snd_wscale : 0;
+		opt.rcv_wscale = treq->wscale_ok ? treq->rcv_wscale : 0;
+		__builtin_memcpy((char *)&newtp->rx_opt + TCP_RX_OPT_FLAGS,
+				 (const char *)&opt + TCP_RX_OPT_FLAGS, sizeof(u16));
+	}
+	newtp->window_clamp = treq->wscale_ok ? req->window_clamp : min(req->window_clamp, 65535U);
 	newtp->rcv_ssthresh = req->rcv_wnd;
 	newtp->rcv_wnd = req->rcv_wnd;
-	newtp->rx_opt.wscale_ok = treq->wscale_ok;
-	if (newtp->rx_opt.wscale_ok) {
-		newtp->rx_opt.snd_wscale = treq->snd_wscale;
-		newtp->rx_opt.rcv_wscale = treq->rcv_wscale;
-	} else {
-		newtp->rx_opt.snd_wscale = newtp->rx_opt.rcv_wscale = 0;
-		newtp->window_clamp = min(newtp->window_clamp, 65535U);
-	}
 	newtp->snd_wnd = newtp->max_window = (u32)ntohs(tcp_hdr(skb)->window)
 					     << newtp->rx_opt.snd_wscale;
 

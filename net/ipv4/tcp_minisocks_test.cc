@@ -500,5 +500,96 @@ static void request_timestamps(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// The child's options are the request's, never the listener's: each flag of the word, the
+// scales only with scaling, SACK with forward acknowledgment's mark when that is on, and the
+// window clamp held to 16 bits without scaling.
+static void child_takes_request_options(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u8 tstamp, sack, wscale, snd_wscale, rcv_wscale;
+		int fack;
+		u32 clamp;
+		u8 want_sack;
+		u32 want_clamp;
+	} rows[] = {
+		{ "no options", 0, 0, 0, 7, 9, 1, 100000, 0, 65535 },
+		{ "all, forward acks", 1, 1, 1, 7, 9, 1, 100000, 3, 100000 },
+		{ "SACK alone, no forward acks", 0, 1, 0, 0, 0, 0, 100000, 1, 65535 },
+		{ "scaling alone", 0, 0, 1, 14, 2, 1, 70000, 0, 70000 },
+		{ "timestamps alone", 1, 0, 0, 3, 3, 1, 1000, 0, 1000 },
+	};
+	int saved_fack = sysctl_tcp_fack;
+	struct icmpns ns;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (const auto &r : rows) {
+		struct tm_lsn l;
+
+		KTEST_ASSERT(t, tm_listen(t, &ns, &l));
+		struct sock *sk = l.sock->sk;
+		struct tcp_options_received saved = tcp_sk(sk)->rx_opt;
+		struct tcp_request_sock *treq = tcp_rsk(l.req);
+
+		// Every flag of the listener's own set, so that a copied one shows.
+		tcp_sk(sk)->rx_opt.saw_tstamp = tcp_sk(sk)->rx_opt.dsack = 1;
+		tcp_sk(sk)->rx_opt.tstamp_ok = tcp_sk(sk)->rx_opt.wscale_ok = 1;
+		tcp_sk(sk)->rx_opt.sack_ok = 15;
+		tcp_sk(sk)->rx_opt.snd_wscale = tcp_sk(sk)->rx_opt.rcv_wscale = 15;
+		treq->tstamp_ok = r.tstamp;
+		treq->sack_ok = r.sack;
+		treq->wscale_ok = r.wscale;
+		treq->snd_wscale = r.snd_wscale;
+		treq->rcv_wscale = r.rcv_wscale;
+		l.req->window_clamp = r.clamp;
+		sysctl_tcp_fack = r.fack;
+
+		local_bh_disable();
+		rcu_read_lock();
+		struct sk_buff *skb = tm_seg(&ns, 40000, 80, TM_PEER_ISN + 1, TM_ISN + 1,
+					     TCPHDR_ACK, 0);
+		struct sock *child = skb ? tcp_create_openreq_child(sk, l.req, skb) : nullptr;
+		kfree_skb(skb);
+		rcu_read_unlock();
+		local_bh_enable();
+		sysctl_tcp_fack = saved_fack;
+		tcp_sk(sk)->rx_opt = saved;
+		KTEST_EXPECT_MSG(t, child, "%s", r.what);
+		if (!child) {
+			tm_unlisten(&l);
+			continue;
+		}
+
+		const struct tcp_sock *ctp = tcp_sk(child);
+		u8 snd = r.wscale ? r.snd_wscale : 0, rcv = r.wscale ? r.rcv_wscale : 0;
+		KTEST_EXPECT_MSG(t, !ctp->rx_opt.saw_tstamp && !ctp->rx_opt.dsack, "%s", r.what);
+		KTEST_EXPECT_MSG(t, ctp->rx_opt.tstamp_ok == r.tstamp, "%s: timestamps %u", r.what,
+				 ctp->rx_opt.tstamp_ok);
+		KTEST_EXPECT_MSG(t, ctp->rx_opt.wscale_ok == r.wscale, "%s: scaling %u", r.what,
+				 ctp->rx_opt.wscale_ok);
+		KTEST_EXPECT_MSG(t, ctp->rx_opt.sack_ok == r.want_sack, "%s: SACK %u", r.what,
+				 ctp->rx_opt.sack_ok);
+		KTEST_EXPECT_MSG(t, ctp->rx_opt.snd_wscale == snd && ctp->rx_opt.rcv_wscale == rcv,
+				 "%s: scales %u/%u", r.what, ctp->rx_opt.snd_wscale,
+				 ctp->rx_opt.rcv_wscale);
+		KTEST_EXPECT_MSG(t, ctp->rx_opt.num_sacks == 0, "%s", r.what);
+		KTEST_EXPECT_MSG(t, ctp->window_clamp == r.want_clamp, "%s: clamp %u", r.what,
+				 ctp->window_clamp);
+		KTEST_EXPECT_MSG(t, ctp->snd_wnd == 1000u << snd && ctp->max_window == ctp->snd_wnd,
+				 "%s: window %u", r.what, ctp->snd_wnd);
+		KTEST_EXPECT_MSG(t, ctp->tcp_header_len ==
+					    sizeof(struct tcphdr) + (r.tstamp ? TCPOLEN_TSTAMP_ALIGNED : 0),
+				 "%s: header %u", r.what, ctp->tcp_header_len);
+
+		local_bh_disable();
+		inet_csk_prepare_forced_close(child);
+		tcp_done(child);
+		local_bh_enable();
+		tm_unlisten(&l);
+	}
+	icmpns_stop(&ns);
+}
+
 KTEST_SUITE(tcp_request, KTEST_CASE(request_segments), KTEST_CASE(repeated_syn),
-	    KTEST_CASE(final_ack_not_accepted), KTEST_CASE(request_timestamps));
+	    KTEST_CASE(final_ack_not_accepted), KTEST_CASE(request_timestamps),
+	    KTEST_CASE(child_takes_request_options));

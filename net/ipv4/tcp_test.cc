@@ -1,6 +1,7 @@
 // The TCP socket and its states: the counters a state change keeps, the end of a connection,
 // a new socket's defaults, the orphan and memory check, and the memory-pressure flag.
 #include "tcp_socket_fixture.h"
+#include "sock_clear_fixture.h"
 
 static int tsock_sockets_allocated(void)
 {
@@ -346,8 +347,88 @@ static void destroy_returns_queue_memory(struct ktest *t)
 	}
 }
 
+// socket(2) on an object the slab hands back dirty: what creation leaves at zero is zero (it
+// relies on the clear, not on stores of its own), and the timers are TCP's, armed by none.
+static void new_socket_on_reused_object(struct ktest *t)
+{
+	struct kmem_cache *slab = tcp_prot.slab;
+	struct socket *sock = nullptr;
+	struct sock *sk = nullptr;
+
+	KTEST_ASSERT(t, slab);
+	// The slab gives back the object freed last on this CPU; try a few times in case the
+	// creation ran on another.
+	for (int i = 0; i < 8; i++) {
+		void *obj = kmem_cache_alloc(slab, GFP_KERNEL);
+
+		KTEST_ASSERT(t, obj);
+		memset(obj, 0xa5, tcp_prot.obj_size);
+		kmem_cache_free(slab, obj);
+		KTEST_ASSERT(t, sock_create_kern(PF_INET, SOCK_STREAM, IPPROTO_TCP, &sock) == 0);
+		sk = sock->sk;
+		if ((void *)sk == obj)
+			break;
+		sock_release(sock);
+		sock = nullptr;
+	}
+	KTEST_EXPECT_MSG(t, sock, "no creation reused the dirtied object");
+	if (!sock)
+		return;
+
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct inet_sock *inet = inet_sk(sk);
+	struct timer_list *timers[] = { &icsk->icsk_retransmit_timer, &icsk->icsk_delack_timer,
+					&sk->sk_timer };
+	void (*handlers[])(unsigned long) = { tcp_write_timer, tcp_delack_timer,
+					      tcp_keepalive_timer };
+	const sock_clear_field fields[] = {
+		{ "the out-of-order queue's length", &tp->out_of_order_queue.qlen, sizeof(u32) },
+		{ "the prequeue's length", &tp->ucopy.prequeue.qlen, sizeof(u32) },
+		{ "the prequeue's reader", &tp->ucopy.task, sizeof(void *) },
+		{ "the prequeue's memory and length", &tp->ucopy.memory, 2 * sizeof(int) },
+		{ "the timestamp offset", &tp->tsoffset, sizeof(u32) },
+		{ "the pending timer events", &icsk->icsk_pending, 1 },
+		{ "the pending ack", &icsk->icsk_ack.pending, 1 },
+		{ "the IP identifier", &inet->inet_id, sizeof(inet->inet_id) },
+		{ "the multicast interface", &inet->mc_index, sizeof(inet->mc_index) },
+		{ "the multicast list", &inet->mc_list, sizeof(void *) },
+		{ "the received TOS", &inet->rcv_tos, 1 },
+		{ "the receive queue", &sk->sk_receive_queue.qlen, sizeof(u32) },
+		{ "the first bytes", sk, 8 },
+		{ "the last bytes", (const char *)sk + tcp_prot.obj_size - 4, 4 },
+	};
+	sock_clear_expect_zero(t, fields);
+	KTEST_EXPECT_EQ(t, inet->nodefrag, 0);
+	KTEST_EXPECT_EQ(t, sk->sk_state, TCP_CLOSE);
+	KTEST_EXPECT(t, skb_queue_empty(&tp->out_of_order_queue));
+	KTEST_EXPECT(t, skb_queue_empty(&tp->ucopy.prequeue));
+	KTEST_EXPECT(t, list_empty(&tp->tsq_node));
+	for (size_t i = 0; i < ARRAY_SIZE(timers); i++) {
+		struct timer_list *tm = timers[i];
+		const sock_clear_field idle[] = {
+			{ "the timer's links", &tm->entry, sizeof(tm->entry) },
+			{ "the timer's expiry", &tm->expires, sizeof(tm->expires) },
+			{ "the timer's statistics", &tm->start_pid,
+			  sizeof(tm->start_pid) + sizeof(tm->start_site) + sizeof(tm->start_comm) },
+		};
+		sock_clear_expect_zero(t, idle);
+		KTEST_EXPECT_MSG(t, tm->function == handlers[i], "timer %zu", i);
+		KTEST_EXPECT_MSG(t, tm->data == (unsigned long)sk, "timer %zu", i);
+		KTEST_EXPECT_MSG(t, tm->slack == -1, "timer %zu", i);
+		KTEST_EXPECT_MSG(t, tm->base != nullptr, "timer %zu", i);
+		KTEST_EXPECT_MSG(t, !timer_pending(tm), "timer %zu", i);
+	}
+	KTEST_EXPECT_EQ(t, inet->uc_ttl, -1);
+	KTEST_EXPECT_EQ(t, inet->mc_ttl, 1);
+	KTEST_EXPECT_EQ(t, inet->mc_loop, 1);
+	KTEST_EXPECT_EQ(t, inet->mc_all, 1);
+	sock_release(sock);
+}
+
 KTEST_SUITE(tcp_sock_state, KTEST_CASE(set_state_counters), KTEST_CASE(close_keeps_user_bound_port),
 	    KTEST_CASE(done_counts_and_wakes), KTEST_CASE(init_sock_defaults),
 	    KTEST_CASE(init_sock_early_retrans), KTEST_CASE(check_oom_limits),
 	    KTEST_CASE(orphan_count_every_cpu),
-	    KTEST_CASE(memory_pressure_counted_once), KTEST_CASE(destroy_returns_queue_memory));
+	    KTEST_CASE(memory_pressure_counted_once), KTEST_CASE(destroy_returns_queue_memory),
+	    KTEST_CASE(new_socket_on_reused_object));

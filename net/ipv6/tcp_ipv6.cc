@@ -538,7 +538,7 @@ EXPORT_SYMBOL(tcp_v6_connect);
 
 static int tcp_v6_init_sock(struct sock *sk)
 {
-	tcp_init_sock(sk);
+	__tcp_init_sock(sk);
 	inet_csk(sk)->icsk_af_ops = &ipv6_specific;
 	tcp_sk(sk)->af_specific = &tcp_sock_ipv6_specific;
 	return 0;
