@@ -3,6 +3,7 @@
 #pragma once
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
+#include <norvo/net.h>
 #include <norvo/netdevice.h>
 
 struct lo_guard {
@@ -29,3 +30,14 @@ struct lo_guard {
 		rtnl_unlock();
 	}
 };
+
+// A loopback case's listener, connecting socket and accepted child, each released if made.
+static inline void lo_release_pair(struct socket *ls, struct socket *cs, struct socket *child)
+{
+	if (child)
+		sock_release(child);
+	if (cs)
+		sock_release(cs);
+	if (ls)
+		sock_release(ls);
+}

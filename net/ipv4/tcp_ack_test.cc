@@ -706,16 +706,6 @@ static bool ta_connected_pair(struct ktest *t, __be32 addr, u16 port, struct soc
 	return *child != nullptr;
 }
 
-static void ta_release_pair(struct socket *ls, struct socket *cs, struct socket *child)
-{
-	if (child)
-		sock_release(child);
-	if (cs)
-		sock_release(cs);
-	if (ls)
-		sock_release(ls);
-}
-
 // A fresh loopback connection takes well under a tick: the connecting side's one sample (its
 // SYN's round trip) is below a millisecond, so its time-out is the 200 ms floor plus that
 // sample, as the connection information reports it. The accepting side, which times its
@@ -750,7 +740,7 @@ static void handshake_rtt_over_loopback(struct ktest *t)
 	KTEST_EXPECT_MSG(t, ai.tcpi_rto >= 200000 && ai.tcpi_rto <= 205000,
 			 "accepting side: rto %u us", ai.tcpi_rto);
 out:
-	ta_release_pair(ls, cs, child);
+	lo_release_pair(ls, cs, child);
 }
 
 // Send `len` bytes of the stream without waiting.
@@ -834,7 +824,7 @@ static void nagle_after_acked_data(struct ktest *t)
 				 what);
 	}
 out:
-	ta_release_pair(ls, cs, child);
+	lo_release_pair(ls, cs, child);
 }
 
 KTEST_SUITE(tcp_ack, KTEST_CASE(ack_new_data), KTEST_CASE(ack_marked_segments),

@@ -1063,12 +1063,7 @@ static void loopback_equal_keys(struct ktest *t)
 	KTEST_EXPECT_EQ(t, mt_netmib(&init_net, NORVO_MIB_TCPMD5NOTFOUND), nf);
 	KTEST_EXPECT_EQ(t, mt_netmib(&init_net, NORVO_MIB_TCPMD5UNEXPECTED), un);
 out:
-	if (child)
-		sock_release(child);
-	if (cs)
-		sock_release(cs);
-	if (ls)
-		sock_release(ls);
+	lo_release_pair(ls, cs, child);
 }
 
 // A key on one side only, or different keys: the SYN never gets through and the receiving

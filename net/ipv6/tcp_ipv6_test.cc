@@ -196,12 +196,7 @@ static void loopback_transfer(struct ktest *t)
 			}
 		}
 next:
-		if (child)
-			sock_release(child);
-		if (cs)
-			sock_release(cs);
-		if (ls)
-			sock_release(ls);
+		lo_release_pair(ls, cs, child);
 	}
 }
 
@@ -574,12 +569,7 @@ static void icmp_errors(struct ktest *t)
 		sk->sk_err_soft = 0;
 	}
 out:
-	if (child)
-		sock_release(child);
-	if (cs)
-		sock_release(cs);
-	if (ls)
-		sock_release(ls);
+	lo_release_pair(ls, cs, child);
 }
 
 // A reused object's clear for TCP over IPv6: every field is zero, first and last bytes of each
@@ -843,12 +833,7 @@ static void cookie_loopback(struct ktest *t)
 		}
 next:
 		sysctl_tcp_syncookies = saved;
-		if (child)
-			sock_release(child);
-		if (cs)
-			sock_release(cs);
-		if (ls)
-			sock_release(ls);
+		lo_release_pair(ls, cs, child);
 	}
 }
 
