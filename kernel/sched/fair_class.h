@@ -1263,14 +1263,13 @@ static __always_inline void __check_preempt_wakeup(struct rq *rq, struct task_st
 	// Asked only where a buddy is marked: with NEXT_BUDDY off (the default), after a preemption.
 	// The run queue's lock keeps the count still meanwhile.
 	auto scale = [cfs_rq] { return cfs_rq->nr_running >= sched_nr_latency; };
-	bool next_buddy_marked = false;
 
 	if (!enqueued && unlikely(se == pse))
 		return;
-	if (sched_feat(NEXT_BUDDY) && scale() && !(wake_flags & WF_FORK)) {
+	// The mark is made again, the same, where the wake-up preempts below: the task is normal
+	// there, and the levels from the entity that competes upwards are among the ones marked here.
+	if (sched_feat(NEXT_BUDDY) && scale() && !(wake_flags & WF_FORK))
 		set_next_buddy(pse);
-		next_buddy_marked = true;
-	}
 	if (test_tsk_need_resched(curr))
 		return;
 	// An idle-policy task yields to any other.
@@ -1280,31 +1279,26 @@ static __always_inline void __check_preempt_wakeup(struct rq *rq, struct task_st
 	if (unlikely(p->policy != SCHED_NORMAL) || !sched_feat(WAKEUP_PREEMPTION))
 		return;
 
-	// Two tasks of the root group already share its queue: the walk is for tasks in groups.
-	if (unlikely(se->parent || pse->parent)) {
+	// Two tasks of the root group already share its queue, cfs_rq, the one level that
+	// set_next_buddy marks for p: the walk is for tasks in groups.
+	if (likely(!se->parent && !pse->parent)) {
+		if (!enqueued)
+			update_curr_if_ran(cfs_rq);
+		if (wakeup_preempt_entity(se, pse) != 1)
+			return;
+		cfs_rq->next = pse;
+	} else {
 		find_matching_se(&se, &pse);
 		BUG_ON(!pse);
-		cfs_rq = cfs_rq_of(se);
-		update_curr_if_ran(cfs_rq);
-	} else if (!enqueued) {
-		update_curr_if_ran(cfs_rq);
+		update_curr_if_ran(cfs_rq_of(se));
+		if (wakeup_preempt_entity(se, pse) != 1)
+			return;
+		set_next_buddy(pse);
 	}
-	if (wakeup_preempt_entity(se, pse) == 1) {
-		// p is a normal task, which set_next_buddy marks at every level: at the root that is
-		// one queue, its own.
-		if (!next_buddy_marked) {
-			if (likely(!pse->parent))
-				cfs_rq_of(pse)->next = pse;
-			else
-				set_next_buddy(pse);
-		}
-		goto preempt;
-	}
-	return;
 
 preempt:
 	// The flag was found clear above, with the lock held throughout.
-	__resched_curr_clear(rq);
+	__resched_curr_clear_task(rq, curr);
 	// The preempted task is still hot: let it have the CPU back after the wakee, unless it is
 	// the idle task or no longer queued.
 	if (unlikely(!se->on_rq || curr == rq->idle))

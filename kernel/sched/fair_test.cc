@@ -560,6 +560,55 @@ static void combined_steps_agree(struct ktest *t)
 	}
 }
 
+// The marks a wake-up leaves, by the class's hook and by the combined activation alike: the next
+// buddy for a wakee that preempts by lag, or for any wakee but a fork's with NEXT_BUDDY on and a
+// full period's worth of tasks queued (then the preempted task is the last buddy too); nothing for
+// one within the granularity otherwise. Seven waiting tasks and the running one make the eight
+// that fill a period.
+static void wakeup_marks(struct ktest *t)
+{
+	static const struct {
+		int waiting;
+		s64 lead;	// the wakee's virtual time behind the running task's
+		bool next_buddy;
+		int wake_flags;
+		bool resched, next, last;
+	} cases[] = {
+		{ 1, 2000000, false, 0, true, true, false },
+		{ 1, 500000, false, 0, false, false, false },
+		{ 7, 2000000, false, 0, true, true, true },
+		{ 7, 500000, false, 0, false, false, false },
+		{ 1, 500000, true, 0, false, false, false },
+		{ 7, 500000, true, 0, false, true, false },
+		{ 7, 2000000, true, 0, true, true, true },
+		{ 7, 500000, true, WF_FORK, false, false, false },
+		{ 7, 2000000, true, WF_FORK, true, true, true },
+	};
+	const unsigned int saved = sysctl_sched_features;
+
+	for (const auto &c : cases) {
+		for (int combined = 0; combined < 2; combined++) {
+			const struct combined_step_case scene = { WAKE, c.waiting, 200000, c.lead, 0,
+								  false, c.wake_flags };
+
+			const unsigned int last = saved | (1U << __SCHED_FEAT_LAST_BUDDY);
+
+			sysctl_sched_features = c.next_buddy ? last | (1U << __SCHED_FEAT_NEXT_BUDDY)
+							     : last & ~(1U << __SCHED_FEAT_NEXT_BUDDY);
+			combined_steps_scene(&scene, combined);
+			sysctl_sched_features = saved;
+			struct task_struct *a = &fx.task[0], *w = &fx.task[FIXTURE_TASKS - 1];
+
+			KTEST_EXPECT_EQ(t, fx.rq.curr, a);
+			KTEST_EXPECT_EQ(t, (bool)test_tsk_need_resched(a), c.resched);
+			KTEST_EXPECT_EQ(t, fx.rq.cfs.next, c.next ? &w->se : NULL);
+			KTEST_EXPECT_EQ(t, fx.rq.cfs.last, c.last ? &a->se : NULL);
+			KTEST_EXPECT(t, !fx.rq.cfs.skip);
+			fixture_leave();
+		}
+	}
+}
+
 // The running entity leaving for another queue or class while the queue's floor is still below
 // zero: its vruntime, made relative, must not become the floor.
 static void running_entity_moves_early(struct ktest *t)
@@ -1225,6 +1274,7 @@ KTEST_SUITE(sched_fair,
 	KTEST_CASE(preempted_task_charged_once),
 	KTEST_CASE(running_entity_moves_early),
 	KTEST_CASE(combined_steps_agree),
+	KTEST_CASE(wakeup_marks),
 	KTEST_CASE(moved_wakee_keeps_lag),
 	KTEST_CASE(wakeup_threshold),
 	KTEST_CASE(wakeup_preemption),

@@ -674,9 +674,9 @@ u64 sched_clock_cpu(int cpu);
 // Its steps after the test of the flag, for a caller that found the flag clear under the run
 // queue's lock, which every setter of another task's flag holds (only the task itself clears it,
 // in the switch, under the same lock): the flag is still clear.
-static __always_inline void __resched_curr_clear(struct rq *rq)
+// curr: rq's running task, as the caller read it under the lock.
+static __always_inline void __resched_curr_clear_task(struct rq *rq, struct task_struct *curr)
 {
-	struct task_struct *curr = rq->curr;
 	int cpu = cpu_of(rq);
 
 	if (cpu == (int)smp_processor_id()) {
@@ -685,6 +685,11 @@ static __always_inline void __resched_curr_clear(struct rq *rq)
 		return;
 	}
 	resched_curr_remote(curr, cpu);
+}
+
+static __always_inline void __resched_curr_clear(struct rq *rq)
+{
+	__resched_curr_clear_task(rq, rq->curr);
 }
 
 static __always_inline void __resched_curr(struct rq *rq)
