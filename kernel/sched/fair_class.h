@@ -1259,10 +1259,9 @@ static __always_inline void __check_preempt_wakeup(struct rq *rq, struct task_st
 {
 	struct task_struct *curr = rq->curr;
 	struct sched_entity *se = &curr->se, *pse = &p->se;
-	struct cfs_rq *cfs_rq = task_cfs_rq(curr);
 	// Asked only where a buddy is marked: with NEXT_BUDDY off (the default), after a preemption.
 	// The run queue's lock keeps the count still meanwhile.
-	auto scale = [cfs_rq] { return cfs_rq->nr_running >= sched_nr_latency; };
+	auto scale = [curr] { return task_cfs_rq(curr)->nr_running >= sched_nr_latency; };
 
 	if (!enqueued && unlikely(se == pse))
 		return;
@@ -1279,14 +1278,14 @@ static __always_inline void __check_preempt_wakeup(struct rq *rq, struct task_st
 	if (unlikely(p->policy != SCHED_NORMAL) || !sched_feat(WAKEUP_PREEMPTION))
 		return;
 
-	// Two tasks of the root group already share its queue, cfs_rq, the one level that
+	// Two tasks of the root group already share its queue, rq's root, the one level that
 	// set_next_buddy marks for p: the walk is for tasks in groups.
 	if (likely(!se->parent && !pse->parent)) {
 		if (!enqueued)
-			update_curr_if_ran(cfs_rq);
+			update_curr_if_ran(&rq->cfs);
 		if (wakeup_preempt_entity(se, pse) != 1)
 			return;
-		cfs_rq->next = pse;
+		rq->cfs.next = pse;
 	} else {
 		find_matching_se(&se, &pse);
 		BUG_ON(!pse);
