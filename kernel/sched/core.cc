@@ -594,11 +594,16 @@ static __always_inline bool fair_activation(struct rq *rq, struct task_struct *p
 // worker: __activate_task's steps, the class's enqueue made with its preemption test. The task is
 // TASK_WAKING, which is not a sleep that counts as load: sched_contributes_to_load carried the
 // count of its sleep, which the caller has taken back.
+// in_line: rq is this CPU's, and the activation is made in line.
+template <bool in_line = false>
 static __always_inline void ttwu_activate_fair(struct rq *rq, struct task_struct *p, int wake_flags)
 {
 	__update_rq_clock(rq);
 	sched_info_queued(rq, p);
-	wake_up_activate_fair(rq, p, wake_flags);
+	if (in_line)
+		__wake_up_activate_fair<true>(rq, p, wake_flags);
+	else
+		wake_up_activate_fair(rq, p, wake_flags);
 	// The event ttwu_do_wakeup emits, at the same point: after the preemption test.
 	if (static_key_false(&__tracepoint_sched_wakeup.key))
 		fire_sched_wakeup(&__tracepoint_sched_wakeup, p);
@@ -734,7 +739,7 @@ static __always_inline void ttwu_queue(struct task_struct *p, int cpu, int relat
 // too. The task wakes where it slept, on this CPU's queue. The run queue's lock is left out only
 // for the fair class's activation, which neither drops it nor looks at it; the other classes'
 // steps (a push to another queue, a worker's pool) take it as ever.
-template <bool irqs_off>
+template <bool irqs_off, bool inline_fair>
 static __always_inline int try_to_wake_up_one_cpu(struct task_struct *p, unsigned int state,
 						  int wake_flags)
 {
@@ -762,7 +767,7 @@ static __always_inline int try_to_wake_up_one_cpu(struct task_struct *p, unsigne
 		if (likely(fair_activation(rq, p) && !(p->flags & PF_WQ_WORKER))) {
 			if (p->sched_contributes_to_load)
 				rq->nr_uninterruptible--;
-			ttwu_activate_fair(rq, p, wake_flags & WF_RELATIVE);
+			ttwu_activate_fair<inline_fair>(rq, p, wake_flags & WF_RELATIVE);
 		} else {
 			raw_spin_lock(&rq->lock);
 			ttwu_do_activate(rq, p, wake_flags & WF_RELATIVE);
@@ -777,7 +782,8 @@ out:
 }
 
 // irqs_off: the caller has interrupts off already, and the lock need not save and restore them.
-template <bool irqs_off>
+// inline_fair: a single CPU's fair activation is made in line.
+template <bool irqs_off, bool inline_fair = false>
 static __always_inline int __try_to_wake_up(struct task_struct *p, unsigned int state,
 					    int wake_flags)
 {
@@ -785,7 +791,7 @@ static __always_inline int __try_to_wake_up(struct task_struct *p, unsigned int 
 	int cpu, success = 0;
 
 	if (nr_cpu_ids == 1)
-		return try_to_wake_up_one_cpu<irqs_off>(p, state, wake_flags);
+		return try_to_wake_up_one_cpu<irqs_off, inline_fair>(p, state, wake_flags);
 	// The caller's stores to the wake-up condition come before the state test.
 	smp_mb__before_spinlock();
 	if (irqs_off)
@@ -851,7 +857,7 @@ noinline void __wake_up_sync_key_one(wait_queue_head_t *q, unsigned int mode, vo
 	__wake_up_common<true>(q, mode, 1, WF_SYNC, key,
 			       [](struct task_struct *p, unsigned int state, int wf)
 				       __attribute__((always_inline)) {
-					       return __try_to_wake_up<true>(p, state, wf);
+					       return __try_to_wake_up<true, true>(p, state, wf);
 				       });
 	spin_unlock_irqrestore(&q->lock, flags);
 }

@@ -667,8 +667,9 @@ static void set_skip_buddy(struct sched_entity *se)
 
 // ---- Enqueue and dequeue ----
 
+// local: the queue is this CPU's.
 static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se,
-					   int flags, bool root_task = false)
+					   int flags, bool root_task = false, bool local = false)
 {
 	// A vruntime made relative by a dequeue, fork or a wake-up's move becomes absolute here.
 	if (!(flags & ENQUEUE_WAKEUP) || (flags & ENQUEUE_WAKING))
@@ -677,7 +678,10 @@ static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_e
 	// The run queue's clock stays still under its lock: one read serves every step here.
 	u64 now = rq_clock_task(rq_of(cfs_rq));
 
-	__update_curr_at(cfs_rq, now);
+	if (local)
+		__update_curr_at<true>(cfs_rq, now);
+	else
+		__update_curr_at(cfs_rq, now);
 	// Placed while the minimum the update has just moved is at hand: nothing below moves this
 	// queue's minimum or the entity's time (a group's reweighing updates the parent's queue).
 	if (flags & ENQUEUE_WAKEUP)
@@ -765,7 +769,9 @@ static noinline void enqueue_task_fair_groups(struct rq *rq, struct sched_entity
 	}
 }
 
-// Inline in the class's call and in the activations with their preemption test below.
+// Inline in the class's call and in the activations with their preemption test below. local: rq
+// is this CPU's.
+template <bool local = false>
 static __always_inline void __enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 {
 	struct sched_entity *se = &p->se;
@@ -773,7 +779,7 @@ static __always_inline void __enqueue_task_fair(struct rq *rq, struct task_struc
 	if (likely(!se->parent && !se->on_rq)) {
 		struct cfs_rq *cfs_rq = cfs_rq_of(se);
 
-		enqueue_entity(cfs_rq, se, flags, true);
+		enqueue_entity(cfs_rq, se, flags, true, local);
 		cfs_rq->h_nr_running++;
 		__update_rq_runnable_avg(rq, (int)rq->nr_running);
 		__add_nr_running(rq, 1);
@@ -1315,11 +1321,19 @@ static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_
 // which nearly every wake-up and fork is: the enqueue, the task's arrival on the queue and the
 // preemption test in one call. The caller has brought the clock up to date and counted the
 // wake-up.
-void wake_up_activate_fair(struct rq *rq, struct task_struct *p, int wake_flags)
+// local: rq is this CPU's.
+template <bool local = false>
+static __always_inline void __wake_up_activate_fair(struct rq *rq, struct task_struct *p,
+						    int wake_flags)
 {
-	__enqueue_task_fair(rq, p, ENQUEUE_WAKEUP | (wake_flags & WF_RELATIVE));
+	__enqueue_task_fair<local>(rq, p, ENQUEUE_WAKEUP | (wake_flags & WF_RELATIVE));
 	p->on_rq = TASK_ON_RQ_QUEUED;
 	__check_preempt_wakeup(rq, p, wake_flags, true);
+}
+
+void wake_up_activate_fair(struct rq *rq, struct task_struct *p, int wake_flags)
+{
+	__wake_up_activate_fair(rq, p, wake_flags);
 }
 
 // ---- Yield ----

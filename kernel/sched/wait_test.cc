@@ -9,6 +9,7 @@
 #include <norvo/errno.h>
 #include <norvo/poll.h>
 #include "thread_fixture.h"
+#include "cpuacct.h"
 
 // ---- The walk, with recording wake functions ----
 
@@ -400,6 +401,47 @@ static void queue_wakeups_with_threads(struct ktest *t)
 	KTEST_EXPECT(t, !waitqueue_active(&sleepers_q));
 }
 
+// A sync wake-up of a sleeper on this CPU, the reader a pipe's or socket's writer wakes: the
+// sleeper is queued here, running, and the waker's time up to the wake-up is charged to it and to
+// this CPU's counter of its group (the root) alike. Interrupts stay off throughout, so that no
+// tick charges either in between.
+static void sync_wakeup_charges_waker(struct ktest *t)
+{
+	static struct sleeper_arg arg = { 0, false };
+	struct rq *rq = this_rq();
+	int cpu = (int)smp_processor_id();
+
+	sleepers_woken[0] = 0;
+	sleepers[0] = bind_here(kthread_create(queue_sleeper, &arg, "ktest_wsync"));
+	KTEST_ASSERT(t, !IS_ERR(sleepers[0]));
+	run_until_sleep(sleepers[0]);
+	catch_up(sleepers[0]);
+	KTEST_ASSERT(t, !sleepers[0]->on_rq);
+
+	local_irq_disable();
+	unsigned int queued = rq->nr_running, fair = rq->cfs.h_nr_running;
+	u64 ran = current->se.sum_exec_runtime, used = per_cpu(root_cpuacct_cpuusage, cpu);
+
+	wake_up_interruptible_sync_poll(&sleepers_q, POLLIN | POLLRDNORM);
+	ran = current->se.sum_exec_runtime - ran;
+	used = per_cpu(root_cpuacct_cpuusage, cpu) - used;
+	long state = sleepers[0]->state;
+	int on_rq = sleepers[0]->on_rq;
+	unsigned int queued_after = rq->nr_running, fair_after = rq->cfs.h_nr_running;
+	local_irq_enable();
+
+	KTEST_EXPECT_EQ(t, state, (long)TASK_RUNNING);
+	KTEST_EXPECT_EQ(t, on_rq, TASK_ON_RQ_QUEUED);
+	KTEST_EXPECT_EQ(t, queued_after, queued + 1);
+	KTEST_EXPECT_EQ(t, fair_after, fair + 1);
+	KTEST_EXPECT_GT(t, ran, 0ULL);
+	KTEST_EXPECT_EQ(t, used, ran);
+	let_others_run();
+	KTEST_EXPECT_EQ(t, sleepers_woken[0], 1);
+	kthread_stop(sleepers[0]);
+	KTEST_EXPECT(t, !waitqueue_active(&sleepers_q));
+}
+
 // ---- Bit waits ----
 
 static unsigned long bit_words[1024];
@@ -749,6 +791,7 @@ KTEST_SUITE(sched_wait,
 	KTEST_CASE_HERE(locked_walk_default_entries),
 	KTEST_CASE_HERE(data_entries_filter_keys),
 	KTEST_CASE_HERE(queue_wakeups_with_threads),
+	KTEST_CASE_HERE(sync_wakeup_charges_waker),
 	KTEST_CASE_HERE(bit_queues),
 	KTEST_CASE_HERE(bit_wake_by_key),
 	KTEST_CASE_HERE(bit_lock_handover),
