@@ -32,6 +32,7 @@
 #include <net/dst.h>
 #include <trace/events/skb.h>
 #include "skbuff_internal.h"
+#include "page_frag_inline.h"
 
 static constinit struct kmem_cache *skbuff_head_cache = nullptr;
 static constinit struct kmem_cache *skbuff_fclone_cache = nullptr;
@@ -568,11 +569,27 @@ void skb_free_head(struct sk_buff *skb)
 }
 
 // What the data area holds besides its head: the fragments' pages, a zero-copy sender's
-// completion and the fragment list. Its last holder gives them up.
+// completion and the fragment list. Its last holder gives them up. `sent`: the area is a stream
+// sender's, whose pages are nearly all the kept kind, their destructor run in line.
+template <bool sent = false>
 static __always_inline void skb_release_frags(struct skb_shared_info *shinfo)
 {
-	for (int i = 0; i < shinfo->nr_frags; i++)
-		skb_frag_page_put(skb_frag_page(&shinfo->frags[i]));
+	for (int i = 0; i < shinfo->nr_frags; i++) {
+		struct page *page = skb_frag_page(&shinfo->frags[i]);
+
+		if (sent && likely(PageHead(page))) {
+			if (put_page_testzero(page)) {
+				void (*dtor)(struct page *) = page[1].compound_dtor;
+
+				if (likely(dtor == skb_frag_page_release))
+					__skb_frag_page_release(page);
+				else
+					dtor(page);
+			}
+		} else {
+			skb_frag_page_put(page);
+		}
+	}
 	if (shinfo->tx_flags & SKBTX_DEV_ZEROCOPY) {
 		struct ubuf_info *uarg = (struct ubuf_info *)shinfo->destructor_arg;
 
@@ -659,7 +676,7 @@ static noinline bool skb_fclone_companion_keep(struct sk_buff *skb)
 	    skb->pfmemalloc || parent->head != skb->head || parent->end != skb->end ||
 	    !skb_fclone_stash_class(skb))
 		return false;
-	skb_release_frags(shinfo);
+	skb_release_frags<true>(shinfo);
 	// The parent's mark, which a kept pair is known by when it is dropped; a parent's byte
 	// holds nothing else of use now.
 	*__skb_clone_bits(parent) = SKB_FCLONE_ORIG << SKB_FCLONE_SHIFT;

@@ -8,6 +8,7 @@
 // first buffer not yet sent. The socket's page fragment is only used under the socket lock.
 #include <net/tcp.h>
 #include "tcp_internal.h"
+#include "../core/page_frag_inline.h"
 #include <net/snmp.h>
 #include <net/stream.h>
 #include <net/inet_sock.h>
@@ -744,8 +745,9 @@ new_segment:
 			int i = skb_shinfo(skb)->nr_frags;
 			struct page_frag *pfrag = &sk->sk_frag;
 
-			// A page with room needs no call; one without needs no second look.
-			if (!tcp_frag_page_ready(pfrag) && !sk_page_frag_renew(sk, pfrag))
+			// A page with room needs no call; one without needs no second look, and its
+			// renewal from the kept pages none either.
+			if (!tcp_frag_page_ready(pfrag) && !__sk_page_frag_renew(sk, pfrag))
 				goto wait_for_memory;
 
 			if (!tcp_can_coalesce(skb, i, pfrag->page, (int)pfrag->offset)) {
