@@ -9,6 +9,7 @@
 #include <net/tcp.h>
 #include "tcp_internal.h"
 #include "../core/page_frag_inline.h"
+#include "../core/skb_stash_inline.h"
 #include <net/snmp.h>
 #include <net/stream.h>
 #include <net/inet_sock.h>
@@ -97,7 +98,7 @@ static __always_inline struct sk_buff *__sk_stream_alloc_skb(struct sock *sk, in
 	size = ALIGN(size, 4);
 	total = (unsigned int)(size + sk->sk_prot->max_header);
 
-	skb = bulk ? alloc_skb_fclone_stash_first(total, gfp)
+	skb = bulk ? __alloc_skb_fclone_stash_first<true>(total, gfp)
 		   : alloc_skb_fclone_spare_first(total, gfp);
 	if (likely(skb)) {
 		int truesize = (int)skb->truesize;
