@@ -20,6 +20,7 @@
 #include "skbuff_internal.h"
 #include "page_frag_internal.h"
 #include "sock_internal.h"
+#include "page_frag_inline.h"
 
 // 32 KiB pages when the allocator has them: one allocation serves many buffers.
 static constexpr unsigned int NETDEV_FRAG_PAGE_MAX_ORDER = 3;
@@ -112,47 +113,21 @@ EXPORT_SYMBOL(napi_alloc_frag);
 // (their compound destructor), a bounded number of them, and the next refill takes one: a round
 // through the allocator's order-3 path and its merging on every page costs more than the
 // sock's work on the page. Reclaim and the memory checks of the tests take them back.
-static DEFINE_SPINLOCK(skb_frag_stash_lock);
-static struct page *skb_frag_stash[SKB_FRAG_STASH_MAX];
-static unsigned int skb_frag_stash_count;
+DEFINE_SPINLOCK(skb_frag_stash_lock);
+struct page *skb_frag_stash[SKB_FRAG_STASH_MAX];
+unsigned int skb_frag_stash_count;
 // A loopback stream of 64 KiB writes has up to 2 MiB of its pages in the sockets' queues at once:
 // with fewer kept, every few pages take the allocator's path again. A small machine keeps less.
-static unsigned int skb_frag_stash_limit = SKB_FRAG_STASH_MAX / 4;
+unsigned int skb_frag_stash_limit = SKB_FRAG_STASH_MAX / 4;
 
 unsigned int skb_frag_stash_max(void)
 {
 	return skb_frag_stash_limit;
 }
 
-// The last reference went: the page's count is 0, its compound state as the allocator made it.
-static void skb_frag_page_release(struct page *head)
+void skb_frag_page_release(struct page *head)
 {
-	unsigned long flags;
-
-	// One taken from the reserves goes back to them.
-	if (!page_is_pfmemalloc(head)) {
-		spin_lock_irqsave(&skb_frag_stash_lock, flags);
-		if (skb_frag_stash_count < skb_frag_stash_limit) {
-			skb_frag_stash[skb_frag_stash_count++] = head;
-			spin_unlock_irqrestore(&skb_frag_stash_lock, flags);
-			return;
-		}
-		spin_unlock_irqrestore(&skb_frag_stash_lock, flags);
-	}
-	free_compound_page(head);
-}
-
-// A kept page, count still 0; NULL when none is kept. In line in the sock's renewal.
-static __always_inline struct page *skb_frag_stash_take(void)
-{
-	struct page *page = nullptr;
-	unsigned long flags;
-
-	spin_lock_irqsave(&skb_frag_stash_lock, flags);
-	if (skb_frag_stash_count)
-		page = skb_frag_stash[--skb_frag_stash_count];
-	spin_unlock_irqrestore(&skb_frag_stash_lock, flags);
-	return page;
+	__skb_frag_page_release(head);
 }
 
 struct page *skb_frag_page_alloc(gfp_t gfp)
@@ -170,25 +145,10 @@ struct page *skb_frag_page_alloc(gfp_t gfp)
 }
 EXPORT_SYMBOL(skb_frag_page_alloc);
 
-// What skb_page_frag_renew does for a sock, with the old page's reference and a kept page's take
-// in line: a stream sender renews its fragment for every page it fills, and a kept page is
-// there nearly always. Without one, the allocations as before.
+// Out of line for the callers other than TCP's send loop, which has the body in line.
 bool sk_page_frag_renew(struct sock *sk, struct page_frag *pfrag)
 {
-	struct page *page;
-
-	if (pfrag->page) {
-		skb_frag_page_put(pfrag->page);
-		pfrag->page = nullptr;
-	}
-	page = SKB_FRAG_PAGE_ORDER ? skb_frag_stash_take() : nullptr;
-	if (unlikely(!page))
-		return sk_page_frag_renew_slow(sk, pfrag);
-	set_page_count(page, 1);
-	pfrag->page = page;
-	pfrag->offset = 0;
-	pfrag->size = PAGE_SIZE << SKB_FRAG_PAGE_ORDER;
-	return true;
+	return __sk_page_frag_renew(sk, pfrag);
 }
 
 // Gives back up to `nr` kept pages; how many it gave.

@@ -312,6 +312,85 @@ static void sock_frag_renewed_kept_first(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+// A stream's sent segment whose companion goes last gives up its fragments' pages: a sender's
+// page whose last reference that was joins the kept pages (or, with as many kept as allowed, goes
+// back to the allocator); one still held elsewhere stays; any other page goes its own way, a
+// compound page's destructor or a plain page's put.
+static void sent_segment_pages_released(struct ktest *t)
+{
+	static struct page *fill[SKB_FRAG_STASH_MAX];
+	const unsigned int max = skb_frag_stash_max();
+
+	for (int full = 0; full < 2; full++) {
+		unsigned long flags, free_pages;
+
+		ktest_mem_take(&before);
+		skb_frag_stash_drain();
+		skb_spares_drain();
+		// The segment takes over the only reference of `last` and of `comp`.
+		struct page *last = skb_frag_page_alloc(GFP_KERNEL);
+		struct page *held = skb_frag_page_alloc(GFP_KERNEL);
+		struct page *comp = alloc_pages(GFP_KERNEL | __GFP_COMP, 1);
+		struct page *plain = alloc_page(GFP_KERNEL);
+		struct sk_buff *seg = alloc_skb_fclone(1000, GFP_KERNEL);
+		KTEST_ASSERT(t, last && held && comp && plain && seg);
+		// Filled after the segment's own pages, which came from it.
+		if (full) {
+			for (unsigned int i = 0; i < max; i++) {
+				fill[i] = skb_frag_page_alloc(GFP_KERNEL);
+				KTEST_ASSERT(t, fill[i]);
+			}
+			for (unsigned int i = 0; i < max; i++)
+				put_page(fill[i]);
+			KTEST_EXPECT_EQ(t, skb_frag_stash_pages(), max);
+		}
+		get_page(held);
+		get_page(plain);
+		struct page *pages[] = { last, held, comp, plain };
+		skb_put(seg, 8);
+		for (int i = 0; i < 4; i++) {
+			skb_fill_page_desc(seg, i, pages[i], 0, 100);
+			seg->len += 100;
+			seg->data_len += 100;
+		}
+		skb_header_release(seg);
+
+		local_irq_save(flags);
+		// As a stream sends it: the companion leaves, the ACK frees the segment, the
+		// reader then the companion.
+		struct sk_buff *companion = skb_clone(seg, GFP_ATOMIC);
+		KTEST_ASSERT(t, companion == &container_of(seg, struct sk_buff_fclones, skb1)->skb2);
+		__kfree_skb(seg);
+		local_irq_restore(flags);
+		free_pages = ktest_free_pages();
+		local_irq_save(flags);
+		kfree_skb(companion);
+		// The pair itself was kept, by the companion's free.
+		struct sk_buff *got = alloc_skb_fclone_stash_first(1000, GFP_ATOMIC);
+		local_irq_restore(flags);
+		KTEST_EXPECT(t, got == seg);
+		KTEST_EXPECT_EQ(t, skb_frag_stash_pages(), full ? max : 1U);
+		// The compound page's two frames back, and a sender's page that found no room.
+		KTEST_EXPECT_EQ(t, ktest_free_pages(),
+				free_pages + 2 + (full ? 1UL << SKB_FRAG_PAGE_ORDER : 0));
+		KTEST_EXPECT_EQ(t, page_count(held), 1);
+		KTEST_EXPECT_EQ(t, page_count(plain), 1);
+		if (!full) {
+			struct page *again = skb_frag_page_alloc(GFP_KERNEL);
+
+			KTEST_EXPECT(t, again == last);
+			if (again)
+				put_page(again);
+		}
+		put_page(held);
+		put_page(plain);
+		kfree_skb(got);
+		skb_spares_drain();
+		skb_frag_stash_drain();
+		KTEST_EXPECT_MEM_RESTORED(t, &before);
+	}
+}
+
 KTEST_SUITE(skb_page_frag,
 	KTEST_CASE(reuse_when_all_free),
 	KTEST_CASE(new_page_when_some_in_use),
@@ -319,4 +398,5 @@ KTEST_SUITE(skb_page_frag,
 	KTEST_CASE(send_page_kept_for_reuse),
 	KTEST_CASE(send_pages_kept_bounded),
 	KTEST_CASE(send_frag_ready_or_refilled),
-	KTEST_CASE(sock_frag_renewed_kept_first));
+	KTEST_CASE(sock_frag_renewed_kept_first),
+	KTEST_CASE(sent_segment_pages_released));

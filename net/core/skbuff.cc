@@ -32,6 +32,8 @@
 #include <net/dst.h>
 #include <trace/events/skb.h>
 #include "skbuff_internal.h"
+#include "page_frag_inline.h"
+#include "skb_stash_inline.h"
 
 static constinit struct kmem_cache *skbuff_head_cache = nullptr;
 static constinit struct kmem_cache *skbuff_fclone_cache = nullptr;
@@ -154,17 +156,7 @@ void skb_fclone_spare_put_back(struct sk_buff *spare)
 
 // ---- the CPU's stash of a stream's pairs ----
 
-// Pairs whose companion was the last to go (skb_fclone_companion_keep), for the segments the CPU
-// builds next. A stream's reader frees the segments of a window in a run and its writer then
-// builds as many, so one place would serve one of them: a run's worth are kept. Only the CPU
-// touches its own stash, with interrupts off, as frees come from interrupt context too; another
-// CPU's is emptied by that CPU (skb_spares_drain), or once the CPU is gone (skb_spare_drop).
-#define SKB_FCLONE_STASH_MAX 64
-struct skb_fclone_stash {
-	unsigned int count;
-	struct sk_buff *pairs[SKB_FCLONE_STASH_MAX];
-};
-static DEFINE_PER_CPU(struct skb_fclone_stash, skb_fclone_stash);
+DEFINE_PER_CPU(struct skb_fclone_stash, skb_fclone_stash);
 // A loopback stream of 64 KiB writes frees up to some 40 segments in a run, each a pair with a
 // 2 KiB area: with room for fewer, the rest of the run goes back to the allocators and the
 // writer's next buffers come from them again. A small machine keeps less (about 1/400 of its
@@ -178,15 +170,6 @@ static void __init skb_fclone_stash_init(void)
 	skb_fclone_stash_limit = (unsigned int)clamp(totalram_pages >> 8, least, most);
 }
 
-static __always_inline unsigned int skb_fclone_stash_count(void)
-{
-	return this_cpu_read(skb_fclone_stash.count);
-}
-
-// Only pairs of the largest kept class are stashed: a write's buffers are of it (their linear
-// room and the header reserve), where a connection's control segments, of smaller classes,
-// come and go one at a time, as the one place serves them.
-#define SKB_FCLONE_STASH_END (SKB_SPARE_MAX - SKB_DATA_ALIGN(sizeof(struct skb_shared_info)))
 static __always_inline bool skb_fclone_stash_class(const struct sk_buff *skb)
 {
 	return skb_end_offset(skb) == SKB_FCLONE_STASH_END;
@@ -207,26 +190,6 @@ static __always_inline bool skb_fclone_stash_put(struct sk_buff *spare)
 	}
 	local_irq_restore(flags);
 	return kept;
-}
-
-// A stashed pair, set up as a new one, for a request of the stash's class; NULL when an
-// interrupt took the last one first. In line only where the stash was just seen to hold pairs
-// (alloc_skb_fclone_stash_first); the rest call skb_fclone_stash_take, out of line, as most of
-// their requests find the stash empty.
-static __always_inline struct sk_buff *__skb_fclone_stash_take(void)
-{
-	struct skb_fclone_stash *stash;
-	struct sk_buff *spare = NULL;
-	unsigned long flags;
-
-	local_irq_save(flags);
-	stash = this_cpu_ptr(&skb_fclone_stash);
-	if (stash->count)
-		spare = stash->pairs[--stash->count];
-	local_irq_restore(flags);
-	if (spare)
-		skb_reinit_header(spare);
-	return spare;
 }
 
 static noinline struct sk_buff *skb_fclone_stash_take(void)
@@ -298,16 +261,6 @@ struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int flags)
 }
 EXPORT_SYMBOL(__alloc_skb);
 
-// The header's set-up cleared its place in the pair; the rest of the pair is as the keep found
-// it: the companion free (fclone_ref 1), which nothing changes while the pair is kept, and whose
-// header the clone that hands it out sets whole. The set-up cleared the byte the mark lives in:
-// it is stored whole.
-static __always_inline struct sk_buff *skb_fclone_spare_mark(struct sk_buff *spare)
-{
-	*__skb_clone_bits(spare) = SKB_FCLONE_ORIG << SKB_FCLONE_SHIFT;
-	return spare;
-}
-
 // alloc_skb_fclone without a fitting pair in the place, on a CPU whose stash holds pairs: a
 // request of the stash's class takes one.
 static __always_inline struct sk_buff *__alloc_skb_fclone_stashed(unsigned int size,
@@ -342,22 +295,10 @@ struct sk_buff *alloc_skb_fclone_unplaced(unsigned int size, gfp_t gfp_mask)
 }
 EXPORT_SYMBOL(alloc_skb_fclone_unplaced);
 
-// A stream's bulk write builds buffer after buffer of the stash's class, and their pairs come
-// back through the stash (skb_fclone_companion_keep); the place meanwhile holds what the
-// connection's own control segments left, of a smaller class, which the place's take would take
-// and put back for every buffer. The stash first while it holds pairs.
+// Out of line for the callers other than TCP's bulk write, and for the rest of its own.
 struct sk_buff *alloc_skb_fclone_stash_first(unsigned int size, gfp_t gfp_mask)
 {
-	if (skb_fclone_stash_count() &&
-	    skb_spare_fits(SKB_FCLONE_STASH_END,
-			   SKB_DATA_ALIGN(size) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info))) &&
-	    !(gfp_mask & (__GFP_DMA | __GFP_ZERO))) {
-		struct sk_buff *spare = __skb_fclone_stash_take();
-
-		if (spare)
-			return skb_fclone_spare_mark(spare);
-	}
-	return alloc_skb_fclone_spare_first(size, gfp_mask);
+	return __alloc_skb_fclone_stash_first<false>(size, gfp_mask);
 }
 EXPORT_SYMBOL(alloc_skb_fclone_stash_first);
 
@@ -568,11 +509,27 @@ void skb_free_head(struct sk_buff *skb)
 }
 
 // What the data area holds besides its head: the fragments' pages, a zero-copy sender's
-// completion and the fragment list. Its last holder gives them up.
+// completion and the fragment list. Its last holder gives them up. `sent`: the area is a stream
+// sender's, whose pages are nearly all the kept kind, their destructor run in line.
+template <bool sent = false>
 static __always_inline void skb_release_frags(struct skb_shared_info *shinfo)
 {
-	for (int i = 0; i < shinfo->nr_frags; i++)
-		skb_frag_page_put(skb_frag_page(&shinfo->frags[i]));
+	for (int i = 0; i < shinfo->nr_frags; i++) {
+		struct page *page = skb_frag_page(&shinfo->frags[i]);
+
+		if (sent && likely(PageHead(page))) {
+			if (put_page_testzero(page)) {
+				void (*dtor)(struct page *) = page[1].compound_dtor;
+
+				if (likely(dtor == skb_frag_page_release))
+					__skb_frag_page_release(page);
+				else
+					dtor(page);
+			}
+		} else {
+			skb_frag_page_put(page);
+		}
+	}
 	if (shinfo->tx_flags & SKBTX_DEV_ZEROCOPY) {
 		struct ubuf_info *uarg = (struct ubuf_info *)shinfo->destructor_arg;
 
@@ -659,7 +616,7 @@ static noinline bool skb_fclone_companion_keep(struct sk_buff *skb)
 	    skb->pfmemalloc || parent->head != skb->head || parent->end != skb->end ||
 	    !skb_fclone_stash_class(skb))
 		return false;
-	skb_release_frags(shinfo);
+	skb_release_frags<true>(shinfo);
 	// The parent's mark, which a kept pair is known by when it is dropped; a parent's byte
 	// holds nothing else of use now.
 	*__skb_clone_bits(parent) = SKB_FCLONE_ORIG << SKB_FCLONE_SHIFT;

@@ -1,4 +1,5 @@
-// What the socket-buffer files of this folder share and nothing outside needs.
+// What the socket-buffer files of this folder share, and the in-line fragment renewal of TCP's send
+// (page_frag_inline.h) with them; nothing else outside needs it.
 #pragma once
 #include <norvo/skbuff.h>
 #include <norvo/highmem.h>

@@ -8,6 +8,8 @@
 // first buffer not yet sent. The socket's page fragment is only used under the socket lock.
 #include <net/tcp.h>
 #include "tcp_internal.h"
+#include "../core/page_frag_inline.h"
+#include "../core/skb_stash_inline.h"
 #include <net/snmp.h>
 #include <net/stream.h>
 #include <net/inet_sock.h>
@@ -96,7 +98,7 @@ static __always_inline struct sk_buff *__sk_stream_alloc_skb(struct sock *sk, in
 	size = ALIGN(size, 4);
 	total = (unsigned int)(size + sk->sk_prot->max_header);
 
-	skb = bulk ? alloc_skb_fclone_stash_first(total, gfp)
+	skb = bulk ? __alloc_skb_fclone_stash_first<true>(total, gfp)
 		   : alloc_skb_fclone_spare_first(total, gfp);
 	if (likely(skb)) {
 		int truesize = (int)skb->truesize;
@@ -744,8 +746,9 @@ new_segment:
 			int i = skb_shinfo(skb)->nr_frags;
 			struct page_frag *pfrag = &sk->sk_frag;
 
-			// A page with room needs no call; one without needs no second look.
-			if (!tcp_frag_page_ready(pfrag) && !sk_page_frag_renew(sk, pfrag))
+			// A page with room needs no call; one without needs no second look, and its
+			// renewal from the kept pages none either.
+			if (!tcp_frag_page_ready(pfrag) && !__sk_page_frag_renew(sk, pfrag))
 				goto wait_for_memory;
 
 			if (!tcp_can_coalesce(skb, i, pfrag->page, (int)pfrag->offset)) {
