@@ -964,6 +964,9 @@ void tcp_v4_send_reset(struct sock *sk, struct sk_buff *skb);
 void tcp_v4_reqsk_send_ack(struct sock *sk, struct sk_buff *skb, struct request_sock *req);
 void __tcp_v4_send_check(struct sk_buff *skb, __be32 saddr, __be32 daddr);
 void tcp_v4_init_req(struct request_sock *req, struct sock *sk_listener, struct sk_buff *skb);
+// The transmit hash of a child with these addresses and ports (flow_hash_from_v4's), taken over
+// from this CPU's last connect to this host when that connect made the child's flow.
+u32 tcp_v4_child_txhash(__be32 saddr, __be32 daddr, u32 ports);
 
 struct dst_entry *tcp_v4_route_req(struct sock *sk, struct flowi *fl,
 				   const struct request_sock *req, bool *strict);

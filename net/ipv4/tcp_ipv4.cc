@@ -967,6 +967,57 @@ static bool tcp_v4_route_ignores_ports(const struct sock *sk, const struct rtabl
 		(rt->dst.flags & DST_NOXFRM));
 }
 
+// A flow's transmit hash is the same from either end. Each CPU keeps the hash of its last
+// connect to this host under the four-tuple as the peer's child sees it, so that the child made
+// for that connect here takes it over instead of hashing again. A hash of 0: nothing kept (a
+// flow's hash never is 0).
+struct tcp_v4_txhash_memo {
+	__be32 saddr;
+	__be32 daddr;
+	u32 ports;
+	u32 hash;
+};
+static DEFINE_PER_CPU(struct tcp_v4_txhash_memo, tcp_v4_txhash_memo);
+
+static u32 tcp_v4_connect_txhash(const struct inet_sock *inet, const struct rtable *rt)
+{
+	const u32 hash = flow_hash_from_v4(inet->inet_saddr, inet->inet_daddr,
+					   flow_ports_word(inet->inet_sport, inet->inet_dport));
+
+	// Only a connect to this host has a child here to take it.
+	if (rt->rt_flags & RTCF_LOCAL) {
+		struct tcp_v4_txhash_memo *m = this_cpu_ptr(&tcp_v4_txhash_memo);
+
+		// The child is made in a softirq on this CPU, which may come in between any two
+		// of these stores: while the hash reads 0 it takes nothing from the entry.
+		WRITE_ONCE(m->hash, 0);
+		barrier();
+		m->saddr = inet->inet_daddr;
+		m->daddr = inet->inet_saddr;
+		m->ports = flow_ports_word(inet->inet_dport, inet->inet_sport);
+		barrier();
+		WRITE_ONCE(m->hash, hash);
+	}
+	return hash;
+}
+
+// With bottom halves off this CPU runs no connect that could be halfway through its entry.
+static __always_inline u32 __tcp_v4_child_txhash(__be32 saddr, __be32 daddr, u32 ports)
+{
+	if (likely(in_softirq())) {
+		const struct tcp_v4_txhash_memo *m = this_cpu_ptr(&tcp_v4_txhash_memo);
+
+		if (m->ports == ports && m->saddr == saddr && m->daddr == daddr && m->hash)
+			return m->hash;
+	}
+	return flow_hash_from_v4(saddr, daddr, ports);
+}
+
+u32 tcp_v4_child_txhash(__be32 saddr, __be32 daddr, u32 ports)
+{
+	return __tcp_v4_child_txhash(saddr, daddr, ports);
+}
+
 // The frame's one addressed local is the flow's key record, four words that the hash reorders
 // in place: it builds no stack guard.
 __no_stack_protector int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
@@ -1039,8 +1090,7 @@ __no_stack_protector int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr,
 	if (err)
 		goto failure;
 
-	sk->sk_txhash = flow_hash_from_v4(inet->inet_saddr, inet->inet_daddr,
-					  flow_ports_word(inet->inet_sport, inet->inet_dport));
+	sk->sk_txhash = tcp_v4_connect_txhash(inet, rt);
 
 	if (inet->inet_sport != orig_sport && tcp_v4_route_ignores_ports(sk, rt)) {
 		fl4->fl4_sport = inet->inet_sport;
@@ -1253,9 +1303,9 @@ __no_stack_protector struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct s
 	inet_csk(newsk)->icsk_ext_hdr_len = 0;
 	if (inet_opt)
 		inet_csk(newsk)->icsk_ext_hdr_len = inet_opt->opt.optlen;
-	newsk->sk_txhash = flow_hash_from_v4(newinet->inet_saddr, newinet->inet_daddr,
-					     flow_ports_word(htons(newinet->inet_num),
-							     newinet->inet_dport));
+	newsk->sk_txhash = __tcp_v4_child_txhash(newinet->inet_saddr, newinet->inet_daddr,
+						 flow_ports_word(htons(newinet->inet_num),
+								 newinet->inet_dport));
 	newinet->inet_id = (u16)(newtp->write_seq ^ jiffies);
 
 	if (!dst) {

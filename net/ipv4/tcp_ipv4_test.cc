@@ -11,6 +11,8 @@
 #include <norvo/syscalls.h>
 #include <norvo/fcntl.h>
 #include <norvo/filter.h>
+#include <norvo/flow_dissector.h>
+#include <norvo/delay.h>
 #include "icmp_fixture.h"
 #include "tcp_internal.h"
 #include "lo_fixture.h"
@@ -945,9 +947,85 @@ static void connect_to_this_host_again(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// A connection to this host has one transmit hash at both ends, the flow hash of its addresses
+// and ports, from a peer address of its own and from the listener's address alike (where the
+// ports alone tell the ends apart). The child's hash is taken from the connect before it only
+// for that connect's own flow: a child whose addresses or ports differ in any one, or stand the
+// other way round, works out its own.
+static void child_txhash_is_its_flows(struct ktest *t)
+{
+	const __be32 laddr = IP4(127, 0, 0, 1);
+	const u16 lport = 5197;
+	const __be16 lp = htons(lport);
+	static const __be32 peers[] = { IP4(127, 0, 0, 2), IP4(127, 0, 0, 1) };
+	lo_guard lo;
+	struct socket *ls = nullptr;
+	struct sockaddr_in sin = {};
+
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = laddr;
+	sin.sin_port = lp;
+	KTEST_ASSERT(t, t4_open(&init_net, &ls) == 0);
+	KTEST_EXPECT_EQ(t, kernel_bind(ls, (struct sockaddr *)&sin, sizeof(sin)), 0);
+	KTEST_EXPECT_EQ(t, kernel_listen(ls, 4), 0);
+	for (const __be32 paddr : peers) {
+		struct socket *cs = nullptr, *child = nullptr;
+		struct sockaddr_in from = {};
+
+		from.sin_family = AF_INET;
+		from.sin_addr.s_addr = paddr;
+		KTEST_ASSERT(t, t4_open(&init_net, &cs) == 0);
+		KTEST_EXPECT_EQ(t, kernel_bind(cs, (struct sockaddr *)&from, sizeof(from)), 0);
+		KTEST_EXPECT_EQ(t, kernel_connect(cs, (struct sockaddr *)&sin, sizeof(sin),
+						  O_NONBLOCK),
+				-EINPROGRESS);
+
+		const __be16 pport = inet_sk(cs->sk)->inet_sport;
+		const struct {
+			const char *what;
+			__be32 saddr, daddr;
+			__be16 sport, dport;
+		} rows[] = {
+			{ "the connect's own flow", laddr, paddr, lp, pport },
+			{ "another peer", laddr, IP4(127, 0, 0, 3), lp, pport },
+			{ "another local address", IP4(127, 0, 0, 4), paddr, lp, pport },
+			{ "another peer port", laddr, paddr, lp, htons((u16)(ntohs(pport) + 1)) },
+			{ "another local port", laddr, paddr, htons(lport + 1), pport },
+			{ "addresses the other way", paddr, laddr, lp, pport },
+			{ "ports the other way", laddr, paddr, pport, lp },
+		};
+		// As a child is made: with bottom halves off, on the CPU that connected.
+		local_bh_disable();
+		for (const auto &r : rows) {
+			const u32 ports = flow_ports_word(r.sport, r.dport);
+
+			KTEST_EXPECT_MSG(t, tcp_v4_child_txhash(r.saddr, r.daddr, ports) ==
+						    flow_hash_from_v4(r.saddr, r.daddr, ports),
+					 "peer %pI4: %s", &paddr, r.what);
+		}
+		local_bh_enable();
+
+		for (int waited = 0; waited < 2000 && kernel_accept(ls, &child, O_NONBLOCK);
+		     waited += 10)
+			msleep(10);
+		KTEST_EXPECT_MSG(t, child != nullptr, "peer %pI4: accepted", &paddr);
+		if (child) {
+			const u32 want = flow_hash_from_v4(laddr, paddr, flow_ports_word(lp, pport));
+
+			KTEST_EXPECT_MSG(t, child->sk->sk_txhash == want, "peer %pI4: child",
+					 &paddr);
+			KTEST_EXPECT_MSG(t, cs->sk->sk_txhash == want, "peer %pI4: connect",
+					 &paddr);
+		}
+		lo_release_pair(nullptr, cs, child);
+	}
+	sock_release(ls);
+}
+
 KTEST_SUITE(tcp_v4_connect, KTEST_CASE(connect_refusals), KTEST_CASE(connect_picks_route_and_port),
 	    KTEST_CASE(reconnect_forgets_old_peer), KTEST_CASE(connect_flow_has_chosen_ports),
-	    KTEST_CASE(connect_to_this_host_again), KTEST_CASE(blocking_connect_outcomes));
+	    KTEST_CASE(connect_to_this_host_again), KTEST_CASE(blocking_connect_outcomes),
+	    KTEST_CASE(child_txhash_is_its_flows));
 
 // ---- ICMP errors -------------------------------------------------------------------------
 
