@@ -501,16 +501,17 @@ static __always_inline int netif_receive_skb_core(struct sk_buff *skb, bool pfme
 						  bool stamped, bool plain = false);
 static int __netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc);
 
-// A packet none of the receive core's rarer steps applies to: no VLAN tag or header, no ingress
-// classifier, no receive handler on its device. Its receive runs without those steps, whose
-// calls would each take the packet's pointer by address, so that it stays in a register and
-// the frame needs no stack guard; any other packet takes the general receive, which decides
+// A packet none of the receive core's rarer steps applies to: no all-protocol tap, no VLAN tag
+// or header, no ingress classifier, no receive handler on its device. Its receive runs without
+// those steps, whose calls would each take the packet's pointer by address, so that it stays in
+// a register and the frame needs no stack guard, and it comes to its protocol's handler with
+// no earlier match to deliver first; any other packet takes the general receive, which decides
 // alike.
 static __always_inline bool netif_receive_plain(const struct sk_buff *skb)
 {
-	return skb->protocol != htons(ETH_P_8021Q) && skb->protocol != htons(ETH_P_8021AD) &&
-	       !static_key_false(&ingress_needed) && !skb_vlan_tag_present(skb) &&
-	       !rcu_access_pointer(skb->dev->rx_handler);
+	return !READ_ONCE(ptype_all_count) && skb->protocol != htons(ETH_P_8021Q) &&
+	       skb->protocol != htons(ETH_P_8021AD) && !static_key_false(&ingress_needed) &&
+	       !skb_vlan_tag_present(skb) && !rcu_access_pointer(skb->dev->rx_handler);
 }
 
 // __netif_receive_skb's body, in line as well in the drain of held replies, which receives
@@ -667,9 +668,9 @@ noinline int netif_rx_deliver_served(struct sk_buff *skb)
 		else
 			__netif_receive_skb_core(skb, false);
 		netif_rx_served_end<true>();
-		// The task leaves without a mark it did not bring.
-		if (unlikely(current->flags & PF_MEMALLOC))
-			current->flags &= ~PF_MEMALLOC;
+		// The task leaves without a mark it did not bring; cleared without a test, as a
+		// mark is hardly ever there.
+		current->flags &= ~PF_MEMALLOC;
 	} else {
 		netif_rx_deliver_unreserved(skb);
 	}
@@ -820,7 +821,7 @@ another_round:
 	if (pfmemalloc)
 		goto skip_taps;
 
-	if (unlikely(READ_ONCE(ptype_all_count))) {
+	if (!plain && unlikely(READ_ONCE(ptype_all_count))) {
 		list_for_each_entry_rcu(ptype, &ptype_all, list) {
 			if (pt_prev)
 				ret = deliver_skb(skb, pt_prev, orig_dev);
