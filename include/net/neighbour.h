@@ -666,7 +666,10 @@ static inline struct neighbour *___neigh_lookup_noref(
 	u32 hash_val;
 
 	hash_val = hash(pkey, dev, nht->hash_rnd) >> nht->hash_drop;
-	for (n = rcu_dereference_bh(nht->hash_buckets[hash_val]); n;
+	// The chain's head by a relaxed atomic load, as rcu_dereference_bh reads it but that the
+	// compiler takes through the bucket's index, where the volatile read had it work the
+	// bucket's address out first.
+	for (n = __atomic_load_n(&nht->hash_buckets[hash_val], __ATOMIC_RELAXED); n;
 	     n = rcu_dereference_bh(n->next)) {
 		if (n->dev == dev && key_eq(n, pkey))
 			return n;

@@ -15,8 +15,10 @@
 #include "dev_path_internal.h"
 
 extern "C" {
-// Some socket wants receive time stamps.
+// Some socket wants receive time stamps: the count, and the switch that is on while it is
+// above 0.
 extern atomic_t netstamp_needed;
+extern struct static_key netstamp_needed_key;
 // The delivery a backlog poll would make of a dequeued packet, in the softirq's own state.
 int netif_rx_deliver_served(struct sk_buff *skb);
 // Receives what a backlog drain held (netif_rx_served_flush).
@@ -58,7 +60,8 @@ static __always_inline void netif_rx_served_flush(void)
 
 static __always_inline void net_timestamp_check(bool cond, struct sk_buff *skb)
 {
-	if (atomic_read(&netstamp_needed) && cond && !skb->tstamp)
+	if (static_key_false(&netstamp_needed_key) && atomic_read(&netstamp_needed) && cond &&
+	    !skb->tstamp)
 		__net_timestamp(skb);
 }
 

@@ -144,6 +144,7 @@ struct tproto {
 	atomic_t per_cpu[NR_CPUS];
 	int last_len;
 	int shared_seen; // packets that still had another user (taps get counted references)
+	int stamped;     // packets that came with a receive time stamp
 	int result;      // what the handler answers
 };
 
@@ -157,6 +158,8 @@ static int tproto_rcv(struct sk_buff *skb, struct net_device *, struct packet_ty
 	tp->last_len = skb->len;
 	if (skb_shared(skb))
 		tp->shared_seen++;
+	if (skb->tstamp)
+		tp->stamped++;
 	kfree_skb(skb);
 	return tp->result;
 }

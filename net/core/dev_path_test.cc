@@ -20,6 +20,7 @@
 #include <net/sch_generic.h>
 #include <net/pkt_sched.h>
 #include <norvo/timer.h>
+#include <norvo/workqueue.h>
 #include <net/gro.h>
 #include <net/sock.h>
 #include <norvo/net.h>
@@ -31,6 +32,7 @@
 #include <trace/events/net.h>
 #include "dev_path_internal.h"
 #include "dev_path_fixture.h"
+#include "dev_loopback_internal.h"
 #include <asm/stacktrace.h>
 
 // Waits (sleeping) until the handler has seen want packets or a second has passed.
@@ -1067,6 +1069,69 @@ static void lo_borrowed_route_counted_when_kept(struct ktest *t)
 	lo_put_back(lo, was_up);
 }
 
+// A frame loopback delivers in place is stamped on its way in exactly while some socket wants
+// stamps, and the switch in front of the count follows it: on before a rise from 0 returns, off
+// once the worker has run after the fall to 0, for rises and falls in a softirq section too (a
+// fall there waits for the next rise, which it cancels). The count may be held by others: then
+// only what this test adds is checked, and the switch stays on.
+static void lo_stamps_follow_the_count(struct ktest *t)
+{
+	enum op { ENABLE, DISABLE };
+	static const struct {
+		const char *what;
+		op step;
+		bool bh; // in a bottom-half section
+		int held; // what this test holds of the count afterwards
+	} steps[] = {
+		{ "a first socket wants stamps", ENABLE, false, 1 },
+		{ "a clone in a softirq", ENABLE, true, 2 },
+		{ "one leaves", DISABLE, false, 1 },
+		{ "one leaves from a softirq: deferred", DISABLE, true, 1 },
+		{ "a rise cancels the deferred fall", ENABLE, false, 1 },
+		{ "the last leaves", DISABLE, false, 0 },
+		{ "a rise from 0 in a softirq", ENABLE, true, 1 },
+		{ "and its fall", DISABLE, false, 0 },
+	};
+	static struct tproto tp;
+	struct net_device *lo = init_net.loopback_dev;
+
+	// A rise and a fall settle whatever falls earlier sockets left deferred.
+	net_enable_timestamp();
+	net_disable_timestamp();
+	flush_scheduled_work();
+	int base = atomic_read(&netstamp_needed);
+
+	KTEST_ASSERT(t, lo);
+	bool was_up = lo_bring_up(t, lo);
+	tproto_init(&tp, TDEV_PROTO);
+	dev_add_pack(&tp.pt);
+	for (const auto &c : steps) {
+		if (c.bh)
+			local_bh_disable();
+		if (c.step == ENABLE)
+			net_enable_timestamp();
+		else
+			net_disable_timestamp();
+		if (c.bh)
+			local_bh_enable();
+		flush_scheduled_work();
+		int want = base + c.held;
+
+		KTEST_EXPECT_MSG(t, atomic_read(&netstamp_needed) == want, "%s: count %d of %d",
+				 c.what, atomic_read(&netstamp_needed), want);
+		KTEST_EXPECT_MSG(t, static_key_enabled(&netstamp_needed_key) == (want > 0),
+				 "%s: switch %d", c.what, static_key_enabled(&netstamp_needed_key));
+		int seen = atomic_read(&tp.count), stamped = tp.stamped;
+
+		KTEST_EXPECT_EQ(t, dev_queue_xmit(tdev_out_frame(lo, 40)), NET_XMIT_SUCCESS);
+		KTEST_EXPECT(t, tproto_wait(&tp, seen + 1));
+		KTEST_EXPECT_MSG(t, tp.stamped - stamped == (want > 0 ? 1 : 0), "%s: %d stamped",
+				 c.what, tp.stamped - stamped);
+	}
+	dev_remove_pack(&tp.pt);
+	lo_put_back(lo, was_up);
+}
+
 KTEST_SUITE(rx_path,
 	KTEST_CASE(rx_reaches_handler_on_every_cpu),
 	KTEST_CASE(delivery_by_type_taps_and_hook),
@@ -1079,6 +1144,7 @@ KTEST_SUITE(rx_path,
 	KTEST_CASE(lo_replies_from_backlog_drain),
 	KTEST_CASE(lo_in_place_untags_and_runs_the_hook),
 	KTEST_CASE(lo_borrowed_route_counted_when_kept),
+	KTEST_CASE(lo_stamps_follow_the_count),
 	KTEST_CASE(forward_to_a_peer),
 	KTEST_CASE(steering_by_map_and_flow_table));
 

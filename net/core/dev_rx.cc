@@ -21,6 +21,8 @@
 #include <norvo/net.h>
 #include <norvo/sched.h>
 #include <norvo/slab.h>
+#include <norvo/mutex.h>
+#include <norvo/workqueue.h>
 #include <norvo/export.h>
 #include <norvo/printk.h>
 #include <norvo/bug.h>
@@ -56,6 +58,13 @@ unsigned int ptype_specific_count;
 
 atomic_t netstamp_needed = ATOMIC_INIT(0);
 static atomic_t netstamp_needed_deferred = ATOMIC_INIT(0);
+// On while the count is above 0, so that a packet reads the count only while some socket may
+// want stamps: patched in before a rise from 0 in process context returns, and out by a worker
+// after a fall to 0 (a fall may come in any context, a patch may sleep). The switch's state
+// follows the count under netstamp_mutex; the count's other steps take no lock.
+struct static_key netstamp_needed_key = STATIC_KEY_INIT_FALSE;
+static DEFINE_MUTEX(netstamp_mutex);
+static bool netstamp_key_on; // (netstamp_mutex)
 // Patched in only while an ingress discipline is attached somewhere: every received packet
 // would otherwise read the count.
 static struct static_key ingress_needed = STATIC_KEY_INIT_FALSE;
@@ -153,6 +162,34 @@ EXPORT_SYMBOL_GPL(netdev_rx_handler_unregister);
 
 // ---- time stamps and ingress switches --------------------------------------------------------
 
+// The switch set to what the count says. Under netstamp_mutex.
+static void netstamp_key_match(void)
+{
+	bool want = atomic_read(&netstamp_needed) > 0;
+
+	if (want == netstamp_key_on)
+		return;
+	netstamp_key_on = want;
+	if (want)
+		static_key_slow_inc(&netstamp_needed_key);
+	else
+		static_key_slow_dec(&netstamp_needed_key);
+}
+
+static void netstamp_key_work(struct work_struct *)
+{
+	mutex_lock(&netstamp_mutex);
+	netstamp_key_match();
+	mutex_unlock(&netstamp_mutex);
+}
+static DECLARE_WORK(netstamp_work, netstamp_key_work);
+
+static void netstamp_put(void)
+{
+	if (atomic_dec_and_test(&netstamp_needed))
+		schedule_work(&netstamp_work);
+}
+
 void net_enable_timestamp(void)
 {
 	int deferred = atomic_xchg(&netstamp_needed_deferred, 0);
@@ -160,10 +197,22 @@ void net_enable_timestamp(void)
 	if (deferred) {
 		// One deferred disable cancels this enable; the others still apply.
 		while (--deferred)
-			atomic_dec(&netstamp_needed);
+			netstamp_put();
 		return;
 	}
+	// Above 0 the switch is on already: no lock, as a clone of a sock that wants stamps (in a
+	// softirq, its parent counted) finds it.
+	if (atomic_inc_not_zero(&netstamp_needed))
+		return;
+	if (in_interrupt() || irqs_disabled()) {
+		atomic_inc(&netstamp_needed);
+		schedule_work(&netstamp_work);
+		return;
+	}
+	mutex_lock(&netstamp_mutex);
 	atomic_inc(&netstamp_needed);
+	netstamp_key_match();
+	mutex_unlock(&netstamp_mutex);
 }
 EXPORT_SYMBOL(net_enable_timestamp);
 
@@ -173,7 +222,7 @@ void net_disable_timestamp(void)
 		atomic_inc(&netstamp_needed_deferred);
 		return;
 	}
-	atomic_dec(&netstamp_needed);
+	netstamp_put();
 }
 EXPORT_SYMBOL(net_disable_timestamp);
 
@@ -185,7 +234,7 @@ EXPORT_SYMBOL_GPL(net_dec_ingress_queue);
 static inline void net_timestamp_set(struct sk_buff *skb)
 {
 	skb->tstamp = ktime_set(0, 0);
-	if (atomic_read(&netstamp_needed))
+	if (static_key_false(&netstamp_needed_key) && atomic_read(&netstamp_needed))
 		__net_timestamp(skb);
 }
 
@@ -501,16 +550,17 @@ static __always_inline int netif_receive_skb_core(struct sk_buff *skb, bool pfme
 						  bool stamped, bool plain = false);
 static int __netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc);
 
-// A packet none of the receive core's rarer steps applies to: no VLAN tag or header, no ingress
-// classifier, no receive handler on its device. Its receive runs without those steps, whose
-// calls would each take the packet's pointer by address, so that it stays in a register and
-// the frame needs no stack guard; any other packet takes the general receive, which decides
+// A packet none of the receive core's rarer steps applies to: no all-protocol tap, no VLAN tag
+// or header, no ingress classifier, no receive handler on its device. Its receive runs without
+// those steps, whose calls would each take the packet's pointer by address, so that it stays in
+// a register and the frame needs no stack guard, and it comes to its protocol's handler with
+// no earlier match to deliver first; any other packet takes the general receive, which decides
 // alike.
 static __always_inline bool netif_receive_plain(const struct sk_buff *skb)
 {
-	return skb->protocol != htons(ETH_P_8021Q) && skb->protocol != htons(ETH_P_8021AD) &&
-	       !static_key_false(&ingress_needed) && !skb_vlan_tag_present(skb) &&
-	       !rcu_access_pointer(skb->dev->rx_handler);
+	return !READ_ONCE(ptype_all_count) && skb->protocol != htons(ETH_P_8021Q) &&
+	       skb->protocol != htons(ETH_P_8021AD) && !static_key_false(&ingress_needed) &&
+	       !skb_vlan_tag_present(skb) && !rcu_access_pointer(skb->dev->rx_handler);
 }
 
 // __netif_receive_skb's body, in line as well in the drain of held replies, which receives
@@ -667,9 +717,9 @@ noinline int netif_rx_deliver_served(struct sk_buff *skb)
 		else
 			__netif_receive_skb_core(skb, false);
 		netif_rx_served_end<true>();
-		// The task leaves without a mark it did not bring.
-		if (unlikely(current->flags & PF_MEMALLOC))
-			current->flags &= ~PF_MEMALLOC;
+		// The task leaves without a mark it did not bring; cleared without a test, as a
+		// mark is hardly ever there.
+		current->flags &= ~PF_MEMALLOC;
 	} else {
 		netif_rx_deliver_unreserved(skb);
 	}
@@ -820,7 +870,7 @@ another_round:
 	if (pfmemalloc)
 		goto skip_taps;
 
-	if (unlikely(READ_ONCE(ptype_all_count))) {
+	if (!plain && unlikely(READ_ONCE(ptype_all_count))) {
 		list_for_each_entry_rcu(ptype, &ptype_all, list) {
 			if (pt_prev)
 				ret = deliver_skb(skb, pt_prev, orig_dev);

@@ -77,14 +77,17 @@ EXPORT_SYMBOL(ip_select_ident_segs);
 // The MTU a packet is cut to: the device's for sockets that ignore path MTU, the route's for
 // local packets, and for forwarded ones only when the route's MTU is locked or the namespace
 // says forwarding uses path MTU (a learned path MTU is easy to forge from outside).
-// dst: the packet's route.
+// dst: the packet's route. sk_owns: sk is the packet's own socket (skb->sk), present, which the
+// caller has in hand (the build keeps the null tests that a dereference would answer).
+template <bool sk_owns = false>
 static __always_inline unsigned int __ip_skb_dst_mtu(const struct sk_buff *skb,
 						     const struct dst_entry *dst,
-						     const struct net_device *dev)
+						     const struct net_device *dev,
+						     const struct sock *sk = nullptr)
 {
-	const struct sock *sk = skb->sk;
-
-	if (sk && inet_sk(sk)->pmtudisc >= IP_PMTUDISC_PROBE)
+	if (!sk_owns)
+		sk = skb->sk;
+	if ((sk_owns || sk) && inet_sk(sk)->pmtudisc >= IP_PMTUDISC_PROBE)
 		return min_t(unsigned int, dev->mtu, IP_MAX_MTU);
 	// A local packet, the common case, asks first: it needs neither the namespace nor the
 	// route's locks.
@@ -261,16 +264,18 @@ EXPORT_SYMBOL(ip_finish_output);
 // Whether ip_finish_output would hand the packet straight to the neighbour: no transform to go
 // round for, and a GSO packet of this host's own or one that fits the MTU. Inline: every sent
 // packet asks.
-// dev: the route's device.
+// dev: the route's device. sk_owns and sk as for __ip_skb_dst_mtu.
+template <bool sk_owns>
 static __always_inline bool ip_finish_output_direct(const struct sk_buff *skb,
 						    const struct dst_entry *dst,
-						    const struct net_device *dev)
+						    const struct net_device *dev,
+						    const struct sock *sk)
 {
 	if (dst->xfrm)
 		return false;
 	if (skb_shinfo(skb)->gso_size)
 		return !(IPCB(skb)->flags & IPSKB_FORWARDED);
-	return skb->len <= __ip_skb_dst_mtu(skb, dst, dev);
+	return skb->len <= __ip_skb_dst_mtu<sk_owns>(skb, dst, dev, sk);
 }
 
 // ---- output handlers ------------------------------------------------------------------------
@@ -309,7 +314,9 @@ static void ip_loop_back_copy(struct sock *sk, struct sk_buff *skb)
 }
 
 // In line in the connection sockets' transmit, which every segment takes, as well as in the
-// routes' handler.
+// routes' handler. sk_owns: sk is the packet's own socket (a connection's segment), so that
+// the MTU rule need not read the buffer's owner back and test it for none.
+template <bool sk_owns = false>
 static __always_inline int __ip_output(struct sock *sk, struct sk_buff *skb)
 {
 	struct dst_entry *dst = skb_dst(skb);
@@ -331,7 +338,7 @@ static __always_inline int __ip_output(struct sock *sk, struct sk_buff *skb)
 	}
 	local_bh_disable();
 	__ip_count_out(dev_net(dev), skb);
-	if (likely(ip_finish_output_direct(skb, dst, dev))) {
+	if (likely(ip_finish_output_direct<sk_owns>(skb, dst, dev, sk))) {
 		// Nothing between the count and the neighbour hand-off: one bottom-half section
 		// covers both, where each would otherwise take its own.
 		ret = __ip_finish_output2<true>(sk, skb, dst, dev);
@@ -380,6 +387,7 @@ EXPORT_SYMBOL(ip_mc_output);
 
 // ---- connection sockets ---------------------------------------------------------------------
 
+// skb: a segment of sk's own (skb->sk is sk), as every connection's transmit hands over.
 int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
 {
 	struct inet_sock *inet = inet_sk(sk);
@@ -500,7 +508,7 @@ packet_routed:
 		// A unicast route's output, the one a connection has, runs in line.
 		if (likely(res == 1)) {
 			if (likely(skb_dst(skb)->output == ip_output))
-				res = __ip_output(sk, skb);
+				res = __ip_output<true>(sk, skb);
 			else
 				res = dst_output_sk(sk, skb);
 		}
