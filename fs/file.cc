@@ -238,14 +238,7 @@ void put_unused_fd(unsigned int fd)
 
 void fd_install(unsigned int fd, struct file *file)
 {
-	struct files_struct *files = current->files;
-	struct fdtable *fdt;
-
-	spin_lock(&files->file_lock);
-	fdt = files->fdt;
-	BUG_ON(fdt->fd[fd] != nullptr);
-	fdt->fd[fd] = file;
-	spin_unlock(&files->file_lock);
+	fd_install_inline(fd, file);
 }
 
 int __close_fd(struct files_struct *files, unsigned int fd)

@@ -1055,7 +1055,7 @@ SYSCALL_DEFINE4(accept4, int, fd, struct sockaddr __user *, upeer_sockaddr,
 		if (err < 0)
 			goto out_fd;
 	}
-	fd_install(newfd, newfile);
+	fd_install_inline(newfd, newfile);
 	err = newfd;
 out_put:
 	fput_light(sock->file, fput_needed);

@@ -525,6 +525,8 @@ int tcp_read_sock(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv
 ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe,
 			size_t len, unsigned int flags);
 unsigned int tcp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+// The release of the family's stream sockets (inet_stream_ops).
+int tcp_release(struct socket *sock);
 
 void tcp_shutdown(struct sock *sk, int how);
 

@@ -143,6 +143,19 @@ static inline void fdput_pos(struct fd f)
 		__f_unlock_pos(f.file);
 	fdput(f);
 }
+// fd_install's body, in line in socket(2) and accept(2), which install a descriptor for every
+// connection, where the call's frame cost as much as the store under the lock.
+static __always_inline void fd_install_inline(unsigned int fd, struct file *file)
+{
+	struct files_struct *files = current->files;
+	struct fdtable *fdt;
+
+	spin_lock(&files->file_lock);
+	fdt = files->fdt;
+	BUG_ON(fdt->fd[fd] != nullptr);
+	fdt->fd[fd] = file;
+	spin_unlock(&files->file_lock);
+}
 // Under file_lock or rcu_read_lock: a replaced generation lives until a grace period has passed.
 static inline struct fdtable *files_fdtable(struct files_struct *files)
 {

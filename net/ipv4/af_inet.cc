@@ -10,6 +10,7 @@
 #include <net/inet_sock.h>
 #include <net/inet_msg.h>
 #include <net/inet_common.h>
+#include "af_inet_internal.h"
 #include <net/inet_protosw.h>
 #include <net/inet_connection_sock.h>
 #include <net/protocol.h>
@@ -250,19 +251,11 @@ EXPORT_SYMBOL(inet_recv_error);
 
 int inet_release(struct socket *sock)
 {
-	struct sock *sk = sock->sk;
+	long timeout;
+	struct sock *sk = inet_release_sk(sock, &timeout);
 
-	if (sk) {
-		long timeout = 0;
-
-		// Only a socket that joined a group has memberships to drop.
-		if (rcu_access_pointer(inet_sk(sk)->mc_list))
-			ip_mc_drop_socket(sk);
-		if (sock_flag(sk, SOCK_LINGER) && !(current->flags & PF_EXITING))
-			timeout = (long)sk->sk_lingertime;
-		sock->sk = NULL;
+	if (sk)
 		sk->sk_prot->close(sk, timeout);
-	}
 	return 0;
 }
 EXPORT_SYMBOL(inet_release);
@@ -838,7 +831,7 @@ EXPORT_SYMBOL(inet_sk_rebuild_header);
 // The datagram and raw tables poll through the transports' own poll once UDP is built; the
 // generic datagram poll answers the same for a socket without UDP's checksum deferral.
 constinit const struct proto_ops inet_stream_ops =
-	inet_proto_ops(PF_INET, inet_release, inet_bind, inet_getname, inet_ioctl,
+	inet_proto_ops(PF_INET, tcp_release, inet_bind, inet_getname, inet_ioctl,
 		       inet_stream_connect, inet_accept, tcp_poll, inet_listen, inet_sendpage,
 		       tcp_splice_read);
 EXPORT_SYMBOL(inet_stream_ops);

@@ -694,27 +694,41 @@ static void stream_connect_states(struct ktest *t)
 	probe_down();
 }
 
-// Release hands the transport the linger time only when lingering is on, and detaches the sock.
+// Release hands the transport the linger time only when lingering is on, and detaches the sock:
+// through the datagram table's release and the stream table's, whose own close is TCP's and
+// which must still call a stream transport's own.
 static void release_lingers(struct ktest *t)
 {
+	static const struct {
+		int type, protocol;
+	} cases[] = {
+		{ SOCK_RDM, 55 },
+		{ SOCK_STREAM, PROBE_STREAM_PROTO },
+	};
 	struct socket *sock;
 
 	probe_up();
-	KTEST_ASSERT(t, make_sock(SOCK_RDM, 55, 0, &sock) == 0);
-	sock_set_flag(sock->sk, SOCK_LINGER);
-	sock->sk->sk_lingertime = 123;
-	KTEST_EXPECT_EQ(t, inet_release(sock), 0);
-	KTEST_EXPECT(t, sock->sk == nullptr);
-	KTEST_EXPECT_EQ(t, probe.close_calls, 1);
-	KTEST_EXPECT_EQ(t, probe.close_timeout, 123);
-	sock_release(sock);
-	KTEST_EXPECT_EQ(t, probe.close_calls, 1);
+	for (const auto &c : cases) {
+		probe.close_calls = 0;
+		KTEST_ASSERT(t, make_sock(c.type, c.protocol, 0, &sock) == 0);
+		sock_set_flag(sock->sk, SOCK_LINGER);
+		sock->sk->sk_lingertime = 123;
+		KTEST_EXPECT_EQ(t, sock->ops->release(sock), 0);
+		KTEST_EXPECT_MSG(t, sock->sk == nullptr, "type %d: sock kept", c.type);
+		KTEST_EXPECT_MSG(t, probe.close_calls == 1, "type %d: %d closes", c.type,
+				 probe.close_calls);
+		KTEST_EXPECT_MSG(t, probe.close_timeout == 123, "type %d: timeout %ld", c.type,
+				 probe.close_timeout);
+		sock_release(sock);
+		KTEST_EXPECT_EQ(t, probe.close_calls, 1);
 
-	KTEST_ASSERT(t, make_sock(SOCK_RDM, 55, 0, &sock) == 0);
-	sock->sk->sk_lingertime = 123;
-	sock_release(sock);
-	KTEST_EXPECT_EQ(t, probe.close_calls, 2);
-	KTEST_EXPECT_EQ(t, probe.close_timeout, 0);
+		KTEST_ASSERT(t, make_sock(c.type, c.protocol, 0, &sock) == 0);
+		sock->sk->sk_lingertime = 123;
+		sock_release(sock);
+		KTEST_EXPECT_MSG(t, probe.close_calls == 2, "type %d: %d closes", c.type,
+				 probe.close_calls);
+		KTEST_EXPECT_EQ(t, probe.close_timeout, 0);
+	}
 	probe_down();
 }
 

@@ -37,6 +37,7 @@
 #include <norvo/err.h>
 #include <norvo/bug.h>
 #include <norvo/export.h>
+#include "inet_connection_sock_internal.h"
 
 // Reuse that the kernel forces on a sock of its own, whatever the bucket says.
 #define SK_FORCE_REUSE 2
@@ -50,12 +51,6 @@ static bool inet_is_local_reserved_port(struct net *net, int port)
 	unsigned long *reserved = net->ipv4.sysctl_local_reserved_ports;
 
 	return reserved && test_bit(port, reserved);
-}
-
-static void inet_orphan_count_add(struct sock *sk, int delta)
-{
-	if (sk->sk_prot->orphan_count)
-		this_cpu_add(*sk->sk_prot->orphan_count, delta);
 }
 
 // ---- ports ----------------------------------------------------------------------------------
@@ -998,22 +993,6 @@ EXPORT_SYMBOL(inet_csk_prepare_forced_close);
 
 void inet_csk_destroy_sock(struct sock *sk)
 {
-	WARN_ON(sk->sk_state != TCP_CLOSE);
-	WARN_ON(!sock_flag(sk, SOCK_DEAD));
-
-	// Still hashed would leave it reachable by lookups after it is freed.
-	WARN_ON(!sk_unhashed(sk));
-
-	// A port number without a bucket means the port was never or already released.
-	WARN_ON(inet_sk(sk)->inet_num && !inet_csk(sk)->icsk_bind_hash);
-
-	sk->sk_prot->destroy(sk);
-
-	__sk_stream_kill_queues(sk);
-
-	xfrm_sk_free_policy(sk);
-
-	inet_orphan_count_add(sk, -1);
-	sock_put(sk);
+	__inet_csk_destroy_sock(sk);
 }
 EXPORT_SYMBOL(inet_csk_destroy_sock);

@@ -9,6 +9,7 @@
 #define pr_fmt(fmt) "TCP: " fmt
 #include <net/tcp.h>
 #include "tcp_internal.h"
+#include "inet_connection_sock_internal.h"
 #include <net/snmp.h>
 #include <net/stream.h>
 #include <net/inet_sock.h>
@@ -143,7 +144,7 @@ void tcp_done(struct sock *sk)
 	if (!sock_flag(sk, SOCK_DEAD))
 		sk->sk_state_change(sk);
 	else
-		inet_csk_destroy_sock(sk);
+		__inet_csk_destroy_sock(sk);
 }
 EXPORT_SYMBOL_GPL(tcp_done);
 

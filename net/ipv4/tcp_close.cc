@@ -8,6 +8,7 @@
 // disconnect run under the socket lock.
 #include <net/tcp.h>
 #include "tcp_internal.h"
+#include "af_inet_internal.h"
 #include <net/snmp.h>
 #include <net/stream.h>
 #include <net/inet_sock.h>
@@ -71,7 +72,9 @@ static u32 tcp_unread_len(const struct sk_buff *skb)
 	       ((TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) ? 1 : 0);
 }
 
-void tcp_close(struct sock *sk, long timeout)
+// In line in tcp_release, the way every TCP socket of this family closes; tcp_close is the
+// protocol's close for the rest (IPv6, the kernel's own sockets).
+static __always_inline void __tcp_close(struct sock *sk, long timeout)
 {
 	struct sk_buff *skb;
 	u32 data_was_unread = 0;
@@ -187,7 +190,29 @@ out:
 	local_bh_enable();
 	sock_put(sk);
 }
+
+void tcp_close(struct sock *sk, long timeout)
+{
+	__tcp_close(sk, timeout);
+}
 EXPORT_SYMBOL(tcp_close);
+
+// The stream table's release: the family's half and TCP's close in one frame, where
+// inet_release called the close through the protocol. A stream transport with a close of its
+// own gets that.
+int tcp_release(struct socket *sock)
+{
+	long timeout;
+	struct sock *sk = inet_release_sk(sock, &timeout);
+
+	if (sk) {
+		if (likely(sk->sk_prot->close == tcp_close))
+			__tcp_close(sk, timeout);
+		else
+			sk->sk_prot->close(sk, timeout);
+	}
+	return 0;
+}
 
 static bool tcp_need_reset(int state)
 {

@@ -120,7 +120,7 @@ static inline bool tsock_open(struct ktest *t, struct tsock *f)
 	return true;
 }
 
-// Closes through the socket layer (inet_release, then tcp_close).
+// Closes through the socket layer (the stream table's release, tcp_release).
 static inline void tsock_release(struct tsock *f)
 {
 	sock_release(f->sock);

@@ -1,0 +1,37 @@
+// The end of a connection sock that is closed and orphaned: its protocol's destroy, its queues
+// and memory, its policies and its orphan count, then the caller's reference. Included by
+// inet_connection_sock.cc, whose inet_csk_destroy_sock is the call, and by tcp.cc, where every
+// dead connection's end takes it in line.
+#pragma once
+#include <net/inet_connection_sock.h>
+#include <net/stream.h>
+#include <net/xfrm.h>
+#include <norvo/bug.h>
+#include <norvo/percpu.h>
+
+static inline void inet_orphan_count_add(struct sock *sk, int delta)
+{
+	if (sk->sk_prot->orphan_count)
+		this_cpu_add(*sk->sk_prot->orphan_count, delta);
+}
+
+static __always_inline void __inet_csk_destroy_sock(struct sock *sk)
+{
+	WARN_ON(sk->sk_state != TCP_CLOSE);
+	WARN_ON(!sock_flag(sk, SOCK_DEAD));
+
+	// Still hashed would leave it reachable by lookups after it is freed.
+	WARN_ON(!sk_unhashed(sk));
+
+	// A port number without a bucket means the port was never or already released.
+	WARN_ON(inet_sk(sk)->inet_num && !inet_csk(sk)->icsk_bind_hash);
+
+	sk->sk_prot->destroy(sk);
+
+	__sk_stream_kill_queues(sk);
+
+	xfrm_sk_free_policy(sk);
+
+	inet_orphan_count_add(sk, -1);
+	sock_put(sk);
+}
