@@ -358,8 +358,8 @@ found_ok_skb:
 			// A read within the linear part is copied in line; the rest, most of a
 			// stream's reads, go to the fragments' walk at once.
 			if (skb_datagram_in_head(skb, (int)offset, (int)used))
-				err = __skb_copy_datagram_head(skb, (int)offset, &msg->msg_iter,
-							       (int)used);
+				err = skb_copy_datagram_head_moved(skb, (int)offset,
+								   &msg->msg_iter, (int)used);
 			else
 				err = skb_copy_datagram_pages(skb, (int)offset, &msg->msg_iter,
 							      (int)used);
