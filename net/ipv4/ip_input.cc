@@ -142,7 +142,14 @@ template <unsigned int hlen = 0>
 static __always_inline int ip_local_deliver_finish_at(struct sk_buff *skb, struct net *net,
 						      const struct iphdr *iph)
 {
-	__skb_pull(skb, hlen ? hlen : skb_transport_header(skb) - skb_network_header(skb));
+	if (hlen) {
+		// The header was made linear before it was read, so what is left still holds the
+		// whole paged part: the pull's test of that cannot fail.
+		skb->len -= hlen;
+		skb->data += hlen;
+	} else {
+		__skb_pull(skb, skb_transport_header(skb) - skb_network_header(skb));
+	}
 
 	rcu_read_lock();
 	int protocol = ip_local_deliver_proto(net, skb, iph->protocol);
