@@ -356,8 +356,10 @@ found_ok_skb:
 
 		if (!(flags & MSG_TRUNC)) {
 			// A read within the linear part is copied in line; the rest, most of a
-			// stream's reads, go to the fragments' walk at once.
-			if (skb_datagram_in_head(skb, (int)offset, (int)used))
+			// stream's reads, go to the fragments' walk at once. The read starts inside
+			// the buffer and takes at least a byte of it, so only where it ends is
+			// looked at.
+			if (offset + used <= skb_headlen(skb))
 				err = skb_copy_datagram_head_moved(skb, (int)offset,
 								   &msg->msg_iter, (int)used);
 			else
