@@ -87,6 +87,42 @@ static __always_inline int __skb_copy_datagram_head(const struct sk_buff *skb, i
 	return iov_iter_count(to) ? -EFAULT : 0;
 }
 
+extern "C" {
+int skb_copy_head_fault(struct iov_iter *to, size_t left);
+int skb_copy_datagram_head_other(const struct sk_buff *skb, int offset, struct iov_iter *to,
+				 int len);
+}
+
+// The copy of len bytes that lie in the linear part. Most go into a user segment with room for
+// all of them: the cursor moves once, before the copy, so that nothing of it is kept across the
+// string move's fixed registers, and a fault (rare) moves it back to where copy_to_iter leaves
+// it. Any other cursor takes copy_to_iter's steps out of line.
+static __always_inline int skb_copy_datagram_head_moved(const struct sk_buff *skb, int offset,
+							struct iov_iter *to, int len)
+{
+	trace_skb_copy_datagram_iovec(skb, len);
+	const struct iovec *iov = to->iov;
+	size_t end = to->iov_offset + (size_t)len;
+
+	if (likely(iter_is_iovec(to) && (size_t)len <= to->count && end <= iov->iov_len)) {
+		char __user *base = (char __user *)iov->iov_base + to->iov_offset;
+
+		to->count -= (size_t)len;
+		if (end == iov->iov_len) {
+			to->iov = iov + 1;
+			to->nr_segs--;
+			to->iov_offset = 0;
+		} else {
+			to->iov_offset = end;
+		}
+		size_t left = __copy_to_user_small(base, skb->data + offset, (size_t)len);
+		if (unlikely(left))
+			return skb_copy_head_fault(to, left);
+		return 0;
+	}
+	return skb_copy_datagram_head_other(skb, offset, to, len);
+}
+
 static __always_inline int skb_copy_datagram_iter_inline(const struct sk_buff *skb, int offset,
 							 struct iov_iter *to, int len)
 {

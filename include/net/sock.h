@@ -669,6 +669,48 @@ static inline wait_queue_head_t *sk_sleep(struct sock *sk)
 	return &sk->sk_wq->wait;
 }
 
+// prepare_to_wait_inline for the entry the wait below has just made: not exclusive and linked
+// nowhere, which the general step tests and clears again, reading the entry back from memory
+// after the queue's lock.
+static __always_inline void sk_prepare_to_wait_fresh(wait_queue_head_t *q, wait_queue_t *wait,
+						     int state)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&q->lock, flags);
+	list_add_unchecked(&wait->task_list, &q->task_list);
+	set_current_state(state);
+	spin_unlock_irqrestore(&q->lock, flags);
+}
+
+// sk_wait_data_left in line, for the blocking TCP read, which waits once per wake-up: the call's
+// frame cost as much as the queueing. Its sleep without a time limit (every socket's until
+// SO_RCVTIMEO is set) is schedule() itself, as schedule_timeout makes it, without that call
+// between. Its one address-taken local is the wait entry the queue links, no buffer. The fresh
+// entry's links are the queue's list add's alone: made empty first, they were stored twice, the
+// queue's lock between keeping the first stores.
+static __always_inline long sk_wait_data_inline(struct sock *sk, long timeo)
+{
+	wait_queue_t wait;
+
+	wait.flags = 0;
+	wait.private_ = current;
+	wait.func = autoremove_wake_function;
+	sk_prepare_to_wait_fresh(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+	set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
+	release_sock(sk);
+	if (skb_queue_empty(&sk->sk_receive_queue)) {
+		if (likely(timeo == MAX_SCHEDULE_TIMEOUT))
+			schedule();
+		else
+			timeo = schedule_timeout(timeo);
+	}
+	lock_sock(sk);
+	clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
+	finish_wait_inline(sk_sleep(sk), &wait);
+	return timeo;
+}
+
 static inline bool sk_has_allocations(const struct sock *sk)
 {
 	return atomic_read(&sk->sk_wmem_alloc) > 1 || atomic_read(&sk->sk_rmem_alloc) > 0 ||

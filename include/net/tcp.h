@@ -715,11 +715,16 @@ static inline bool tcp_md5_keys_in_use(void)
 // not find one: it never reads an option that runs past the end of the header.
 static inline bool tcp_options_may_hold_md5(const struct tcphdr *th)
 {
-	unsigned int len = th->doff * 4U - sizeof(*th);
+	// The data offset is the high half of the header's 13th byte, whole words: the options
+	// are long enough for a signature exactly when the byte reaches the offset of the first
+	// header that holds one, whatever the low half holds.
+	constexpr unsigned int min_doff = (sizeof(*th) + TCPOLEN_MD5SIG + 3) / 4;
 	const u8 *opt = (const u8 *)(th + 1);
+	unsigned int len;
 
-	if (len < TCPOLEN_MD5SIG)
+	if (((const u8 *)th)[12] < min_doff << 4)
 		return false;
+	len = th->doff * 4U - sizeof(*th);
 	return !(opt[0] == TCPOPT_MSS && opt[1] == TCPOLEN_MSS && len - TCPOLEN_MSS < TCPOLEN_MD5SIG);
 }
 

@@ -435,7 +435,7 @@ noinline int skb_copy_datagram_pages(const struct sk_buff *skb, int offset, stru
 // A copy from the linear part that faulted, its cursor already moved past all len bytes: put it
 // where copy_to_iter leaves it, inside the segment behind what was moved (short of the segment's
 // end, so the segment it stood in before the move).
-static noinline int skb_copy_head_fault(struct iov_iter *to, size_t left)
+noinline int skb_copy_head_fault(struct iov_iter *to, size_t left)
 {
 	to->count += left;
 	if (to->iov_offset == 0) {
@@ -450,8 +450,8 @@ static noinline int skb_copy_head_fault(struct iov_iter *to, size_t left)
 
 // A copy from the linear part that the cursor's in-place step does not take, already traced: the
 // cursor's general step.
-static noinline int skb_copy_datagram_head_other(const struct sk_buff *skb, int offset,
-						 struct iov_iter *to, int len)
+noinline int skb_copy_datagram_head_other(const struct sk_buff *skb, int offset,
+					  struct iov_iter *to, int len)
 {
 	if (likely(copy_to_iter(skb->data + offset, (size_t)len, to) == (size_t)len))
 		return 0;
@@ -464,32 +464,9 @@ int skb_copy_datagram_iter(const struct sk_buff *skb, int offset, struct iov_ite
 	// A copy that reaches into the fragments goes to their walk at once.
 	if (unlikely(!skb_datagram_in_head(skb, offset, len)))
 		return skb_copy_datagram_pages(skb, offset, to, len);
-
-	// Most datagrams are read from their linear part alone, into a user segment with room for
-	// all of it: the cursor moves once, before the copy, so that nothing of it is kept across
-	// the copy's fixed registers, and a fault (rare) moves it back. The trace comes first,
-	// while only the arguments are live.
-	trace_skb_copy_datagram_iovec(skb, len);
-	const struct iovec *iov = to->iov;
-	size_t end = to->iov_offset + (size_t)len;
-
-	if (likely(iter_is_iovec(to) && (size_t)len <= to->count && end <= iov->iov_len)) {
-		char __user *base = (char __user *)iov->iov_base + to->iov_offset;
-
-		to->count -= (size_t)len;
-		if (end == iov->iov_len) {
-			to->iov = iov + 1;
-			to->nr_segs--;
-			to->iov_offset = 0;
-		} else {
-			to->iov_offset = end;
-		}
-		size_t left = __copy_to_user_small(base, skb->data + offset, (size_t)len);
-		if (unlikely(left))
-			return skb_copy_head_fault(to, left);
-		return 0;
-	}
-	return skb_copy_datagram_head_other(skb, offset, to, len);
+	// Most datagrams are read from their linear part alone. The trace comes first, while only
+	// the arguments are live.
+	return skb_copy_datagram_head_moved(skb, offset, to, len);
 }
 EXPORT_SYMBOL(skb_copy_datagram_iter);
 

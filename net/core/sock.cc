@@ -773,24 +773,7 @@ bool lock_sock_fast(struct sock *sk)
 }
 EXPORT_SYMBOL(lock_sock_fast);
 
-// prepare_to_wait_inline for the entry the wait below has just made: not exclusive and linked
-// nowhere, which the general step tests and clears again, reading the entry back from memory
-// after the queue's lock.
-static __always_inline void sk_prepare_to_wait_fresh(wait_queue_head_t *q, wait_queue_t *wait,
-						     int state)
-{
-	unsigned long flags;
-
-	spin_lock_irqsave(&q->lock, flags);
-	list_add_unchecked(&wait->task_list, &q->task_list);
-	set_current_state(state);
-	spin_unlock_irqrestore(&q->lock, flags);
-}
-
-// in_line: the blocking read's own wait, once per wake-up. Its sleep without a time limit (every
-// socket's until SO_RCVTIMEO is set) is schedule() itself, as schedule_timeout makes it, without
-// that call between; the wait channel is this function either way.
-static __always_inline int __sk_wait_data(struct sock *sk, long *timeo, bool in_line)
+static __always_inline int __sk_wait_data(struct sock *sk, long *timeo)
 {
 	int rc;
 	wait_queue_t wait;
@@ -798,39 +781,18 @@ static __always_inline int __sk_wait_data(struct sock *sk, long *timeo, bool in_
 	wait.flags = 0;
 	wait.private_ = current;
 	wait.func = autoremove_wake_function;
-	// The fresh entry's links are the queue's list add's alone: made empty first, they were
-	// stored twice, the queue's lock between keeping the first stores.
-	if (in_line) {
-		sk_prepare_to_wait_fresh(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
-	} else {
-		INIT_LIST_HEAD(&wait.task_list);
-		prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
-	}
+	INIT_LIST_HEAD(&wait.task_list);
+	prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
 	set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
-	if (in_line) {
-		release_sock(sk);
-		if (skb_queue_empty(&sk->sk_receive_queue)) {
-			if (likely(*timeo == MAX_SCHEDULE_TIMEOUT))
-				schedule();
-			else
-				*timeo = schedule_timeout(*timeo);
-		}
-		lock_sock(sk);
-		rc = !skb_queue_empty(&sk->sk_receive_queue);
-	} else {
-		rc = sk_wait_event(sk, timeo, !skb_queue_empty(&sk->sk_receive_queue));
-	}
+	rc = sk_wait_event(sk, timeo, !skb_queue_empty(&sk->sk_receive_queue));
 	clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
-	if (in_line)
-		finish_wait_inline(sk_sleep(sk), &wait);
-	else
-		finish_wait(sk_sleep(sk), &wait);
+	finish_wait(sk_sleep(sk), &wait);
 	return rc;
 }
 
 int sk_wait_data(struct sock *sk, long *timeo)
 {
-	return __sk_wait_data(sk, timeo, false);
+	return __sk_wait_data(sk, timeo);
 }
 EXPORT_SYMBOL(sk_wait_data);
 
@@ -838,8 +800,7 @@ EXPORT_SYMBOL(sk_wait_data);
 // TCP read waits here once per wake-up, so the queueing is made in line, as a pipe's is.
 __no_stack_protector long sk_wait_data_left(struct sock *sk, long timeo)
 {
-	__sk_wait_data(sk, &timeo, true);
-	return timeo;
+	return sk_wait_data_inline(sk, timeo);
 }
 EXPORT_SYMBOL(sk_wait_data_left);
 

@@ -142,7 +142,14 @@ template <unsigned int hlen = 0>
 static __always_inline int ip_local_deliver_finish_at(struct sk_buff *skb, struct net *net,
 						      const struct iphdr *iph)
 {
-	__skb_pull(skb, hlen ? hlen : skb_transport_header(skb) - skb_network_header(skb));
+	if (hlen) {
+		// The header was made linear before it was read, so what is left still holds the
+		// whole paged part: the pull's test of that cannot fail.
+		skb->len -= hlen;
+		skb->data += hlen;
+	} else {
+		__skb_pull(skb, skb_transport_header(skb) - skb_network_header(skb));
+	}
 
 	rcu_read_lock();
 	int protocol = ip_local_deliver_proto(net, skb, iph->protocol);
@@ -366,9 +373,12 @@ static __always_inline int ip_rcv_checked(struct sk_buff *skb, struct net *net,
 	}
 	// A header this host's output summed that no hook has seen since is known good (the mark
 	// goes with this one look: a header inside it, once decapsulated, was never summed here).
-	if (likely(skb->ip_hdr_summed))
+	if (likely(skb->ip_hdr_summed)) {
+		// Cleared in memory, one instruction: without the barrier the compiler clears the
+		// bit in the byte it loaded for the test and stores that byte back.
+		barrier();
 		skb->ip_hdr_summed = 0;
-	else if (unlikely(ip_fast_csum((const u8 *)iph, ihl)))
+	} else if (unlikely(ip_fast_csum((const u8 *)iph, ihl)))
 		goto csum_error;
 
 	// From here the header's length is wanted in bytes only: one value, not the field and

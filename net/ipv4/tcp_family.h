@@ -403,6 +403,9 @@ process:
 			goto discard_and_relse;
 		}
 	}
+	// The lock's address is worked out again from the sock, which the put needs anyway: kept
+	// from the lock's taking, it went through a stack slot.
+	asm("" : "+r"(sk));
 	bh_unlock_sock(sk);
 	sock_put(sk);
 	return F::rcv_result(ret);

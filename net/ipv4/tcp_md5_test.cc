@@ -848,7 +848,8 @@ static struct sk_buff *mt_skb_opts(__be32 saddr, __be32 daddr, const u8 *opts, i
 
 // The receive rule's short cut for headers that cannot hold the option, on a socket without
 // keys: a signature anywhere in the options is still found and refused, whatever surrounds
-// it, and the layouts the short cut passes really hold none.
+// it, and the layouts the short cut passes really hold none. The segment entry makes the same
+// short cut in line: each layout goes through it too.
 static void inbound_option_layouts(struct ktest *t)
 {
 #define MT_TS 1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2 // the aligned timestamp
@@ -904,6 +905,26 @@ static void inbound_option_layouts(struct ktest *t)
 			KTEST_EXPECT_MSG(t, mt_netmib(ns.net, NORVO_MIB_TCPMD5UNEXPECTED) - un ==
 						    (unsigned long)r.sig,
 					 "%s: unexpected", r.what);
+
+			u8 buf[60];
+			int len = 20 + r.optlen;
+			struct mt_seg s = { MT_PEER2, ICMPNS_LOCAL, 40000, MT_PORT, 1000, 0,
+					    TCPHDR_ACK, 0, nullptr, false, 0 };
+			memset(buf, 0, sizeof(buf));
+			mt_fill_header(buf, &s, len / 4);
+			memcpy(buf + 20, r.opts, (size_t)r.optlen);
+			((struct tcphdr *)buf)->check =
+				csum_tcpudp_magic(MT_PEER2, ICMPNS_LOCAL, (u32)len, IPPROTO_TCP,
+						  csum_partial(buf, len, 0));
+			struct icmpns_pkt p = { MT_PEER2, ICMPNS_LOCAL, IPPROTO_TCP, 0, 0,
+						PACKET_HOST, buf, len };
+			un = mt_netmib(ns.net, NORVO_MIB_TCPMD5UNEXPECTED);
+			KTEST_EXPECT(t, icmpns_deliver(&ns, &p, tcp_v4_rcv));
+			KTEST_EXPECT_MSG(t, mt_netmib(ns.net, NORVO_MIB_TCPMD5UNEXPECTED) - un ==
+						    (unsigned long)r.sig,
+					 "%s: unexpected at the segment entry", r.what);
+			// A segment let through matches no request: its reset is not looked at.
+			icmpns_count(&ns);
 		}
 		sock_release(ls);
 	}

@@ -298,7 +298,7 @@ static __always_inline int __tcp_recvmsg(struct sock *sk, struct msghdr *msg, si
 			release_sock(sk);
 			lock_sock(sk);
 		} else {
-			timeo = sk_wait_data_left(sk, timeo);
+			timeo = sk_wait_data_inline(sk, timeo);
 		}
 
 		if (user_recv) {
@@ -356,10 +356,12 @@ found_ok_skb:
 
 		if (!(flags & MSG_TRUNC)) {
 			// A read within the linear part is copied in line; the rest, most of a
-			// stream's reads, go to the fragments' walk at once.
-			if (skb_datagram_in_head(skb, (int)offset, (int)used))
-				err = __skb_copy_datagram_head(skb, (int)offset, &msg->msg_iter,
-							       (int)used);
+			// stream's reads, go to the fragments' walk at once. The read starts inside
+			// the buffer and takes at least a byte of it, so only where it ends is
+			// looked at.
+			if (offset + used <= skb_headlen(skb))
+				err = skb_copy_datagram_head_moved(skb, (int)offset,
+								   &msg->msg_iter, (int)used);
 			else
 				err = skb_copy_datagram_pages(skb, (int)offset, &msg->msg_iter,
 							      (int)used);
@@ -452,8 +454,10 @@ static noinline int tcp_recvmsg_peek(struct sock *sk, struct msghdr *msg, size_t
 	return __tcp_recvmsg<true>(sk, msg, len, nonblock, flags, addr_len);
 }
 
-int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int nonblock, int flags,
-		int *addr_len)
+// Its one address-taken local is the wait entry of a blocking read, a record the queue links:
+// no stack guard, as for read(2)'s form.
+__no_stack_protector int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int nonblock,
+				     int flags, int *addr_len)
 {
 	if (unlikely(flags & MSG_PEEK))
 		return tcp_recvmsg_peek(sk, msg, len, nonblock, flags, addr_len);

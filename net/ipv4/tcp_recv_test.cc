@@ -107,6 +107,77 @@ static void recvmsg_copy_fault(struct ktest *t)
 	}
 }
 
+// One buffer of 10 bytes in its linear part and 20 in a page, read (or first peeked) in steps
+// through a user segment: a step that ends in the linear part is copied from it, one that
+// reaches past it from where each byte lies, and every step gets the stream's next bytes.
+static void reads_across_head_and_pages(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		unsigned int steps[4]; // bytes asked for, in turn, until a 0
+		bool peek_first; // the first step peeks, the read then starts over
+	} cases[] = {
+		{ "ending at the linear part's last byte", { 10, 20 }, false },
+		{ "one past the linear part", { 11, 19 }, false },
+		{ "from inside the linear part into the page", { 4, 10, 16 }, false },
+		{ "wholly inside the page", { 12, 5, 13 }, false },
+		{ "all at once", { 30 }, false },
+		{ "a peek one past the linear part", { 11, 30 }, true },
+	};
+	const unsigned int head = 10, paged = 20;
+
+	for (const auto &c : cases) {
+		struct tsock f;
+		char want[30], buf[32];
+		unsigned int at = 0;
+
+		for (unsigned int i = 0; i < sizeof(want); i++)
+			want[i] = (char)('A' + i);
+		if (!tsock_open(t, &f))
+			return;
+		tsock_connect(&f, TCP_ESTABLISHED);
+		struct sk_buff *skb = alloc_skb(head + 32, GFP_KERNEL);
+		struct page *page = skb ? alloc_page(GFP_KERNEL) : nullptr;
+		KTEST_ASSERT(t, page);
+		memcpy(skb_put(skb, head), want, head);
+		// What lies behind the linear part must never be read as the stream.
+		memset(skb_tail_pointer(skb), '?', 32);
+		memcpy(page_address(page), want + head, paged);
+		skb_add_rx_frag(skb, 0, page, 0, (int)paged, PAGE_SIZE);
+		TCP_SKB_CB(skb)->seq = f.tp->rcv_nxt;
+		TCP_SKB_CB(skb)->end_seq = f.tp->rcv_nxt + skb->len;
+		TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+		local_bh_disable();
+		__skb_queue_tail(&f.sk->sk_receive_queue, skb);
+		f.tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+		local_bh_enable();
+
+		for (unsigned int i = 0; i < 4 && c.steps[i]; i++) {
+			bool peek = c.peek_first && i == 0;
+			struct iovec iov = { ktest_user_ptr(buf), c.steps[i] };
+			struct msghdr msg = {};
+			int addr_len = 0;
+			mm_segment_t old = get_fs();
+
+			memset(buf, 0, sizeof(buf));
+			set_fs(USER_DS);
+			iov_iter_init(&msg.msg_iter, READ, &iov, 1, c.steps[i]);
+			int ret = tcp_recvmsg(f.sk, &msg, c.steps[i], 1, peek ? MSG_PEEK : 0,
+					      &addr_len);
+			set_fs(old);
+			KTEST_EXPECT_MSG(t, ret == (int)c.steps[i], "%s, step %u: %d", c.what, i, ret);
+			if (ret != (int)c.steps[i])
+				break;
+			KTEST_EXPECT_MSG(t, !memcmp(buf, want + at, c.steps[i]), "%s, step %u: bytes",
+					 c.what, i);
+			if (!peek)
+				at += c.steps[i];
+		}
+		KTEST_EXPECT_MSG(t, f.tp->copied_seq == 5000U + at, "%s: read position", c.what);
+		tsock_drop(&f);
+	}
+}
+
 // The urgent byte is skipped in the stream unless kept inline; it is read once out of band.
 static void urgent_byte_out_of_band(struct ktest *t)
 {
@@ -681,6 +752,7 @@ static void read_of_the_file(struct ktest *t)
 }
 
 KTEST_SUITE(tcp_recvmsg, KTEST_CASE(read_then_peek_and_consume), KTEST_CASE(recvmsg_copy_fault),
+	    KTEST_CASE(reads_across_head_and_pages),
 	    KTEST_CASE(urgent_byte_out_of_band),
 	    KTEST_CASE(urgent_byte_inline), KTEST_CASE(urgent_read_states),
 	    KTEST_CASE(end_of_stream_and_errors), KTEST_CASE(read_of_the_file),
