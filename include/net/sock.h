@@ -483,9 +483,6 @@ void __lock_sock(struct sock *sk);
 void release_sock(struct sock *sk);
 bool lock_sock_fast(struct sock *sk);
 int sk_wait_data(struct sock *sk, long *timeo);
-// The same wait for a caller that wants only the time left: its timeout never has its address
-// taken, which would cost the caller a stack guard on every call.
-long sk_wait_data_left(struct sock *sk, long timeo);
 int sk_receive_skb(struct sock *sk, struct sk_buff *skb, const int nested);
 int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
 int __sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
@@ -683,12 +680,13 @@ static __always_inline void sk_prepare_to_wait_fresh(wait_queue_head_t *q, wait_
 	spin_unlock_irqrestore(&q->lock, flags);
 }
 
-// sk_wait_data_left in line, for the blocking TCP read, which waits once per wake-up: the call's
-// frame cost as much as the queueing. Its sleep without a time limit (every socket's until
-// SO_RCVTIMEO is set) is schedule() itself, as schedule_timeout makes it, without that call
-// between. Its one address-taken local is the wait entry the queue links, no buffer. The fresh
-// entry's links are the queue's list add's alone: made empty first, they were stored twice, the
-// queue's lock between keeping the first stores.
+// The wait for data for a caller that wants only the time left, in line: the blocking TCP read
+// waits once per wake-up and the call's frame cost as much as the queueing. Its timeout never has
+// its address taken, which would cost the caller a stack guard on every call; its one
+// address-taken local is the wait entry the queue links, no buffer. Its sleep without a time
+// limit (every socket's until SO_RCVTIMEO is set) is schedule() itself, as schedule_timeout makes
+// it, without that call between. The fresh entry's links are the queue's list add's alone: made
+// empty first, they were stored twice, the queue's lock between keeping the first stores.
 static __always_inline long sk_wait_data_inline(struct sock *sk, long timeo)
 {
 	wait_queue_t wait;

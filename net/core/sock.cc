@@ -796,14 +796,6 @@ int sk_wait_data(struct sock *sk, long *timeo)
 }
 EXPORT_SYMBOL(sk_wait_data);
 
-// Its one address-taken local is the wait entry the queue links: no buffer to guard. A blocking
-// TCP read waits here once per wake-up, so the queueing is made in line, as a pipe's is.
-__no_stack_protector long sk_wait_data_left(struct sock *sk, long timeo)
-{
-	return sk_wait_data_inline(sk, timeo);
-}
-EXPORT_SYMBOL(sk_wait_data_left);
-
 int __sk_backlog_rcv(struct sock *sk, struct sk_buff *skb)
 {
 	// No allocation here can draw on emergency reserves, so there is no task flag to lend.
