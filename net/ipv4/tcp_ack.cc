@@ -228,10 +228,12 @@ static void tcp_mtup_probe_success(struct sock *sk)
 static __always_inline void tcp_ack_drop_acked(struct sock *sk, struct tcp_sock *tp,
 					       struct sk_buff *skb)
 {
+	int truesize = (int)skb->truesize;
+
 	__skb_unlink(skb, &sk->sk_write_queue);
 	sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
-	sk->sk_wmem_queued -= (int)skb->truesize;
-	sk_mem_uncharge(sk, (int)skb->truesize);
+	sk->sk_wmem_queued -= truesize;
+	sk_mem_uncharge(sk, truesize);
 	if (skb == tp->retransmit_skb_hint)
 		tp->retransmit_skb_hint = NULL;
 	if (skb == tp->lost_skb_hint)

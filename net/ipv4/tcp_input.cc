@@ -460,16 +460,21 @@ static __always_inline void tcp_rcv_predicted_unfed(struct sock *sk, struct sk_b
 	tp->rx_opt.dsack = 0;
 	if (__tcp_try_rmem_schedule(sk, skb, skb->truesize)) {
 		kfree_skb(skb);
-		goto out;
+	} else {
+		queued = __tcp_queue_rcv(sk, skb, 0);
+		if (skb->len)
+			__tcp_event_data_recv(sk, skb);
+		tcp_fast_path_check(sk);
+		if (queued & TCP_QUEUED_MERGED)
+			kfree_skb_partial(skb, queued & TCP_QUEUED_STOLEN);
+		if (!sock_flag(sk, SOCK_DEAD))
+			sk_data_ready(sk);
 	}
-	queued = __tcp_queue_rcv(sk, skb, 0);
-	if (skb->len)
-		__tcp_event_data_recv(sk, skb);
-	tcp_fast_path_check(sk);
-	if (queued & TCP_QUEUED_MERGED)
-		kfree_skb_partial(skb, queued & TCP_QUEUED_STOLEN);
-	if (!sock_flag(sk, SOCK_DEAD))
-		sk_data_ready(sk);
+	// The out-of-order queue was found empty above, and nothing since has filled it.
+	tcp_send_check(sk);
+	if (inet_csk_ack_scheduled(sk))
+		__tcp_ack_snd_check(sk, 0);
+	return;
 out:
 	tcp_send_check(sk);
 	if (inet_csk_ack_scheduled(sk))
