@@ -447,9 +447,9 @@ static __always_inline int __tcp_clean_rtx_flight(struct sock *sk, struct sk_buf
 						  u32 prior_snd_una)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	struct skb_mstamp now = tcp_mstamp_now(), sent = skb->skb_mstamp;
+	struct skb_mstamp now = tcp_mstamp_now();
+	const struct sk_buff *next = skb->next;
 	u32 pkts_acked = (u32)tcp_skb_pcount(skb);
-	struct sk_buff *next = skb->next;
 	int flag = ACKF_DATA_ACKED;
 	bool rtt_update;
 	long seq_rtt_us;
@@ -460,19 +460,21 @@ static __always_inline int __tcp_clean_rtx_flight(struct sock *sk, struct sk_buf
 		flag = ACKF_SYN_ACKED;
 		tp->retrans_stamp = 0;
 	}
+	// What is wanted of the buffer and its successor is read before the buffer goes, the
+	// sample too, so that none of it is kept across the release.
 	if (!after(TCP_SKB_CB(skb)->end_seq, tp->high_seq))
 		flag |= ACKF_ORIG_SACK_ACKED;
+	if (next != (const struct sk_buff *)&sk->sk_write_queue &&
+	    (TCP_SKB_CB(next)->sacked & TCPSEG_SACKED))
+		flag |= ACKF_SACK_RENEGING;
+	seq_rtt_us = tcp_mstamp_us_delta(&now, &skb->skb_mstamp);
 	tp->packets_out -= pkts_acked;
 
 	tcp_ack_drop_acked(sk, tp, skb);
 
 	if (likely(tp->snd_up == prior_snd_una) || between(tp->snd_up, prior_snd_una, tp->snd_una))
 		tp->snd_up = tp->snd_una;
-	if (next != (struct sk_buff *)&sk->sk_write_queue &&
-	    (TCP_SKB_CB(next)->sacked & TCPSEG_SACKED))
-		flag |= ACKF_SACK_RENEGING;
 
-	seq_rtt_us = tcp_mstamp_us_delta(&now, &sent);
 	// A sample too long for its type leaves the estimate to the timestamp echo, as there.
 	if (unlikely(seq_rtt_us < 0)) {
 		tcp_ack_update_rtt(sk, flag, seq_rtt_us, -1, &rtt_update);
