@@ -409,7 +409,8 @@ static __always_inline bool tcp_ack_clears_flight(const struct sock *sk,
 
 	return !TCP_SKB_CB(ack_skb)->sacked &&
 	       !(tp->sacked_out | tp->lost_out | tp->retrans_out | tp->fackets_out) &&
-	       head && head != sk->sk_send_head && !TCP_SKB_CB(head)->sacked &&
+	       head != (const struct sk_buff *)&sk->sk_write_queue && head != sk->sk_send_head &&
+	       !TCP_SKB_CB(head)->sacked &&
 	       head->skb_mstamp.v64 &&
 	       !after(TCP_SKB_CB(head)->end_seq, tp->snd_una) &&
 	       (head->next == sk->sk_send_head ||
@@ -929,7 +930,9 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 	// ACK are read where a form of the clean-up needs them.
 	tcp_ack_seen(sk);
 	if (prior_packets) {
-		struct sk_buff *head = skb_peek(&sk->sk_write_queue);
+		// The first link, the queue's own head when it is empty: tested against that
+		// alone, where skb_peek's NULL for it drew a second test.
+		struct sk_buff *head = sk->sk_write_queue.next;
 
 		// The short forms find the scoreboard empty: nothing was SACKed before the ACK.
 		if (tcp_ack_clears_flight(sk, skb, head)) {
@@ -943,8 +946,8 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 							   prior_packets);
 		}
 		if (!TCP_SKB_CB(skb)->sacked &&
-		    !(tp->sacked_out | tp->lost_out | tp->retrans_out | tp->fackets_out) && head &&
-		    head != sk->sk_send_head) {
+		    !(tp->sacked_out | tp->lost_out | tp->retrans_out | tp->fackets_out) &&
+		    head != (struct sk_buff *)&sk->sk_write_queue && head != sk->sk_send_head) {
 			int whole = tcp_clean_rtx_whole_buffers(sk, head, prior_snd_una);
 
 			if (whole >= 0)
