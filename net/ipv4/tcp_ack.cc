@@ -228,10 +228,12 @@ static void tcp_mtup_probe_success(struct sock *sk)
 static __always_inline void tcp_ack_drop_acked(struct sock *sk, struct tcp_sock *tp,
 					       struct sk_buff *skb)
 {
+	int truesize = (int)skb->truesize;
+
 	__skb_unlink(skb, &sk->sk_write_queue);
 	sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
-	sk->sk_wmem_queued -= (int)skb->truesize;
-	sk_mem_uncharge(sk, (int)skb->truesize);
+	sk->sk_wmem_queued -= truesize;
+	sk_mem_uncharge(sk, truesize);
 	if (skb == tp->retransmit_skb_hint)
 		tp->retransmit_skb_hint = NULL;
 	if (skb == tp->lost_skb_hint)
@@ -407,7 +409,8 @@ static __always_inline bool tcp_ack_clears_flight(const struct sock *sk,
 
 	return !TCP_SKB_CB(ack_skb)->sacked &&
 	       !(tp->sacked_out | tp->lost_out | tp->retrans_out | tp->fackets_out) &&
-	       head && head != sk->sk_send_head && !TCP_SKB_CB(head)->sacked &&
+	       head != (const struct sk_buff *)&sk->sk_write_queue && head != sk->sk_send_head &&
+	       !TCP_SKB_CB(head)->sacked &&
 	       head->skb_mstamp.v64 &&
 	       !after(TCP_SKB_CB(head)->end_seq, tp->snd_una) &&
 	       (head->next == sk->sk_send_head ||
@@ -445,9 +448,9 @@ static __always_inline int __tcp_clean_rtx_flight(struct sock *sk, struct sk_buf
 						  u32 prior_snd_una)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	struct skb_mstamp now = tcp_mstamp_now(), sent = skb->skb_mstamp;
+	struct skb_mstamp now = tcp_mstamp_now();
+	const struct sk_buff *next = skb->next;
 	u32 pkts_acked = (u32)tcp_skb_pcount(skb);
-	struct sk_buff *next = skb->next;
 	int flag = ACKF_DATA_ACKED;
 	bool rtt_update;
 	long seq_rtt_us;
@@ -458,19 +461,21 @@ static __always_inline int __tcp_clean_rtx_flight(struct sock *sk, struct sk_buf
 		flag = ACKF_SYN_ACKED;
 		tp->retrans_stamp = 0;
 	}
+	// What is wanted of the buffer and its successor is read before the buffer goes, the
+	// sample too, so that none of it is kept across the release.
 	if (!after(TCP_SKB_CB(skb)->end_seq, tp->high_seq))
 		flag |= ACKF_ORIG_SACK_ACKED;
+	if (next != (const struct sk_buff *)&sk->sk_write_queue &&
+	    (TCP_SKB_CB(next)->sacked & TCPSEG_SACKED))
+		flag |= ACKF_SACK_RENEGING;
+	seq_rtt_us = tcp_mstamp_us_delta(&now, &skb->skb_mstamp);
 	tp->packets_out -= pkts_acked;
 
 	tcp_ack_drop_acked(sk, tp, skb);
 
 	if (likely(tp->snd_up == prior_snd_una) || between(tp->snd_up, prior_snd_una, tp->snd_una))
 		tp->snd_up = tp->snd_una;
-	if (next != (struct sk_buff *)&sk->sk_write_queue &&
-	    (TCP_SKB_CB(next)->sacked & TCPSEG_SACKED))
-		flag |= ACKF_SACK_RENEGING;
 
-	seq_rtt_us = tcp_mstamp_us_delta(&now, &sent);
 	// A sample too long for its type leaves the estimate to the timestamp echo, as there.
 	if (unlikely(seq_rtt_us < 0)) {
 		tcp_ack_update_rtt(sk, flag, seq_rtt_us, -1, &rtt_update);
@@ -674,18 +679,25 @@ void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag)
 static __always_inline void __tcp_update_pacing_rate(struct sock *sk)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
-	u32 max_rate = sk->sk_max_pacing_rate;
 	u32 srtt = tp->srtt_us;
-	u32 pacing;
+	u64 segs = (u64)tp->mss_cache * max(tp->snd_cwnd, tp->packets_out);
+	u32 max_rate, pacing;
 	u64 rate;
 
-	// Twice cwnd × MSS per smoothed RTT: srtt_us is eight times the RTT.
-	rate = (u64)tp->mss_cache * 8 * 2 * USEC_PER_SEC;
-	rate *= max(tp->snd_cwnd, tp->packets_out);
+	// Twice cwnd × MSS per smoothed RTT: srtt_us is eight times the RTT. The rate is
+	// segs × 16e6, over 2^23 × segs: at segs of srtt << 9 or more it is over 2^32 × srtt, so
+	// beyond any cap's product with srtt, and the cap is the answer without the 64-bit
+	// products (on a short path, as on loopback, nearly every ACK's). Below 2^40 segs the
+	// rate is the one the full form computes, which wraps beyond it.
+	if (srtt && segs < (1ULL << 40) && (u32)(segs >> 9) >= srtt) {
+		WRITE_ONCE(sk->sk_pacing_rate, READ_ONCE(sk->sk_max_pacing_rate));
+		return;
+	}
+	max_rate = sk->sk_max_pacing_rate;
+	rate = segs * 8 * 2 * USEC_PER_SEC;
 	if (srtt) {
-		// A quotient at or above the cap needs no division: on a short path (loopback)
-		// every ACK lands here. Below the cap the quotient is below it too, so it fits
-		// 32 bits (one divl) and needs no second comparison.
+		// A quotient at or above the cap needs no division. Below the cap the quotient is
+		// below it too, so it fits 32 bits (one divl) and needs no second comparison.
 		if (rate >= (u64)max_rate * srtt)
 			pacing = max_rate;
 		else
@@ -792,6 +804,72 @@ static __always_inline int tcp_ack_queue_cleaned(struct sock *sk, int flag, u32 
 	return 1;
 }
 
+// What follows the update of snd_una, for an ACK whose flight is acknowledged by none of the
+// short forms: the sock's probe and error state, then the queue's clean-up and the steps after
+// it, or, with nothing in flight, the zero-window probe's and the loss probe's answers.
+// prior_unsacked and prior_fackets are the counts from before the ACK.
+static __always_inline int tcp_ack_general(struct sock *sk, int flag, u32 ack, u32 prior_snd_una,
+					   u32 prior_packets, u32 prior_unsacked, int prior_fackets,
+					   long sack_rtt_us)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	if (!prior_packets) {
+		// A DSACK may still undo a window reduction that proved needless.
+		if (flag & ACKF_DSACKING_ACK)
+			tcp_fastretrans_alert(sk, 0, (int)prior_unsacked, false, flag);
+		if (sk->sk_send_head)
+			tcp_ack_probe(sk);
+		if (tp->tlp_high_seq)
+			tcp_process_tlp_ack(sk, ack, flag);
+		return 1;
+	}
+	flag |= __tcp_clean_rtx_queue(sk, prior_fackets, prior_snd_una, sack_rtt_us);
+	return tcp_ack_queue_cleaned<false>(sk, flag, ack, prior_packets, prior_unsacked);
+}
+
+static __always_inline void tcp_ack_seen(struct sock *sk)
+{
+	sk->sk_err_soft = 0;
+	inet_csk(sk)->icsk_probes_out = 0;
+	tcp_sk(sk)->rcv_tstamp = tcp_time_stamp;
+}
+
+// The slow update's end: a congestion mark echoed, and the algorithm's event.
+static __always_inline int tcp_ack_slow_event(struct sock *sk, const struct sk_buff *skb,
+					      int flag)
+{
+	bool ece = false;
+
+	// The connection's ECN state first: without ECN, as most run, the header is not read
+	// again.
+	if ((tcp_sk(sk)->ecn_flags & ECNF_OK) && tcp_hdr(skb)->ece && !tcp_hdr(skb)->syn) {
+		flag |= ACKF_ECE;
+		ece = true;
+	}
+	tcp_in_ack_event_slow(sk, flag, ece);
+	return flag;
+}
+
+// An ACK with SACK blocks, from the scoreboard's update on. Out of line, so that the counts it
+// must take before that update are taken here, where nothing has changed them since the ACK
+// arrived, and the ACKs without blocks, nearly all, take them only where they are needed.
+static noinline int tcp_ack_sacked(struct sock *sk, const struct sk_buff *skb, int flag,
+				   u32 ack, u32 prior_snd_una)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	u32 prior_packets = tp->packets_out;
+	u32 prior_unsacked = prior_packets - tp->sacked_out;
+	int prior_fackets = (int)tp->fackets_out;
+	u64 sacktag = tcp_ack_sacktag(sk, skb, prior_snd_una);
+
+	flag |= (int)(u32)sacktag;
+	flag = tcp_ack_slow_event(sk, skb, flag);
+	tcp_ack_seen(sk);
+	return tcp_ack_general(sk, flag, ack, prior_snd_una, prior_packets, prior_unsacked,
+			       prior_fackets, (s32)(sacktag >> 32));
+}
+
 int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -800,10 +878,6 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 	u32 ack_seq = TCP_SKB_CB(skb)->seq;
 	u32 ack = TCP_SKB_CB(skb)->ack_seq;
 	u32 prior_packets = tp->packets_out;
-	u32 prior_unsacked = tp->packets_out - tp->sacked_out;
-	long sack_rtt_us = -1;
-	int prior_fackets;
-	u32 acked = 0;
 
 	if (before(ack, prior_snd_una)) {
 		// Older than anything the window could ever have covered: not from our peer.
@@ -828,8 +902,6 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 		icsk->icsk_retransmits = 0;
 	}
 
-	prior_fackets = (int)tp->fackets_out;
-
 	if (flag & ACKF_UPDATE_TS_RECENT)
 		tcp_replace_ts_recent(tp, TCP_SKB_CB(skb)->seq);
 
@@ -841,8 +913,6 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 		tcp_in_ack_event(sk, CA_ACK_WIN_UPDATE);
 		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPHPACKS);
 	} else {
-		bool ece = false;
-
 		if (ack_seq != TCP_SKB_CB(skb)->end_seq)
 			flag |= ACKF_DATA;
 		else
@@ -851,61 +921,42 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 		flag |= tcp_ack_update_window(sk, skb, ack, ack_seq);
 		tcp_snd_una_update(tp, ack);
 
-		if (TCP_SKB_CB(skb)->sacked) {
-			u64 sacktag = tcp_ack_sacktag(sk, skb, prior_snd_una);
-
-			flag |= (int)(u32)sacktag;
-			sack_rtt_us = (s32)(sacktag >> 32);
-		}
-		// The connection's ECN state first: without ECN, as most run, the header
-		// is not read again.
-		if ((tp->ecn_flags & ECNF_OK) && tcp_hdr(skb)->ece && !tcp_hdr(skb)->syn) {
-			flag |= ACKF_ECE;
-			ece = true;
-		}
-		tcp_in_ack_event_slow(sk, flag, ece);
+		if (TCP_SKB_CB(skb)->sacked)
+			return tcp_ack_sacked(sk, skb, flag, ack, prior_snd_una);
+		flag = tcp_ack_slow_event(sk, skb, flag);
 	}
 
-	sk->sk_err_soft = 0;
-	icsk->icsk_probes_out = 0;
-	tp->rcv_tstamp = tcp_time_stamp;
-	if (!prior_packets)
-		goto no_queue;
+	// From here to the clean-up nothing changes the scoreboard: its counts from before the
+	// ACK are read where a form of the clean-up needs them.
+	tcp_ack_seen(sk);
+	if (prior_packets) {
+		// The first link, the queue's own head when it is empty: tested against that
+		// alone, where skb_peek's NULL for it drew a second test.
+		struct sk_buff *head = sk->sk_write_queue.next;
 
-	{
-		struct sk_buff *head = skb_peek(&sk->sk_write_queue);
-
+		// The short forms find the scoreboard empty: nothing was SACKed before the ACK.
 		if (tcp_ack_clears_flight(sk, skb, head)) {
 			if (likely(!(TCP_SKB_CB(head)->tcp_flags & TCPHDR_SYN))) {
 				flag |= __tcp_clean_rtx_flight<false>(sk, head, prior_snd_una);
 				return tcp_ack_queue_cleaned<true>(sk, flag, ack, prior_packets,
-								  prior_unsacked);
+								  prior_packets);
 			}
 			flag |= tcp_clean_rtx_syn_flight(sk, head, prior_snd_una);
-		} else {
-			int whole = -1;
+			return tcp_ack_queue_cleaned<false>(sk, flag, ack, prior_packets,
+							   prior_packets);
+		}
+		if (!TCP_SKB_CB(skb)->sacked &&
+		    !(tp->sacked_out | tp->lost_out | tp->retrans_out | tp->fackets_out) &&
+		    head != (struct sk_buff *)&sk->sk_write_queue && head != sk->sk_send_head) {
+			int whole = tcp_clean_rtx_whole_buffers(sk, head, prior_snd_una);
 
-			if (!TCP_SKB_CB(skb)->sacked &&
-			    !(tp->sacked_out | tp->lost_out | tp->retrans_out | tp->fackets_out) &&
-			    head && head != sk->sk_send_head)
-				whole = tcp_clean_rtx_whole_buffers(sk, head, prior_snd_una);
 			if (whole >= 0)
 				return tcp_ack_queue_cleaned<true>(sk, flag | whole, ack,
-								  prior_packets, prior_unsacked);
-			flag |= __tcp_clean_rtx_queue(sk, prior_fackets, prior_snd_una, sack_rtt_us);
+								  prior_packets, prior_packets);
 		}
 	}
-	return tcp_ack_queue_cleaned<false>(sk, flag, ack, prior_packets, prior_unsacked);
-
-no_queue:
-	// A DSACK may still undo a window reduction that proved needless.
-	if (flag & ACKF_DSACKING_ACK)
-		tcp_fastretrans_alert(sk, (int)acked, prior_unsacked, false, flag);
-	if (sk->sk_send_head)
-		tcp_ack_probe(sk);
-	if (tp->tlp_high_seq)
-		tcp_process_tlp_ack(sk, ack, flag);
-	return 1;
+	return tcp_ack_general(sk, flag, ack, prior_snd_una, prior_packets,
+			       prior_packets - tp->sacked_out, (int)tp->fackets_out, -1);
 
 invalid_ack:
 	pr_debug("Ack %u after %u:%u\n", ack, tp->snd_una, tp->snd_nxt);
@@ -913,8 +964,10 @@ invalid_ack:
 
 old_ack:
 	if (TCP_SKB_CB(skb)->sacked) {
+		u32 prior_unsacked = prior_packets - tp->sacked_out;
+
 		flag |= (int)(u32)tcp_ack_sacktag(sk, skb, prior_snd_una);
-		tcp_fastretrans_alert(sk, (int)acked, prior_unsacked, false, flag);
+		tcp_fastretrans_alert(sk, 0, (int)prior_unsacked, false, flag);
 	}
 	pr_debug("Ack %u before %u:%u\n", ack, tp->snd_una, tp->snd_nxt);
 	return 0;

@@ -531,6 +531,7 @@ static void pacing_and_sndbuf(struct ktest *t)
 		u32 max_rate;
 		u32 rate;
 		int sndbuf;
+		u32 in_flight; // packets_out, where more than cwnd
 	} cases[] = {
 		{ "100 ms, 10 segments", 10, 800000, ~0u, 200000, 2 * 10 * 2240 },
 		{ "capped by the socket", 10, 800000, 150000, 150000, 2 * 10 * 2240 },
@@ -546,6 +547,18 @@ static void pacing_and_sndbuf(struct ktest *t)
 		{ "loopback round trip", 1000, 8, ~0u, ~0u, 2 * 1000 * 2240 },
 		{ "no sample yet", 10, 0, ~0u, ~0u, 2 * 10 * 2240 },
 		{ "no sample yet, capped", 10, 0, 123456, 123456, 2 * 10 * 2240 },
+		// 10 segments of 1000 bytes: at an RTT of 19 µs / 8 or less the rate is over
+		// 2^32 × srtt at once; beyond it the quotient decides, and it drops below 2^32
+		// from 38 on.
+		{ "at most segs / 512", 10, 19, ~0u, ~0u, 2 * 10 * 2240 },
+		{ "at most segs / 512, capped", 10, 19, 123, 123, 2 * 10 * 2240 },
+		{ "just above segs / 512", 10, 20, ~0u, ~0u, 2 * 10 * 2240 },
+		{ "quotient still over 32 bits", 10, 37, ~0u, ~0u, 2 * 10 * 2240 },
+		{ "quotient just below 32 bits", 10, 38, ~0u, 4210526315u, 2 * 10 * 2240 },
+		{ "quotient below a cap", 10, 38, 4210526316u, 4210526315u, 2 * 10 * 2240 },
+		// More in flight than the window: the flight is the rate's measure.
+		{ "flight above the window", 10, 800000, ~0u, 800000, 2 * 10 * 2240, 40 },
+		{ "flight above the window, short path", 1, 19, ~0u, ~0u, 2 * 10 * 2240, 10 },
 	};
 
 	for (const auto &c : cases) {
@@ -554,6 +567,7 @@ static void pacing_and_sndbuf(struct ktest *t)
 		if (!tcpin_up(t, &f))
 			return;
 		f.tp->snd_cwnd = c.cwnd;
+		f.tp->packets_out = c.in_flight;
 		f.tp->srtt_us = c.srtt_us;
 		f.sk->sk_max_pacing_rate = c.max_rate;
 		f.sk->sk_sndbuf = 4096;
@@ -564,6 +578,7 @@ static void pacing_and_sndbuf(struct ktest *t)
 		int expect = min(c.sndbuf, sysctl_tcp_wmem[2]);
 		KTEST_EXPECT_MSG(t, f.sk->sk_sndbuf == expect, "%s: sndbuf %d, expected %d", c.what,
 				 f.sk->sk_sndbuf, expect);
+		f.tp->packets_out = 0;
 		tcpin_down(&f);
 	}
 }

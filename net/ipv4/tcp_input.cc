@@ -460,16 +460,21 @@ static __always_inline void tcp_rcv_predicted_unfed(struct sock *sk, struct sk_b
 	tp->rx_opt.dsack = 0;
 	if (__tcp_try_rmem_schedule(sk, skb, skb->truesize)) {
 		kfree_skb(skb);
-		goto out;
+	} else {
+		queued = __tcp_queue_rcv(sk, skb, 0);
+		if (skb->len)
+			__tcp_event_data_recv(sk, skb);
+		tcp_fast_path_check(sk);
+		if (queued & TCP_QUEUED_MERGED)
+			kfree_skb_partial(skb, queued & TCP_QUEUED_STOLEN);
+		if (!sock_flag(sk, SOCK_DEAD))
+			sk_data_ready(sk);
 	}
-	queued = __tcp_queue_rcv(sk, skb, 0);
-	if (skb->len)
-		__tcp_event_data_recv(sk, skb);
-	tcp_fast_path_check(sk);
-	if (queued & TCP_QUEUED_MERGED)
-		kfree_skb_partial(skb, queued & TCP_QUEUED_STOLEN);
-	if (!sock_flag(sk, SOCK_DEAD))
-		sk_data_ready(sk);
+	// The out-of-order queue was found empty above, and nothing since has filled it.
+	tcp_send_check(sk);
+	if (inet_csk_ack_scheduled(sk))
+		__tcp_ack_snd_check(sk, 0);
+	return;
 out:
 	tcp_send_check(sk);
 	if (inet_csk_ack_scheduled(sk))
@@ -483,7 +488,6 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
 
 	if (!sk->sk_rx_dst && sk->sk_family == AF_INET)
 		inet_sk_rx_dst_set(sk, skb);
-	tp->rx_opt.saw_tstamp = 0;
 
 	// One compare covers data offset, flags other than PSH, and the window: anything unusual
 	// differs from the predicted word. The fast path queues data before it looks at the ACK,
@@ -494,12 +498,16 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
 	    !before(TCP_SKB_CB(skb)->ack_seq, tp->snd_una - tp->max_window)) {
 		int tcp_header_len = tp->tcp_header_len;
 
+		// No timestamp seen but where one is parsed: each way through clears the mark of
+		// the last segment's before anything reads it.
 		if (tcp_header_len == sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED) {
 			if (len < (unsigned int)tcp_header_len ||
 			    !tcp_parse_aligned_timestamp(tp, th))
 				goto slow_path;
 			if ((s32)(tp->rx_opt.rcv_tsval - tp->rx_opt.ts_recent) < 0)
 				goto slow_path;
+		} else {
+			tp->rx_opt.saw_tstamp = 0;
 		}
 
 		if (len <= (unsigned int)tcp_header_len) {
@@ -579,6 +587,7 @@ no_ack:
 	}
 
 slow_path:
+	tp->rx_opt.saw_tstamp = 0;
 	if (len < __tcp_hdrlen(th) || tcp_checksum_bad(skb))
 		goto csum_error;
 	if (!th->ack && !th->rst && !th->syn)

@@ -462,6 +462,52 @@ static void reordering_is_measured(struct ktest *t)
 	tsb_close(&f);
 }
 
+// What an ACK with SACK blocks hands to the window reduction and the reordering measure is
+// counted from the scoreboard before those blocks marked it. In Recovery, the two packets the
+// blocks newly SACK are two delivered; and an ACK that acknowledges the first two packets
+// while SACKing a later one measures no reordering, none having been SACKed above them before.
+static void sacked_ack_counts_from_before(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u8 ca_state;
+		u32 ack_pkt;
+		struct tsb_block b;
+		u32 sacked_out, prr_delivered, reordering;
+	} cases[] = {
+		{ "in Recovery", TCP_CA_Recovery, 0, { 3, 5 }, 2, 2, 3 },
+		{ "acknowledged below the SACK", TCP_CA_Open, 2, { 5, 6 }, 1, 0, 3 },
+	};
+
+	for (const auto &c : cases) {
+		struct tsb f;
+
+		if (!tsb_open(t, &f))
+			return;
+		if (tsb_push_n(t, &f, TS_PKTS)) {
+			struct sk_buff *ack = tsb_ack(t, c.ack_pkt, &c.b, 1);
+
+			tsb_icsk(&f)->icsk_ca_state = c.ca_state;
+			f.tp->high_seq = f.tp->snd_nxt;
+			f.tp->snd_ssthresh = TS_PKTS / 2;
+			f.tp->prior_cwnd = TS_PKTS;
+			if (ack) {
+				local_bh_disable();
+				int ret = tcp_ack(f.sk, ack, ACKF_SLOWPATH);
+				local_bh_enable();
+				kfree_skb(ack);
+				KTEST_EXPECT_MSG(t, ret == 1, "%s: %d", c.what, ret);
+			}
+			KTEST_EXPECT_MSG(t, f.tp->sacked_out == c.sacked_out &&
+						    f.tp->prr_delivered == c.prr_delivered &&
+						    f.tp->reordering == c.reordering,
+					 "%s: sacked %u, delivered %u, reordering %u", c.what,
+					 f.tp->sacked_out, f.tp->prr_delivered, f.tp->reordering);
+		}
+		tsb_close(&f);
+	}
+}
+
 // With FACK in Recovery, a retransmission is lost when data sent after it is SACKed.
 static void lost_retransmission_found(struct ktest *t)
 {
@@ -540,4 +586,5 @@ KTEST_SUITE(tcp_sack, KTEST_CASE(blocks_mark_packets), KTEST_CASE(malformed_opti
 	    KTEST_CASE(block_splits_segment),
 	    KTEST_CASE(merge_is_bounded), KTEST_CASE(merge_joins_neighbours),
 	    KTEST_CASE(repeated_blocks_use_cache), KTEST_CASE(reordering_is_measured),
+	    KTEST_CASE(sacked_ack_counts_from_before),
 	    KTEST_CASE(lost_retransmission_found), KTEST_CASE(reno_duplicates));

@@ -893,6 +893,56 @@ static void delayed_ack_keeps_earlier_deadline(struct ktest *t)
 	tbare_tcp_down(&f);
 }
 
+static int delack_heard;
+static enum tcp_ca_event delack_event;
+
+static void delack_cwnd_event(struct sock *, enum tcp_ca_event event)
+{
+	delack_heard++;
+	delack_event = event;
+}
+
+// A delayed ACK is an event for the congestion control: an algorithm with the hook hears it
+// once, the built-in ones have none; the ACK is scheduled whichever runs.
+static void delayed_ack_tells_congestion_control(struct ktest *t)
+{
+	static struct tcp_congestion_ops hearing = {
+		.ssthresh = tcp_reno_ssthresh,
+		.cong_avoid = tcp_reno_cong_avoid,
+		.cwnd_event = delack_cwnd_event,
+		.name = "hearing",
+	};
+	static const struct {
+		const struct tcp_congestion_ops *ops;
+		int heard;
+	} cases[] = {
+		{ &hearing, 1 },
+		{ &cubictcp, 0 },
+		{ &tcp_reno, 0 },
+	};
+
+	for (const auto &c : cases) {
+		struct tbare_tcp f;
+
+		if (!tbare_tcp_up(t, &f))
+			return;
+		f.icsk->icsk_ca_ops = c.ops;
+		f.icsk->icsk_ack.ato = TCP_ATO_MIN;
+		delack_heard = 0;
+		delack_event = CA_EVENT_TX_START;
+		tcp_send_delayed_ack(f.sk);
+		KTEST_EXPECT_MSG(t, delack_heard == c.heard, "%s: heard %d", c.ops->name,
+				 delack_heard);
+		if (c.heard)
+			KTEST_EXPECT_EQ(t, delack_event, CA_EVENT_DELAYED_ACK);
+		KTEST_EXPECT_EQ(t, f.icsk->icsk_ack.pending & (ICSK_ACK_SCHED | ICSK_ACK_TIMER),
+				ICSK_ACK_SCHED | ICSK_ACK_TIMER);
+		KTEST_EXPECT_EQ(t, tbare_sent_count(), 0u);
+		f.icsk->icsk_ca_ops = &tcp_reno;
+		tbare_tcp_down(&f);
+	}
+}
+
 // The transmit and delayed-ACK timers move only for a deadline earlier than their pending
 // expiry. A later deadline leaves the timer where it is: when it fires first, the handler finds
 // the deadline ahead, sends nothing and re-arms for it. Each arming path is taken in turn.
@@ -1002,4 +1052,5 @@ KTEST_SUITE(tcp_timers, KTEST_CASE(retransmission_gives_up_at_its_limit),
 	    KTEST_CASE(delayed_ack_deferred_while_owned),
 	    KTEST_CASE(write_timer_deferred_while_owned), KTEST_CASE(delayed_ack_delay_bounds),
 	    KTEST_CASE(delayed_ack_keeps_earlier_deadline),
+	    KTEST_CASE(delayed_ack_tells_congestion_control),
 	    KTEST_CASE(deadline_timers_move_only_earlier), KTEST_CASE(syn_ack_timeout_counts));
