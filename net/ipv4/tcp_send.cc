@@ -82,6 +82,25 @@ static __always_inline bool tcp_send_memory_free(const struct sock *sk)
 
 // ---- buffers of the write queue -----------------------------------------------------------
 
+// The words of a short write's new buffer that the CPU's spare pair leaves uncleared, the rest
+// of its header being cleared as for any taker: the queue's links and the first and last
+// sequence numbers, which its entail stores before anything reads them, and what shares the
+// links' place up to the send time: the rest of the tree links, which no user of a list reads
+// (a tree's insertion stores them all), and the padding before the time. A buffer the write
+// frees on a failed charge is freed before its entail, and the free reads none of them.
+static constexpr bool tcp_new_skb_word_stored(unsigned int offset)
+{
+	constexpr unsigned int cb = __builtin_offsetof(struct sk_buff, cb);
+
+	return offset < __builtin_offsetof(struct sk_buff, tstamp) ||
+	       offset == cb + __builtin_offsetof(struct tcp_skb_cb, seq) ||
+	       offset == cb + __builtin_offsetof(struct tcp_skb_cb, end_seq);
+}
+static_assert(__builtin_offsetof(struct sk_buff, next) == 0 &&
+	      __builtin_offsetof(struct sk_buff, prev) == sizeof(u32) &&
+	      sizeof(((struct tcp_skb_cb *)0)->seq) == sizeof(u32) &&
+	      __builtin_offsetof(struct sk_buff, cb) % sizeof(u32) == 0);
+
 // The steps of tcp_sendmsg have their bodies in line there; the exported functions are for the
 // other callers. `charged`: the new buffer is counted in the sock's queued memory and charged
 // to it here, where it is scheduled, with its size read once; its entail (__skb_entail<true>,
@@ -96,8 +115,11 @@ static __always_inline struct sk_buff *__sk_stream_alloc_skb(struct sock *sk, in
 	size = ALIGN(size, 4);
 	total = (unsigned int)(size + sk->sk_prot->max_header);
 
+	// A charged buffer that is not the bulk write's is the short write's, which entails it at
+	// once (tcp_new_skb_word_stored).
 	skb = bulk ? alloc_skb_fclone_stash_first(total, gfp)
-		   : alloc_skb_fclone_spare_first(total, gfp);
+	      : charged ? alloc_skb_fclone_spare_first<tcp_new_skb_word_stored>(total, gfp)
+			: alloc_skb_fclone_spare_first(total, gfp);
 	if (likely(skb)) {
 		int truesize = (int)skb->truesize;
 
@@ -261,18 +283,19 @@ static bool tcp_should_autocork(struct sock *sk, struct sk_buff *skb, int size_g
 }
 
 // `lone`: the write left the send head alone in the queue, within one segment, on a sock not in
-// repair.
+// repair; `skb` is that buffer, the queue's last, as the write has just queued it under the lock
+// it has held since (otherwise null, and the queue's last is looked up).
 static __always_inline void __tcp_push(struct sock *sk, int flags, int mss_now, int nonagle,
-				       int size_goal, bool lone = false)
+				       int size_goal, struct sk_buff *skb = nullptr)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	struct sk_buff *skb;
+	const bool lone = skb;
 
-	// A lone write's buffer is the send head it has just queued.
-	if (!lone && !tcp_send_head(sk))
-		return;
-
-	skb = tcp_write_queue_tail(sk);
+	if (!lone) {
+		if (!tcp_send_head(sk))
+			return;
+		skb = tcp_write_queue_tail(sk);
+	}
 	if (!(flags & MSG_MORE) || forced_push(tp))
 		tcp_mark_push(tp, skb);
 
@@ -682,7 +705,7 @@ static __always_inline int __tcp_sendmsg(struct sock *sk, struct msghdr *msg, Sr
 			TCP_SKB_CB(skb)->end_seq += (u32)count;
 			tcp_tx_timestamp(sk, skb);
 			// The buffer is the send head and the queue's last, within a segment.
-			__tcp_push(sk, flags, mss_now, tp->nonagle, size_goal, true);
+			__tcp_push(sk, flags, mss_now, tp->nonagle, size_goal, skb);
 			release_sock(sk);
 			return (int)count + copied_syn;
 		}
