@@ -596,6 +596,9 @@ coalesce:
 		tcp_init_nondata_skb(skb, tp->write_seq, TCPHDR_ACK | TCPHDR_FIN);
 		tcp_queue_fin_skb(sk, skb);
 		tp->write_seq++;
+		// Nothing was unsent: the new buffer is the send head, never cloned nor sent.
+		tcp_push_new_fin(sk, reclaim ? __tcp_current_mss(sk) : tcp_current_mss(sk));
+		return;
 	}
 	// The close's FIN, which every connection sends, asks for the MSS in line.
 	__tcp_push_pending_frames(sk, reclaim ? __tcp_current_mss(sk) : tcp_current_mss(sk),

@@ -567,6 +567,7 @@ void tcp_time_wait(struct sock *sk, int state, int timeo);
 struct rtable *tcp_v4_route_connect(struct sock *sk, struct flowi4 *fl4, __be32 nexthop,
 				    __be16 sport, __be16 dport);
 void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
+void tcp_push_new_fin(struct sock *sk, unsigned int cur_mss);
 void tcp_push_one(struct sock *sk, unsigned int mss_now);
 unsigned int tcp_current_mss(struct sock *sk);
 unsigned int tcp_current_header_len_with_options(struct sock *sk);
