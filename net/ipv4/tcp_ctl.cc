@@ -406,8 +406,10 @@ __no_stack_protector int tcp_connect(struct sock *sk)
 	tcp_connect_queue_skb(sk, buff);
 	tcp_ecn_send_syn(sk, buff);
 
+	// The buffer is a new pair, never cloned nor sent: its clone needs none of the tests of one
+	// that may have been out before.
 	err = tp->fastopen_req ? tcp_send_syn_data(sk, buff)
-			       : tcp_transmit_skb(sk, buff, 1, sk->sk_allocation);
+			       : tcp_transmit_new_syn(sk, buff, sk->sk_allocation);
 	if (err == -ECONNREFUSED)
 		return err;
 

@@ -92,13 +92,27 @@ static void connect_sends_syn(struct ktest *t)
 				 f.tp->tcp_header_len);
 		KTEST_EXPECT_MSG(t, f.tp->ecn_flags == c.ecn_flags, "%s: ecn %u", c.name,
 				 f.tp->ecn_flags);
+		// The SYN leaves as the general transmit's clone of its buffer: the companion, marked
+		// a clone and nothing else, with the buffer's header room to write in and a reference
+		// to the released data.
+		syn = tcp_write_queue_head(f.sk);
+		KTEST_ASSERT(t, syn != nullptr);
+		struct sk_buff *sent = skb_peek(&tbare_sent);
+
+		KTEST_ASSERT(t, sent == &container_of(syn, struct sk_buff_fclones, skb1)->skb2);
+		KTEST_EXPECT_MSG(t, skb_clone_bits(sent) ==
+					    (SKB_CLONED_BITS | SKB_FCLONE_CLONE << SKB_FCLONE_SHIFT) &&
+					    sent->hdr_len == skb_headroom(syn) && syn->cloned &&
+					    atomic_read(&skb_shinfo(syn)->dataref) ==
+						    (1 << SKB_DATAREF_SHIFT) + 2,
+				 "%s: clone bits %#x, header room %u of %u, dataref %#x", c.name,
+				 skb_clone_bits(sent), sent->hdr_len, skb_headroom(syn),
+				 atomic_read(&skb_shinfo(syn)->dataref));
 		KTEST_ASSERT(t, tbare_next_sent(&seg));
 		KTEST_EXPECT_MSG(t, seg.flags == c.flags, "%s: flags %#x", c.name, seg.flags);
 		KTEST_EXPECT_EQ(t, seg.seq, 0xfffffff0u);
 		KTEST_EXPECT_EQ(t, seg.len, 0u);
 		// The SYN stays queued as sent data: one sequence number, in flight.
-		syn = tcp_write_queue_head(f.sk);
-		KTEST_ASSERT(t, syn != nullptr);
 		KTEST_EXPECT_EQ(t, TCP_SKB_CB(syn)->seq, 0xfffffff0u);
 		KTEST_EXPECT_EQ(t, TCP_SKB_CB(syn)->end_seq, 0xfffffff1u);
 		KTEST_EXPECT(t, tcp_send_head(f.sk) == nullptr);
