@@ -283,19 +283,18 @@ static bool tcp_should_autocork(struct sock *sk, struct sk_buff *skb, int size_g
 }
 
 // `lone`: the write left the send head alone in the queue, within one segment, on a sock not in
-// repair; `skb` is that buffer, the queue's last, as the write has just queued it under the lock
-// it has held since (otherwise null, and the queue's last is looked up).
+// repair.
 static __always_inline void __tcp_push(struct sock *sk, int flags, int mss_now, int nonagle,
-				       int size_goal, struct sk_buff *skb = nullptr)
+				       int size_goal, bool lone = false)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	const bool lone = skb;
+	struct sk_buff *skb;
 
-	if (!lone) {
-		if (!tcp_send_head(sk))
-			return;
-		skb = tcp_write_queue_tail(sk);
-	}
+	// A lone write's buffer is the send head it has just queued.
+	if (!lone && !tcp_send_head(sk))
+		return;
+
+	skb = tcp_write_queue_tail(sk);
 	if (!(flags & MSG_MORE) || forced_push(tp))
 		tcp_mark_push(tp, skb);
 
@@ -705,7 +704,7 @@ static __always_inline int __tcp_sendmsg(struct sock *sk, struct msghdr *msg, Sr
 			TCP_SKB_CB(skb)->end_seq += (u32)count;
 			tcp_tx_timestamp(sk, skb);
 			// The buffer is the send head and the queue's last, within a segment.
-			__tcp_push(sk, flags, mss_now, tp->nonagle, size_goal, skb);
+			__tcp_push(sk, flags, mss_now, tp->nonagle, size_goal, true);
 			release_sock(sk);
 			return (int)count + copied_syn;
 		}
