@@ -836,6 +836,30 @@ static __always_inline void skb_reinit_header_taken(struct sk_buff *skb)
 	skb_reinit_header_rest(skb);
 }
 
+// skb_reinit_header for a spare whose taker stores the words `left` names (by offset) before
+// anything reads them. The words up to the last one left are cleared one store each; the run
+// past it, which nobody leaves, in one string store.
+template <bool (*left)(unsigned int)>
+static __always_inline void skb_reinit_header_leaving(struct sk_buff *skb)
+{
+	constexpr unsigned int offsets = __builtin_offsetof(struct sk_buff, protocol);
+	constexpr unsigned int run = [] {
+		unsigned int first = 0;
+
+		for (unsigned int w = 0; w < offsets / sizeof(u32); w++)
+			if (left(w * sizeof(u32)))
+				first = w + 1;
+		return first;
+	}();
+	static_assert(offsets % sizeof(u32) == 0 && alignof(struct sk_buff) >= alignof(u32));
+	u32 *words = (u32 *)skb;
+
+	barrier();
+	skb_clear_words_leaving<0, run, left>(words);
+	memset(__builtin_assume_aligned(words + run, sizeof(u32)), 0, offsets - run * sizeof(u32));
+	skb_reinit_header_rest(skb);
+}
+
 // A taken spare that the request did not fit, back in its place or freed (skbuff.cc); out of
 // line: few requests miss their class.
 extern "C" void skb_spare_put_back(struct sk_buff *spare);
@@ -850,7 +874,9 @@ static __always_inline bool skb_spare_fits(unsigned int end_offset, unsigned int
 	return total <= class_size && total > class_size / 2;
 }
 
-template <bool fclone, bool taker_owns = false>
+// `left`, when given: the taker stores the words it names before anything reads them, as
+// skb_reinit_header_leaving has it.
+template <bool fclone, bool taker_owns = false, bool (*left)(unsigned int) = nullptr>
 static __always_inline struct sk_buff *skb_spare_take(unsigned int total, gfp_t gfp_mask)
 {
 	// The plain place is often empty where many buffers are built in a row (a connection's
@@ -875,6 +901,8 @@ static __always_inline struct sk_buff *skb_spare_take(unsigned int total, gfp_t 
 	}
 	if (taker_owns)
 		skb_reinit_header_taken(spare);
+	else if constexpr (left != nullptr)
+		skb_reinit_header_leaving<left>(spare);
 	else
 		skb_reinit_header(spare);
 	return spare;
@@ -891,30 +919,6 @@ static __always_inline struct sk_buff *alloc_skb_spare_first(unsigned int size, 
 	return likely(spare) ? spare : __alloc_skb(size, priority, 0);
 }
 
-
-// skb_reinit_header for a spare whose taker stores the words `left` names (by offset) before
-// anything reads them. The words up to the last one left are cleared one store each; the run
-// past it, which nobody leaves, in one string store.
-template <bool (*left)(unsigned int)>
-static __always_inline void skb_reinit_header_leaving(struct sk_buff *skb)
-{
-	constexpr unsigned int offsets = __builtin_offsetof(struct sk_buff, protocol);
-	constexpr unsigned int run = [] {
-		unsigned int first = 0;
-
-		for (unsigned int w = 0; w < offsets / sizeof(u32); w++)
-			if (left(w * sizeof(u32)))
-				first = w + 1;
-		return first;
-	}();
-	static_assert(offsets % sizeof(u32) == 0 && alignof(struct sk_buff) >= alignof(u32));
-	u32 *words = (u32 *)skb;
-
-	barrier();
-	skb_clear_words_leaving<0, run, left>(words);
-	memset(__builtin_assume_aligned(words + run, sizeof(u32)), 0, offsets - run * sizeof(u32));
-	skb_reinit_header_rest(skb);
-}
 
 // alloc_skb_spare_first for such a taker: a spare taken has only the words it does not store
 // cleared; anything else is __alloc_skb's, whose header is cleared whole.
@@ -954,10 +958,12 @@ extern "C" struct sk_buff *alloc_skb_fclone_unplaced(unsigned int size, gfp_t pr
 
 // alloc_skb_fclone for a caller that builds a pair for every write, as a stream's send does: the
 // place's pair is taken in line, without the call; anything else goes on where the call would.
+// `left` as for skb_spare_take: a pair from the caches comes cleared whole.
+template <bool (*left)(unsigned int) = nullptr>
 static __always_inline struct sk_buff *alloc_skb_fclone_spare_first(unsigned int size,
 								     gfp_t priority)
 {
-	struct sk_buff *spare = skb_spare_take<true>(
+	struct sk_buff *spare = skb_spare_take<true, false, left>(
 		SKB_DATA_ALIGN(size) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info)), priority);
 
 	if (unlikely(!spare))

@@ -406,8 +406,10 @@ __no_stack_protector int tcp_connect(struct sock *sk)
 	tcp_connect_queue_skb(sk, buff);
 	tcp_ecn_send_syn(sk, buff);
 
+	// The buffer is a new pair, never cloned nor sent: its clone needs none of the tests of one
+	// that may have been out before.
 	err = tp->fastopen_req ? tcp_send_syn_data(sk, buff)
-			       : tcp_transmit_skb(sk, buff, 1, sk->sk_allocation);
+			       : tcp_transmit_new_syn(sk, buff, sk->sk_allocation);
 	if (err == -ECONNREFUSED)
 		return err;
 
@@ -596,6 +598,9 @@ coalesce:
 		tcp_init_nondata_skb(skb, tp->write_seq, TCPHDR_ACK | TCPHDR_FIN);
 		tcp_queue_fin_skb(sk, skb);
 		tp->write_seq++;
+		// Nothing was unsent: the new buffer is the send head, never cloned nor sent.
+		tcp_push_new_fin(sk, reclaim ? __tcp_current_mss(sk) : tcp_current_mss(sk));
+		return;
 	}
 	// The close's FIN, which every connection sends, asks for the MSS in line.
 	__tcp_push_pending_frames(sk, reclaim ? __tcp_current_mss(sk) : tcp_current_mss(sk),

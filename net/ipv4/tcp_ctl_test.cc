@@ -92,13 +92,27 @@ static void connect_sends_syn(struct ktest *t)
 				 f.tp->tcp_header_len);
 		KTEST_EXPECT_MSG(t, f.tp->ecn_flags == c.ecn_flags, "%s: ecn %u", c.name,
 				 f.tp->ecn_flags);
+		// The SYN leaves as the general transmit's clone of its buffer: the companion, marked
+		// a clone and nothing else, with the buffer's header room to write in and a reference
+		// to the released data.
+		syn = tcp_write_queue_head(f.sk);
+		KTEST_ASSERT(t, syn != nullptr);
+		struct sk_buff *sent = skb_peek(&tbare_sent);
+
+		KTEST_ASSERT(t, sent == &container_of(syn, struct sk_buff_fclones, skb1)->skb2);
+		KTEST_EXPECT_MSG(t, skb_clone_bits(sent) ==
+					    (SKB_CLONED_BITS | SKB_FCLONE_CLONE << SKB_FCLONE_SHIFT) &&
+					    sent->hdr_len == skb_headroom(syn) && syn->cloned &&
+					    atomic_read(&skb_shinfo(syn)->dataref) ==
+						    (1 << SKB_DATAREF_SHIFT) + 2,
+				 "%s: clone bits %#x, header room %u of %u, dataref %#x", c.name,
+				 skb_clone_bits(sent), sent->hdr_len, skb_headroom(syn),
+				 atomic_read(&skb_shinfo(syn)->dataref));
 		KTEST_ASSERT(t, tbare_next_sent(&seg));
 		KTEST_EXPECT_MSG(t, seg.flags == c.flags, "%s: flags %#x", c.name, seg.flags);
 		KTEST_EXPECT_EQ(t, seg.seq, 0xfffffff0u);
 		KTEST_EXPECT_EQ(t, seg.len, 0u);
 		// The SYN stays queued as sent data: one sequence number, in flight.
-		syn = tcp_write_queue_head(f.sk);
-		KTEST_ASSERT(t, syn != nullptr);
 		KTEST_EXPECT_EQ(t, TCP_SKB_CB(syn)->seq, 0xfffffff0u);
 		KTEST_EXPECT_EQ(t, TCP_SKB_CB(syn)->end_seq, 0xfffffff1u);
 		KTEST_EXPECT(t, tcp_send_head(f.sk) == nullptr);
@@ -511,6 +525,67 @@ static void fin_rides_or_gets_own_buffer(struct ktest *t)
 	tbare_tcp_down(&f);
 }
 
+// A FIN in a buffer of its own leaves as the clone the general transmit makes of it, from every
+// state a close or shutdown sends it in: the buffer's companion, marked and counted alike, with
+// the same header on the wire. The established row, which the push hands to the general path,
+// is the reference; a closed sock sends nothing.
+static void fin_own_buffer_leaves_as_general_clone(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		int state;
+	} cases[] = {
+		{ "established", TCP_ESTABLISHED }, { "fin-wait-1", TCP_FIN_WAIT1 },
+		{ "last-ack", TCP_LAST_ACK },	    { "closing", TCP_CLOSING },
+		{ "closed", TCP_CLOSE },
+	};
+	struct sent_clone {
+		u8 bits;
+		u16 hdr_len;
+		int fclone_ref, dataref;
+		unsigned int len;
+		u8 th[20];
+	} ref = {}, got;
+
+	for (const auto &c : cases) {
+		struct tbare_tcp f;
+
+		if (!ctl_up(t, &f, c.state))
+			return;
+		tcp_send_fin(f.sk);
+		struct sk_buff *fin = tcp_write_queue_tail(f.sk);
+
+		KTEST_ASSERT(t, fin && TCP_SKB_CB(fin)->tcp_flags == (TCPHDR_ACK | TCPHDR_FIN));
+		if (c.state == TCP_CLOSE) {
+			KTEST_EXPECT_MSG(t, tbare_sent_count() == 0, "%s: %u sent", c.name,
+					 tbare_sent_count());
+			tbare_tcp_down(&f);
+			continue;
+		}
+		struct sk_buff *sent = skb_peek(&tbare_sent);
+		struct sk_buff_fclones *pair = container_of(fin, struct sk_buff_fclones, skb1);
+
+		KTEST_ASSERT(t, tbare_sent_count() == 1 && sent == &pair->skb2);
+		got = { skb_clone_bits(sent), sent->hdr_len, atomic_read(&pair->fclone_ref),
+			atomic_read(&skb_shinfo(fin)->dataref), sent->len, {} };
+		memcpy(got.th, sent->data, sizeof(got.th));
+		KTEST_EXPECT_MSG(t, fin->cloned && f.sk->sk_send_head == nullptr &&
+					    f.tp->snd_nxt == 1001,
+				 "%s: cloned %d, send head %p, snd_nxt %u", c.name, fin->cloned,
+				 f.sk->sk_send_head, f.tp->snd_nxt);
+		if (c.state == TCP_ESTABLISHED)
+			ref = got;
+		KTEST_EXPECT_MSG(t, got.bits == ref.bits && got.hdr_len == ref.hdr_len &&
+					    got.fclone_ref == ref.fclone_ref &&
+					    got.dataref == ref.dataref && got.len == ref.len,
+				 "%s: bits %#x hdr_len %u pair %d dataref %#x len %u", c.name, got.bits,
+				 got.hdr_len, got.fclone_ref, got.dataref, got.len);
+		KTEST_EXPECT_MSG(t, !memcmp(got.th, ref.th, sizeof(got.th)), "%s: header differs",
+				 c.name);
+		tbare_tcp_down(&f);
+	}
+}
+
 // A close's FIN takes the reclaim of the freed receive memory with its own charge: the forward
 // allocation, the protocol's total and its pressure flag end as a reclaim followed by
 // tcp_send_fin leaves them. Rows: no whole page to give back; one page given back and taken
@@ -683,6 +758,7 @@ KTEST_SUITE(tcp_ctl, KTEST_CASE(connect_sends_syn), KTEST_CASE(fastopen_syn_data
 	    KTEST_CASE(connect_user_mss_and_errors),
 	    KTEST_CASE(synack_of_simultaneous_open), KTEST_CASE(ack_and_reset_sequence),
 	    KTEST_CASE(no_ack_once_closed_and_failed_reset_counted),
-	    KTEST_CASE(fin_rides_or_gets_own_buffer), KTEST_CASE(fin_takes_close_reclaim),
+	    KTEST_CASE(fin_rides_or_gets_own_buffer),
+	    KTEST_CASE(fin_own_buffer_leaves_as_general_clone), KTEST_CASE(fin_takes_close_reclaim),
 	    KTEST_CASE(probes),
 	    KTEST_CASE(synack_retransmission_counted), KTEST_CASE(reader_ack_window));

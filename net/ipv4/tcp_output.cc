@@ -144,7 +144,7 @@ static struct tcp_md5sig_key *tcp_md5_key_for(struct sock *sk)
 }
 
 // The MSS offered in a SYN: a cached route may ask for less than the sock would offer.
-static u16 tcp_advertise_mss(struct sock *sk)
+static __always_inline u16 tcp_advertise_mss(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	const struct dst_entry *dst = __sk_dst_get(sk);
@@ -171,8 +171,10 @@ static u32 tcp_fastopen_option_space(const struct tcp_fastopen_cookie *foc)
 	return (need + 3) & ~3U;
 }
 
-static unsigned int tcp_syn_options(struct sock *sk, struct sk_buff *skb,
-				    struct tcp_out_options *opts, struct tcp_md5sig_key **md5)
+// In line in both transmits of a SYN, the general one and the connect's first.
+static __always_inline unsigned int tcp_syn_options(struct sock *sk, struct sk_buff *skb,
+						    struct tcp_out_options *opts,
+						    struct tcp_md5sig_key **md5)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct tcp_fastopen_request *fastopen = tp->fastopen_req;
@@ -608,9 +610,10 @@ EXPORT_SYMBOL(tcp_make_synack);
 
 // In line in tcp_transmit_skb and tcp_transmit_ack, whose pure ACK (flags ACK alone, no data,
 // the pure ACK's charge) is no SYN and is sent as it is; `space` as for tcp_select_window.
-// `fresh`: a clone is sent of a buffer a write has just built, never cloned nor sent, whose
-// companion is free (tcp_transmit_new_skb).
-template <bool pure_ack, bool fresh = false>
+// `fresh`: a clone is sent of a buffer just built and queued, never cloned nor sent, whose
+// companion is free (tcp_transmit_new_skb, tcp_transmit_new_syn); `new_syn`: that buffer is
+// the connect's SYN, where any other fresh one is no SYN.
+template <bool pure_ack, bool fresh = false, bool new_syn = false>
 static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it,
 					      gfp_t gfp_mask, u32 space)
 {
@@ -647,8 +650,7 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 		}
 	}
 
-	// A write's buffer carries data, never a SYN.
-	syn = !pure_ack && !fresh && (tcb->tcp_flags & TCPHDR_SYN);
+	syn = new_syn || (!pure_ack && !fresh && (tcb->tcp_flags & TCPHDR_SYN));
 	// A plain segment's option words are written straight into the header below, without the
 	// option set the full choice fills in and the writer reads back.
 	plain = !syn && likely(tcp_options_plain(tp));
@@ -790,6 +792,13 @@ EXPORT_SYMBOL(tcp_transmit_skb);
 __no_stack_protector int tcp_transmit_new_skb(struct sock *sk, struct sk_buff *skb, gfp_t gfp_mask)
 {
 	return __tcp_transmit_skb<false, true>(sk, skb, 1, gfp_mask, 0);
+}
+
+// The connect's SYN, its buffer as the short write's is (a pair just built and queued), of
+// which only the first is ever sent so: its retransmissions take the general way.
+__no_stack_protector int tcp_transmit_new_syn(struct sock *sk, struct sk_buff *skb, gfp_t gfp_mask)
+{
+	return __tcp_transmit_skb<false, true, true>(sk, skb, 1, gfp_mask, 0);
 }
 
 // tcp_send_ack's segment, without the tests that its shape answers. `space` is 0, or the window

@@ -984,7 +984,10 @@ EXPORT_SYMBOL(tcp_write_xmit);
 // The distance below which a timer takes no automatic slack (the timer wheel's apply_slack).
 constexpr long TCP_ARM_DEFER_NEAR = 256;
 
-template <bool tested>
+// `fresh`: the send head is a buffer just built and queued, never cloned nor sent, with its
+// companion free, as the short write's is and the FIN's own buffer that the close has just
+// queued (tcp_push_new_fin): it is cloned as tcp_transmit_new_skb does.
+template <bool tested, bool fresh = !tested>
 static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned int mss_now,
 						      int nonagle, gfp_t gfp)
 {
@@ -1016,7 +1019,7 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 		goto unsent;
 	if (tcp_small_queue_full(sk, skb))
 		goto unsent;
-	if (unlikely(tested ? tcp_transmit_skb(sk, skb, 1, gfp) : tcp_transmit_new_skb(sk, skb, gfp)))
+	if (unlikely(fresh ? tcp_transmit_new_skb(sk, skb, gfp) : tcp_transmit_skb(sk, skb, 1, gfp)))
 		goto unsent;
 	// The buffer is the queue's last, as tested on entry, and the short write's is one
 	// segment, as counted above.
@@ -1072,6 +1075,24 @@ notrace bool __tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int no
 bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp)
 {
 	return tcp_write_xmit_lone_body<true>(sk, mss_now, nonagle, gfp);
+}
+
+// __tcp_push_pending_frames(sk, cur_mss, NAGLEF_OFF) for a FIN that the close (or shutdown)
+// has just queued in a buffer of its own from a pair, as the send head: the lone form's tests
+// are made as ever, its clone without the tests of a buffer that may have been out before.
+void tcp_push_new_fin(struct sock *sk, unsigned int cur_mss)
+{
+	unsigned char state = sk->sk_state;
+
+	if (unlikely(state == TCP_ESTABLISHED)) {
+		__tcp_push_pending_frames(sk, cur_mss, NAGLEF_OFF);
+		return;
+	}
+	if (state == TCP_CLOSE ||
+	    !tcp_write_xmit_lone_body<true, true>(sk, cur_mss, NAGLEF_OFF,
+						   GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC)))
+		return;
+	tcp_push_pending_probe(sk);
 }
 
 void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle)

@@ -84,6 +84,25 @@ static __always_inline bool tcp_send_memory_free(const struct sock *sk)
 
 // ---- buffers of the write queue -----------------------------------------------------------
 
+// The words of a short write's new buffer that the CPU's spare pair leaves uncleared, the rest
+// of its header being cleared as for any taker: the queue's links and the first and last
+// sequence numbers, which its entail stores before anything reads them, and what shares the
+// links' place up to the send time: the rest of the tree links, which no user of a list reads
+// (a tree's insertion stores them all), and the padding before the time. A buffer the write
+// frees on a failed charge is freed before its entail, and the free reads none of them.
+static constexpr bool tcp_new_skb_word_stored(unsigned int offset)
+{
+	constexpr unsigned int cb = __builtin_offsetof(struct sk_buff, cb);
+
+	return offset < __builtin_offsetof(struct sk_buff, tstamp) ||
+	       offset == cb + __builtin_offsetof(struct tcp_skb_cb, seq) ||
+	       offset == cb + __builtin_offsetof(struct tcp_skb_cb, end_seq);
+}
+static_assert(__builtin_offsetof(struct sk_buff, next) == 0 &&
+	      __builtin_offsetof(struct sk_buff, prev) == sizeof(u32) &&
+	      sizeof(((struct tcp_skb_cb *)0)->seq) == sizeof(u32) &&
+	      __builtin_offsetof(struct sk_buff, cb) % sizeof(u32) == 0);
+
 // The steps of tcp_sendmsg have their bodies in line there; the exported functions are for the
 // other callers. `charged`: the new buffer is counted in the sock's queued memory and charged
 // to it here, where it is scheduled, with its size read once; its entail (__skb_entail<true>,
@@ -98,8 +117,11 @@ static __always_inline struct sk_buff *__sk_stream_alloc_skb(struct sock *sk, in
 	size = ALIGN(size, 4);
 	total = (unsigned int)(size + sk->sk_prot->max_header);
 
+	// A charged buffer that is not the bulk write's is the short write's, which entails it at
+	// once (tcp_new_skb_word_stored).
 	skb = bulk ? __alloc_skb_fclone_stash_first<true>(total, gfp)
-		   : alloc_skb_fclone_spare_first(total, gfp);
+	      : charged ? alloc_skb_fclone_spare_first<tcp_new_skb_word_stored>(total, gfp)
+			: alloc_skb_fclone_spare_first(total, gfp);
 	if (likely(skb)) {
 		int truesize = (int)skb->truesize;
 
