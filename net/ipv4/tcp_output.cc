@@ -318,9 +318,20 @@ static __always_inline u32 tcp_select_window_space(struct sock *sk, u32 wscale)
 	return window;
 }
 
+// A connection without window scaling is rare: its arithmetic, wider and with more values
+// live, is kept out of the scaled window's frame.
+static noinline u32 tcp_select_window_unscaled(struct sock *sk)
+{
+	return tcp_select_window_space(sk, 0);
+}
+
 u32 __tcp_select_window(struct sock *sk)
 {
-	return tcp_select_window_space(sk, tcp_sk(sk)->rx_opt.rcv_wscale);
+	u32 wscale = tcp_sk(sk)->rx_opt.rcv_wscale;
+
+	if (unlikely(!wscale))
+		return tcp_select_window_unscaled(sk);
+	return tcp_select_window_space(sk, wscale);
 }
 EXPORT_SYMBOL(__tcp_select_window);
 
