@@ -677,7 +677,8 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 	}
 	tcp_header_size = tcp_options_size + sizeof(struct tcphdr);
 
-	if (tcp_packets_in_flight(tp) == 0)
+	// The flight is worked out only for an algorithm that might hear of its start.
+	if (icsk->icsk_ca_ops != &cubictcp && tcp_packets_in_flight(tp) == 0)
 		tcp_ca_event(sk, CA_EVENT_TX_START);
 
 	skb->ooo_okay = sk_wmem_alloc_get(sk) < TCP_OOO_OKAY_WMEM;
