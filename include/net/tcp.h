@@ -194,11 +194,15 @@ struct tcp_congestion_ops {
 
 #define tcp_time_stamp ((u32)jiffies)
 
-static inline void tcp_ca_event(struct sock *sk, enum tcp_ca_event event)
+extern "C" struct tcp_congestion_ops cubictcp;
+
+static __always_inline void tcp_ca_event(struct sock *sk, enum tcp_ca_event event)
 {
 	const struct inet_connection_sock *icsk = inet_csk(sk);
 
-	if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->cwnd_event)
+	// CUBIC, the default, hears no window events: one compare answers for it, where its
+	// table would be read for a hook it does not have.
+	if (icsk->icsk_ca_ops != &cubictcp && icsk->icsk_ca_ops && icsk->icsk_ca_ops->cwnd_event)
 		icsk->icsk_ca_ops->cwnd_event(sk, event);
 }
 

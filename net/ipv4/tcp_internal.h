@@ -818,8 +818,6 @@ static inline bool tcp_in_quickack_mode(const struct sock *sk)
 	return icsk->icsk_ack.quick && !icsk->icsk_ack.pingpong;
 }
 
-extern "C" struct tcp_congestion_ops cubictcp;
-
 // tcp_send_delayed_ack's body, in line in the ACK decision after every data segment.
 static __always_inline void __tcp_send_delayed_ack(struct sock *sk)
 {
@@ -827,9 +825,7 @@ static __always_inline void __tcp_send_delayed_ack(struct sock *sk)
 	int ato = (int)icsk->icsk_ack.ato;
 	unsigned long timeout;
 
-	// CUBIC, the default, hears no window events: one compare answers for it.
-	if (icsk->icsk_ca_ops != &cubictcp)
-		tcp_ca_event(sk, CA_EVENT_DELAYED_ACK);
+	tcp_ca_event(sk, CA_EVENT_DELAYED_ACK);
 
 	if (ato > (int)TCP_DELACK_MIN) {
 		const struct tcp_sock *tp = tcp_sk(sk);

@@ -320,9 +320,20 @@ static __always_inline u32 tcp_select_window_space(struct sock *sk, u32 wscale)
 	return window;
 }
 
+// A connection without window scaling is rare: its arithmetic, wider and with more values
+// live, is kept out of the scaled window's frame.
+static noinline u32 tcp_select_window_unscaled(struct sock *sk)
+{
+	return tcp_select_window_space(sk, 0);
+}
+
 u32 __tcp_select_window(struct sock *sk)
 {
-	return tcp_select_window_space(sk, tcp_sk(sk)->rx_opt.rcv_wscale);
+	u32 wscale = tcp_sk(sk)->rx_opt.rcv_wscale;
+
+	if (unlikely(!wscale))
+		return tcp_select_window_unscaled(sk);
+	return tcp_select_window_space(sk, wscale);
 }
 EXPORT_SYMBOL(__tcp_select_window);
 
@@ -668,7 +679,8 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 	}
 	tcp_header_size = tcp_options_size + sizeof(struct tcphdr);
 
-	if (tcp_packets_in_flight(tp) == 0)
+	// The flight is worked out only for an algorithm that might hear of its start.
+	if (icsk->icsk_ca_ops != &cubictcp && tcp_packets_in_flight(tp) == 0)
 		tcp_ca_event(sk, CA_EVENT_TX_START);
 
 	skb->ooo_okay = sk_wmem_alloc_get(sk) < TCP_OOO_OKAY_WMEM;

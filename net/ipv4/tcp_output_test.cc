@@ -580,6 +580,76 @@ static void cwnd_restart_after_idle(struct ktest *t)
 	}
 }
 
+static enum tcp_ca_event tout_heard[4];
+static unsigned int tout_nheard;
+
+static void tout_cwnd_event(struct sock *, enum tcp_ca_event event)
+{
+	if (tout_nheard < ARRAY_SIZE(tout_heard))
+		tout_heard[tout_nheard] = event;
+	tout_nheard++;
+}
+
+// A segment sent with nothing in flight starts a transmission for the congestion control: what
+// counts is the flight (sent, less SACKed and lost, plus retransmitted), not the packets out. An
+// algorithm with the event hook hears the start, and after an idle spell the restart; CUBIC and
+// Reno have no hook, and their segment goes out the same.
+static void transmit_start_tells_congestion_control(struct ktest *t)
+{
+	static struct tcp_congestion_ops hearing = {
+		.ssthresh = tcp_reno_ssthresh,
+		.cong_avoid = tcp_reno_cong_avoid,
+		.cwnd_event = tout_cwnd_event,
+		.name = "hearing",
+	};
+	static const struct {
+		const char *what;
+		const struct tcp_congestion_ops *ops;
+		u32 packets_out, sacked_out, lost_out, retrans_out, idle_rtos;
+		unsigned int nheard;
+		enum tcp_ca_event heard[2];
+	} cases[] = {
+		{ "nothing out", &hearing, 0, 0, 0, 0, 0, 1, { CA_EVENT_TX_START } },
+		{ "one in flight", &hearing, 1, 0, 0, 0, 0, 0, {} },
+		{ "out but SACKed and lost", &hearing, 2, 1, 1, 0, 0, 1, { CA_EVENT_TX_START } },
+		{ "lost and retransmitted", &hearing, 1, 0, 1, 1, 0, 0, {} },
+		{ "idle three RTOs", &hearing, 0, 0, 0, 0, 3, 2,
+		  { CA_EVENT_TX_START, CA_EVENT_CWND_RESTART } },
+		{ "cubic, nothing out", &cubictcp, 0, 0, 0, 0, 0, 0, {} },
+		{ "reno, idle", &tcp_reno, 0, 0, 0, 0, 3, 0, {} },
+	};
+
+	for (const auto &c : cases) {
+		struct twire_sock f;
+		struct tcp_sock *tp;
+		struct sk_buff *skb;
+
+		if (!twire_open(t, &f))
+			return;
+		tp = tcp_sk(f.sk);
+		inet_csk(f.sk)->icsk_ca_ops = c.ops;
+		tp->snd_cwnd = 20;
+		tp->packets_out = c.packets_out;
+		tp->sacked_out = c.sacked_out;
+		tp->lost_out = c.lost_out;
+		tp->retrans_out = c.retrans_out;
+		tp->lsndtime = tcp_time_stamp - c.idle_rtos * HZ - (c.idle_rtos ? HZ / 2 : 0);
+		skb = twire_queue(&f, 100);
+		tcp_skb_pcount_set(skb, 1);
+		tout_nheard = 0;
+		KTEST_EXPECT_EQ(t, tcp_transmit_skb(f.sk, skb, 1, GFP_KERNEL), 0);
+		KTEST_EXPECT_MSG(t, twire_nsent(&f) == 1, "%s: sent %u", c.what,
+				 (unsigned int)twire_nsent(&f));
+		KTEST_EXPECT_MSG(t, tout_nheard == c.nheard, "%s: heard %u", c.what, tout_nheard);
+		for (unsigned int i = 0; i < c.nheard && i < tout_nheard; i++)
+			KTEST_EXPECT_MSG(t, tout_heard[i] == c.heard[i], "%s: event %u is %d", c.what, i,
+					 (int)tout_heard[i]);
+		tp->packets_out = tp->sacked_out = tp->lost_out = tp->retrans_out = 0;
+		inet_csk(f.sk)->icsk_ca_ops = &tcp_reno;
+		twire_close(&f);
+	}
+}
+
 // What the IP layer answers: local congestion notified counts as sent.
 static void ip_layer_results(struct ktest *t)
 {
@@ -806,5 +876,7 @@ KTEST_SUITE(tcp_output, KTEST_CASE(syn_option_layouts), KTEST_CASE(syn_mss_from_
 	    KTEST_CASE(established_options_ignore_stale_set),
 	    KTEST_CASE(established_options_and_sack_blocks), KTEST_CASE(window_field),
 	    KTEST_CASE(header_fields_and_urgent_pointer), KTEST_CASE(initial_window),
-	    KTEST_CASE(cwnd_restart_after_idle), KTEST_CASE(ip_layer_results), KTEST_CASE(ecn_marks),
+	    KTEST_CASE(cwnd_restart_after_idle),
+	    KTEST_CASE(transmit_start_tells_congestion_control), KTEST_CASE(ip_layer_results),
+	    KTEST_CASE(ecn_marks),
 	    KTEST_CASE(ack_and_interactive_state), KTEST_CASE(clone_built_from_the_original));
