@@ -8,6 +8,7 @@
 // (TSQ_QUEUED) and holds a unit of sk_wmem_alloc while listed.
 #include <net/tcp.h>
 #include "tcp_internal.h"
+#include "tcp_output_internal.h"
 #include <net/dst.h>
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>
@@ -1019,7 +1020,11 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 		goto unsent;
 	if (tcp_small_queue_full(sk, skb))
 		goto unsent;
-	if (unlikely(fresh ? tcp_transmit_new_skb(sk, skb, gfp) : tcp_transmit_skb(sk, skb, 1, gfp)))
+	// The short write's transmit in this frame, the FIN's out of line: the close pays no
+	// larger frame for it.
+	if (unlikely(!tested ? (__tcp_transmit_skb<false, true>(sk, skb, 1, gfp, 0))
+			     : fresh ? tcp_transmit_new_skb(sk, skb, gfp)
+				     : tcp_transmit_skb(sk, skb, 1, gfp)))
 		goto unsent;
 	// The buffer is the queue's last, as tested on entry, and the short write's is one
 	// segment, as counted above.
@@ -1066,8 +1071,10 @@ unsent:
 	return tcp_write_xmit_done(sk, 0, 0, is_cwnd_limited);
 }
 
-// Untraced: the push of every short write, called from its untraced write.
-notrace bool __tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp)
+// Untraced: the push of every short write, called from its untraced write. No stack canary, as
+// for tcp_transmit_skb, whose body it takes in line.
+notrace __no_stack_protector bool __tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now,
+						 int nonagle, gfp_t gfp)
 {
 	return tcp_write_xmit_lone_body<false>(sk, mss_now, nonagle, gfp);
 }
