@@ -623,8 +623,9 @@ EXPORT_SYMBOL(tcp_make_synack);
 // the pure ACK's charge) is no SYN and is sent as it is; `space` as for tcp_select_window.
 // `fresh`: a clone is sent of a buffer just built and queued, never cloned nor sent, whose
 // companion is free (tcp_transmit_new_skb, tcp_transmit_new_syn); `new_syn`: that buffer is
-// the connect's SYN, where any other fresh one is no SYN.
-template <bool pure_ack, bool fresh = false, bool new_syn = false>
+// the connect's SYN, where any other fresh one is no SYN. `known_plain`: the caller has found
+// tcp_options_plain true of a segment that is no SYN.
+template <bool pure_ack, bool fresh = false, bool new_syn = false, bool known_plain = false>
 static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it,
 					      gfp_t gfp_mask, u32 space)
 {
@@ -664,7 +665,7 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 	syn = new_syn || (!pure_ack && !fresh && (tcb->tcp_flags & TCPHDR_SYN));
 	// A plain segment's option words are written straight into the header below, without the
 	// option set the full choice fills in and the writer reads back.
-	plain = !syn && likely(tcp_options_plain(tp));
+	plain = known_plain || (!syn && likely(tcp_options_plain(tp)));
 	if (likely(plain)) {
 		md5 = nullptr;
 		tcp_options_size = tp->rx_opt.tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0;
@@ -683,13 +684,19 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 	if (icsk->icsk_ca_ops != &cubictcp && tcp_packets_in_flight(tp) == 0)
 		tcp_ca_event(sk, CA_EVENT_TX_START);
 
-	skb->ooo_okay = sk_wmem_alloc_get(sk) < TCP_OOO_OKAY_WMEM;
+	// A pure ACK's buffer comes from the allocation with the bit clear.
+	if (pure_ack) {
+		if (sk_wmem_alloc_get(sk) < TCP_OOO_OKAY_WMEM)
+			skb->ooo_okay = 1;
+	} else {
+		skb->ooo_okay = sk_wmem_alloc_get(sk) < TCP_OOO_OKAY_WMEM;
+	}
 
 	skb_push(skb, tcp_header_size);
 	skb_reset_transport_header(skb);
 
-	// A clone or copy made above has no owner yet.
-	if (!clone_it)
+	// A clone or copy made above has no owner yet, nor has a pure ACK's new buffer.
+	if (!clone_it && !pure_ack)
 		skb_orphan(skb);
 	skb->sk = sk;
 	skb->destructor = pure_ack || skb->truesize == TCP_PURE_ACK_TRUESIZE ? sock_wfree : tcp_wfree;
@@ -752,11 +759,11 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 
 	// The IPv4 operations' own send_check, without the indirect call.
 	if (likely(icsk->icsk_af_ops == &ipv4_specific))
-		tcp_v4_csum_set(skb, inet->inet_saddr, inet->inet_daddr);
+		tcp_v4_csum_set<pure_ack>(skb, inet->inet_saddr, inet->inet_daddr);
 	else
 		icsk->icsk_af_ops->send_check(sk, skb);
 
-	pcount = tcp_skb_pcount(orig);
+	pcount = pure_ack ? 1 : tcp_skb_pcount(orig);
 	if (pure_ack || likely(tcb->tcp_flags & TCPHDR_ACK))
 		tcp_event_ack_sent(sk, (unsigned int)pcount);
 	if (!pure_ack && skb->len != tcp_header_size)
@@ -813,11 +820,23 @@ __no_stack_protector int tcp_transmit_new_syn(struct sock *sk, struct sk_buff *s
 	return __tcp_transmit_skb<false, true, true>(sk, skb, 1, gfp_mask, 0);
 }
 
-// tcp_send_ack's segment, without the tests that its shape answers. `space` is 0, or the window
+// tcp_send_ack's segment, without the tests that its shape answers: one segment in a buffer just
+// allocated, without owner, the out-of-order bit clear and the checksum left to the device
+// (tcp_init_ack_skb). `space` is 0, or the window
 // the reader has just worked out to decide that the ACK is due: the header takes it, where
 // working it out again gave the same. The ACK goes out as it is, never cloned: no allocation
 // on the way, and so no allocation flags to hand in.
-__no_stack_protector int tcp_transmit_ack(struct sock *sk, struct sk_buff *skb, u32 space)
+// An ACK with SACK blocks or a digest: its own frame, so that the plain one's has no option
+// set and no key to keep.
+static noinline __no_stack_protector int tcp_transmit_ack_options(struct sock *sk,
+								  struct sk_buff *skb, u32 space)
 {
 	return __tcp_transmit_skb<true>(sk, skb, 0, GFP_ATOMIC, space);
+}
+
+__no_stack_protector int tcp_transmit_ack(struct sock *sk, struct sk_buff *skb, u32 space)
+{
+	if (likely(tcp_options_plain(tcp_sk(sk))))
+		return __tcp_transmit_skb<true, false, false, true>(sk, skb, 0, GFP_ATOMIC, space);
+	return tcp_transmit_ack_options(sk, skb, space);
 }
