@@ -643,8 +643,10 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 	int pcount;
 	int err;
 
-	// A null buffer stops at the count's read as surely as at a test of its own.
-	BUG_ON(!tcp_skb_pcount(skb));
+	// A null buffer stops at the count's read as surely as at a test of its own. A pure ACK's
+	// buffer is one its sender has just allocated and given a count of one.
+	if (!pure_ack)
+		BUG_ON(!tcp_skb_pcount(skb));
 
 	if (clone_it) {
 		skb_mstamp_get(&skb->skb_mstamp);
@@ -711,7 +713,8 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 	th->dest = inet->inet_dport;
 	th->seq = htonl(tcb->seq);
 	th->ack_seq = htonl(tp->rcv_nxt);
-	*(((__be16 *)th) + 6) = htons((u16)(((tcp_header_size >> 2) << 12) | tcb->tcp_flags));
+	*(((__be16 *)th) + 6) = htons((u16)(((tcp_header_size >> 2) << 12) |
+					    (pure_ack ? TCPHDR_ACK : tcb->tcp_flags)));
 	th->check = 0;
 	th->urg_ptr = 0;
 
