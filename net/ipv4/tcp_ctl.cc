@@ -131,7 +131,7 @@ static u32 tcp_acceptable_seq(const struct sock *sk)
 // take leaves them uncleared: the stamp (skb_mstamp_get_tick, both halves), the control block's
 // sequence numbers, segment count and flags word (tcp_init_ack_skb), and the control block's
 // acknowledgement and first IP word, which nothing reads before tcp_transmit_ack clears the IP
-// layer's area over them. The owner stays cleared: the transmit's orphaning tests it.
+// layer's area over them. The owner stays cleared: the transmit takes the buffer as having none.
 static constexpr bool tcp_ack_word_left(unsigned int offset)
 {
 	constexpr unsigned int stamp = offsetof(struct sk_buff, skb_mstamp);

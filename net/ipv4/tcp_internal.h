@@ -364,11 +364,13 @@ static __always_inline void __tcp_rearm_rto(struct sock *sk)
 
 // The IPv4 checksum of an outgoing segment, or with the device's offload its pseudo-header
 // sum and where the device puts the rest. In line in the transmit path for IPv4 sockets.
+// `partial`: the caller knows the checksum is left to the device.
+template <bool partial = false>
 static __always_inline void tcp_v4_csum_set(struct sk_buff *skb, __be32 saddr, __be32 daddr)
 {
 	struct tcphdr *th = tcp_hdr(skb);
 
-	if (skb->ip_summed == CHECKSUM_PARTIAL) {
+	if (partial || skb->ip_summed == CHECKSUM_PARTIAL) {
 		th->check = (__sum16)~csum_tcpudp_magic(saddr, daddr, skb->len, IPPROTO_TCP, 0);
 		skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
 		skb->csum_offset = offsetof(struct tcphdr, check);

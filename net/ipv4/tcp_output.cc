@@ -316,11 +316,23 @@ __no_stack_protector int tcp_transmit_new_syn(struct sock *sk, struct sk_buff *s
 	return __tcp_transmit_skb<false, true, true>(sk, skb, 1, gfp_mask, 0);
 }
 
-// tcp_send_ack's segment, without the tests that its shape answers. `space` is 0, or the window
+// tcp_send_ack's segment, without the tests that its shape answers: one segment in a buffer just
+// allocated, without owner, the out-of-order bit clear and the checksum left to the device
+// (tcp_init_ack_skb). `space` is 0, or the window
 // the reader has just worked out to decide that the ACK is due: the header takes it, where
 // working it out again gave the same. The ACK goes out as it is, never cloned: no allocation
 // on the way, and so no allocation flags to hand in.
-__no_stack_protector int tcp_transmit_ack(struct sock *sk, struct sk_buff *skb, u32 space)
+// An ACK with SACK blocks or a digest: its own frame, so that the plain one's has no option
+// set and no key to keep.
+static noinline __no_stack_protector int tcp_transmit_ack_options(struct sock *sk,
+								  struct sk_buff *skb, u32 space)
 {
 	return __tcp_transmit_skb<true>(sk, skb, 0, GFP_ATOMIC, space);
+}
+
+__no_stack_protector int tcp_transmit_ack(struct sock *sk, struct sk_buff *skb, u32 space)
+{
+	if (likely(tcp_options_plain(tcp_sk(sk))))
+		return __tcp_transmit_skb<true, false, false, true>(sk, skb, 0, GFP_ATOMIC, space);
+	return tcp_transmit_ack_options(sk, skb, space);
 }

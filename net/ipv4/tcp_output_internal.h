@@ -346,9 +346,10 @@ static __always_inline void tcp_ecn_send(struct sock *sk, struct sk_buff *skb,
 // the pure ACK's charge) is no SYN and is sent as it is; `space` as for tcp_select_window.
 // `fresh`: a clone is sent of a buffer just built and queued, never cloned nor sent, whose
 // companion is free (tcp_transmit_new_skb, tcp_transmit_new_syn, and the short write's push,
-// which takes this in its own frame); `new_syn`: that buffer is
-// the connect's SYN, where any other fresh one is no SYN.
-template <bool pure_ack, bool fresh = false, bool new_syn = false>
+// which takes this in its own frame); `new_syn`: that buffer is the connect's SYN, where any
+// other fresh one is no SYN. `known_plain`: the caller has found tcp_options_plain true of a
+// segment that is no SYN.
+template <bool pure_ack, bool fresh = false, bool new_syn = false, bool known_plain = false>
 static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it,
 					      gfp_t gfp_mask, u32 space)
 {
@@ -366,8 +367,10 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 	int pcount;
 	int err;
 
-	// A null buffer stops at the count's read as surely as at a test of its own.
-	BUG_ON(!tcp_skb_pcount(skb));
+	// A null buffer stops at the count's read as surely as at a test of its own. A pure ACK's
+	// buffer is one its sender has just allocated and given a count of one.
+	if (!pure_ack)
+		BUG_ON(!tcp_skb_pcount(skb));
 
 	if (clone_it) {
 		skb_mstamp_get(&skb->skb_mstamp);
@@ -388,7 +391,7 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 	syn = new_syn || (!pure_ack && !fresh && (tcb->tcp_flags & TCPHDR_SYN));
 	// A plain segment's option words are written straight into the header below, without the
 	// option set the full choice fills in and the writer reads back.
-	plain = !syn && likely(tcp_options_plain(tp));
+	plain = known_plain || (!syn && likely(tcp_options_plain(tp)));
 	if (likely(plain)) {
 		md5 = nullptr;
 		tcp_options_size = tp->rx_opt.tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0;
@@ -407,13 +410,19 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 	if (icsk->icsk_ca_ops != &cubictcp && tcp_packets_in_flight(tp) == 0)
 		tcp_ca_event(sk, CA_EVENT_TX_START);
 
-	skb->ooo_okay = sk_wmem_alloc_get(sk) < TCP_OOO_OKAY_WMEM;
+	// A pure ACK's buffer comes from the allocation with the bit clear.
+	if (pure_ack) {
+		if (sk_wmem_alloc_get(sk) < TCP_OOO_OKAY_WMEM)
+			skb->ooo_okay = 1;
+	} else {
+		skb->ooo_okay = sk_wmem_alloc_get(sk) < TCP_OOO_OKAY_WMEM;
+	}
 
 	skb_push(skb, tcp_header_size);
 	skb_reset_transport_header(skb);
 
-	// A clone or copy made above has no owner yet.
-	if (!clone_it)
+	// A clone or copy made above has no owner yet, nor has a pure ACK's new buffer.
+	if (!clone_it && !pure_ack)
 		skb_orphan(skb);
 	skb->sk = sk;
 	skb->destructor = pure_ack || skb->truesize == TCP_PURE_ACK_TRUESIZE ? sock_wfree : tcp_wfree;
@@ -428,7 +437,8 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 	th->dest = inet->inet_dport;
 	th->seq = htonl(tcb->seq);
 	th->ack_seq = htonl(tp->rcv_nxt);
-	*(((__be16 *)th) + 6) = htons((u16)(((tcp_header_size >> 2) << 12) | tcb->tcp_flags));
+	*(((__be16 *)th) + 6) = htons((u16)(((tcp_header_size >> 2) << 12) |
+					    (pure_ack ? TCPHDR_ACK : tcb->tcp_flags)));
 	th->check = 0;
 	th->urg_ptr = 0;
 
@@ -476,11 +486,11 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 
 	// The IPv4 operations' own send_check, without the indirect call.
 	if (likely(icsk->icsk_af_ops == &ipv4_specific))
-		tcp_v4_csum_set(skb, inet->inet_saddr, inet->inet_daddr);
+		tcp_v4_csum_set<pure_ack>(skb, inet->inet_saddr, inet->inet_daddr);
 	else
 		icsk->icsk_af_ops->send_check(sk, skb);
 
-	pcount = tcp_skb_pcount(orig);
+	pcount = pure_ack ? 1 : tcp_skb_pcount(orig);
 	if (pure_ack || likely(tcb->tcp_flags & TCPHDR_ACK))
 		tcp_event_ack_sent(sk, (unsigned int)pcount);
 	if (!pure_ack && skb->len != tcp_header_size)

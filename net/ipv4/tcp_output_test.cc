@@ -362,6 +362,97 @@ static void established_options_ignore_stale_set(struct ktest *t)
 	}
 }
 
+// A pure ACK carries the established options a data segment would, D-SACK first, with or without
+// a digest key; it goes out as one segment, counted once, its out-of-order bit by the send
+// memory already in use.
+static void pure_ack_options_and_marks(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		bool ts, md5, dsack;
+		u8 num_sacks;
+		int wmem; // send memory already charged
+		unsigned int optlen, blocks;
+	} cases[] = {
+		{ "no options", false, false, false, 0, 0, 0, 0 },
+		{ "timestamps", true, false, false, 0, 0, 12, 0 },
+		{ "timestamps, send memory in use", true, false, false, 0, TCP_OOO_OKAY_WMEM, 12, 0 },
+		{ "two SACK blocks", false, false, false, 2, 0, 20, 2 },
+		{ "timestamps, D-SACK and two blocks", true, false, true, 2, 0, 12 + 28, 3 },
+		{ "digest and timestamps", true, true, false, 1, 0, 32, 0 },
+	};
+	static const u8 ts_kind[4] = { TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP };
+
+	for (const auto &c : cases) {
+		unsigned long segs = twire_tcp_mib(TCP_MIB_OUTSEGS);
+		struct twire_sock f;
+		struct tcp_sock *tp;
+		struct sk_buff *skb;
+		const u8 *o;
+
+		if (!twire_open(t, &f))
+			return;
+		tp = tcp_sk(f.sk);
+		tp->rx_opt.tstamp_ok = c.ts;
+		tp->rx_opt.ts_recent = 0x11223344;
+		tp->rx_opt.sack_ok = 1;
+		tp->rx_opt.num_sacks = c.num_sacks;
+		tp->rx_opt.dsack = c.dsack;
+		tp->duplicate_sack[0] = { 10, 20 };
+		for (u32 i = 0; i < 4; i++)
+			tp->selective_acks[i] = { 100 * (i + 1), 100 * (i + 1) + 50 };
+		if (c.md5) {
+			tp->af_specific = &twire_md5_ops;
+			atomic_inc(&tcp_md5_sockets);
+		}
+		atomic_add(c.wmem, &f.sk->sk_wmem_alloc);
+		tcp_send_ack(f.sk);
+		atomic_sub(c.wmem, &f.sk->sk_wmem_alloc);
+		if (c.md5)
+			atomic_dec(&tcp_md5_sockets);
+		KTEST_ASSERT(t, twire_nsent(&f) == 1);
+		skb = twire_sent(&f, 0);
+		KTEST_EXPECT_MSG(t, twire_th(skb)->doff * 4u == 20 + c.optlen, "%s: header %u", c.what,
+				 twire_th(skb)->doff * 4u);
+		KTEST_EXPECT_MSG(t, skb->data[13] == TCPHDR_ACK && twire_payload(skb) == 0,
+				 "%s: flags %#x, %u bytes", c.what, skb->data[13], twire_payload(skb));
+		KTEST_EXPECT_MSG(t, f.md5_calls == (c.md5 ? 1 : 0), "%s: digest written %d", c.what,
+				 f.md5_calls);
+		o = tout_opts(skb) + (c.md5 ? 20 : 0);
+		if (c.ts) {
+			KTEST_EXPECT_MSG(t, !memcmp(o, ts_kind, 4) && tout_be32(o + 8) == 0x11223344,
+					 "%s: timestamp words %02x %02x %02x %02x, TSecr %#x", c.what,
+					 o[0], o[1], o[2], o[3], tout_be32(o + 8));
+			o += 12;
+		}
+		if (c.blocks) {
+			static const u8 kind[4] = { 1, 1, 5, 0 };
+
+			KTEST_EXPECT_MSG(t, !memcmp(o, kind, 3) && o[3] == 2 + 8 * c.blocks,
+					 "%s: SACK kind word %02x %02x %02x %02x", c.what, o[0], o[1],
+					 o[2], o[3]);
+			for (unsigned int i = 0; i < c.blocks; i++) {
+				const struct tcp_sack_block *want =
+					c.dsack ? (i == 0 ? &tp->duplicate_sack[0] :
+							    &tp->selective_acks[i - 1]) :
+						  &tp->selective_acks[i];
+
+				KTEST_EXPECT_MSG(t, tout_be32(o + 4 + 8 * i) == want->start_seq &&
+							 tout_be32(o + 8 + 8 * i) == want->end_seq,
+						 "%s: block %u", c.what, i);
+			}
+		}
+		KTEST_EXPECT_MSG(t, skb_shinfo(skb)->gso_segs == 1, "%s: %u segments", c.what,
+				 skb_shinfo(skb)->gso_segs);
+		KTEST_EXPECT_MSG(t, skb->ooo_okay == (c.wmem == 0),
+				 "%s: out-of-order bit %u", c.what, skb->ooo_okay);
+		KTEST_EXPECT_MSG(t, skb->sk == f.sk && skb->destructor == sock_wfree,
+				 "%s: owner", c.what);
+		KTEST_EXPECT_EQ(t, twire_tcp_mib(TCP_MIB_OUTSEGS), segs + 1);
+		twire_close(&f);
+	}
+}
+
 // The window field: scaled and rounded up, never shrinking below what was advertised, and
 // the zero-window counters follow the transitions.
 static void window_field(struct ktest *t)
@@ -874,7 +965,8 @@ static void clone_built_from_the_original(struct ktest *t)
 KTEST_SUITE(tcp_output, KTEST_CASE(syn_option_layouts), KTEST_CASE(syn_mss_from_the_route),
 	    KTEST_CASE(established_timestamps_on_the_wire),
 	    KTEST_CASE(established_options_ignore_stale_set),
-	    KTEST_CASE(established_options_and_sack_blocks), KTEST_CASE(window_field),
+	    KTEST_CASE(established_options_and_sack_blocks), KTEST_CASE(pure_ack_options_and_marks),
+	    KTEST_CASE(window_field),
 	    KTEST_CASE(header_fields_and_urgent_pointer), KTEST_CASE(initial_window),
 	    KTEST_CASE(cwnd_restart_after_idle),
 	    KTEST_CASE(transmit_start_tells_congestion_control), KTEST_CASE(ip_layer_results),
