@@ -15,6 +15,44 @@ static const u8 *tout_opts(const struct sk_buff *skb)
 }
 
 // A SYN (no ACK) at the head of the write queue, transmitted once; the captured clone.
+// The SACK and digest state both option tables start from: blocks to report (the D-SACK
+// first when asked), and a digest key through the fixture's operations (the caller drops the
+// key count it takes).
+static void tout_sack_state(struct tcp_sock *tp, u8 num_sacks, bool dsack, bool md5)
+{
+	tp->rx_opt.sack_ok = 1;
+	tp->rx_opt.num_sacks = num_sacks;
+	tp->rx_opt.dsack = dsack;
+	tp->duplicate_sack[0] = { 10, 20 };
+	for (u32 i = 0; i < 4; i++)
+		tp->selective_acks[i] = { 100 * (i + 1), 100 * (i + 1) + 50 };
+	if (md5) {
+		tp->af_specific = &twire_md5_ops;
+		atomic_inc(&tcp_md5_sockets);
+	}
+}
+
+// The SACK option at o: its kind word and `blocks` blocks, the D-SACK first when dsack.
+static void tout_expect_sack_blocks(struct ktest *t, const char *what, const u8 *o,
+				    const struct tcp_sock *tp, unsigned int blocks, bool dsack)
+{
+	static const u8 kind[4] = { 1, 1, 5, 0 };
+
+	if (!blocks)
+		return;
+	KTEST_EXPECT_MSG(t, !memcmp(o, kind, 3) && o[3] == 2 + 8 * blocks,
+			 "%s: SACK kind word %02x %02x %02x %02x", what, o[0], o[1], o[2], o[3]);
+	for (unsigned int i = 0; i < blocks; i++) {
+		const struct tcp_sack_block *want =
+			dsack ? (i == 0 ? &tp->duplicate_sack[0] : &tp->selective_acks[i - 1]) :
+				&tp->selective_acks[i];
+
+		KTEST_EXPECT_MSG(t, tout_be32(o + 4 + 8 * i) == want->start_seq &&
+					 tout_be32(o + 8 + 8 * i) == want->end_seq,
+				 "%s: block %u", what, i);
+	}
+}
+
 static struct sk_buff *tout_send_syn(struct ktest *t, struct twire_sock *f)
 {
 	struct sk_buff *skb = twire_queue(f, 0, TCPHDR_SYN);
@@ -208,16 +246,7 @@ static void established_options_and_sack_blocks(struct ktest *t)
 			return;
 		tp = tcp_sk(f.sk);
 		tp->rx_opt.tstamp_ok = c.ts;
-		tp->rx_opt.sack_ok = 1;
-		tp->rx_opt.num_sacks = c.num_sacks;
-		tp->rx_opt.dsack = c.dsack;
-		tp->duplicate_sack[0] = { 10, 20 };
-		for (u32 i = 0; i < 4; i++)
-			tp->selective_acks[i] = { 100 * (i + 1), 100 * (i + 1) + 50 };
-		if (c.md5) {
-			tp->af_specific = &twire_md5_ops;
-			atomic_inc(&tcp_md5_sockets);
-		}
+		tout_sack_state(tp, c.num_sacks, c.dsack, c.md5);
 		skb = twire_queue(&f, 100);
 		tcp_skb_pcount_set(skb, 1);
 		KTEST_EXPECT_EQ(t, tcp_transmit_skb(f.sk, skb, 1, GFP_KERNEL), 0);
@@ -229,24 +258,7 @@ static void established_options_and_sack_blocks(struct ktest *t)
 				 twire_th(skb)->doff * 4u);
 		KTEST_EXPECT_MSG(t, twire_payload(skb) == 100, "%s: payload", c.what);
 		o = tout_opts(skb) + (c.md5 ? 20 : 0) + (c.ts ? 12 : 0);
-		if (c.blocks) {
-			static const u8 kind[4] = { 1, 1, 5, 0 };
-
-			KTEST_EXPECT_MSG(t, !memcmp(o, kind, 3) && o[3] == 2 + 8 * c.blocks,
-					 "%s: SACK kind word %02x %02x %02x %02x", c.what, o[0], o[1],
-					 o[2], o[3]);
-			for (unsigned int i = 0; i < c.blocks; i++) {
-				const struct tcp_sack_block *want =
-					c.dsack ? (i == 0 ? &tp->duplicate_sack[0] :
-							    &tp->selective_acks[i - 1]) :
-						  &tp->selective_acks[i];
-
-				KTEST_EXPECT_MSG(t, tout_be32(o + 4 + 8 * i) == want->start_seq &&
-							 tout_be32(o + 8 + 8 * i) ==
-								 want->end_seq,
-						 "%s: block %u", c.what, i);
-			}
-		}
+		tout_expect_sack_blocks(t, c.what, o, tp, c.blocks, c.dsack);
 		KTEST_EXPECT_MSG(t, !(c.blocks && tp->rx_opt.dsack), "%s: D-SACK still pending",
 				 c.what);
 		twire_close(&f);
@@ -395,16 +407,7 @@ static void pure_ack_options_and_marks(struct ktest *t)
 		tp = tcp_sk(f.sk);
 		tp->rx_opt.tstamp_ok = c.ts;
 		tp->rx_opt.ts_recent = 0x11223344;
-		tp->rx_opt.sack_ok = 1;
-		tp->rx_opt.num_sacks = c.num_sacks;
-		tp->rx_opt.dsack = c.dsack;
-		tp->duplicate_sack[0] = { 10, 20 };
-		for (u32 i = 0; i < 4; i++)
-			tp->selective_acks[i] = { 100 * (i + 1), 100 * (i + 1) + 50 };
-		if (c.md5) {
-			tp->af_specific = &twire_md5_ops;
-			atomic_inc(&tcp_md5_sockets);
-		}
+		tout_sack_state(tp, c.num_sacks, c.dsack, c.md5);
 		atomic_add(c.wmem, &f.sk->sk_wmem_alloc);
 		tcp_send_ack(f.sk);
 		atomic_sub(c.wmem, &f.sk->sk_wmem_alloc);
@@ -425,23 +428,7 @@ static void pure_ack_options_and_marks(struct ktest *t)
 					 o[0], o[1], o[2], o[3], tout_be32(o + 8));
 			o += 12;
 		}
-		if (c.blocks) {
-			static const u8 kind[4] = { 1, 1, 5, 0 };
-
-			KTEST_EXPECT_MSG(t, !memcmp(o, kind, 3) && o[3] == 2 + 8 * c.blocks,
-					 "%s: SACK kind word %02x %02x %02x %02x", c.what, o[0], o[1],
-					 o[2], o[3]);
-			for (unsigned int i = 0; i < c.blocks; i++) {
-				const struct tcp_sack_block *want =
-					c.dsack ? (i == 0 ? &tp->duplicate_sack[0] :
-							    &tp->selective_acks[i - 1]) :
-						  &tp->selective_acks[i];
-
-				KTEST_EXPECT_MSG(t, tout_be32(o + 4 + 8 * i) == want->start_seq &&
-							 tout_be32(o + 8 + 8 * i) == want->end_seq,
-						 "%s: block %u", c.what, i);
-			}
-		}
+		tout_expect_sack_blocks(t, c.what, o, tp, c.blocks, c.dsack);
 		KTEST_EXPECT_MSG(t, skb_shinfo(skb)->gso_segs == 1, "%s: %u segments", c.what,
 				 skb_shinfo(skb)->gso_segs);
 		KTEST_EXPECT_MSG(t, skb->ooo_okay == (c.wmem == 0),
