@@ -200,7 +200,10 @@ static noinline int tcp_family_do_rcv_state(struct sock *sk, struct sk_buff *skb
 {
 	struct sock *rsk;
 
-	if (skb->len < tcp_hdrlen(skb) || tcp_checksum_complete(skb))
+	// No length test: every segment here came through the entry (straight, from the prequeue
+	// or from the backlog), whose pull made the whole header linear, and the one cut since, a
+	// filter's, stops at the header.
+	if (tcp_checksum_complete(skb))
 		goto csum_err;
 
 	if (sk->sk_state == TCP_LISTEN) {

@@ -1728,5 +1728,87 @@ static void syn_finds_its_listener(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// A filter that keeps less than the header cuts the handshake's segments to their header and no
+// shorter: on a listener and on a connecting socket, with and without options, taken at once or
+// from the held socket's backlog, each is answered as if unfiltered and none counts as an error.
+static void filtered_handshake_keeps_header(struct ktest *t)
+{
+	static const struct {
+		bool listener, held;
+		int doff;
+	} rows[] = {
+		{ true, false, 5 }, { true, true, 8 }, { true, false, 8 },
+		{ false, false, 5 }, { false, true, 8 }, { false, false, 8 },
+	};
+	struct sock_filter prog[] = { { BPF_RET | BPF_K, 0, 0, 4 } };
+	struct sock_fprog fprog = { 1, (struct sock_filter __user *)prog };
+	struct icmpns ns;
+	u16 peer_port = 40041;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (const auto &r : rows) {
+		struct socket *sock;
+		unsigned long inerrs = t4_mib(ns.net, TCP_MIB_INERRS);
+		u16 local_port;
+		u32 ack_seq = 0;
+
+		if (r.listener) {
+			// A port of its own: the last row's child holds its port in TIME-WAIT.
+			local_port = (u16)(peer_port - 40000);
+			sock = t4_listener(&ns, local_port, nullptr);
+			KTEST_ASSERT(t, sock);
+		} else {
+			KTEST_ASSERT(t, t4_open(ns.net, &sock) == 0);
+			KTEST_ASSERT(t, t4_connect(sock, T4_PEER, peer_port) == 0);
+			local_port = inet_sk(sock->sk)->inet_num;
+			ack_seq = tcp_sk(sock->sk)->snd_nxt;
+			icmpns_count(&ns);
+		}
+		KTEST_EXPECT_EQ(t, kernel_setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER,
+						     (char *)&fprog, sizeof(fprog)),
+				0);
+		struct t4_seg s = { T4_PEER, ICMPNS_LOCAL, peer_port, local_port, 3000, ack_seq,
+				    (u8)(r.listener ? TCPHDR_SYN : TCPHDR_SYN | TCPHDR_ACK), r.doff, 16,
+				    false, 0 };
+		if (r.held)
+			lock_sock(sock->sk);
+		KTEST_EXPECT(t, t4_deliver(&ns, &s));
+		if (r.held)
+			release_sock(sock->sk);
+
+		struct sk_buff *c = icmpns_take(&ns);
+		KTEST_ASSERT(t, c);
+		const struct iphdr *iph;
+		const struct tcphdr *th = t4_caught_tcp(t, c, &iph);
+		KTEST_ASSERT(t, th);
+		// The payload is cut: only the SYN is acknowledged.
+		KTEST_EXPECT_MSG(t, th->ack && !th->rst && th->syn == r.listener &&
+					    ntohl(th->ack_seq) == 3001,
+				 "listener %d held %d doff %d: syn %d rst %d ack %u", r.listener, r.held,
+				 r.doff, th->syn, th->rst, ntohl(th->ack_seq));
+		if (r.listener) {
+			struct t4_seg ack = { T4_PEER, ICMPNS_LOCAL, peer_port, local_port, 3001,
+					      ntohl(th->seq) + 1, TCPHDR_ACK, r.doff, 0, false, 0 };
+			struct socket *a = nullptr;
+
+			KTEST_EXPECT(t, t4_deliver(&ns, &ack));
+			KTEST_EXPECT_EQ(t, kernel_accept(sock, &a, O_NONBLOCK), 0);
+			if (a) {
+				KTEST_EXPECT_EQ(t, a->sk->sk_state, TCP_ESTABLISHED);
+				sock_release(a);
+			}
+		} else {
+			KTEST_EXPECT_EQ(t, sock->sk->sk_state, TCP_ESTABLISHED);
+		}
+		kfree_skb(c);
+		KTEST_EXPECT_EQ(t, t4_mib(ns.net, TCP_MIB_INERRS) - inerrs, 0UL);
+		sock_release(sock);
+		icmpns_count(&ns);
+		peer_port++;
+	}
+	icmpns_stop(&ns);
+}
+
 KTEST_SUITE(tcp_v4_passive, KTEST_CASE(children_hashed_by_their_requests),
-	    KTEST_CASE(request_takes_only_its_own_hash), KTEST_CASE(syn_finds_its_listener));
+	    KTEST_CASE(request_takes_only_its_own_hash), KTEST_CASE(syn_finds_its_listener),
+	    KTEST_CASE(filtered_handshake_keeps_header));
