@@ -123,9 +123,21 @@ static inline void tcp_err_deliver(struct sock *sk, const struct request_sock *f
 	}
 }
 
+// Whether a child made since the entry's lookup of the segment's connection could be hashed now:
+// always, but for a segment handed on from that lookup (`fresh`) on a machine with one CPU. There
+// nothing else has run since: the lookup, the listener's and this handler run in one
+// bottom-half section and send nothing that could be delivered in place meanwhile. A segment
+// from the backlog or the prequeue waited, and one after a TIME-WAIT sock (its ISN set) followed
+// a sock that was hashed; both look again.
+static __always_inline bool tcp_child_may_be_new(const struct sk_buff *skb, bool fresh)
+{
+	return !fresh || nr_cpu_ids != 1 || TCP_SKB_CB(skb)->tcp_tw_isn;
+}
+
 // A segment for a listener: a pending request, a child made meanwhile, or the listener itself.
+// `fresh` as for tcp_child_may_be_new.
 template <typename F>
-static inline struct sock *tcp_family_hnd_req(struct sock *sk, struct sk_buff *skb)
+static inline struct sock *tcp_family_hnd_req(struct sock *sk, struct sk_buff *skb, bool fresh)
 {
 	const struct tcphdr *th = tcp_hdr(skb);
 	const typename F::hdr *nh = F::network_header(skb);
@@ -141,7 +153,9 @@ static inline struct sock *tcp_family_hnd_req(struct sock *sk, struct sk_buff *s
 		return nsk;
 	}
 
-	if constexpr (requires { F::lookup_established_req(sock_net(sk), nh, th, F::iif(skb)); })
+	if (!tcp_child_may_be_new(skb, fresh))
+		nsk = nullptr;
+	else if constexpr (requires { F::lookup_established_req(sock_net(sk), nh, th, F::iif(skb)); })
 		nsk = F::lookup_established_req(sock_net(sk), nh, th, F::iif(skb));
 	else
 		nsk = F::lookup_established(sock_net(sk), nh, th, F::iif(skb));
@@ -193,10 +207,10 @@ static __always_inline bool tcp_family_rx_dst_usable(const struct sock *sk, stru
 
 // The backlog handler for a sock that is not established: a listener's demultiplexing, and the
 // state machine. Out of line: the established path, in line in the segment entry, keeps its
-// registers. `opt_skb` as for tcp_family_do_rcv.
+// registers. `opt_skb` and `fresh` as for tcp_family_do_rcv.
 template <typename F>
 static noinline int tcp_family_do_rcv_state(struct sock *sk, struct sk_buff *skb,
-					    struct sk_buff *opt_skb)
+					    struct sk_buff *opt_skb, bool fresh)
 {
 	struct sock *rsk;
 
@@ -207,7 +221,7 @@ static noinline int tcp_family_do_rcv_state(struct sock *sk, struct sk_buff *skb
 		goto csum_err;
 
 	if (sk->sk_state == TCP_LISTEN) {
-		struct sock *nsk = tcp_family_hnd_req<F>(sk, skb);
+		struct sock *nsk = tcp_family_hnd_req<F>(sk, skb, fresh);
 
 		if (!nsk)
 			goto discard;
@@ -251,10 +265,11 @@ csum_err:
 
 // The backlog handler past the family's own checks: the established fast path, and the rest
 // above. `opt_skb` (keeps_options only) is the clone whose options are latched once the
-// segment is taken.
+// segment is taken. `fresh`: the segment comes straight from the entry's lookup, not from the
+// backlog or the prequeue.
 template <typename F>
 static __always_inline int tcp_family_do_rcv(struct sock *sk, struct sk_buff *skb,
-					     struct sk_buff *opt_skb)
+					     struct sk_buff *opt_skb, bool fresh = false)
 {
 	if (sk->sk_state == TCP_ESTABLISHED) {
 		struct dst_entry *dst = sk->sk_rx_dst;
@@ -273,7 +288,7 @@ static __always_inline int tcp_family_do_rcv(struct sock *sk, struct sk_buff *sk
 		}
 		return 0;
 	}
-	return tcp_family_do_rcv_state<F>(sk, skb, opt_skb);
+	return tcp_family_do_rcv_state<F>(sk, skb, opt_skb, fresh);
 }
 
 // Ties a segment to its established socket before routing, so that the socket's cached input

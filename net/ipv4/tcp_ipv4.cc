@@ -784,16 +784,18 @@ struct tcp_v4_family {
 	static int rcv_result(int ret) { return ret; }
 };
 
+// The entry's: the segment comes straight from its lookup.
 __always_inline int tcp_v4_family::do_rcv(struct sock *sk, struct sk_buff *skb)
 {
-	return tcp_family_do_rcv<tcp_v4_family>(sk, skb, nullptr);
+	return tcp_family_do_rcv<tcp_v4_family>(sk, skb, nullptr, true);
 }
 
 } // namespace
 
+// The backlog's and the prequeue's.
 int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb)
 {
-	return tcp_v4_family::do_rcv(sk, skb);
+	return tcp_family_do_rcv<tcp_v4_family>(sk, skb, nullptr);
 }
 EXPORT_SYMBOL(tcp_v4_do_rcv);
 

@@ -1728,6 +1728,75 @@ static void syn_finds_its_listener(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// A segment that found no connection and waited for its listener meets the child the segment
+// before it made meanwhile: the handshake's last ACK and a data segment behind it, both queued
+// while the listener is held, give a child with the data and no reset, whether the SYN waited
+// too or not. Taken at once, each segment finds its own way.
+static void segment_behind_child_finds_it(struct ktest *t)
+{
+	static const struct {
+		bool syn_held, rest_held;
+	} rows[] = { { false, false }, { false, true }, { true, true } };
+	struct icmpns ns;
+	u16 peer_port = 40061;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (const auto &r : rows) {
+		const u16 port = (u16)(peer_port - 40000);
+		struct socket *lsn = t4_listener(&ns, port, nullptr);
+		unsigned long rsts = t4_mib(ns.net, TCP_MIB_OUTRSTS);
+
+		KTEST_ASSERT(t, lsn);
+		struct t4_seg syn = { T4_PEER, ICMPNS_LOCAL, peer_port, port, 5000, 0, TCPHDR_SYN,
+				      0, 0, false, 0 };
+		if (r.syn_held)
+			lock_sock(lsn->sk);
+		KTEST_EXPECT(t, t4_deliver(&ns, &syn));
+		if (r.syn_held)
+			release_sock(lsn->sk);
+		struct sk_buff *c = icmpns_take(&ns);
+		KTEST_ASSERT(t, c);
+		const struct iphdr *iph;
+		const struct tcphdr *th = t4_caught_tcp(t, c, &iph);
+		KTEST_ASSERT(t, th);
+		u32 isn = ntohl(th->seq);
+		KTEST_EXPECT(t, th->syn && th->ack);
+		kfree_skb(c);
+
+		if (r.rest_held)
+			lock_sock(lsn->sk);
+		struct t4_seg ack = { T4_PEER, ICMPNS_LOCAL, peer_port, port, 5001, isn + 1,
+				      TCPHDR_ACK, 0, 0, false, 0 };
+		struct t4_seg data = { T4_PEER, ICMPNS_LOCAL, peer_port, port, 5001, isn + 1,
+				       TCPHDR_ACK | TCPHDR_PSH, 0, 10, false, 0 };
+		KTEST_EXPECT(t, t4_deliver(&ns, &ack));
+		KTEST_EXPECT(t, t4_deliver(&ns, &data));
+		if (r.rest_held) {
+			KTEST_EXPECT_MSG(t, lsn->sk->sk_backlog.len > 0, "SYN held %d: nothing queued",
+					 r.syn_held);
+			release_sock(lsn->sk);
+		}
+
+		struct socket *a = nullptr;
+		KTEST_EXPECT_EQ(t, kernel_accept(lsn, &a, O_NONBLOCK), 0);
+		if (a) {
+			KTEST_EXPECT_EQ(t, a->sk->sk_state, TCP_ESTABLISHED);
+			KTEST_EXPECT_MSG(t, tcp_sk(a->sk)->rcv_nxt == 5011,
+					 "SYN held %d, rest held %d: rcv_nxt %u", r.syn_held,
+					 r.rest_held, tcp_sk(a->sk)->rcv_nxt);
+			t4_read_back(t, a, 10, "the data behind the ACK");
+			sock_release(a);
+		}
+		KTEST_EXPECT_MSG(t, t4_mib(ns.net, TCP_MIB_OUTRSTS) == rsts,
+				 "SYN held %d, rest held %d: %lu resets", r.syn_held, r.rest_held,
+				 t4_mib(ns.net, TCP_MIB_OUTRSTS) - rsts);
+		sock_release(lsn);
+		icmpns_count(&ns);
+		peer_port++;
+	}
+	icmpns_stop(&ns);
+}
+
 // A filter that keeps less than the header cuts the handshake's segments to their header and no
 // shorter: on a listener and on a connecting socket, with and without options, taken at once or
 // from the held socket's backlog, each is answered as if unfiltered and none counts as an error.
@@ -1811,4 +1880,4 @@ static void filtered_handshake_keeps_header(struct ktest *t)
 
 KTEST_SUITE(tcp_v4_passive, KTEST_CASE(children_hashed_by_their_requests),
 	    KTEST_CASE(request_takes_only_its_own_hash), KTEST_CASE(syn_finds_its_listener),
-	    KTEST_CASE(filtered_handshake_keeps_header));
+	    KTEST_CASE(segment_behind_child_finds_it), KTEST_CASE(filtered_handshake_keeps_header));
