@@ -654,6 +654,44 @@ mem:
 }
 EXPORT_SYMBOL(__kfree_skb);
 
+// The companion went after the test below: the parent's decrement found the area or the pair
+// its own to free, as __kfree_skb finds it.
+static noinline void kfree_skb_sent_last(struct sk_buff *skb, bool area)
+{
+	if (area) {
+		skb_release_frags(skb_shinfo(skb));
+		__skb_free_head(skb);
+		kfree_skbmem(skb);
+	} else {
+		kmem_cache_free(skbuff_fclone_cache,
+				container_of(skb, struct sk_buff_fclones, skb1));
+	}
+}
+
+// The parent of a pair whose companion, sent after the header was released, is still in use: a
+// stream's bulk segment on loopback, whose ACK comes before the peer's reader takes the data.
+// Such a parent has nothing to give up but its share of the data area and its place in the
+// pair, each a bare decrement. Out of line, so that the ACK's clean-up keeps its registers as
+// it had them around the call, and without a frame of its own for its rare ends.
+notrace void __kfree_skb_sent(struct sk_buff *skb)
+{
+	struct sk_buff_fclones *fclones = container_of(skb, struct sk_buff_fclones, skb1);
+
+	if (likely((skb_clone_bits(skb) & (SKB_CLONED_BITS | SKB_NOHDR_BITS | SKB_FCLONE_BITS)) ==
+			   (SKB_CLONED_BITS | SKB_NOHDR_BITS |
+			    SKB_FCLONE_ORIG << SKB_FCLONE_SHIFT) &&
+		   atomic_read(&fclones->fclone_ref) != 1 && skb_bare<false>(skb))) {
+		// A nohdr header's share of the area is the larger one.
+		if (unlikely(!atomic_sub_return((1 << SKB_DATAREF_SHIFT) + 1,
+						&skb_shinfo(skb)->dataref)))
+			kfree_skb_sent_last(skb, true);
+		else if (unlikely(atomic_dec_and_test(&fclones->fclone_ref)))
+			kfree_skb_sent_last(skb, false);
+		return;
+	}
+	__kfree_skb(skb);
+}
+
 // A buffer that skb_recyclable passes, taken back for another message as __alloc_skb would give
 // it, with the same data area: what a socket that keeps one spare buffer saves is the two
 // allocations and their frees.
