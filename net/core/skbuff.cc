@@ -602,8 +602,10 @@ static __always_inline void kfree_skbmem(struct sk_buff *skb)
 // every one does. The pair and its data area are kept for the CPU's next segments, its
 // fragments given up now, as skb_fclone_spare_keep keeps a parent that is the last. True when
 // the pair is gone from the caller's hands (kept in the CPU's stash, or freed whole when the
-// stash is full). Out of line: its tests would crowd the registers of every free.
-static noinline bool skb_fclone_companion_keep(struct sk_buff *skb)
+// stash is full). In line in __kfree_skb, on its own branch: a stream reader's free of nearly
+// every segment comes here, and the call's frame cost a tenth of the keep; the other frees keep
+// the code and registers they had.
+static __always_inline bool skb_fclone_companion_keep(struct sk_buff *skb)
 {
 	struct sk_buff_fclones *fclones = container_of(skb, struct sk_buff_fclones, skb2);
 	struct sk_buff *parent = &fclones->skb1;
