@@ -789,14 +789,24 @@ void kfree_skb(struct sk_buff *skb)
 }
 EXPORT_SYMBOL(kfree_skb);
 
+// kfree_skb_or_spare's end with a probe on the drop point, out of line: the untraced free then
+// keeps no frame for the probes' walk.
+static noinline void kfree_skb_or_spare_traced(struct sk_buff *skb, void *location)
+{
+	trace_kfree_skb(skb, location);
+	if (!skb_spare_keep(skb))
+		__kfree_skb(skb);
+}
+
 // kfree_skb, reported alike, for a buffer whose end is common enough that the CPU's next plain
 // allocation of its class may as well take it.
 void kfree_skb_or_spare(struct sk_buff *skb)
 {
 	if (unlikely(!skb) || !skb_unref(skb))
 		return;
-	trace_kfree_skb(skb, __builtin_return_address(0));
-	if (!skb_spare_keep(skb))
+	if (trace_kfree_skb_enabled())
+		kfree_skb_or_spare_traced(skb, __builtin_return_address(0));
+	else if (!skb_spare_keep(skb))
 		__kfree_skb(skb);
 }
 EXPORT_SYMBOL(kfree_skb_or_spare);

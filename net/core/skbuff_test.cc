@@ -15,6 +15,7 @@
 #include <net/route.h>
 #include <net/xfrm.h>
 #include <norvo/in.h>
+#include <trace/events/skb.h>
 #include "skb_fixture.h"
 
 static struct ktest_mem before;
@@ -807,9 +808,30 @@ static void fclone_spare_serves_its_class(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+static struct {
+	int calls;
+	struct sk_buff *skb;
+	void *location;
+} drop_seen;
+
+static void drop_probe(void *, struct sk_buff *skb, void *location)
+{
+	drop_seen.calls++;
+	drop_seen.skb = skb;
+	drop_seen.location = location;
+}
+
+// A call site of known bounds, for the location a drop is reported at.
+static noinline void free_or_spare_here(struct sk_buff *skb)
+{
+	kfree_skb_or_spare(skb);
+	barrier(); // the call stays a call, not a jump that would report our caller
+}
+
 // kfree_skb_or_spare drops a reference like kfree_skb: a buffer someone else still holds stays
 // whole and is not kept; the last reference to a plain buffer of a kept class makes it the
-// CPU's spare, which the next allocation of that class gets.
+// CPU's spare, which the next allocation of that class gets. With a probe on the drop point the
+// last reference's drop is reported once, at the caller, and the buffer goes the same way.
 static void free_or_spare_drops_one_reference(struct ktest *t)
 {
 	static const struct {
@@ -818,31 +840,51 @@ static void free_or_spare_drops_one_reference(struct ktest *t)
 	} cases[] = { { 304, false }, { 304, true }, { 10, false } };
 
 	ktest_mem_take(&before);
-	for (const auto &c : cases) {
-		size_t area = fresh_area(c.size);
-		bool keepable = area >= 512 && area <= 2048 && !c.held;
-		unsigned long flags;
+	for (int probed = 0; probed < 2; probed++) {
+		if (probed)
+			KTEST_ASSERT(t, register_trace_kfree_skb(drop_probe, nullptr) == 0);
+		for (const auto &c : cases) {
+			size_t area = fresh_area(c.size);
+			bool keepable = area >= 512 && area <= 2048 && !c.held;
+			unsigned long flags;
 
-		struct sk_buff *skb = alloc_skb(c.size, GFP_ATOMIC);
-		KTEST_ASSERT(t, skb);
-		skb_put(skb, 20);
-		if (c.held)
-			skb_get(skb);
-		local_irq_save(flags);
-		kfree_skb_or_spare(skb);
-		struct sk_buff *got = alloc_skb(c.size, GFP_ATOMIC);
-		local_irq_restore(flags);
-		KTEST_ASSERT(t, got);
-		// One not kept went back to the allocators, which may well hand it out again.
-		if (keepable)
-			KTEST_EXPECT_MSG(t, got == skb, "size %u: not reused", c.size);
-		if (c.held) {
-			KTEST_EXPECT_EQ(t, atomic_read(&skb->users), 1);
-			KTEST_EXPECT_EQ(t, skb->len, 20U);
-			kfree_skb(skb);
+			struct sk_buff *skb = alloc_skb(c.size, GFP_ATOMIC);
+			KTEST_ASSERT(t, skb);
+			skb_put(skb, 20);
+			if (c.held)
+				skb_get(skb);
+			memset(&drop_seen, 0, sizeof(drop_seen));
+			local_irq_save(flags);
+			free_or_spare_here(skb);
+			struct sk_buff *got = alloc_skb(c.size, GFP_ATOMIC);
+			local_irq_restore(flags);
+			KTEST_ASSERT(t, got);
+			int reports = probed && !c.held;
+			KTEST_EXPECT_MSG(t, drop_seen.calls == reports, "size %u%s: %d reports",
+					 c.size, c.held ? ", held" : "", drop_seen.calls);
+			if (reports) {
+				unsigned long at = (unsigned long)drop_seen.location;
+				unsigned long site = (unsigned long)free_or_spare_here;
+
+				KTEST_EXPECT(t, drop_seen.skb == skb);
+				KTEST_EXPECT_MSG(t, at > site && at < site + 64,
+						 "reported at %pS, not in its caller", drop_seen.location);
+			}
+			// One not kept went back to the allocators, which may well hand it out again.
+			if (keepable)
+				KTEST_EXPECT_MSG(t, got == skb, "size %u: not reused", c.size);
+			if (c.held) {
+				KTEST_EXPECT_EQ(t, atomic_read(&skb->users), 1);
+				KTEST_EXPECT_EQ(t, skb->len, 20U);
+				kfree_skb(skb);
+			}
+			KTEST_EXPECT(t, got->len == 0 && atomic_read(&got->users) == 1);
+			kfree_skb(got);
 		}
-		KTEST_EXPECT(t, got->len == 0 && atomic_read(&got->users) == 1);
-		kfree_skb(got);
+		if (probed) {
+			KTEST_EXPECT_EQ(t, unregister_trace_kfree_skb(drop_probe, nullptr), 0);
+			synchronize_sched();
+		}
 	}
 	kfree_skb_or_spare(NULL);
 	skb_spares_drain();
