@@ -175,21 +175,15 @@ static __always_inline bool skb_fclone_stash_class(const struct sk_buff *skb)
 	return skb_end_offset(skb) == SKB_FCLONE_STASH_END;
 }
 
-// True when the pair went into the stash; the caller frees it otherwise.
-static __always_inline bool skb_fclone_stash_put(struct sk_buff *spare)
+// True when the pair went into the stash; the caller, interrupts off, frees it otherwise.
+static __always_inline bool skb_fclone_stash_put_irqs_off(struct sk_buff *spare)
 {
-	struct skb_fclone_stash *stash;
-	unsigned long flags;
-	bool kept = false;
+	struct skb_fclone_stash *stash = this_cpu_ptr(&skb_fclone_stash);
 
-	local_irq_save(flags);
-	stash = this_cpu_ptr(&skb_fclone_stash);
-	if (stash->count < skb_fclone_stash_limit) {
-		stash->pairs[stash->count++] = spare;
-		kept = true;
-	}
-	local_irq_restore(flags);
-	return kept;
+	if (stash->count >= skb_fclone_stash_limit)
+		return false;
+	stash->pairs[stash->count++] = spare;
+	return true;
 }
 
 static noinline struct sk_buff *skb_fclone_stash_take(void)
@@ -508,28 +502,10 @@ void skb_free_head(struct sk_buff *skb)
 	__skb_free_head(skb);
 }
 
-// What the data area holds besides its head: the fragments' pages, a zero-copy sender's
-// completion and the fragment list. Its last holder gives them up. `sent`: the area is a stream
-// sender's, whose pages are nearly all the kept kind, their destructor run in line.
-template <bool sent = false>
-static __always_inline void skb_release_frags(struct skb_shared_info *shinfo)
+// What the data area holds besides its head and its fragments' pages: a zero-copy sender's
+// completion and the fragment list.
+static __always_inline void skb_release_frags_rest(struct skb_shared_info *shinfo)
 {
-	for (int i = 0; i < shinfo->nr_frags; i++) {
-		struct page *page = skb_frag_page(&shinfo->frags[i]);
-
-		if (sent && likely(PageHead(page))) {
-			if (put_page_testzero(page)) {
-				void (*dtor)(struct page *) = page[1].compound_dtor;
-
-				if (likely(dtor == skb_frag_page_release))
-					__skb_frag_page_release(page);
-				else
-					dtor(page);
-			}
-		} else {
-			skb_frag_page_put(page);
-		}
-	}
 	if (shinfo->tx_flags & SKBTX_DEV_ZEROCOPY) {
 		struct ubuf_info *uarg = (struct ubuf_info *)shinfo->destructor_arg;
 
@@ -538,6 +514,15 @@ static __always_inline void skb_release_frags(struct skb_shared_info *shinfo)
 	}
 	if (shinfo->frag_list)
 		kfree_skb_list(shinfo->frag_list);
+}
+
+// What the data area holds besides its head: the fragments' pages, a zero-copy sender's
+// completion and the fragment list. Its last holder gives them up.
+static __always_inline void skb_release_frags(struct skb_shared_info *shinfo)
+{
+	for (int i = 0; i < shinfo->nr_frags; i++)
+		skb_frag_page_put(skb_frag_page(&shinfo->frags[i]));
+	skb_release_frags_rest(shinfo);
 }
 
 static __always_inline void __skb_release_data(struct sk_buff *skb)
@@ -618,14 +603,50 @@ static __always_inline bool skb_fclone_companion_keep(struct sk_buff *skb)
 	    skb->pfmemalloc || parent->head != skb->head || parent->end != skb->end ||
 	    !skb_fclone_stash_class(skb))
 		return false;
-	skb_release_frags<true>(shinfo);
+	// One stretch with interrupts off for the stashes of the pages and of the pair, which
+	// each took its own; a page or rest freed otherwise is freed with them as they were. A
+	// sent area's pages are nearly all the kept kind, their destructor run in line.
+	unsigned long flags;
+	bool kept;
+
+	local_irq_save(flags);
+	for (int i = 0; i < shinfo->nr_frags; i++) {
+		struct page *page = skb_frag_page(&shinfo->frags[i]);
+
+		if (likely(PageHead(page))) {
+			if (!put_page_testzero(page))
+				continue;
+			if (likely(page[1].compound_dtor == skb_frag_page_release) &&
+			    skb_frag_page_stash_irqs_off(page))
+				continue;
+			local_irq_restore(flags);
+			// Read again rather than kept: the page is ours alone now.
+			void (*dtor)(struct page *) = page[1].compound_dtor;
+
+			if (dtor == skb_frag_page_release)
+				free_compound_page(page);
+			else
+				dtor(page);
+		} else {
+			local_irq_restore(flags);
+			put_page(page);
+		}
+		local_irq_save(flags);
+	}
+	if (unlikely((shinfo->tx_flags & SKBTX_DEV_ZEROCOPY) || shinfo->frag_list)) {
+		local_irq_restore(flags);
+		skb_release_frags_rest(shinfo);
+		local_irq_save(flags);
+	}
 	// The parent's mark, which a kept pair is known by when it is dropped; a parent's byte
 	// holds nothing else of use now.
 	*__skb_clone_bits(parent) = SKB_FCLONE_ORIG << SKB_FCLONE_SHIFT;
 	// fclone_ref stays 1: the pair is kept with its companion free. The fragment list
 	// emptied with the fragments, as the take expects of a kept area.
 	shinfo->frag_list = NULL;
-	if (!skb_fclone_stash_put(parent))
+	kept = skb_fclone_stash_put_irqs_off(parent);
+	local_irq_restore(flags);
+	if (!kept)
 		skb_spare_free(parent);
 	return true;
 }
