@@ -354,6 +354,9 @@ void copy_skb_header(struct sk_buff *n, const struct sk_buff *old);
 void kfree_skb(struct sk_buff *skb);
 void consume_skb(struct sk_buff *skb);
 void __kfree_skb(struct sk_buff *skb);
+// __kfree_skb for an acknowledged segment of a stream's write queue, the parent of its pair;
+// the same for any buffer, in fewer steps for a parent whose companion is still out.
+void __kfree_skb_sent(struct sk_buff *skb);
 void skb_recycle(struct sk_buff *skb);
 bool __skb_spare_keep(struct sk_buff *skb);
 bool __skb_fclone_spare_keep(struct sk_buff *skb);

@@ -17,24 +17,35 @@ extern unsigned int skb_frag_stash_limit;
 
 // The kept pages' compound destructor: the last reference went, the page's count is 0, its
 // compound state as the allocator made it. A page taken from the reserves goes back to them.
-// In line where a stream's sent segment gives up its fragments (skb_fclone_companion_keep),
-// which drops the last reference of nearly every page a sender fills.
 extern "C" void skb_frag_page_release(struct page *head);
+
+// Its keep for a caller with interrupts off: true when the page was kept; the caller frees it
+// otherwise (free_compound_page). A stream's sent segment, which drops the last reference of
+// nearly every page a sender fills, keeps its pages so (skb_fclone_companion_keep).
+static __always_inline bool skb_frag_page_stash_irqs_off(struct page *head)
+{
+	if (page_is_pfmemalloc(head))
+		return false;
+	spin_lock(&skb_frag_stash_lock);
+	if (skb_frag_stash_count >= skb_frag_stash_limit) {
+		spin_unlock(&skb_frag_stash_lock);
+		return false;
+	}
+	skb_frag_stash[skb_frag_stash_count++] = head;
+	spin_unlock(&skb_frag_stash_lock);
+	return true;
+}
 
 static __always_inline void __skb_frag_page_release(struct page *head)
 {
 	unsigned long flags;
+	bool kept;
 
-	if (!page_is_pfmemalloc(head)) {
-		spin_lock_irqsave(&skb_frag_stash_lock, flags);
-		if (skb_frag_stash_count < skb_frag_stash_limit) {
-			skb_frag_stash[skb_frag_stash_count++] = head;
-			spin_unlock_irqrestore(&skb_frag_stash_lock, flags);
-			return;
-		}
-		spin_unlock_irqrestore(&skb_frag_stash_lock, flags);
-	}
-	free_compound_page(head);
+	local_irq_save(flags);
+	kept = skb_frag_page_stash_irqs_off(head);
+	local_irq_restore(flags);
+	if (!kept)
+		free_compound_page(head);
 }
 
 // A kept page, count still 0; NULL when none is kept.

@@ -315,13 +315,15 @@ static void sock_frag_renewed_kept_first(struct ktest *t)
 // A stream's sent segment whose companion goes last gives up its fragments' pages: a sender's
 // page whose last reference that was joins the kept pages (or, with as many kept as allowed, goes
 // back to the allocator); one still held elsewhere stays; any other page goes its own way, a
-// compound page's destructor or a plain page's put.
+// compound page's destructor or a plain page's put. The reader's free leaves interrupts as it
+// found them, on or off.
 static void sent_segment_pages_released(struct ktest *t)
 {
 	static struct page *fill[SKB_FRAG_STASH_MAX];
 	const unsigned int max = skb_frag_stash_max();
 
-	for (int full = 0; full < 2; full++) {
+	for (int full = 0; full < 2; full++)
+	for (int reader_irqs_off = 0; reader_irqs_off < 2; reader_irqs_off++) {
 		unsigned long flags, free_pages;
 
 		ktest_mem_take(&before);
@@ -363,8 +365,14 @@ static void sent_segment_pages_released(struct ktest *t)
 		__kfree_skb(seg);
 		local_irq_restore(flags);
 		free_pages = ktest_free_pages();
-		local_irq_save(flags);
+		if (reader_irqs_off)
+			local_irq_save(flags);
 		kfree_skb(companion);
+		KTEST_EXPECT_MSG(t, !!irqs_disabled() == !!reader_irqs_off,
+				 "interrupts %s after a free that found them %s",
+				 irqs_disabled() ? "off" : "on", reader_irqs_off ? "off" : "on");
+		if (!reader_irqs_off)
+			local_irq_save(flags);
 		// The pair itself was kept, by the companion's free.
 		struct sk_buff *got = alloc_skb_fclone_stash_first(1000, GFP_ATOMIC);
 		local_irq_restore(flags);

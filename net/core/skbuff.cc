@@ -175,21 +175,15 @@ static __always_inline bool skb_fclone_stash_class(const struct sk_buff *skb)
 	return skb_end_offset(skb) == SKB_FCLONE_STASH_END;
 }
 
-// True when the pair went into the stash; the caller frees it otherwise.
-static __always_inline bool skb_fclone_stash_put(struct sk_buff *spare)
+// True when the pair went into the stash; the caller, interrupts off, frees it otherwise.
+static __always_inline bool skb_fclone_stash_put_irqs_off(struct sk_buff *spare)
 {
-	struct skb_fclone_stash *stash;
-	unsigned long flags;
-	bool kept = false;
+	struct skb_fclone_stash *stash = this_cpu_ptr(&skb_fclone_stash);
 
-	local_irq_save(flags);
-	stash = this_cpu_ptr(&skb_fclone_stash);
-	if (stash->count < skb_fclone_stash_limit) {
-		stash->pairs[stash->count++] = spare;
-		kept = true;
-	}
-	local_irq_restore(flags);
-	return kept;
+	if (stash->count >= skb_fclone_stash_limit)
+		return false;
+	stash->pairs[stash->count++] = spare;
+	return true;
 }
 
 static noinline struct sk_buff *skb_fclone_stash_take(void)
@@ -508,28 +502,10 @@ void skb_free_head(struct sk_buff *skb)
 	__skb_free_head(skb);
 }
 
-// What the data area holds besides its head: the fragments' pages, a zero-copy sender's
-// completion and the fragment list. Its last holder gives them up. `sent`: the area is a stream
-// sender's, whose pages are nearly all the kept kind, their destructor run in line.
-template <bool sent = false>
-static __always_inline void skb_release_frags(struct skb_shared_info *shinfo)
+// What the data area holds besides its head and its fragments' pages: a zero-copy sender's
+// completion and the fragment list.
+static __always_inline void skb_release_frags_rest(struct skb_shared_info *shinfo)
 {
-	for (int i = 0; i < shinfo->nr_frags; i++) {
-		struct page *page = skb_frag_page(&shinfo->frags[i]);
-
-		if (sent && likely(PageHead(page))) {
-			if (put_page_testzero(page)) {
-				void (*dtor)(struct page *) = page[1].compound_dtor;
-
-				if (likely(dtor == skb_frag_page_release))
-					__skb_frag_page_release(page);
-				else
-					dtor(page);
-			}
-		} else {
-			skb_frag_page_put(page);
-		}
-	}
 	if (shinfo->tx_flags & SKBTX_DEV_ZEROCOPY) {
 		struct ubuf_info *uarg = (struct ubuf_info *)shinfo->destructor_arg;
 
@@ -538,6 +514,15 @@ static __always_inline void skb_release_frags(struct skb_shared_info *shinfo)
 	}
 	if (shinfo->frag_list)
 		kfree_skb_list(shinfo->frag_list);
+}
+
+// What the data area holds besides its head: the fragments' pages, a zero-copy sender's
+// completion and the fragment list. Its last holder gives them up.
+static __always_inline void skb_release_frags(struct skb_shared_info *shinfo)
+{
+	for (int i = 0; i < shinfo->nr_frags; i++)
+		skb_frag_page_put(skb_frag_page(&shinfo->frags[i]));
+	skb_release_frags_rest(shinfo);
 }
 
 static __always_inline void __skb_release_data(struct sk_buff *skb)
@@ -602,8 +587,10 @@ static __always_inline void kfree_skbmem(struct sk_buff *skb)
 // every one does. The pair and its data area are kept for the CPU's next segments, its
 // fragments given up now, as skb_fclone_spare_keep keeps a parent that is the last. True when
 // the pair is gone from the caller's hands (kept in the CPU's stash, or freed whole when the
-// stash is full). Out of line: its tests would crowd the registers of every free.
-static noinline bool skb_fclone_companion_keep(struct sk_buff *skb)
+// stash is full). In line in __kfree_skb, on its own branch: a stream reader's free of nearly
+// every segment comes here, and the call's frame cost a tenth of the keep; the other frees keep
+// the code and registers they had.
+static __always_inline bool skb_fclone_companion_keep(struct sk_buff *skb)
 {
 	struct sk_buff_fclones *fclones = container_of(skb, struct sk_buff_fclones, skb2);
 	struct sk_buff *parent = &fclones->skb1;
@@ -616,14 +603,50 @@ static noinline bool skb_fclone_companion_keep(struct sk_buff *skb)
 	    skb->pfmemalloc || parent->head != skb->head || parent->end != skb->end ||
 	    !skb_fclone_stash_class(skb))
 		return false;
-	skb_release_frags<true>(shinfo);
+	// One stretch with interrupts off for the stashes of the pages and of the pair, which
+	// each took its own; a page or rest freed otherwise is freed with them as they were. A
+	// sent area's pages are nearly all the kept kind, their destructor run in line.
+	unsigned long flags;
+	bool kept;
+
+	local_irq_save(flags);
+	for (int i = 0; i < shinfo->nr_frags; i++) {
+		struct page *page = skb_frag_page(&shinfo->frags[i]);
+
+		if (likely(PageHead(page))) {
+			if (!put_page_testzero(page))
+				continue;
+			if (likely(page[1].compound_dtor == skb_frag_page_release) &&
+			    skb_frag_page_stash_irqs_off(page))
+				continue;
+			local_irq_restore(flags);
+			// Read again rather than kept: the page is ours alone now.
+			void (*dtor)(struct page *) = page[1].compound_dtor;
+
+			if (dtor == skb_frag_page_release)
+				free_compound_page(page);
+			else
+				dtor(page);
+		} else {
+			local_irq_restore(flags);
+			put_page(page);
+		}
+		local_irq_save(flags);
+	}
+	if (unlikely((shinfo->tx_flags & SKBTX_DEV_ZEROCOPY) || shinfo->frag_list)) {
+		local_irq_restore(flags);
+		skb_release_frags_rest(shinfo);
+		local_irq_save(flags);
+	}
 	// The parent's mark, which a kept pair is known by when it is dropped; a parent's byte
 	// holds nothing else of use now.
 	*__skb_clone_bits(parent) = SKB_FCLONE_ORIG << SKB_FCLONE_SHIFT;
 	// fclone_ref stays 1: the pair is kept with its companion free. The fragment list
 	// emptied with the fragments, as the take expects of a kept area.
 	shinfo->frag_list = NULL;
-	if (!skb_fclone_stash_put(parent))
+	kept = skb_fclone_stash_put_irqs_off(parent);
+	local_irq_restore(flags);
+	if (!kept)
 		skb_spare_free(parent);
 	return true;
 }
@@ -653,6 +676,44 @@ mem:
 	kfree_skbmem(skb);
 }
 EXPORT_SYMBOL(__kfree_skb);
+
+// The companion went after the test below: the parent's decrement found the area or the pair
+// its own to free, as __kfree_skb finds it.
+static noinline void kfree_skb_sent_last(struct sk_buff *skb, bool area)
+{
+	if (area) {
+		skb_release_frags(skb_shinfo(skb));
+		__skb_free_head(skb);
+		kfree_skbmem(skb);
+	} else {
+		kmem_cache_free(skbuff_fclone_cache,
+				container_of(skb, struct sk_buff_fclones, skb1));
+	}
+}
+
+// The parent of a pair whose companion, sent after the header was released, is still in use: a
+// stream's bulk segment on loopback, whose ACK comes before the peer's reader takes the data.
+// Such a parent has nothing to give up but its share of the data area and its place in the
+// pair, each a bare decrement. Out of line, so that the ACK's clean-up keeps its registers as
+// it had them around the call, and without a frame of its own for its rare ends.
+notrace void __kfree_skb_sent(struct sk_buff *skb)
+{
+	struct sk_buff_fclones *fclones = container_of(skb, struct sk_buff_fclones, skb1);
+
+	if (likely((skb_clone_bits(skb) & (SKB_CLONED_BITS | SKB_NOHDR_BITS | SKB_FCLONE_BITS)) ==
+			   (SKB_CLONED_BITS | SKB_NOHDR_BITS |
+			    SKB_FCLONE_ORIG << SKB_FCLONE_SHIFT) &&
+		   atomic_read(&fclones->fclone_ref) != 1 && skb_bare<false>(skb))) {
+		// A nohdr header's share of the area is the larger one.
+		if (unlikely(!atomic_sub_return((1 << SKB_DATAREF_SHIFT) + 1,
+						&skb_shinfo(skb)->dataref)))
+			kfree_skb_sent_last(skb, true);
+		else if (unlikely(atomic_dec_and_test(&fclones->fclone_ref)))
+			kfree_skb_sent_last(skb, false);
+		return;
+	}
+	__kfree_skb(skb);
+}
 
 // A buffer that skb_recyclable passes, taken back for another message as __alloc_skb would give
 // it, with the same data area: what a socket that keeps one spare buffer saves is the two
@@ -749,14 +810,24 @@ void kfree_skb(struct sk_buff *skb)
 }
 EXPORT_SYMBOL(kfree_skb);
 
+// kfree_skb_or_spare's end with a probe on the drop point, out of line: the untraced free then
+// keeps no frame for the probes' walk.
+static noinline void kfree_skb_or_spare_traced(struct sk_buff *skb, void *location)
+{
+	trace_kfree_skb(skb, location);
+	if (!skb_spare_keep(skb))
+		__kfree_skb(skb);
+}
+
 // kfree_skb, reported alike, for a buffer whose end is common enough that the CPU's next plain
 // allocation of its class may as well take it.
 void kfree_skb_or_spare(struct sk_buff *skb)
 {
 	if (unlikely(!skb) || !skb_unref(skb))
 		return;
-	trace_kfree_skb(skb, __builtin_return_address(0));
-	if (!skb_spare_keep(skb))
+	if (trace_kfree_skb_enabled())
+		kfree_skb_or_spare_traced(skb, __builtin_return_address(0));
+	else if (!skb_spare_keep(skb))
 		__kfree_skb(skb);
 }
 EXPORT_SYMBOL(kfree_skb_or_spare);

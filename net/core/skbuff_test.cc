@@ -15,6 +15,7 @@
 #include <net/route.h>
 #include <net/xfrm.h>
 #include <norvo/in.h>
+#include <trace/events/skb.h>
 #include "skb_fixture.h"
 
 static struct ktest_mem before;
@@ -807,9 +808,30 @@ static void fclone_spare_serves_its_class(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+static struct {
+	int calls;
+	struct sk_buff *skb;
+	void *location;
+} drop_seen;
+
+static void drop_probe(void *, struct sk_buff *skb, void *location)
+{
+	drop_seen.calls++;
+	drop_seen.skb = skb;
+	drop_seen.location = location;
+}
+
+// A call site of known bounds, for the location a drop is reported at.
+static noinline void free_or_spare_here(struct sk_buff *skb)
+{
+	kfree_skb_or_spare(skb);
+	barrier(); // the call stays a call, not a jump that would report our caller
+}
+
 // kfree_skb_or_spare drops a reference like kfree_skb: a buffer someone else still holds stays
 // whole and is not kept; the last reference to a plain buffer of a kept class makes it the
-// CPU's spare, which the next allocation of that class gets.
+// CPU's spare, which the next allocation of that class gets. With a probe on the drop point the
+// last reference's drop is reported once, at the caller, and the buffer goes the same way.
 static void free_or_spare_drops_one_reference(struct ktest *t)
 {
 	static const struct {
@@ -818,31 +840,51 @@ static void free_or_spare_drops_one_reference(struct ktest *t)
 	} cases[] = { { 304, false }, { 304, true }, { 10, false } };
 
 	ktest_mem_take(&before);
-	for (const auto &c : cases) {
-		size_t area = fresh_area(c.size);
-		bool keepable = area >= 512 && area <= 2048 && !c.held;
-		unsigned long flags;
+	for (int probed = 0; probed < 2; probed++) {
+		if (probed)
+			KTEST_ASSERT(t, register_trace_kfree_skb(drop_probe, nullptr) == 0);
+		for (const auto &c : cases) {
+			size_t area = fresh_area(c.size);
+			bool keepable = area >= 512 && area <= 2048 && !c.held;
+			unsigned long flags;
 
-		struct sk_buff *skb = alloc_skb(c.size, GFP_ATOMIC);
-		KTEST_ASSERT(t, skb);
-		skb_put(skb, 20);
-		if (c.held)
-			skb_get(skb);
-		local_irq_save(flags);
-		kfree_skb_or_spare(skb);
-		struct sk_buff *got = alloc_skb(c.size, GFP_ATOMIC);
-		local_irq_restore(flags);
-		KTEST_ASSERT(t, got);
-		// One not kept went back to the allocators, which may well hand it out again.
-		if (keepable)
-			KTEST_EXPECT_MSG(t, got == skb, "size %u: not reused", c.size);
-		if (c.held) {
-			KTEST_EXPECT_EQ(t, atomic_read(&skb->users), 1);
-			KTEST_EXPECT_EQ(t, skb->len, 20U);
-			kfree_skb(skb);
+			struct sk_buff *skb = alloc_skb(c.size, GFP_ATOMIC);
+			KTEST_ASSERT(t, skb);
+			skb_put(skb, 20);
+			if (c.held)
+				skb_get(skb);
+			memset(&drop_seen, 0, sizeof(drop_seen));
+			local_irq_save(flags);
+			free_or_spare_here(skb);
+			struct sk_buff *got = alloc_skb(c.size, GFP_ATOMIC);
+			local_irq_restore(flags);
+			KTEST_ASSERT(t, got);
+			int reports = probed && !c.held;
+			KTEST_EXPECT_MSG(t, drop_seen.calls == reports, "size %u%s: %d reports",
+					 c.size, c.held ? ", held" : "", drop_seen.calls);
+			if (reports) {
+				unsigned long at = (unsigned long)drop_seen.location;
+				unsigned long site = (unsigned long)free_or_spare_here;
+
+				KTEST_EXPECT(t, drop_seen.skb == skb);
+				KTEST_EXPECT_MSG(t, at > site && at < site + 64,
+						 "reported at %pS, not in its caller", drop_seen.location);
+			}
+			// One not kept went back to the allocators, which may well hand it out again.
+			if (keepable)
+				KTEST_EXPECT_MSG(t, got == skb, "size %u: not reused", c.size);
+			if (c.held) {
+				KTEST_EXPECT_EQ(t, atomic_read(&skb->users), 1);
+				KTEST_EXPECT_EQ(t, skb->len, 20U);
+				kfree_skb(skb);
+			}
+			KTEST_EXPECT(t, got->len == 0 && atomic_read(&got->users) == 1);
+			kfree_skb(got);
 		}
-		KTEST_EXPECT(t, got->len == 0 && atomic_read(&got->users) == 1);
-		kfree_skb(got);
+		if (probed) {
+			KTEST_EXPECT_EQ(t, unregister_trace_kfree_skb(drop_probe, nullptr), 0);
+			synchronize_sched();
+		}
 	}
 	kfree_skb_or_spare(NULL);
 	skb_spares_drain();
@@ -1077,6 +1119,100 @@ static void companion_last_serves_the_stream(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+// A stream's acknowledged segment, the parent of its pair, freed as the ACK frees it
+// (__kfree_skb_sent) with its companion and data area in each state they can be in: it leaves
+// in use what __kfree_skb leaves, its owner's destructor run, and what stays goes with its
+// last holder. A parent that keeps its share of the area or its place in the pair, or gives up
+// a share that was the area's last without its fragments, fails it.
+static void acked_parent_free(struct ktest *t)
+{
+	enum companion { GONE, OUT, OUT_OWN_HEAD, OUT_AND_CLONE };
+	static const struct {
+		const char *name;
+		enum companion companion;
+		bool released, destructor, pair;
+	} cases[] = {
+		{ "companion out", OUT, true, false, true },
+		{ "companion gone", GONE, true, false, true },
+		{ "companion on a head of its own", OUT_OWN_HEAD, true, false, true },
+		{ "companion and a further clone out", OUT_AND_CLONE, true, false, true },
+		{ "companion out, an owner's destructor", OUT, true, true, true },
+		{ "companion out, header not released", OUT, false, false, true },
+		{ "plain buffer", GONE, false, false, false },
+	};
+
+	ktest_mem_take(&before);
+	for (const auto &c : cases) {
+		unsigned long pairs = objects(t, "skbuff_fclone_cache");
+		struct sk_buff *seg = c.pair ? alloc_skb_fclone(1000, GFP_KERNEL)
+					     : alloc_skb(1000, GFP_KERNEL);
+		struct sk_buff *companion = NULL, *clone = NULL;
+
+		KTEST_ASSERT(t, seg);
+		skb_fx_fill(skb_put(seg, 8), 0, 8);
+		KTEST_ASSERT(t, skb_fx_add_frag(seg, 100, 8));
+		struct page *page = skb_frag_page(&skb_shinfo(seg)->frags[0]);
+		get_page(page); // ours, to watch the area's hold on it
+		if (c.released)
+			skb_header_release(seg);
+		if (c.pair) {
+			companion = skb_clone(seg, GFP_KERNEL);
+			KTEST_ASSERT(t, companion);
+			KTEST_EXPECT(t, companion == &container_of(seg, struct sk_buff_fclones, skb1)->skb2);
+		}
+		if (c.companion == GONE && companion) {
+			kfree_skb(companion);
+			companion = NULL;
+		} else if (c.companion == OUT_OWN_HEAD) {
+			KTEST_ASSERT(t, pskb_expand_head(companion, 0, 0, GFP_KERNEL) == 0);
+		} else if (c.companion == OUT_AND_CLONE) {
+			clone = skb_clone(seg, GFP_KERNEL);
+			KTEST_ASSERT(t, clone);
+		}
+		spare_destructor_runs = 0;
+		if (c.destructor)
+			seg->destructor = spare_destructor;
+
+		__kfree_skb_sent(seg);
+
+		// The segment's area is held on by the companion and the further clone, unless the
+		// companion moved to an area of its own, which holds the page too.
+		bool area_held = c.companion == OUT || c.companion == OUT_AND_CLONE;
+		int holds = 1 + area_held + (c.companion == OUT_OWN_HEAD);
+
+		KTEST_EXPECT_MSG(t, spare_destructor_runs == (c.destructor ? 1 : 0),
+				 "%s: destructor run %d times", c.name, spare_destructor_runs);
+		KTEST_EXPECT_MSG(t, page_count(page) == holds, "%s: page held %d times, not %d",
+				 c.name, page_count(page), holds);
+		KTEST_EXPECT_MSG(t, objects(t, "skbuff_fclone_cache") == pairs + (companion ? 1 : 0),
+				 "%s: pair %s", c.name, companion ? "freed" : "kept");
+		if (companion) {
+			struct sk_buff_fclones *fc = container_of(companion, struct sk_buff_fclones, skb2);
+
+			KTEST_EXPECT_MSG(t, atomic_read(&fc->fclone_ref) == 1, "%s: pair count %d",
+					 c.name, atomic_read(&fc->fclone_ref));
+			if (area_held)
+				KTEST_EXPECT_MSG(t, atomic_read(&skb_shinfo(companion)->dataref) ==
+							    (clone ? 2 : 1),
+						 "%s: area shares %#x", c.name,
+						 atomic_read(&skb_shinfo(companion)->dataref));
+			KTEST_EXPECT_MSG(t, skb_fx_matches(companion, 0), "%s", c.name);
+			kfree_skb(companion);
+		}
+		if (clone) {
+			KTEST_EXPECT_MSG(t, skb_fx_matches(clone, 0), "%s", c.name);
+			kfree_skb(clone);
+		}
+		KTEST_EXPECT_MSG(t, page_count(page) == 1, "%s: page held %d times at the end",
+				 c.name, page_count(page));
+		put_page(page);
+		skb_spares_drain();
+		KTEST_EXPECT_MSG(t, objects(t, "skbuff_fclone_cache") == pairs, "%s: pair leaked",
+				 c.name);
+	}
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
 KTEST_SUITE(skb_alloc,
 	KTEST_CASE(interface_is_exported),
 	KTEST_CASE(alloc_sizes),
@@ -1096,6 +1232,7 @@ KTEST_SUITE(skb_alloc,
 	KTEST_CASE(spare_place_holds_one),
 	KTEST_CASE(spare_keeps_the_route_it_borrowed),
 	KTEST_CASE(companion_last_serves_the_stream),
+	KTEST_CASE(acked_parent_free),
 	KTEST_CASE(free_or_spare_drops_one_reference));
 
 // ---- Room ----

@@ -238,9 +238,14 @@ static __always_inline void tcp_ack_drop_acked(struct sock *sk, struct tcp_sock 
 		tp->retransmit_skb_hint = NULL;
 	if (skb == tp->lost_skb_hint)
 		tp->lost_skb_hint = NULL;
-	// The next segment this CPU builds can take it as it is.
-	if (!skb_fclone_spare_keep(skb))
-		__kfree_skb(skb);
+	// The next segment this CPU builds can take a linear one as it is. A paged one, the bulk of
+	// a stream's, is never kept so, and its companion is most often still out.
+	if (!skb->data_len) {
+		if (!skb_fclone_spare_keep(skb))
+			__kfree_skb(skb);
+	} else {
+		__kfree_skb_sent(skb);
+	}
 }
 
 static __always_inline int __tcp_clean_rtx_queue(struct sock *sk, int prior_fackets,
