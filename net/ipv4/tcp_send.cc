@@ -84,7 +84,7 @@ static __always_inline bool tcp_send_memory_free(const struct sock *sk)
 
 // ---- buffers of the write queue -----------------------------------------------------------
 
-// The words of a short write's new buffer that the CPU's spare pair leaves uncleared, the rest
+// The words of a write's new buffer that a spare or stashed pair leaves uncleared, the rest
 // of its header being cleared as for any taker: the queue's links and the first and last
 // sequence numbers, which its entail stores before anything reads them, and what shares the
 // links' place up to the send time: the rest of the tree links, which no user of a list reads
@@ -117,9 +117,8 @@ static __always_inline struct sk_buff *__sk_stream_alloc_skb(struct sock *sk, in
 	size = ALIGN(size, 4);
 	total = (unsigned int)(size + sk->sk_prot->max_header);
 
-	// A charged buffer that is not the bulk write's is the short write's, which entails it at
-	// once (tcp_new_skb_word_stored).
-	skb = bulk ? __alloc_skb_fclone_stash_first<true>(total, gfp)
+	// A charged buffer is a write's, which entails it at once (tcp_new_skb_word_stored).
+	skb = bulk ? __alloc_skb_fclone_stash_first<true, tcp_new_skb_word_stored>(total, gfp)
 	      : charged ? alloc_skb_fclone_spare_first<tcp_new_skb_word_stored>(total, gfp)
 			: alloc_skb_fclone_spare_first(total, gfp);
 	if (likely(skb)) {
