@@ -47,15 +47,20 @@ static void tx_check_queue(struct ktest *t, struct tsock *f, u32 start, unsigned
 	KTEST_EXPECT_EQ(t, f->tp->write_seq, start + total);
 }
 
+// A buffer of a route that does not sum is filled to a segment at most; one that segments has a
+// larger size goal, which the head of a new buffer holds less than, and the pages the rest.
 static void sendmsg_fills_buffers_to_mss(struct ktest *t)
 {
 	static const struct {
 		unsigned int mss, len, buffers;
+		bool segments;
 	} cases[] = {
-		{ 1000, 2500, 3 },
-		{ 1000, 1000, 1 },
-		{ 536, 1, 1 },
-		{ 1460, 8000, 6 },
+		{ 1000, 2500, 3, false },
+		{ 1000, 1000, 1, false },
+		{ 536, 1, 1, false },
+		{ 1460, 8000, 6, false },
+		{ 4000, 10000, 3, true },
+		{ 2000, 8000, 4, true },
 	};
 
 	tx_fill_pattern();
@@ -65,6 +70,10 @@ static void sendmsg_fills_buffers_to_mss(struct ktest *t)
 		if (!tsock_open(t, &f))
 			return;
 		tsock_connect(&f, TCP_ESTABLISHED);
+		if (c.segments) {
+			tx_offload(&f, 65536, 65535);
+			f.sk->sk_route_caps &= ~NETIF_F_HW_CSUM;
+		}
 		f.tp->mss_cache = c.mss;
 		KTEST_EXPECT_EQ(t, tsock_send(&f, tx_pattern, c.len, MSG_DONTWAIT), (int)c.len);
 		KTEST_EXPECT_MSG(t, tsock_write_queue_len(&f) == c.buffers, "mss %u len %u: %u buffers",
