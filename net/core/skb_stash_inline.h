@@ -30,7 +30,9 @@ static __always_inline unsigned int skb_fclone_stash_count(void)
 // A stashed pair, set up as a new one, for a request of the stash's class; NULL when an
 // interrupt took the last one first. In line only where the stash was just seen to hold pairs
 // (the bulk write's take); the rest call skb_fclone_stash_take, out of line, as most of their
-// requests find the stash empty.
+// requests find the stash empty. `left`, when given: the taker stores the words it names before
+// anything reads them, as skb_reinit_header_leaving has it.
+template <bool (*left)(unsigned int) = nullptr>
 static __always_inline struct sk_buff *__skb_fclone_stash_take(void)
 {
 	struct skb_fclone_stash *stash;
@@ -42,8 +44,12 @@ static __always_inline struct sk_buff *__skb_fclone_stash_take(void)
 	if (stash->count)
 		spare = stash->pairs[--stash->count];
 	local_irq_restore(flags);
-	if (spare)
-		skb_reinit_header(spare);
+	if (spare) {
+		if constexpr (left != nullptr)
+			skb_reinit_header_leaving<left>(spare);
+		else
+			skb_reinit_header(spare);
+	}
 	return spare;
 }
 
@@ -63,8 +69,8 @@ static __always_inline struct sk_buff *skb_fclone_spare_mark(struct sk_buff *spa
 // and put back for every buffer. The stash first while it holds pairs. `call`: a stash that does
 // not serve leaves the rest to alloc_skb_fclone_stash_first, whose own look then finds it as
 // this one did (or a pair an interrupt put there since), where the out-of-line form goes on to
-// the place itself.
-template <bool call>
+// the place itself; either clears the whole header. `left`: as for the stash's take.
+template <bool call, bool (*left)(unsigned int) = nullptr>
 static __always_inline struct sk_buff *__alloc_skb_fclone_stash_first(unsigned int size,
 								      gfp_t gfp_mask)
 {
@@ -72,7 +78,7 @@ static __always_inline struct sk_buff *__alloc_skb_fclone_stash_first(unsigned i
 	    skb_spare_fits(SKB_FCLONE_STASH_END,
 			   SKB_DATA_ALIGN(size) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info))) &&
 	    !(gfp_mask & (__GFP_DMA | __GFP_ZERO))) {
-		struct sk_buff *spare = __skb_fclone_stash_take();
+		struct sk_buff *spare = __skb_fclone_stash_take<left>();
 
 		if (spare)
 			return skb_fclone_spare_mark(spare);

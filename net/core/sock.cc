@@ -1159,21 +1159,12 @@ static int sk_sockets_allocated_read_positive(struct sock *sk)
 	return sum < 0 ? 0 : sum;
 }
 
-int __sk_mem_schedule(struct sock *sk, int size, int kind)
+// __sk_mem_schedule past its first limit, the pages already added to the sock and the pool.
+static noinline int __sk_mem_schedule_over(struct sock *sk, int size, int kind, long allocated)
 {
 	struct proto *prot = sk->sk_prot;
 	int amt = (size + SK_MEM_QUANTUM - 1) >> SK_MEM_QUANTUM_SHIFT;
-	long allocated;
 
-	sk->sk_forward_alloc += amt * SK_MEM_QUANTUM;
-	allocated = sk_memory_allocated_add(sk, amt);
-
-	// Under the limit: leave pressure and grant.
-	if (allocated <= prot->sysctl_mem[0]) {
-		if (prot->memory_pressure && *prot->memory_pressure)
-			*prot->memory_pressure = 0;
-		return 1;
-	}
 	if (allocated > prot->sysctl_mem[1])
 		sk_enter_memory_pressure(sk);
 	if (allocated > prot->sysctl_mem[2])
@@ -1216,6 +1207,26 @@ suppress_allocation:
 	sk->sk_forward_alloc -= amt * SK_MEM_QUANTUM;
 	sk_memory_allocated_add(sk, -amt);
 	return 0;
+}
+
+// A grant under the pool's first limit, nearly every one, takes no more registers than its
+// own steps need: the rules beyond it go out of line.
+int __sk_mem_schedule(struct sock *sk, int size, int kind)
+{
+	struct proto *prot = sk->sk_prot;
+	int amt = (size + SK_MEM_QUANTUM - 1) >> SK_MEM_QUANTUM_SHIFT;
+	long allocated;
+
+	sk->sk_forward_alloc += amt * SK_MEM_QUANTUM;
+	allocated = sk_memory_allocated_add(sk, amt);
+
+	// Under the limit: leave pressure and grant.
+	if (likely(allocated <= prot->sysctl_mem[0])) {
+		if (prot->memory_pressure && *prot->memory_pressure)
+			*prot->memory_pressure = 0;
+		return 1;
+	}
+	return __sk_mem_schedule_over(sk, size, kind, allocated);
 }
 EXPORT_SYMBOL(__sk_mem_schedule);
 

@@ -630,6 +630,103 @@ static void clone_sets_up_what_it_skips(struct ktest *t)
 	sk_free(sk);
 }
 
+// ---- protocol memory ---------------------------------------------------------------------------
+
+static atomic_long_t mem_total;
+static int mem_pressure;
+static long mem_limits[3] = { 10, 20, 30 }; // pages
+static int mem_wmem[3] = { SK_MEM_QUANTUM, 16384, 65536 };
+static int mem_rmem[3] = { SK_MEM_QUANTUM, 16384, 65536 };
+static int mem_entered;
+
+static void mem_enter_pressure(struct sock *)
+{
+	mem_entered++;
+	mem_pressure = 1;
+}
+
+// A page asked of a protocol's pool, from each side of each limit: the grant, what the sock and
+// the pool hold after it (a refusal gives the page back), the pressure flag and its entry, and
+// the send buffer a stream's refusal moderates. Past the first limit a sock keeps its minimum,
+// a pool under no pressure still grants, and a stream send is refused only below its own
+// buffer, which it waits for.
+static void mem_schedule_rules(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		long total;
+		int pressure, kind, type;
+		int queued, rmem, sndbuf;
+		bool locked;
+		int granted;
+		int pressure_after, entered, sndbuf_after;
+	} cases[] = {
+		{ "under the first limit lifts pressure", 5, 1, SK_MEM_SEND, SOCK_STREAM, 8192, 0,
+		  65536, false, 1, 0, 0, 65536 },
+		{ "at the first limit", 9, 1, SK_MEM_SEND, SOCK_STREAM, 8192, 0, 65536, false, 1, 0, 0,
+		  65536 },
+		{ "past it, no pressure", 12, 0, SK_MEM_SEND, SOCK_STREAM, 8192, 0, 65536, false, 1, 0,
+		  0, 65536 },
+		{ "past it, stream's minimum", 12, 1, SK_MEM_SEND, SOCK_STREAM, 0, 0, 65536, false, 1,
+		  1, 0, 65536 },
+		{ "under pressure, fixed buffer", 12, 1, SK_MEM_SEND, SOCK_STREAM, 8192, 0, 65536, true,
+		  0, 1, 0, 65536 },
+		{ "under pressure, buffer moderated", 12, 1, SK_MEM_SEND, SOCK_STREAM, 8192, 0, 65536,
+		  false, 1, 1, 0, SOCK_MIN_SNDBUF },
+		{ "past the second limit enters pressure", 25, 0, SK_MEM_SEND, SOCK_STREAM, 0, 0, 65536,
+		  false, 1, 1, 1, 65536 },
+		{ "past the hard limit, datagram", 35, 0, SK_MEM_SEND, SOCK_DGRAM, 0, 0, 65536, false,
+		  0, 1, 1, 65536 },
+		{ "receive within its minimum", 12, 1, SK_MEM_RECV, SOCK_STREAM, 8192, 0, 65536, false,
+		  1, 1, 0, 65536 },
+		{ "receive past its minimum", 12, 1, SK_MEM_RECV, SOCK_STREAM, 8192, 8192, 65536, true,
+		  0, 1, 0, 65536 },
+	};
+	struct proto prot = test_proto;
+
+	prot.enter_memory_pressure = mem_enter_pressure;
+	prot.memory_allocated = &mem_total;
+	prot.memory_pressure = &mem_pressure;
+	prot.sysctl_mem = mem_limits;
+	prot.sysctl_wmem = mem_wmem;
+	prot.sysctl_rmem = mem_rmem;
+	for (const auto &c : cases) {
+		struct sock *sk = sk_alloc(&init_net, TESTF, GFP_KERNEL, &test_proto);
+
+		KTEST_ASSERT(t, sk);
+		sock_init_data(nullptr, sk);
+		sk->sk_prot = &prot;
+		sk->sk_type = (unsigned short)c.type;
+		sk->sk_wmem_queued = c.queued;
+		atomic_set(&sk->sk_rmem_alloc, c.rmem);
+		sk->sk_sndbuf = c.sndbuf;
+		if (c.locked)
+			sk->sk_userlocks |= SOCK_SNDBUF_LOCK;
+		sk->sk_forward_alloc = 100;
+		atomic_long_set(&mem_total, c.total);
+		mem_pressure = c.pressure;
+		mem_entered = 0;
+
+		int got = __sk_mem_schedule(sk, SK_MEM_QUANTUM - 1, c.kind);
+
+		KTEST_EXPECT_MSG(t, got == c.granted, "%s: granted %d", c.name, got);
+		KTEST_EXPECT_MSG(t, sk->sk_forward_alloc == 100 + (c.granted ? SK_MEM_QUANTUM : 0),
+				 "%s: forward allocation %d", c.name, sk->sk_forward_alloc);
+		KTEST_EXPECT_MSG(t, atomic_long_read(&mem_total) == c.total + c.granted,
+				 "%s: pool %ld", c.name, atomic_long_read(&mem_total));
+		KTEST_EXPECT_MSG(t, mem_pressure == c.pressure_after && mem_entered == c.entered,
+				 "%s: pressure %d, entered %d times", c.name, mem_pressure,
+				 mem_entered);
+		KTEST_EXPECT_MSG(t, sk->sk_sndbuf == c.sndbuf_after, "%s: send buffer %d", c.name,
+				 sk->sk_sndbuf);
+		sk->sk_prot = &test_proto;
+		sk->sk_forward_alloc = 0;
+		sk->sk_wmem_queued = 0;
+		atomic_set(&sk->sk_rmem_alloc, 0);
+		sk_free(sk);
+	}
+}
+
 KTEST_SUITE(sock,
 	KTEST_CASE(family_registry),
 	KTEST_CASE(socket_file_name),
@@ -642,4 +739,5 @@ KTEST_SUITE(sock,
 	KTEST_CASE(clone_with_uncharged_filter),
 	KTEST_CASE(send_page_released_with_sock),
 	KTEST_CASE(release_runs_deferred_work),
-	KTEST_CASE(clone_sets_up_what_it_skips));
+	KTEST_CASE(clone_sets_up_what_it_skips),
+	KTEST_CASE(mem_schedule_rules));

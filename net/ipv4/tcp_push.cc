@@ -1276,7 +1276,11 @@ notrace void tcp_wfree(struct sk_buff *skb)
 	if (wmem >= TCP_OOO_OKAY_WMEM && this_cpu_ksoftirqd() == current)
 		goto out;
 
-	if (test_and_clear_bit(TSQ_THROTTLED, &tp->tsq_flags) &&
+	// Most completions find the sock not held back: a plain look first, without the locked
+	// clear. The count's update above is a full barrier, as is the setter's between its flag
+	// and its look at the count: a flag this misses sees the count already down and sends.
+	if (test_bit(TSQ_THROTTLED, &tp->tsq_flags) &&
+	    test_and_clear_bit(TSQ_THROTTLED, &tp->tsq_flags) &&
 	    !test_and_set_bit(TSQ_QUEUED, &tp->tsq_flags)) {
 		struct tsq_tasklet *tsq;
 		unsigned long flags;

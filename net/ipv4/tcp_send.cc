@@ -84,7 +84,7 @@ static __always_inline bool tcp_send_memory_free(const struct sock *sk)
 
 // ---- buffers of the write queue -----------------------------------------------------------
 
-// The words of a short write's new buffer that the CPU's spare pair leaves uncleared, the rest
+// The words of a write's new buffer that a spare or stashed pair leaves uncleared, the rest
 // of its header being cleared as for any taker: the queue's links and the first and last
 // sequence numbers, which its entail stores before anything reads them, and what shares the
 // links' place up to the send time: the rest of the tree links, which no user of a list reads
@@ -117,9 +117,8 @@ static __always_inline struct sk_buff *__sk_stream_alloc_skb(struct sock *sk, in
 	size = ALIGN(size, 4);
 	total = (unsigned int)(size + sk->sk_prot->max_header);
 
-	// A charged buffer that is not the bulk write's is the short write's, which entails it at
-	// once (tcp_new_skb_word_stored).
-	skb = bulk ? __alloc_skb_fclone_stash_first<true>(total, gfp)
+	// A charged buffer is a write's, which entails it at once (tcp_new_skb_word_stored).
+	skb = bulk ? __alloc_skb_fclone_stash_first<true, tcp_new_skb_word_stored>(total, gfp)
 	      : charged ? alloc_skb_fclone_spare_first<tcp_new_skb_word_stored>(total, gfp)
 			: alloc_skb_fclone_spare_first(total, gfp);
 	if (likely(skb)) {
@@ -431,14 +430,15 @@ static __always_inline int __tcp_add_data(struct sock *sk, struct sk_buff *skb, 
 // Copies into a page fragment at the end of the buffer's data. The caller cut `copy` to the
 // room left in the fragment's page, so the copy stays inside it: a page of the direct mapping,
 // as the sock's allocations give, is copied to in place, without the page copy's call and its
-// check of the bounds.
+// check of the bounds. A page below the high zone is one, told by one compare of its flags;
+// only a movable one needs the full test.
 template <typename Src>
 static int tcp_copy_to_page(struct sock *sk, Src *from, struct sk_buff *skb, struct page *page,
 			    int off, int copy)
 {
 	size_t n;
 
-	if (likely(!PageHighMem(page))) {
+	if (likely(page_zonenum(page) < ZONE_HIGHMEM) || !PageHighMem(page)) {
 		char *to = (char *)lowmem_page_address(page) + off;
 
 		n = tcp_src_copy(to, (size_t)copy, from, false);

@@ -2,6 +2,7 @@
 // sequence numbers that follow the bytes, appending to an unsent tail, the push mark and
 // corking, the size goal under segmentation offload, autocorking, and the errors of a send.
 #include "tcp_socket_fixture.h"
+#include "../core/skb_stash_inline.h"
 #include <norvo/netdevice.h>
 #include <norvo/workqueue.h>
 #include <norvo/ktest_mem.h>
@@ -46,15 +47,20 @@ static void tx_check_queue(struct ktest *t, struct tsock *f, u32 start, unsigned
 	KTEST_EXPECT_EQ(t, f->tp->write_seq, start + total);
 }
 
+// A buffer of a route that does not sum is filled to a segment at most; one that segments has a
+// larger size goal, which the head of a new buffer holds less than, and the pages the rest.
 static void sendmsg_fills_buffers_to_mss(struct ktest *t)
 {
 	static const struct {
 		unsigned int mss, len, buffers;
+		bool segments;
 	} cases[] = {
-		{ 1000, 2500, 3 },
-		{ 1000, 1000, 1 },
-		{ 536, 1, 1 },
-		{ 1460, 8000, 6 },
+		{ 1000, 2500, 3, false },
+		{ 1000, 1000, 1, false },
+		{ 536, 1, 1, false },
+		{ 1460, 8000, 6, false },
+		{ 4000, 10000, 3, true },
+		{ 2000, 8000, 4, true },
 	};
 
 	tx_fill_pattern();
@@ -64,6 +70,10 @@ static void sendmsg_fills_buffers_to_mss(struct ktest *t)
 		if (!tsock_open(t, &f))
 			return;
 		tsock_connect(&f, TCP_ESTABLISHED);
+		if (c.segments) {
+			tx_offload(&f, 65536, 65535);
+			f.sk->sk_route_caps &= ~NETIF_F_HW_CSUM;
+		}
 		f.tp->mss_cache = c.mss;
 		KTEST_EXPECT_EQ(t, tsock_send(&f, tx_pattern, c.len, MSG_DONTWAIT), (int)c.len);
 		KTEST_EXPECT_MSG(t, tsock_write_queue_len(&f) == c.buffers, "mss %u len %u: %u buffers",
@@ -143,62 +153,95 @@ static void sendmsg_short_write_one_buffer(struct ktest *t)
 	}
 }
 
-// A short write's buffer made from the CPU's spare pair, whose header the take leaves uncleared
-// where the write stores first, is the buffer a pair from the caches gives: a spare scribbled
+// A write's first new buffer made from a kept pair, whose header the take leaves uncleared
+// where the write stores first, is the buffer a pair from the caches gives: a pair scribbled
 // over below its offsets ends up with the same header as the clean one, but for its own queue's
-// links and its send time, whatever the take left.
-static void sendmsg_short_write_spare_header(struct ktest *t)
+// links and its send time, whatever the take left. A short write takes the CPU's spare place, a
+// write of a segment or more the stash of pairs whose companion went last.
+static void sendmsg_kept_pair_header(struct ktest *t)
 {
+	static const struct {
+		const char *what;
+		unsigned int len;
+		bool bulk;
+	} cases[] = {
+		{ "short write, spare place", 1, false },
+		{ "bulk write, stash", 3000, true },
+	};
 	constexpr unsigned int from = __builtin_offsetof(struct sk_buff, sk);
 	constexpr unsigned int to = __builtin_offsetof(struct sk_buff, protocol);
-	struct tsock clean, dirty;
-	unsigned long flags;
 
 	tx_fill_pattern();
-	if (!tsock_open(t, &clean))
-		return;
-	if (!tsock_open(t, &dirty)) {
+	for (const auto &c : cases) {
+		struct tsock clean, dirty;
+		unsigned long flags;
+
+		if (!tsock_open(t, &clean))
+			return;
+		if (!tsock_open(t, &dirty)) {
+			tsock_drop(&clean);
+			return;
+		}
+		struct tsock *both[] = { &clean, &dirty };
+
+		for (struct tsock *f : both) {
+			tsock_connect(f, TCP_ESTABLISHED);
+			if (c.bulk)
+				tx_offload(f, 65536, 65535);
+			f->tp->mss_cache = c.bulk ? 1000 : 536;
+		}
+
+		skb_spares_drain();
+		KTEST_EXPECT_EQ(t, tsock_send(&clean, tx_pattern, c.len, MSG_DONTWAIT), (int)c.len);
+		struct sk_buff *ref = skb_peek(&clean.sk->sk_write_queue);
+		skb_spares_drain();
+
+		// A pair of the class the write asks for, given up as a sent segment's is: for the
+		// place, the segment last; for the stash, its companion.
+		unsigned int head = ALIGN(c.bulk ? (unsigned int)SKB_WITH_OVERHEAD(2048 - MAX_TCP_HEADER)
+						 : 536U,
+					  4);
+		struct sk_buff *spare =
+			alloc_skb_fclone(head + dirty.sk->sk_prot->max_header, GFP_KERNEL);
+		KTEST_ASSERT(t, ref && spare);
+		skb_put(spare, 8);
+		skb_header_release(spare);
+		struct sk_buff *companion = skb_clone(spare, GFP_KERNEL);
+		KTEST_ASSERT(t, companion);
+		local_irq_save(flags);
+		bool kept;
+		if (c.bulk) {
+			__kfree_skb(spare);
+			kfree_skb(companion);
+			kept = skb_fclone_stash_count() == 1;
+		} else {
+			kfree_skb(companion);
+			kept = skb_fclone_spare_keep(spare);
+		}
+		if (kept)
+			memset(spare, 0xa5, to);
+		local_irq_restore(flags);
+		KTEST_EXPECT_MSG(t, kept, "%s: pair not kept", c.what);
+		KTEST_ASSERT(t, kept);
+
+		KTEST_EXPECT_EQ(t, tsock_send(&dirty, tx_pattern, c.len, MSG_DONTWAIT), (int)c.len);
+		struct sk_buff *skb = skb_peek(&dirty.sk->sk_write_queue);
+
+		KTEST_EXPECT_MSG(t, skb == spare, "%s: kept pair not taken", c.what);
+		KTEST_ASSERT(t, skb == spare);
+		// Its forward link is the queue's walk below.
+		KTEST_EXPECT(t, skb->prev == (struct sk_buff *)&dirty.sk->sk_write_queue);
+		for (unsigned int off = from; off < to; off += sizeof(u32)) {
+			u32 got = *(const u32 *)((const char *)skb + off);
+			u32 want = *(const u32 *)((const char *)ref + off);
+
+			KTEST_EXPECT_MSG(t, got == want, "%s: word at %u: %#x, a clean pair's %#x",
+					 c.what, off, got, want);
+		}
+		tx_check_queue(t, &dirty, 1000, c.len, c.bulk ? 65536 : 1);
+		tsock_drop(&dirty);
 		tsock_drop(&clean);
-		return;
 	}
-	tsock_connect(&clean, TCP_ESTABLISHED);
-	tsock_connect(&dirty, TCP_ESTABLISHED);
-	clean.tp->mss_cache = dirty.tp->mss_cache = 536;
-
-	skb_spares_drain();
-	KTEST_EXPECT_EQ(t, tsock_send(&clean, tx_pattern, 1, MSG_DONTWAIT), 1);
-	struct sk_buff *ref = skb_peek(&clean.sk->sk_write_queue);
-
-	// A pair of the class the write asks for, given up as a sent segment's is.
-	struct sk_buff *spare =
-		alloc_skb_fclone(ALIGN(536, 4) + dirty.sk->sk_prot->max_header, GFP_KERNEL);
-	KTEST_ASSERT(t, ref && spare);
-	skb_put(spare, 8);
-	skb_header_release(spare);
-	kfree_skb(skb_clone(spare, GFP_KERNEL));
-	local_irq_save(flags);
-	bool kept = skb_fclone_spare_keep(spare);
-	if (kept)
-		memset(spare, 0xa5, to);
-	local_irq_restore(flags);
-	KTEST_ASSERT(t, kept);
-
-	KTEST_EXPECT_EQ(t, tsock_send(&dirty, tx_pattern, 1, MSG_DONTWAIT), 1);
-	struct sk_buff *skb = skb_peek(&dirty.sk->sk_write_queue);
-
-	KTEST_ASSERT(t, skb == spare);
-	KTEST_EXPECT(t, skb->next == (struct sk_buff *)&dirty.sk->sk_write_queue &&
-				skb->prev == (struct sk_buff *)&dirty.sk->sk_write_queue);
-	for (unsigned int off = from; off < to; off += sizeof(u32)) {
-		u32 got = *(const u32 *)((const char *)skb + off);
-		u32 want = *(const u32 *)((const char *)ref + off);
-
-		KTEST_EXPECT_MSG(t, got == want, "word at %u: %#x, a clean pair's %#x", off, got,
-				 want);
-	}
-	tx_check_queue(t, &dirty, 1000, 1, 1);
-	tsock_drop(&dirty);
-	tsock_drop(&clean);
 }
 
 // The tail gets PSH and pushed_seq follows unless MSG_MORE corks it; MSG_OOB marks the urgent
@@ -664,7 +707,7 @@ static void sendpage_references_pages(struct ktest *t)
 
 KTEST_SUITE(tcp_sendmsg, KTEST_CASE(sendmsg_fills_buffers_to_mss),
 	    KTEST_CASE(sendmsg_appends_to_unsent_tail), KTEST_CASE(sendmsg_short_write_one_buffer),
-	    KTEST_CASE(sendmsg_short_write_spare_header), KTEST_CASE(sendmsg_push_marks),
+	    KTEST_CASE(sendmsg_kept_pair_header), KTEST_CASE(sendmsg_push_marks),
 	    KTEST_CASE(size_goal_with_offload), KTEST_CASE(autocork_holds_short_tail),
 	    KTEST_CASE(sendmsg_errors), KTEST_CASE(sendmsg_copy_fault),
 	    KTEST_CASE(sendmsg_waits_for_connection),
