@@ -3,7 +3,7 @@
 // receive, option and control-message helpers families share.
 //
 // Locks: sk_lock.slock (taken with bottom halves off in process context) guards `owned` and the
-// backlog; a process that owns the sock (`owned` set) has the protocol state to itself while
+// backlog (an unowned sock is also taken by one exchange that finds the spin lock free); a process that owns the sock (`owned` set) has the protocol state to itself while
 // softirq code only appends to the backlog. sk_callback_lock guards sk_socket, sk_wq and the
 // callbacks against softirq readers. The receive and error queues have their own locks; the write
 // queue is under the socket lock, but for the rings of netlink and packet sockets, which take its
@@ -111,9 +111,13 @@ struct sock_common {
 	atomic_t skc_refcnt; // (a)
 };
 
+// `owned` shares the spin lock's aligned word, so that the uncontended lock_sock can find the spin
+// lock free and the sock unowned, and mark it owned, in one compare-and-exchange of the word. The
+// byte after it is never written and stays 0, as that exchange expects.
 typedef struct {
 	spinlock_t slock;
-	int owned;
+	u8 owned;
+	u8 owned_pad;
 	wait_queue_head_t wq;
 } socket_lock_t;
 

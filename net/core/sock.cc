@@ -245,8 +245,9 @@ static_assert(offsetof(struct sock, sk_forward_alloc) ==
 	      offsetof(struct sock, sk_backlog) + sizeof(((struct sock *)0)->sk_backlog));
 static_assert(offsetof(struct sock, sk_rxhash) ==
 	      offsetof(struct sock, sk_forward_alloc) + sizeof(int));
-static_assert(offsetof(socket_lock_t, owned) == ALIGN(sizeof(spinlock_t), alignof(int)) &&
-	      offsetof(socket_lock_t, wq) == offsetof(socket_lock_t, owned) + sizeof(int) &&
+static_assert(offsetof(socket_lock_t, owned) == sizeof(spinlock_t) &&
+	      offsetof(socket_lock_t, owned_pad) == offsetof(socket_lock_t, owned) + 1 &&
+	      offsetof(socket_lock_t, wq) == offsetof(socket_lock_t, owned_pad) + 1 &&
 	      sizeof(socket_lock_t) == offsetof(socket_lock_t, wq) + sizeof(wait_queue_head_t));
 
 struct sock *sk_clone_lock_hole(const struct sock *sk, const gfp_t priority, size_t hole,
@@ -283,6 +284,8 @@ struct sock *sk_clone_lock_hole(const struct sock *sk, const gfp_t priority, siz
 	newsk->sk_node.pprev = NULL;
 	spin_lock_init(&newsk->sk_lock.slock);
 	newsk->sk_lock.owned = 0;
+	// Not copied, and the new object need not be zeroed.
+	newsk->sk_lock.owned_pad = 0;
 	init_waitqueue_head(&newsk->sk_lock.wq);
 	// The caller has bottom halves off already.
 	spin_lock(&newsk->sk_lock.slock);
@@ -735,7 +738,30 @@ static noinline struct sock *lock_sock_wait(struct sock *sk)
 	return sk;
 }
 
-notrace void lock_sock_nested(struct sock *sk, int)
+// The uncontended lock, without the spin lock: a locked compare-and-exchange of the word the spin
+// lock shares with `owned` marks the sock owned where it finds the spin lock free and the sock
+// unowned. It holds the spin lock at no time, so bottom halves may stay on; a holder of the spin
+// lock, one who takes it before the exchange or an owner makes the exchange fail, and the lock is
+// taken the spinning way. A free lock with the slow-path flag in its head goes that way too,
+// which clears the flag.
+static __always_inline bool sock_own_uncontended(struct sock *sk)
+{
+	u32 *word = (u32 *)&sk->sk_lock;
+	u32 free = READ_ONCE(sk->sk_lock.slock.rlock.raw_lock.head_tail);
+	bool held, taken;
+
+	asm("cmpb %h[w], %b[w]" : "=@ccnz"(held) : [w] "Q"(free));
+	if (unlikely(held))
+		return false;
+	asm volatile(LOCK_PREFIX "cmpxchgl %[own], %[word]"
+		     : "=@ccz"(taken), "+a"(free), [word] "+m"(*word)
+		     : [own] "r"(free + (1u << 16))
+		     : "memory");
+	return taken;
+}
+
+// Out of line, so that the exchange's path keeps no register of its frame.
+static noinline void lock_sock_spinning(struct sock *sk)
 {
 	local_bh_disable();
 	sk = sock_spin_lock(sk);
@@ -744,6 +770,12 @@ notrace void lock_sock_nested(struct sock *sk, int)
 	sk->sk_lock.owned = 1;
 	spin_unlock(&sk->sk_lock.slock);
 	local_bh_enable();
+}
+
+notrace void lock_sock_nested(struct sock *sk, int)
+{
+	if (unlikely(!sock_own_uncontended(sk)))
+		lock_sock_spinning(sk);
 }
 EXPORT_SYMBOL(lock_sock_nested);
 
