@@ -111,15 +111,19 @@ struct sock_common {
 	atomic_t skc_refcnt; // (a)
 };
 
-// `owned` shares the spin lock's aligned word, so that the uncontended lock_sock can find the spin
-// lock free and the sock unowned, and mark it owned, in one compare-and-exchange of the word. The
-// byte after it is never written and stays 0, as that exchange expects.
+// `owned` shares the spin lock's aligned word, so that the uncontended lock_sock and release_sock
+// can find the spin lock free and change `owned` in one compare-and-exchange of the word. The byte
+// after it is never written and stays 0, as that exchange expects.
 typedef struct {
 	spinlock_t slock;
 	u8 owned;
 	u8 owned_pad;
 	wait_queue_head_t wq;
 } socket_lock_t;
+
+// `owned` of a sock a process owns: as the lock leaves it, and once someone has left the owner
+// work for its release (sock_owner_work_left).
+enum { SOCK_OWNED = 1, SOCK_OWNED_WORK_LEFT = 3 };
 
 struct page_frag {
 	struct page *page;
@@ -644,6 +648,15 @@ static inline bool sock_owned_by_user(const struct sock *sk)
 	return sk->sk_lock.owned;
 }
 
+// For whoever holds the spin lock of a sock a process owns and leaves the owner work for its
+// release (a parked segment, deferred protocol work, a wait for the lock): the release's exchange,
+// which expects `owned` as the lock left it, then fails however long ago it read the spin lock's
+// word, and the release takes the spin lock and finds the work.
+static inline void sock_owner_work_left(struct sock *sk)
+{
+	sk->sk_lock.owned = SOCK_OWNED_WORK_LEFT;
+}
+
 // The socket lock in either of its forms: owned by a process, or its spin lock held (softirq
 // code, or a process between spin_lock_bh and taking ownership). As for spin locks, who holds it
 // is not recorded.
@@ -878,6 +891,7 @@ static inline bool sk_rcvqueues_full(const struct sock *sk, unsigned int limit)
 // Called with slock held.
 static inline void __sk_add_backlog(struct sock *sk, struct sk_buff *skb)
 {
+	sock_owner_work_left(sk);
 	skb->next = nullptr;
 	if (!sk->sk_backlog.tail)
 		sk->sk_backlog.head = skb;

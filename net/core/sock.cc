@@ -631,6 +631,7 @@ void __lock_sock(struct sock *sk)
 
 	for (;;) {
 		prepare_to_wait_exclusive(&sk->sk_lock.wq, &wait, TASK_UNINTERRUPTIBLE);
+		sock_owner_work_left(sk);
 		spin_unlock_bh(&sk->sk_lock.slock);
 		schedule();
 		spin_lock_bh(&sk->sk_lock.slock);
@@ -655,23 +656,30 @@ static noinline struct sock *release_sock_cb(struct sock *sk)
 	return sk;
 }
 
+// Whether the protocol's flags word holds deferred work. The masked flags are set by the owner
+// itself, or under the spin lock by whoever found the sock owned (who marks `owned` too), so a
+// plain read, straight from memory in the test, sees them; the word's other bits may change
+// meanwhile but are masked off. Without a mask the word read is the sock's first, and only the
+// mask's test decides. The test is written out: GCC formed it as a copy and an and, in a register
+// the release then had to save.
+static __always_inline bool release_sock_flags_due(const struct sock *sk, unsigned int mask)
+{
+	bool due;
+
+	asm("testl %[mask], %[word]"
+	    : "=@ccnz"(due)
+	    : [mask] "r"(mask),
+	      [word] "m"(*(const unsigned long *)((const char *)sk + sk->sk_release_flags_offset)));
+	return due;
+}
+
 // What every release ends with, once the backlog is empty: the protocol's deferred work, then
 // the lock goes to the next waiter. The spin lock is dropped; bottom halves stay off.
 static __always_inline void release_sock_finish(struct sock *sk)
 {
 	const unsigned int mask = sk->sk_release_flags_mask;
-	bool due;
 
-	// The masked flags are set under the spin lock we hold, by whoever found the sock owned, so
-	// a plain read, straight from memory in the test, sees them; the word's other bits may
-	// change meanwhile but are masked off. Without a mask the word read is the sock's first, and
-	// only the mask's test decides. The test is written out: GCC formed it as a copy and an and,
-	// in a register the release then had to save.
-	asm("testl %[mask], %[word]"
-	    : "=@ccnz"(due)
-	    : [mask] "r"(mask),
-	      [word] "m"(*(const unsigned long *)((const char *)sk + sk->sk_release_flags_offset)));
-	if (unlikely(due))
+	if (unlikely(release_sock_flags_due(sk, mask)))
 		sk = release_sock_cb(sk);
 	else if (unlikely(!mask) && sk->sk_prot->release_cb)
 		sk = release_sock_cb(sk);
@@ -738,26 +746,26 @@ static noinline struct sock *lock_sock_wait(struct sock *sk)
 	return sk;
 }
 
-// The uncontended lock, without the spin lock: a locked compare-and-exchange of the word the spin
-// lock shares with `owned` marks the sock owned where it finds the spin lock free and the sock
-// unowned. It holds the spin lock at no time, so bottom halves may stay on; a holder of the spin
-// lock, one who takes it before the exchange or an owner makes the exchange fail, and the lock is
-// taken the spinning way. A free lock with the slow-path flag in its head goes that way too,
-// which clears the flag.
-static __always_inline bool sock_own_uncontended(struct sock *sk)
+// The uncontended lock and release, without the spin lock: one locked compare-and-exchange of
+// the word the spin lock shares with `owned` changes `owned` from `from` to `to` where it finds
+// the spin lock free. Holding the spin lock at no time, they leave bottom halves on. Whoever
+// holds the spin lock at the exchange makes it fail, and the caller then takes the spin lock; so
+// does a free lock with the slow-path flag in its head, which the spinning way clears.
+static __always_inline bool sock_lock_exchange(struct sock *sk, unsigned int from, unsigned int to)
 {
 	u32 *word = (u32 *)&sk->sk_lock;
-	u32 free = READ_ONCE(sk->sk_lock.slock.rlock.raw_lock.head_tail);
-	bool held, taken;
+	u32 free = READ_ONCE(sk->sk_lock.slock.rlock.raw_lock.head_tail), expect;
+	bool held, done;
 
 	asm("cmpb %h[w], %b[w]" : "=@ccnz"(held) : [w] "Q"(free));
 	if (unlikely(held))
 		return false;
-	asm volatile(LOCK_PREFIX "cmpxchgl %[own], %[word]"
-		     : "=@ccz"(taken), "+a"(free), [word] "+m"(*word)
-		     : [own] "r"(free + (1u << 16))
+	expect = free + (from << 16);
+	asm volatile(LOCK_PREFIX "cmpxchgl %[n], %[word]"
+		     : "=@ccz"(done), "+a"(expect), [word] "+m"(*word)
+		     : [n] "r"(free + (to << 16))
 		     : "memory");
-	return taken;
+	return done;
 }
 
 // Out of line, so that the exchange's path keeps no register of its frame.
@@ -767,19 +775,19 @@ static noinline void lock_sock_spinning(struct sock *sk)
 	sk = sock_spin_lock(sk);
 	if (unlikely(sk->sk_lock.owned))
 		sk = lock_sock_wait(sk);
-	sk->sk_lock.owned = 1;
+	sk->sk_lock.owned = SOCK_OWNED;
 	spin_unlock(&sk->sk_lock.slock);
 	local_bh_enable();
 }
 
 notrace void lock_sock_nested(struct sock *sk, int)
 {
-	if (unlikely(!sock_own_uncontended(sk)))
+	if (unlikely(!sock_lock_exchange(sk, 0, SOCK_OWNED)))
 		lock_sock_spinning(sk);
 }
 EXPORT_SYMBOL(lock_sock_nested);
 
-notrace void release_sock(struct sock *sk)
+static noinline void release_sock_spinning(struct sock *sk)
 {
 	local_bh_disable();
 	sk = sock_spin_lock(sk);
@@ -790,6 +798,19 @@ notrace void release_sock(struct sock *sk)
 	release_sock_finish(sk);
 	local_bh_enable();
 }
+
+// The exchange finds `owned` as the lock left it only where nobody has left the owner work under
+// the spin lock since: no parked segment, no waiter, no protocol work flagged by others. The
+// protocol's work the owner flagged itself is tested here.
+notrace void release_sock(struct sock *sk)
+{
+	const unsigned int mask = sk->sk_release_flags_mask;
+
+	if (unlikely(release_sock_flags_due(sk, mask)) ||
+	    (unlikely(!mask) && sk->sk_prot->release_cb) ||
+	    unlikely(!sock_lock_exchange(sk, SOCK_OWNED, 0)))
+		release_sock_spinning(sk);
+}
 EXPORT_SYMBOL(release_sock);
 
 bool lock_sock_fast(struct sock *sk)
@@ -798,7 +819,7 @@ bool lock_sock_fast(struct sock *sk)
 	if (!sk->sk_lock.owned)
 		return false;
 	__lock_sock(sk);
-	sk->sk_lock.owned = 1;
+	sk->sk_lock.owned = SOCK_OWNED;
 	spin_unlock(&sk->sk_lock.slock);
 	local_bh_enable();
 	return true;

@@ -649,7 +649,8 @@ static int count_backlog_rcv(struct sock *, struct sk_buff *skb)
 // Whatever free word the lock finds (a ticket about to wrap, a stale slow-path flag in the head,
 // a dirty byte after `owned`), lock_sock takes the sock at once and leaves it owned with the spin
 // lock free; a segment that comes in then is parked for the owner, whose release hands it over
-// and lets go.
+// and lets go, even where the spin lock's word is back as the owner found it (as 128 takings of
+// the spin lock leave it).
 static void lock_takes_any_free_word(struct ktest *t)
 {
 	static const struct {
@@ -675,6 +676,7 @@ static void lock_takes_any_free_word(struct ktest *t)
 		KTEST_EXPECT_MSG(t, sock_owned_by_user(sk), "head %#x tail %#x", c.head, c.tail);
 		KTEST_EXPECT(t, !spin_is_locked(&sk->sk_lock.slock));
 		KTEST_EXPECT_EQ(t, sk->sk_lock.owned_pad, c.pad);
+		const u16 owner_found = sk->sk_lock.slock.rlock.raw_lock.head_tail;
 
 		local_bh_disable();
 		bh_lock_sock(sk);
@@ -682,6 +684,7 @@ static void lock_takes_any_free_word(struct ktest *t)
 		KTEST_EXPECT_EQ(t, sk_add_backlog(sk, skb, (unsigned int)sk->sk_rcvbuf), 0);
 		bh_unlock_sock(sk);
 		local_bh_enable();
+		sk->sk_lock.slock.rlock.raw_lock.head_tail = owner_found;
 		backlog_rcvd = 0;
 		release_sock(sk);
 		KTEST_EXPECT_EQ(t, backlog_rcvd, 1);
@@ -737,7 +740,11 @@ static void lock_waits_for_the_owner(struct ktest *t)
 	KTEST_EXPECT_EQ(t, atomic_read(&w.got), 0);
 	KTEST_EXPECT(t, sock_owned_by_user(sk));
 	release_sock(sk);
-	wait_for_completion(&w.done);
+	if (!wait_for_completion_timeout(&w.done, 5 * HZ)) {
+		ktest_fail(t, __FILE__, __LINE__, "the release left the waiter asleep");
+		wake_up(&sk->sk_lock.wq);
+		wait_for_completion(&w.done);
+	}
 	KTEST_EXPECT_EQ(t, atomic_read(&w.got), 1);
 	KTEST_EXPECT(t, !sock_owned_by_user(sk));
 	kthread_stop(k);
