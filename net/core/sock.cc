@@ -694,7 +694,7 @@ static __always_inline void release_sock_finish(struct sock *sk)
 // drain's end, where the softirq would have taken them from the backlog, rather than queued
 // there. Before the CPU is given up in the middle, they are received as the softirq at that
 // bottom-half enable would have.
-static noinline void __release_sock(struct sock *sk)
+static __always_inline void __release_sock(struct sock *sk)
 {
 	struct sk_buff *skb = sk->sk_backlog.head;
 	bool held = netif_rx_served_hold();
@@ -730,9 +730,11 @@ static noinline void __release_sock(struct sock *sk)
 }
 
 // Every send and receive call takes and releases the lock, nearly always uncontended and with
-// nothing backlogged: the bottom-half disable and the spin lock are in line here rather than the
-// out-of-line _bh lock calls, which cost more than the work, and the entries are untraced by
-// measurement. The waits and the backlog stay out of line.
+// nothing backlogged, which one exchange of the lock's word serves (sock_lock_exchange below); the
+// entries are untraced by measurement. The spinning ways, out of line, have the bottom-half
+// disable and the spin lock in line rather than the out-of-line _bh lock calls, which cost more
+// than the work; the release's also has the drain of the backlog, which every release with one
+// takes. The waits stay out of line.
 // Every call these make on their slow paths hands the sock (or its spin lock) back, and the sock
 // is worked out again from that: kept across the calls, it held a saved register in every call.
 static __always_inline struct sock *sock_spin_lock(struct sock *sk)
