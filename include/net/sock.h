@@ -3,12 +3,13 @@
 // receive, option and control-message helpers families share.
 //
 // Locks: sk_lock.slock (taken with bottom halves off in process context) guards `owned` and the
-// backlog (an unowned sock is also taken by one exchange that finds the spin lock free); a process that owns the sock (`owned` set) has the protocol state to itself while
-// softirq code only appends to the backlog. sk_callback_lock guards sk_socket, sk_wq and the
-// callbacks against softirq readers. The receive and error queues have their own locks; the write
-// queue is under the socket lock, but for the rings of netlink and packet sockets, which take its
-// own. Lock order: the socket lock (owning the sock), then its sk_callback_lock, never the other
-// way round.
+// backlog (the uncontended lock and release change `owned` by one exchange that finds the spin lock
+// free, which sock_owner_work_left makes fail where the owner has work waiting); a process that
+// owns the sock (`owned` set) has the protocol state to itself while softirq code only appends to
+// the backlog. sk_callback_lock guards sk_socket, sk_wq and the callbacks against softirq readers.
+// The receive and error queues have their own locks; the write queue is under the socket lock, but
+// for the rings of netlink and packet sockets, which take its own. Lock order: the socket lock
+// (owning the sock), then its sk_callback_lock, never the other way round.
 //
 // Protection keys used on the fields of sock_common and sock:
 //   (l) the socket lock: owned by a process (lock_sock), or held as the spin lock by softirq code
