@@ -3,12 +3,13 @@
 // receive, option and control-message helpers families share.
 //
 // Locks: sk_lock.slock (taken with bottom halves off in process context) guards `owned` and the
-// backlog; a process that owns the sock (`owned` set) has the protocol state to itself while
-// softirq code only appends to the backlog. sk_callback_lock guards sk_socket, sk_wq and the
-// callbacks against softirq readers. The receive and error queues have their own locks; the write
-// queue is under the socket lock, but for the rings of netlink and packet sockets, which take its
-// own. Lock order: the socket lock (owning the sock), then its sk_callback_lock, never the other
-// way round.
+// backlog (the uncontended lock and release change `owned` by one exchange that finds the spin lock
+// free, which sock_owner_work_left makes fail where the owner has work waiting); a process that
+// owns the sock (`owned` set) has the protocol state to itself while softirq code only appends to
+// the backlog. sk_callback_lock guards sk_socket, sk_wq and the callbacks against softirq readers.
+// The receive and error queues have their own locks; the write queue is under the socket lock, but
+// for the rings of netlink and packet sockets, which take its own. Lock order: the socket lock
+// (owning the sock), then its sk_callback_lock, never the other way round.
 //
 // Protection keys used on the fields of sock_common and sock:
 //   (l) the socket lock: owned by a process (lock_sock), or held as the spin lock by softirq code
@@ -111,11 +112,19 @@ struct sock_common {
 	atomic_t skc_refcnt; // (a)
 };
 
+// `owned` shares the spin lock's aligned word, so that the uncontended lock_sock and release_sock
+// can find the spin lock free and change `owned` in one compare-and-exchange of the word. The byte
+// after it is never written and stays 0, as that exchange expects.
 typedef struct {
 	spinlock_t slock;
-	int owned;
+	u8 owned;
+	u8 owned_pad;
 	wait_queue_head_t wq;
 } socket_lock_t;
+
+// `owned` of a sock a process owns: as the lock leaves it, and once someone has left the owner
+// work for its release (sock_owner_work_left).
+enum { SOCK_OWNED = 1, SOCK_OWNED_WORK_LEFT = 3 };
 
 struct page_frag {
 	struct page *page;
@@ -640,6 +649,15 @@ static inline bool sock_owned_by_user(const struct sock *sk)
 	return sk->sk_lock.owned;
 }
 
+// For whoever holds the spin lock of a sock a process owns and leaves the owner work for its
+// release (a parked segment, deferred protocol work, a wait for the lock): the release's exchange,
+// which expects `owned` as the lock left it, then fails however long ago it read the spin lock's
+// word, and the release takes the spin lock and finds the work.
+static inline void sock_owner_work_left(struct sock *sk)
+{
+	sk->sk_lock.owned = SOCK_OWNED_WORK_LEFT;
+}
+
 // The socket lock in either of its forms: owned by a process, or its spin lock held (softirq
 // code, or a process between spin_lock_bh and taking ownership). As for spin locks, who holds it
 // is not recorded.
@@ -874,6 +892,7 @@ static inline bool sk_rcvqueues_full(const struct sock *sk, unsigned int limit)
 // Called with slock held.
 static inline void __sk_add_backlog(struct sock *sk, struct sk_buff *skb)
 {
+	sock_owner_work_left(sk);
 	skb->next = nullptr;
 	if (!sk->sk_backlog.tail)
 		sk->sk_backlog.head = skb;

@@ -245,8 +245,9 @@ static_assert(offsetof(struct sock, sk_forward_alloc) ==
 	      offsetof(struct sock, sk_backlog) + sizeof(((struct sock *)0)->sk_backlog));
 static_assert(offsetof(struct sock, sk_rxhash) ==
 	      offsetof(struct sock, sk_forward_alloc) + sizeof(int));
-static_assert(offsetof(socket_lock_t, owned) == ALIGN(sizeof(spinlock_t), alignof(int)) &&
-	      offsetof(socket_lock_t, wq) == offsetof(socket_lock_t, owned) + sizeof(int) &&
+static_assert(offsetof(socket_lock_t, owned) == sizeof(spinlock_t) &&
+	      offsetof(socket_lock_t, owned_pad) == offsetof(socket_lock_t, owned) + 1 &&
+	      offsetof(socket_lock_t, wq) == offsetof(socket_lock_t, owned_pad) + 1 &&
 	      sizeof(socket_lock_t) == offsetof(socket_lock_t, wq) + sizeof(wait_queue_head_t));
 
 struct sock *sk_clone_lock_hole(const struct sock *sk, const gfp_t priority, size_t hole,
@@ -283,6 +284,8 @@ struct sock *sk_clone_lock_hole(const struct sock *sk, const gfp_t priority, siz
 	newsk->sk_node.pprev = NULL;
 	spin_lock_init(&newsk->sk_lock.slock);
 	newsk->sk_lock.owned = 0;
+	// Not copied, and the new object need not be zeroed.
+	newsk->sk_lock.owned_pad = 0;
 	init_waitqueue_head(&newsk->sk_lock.wq);
 	// The caller has bottom halves off already.
 	spin_lock(&newsk->sk_lock.slock);
@@ -628,6 +631,7 @@ void __lock_sock(struct sock *sk)
 
 	for (;;) {
 		prepare_to_wait_exclusive(&sk->sk_lock.wq, &wait, TASK_UNINTERRUPTIBLE);
+		sock_owner_work_left(sk);
 		spin_unlock_bh(&sk->sk_lock.slock);
 		schedule();
 		spin_lock_bh(&sk->sk_lock.slock);
@@ -652,23 +656,30 @@ static noinline struct sock *release_sock_cb(struct sock *sk)
 	return sk;
 }
 
+// Whether the protocol's flags word holds deferred work. The masked flags are set by the owner
+// itself, or under the spin lock by whoever found the sock owned (who marks `owned` too), so a
+// plain read, straight from memory in the test, sees them; the word's other bits may change
+// meanwhile but are masked off. Without a mask the word read is the sock's first, and only the
+// mask's test decides. The test is written out: GCC formed it as a copy and an and, in a register
+// the release then had to save.
+static __always_inline bool release_sock_flags_due(const struct sock *sk, unsigned int mask)
+{
+	bool due;
+
+	asm("testl %[mask], %[word]"
+	    : "=@ccnz"(due)
+	    : [mask] "r"(mask),
+	      [word] "m"(*(const unsigned long *)((const char *)sk + sk->sk_release_flags_offset)));
+	return due;
+}
+
 // What every release ends with, once the backlog is empty: the protocol's deferred work, then
 // the lock goes to the next waiter. The spin lock is dropped; bottom halves stay off.
 static __always_inline void release_sock_finish(struct sock *sk)
 {
 	const unsigned int mask = sk->sk_release_flags_mask;
-	bool due;
 
-	// The masked flags are set under the spin lock we hold, by whoever found the sock owned, so
-	// a plain read, straight from memory in the test, sees them; the word's other bits may
-	// change meanwhile but are masked off. Without a mask the word read is the sock's first, and
-	// only the mask's test decides. The test is written out: GCC formed it as a copy and an and,
-	// in a register the release then had to save.
-	asm("testl %[mask], %[word]"
-	    : "=@ccnz"(due)
-	    : [mask] "r"(mask),
-	      [word] "m"(*(const unsigned long *)((const char *)sk + sk->sk_release_flags_offset)));
-	if (unlikely(due))
+	if (unlikely(release_sock_flags_due(sk, mask)))
 		sk = release_sock_cb(sk);
 	else if (unlikely(!mask) && sk->sk_prot->release_cb)
 		sk = release_sock_cb(sk);
@@ -683,7 +694,7 @@ static __always_inline void release_sock_finish(struct sock *sk)
 // drain's end, where the softirq would have taken them from the backlog, rather than queued
 // there. Before the CPU is given up in the middle, they are received as the softirq at that
 // bottom-half enable would have.
-static noinline void __release_sock(struct sock *sk)
+static __always_inline void __release_sock(struct sock *sk)
 {
 	struct sk_buff *skb = sk->sk_backlog.head;
 	bool held = netif_rx_served_hold();
@@ -719,9 +730,11 @@ static noinline void __release_sock(struct sock *sk)
 }
 
 // Every send and receive call takes and releases the lock, nearly always uncontended and with
-// nothing backlogged: the bottom-half disable and the spin lock are in line here rather than the
-// out-of-line _bh lock calls, which cost more than the work, and the entries are untraced by
-// measurement. The waits and the backlog stay out of line.
+// nothing backlogged, which one exchange of the lock's word serves (sock_lock_exchange below); the
+// entries are untraced by measurement. The spinning ways, out of line, have the bottom-half
+// disable and the spin lock in line rather than the out-of-line _bh lock calls, which cost more
+// than the work; the release's also has the drain of the backlog, which every release with one
+// takes. The waits stay out of line.
 // Every call these make on their slow paths hands the sock (or its spin lock) back, and the sock
 // is worked out again from that: kept across the calls, it held a saved register in every call.
 static __always_inline struct sock *sock_spin_lock(struct sock *sk)
@@ -735,19 +748,48 @@ static noinline struct sock *lock_sock_wait(struct sock *sk)
 	return sk;
 }
 
-notrace void lock_sock_nested(struct sock *sk, int)
+// The uncontended lock and release, without the spin lock: one locked compare-and-exchange of
+// the word the spin lock shares with `owned` changes `owned` from `from` to `to` where it finds
+// the spin lock free. Holding the spin lock at no time, they leave bottom halves on. Whoever
+// holds the spin lock at the exchange makes it fail, and the caller then takes the spin lock; so
+// does a free lock with the slow-path flag in its head, which the spinning way clears.
+static __always_inline bool sock_lock_exchange(struct sock *sk, unsigned int from, unsigned int to)
+{
+	u32 *word = (u32 *)&sk->sk_lock;
+	u32 free = READ_ONCE(sk->sk_lock.slock.rlock.raw_lock.head_tail), expect;
+	bool held, done;
+
+	asm("cmpb %h[w], %b[w]" : "=@ccnz"(held) : [w] "Q"(free));
+	if (unlikely(held))
+		return false;
+	expect = free + (from << 16);
+	asm volatile(LOCK_PREFIX "cmpxchgl %[n], %[word]"
+		     : "=@ccz"(done), "+a"(expect), [word] "+m"(*word)
+		     : [n] "r"(free + (to << 16))
+		     : "memory");
+	return done;
+}
+
+// Out of line, so that the exchange's path keeps no register of its frame.
+static noinline void lock_sock_spinning(struct sock *sk)
 {
 	local_bh_disable();
 	sk = sock_spin_lock(sk);
 	if (unlikely(sk->sk_lock.owned))
 		sk = lock_sock_wait(sk);
-	sk->sk_lock.owned = 1;
+	sk->sk_lock.owned = SOCK_OWNED;
 	spin_unlock(&sk->sk_lock.slock);
 	local_bh_enable();
 }
+
+notrace void lock_sock_nested(struct sock *sk, int)
+{
+	if (unlikely(!sock_lock_exchange(sk, 0, SOCK_OWNED)))
+		lock_sock_spinning(sk);
+}
 EXPORT_SYMBOL(lock_sock_nested);
 
-notrace void release_sock(struct sock *sk)
+static noinline void release_sock_spinning(struct sock *sk)
 {
 	local_bh_disable();
 	sk = sock_spin_lock(sk);
@@ -758,6 +800,19 @@ notrace void release_sock(struct sock *sk)
 	release_sock_finish(sk);
 	local_bh_enable();
 }
+
+// The exchange finds `owned` as the lock left it only where nobody has left the owner work under
+// the spin lock since: no parked segment, no waiter, no protocol work flagged by others. The
+// protocol's work the owner flagged itself is tested here.
+notrace void release_sock(struct sock *sk)
+{
+	const unsigned int mask = sk->sk_release_flags_mask;
+
+	if (unlikely(release_sock_flags_due(sk, mask)) ||
+	    (unlikely(!mask) && sk->sk_prot->release_cb) ||
+	    unlikely(!sock_lock_exchange(sk, SOCK_OWNED, 0)))
+		release_sock_spinning(sk);
+}
 EXPORT_SYMBOL(release_sock);
 
 bool lock_sock_fast(struct sock *sk)
@@ -766,7 +821,7 @@ bool lock_sock_fast(struct sock *sk)
 	if (!sk->sk_lock.owned)
 		return false;
 	__lock_sock(sk);
-	sk->sk_lock.owned = 1;
+	sk->sk_lock.owned = SOCK_OWNED;
 	spin_unlock(&sk->sk_lock.slock);
 	local_bh_enable();
 	return true;

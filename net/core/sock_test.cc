@@ -18,6 +18,10 @@
 #include <norvo/err.h>
 #include <norvo/bpf.h>
 #include <norvo/netdevice.h>
+#include <norvo/completion.h>
+#include <norvo/kthread.h>
+#include <norvo/sched.h>
+#include <norvo/delay.h>
 
 // ---- the test family ----------------------------------------------------------------------------
 
@@ -616,6 +620,7 @@ static void clone_sets_up_what_it_skips(struct ktest *t)
 	// Its lock is held (the clone returns locked), not owned, and nobody waits for it.
 	KTEST_EXPECT(t, spin_is_locked(&clone->sk_lock.slock));
 	KTEST_EXPECT_EQ(t, clone->sk_lock.owned, 0);
+	KTEST_EXPECT_EQ(t, clone->sk_lock.owned_pad, 0);
 	KTEST_EXPECT(t, !spin_is_locked(&clone->sk_lock.wq.lock));
 	KTEST_EXPECT(t, list_empty(&clone->sk_lock.wq.task_list));
 	KTEST_EXPECT(t, skb_queue_empty(&clone->sk_receive_queue));
@@ -727,6 +732,122 @@ static void mem_schedule_rules(struct ktest *t)
 	}
 }
 
+// ---- the socket lock ---------------------------------------------------------------------------
+
+static int backlog_rcvd;
+
+static int count_backlog_rcv(struct sock *, struct sk_buff *skb)
+{
+	backlog_rcvd++;
+	kfree_skb(skb);
+	return 0;
+}
+
+// Whatever free word the lock finds (a ticket about to wrap, a stale slow-path flag in the head,
+// a dirty byte after `owned`), lock_sock takes the sock at once and leaves it owned with the spin
+// lock free; a segment that comes in then is parked for the owner, whose release hands it over
+// and lets go, even where the spin lock's word is back as the owner found it (as 128 takings of
+// the spin lock leave it).
+static void lock_takes_any_free_word(struct ktest *t)
+{
+	static const struct {
+		u8 head, tail, pad;
+	} cases[] = {
+		{ 0, 0, 0 },
+		{ 0xfe, 0xfe, 0 },
+		{ 0x41, 0x40, 0 },
+		{ 0x10, 0x10, 0x5a },
+	};
+
+	for (const auto &c : cases) {
+		struct sock *sk = sk_alloc(&init_net, TESTF, GFP_KERNEL, &test_proto);
+		struct sk_buff *skb = alloc_skb(0, GFP_KERNEL);
+
+		KTEST_ASSERT(t, sk && skb);
+		sock_init_data(nullptr, sk);
+		sk->sk_backlog_rcv = count_backlog_rcv;
+		sk->sk_lock.slock.rlock.raw_lock.tickets.head = c.head;
+		sk->sk_lock.slock.rlock.raw_lock.tickets.tail = c.tail;
+		sk->sk_lock.owned_pad = c.pad;
+		lock_sock(sk);
+		KTEST_EXPECT_MSG(t, sock_owned_by_user(sk), "head %#x tail %#x", c.head, c.tail);
+		KTEST_EXPECT(t, !spin_is_locked(&sk->sk_lock.slock));
+		KTEST_EXPECT_EQ(t, sk->sk_lock.owned_pad, c.pad);
+		const u16 owner_found = sk->sk_lock.slock.rlock.raw_lock.head_tail;
+
+		local_bh_disable();
+		bh_lock_sock(sk);
+		KTEST_EXPECT(t, sock_owned_by_user(sk));
+		KTEST_EXPECT_EQ(t, sk_add_backlog(sk, skb, (unsigned int)sk->sk_rcvbuf), 0);
+		bh_unlock_sock(sk);
+		local_bh_enable();
+		sk->sk_lock.slock.rlock.raw_lock.head_tail = owner_found;
+		backlog_rcvd = 0;
+		release_sock(sk);
+		KTEST_EXPECT_EQ(t, backlog_rcvd, 1);
+		KTEST_EXPECT(t, !sock_owned_by_user(sk));
+		KTEST_EXPECT(t, !spin_is_locked(&sk->sk_lock.slock));
+		KTEST_EXPECT(t, sk->sk_backlog.tail == nullptr);
+		KTEST_EXPECT_EQ(t, sk->sk_lock.owned_pad, c.pad);
+		sk_free(sk);
+	}
+}
+
+struct lock_waiter {
+	struct sock *sk;
+	atomic_t got;
+	struct completion done;
+};
+
+static int lock_waiter_thread(void *data)
+{
+	struct lock_waiter *w = (struct lock_waiter *)data;
+
+	lock_sock(w->sk);
+	atomic_set(&w->got, 1);
+	release_sock(w->sk);
+	complete(&w->done);
+	while (!kthread_should_stop()) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!kthread_should_stop())
+			schedule();
+		__set_current_state(TASK_RUNNING);
+	}
+	return 0;
+}
+
+// A sock one task owns is not taken by another, its spin lock free as it is: the other's lock
+// sleeps on the lock's queue until the owner's release.
+static void lock_waits_for_the_owner(struct ktest *t)
+{
+	struct sock *sk = sk_alloc(&init_net, TESTF, GFP_KERNEL, &test_proto);
+	struct lock_waiter w;
+
+	KTEST_ASSERT(t, sk);
+	sock_init_data(nullptr, sk);
+	w.sk = sk;
+	atomic_set(&w.got, 0);
+	init_completion(&w.done);
+	lock_sock(sk);
+	struct task_struct *k = kthread_run(lock_waiter_thread, &w, "sklock");
+	KTEST_ASSERT(t, !IS_ERR(k));
+	for (int i = 0; i < 2000 && !waitqueue_active(&sk->sk_lock.wq); i++)
+		msleep(1);
+	KTEST_EXPECT(t, waitqueue_active(&sk->sk_lock.wq));
+	KTEST_EXPECT_EQ(t, atomic_read(&w.got), 0);
+	KTEST_EXPECT(t, sock_owned_by_user(sk));
+	release_sock(sk);
+	if (!wait_for_completion_timeout(&w.done, 5 * HZ)) {
+		ktest_fail(t, __FILE__, __LINE__, "the release left the waiter asleep");
+		wake_up(&sk->sk_lock.wq);
+		wait_for_completion(&w.done);
+	}
+	KTEST_EXPECT_EQ(t, atomic_read(&w.got), 1);
+	KTEST_EXPECT(t, !sock_owned_by_user(sk));
+	kthread_stop(k);
+	sk_free(sk);
+}
+
 KTEST_SUITE(sock,
 	KTEST_CASE(family_registry),
 	KTEST_CASE(socket_file_name),
@@ -740,4 +861,6 @@ KTEST_SUITE(sock,
 	KTEST_CASE(send_page_released_with_sock),
 	KTEST_CASE(release_runs_deferred_work),
 	KTEST_CASE(clone_sets_up_what_it_skips),
-	KTEST_CASE(mem_schedule_rules));
+	KTEST_CASE(mem_schedule_rules),
+	KTEST_CASE(lock_takes_any_free_word),
+	KTEST_CASE(lock_waits_for_the_owner));

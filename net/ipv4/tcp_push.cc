@@ -1170,10 +1170,12 @@ static void tcp_tasklet_func(unsigned long data)
 
 		list_del(&tp->tsq_node);
 		bh_lock_sock(sk);
-		if (!sock_owned_by_user(sk))
+		if (!sock_owned_by_user(sk)) {
 			tcp_tsq_handler(sk);
-		else
+		} else {
+			sock_owner_work_left(sk);
 			set_bit(TCP_TSQ_DEFERRED, &tp->tsq_flags); // tcp_release_cb runs it
+		}
 		bh_unlock_sock(sk);
 		clear_bit(TSQ_QUEUED, &tp->tsq_flags);
 		sk_free(sk);

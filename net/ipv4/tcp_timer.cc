@@ -268,6 +268,7 @@ void tcp_delack_timer(unsigned long data)
 	} else {
 		inet_csk(sk)->icsk_ack.blocked = 1;
 		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_DELAYEDACKLOCKED);
+		sock_owner_work_left(sk);
 		// The deferred work holds a reference until tcp_release_cb runs it.
 		if (!test_and_set_bit(TCP_DELACK_TIMER_DEFERRED, &tcp_sk(sk)->tsq_flags))
 			sock_hold(sk);
@@ -487,6 +488,7 @@ void tcp_write_timer(unsigned long data)
 	if (!sock_owned_by_user(sk)) {
 		tcp_write_timer_handler(sk);
 	} else {
+		sock_owner_work_left(sk);
 		// The deferred work holds a reference until tcp_release_cb runs it.
 		if (!test_and_set_bit(TCP_WRITE_TIMER_DEFERRED, &tcp_sk(sk)->tsq_flags))
 			sock_hold(sk);

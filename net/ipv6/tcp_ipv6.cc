@@ -216,10 +216,13 @@ void tcp_v6_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 cod
 		    np->pmtudisc == PMTUDISC_MODE_OMIT)
 			goto out;
 		tp->mtu_info = ntohl(info);
-		if (!sock_owned_by_user(sk))
+		if (!sock_owned_by_user(sk)) {
 			tcp_v6_mtu_reduced(sk);
-		else if (!test_and_set_bit(TCP_MTU_REDUCED_DEFERRED, &tp->tsq_flags))
-			sock_hold(sk);
+		} else {
+			sock_owner_work_left(sk);
+			if (!test_and_set_bit(TCP_MTU_REDUCED_DEFERRED, &tp->tsq_flags))
+				sock_hold(sk);
+		}
 		goto out;
 	}
 
