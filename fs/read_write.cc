@@ -485,16 +485,19 @@ static __always_inline void rw_count_add(u64 *counter, ssize_t ret)
 }
 
 // The accounting of a plain read or write that has been made. The task is read once: the
-// compiler cannot tell the counters' stores from the per-CPU word and would read it again.
+// compiler cannot tell the counters' stores from the per-CPU word and would read it again. The
+// read's counters come before its event, which reads none of them, so that the task is not kept
+// across the event's call, in a saved register and a stack slot; the write's frame has the
+// register to spare, and taken first there its counters cost a move more.
 static __always_inline void read_counted(struct file *file, ssize_t ret)
 {
 	struct task_struct *tsk = current;
 
-	if (ret > 0) {
-		rw_notify(file, FSN_ACCESS);
-		rw_count_add(&tsk->ioac.rchar, ret);
-	}
 	tsk->ioac.syscr++;
+	if (ret > 0) {
+		rw_count_add(&tsk->ioac.rchar, ret);
+		rw_notify(file, FSN_ACCESS);
+	}
 }
 
 static __always_inline void write_counted(struct file *file, ssize_t ret)
@@ -581,6 +584,9 @@ SYSCALL_DEFINE3(write, unsigned int, fd, const char __user *, buf, size_t, count
 	if (unlikely(!rw_plain_at<false>(file)) || unlikely(S_ISREG(file_inode(file)->i_mode)))
 		return write_locked_fd(fd, buf, count);
 	pos = file->f_pos;
+	// The operation is read again (it does not change): kept from the pipe's test, it took a
+	// stack slot that the pipe's and the socket's transfers filled for nothing.
+	write = READ_ONCE(file->f_op->write);
 	if (likely(write))
 		ret = write(file, buf, count, &pos);
 	else if (file->f_op->write_iter)
