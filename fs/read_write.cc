@@ -581,7 +581,9 @@ SYSCALL_DEFINE3(write, unsigned int, fd, const char __user *, buf, size_t, count
 		write_counted(file, ret);
 		return ret;
 	}
-	if (unlikely(!rw_plain_at<false>(file)) || unlikely(S_ISREG(file_inode(file)->i_mode)))
+	// The inode's tests first: the position loaded for its own test is then the copy's at once.
+	if (unlikely(file_inode(file)->i_flctx) || unlikely(S_ISREG(file_inode(file)->i_mode)) ||
+	    unlikely(!rw_pos_plain<false>(file)))
 		return write_locked_fd(fd, buf, count);
 	pos = file->f_pos;
 	// The operation is read again (it does not change): kept from the pipe's test, it took a
