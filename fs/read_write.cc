@@ -14,6 +14,7 @@
 #include <norvo/syscalls.h>
 #include <norvo/slab.h>
 #include <norvo/net.h>
+#include <net/sock_rw.h>
 #include "internal.h"
 
 // fsnotify_access and fsnotify_modify with the test that nearly always ends them made first: no
@@ -431,7 +432,7 @@ static noinline ssize_t write_locked_fd(unsigned int fd, const char __user *buf,
 
 // What the common call passes without doubt: both mode bits, a user range, a count within the
 // transfer limit (so neither a negative int nor one to cut), a position that cannot wrap with it
-// (below 2^63 - 2^32: the count is below 2^31), no locks on the inode. Anything else, errors
+// (below 2^63 - 2^32: the count is below 2^31), no locks on the inode (rw_plain_at). Anything else, errors
 // included, goes the full way, which decides it exactly as before (and cuts a longer count);
 // keeping those branches out of read and write themselves leaves their registers to the values
 // the common call needs. A file in a descriptor table always has its inode: the open gave it the
@@ -454,13 +455,24 @@ static __always_inline bool rw_pos_plain(const struct file *file)
 	return !above;
 }
 
-template <bool pos_in_place>
+// The lock test is left to the caller: a socket's inode is sockfs's, a pseudo file system that
+// cannot be mounted from user space and so never carries the mandatory-lock flag, and the full
+// way's lock check is then never more than a test of the flag. Sockets skip it; every other file
+// (a FIFO on a file system mounted with it among them) makes it.
 static __always_inline bool rw_plain_ok(const struct file *file, const void __user *buf,
 					size_t count, fmode_t need)
 {
 	return (file->f_mode & (need | FM_PATH | FM_ATOMIC_POS)) == need && rw_buf_ok(buf, count) &&
-	       count <= RW_COUNT_LIMIT && rw_pos_plain<pos_in_place>(file) &&
-	       !file_inode(file)->i_flctx;
+	       count <= RW_COUNT_LIMIT;
+}
+
+// The position's test and the lock test of every file but a socket. A socket's position is
+// tested for 0 alone, which answers the other test too; one that is set goes the full way, to
+// the socket's refusal or the position's, as the full way's checks have it.
+template <bool pos_in_place>
+static __always_inline bool rw_plain_at(const struct file *file)
+{
+	return rw_pos_plain<pos_in_place>(file) && !file_inode(file)->i_flctx;
 }
 
 // A positive count added to a 64-bit counter: the high word takes the carry alone, where the
@@ -473,16 +485,19 @@ static __always_inline void rw_count_add(u64 *counter, ssize_t ret)
 }
 
 // The accounting of a plain read or write that has been made. The task is read once: the
-// compiler cannot tell the counters' stores from the per-CPU word and would read it again.
+// compiler cannot tell the counters' stores from the per-CPU word and would read it again. The
+// read's counters come before its event, which reads none of them, so that the task is not kept
+// across the event's call, in a saved register and a stack slot; the write's frame has the
+// register to spare, and taken first there its counters cost a move more.
 static __always_inline void read_counted(struct file *file, ssize_t ret)
 {
 	struct task_struct *tsk = current;
 
-	if (ret > 0) {
-		rw_notify(file, FSN_ACCESS);
-		rw_count_add(&tsk->ioac.rchar, ret);
-	}
 	tsk->ioac.syscr++;
+	if (ret > 0) {
+		rw_count_add(&tsk->ioac.rchar, ret);
+		rw_notify(file, FSN_ACCESS);
+	}
 }
 
 static __always_inline void write_counted(struct file *file, ssize_t ret)
@@ -503,22 +518,28 @@ SYSCALL_DEFINE3(read, unsigned int, fd, char __user *, buf, size_t, count)
 	loff_t pos;
 	ssize_t ret;
 
-	if (unlikely(!file) || unlikely(!rw_plain_ok<true>(file, buf, count, FM_READ | FM_CAN_READ)))
+	if (unlikely(!file) || unlikely(!rw_plain_ok(file, buf, count, FM_READ | FM_CAN_READ)))
 		return read_locked_fd(fd, buf, count);
 	read = file->f_op->read;
 	// A pipe's transfer takes no position: it is called without the copy of one in and out, and
 	// without the fourth, stacked argument of the plain operation.
 	if (read == pipe_read_user) {
+		if (unlikely(!rw_plain_at<true>(file)))
+			return read_locked_fd(fd, buf, count);
 		ret = pipe_read_plain(file, buf, count);
 		read_counted(file, ret);
 		return ret;
 	}
-	// Nor a socket's, whose position stays where it is: its transfer tests the file's own.
+	// Nor a socket's, whose position stays where it is.
 	if (file->f_op == &socket_file_ops) {
-		ret = sock_read_plain(file, buf, count);
+		if (unlikely(sock_file_pos_set(file)))
+			return read_locked_fd(fd, buf, count);
+		ret = sock_read_buf(file, buf, count);
 		read_counted(file, ret);
 		return ret;
 	}
+	if (unlikely(!rw_plain_at<true>(file)))
+		return read_locked_fd(fd, buf, count);
 	pos = file->f_pos;
 	if (likely(read))
 		ret = read(file, buf, count, &pos);
@@ -542,21 +563,32 @@ SYSCALL_DEFINE3(write, unsigned int, fd, const char __user *, buf, size_t, count
 	loff_t pos;
 	ssize_t ret;
 
-	if (unlikely(!file) || unlikely(!rw_plain_ok<false>(file, buf, count, FM_WRITE | FM_CAN_WRITE)) ||
-	    unlikely(S_ISREG(file_inode(file)->i_mode)))
+	if (unlikely(!file) || unlikely(!rw_plain_ok(file, buf, count, FM_WRITE | FM_CAN_WRITE)))
 		return write_locked_fd(fd, buf, count);
 	write = file->f_op->write;
+	// Neither a pipe's inode (a FIFO's or pipefs's) nor a socket's is a regular file's.
 	if (write == pipe_write_user) {
+		if (unlikely(!rw_plain_at<false>(file)))
+			return write_locked_fd(fd, buf, count);
 		ret = pipe_write_plain(file, buf, count);
 		write_counted(file, ret);
 		return ret;
 	}
 	if (file->f_op == &socket_file_ops) {
-		ret = sock_write_plain(file, buf, count);
+		if (unlikely(sock_file_pos_set(file)))
+			return write_locked_fd(fd, buf, count);
+		ret = sock_write_buf(file, buf, count);
 		write_counted(file, ret);
 		return ret;
 	}
+	// The inode's tests first: the position loaded for its own test is then the copy's at once.
+	if (unlikely(file_inode(file)->i_flctx) || unlikely(S_ISREG(file_inode(file)->i_mode)) ||
+	    unlikely(!rw_pos_plain<false>(file)))
+		return write_locked_fd(fd, buf, count);
 	pos = file->f_pos;
+	// The operation is read again (it does not change): kept from the pipe's test, it took a
+	// stack slot that the pipe's and the socket's transfers filled for nothing.
+	write = READ_ONCE(file->f_op->write);
 	if (likely(write))
 		ret = write(file, buf, count, &pos);
 	else if (file->f_op->write_iter)

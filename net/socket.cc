@@ -17,6 +17,7 @@
 #include <net/af_unix.h>
 #include <net/tcp.h>
 #include <net/udp.h>
+#include <net/sock_rw.h>
 #include <norvo/syscalls.h>
 #include <norvo/fs.h>
 #include <norvo/file.h>
@@ -398,7 +399,7 @@ static ssize_t sock_write_iter(struct kiocb *iocb, struct iov_iter *from)
 // the transport links, with no name or control buffer behind them, so it builds no stack guard.
 // Neither builder is cloned, with what it reads of the file as arguments, four of them, one on
 // the stack: the socket's read(2) and write(2) then jump to them without a frame of their own.
-static noinline __no_stack_protector __attribute__((noclone)) ssize_t
+noinline __no_stack_protector __attribute__((noclone)) ssize_t
 sock_read_msg(struct file *file, char __user *buf, size_t len)
 {
 	struct socket *sock = (struct socket *)file->private_data;
@@ -412,7 +413,7 @@ sock_read_msg(struct file *file, char __user *buf, size_t len)
 
 // No stack guard: its address-taken locals are the message header and its one-entry vector,
 // records that the send path reads and moves through, no buffer among them.
-static noinline __no_stack_protector __attribute__((noclone)) ssize_t
+noinline __no_stack_protector __attribute__((noclone)) ssize_t
 sock_write_msg(struct file *file, const char __user *buf, size_t len)
 {
 	struct socket *sock = (struct socket *)file->private_data;
@@ -424,54 +425,6 @@ sock_write_msg(struct file *file, const char __user *buf, size_t len)
 		msg.msg_flags |= MSG_EOR;
 	iov_iter_init(&msg.msg_iter, WRITE, &iov, 1, len);
 	return sock_sendmsg_dgram(sock, &msg);
-}
-
-// The read of one buffer once the position has passed its test.
-static __always_inline ssize_t sock_read_buf(struct file *file, char __user *buf, size_t len)
-{
-	struct socket *sock = (struct socket *)file->private_data;
-
-	if (!len)
-		return 0;
-	// A short read or write on a Unix stream, the socket most of them are made on, builds the
-	// message in front of its own step. Other families' calls are sock_recvmsg's and
-	// sock_sendmsg's through the slot looked at here.
-	const struct proto_ops *ops = sock->ops;
-
-	if (likely(ops->recvmsg == unix_stream_recvmsg)) {
-		if (likely(len <= UNIX_SKB_HEAD_MAX))
-			return unix_stream_read(file, buf, len);
-		return unix_stream_read_long(file, buf, len);
-	}
-	// A TCP socket's read goes to its receive with the message built there: one frame less,
-	// and none of the flag tests that read(2)'s flags cannot meet. The slot and the socket are
-	// read again here (neither changes): held from the Unix test in registers, they cost that
-	// test a move and a saved register.
-	if (likely(READ_ONCE(ops->recvmsg) == inet_recvmsg) &&
-	    ((struct socket *)READ_ONCE(file->private_data))->sk->sk_prot->recvmsg == tcp_recvmsg)
-		return tcp_read_user(file, buf, len);
-	return sock_read_msg(file, buf, len);
-}
-
-static __always_inline ssize_t sock_write_buf(struct file *file, const char __user *buf,
-					      size_t len)
-{
-	// The socket is looked up after the position's test, as in the read: loaded before it, it
-	// takes a third saved register for the test's two words.
-	const struct proto_ops *ops = ((struct socket *)file->private_data)->ops;
-
-	if (likely(ops->sendmsg == unix_stream_sendmsg)) {
-		if (likely(len <= UNIX_SKB_HEAD_MAX))
-			return unix_stream_write(file, buf, len);
-		return unix_stream_write_long(file, buf, len);
-	}
-	// A TCP socket's write goes to its send with the buffer as it is, as its read does: no
-	// message, cursor or family step (a TCP socket never needs binding to send). The slot and
-	// the socket are read again for the reason the read gives.
-	if (likely(READ_ONCE(ops->sendmsg) == inet_sendmsg) &&
-	    ((struct socket *)READ_ONCE(file->private_data))->sk->sk_prot->sendmsg == tcp_sendmsg)
-		return tcp_write_user(file, buf, len);
-	return sock_write_msg(file, buf, len);
 }
 
 static ssize_t sock_read(struct file *file, char __user *buf, size_t len, loff_t *ppos)
@@ -488,25 +441,10 @@ static ssize_t sock_write(struct file *file, const char __user *buf, size_t len,
 	return sock_write_buf(file, buf, len);
 }
 
-// The position's two words compared in place: loaded and combined in a register, the test took
-// one of the registers the socket's lookup needs, and the transfers below a second saved one.
-static __always_inline bool sock_file_pos_set(const struct file *file)
-{
-	bool set;
-
-	asm("cmpl $0, %1\n\t"
-	    "jne 1f\n\t"
-	    "cmpl $0, %2\n"
-	    "1:"
-	    : "=@ccnz"(set)
-	    : "m"(((const u32 *)&file->f_pos)[0]), "m"(((const u32 *)&file->f_pos)[1]));
-	return set;
-}
-
-// read(2) and write(2) of a socket, whose position is the file's own: tested there, the same
-// test as the plain operations make on the copy they are handed, and never moved (a socket has
-// no position to move), so that there is nothing to copy back. Untraced, as the socket lock's
-// entries are: a call of every socket read and write, with nothing of its own to trace.
+// A socket's transfer at the file's own position: tested there, the same test as the plain
+// operations make on the copy they are handed, and never moved (a socket has no position to
+// move), so that there is nothing to copy back. read(2) and write(2) take the same steps in line,
+// sending a position that is set the full way. Untraced, as the socket lock's entries are.
 notrace ssize_t sock_read_plain(struct file *file, char __user *buf, size_t len)
 {
 	if (unlikely(sock_file_pos_set(file)))

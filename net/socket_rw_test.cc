@@ -116,9 +116,15 @@ static void socket_every_way(struct ktest *t, int fd[2])
 
 	// A position that is not 0, which only the kernel can give a socket's file, in either of its
 	// words: each way is refused before the socket is asked, and the call is counted with no
-	// bytes.
-	static const loff_t positions[] = { 1, 1LL << 32 };
-	for (loff_t at : positions) {
+	// bytes. A negative one fails the position's own check first, which counts no call.
+	static const struct {
+		loff_t at;
+		long err;
+		bool counted;
+	} positions[] = { { 1, -ESPIPE, true }, { 1LL << 32, -ESPIPE, true }, { -1, -EINVAL, false } };
+	for (const auto &p : positions) {
+		loff_t at = p.at;
+
 		for (const auto &c : ways) {
 			loff_t pos = c.way == VFS ? at : 0;
 			u64 rchar = io->rchar, wchar = io->wchar, syscr = io->syscr,
@@ -141,13 +147,14 @@ static void socket_every_way(struct ktest *t, int fd[2])
 			if (c.way == SYS_SHARED)
 				atomic_dec(&current->files->count);
 			w->f_pos = r->f_pos = 0;
-			KTEST_EXPECT_MSG(t, put == -ESPIPE && got == -ESPIPE,
+			KTEST_EXPECT_MSG(t, put == p.err && got == p.err,
 					 "%s at position %lld: wrote %ld, read %ld", c.what, at, put,
 					 got);
 			if (c.way == VFS)
 				continue;
 			KTEST_EXPECT_MSG(t, io->rchar == rchar && io->wchar == wchar &&
-						    io->syscr == syscr + 1 && io->syscw == syscw + 1,
+						    io->syscr == syscr + p.counted &&
+						    io->syscw == syscw + p.counted,
 					 "%s at position %lld: counted %llu and %llu bytes, %llu and "
 					 "%llu calls",
 					 c.what, at, io->rchar - rchar, io->wchar - wchar,

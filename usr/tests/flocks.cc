@@ -563,6 +563,31 @@ UTEST(mandatory_locks)
 	UEXPECT_EQ(reap(pid), 0);
 	close((int)fd);
 	UEXPECT_EQ(sys(__NR_unlink, "/tmp-mand/f"), 0);
+
+	// A FIFO there is held to the lock as well, at its position 0: with data queued by the
+	// holder, another opener's read and write are refused, and the data stays for the holder.
+	UASSERT(sys(__NR_mknod, "/tmp-mand/p", 010644 /* S_IFIFO */, 0) == 0);
+	UEXPECT_EQ(sys(__NR_chmod, "/tmp-mand/p", 02644), 0);
+	long fifo = open_("/tmp-mand/p", O_RDWR | O_NONBLOCK);
+	UASSERT(fifo >= 0);
+	UEXPECT_EQ(lk(fifo, F_SETLK64, F_WRLCK, 0, 10), 0);
+	UEXPECT_EQ(write((int)fifo, "fifo", 4), 4);
+	pid = fork();
+	if (pid == 0) {
+		long nb = open_("/tmp-mand/p", O_RDWR | O_NONBLOCK);
+		char c[4];
+		int bad = nb < 0;
+		bad |= (sys(__NR_read, nb, c, 4) != -EAGAIN) << 1;
+		bad |= (sys(__NR_write, nb, "y", 1) != -EAGAIN) << 2;
+		close((int)nb);
+		_exit(bad);
+	}
+	UEXPECT_EQ(reap(pid), 0);
+	char got[8];
+	UEXPECT_EQ(sys(__NR_read, fifo, got, sizeof(got)), 4);
+	UEXPECT(!memcmp(got, "fifo", 4));
+	close((int)fifo);
+	UEXPECT_EQ(sys(__NR_unlink, "/tmp-mand/p"), 0);
 	UEXPECT_EQ(sys(52, "/tmp-mand", 0), 0);
 }
 

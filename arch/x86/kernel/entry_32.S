@@ -64,14 +64,18 @@
  * A segment selector that no longer loads (a stale LDT entry, say) becomes the null selector:
  * the fix-up zeroes the stack slot and retries the pop.
  */
-.macro RESTORE_ALL_REGS
+.macro RESTORE_ALL_REGS keep_ax=0
 	popl %ebx
 	popl %ecx
 	popl %edx
 	popl %esi
 	popl %edi
 	popl %ebp
+	.if \keep_ax
+	leal 4(%esp), %esp
+	.else
 	popl %eax
+	.endif
 1:	popl %ds
 2:	popl %es
 3:	popl %fs
@@ -316,6 +320,22 @@ ENTRY(system_call)
 	jae syscall_badsys
 syscall_call:
 	call *sys_call_table(, %eax, 4)
+	/*
+	 * With no work to do on the way out the result goes back to the user from eax itself,
+	 * without passing through the frame: nothing reads the frame's ax before the iret on this
+	 * road. The others (work, an LDT to look at) store it first and go on from the test that
+	 * sent them, as the common exit does.
+	 */
+	cli
+	testl $(_THREAD_ALLWORK_MASK), TI_FLAGS
+	jnz syscall_work_result
+	cmpb $0, %fs:ldt_loaded
+	jne syscall_ldt_result
+	RESTORE_ALL_REGS keep_ax=1
+	addl $4, %esp
+syscall_iret:
+	iret
+	_ASM_EXTABLE(syscall_iret, iret_exc)
 syscall_after_call:
 	movl %eax, PT_AX(%esp)
 GLOBAL(syscall_exit)
@@ -395,6 +415,13 @@ syscall_trace_entry:
 	jmp syscall_call
 END(syscall_trace_entry)
 
+syscall_ldt_result:
+	movl %eax, PT_AX(%esp)
+	jmp restore_ldt_check
+
+	/* The work of a system call's fast road: the result into the frame, then on to the work. */
+syscall_work_result:
+	movl %eax, PT_AX(%esp)
 syscall_exit_work:
 	movl TI_FLAGS, %ecx
 	testl $(_THREAD_WORK_SYSCALL_EXIT), %ecx
