@@ -770,6 +770,15 @@ static __always_inline bool sock_lock_exchange(struct sock *sk, unsigned int fro
 	return done;
 }
 
+// Taking ownership under the spin lock. A waiter woken by a release takes the lock with the
+// others still queued, who marked `owned` for that release, not for this owner's: the mark is
+// made again, so that this owner's release wakes the next in turn rather than leaving them asleep.
+static __always_inline void sock_own_spinning(struct sock *sk)
+{
+	sk->sk_lock.owned = unlikely(waitqueue_active(&sk->sk_lock.wq)) ? SOCK_OWNED_WORK_LEFT :
+									 SOCK_OWNED;
+}
+
 // Out of line, so that the exchange's path keeps no register of its frame.
 static noinline void lock_sock_spinning(struct sock *sk)
 {
@@ -777,7 +786,7 @@ static noinline void lock_sock_spinning(struct sock *sk)
 	sk = sock_spin_lock(sk);
 	if (unlikely(sk->sk_lock.owned))
 		sk = lock_sock_wait(sk);
-	sk->sk_lock.owned = SOCK_OWNED;
+	sock_own_spinning(sk);
 	spin_unlock(&sk->sk_lock.slock);
 	local_bh_enable();
 }
@@ -821,7 +830,7 @@ bool lock_sock_fast(struct sock *sk)
 	if (!sk->sk_lock.owned)
 		return false;
 	__lock_sock(sk);
-	sk->sk_lock.owned = SOCK_OWNED;
+	sock_own_spinning(sk);
 	spin_unlock(&sk->sk_lock.slock);
 	local_bh_enable();
 	return true;

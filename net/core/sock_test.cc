@@ -795,7 +795,7 @@ static void lock_takes_any_free_word(struct ktest *t)
 
 struct lock_waiter {
 	struct sock *sk;
-	atomic_t got;
+	atomic_t *got;
 	struct completion done;
 };
 
@@ -804,7 +804,7 @@ static int lock_waiter_thread(void *data)
 	struct lock_waiter *w = (struct lock_waiter *)data;
 
 	lock_sock(w->sk);
-	atomic_set(&w->got, 1);
+	atomic_inc(w->got);
 	release_sock(w->sk);
 	complete(&w->done);
 	while (!kthread_should_stop()) {
@@ -816,36 +816,64 @@ static int lock_waiter_thread(void *data)
 	return 0;
 }
 
-// A sock one task owns is not taken by another, its spin lock free as it is: the other's lock
-// sleeps on the lock's queue until the owner's release.
+static unsigned int lock_waiters_queued(struct sock *sk)
+{
+	unsigned long flags;
+	unsigned int n = 0;
+	struct list_head *pos;
+
+	spin_lock_irqsave(&sk->sk_lock.wq.lock, flags);
+	list_for_each(pos, &sk->sk_lock.wq.task_list)
+		n++;
+	spin_unlock_irqrestore(&sk->sk_lock.wq.lock, flags);
+	return n;
+}
+
+// A sock one task owns is not taken by another, its spin lock free as it is: the others' locks
+// sleep on the lock's queue until the owner's release, and each waiter that gets the lock in
+// turn hands it on to the next at its own release.
 static void lock_waits_for_the_owner(struct ktest *t)
 {
-	struct sock *sk = sk_alloc(&init_net, TESTF, GFP_KERNEL, &test_proto);
-	struct lock_waiter w;
+	constexpr unsigned int most = 3;
 
-	KTEST_ASSERT(t, sk);
-	sock_init_data(nullptr, sk);
-	w.sk = sk;
-	atomic_set(&w.got, 0);
-	init_completion(&w.done);
-	lock_sock(sk);
-	struct task_struct *k = kthread_run(lock_waiter_thread, &w, "sklock");
-	KTEST_ASSERT(t, !IS_ERR(k));
-	for (int i = 0; i < 2000 && !waitqueue_active(&sk->sk_lock.wq); i++)
-		msleep(1);
-	KTEST_EXPECT(t, waitqueue_active(&sk->sk_lock.wq));
-	KTEST_EXPECT_EQ(t, atomic_read(&w.got), 0);
-	KTEST_EXPECT(t, sock_owned_by_user(sk));
-	release_sock(sk);
-	if (!wait_for_completion_timeout(&w.done, 5 * HZ)) {
-		ktest_fail(t, __FILE__, __LINE__, "the release left the waiter asleep");
-		wake_up(&sk->sk_lock.wq);
-		wait_for_completion(&w.done);
+	for (unsigned int n = 1; n <= most; n++) {
+		struct sock *sk = sk_alloc(&init_net, TESTF, GFP_KERNEL, &test_proto);
+		struct lock_waiter w[most];
+		struct task_struct *k[most];
+		atomic_t got;
+
+		KTEST_ASSERT(t, sk);
+		sock_init_data(nullptr, sk);
+		atomic_set(&got, 0);
+		lock_sock(sk);
+		for (unsigned int i = 0; i < n; i++) {
+			w[i].sk = sk;
+			w[i].got = &got;
+			init_completion(&w[i].done);
+			k[i] = kthread_run(lock_waiter_thread, &w[i], "sklock");
+			KTEST_ASSERT(t, !IS_ERR(k[i]));
+		}
+		for (int i = 0; i < 2000 && lock_waiters_queued(sk) < n; i++)
+			msleep(1);
+		KTEST_EXPECT_MSG(t, lock_waiters_queued(sk) == n, "%u waiters: %u queued", n,
+				 lock_waiters_queued(sk));
+		KTEST_EXPECT_EQ(t, atomic_read(&got), 0);
+		KTEST_EXPECT(t, sock_owned_by_user(sk));
+		release_sock(sk);
+		for (unsigned int i = 0; i < n; i++) {
+			if (!wait_for_completion_timeout(&w[i].done, 5 * HZ)) {
+				ktest_fail(t, __FILE__, __LINE__, "a release left a waiter asleep");
+				wake_up_all(&sk->sk_lock.wq);
+				wait_for_completion(&w[i].done);
+			}
+		}
+		KTEST_EXPECT_MSG(t, atomic_read(&got) == (int)n, "%u waiters: %d got the lock", n,
+				 atomic_read(&got));
+		KTEST_EXPECT(t, !sock_owned_by_user(sk));
+		for (unsigned int i = 0; i < n; i++)
+			kthread_stop(k[i]);
+		sk_free(sk);
 	}
-	KTEST_EXPECT_EQ(t, atomic_read(&w.got), 1);
-	KTEST_EXPECT(t, !sock_owned_by_user(sk));
-	kthread_stop(k);
-	sk_free(sk);
 }
 
 KTEST_SUITE(sock,
