@@ -342,12 +342,14 @@ short_copy:
 }
 
 // The cursor's current user segment takes n more bytes, as a copy through it would move it.
+// `one`: the cursor has that segment alone, so its count is what is left of the segment.
+template <bool one = false>
 static __always_inline void iov_iter_took(struct iov_iter *i, size_t n)
 {
 	size_t skip = i->iov_offset + n;
 
 	i->count -= n;
-	if (skip == i->iov->iov_len) {
+	if (one ? i->count == 0 : skip == i->iov->iov_len) {
 		i->iov++;
 		i->nr_segs--;
 		skip = 0;
@@ -361,8 +363,9 @@ static __always_inline void iov_iter_took(struct iov_iter *i, size_t n)
 // would have left it. A high page or a fragment list hands the rest to the walk. A read that
 // comes here reaches into the fragments, so its pieces are long: each goes to the out-of-line
 // copy without the in-line one's test for a few bytes.
-static __always_inline int skb_datagram_to_user(const struct sk_buff *skb, int offset, struct iov_iter *iter,
-				int len)
+template <bool one = false>
+static __always_inline int skb_datagram_to_user(const struct sk_buff *skb, int offset,
+						struct iov_iter *iter, int len)
 {
 	char __user *base = (char __user *)iter->iov->iov_base + iter->iov_offset;
 	char __user *ubuf = base;
@@ -410,13 +413,13 @@ static __always_inline int skb_datagram_to_user(const struct sk_buff *skb, int o
 		skip = 0;
 	}
 walk:
-	iov_iter_took(iter, (size_t)(ubuf - base));
+	iov_iter_took<one>(iter, (size_t)(ubuf - base));
 	return skb_datagram_iter(skb, offset + (int)(ubuf - base), iter, len, true);
 done:
-	iov_iter_took(iter, (size_t)(ubuf - base));
+	iov_iter_took<one>(iter, (size_t)(ubuf - base));
 	return 0;
 fault:
-	iov_iter_took(iter, (size_t)(ubuf - base));
+	iov_iter_took<one>(iter, (size_t)(ubuf - base));
 	return -EFAULT;
 }
 
@@ -429,6 +432,18 @@ noinline int skb_copy_datagram_pages(const struct sk_buff *skb, int offset, stru
 	if (likely(iter_is_iovec(to) && len > 0 && offset >= 0 &&
 		   (size_t)len <= to->iov->iov_len - to->iov_offset && (size_t)len <= to->count))
 		return skb_datagram_to_user(skb, offset, to, len);
+	return skb_datagram_iter(skb, offset, to, len, true);
+}
+
+// skb_copy_datagram_pages for a cursor of one user segment, read(2)'s: the segment's room is the
+// cursor's count, so a copy of at least a byte within the count takes the stream's steps without
+// the other tests. The offset lies inside the buffer.
+noinline int skb_copy_datagram_pages_one(const struct sk_buff *skb, int offset,
+					 struct iov_iter *to, int len)
+{
+	trace_skb_copy_datagram_iovec(skb, len);
+	if (likely((size_t)len - 1 < to->count))
+		return skb_datagram_to_user<true>(skb, offset, to, len);
 	return skb_datagram_iter(skb, offset, to, len, true);
 }
 

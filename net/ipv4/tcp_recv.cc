@@ -167,7 +167,8 @@ static int tcp_peek_sndq(struct sock *sk, struct msghdr *msg, int len)
 
 // A peek reads at a copy of the read position that the loop reaches through a pointer; only
 // the form built for peeking has that local in memory, and so the stack guard it costs.
-template <bool peek>
+// `one`: the message's cursor is one user segment (read(2)'s), which the copies need not test.
+template <bool peek, bool one = false>
 static __always_inline int __tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len,
 					 int nonblock, int flags, int *addr_len)
 {
@@ -360,8 +361,13 @@ found_ok_skb:
 			// the buffer and takes at least a byte of it, so only where it ends is
 			// looked at.
 			if (offset + used <= skb_headlen(skb))
-				err = skb_copy_datagram_head_moved(skb, (int)offset,
-								   &msg->msg_iter, (int)used);
+				err = one ? skb_copy_datagram_head_one(skb, (int)offset,
+								       &msg->msg_iter, (int)used)
+					  : skb_copy_datagram_head_moved(skb, (int)offset,
+									 &msg->msg_iter, (int)used);
+			else if (one)
+				err = skb_copy_datagram_pages_one(skb, (int)offset, &msg->msg_iter,
+								  (int)used);
 			else
 				err = skb_copy_datagram_pages(skb, (int)offset, &msg->msg_iter,
 							      (int)used);
@@ -445,7 +451,7 @@ __no_stack_protector ssize_t tcp_read_user(struct file *file, char __user *buf, 
 	int nonblock = (file->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0;
 
 	iov_iter_init(&msg.msg_iter, READ, &iov, 1, len);
-	return __tcp_recvmsg<false>(sk, &msg, len, nonblock, 0, nullptr);
+	return __tcp_recvmsg<false, true>(sk, &msg, len, nonblock, 0, nullptr);
 }
 
 static noinline int tcp_recvmsg_peek(struct sock *sk, struct msghdr *msg, size_t len,
