@@ -9,6 +9,7 @@
 #define pr_fmt(fmt) "TCP: " fmt
 #include <net/tcp.h>
 #include "tcp_internal.h"
+#include "tcp_output_internal.h"
 #include <net/snmp.h>
 #include <net/stream.h>
 #include <net/inet_sock.h>
@@ -44,7 +45,20 @@ static bool tcp_window_may_reach(const struct sock *sk, u32 want)
 	       atomic_read(&sk->sk_rmem_alloc) != 0;
 }
 
+// __tcp_select_window; `in_frame`: a scaled window is worked out in the caller's frame, read(2)'s
+// after its loop, where little else is live and the call cost a frame for most reads of a stream.
+template <bool in_frame>
+static __always_inline u32 tcp_cleanup_select_window(struct sock *sk)
+{
+	u32 wscale = tcp_sk(sk)->rx_opt.rcv_wscale;
+
+	if (in_frame && likely(wscale))
+		return tcp_select_window_space(sk, wscale);
+	return __tcp_select_window(sk);
+}
+
 // In line in tcp_recvmsg, which decides after every read whether to ACK now.
+template <bool window_in_frame = false>
 static __always_inline void __tcp_cleanup_rbuf(struct sock *sk, int copied)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -75,7 +89,7 @@ static __always_inline void __tcp_cleanup_rbuf(struct sock *sk, int copied)
 
 		if (2 * rcv_window_now <= tp->window_clamp &&
 		    tcp_window_may_reach(sk, 2 * rcv_window_now)) {
-			new_window = __tcp_select_window(sk);
+			new_window = tcp_cleanup_select_window<window_in_frame>(sk);
 
 			if (new_window && new_window >= 2 * rcv_window_now)
 				time_to_ack = true;
@@ -421,7 +435,7 @@ found_fin_ok:
 		tp->ucopy.len = 0;
 	}
 
-	__tcp_cleanup_rbuf(sk, copied);
+	__tcp_cleanup_rbuf<one>(sk, copied);
 	release_sock(sk);
 	return copied;
 
