@@ -185,6 +185,8 @@ static int tcp_peek_sndq(struct sock *sk, struct msghdr *msg, int len)
 // A peek reads at a copy of the read position that the loop reaches through a pointer; only
 // the form built for peeking has that local in memory, and so the stack guard it costs.
 // `one`: the message's cursor is one user segment (read(2)'s), which the copies need not test.
+// A kernel caller's, under the kernel limit, is a segment of kernel memory, which the user
+// copies reach as the kernel cursor's copies would, and is taken as one too.
 template <bool peek, bool one = false>
 static __always_inline int __tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len,
 					 int nonblock, int flags, int *addr_len)
