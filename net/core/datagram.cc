@@ -378,8 +378,10 @@ template <bool one = false>
 static __always_inline int skb_datagram_to_user(const struct sk_buff *skb, int offset,
 						struct iov_iter *iter, int len)
 {
-	char __user *base = (char __user *)iter->iov->iov_base + iter->iov_offset;
-	char __user *ubuf = base;
+	char __user *ubuf = (char __user *)iter->iov->iov_base + iter->iov_offset;
+	// All of it, when the copy is done: the cursor then moves by this, and where the user
+	// address began is worked out again from the cursor only for a fault or the walk.
+	const int total = len;
 	const struct skb_shared_info *shinfo = skb_shinfo(skb);
 	const skb_frag_t *frag = shinfo->frags, *last = frag + shinfo->nr_frags;
 	// Where offset falls in the fragments; below zero, in the linear part.
@@ -427,14 +429,18 @@ static __always_inline int skb_datagram_to_user(const struct sk_buff *skb, int o
 			goto done;
 		skip = 0;
 	}
-walk:
-	iov_iter_took<one>(iter, (size_t)(ubuf - base));
-	return skb_datagram_iter(skb, offset + (int)(ubuf - base), iter, len, true);
+walk: {
+	int moved = (int)(ubuf - ((char __user *)iter->iov->iov_base + iter->iov_offset));
+
+	iov_iter_took<one>(iter, (size_t)moved);
+	return skb_datagram_iter(skb, offset + moved, iter, len, true);
+}
 done:
-	iov_iter_took<one>(iter, (size_t)(ubuf - base));
+	iov_iter_took<one>(iter, (size_t)total);
 	return 0;
 fault:
-	iov_iter_took<one>(iter, (size_t)(ubuf - base));
+	iov_iter_took<one>(iter,
+			   (size_t)(ubuf - ((char __user *)iter->iov->iov_base + iter->iov_offset)));
 	return -EFAULT;
 }
 
