@@ -476,10 +476,10 @@ int tcp_rtx_synack(struct sock *sk, struct request_sock *req)
 }
 EXPORT_SYMBOL(tcp_rtx_synack);
 
-// The ACK of a reader that found the window opened: `space` is what __tcp_select_window gave it,
-// not 0, with the socket lock held since. Nothing on the way to the header changes what that
-// reads (the receive memory, buffer size, clamp, segment size and threshold move only under the
-// lock or, for the receive memory, with segments that go to the backlog while the lock is
+// A pure ACK. `space`, when not 0, is what __tcp_select_window gave a reader that found the
+// window opened, with the socket lock held since. Nothing on the way to the header changes what
+// that reads (the receive memory, buffer size, clamp, segment size and threshold move only under
+// the lock or, for the receive memory, with segments that go to the backlog while the lock is
 // owned), and its state changes are ones a second run would only repeat: the header takes it.
 // With `space` 0 (tcp_send_ack's) the header works the window out.
 // The CPU's spare is taken in line: a reader's ACKs come one at a time, each freed before the

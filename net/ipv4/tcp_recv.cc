@@ -50,8 +50,8 @@ static bool tcp_window_may_reach(const struct sock *sk, u32 want)
 template <bool in_frame>
 static __always_inline u32 tcp_cleanup_select_window(struct sock *sk)
 {
-	// What the test before read of the sock is read again here: kept from there, it cost a
-	// stack slot on the way to every read's end, most of which never come here.
+	// The sock's fields that the test before this one read are loaded again: kept from the
+	// test, they cost a stack slot on the way to every read's end, most of which stop there.
 	barrier();
 	u32 wscale = tcp_sk(sk)->rx_opt.rcv_wscale;
 
