@@ -123,6 +123,36 @@ static __always_inline int skb_copy_datagram_head_moved(const struct sk_buff *sk
 	return skb_copy_datagram_head_other(skb, offset, to, len);
 }
 
+// skb_copy_datagram_head_moved for a cursor of one user segment, read(2)'s: what is left of the
+// segment is the cursor's count, so the count alone answers whether the copy fits and whether it
+// ends the segment.
+static __always_inline int skb_copy_datagram_head_one(const struct sk_buff *skb, int offset,
+						      struct iov_iter *to, int len)
+{
+	trace_skb_copy_datagram_iovec(skb, len);
+	const struct iovec *iov = to->iov;
+	size_t count = to->count;
+
+	if (likely((size_t)len <= count)) {
+		char __user *base = (char __user *)iov->iov_base + to->iov_offset;
+
+		count -= (size_t)len;
+		to->count = count;
+		if (count == 0) {
+			to->iov = iov + 1;
+			to->nr_segs--;
+			to->iov_offset = 0;
+		} else {
+			to->iov_offset += (size_t)len;
+		}
+		size_t left = __copy_to_user_small(base, skb->data + offset, (size_t)len);
+		if (unlikely(left))
+			return skb_copy_head_fault(to, left);
+		return 0;
+	}
+	return skb_copy_datagram_head_other(skb, offset, to, len);
+}
+
 static __always_inline int skb_copy_datagram_iter_inline(const struct sk_buff *skb, int offset,
 							 struct iov_iter *to, int len)
 {

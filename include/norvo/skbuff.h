@@ -454,6 +454,9 @@ extern int sysctl_tstamp_allow_data;
 int skb_copy_datagram_iter(const struct sk_buff *from, int offset, struct iov_iter *to, int size);
 // skb_copy_datagram_iter for a range known not to lie in the linear part alone.
 int skb_copy_datagram_pages(const struct sk_buff *from, int offset, struct iov_iter *to, int size);
+// skb_copy_datagram_pages for a cursor of one user segment (read(2)'s), offset inside the buffer.
+int skb_copy_datagram_pages_one(const struct sk_buff *from, int offset, struct iov_iter *to,
+				int size);
 int skb_copy_datagram_from_iter(struct sk_buff *skb, int offset, struct iov_iter *from, int len);
 int skb_copy_and_csum_datagram_msg(struct sk_buff *skb, int hlen, struct msghdr *msg);
 __sum16 __skb_checksum_complete_head(struct sk_buff *skb, int len);

@@ -342,17 +342,30 @@ short_copy:
 }
 
 // The cursor's current user segment takes n more bytes, as a copy through it would move it.
+// `one`: the cursor has that segment alone, so its count is what is left of the segment.
+template <bool one = false>
 static __always_inline void iov_iter_took(struct iov_iter *i, size_t n)
 {
 	size_t skip = i->iov_offset + n;
 
 	i->count -= n;
-	if (skip == i->iov->iov_len) {
+	if (one ? i->count == 0 : skip == i->iov->iov_len) {
 		i->iov++;
 		i->nr_segs--;
 		skip = 0;
 	}
 	i->iov_offset = skip;
+}
+
+// PageHighMem for a fragment's page, where nearly all are low: the zones from the high one up
+// are the top half of the zone bits, so one compare of the flags word lets every page below
+// them by, and only those ask whether their zone is high (the movable one may not be).
+static __always_inline bool frag_page_high(const struct page *page)
+{
+	static_assert(ZONES_PGSHIFT + ZONES_SHIFT == BITS_PER_LONG && ZONE_HIGHMEM == 2 &&
+		      ZONE_MOVABLE == 3 && MAX_NR_ZONES == 4, "the high zones are the top half");
+	return unlikely(page->flags >= (unsigned long)ZONE_HIGHMEM << ZONES_PGSHIFT) &&
+	       PageHighMem(page);
 }
 
 // A stream read's usual case: the user segment under the cursor has room for all len bytes, and
@@ -361,11 +374,14 @@ static __always_inline void iov_iter_took(struct iov_iter *i, size_t n)
 // would have left it. A high page or a fragment list hands the rest to the walk. A read that
 // comes here reaches into the fragments, so its pieces are long: each goes to the out-of-line
 // copy without the in-line one's test for a few bytes.
-static __always_inline int skb_datagram_to_user(const struct sk_buff *skb, int offset, struct iov_iter *iter,
-				int len)
+template <bool one = false>
+static __always_inline int skb_datagram_to_user(const struct sk_buff *skb, int offset,
+						struct iov_iter *iter, int len)
 {
-	char __user *base = (char __user *)iter->iov->iov_base + iter->iov_offset;
-	char __user *ubuf = base;
+	char __user *ubuf = (char __user *)iter->iov->iov_base + iter->iov_offset;
+	// All of it, when the copy is done: the cursor then moves by this, and where the user
+	// address began is worked out again from the cursor only for a fault or the walk.
+	const int total = len;
 	const struct skb_shared_info *shinfo = skb_shinfo(skb);
 	const skb_frag_t *frag = shinfo->frags, *last = frag + shinfo->nr_frags;
 	// Where offset falls in the fragments; below zero, in the linear part.
@@ -378,9 +394,11 @@ static __always_inline int skb_datagram_to_user(const struct sk_buff *skb, int o
 		if (copy > len)
 			copy = len;
 		left = __copy_to_user_ll(ubuf, skb->data + offset, (unsigned long)copy);
-		ubuf += copy - (int)left;
-		if (unlikely(left))
+		if (unlikely(left)) {
+			ubuf += copy - (int)left;
 			goto fault;
+		}
+		ubuf += copy;
 		if ((len -= copy) == 0)
 			goto done;
 		skip = 0;
@@ -394,7 +412,7 @@ static __always_inline int skb_datagram_to_user(const struct sk_buff *skb, int o
 	for (; frag < last; frag++) {
 		struct page *page = skb_frag_page(frag);
 
-		if (unlikely(PageHighMem(page)))
+		if (frag_page_high(page))
 			goto walk;
 		copy = (int)skb_frag_size(frag) - skip;
 		if (copy > len)
@@ -402,21 +420,27 @@ static __always_inline int skb_datagram_to_user(const struct sk_buff *skb, int o
 		left = __copy_to_user_ll(ubuf,
 					 (char *)lowmem_page_address(page) + frag->page_offset + skip,
 					 (unsigned long)copy);
-		ubuf += copy - (int)left;
-		if (unlikely(left))
+		if (unlikely(left)) {
+			ubuf += copy - (int)left;
 			goto fault;
+		}
+		ubuf += copy;
 		if (!(len -= copy))
 			goto done;
 		skip = 0;
 	}
-walk:
-	iov_iter_took(iter, (size_t)(ubuf - base));
-	return skb_datagram_iter(skb, offset + (int)(ubuf - base), iter, len, true);
+walk: {
+	int moved = (int)(ubuf - ((char __user *)iter->iov->iov_base + iter->iov_offset));
+
+	iov_iter_took<one>(iter, (size_t)moved);
+	return skb_datagram_iter(skb, offset + moved, iter, len, true);
+}
 done:
-	iov_iter_took(iter, (size_t)(ubuf - base));
+	iov_iter_took<one>(iter, (size_t)total);
 	return 0;
 fault:
-	iov_iter_took(iter, (size_t)(ubuf - base));
+	iov_iter_took<one>(iter,
+			   (size_t)(ubuf - ((char __user *)iter->iov->iov_base + iter->iov_offset)));
 	return -EFAULT;
 }
 
@@ -429,6 +453,18 @@ noinline int skb_copy_datagram_pages(const struct sk_buff *skb, int offset, stru
 	if (likely(iter_is_iovec(to) && len > 0 && offset >= 0 &&
 		   (size_t)len <= to->iov->iov_len - to->iov_offset && (size_t)len <= to->count))
 		return skb_datagram_to_user(skb, offset, to, len);
+	return skb_datagram_iter(skb, offset, to, len, true);
+}
+
+// skb_copy_datagram_pages for a cursor of one user segment, read(2)'s: the segment's room is the
+// cursor's count, so a copy of at least a byte within the count takes the stream's steps without
+// the other tests. The offset lies inside the buffer.
+noinline int skb_copy_datagram_pages_one(const struct sk_buff *skb, int offset,
+					 struct iov_iter *to, int len)
+{
+	trace_skb_copy_datagram_iovec(skb, len);
+	if (likely((size_t)len - 1 < to->count))
+		return skb_datagram_to_user<true>(skb, offset, to, len);
 	return skb_datagram_iter(skb, offset, to, len, true);
 }
 

@@ -4,6 +4,7 @@
 // spins on the device's poll context before it sleeps.
 #include <net/sock.h>
 #include <net/snmp.h>
+#include <net/datagram.h>
 #include <norvo/net.h>
 #include <norvo/netdevice.h>
 #include <norvo/skbuff.h>
@@ -219,9 +220,19 @@ static struct sk_buff *copy_skb(void)
 	return skb;
 }
 
+// A copy out as a stream's read(2) makes it, its cursor one user segment: the linear part's copy
+// for a range that ends there, the fragments' walk for any other.
+static int copy_out_one_segment(const struct sk_buff *skb, int off, struct iov_iter *it, int len)
+{
+	if (off + len <= (int)skb_headlen(skb))
+		return skb_copy_datagram_head_one(skb, off, it, len);
+	return skb_copy_datagram_pages_one(skb, off, it, len);
+}
+
 // Out of and into the buffer from any offset, within the linear part and across it, the pages of
 // a compound fragment and the next fragment (alone too, the first passed over); a user buffer
 // that fills up ends the copy out without an error, user memory that ends in a hole is a fault.
+// Every copy out goes through the general copy and through read(2)'s forms alike.
 static void user_copies(struct ktest *t)
 {
 	const unsigned long a = 0x20000000, end = a + 2 * PAGE_SIZE;
@@ -245,6 +256,7 @@ static void user_copies(struct ktest *t)
 		{ "out, linear part into a hole, room past the copy", true, 24, 60,
 		  2 * PAGE_SIZE - 40, 80, -EFAULT, 40 },
 		{ "out, nothing", true, 100, 0, 8, 16, 0, 0 },
+		{ "out, nothing, in the fragments", true, 300, 0, 8, 16, 0, 0 },
 		{ "in, everything", false, 0, 900, 24, 900, 0, 900 },
 		{ "in, across both fragments", false, 380, 500, 2000, 500, 0, 500 },
 		{ "in, from a hole", false, 152, 300, 2 * PAGE_SIZE - 104, 300, -EFAULT, 104 },
@@ -256,22 +268,33 @@ static void user_copies(struct ktest *t)
 
 	KTEST_ASSERT(t, mm);
 	KTEST_ASSERT(t, anon_mmap(a, end - a, RW, PRIV) == (long)a);
-	for (const auto &c : cases) {
+	for (unsigned int k = 0; k < 2 * ARRAY_SIZE(cases); k++) {
+		const auto &c = cases[k / 2];
+		bool one = k % 2;
+
+		if (one && !c.out)
+			continue;
 		struct sk_buff *skb = copy_skb();
 		struct iovec uv = { (void __user *)(a + c.uoff), c.room };
 		struct iov_iter it;
 		unsigned int n = min(c.moved, (unsigned int)(end - a - c.uoff));
+		const char *form = one ? " (one segment)" : "";
 
 		KTEST_ASSERT(t, skb);
 		if (c.out) {
+			// None of the bytes wanted is there before the copy.
+			for (unsigned int i = 0; i < n; i++)
+				buf[i] = (u8)~zc_byte((unsigned int)c.off + i);
+			KTEST_ASSERT(t, !copy_to_user((void __user *)(a + c.uoff), buf, n));
 			iov_iter_init(&it, READ, &uv, 1, c.room);
-			KTEST_EXPECT_MSG(t, skb_copy_datagram_iter(skb, c.off, &it, c.len) == c.err,
-					 "%s", c.what);
+			int err = one ? copy_out_one_segment(skb, c.off, &it, c.len)
+				      : skb_copy_datagram_iter(skb, c.off, &it, c.len);
+			KTEST_EXPECT_MSG(t, err == c.err, "%s%s: %d", c.what, form, err);
 			KTEST_ASSERT(t, !copy_from_user(buf, (const void __user *)(a + c.uoff), n));
 			bool same = true;
 			for (unsigned int i = 0; same && i < n; i++)
 				same = buf[i] == zc_byte((unsigned int)c.off + i);
-			KTEST_EXPECT_MSG(t, same, "%s: bytes", c.what);
+			KTEST_EXPECT_MSG(t, same, "%s%s: bytes", c.what, form);
 		} else {
 			for (unsigned int i = 0; i < n; i++)
 				buf[i] = (u8)~zc_byte(i);
@@ -291,15 +314,15 @@ static void user_copies(struct ktest *t)
 			}
 			KTEST_EXPECT_MSG(t, same, "%s: bytes", c.what);
 		}
-		KTEST_EXPECT_MSG(t, iov_iter_count(&it) == c.room - c.moved, "%s: %zu left", c.what,
-				 iov_iter_count(&it));
+		KTEST_EXPECT_MSG(t, iov_iter_count(&it) == c.room - c.moved, "%s%s: %zu left", c.what,
+				 form, iov_iter_count(&it));
 		// The cursor moves on past the segment exactly when it is full; a fault leaves it in
 		// the segment, behind the bytes that arrived.
 		bool full = c.room && c.moved == c.room;
 		KTEST_EXPECT_MSG(t, it.iov == &uv + full && it.nr_segs == (full ? 0UL : 1UL) &&
 					    it.iov_offset == (full ? 0 : c.moved),
-				 "%s: cursor %ld %lu %zu", c.what, (long)(it.iov - &uv), it.nr_segs,
-				 it.iov_offset);
+				 "%s%s: cursor %ld %lu %zu", c.what, form, (long)(it.iov - &uv),
+				 it.nr_segs, it.iov_offset);
 		kfree_skb(skb);
 	}
 	user_mm_leave(mm);

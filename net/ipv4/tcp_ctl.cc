@@ -7,6 +7,7 @@
 // no payload; its sequence range covers only SYN or FIN.
 #include <net/tcp.h>
 #include "tcp_internal.h"
+#include "tcp_output_internal.h"
 #include <net/sock.h>
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>
@@ -475,11 +476,19 @@ int tcp_rtx_synack(struct sock *sk, struct request_sock *req)
 }
 EXPORT_SYMBOL(tcp_rtx_synack);
 
-// `space`, when not 0, is the window the caller decided on under the socket lock (see
-// tcp_send_ack_window). `spare_first` as for __tcp_alloc_ctl_skb: a connection's own ACKs, as it
-// opens and closes, mostly find the CPU's spare gone, and the look would only be repeated.
-template <bool spare_first>
-static __always_inline void __tcp_send_ack(struct sock *sk, u32 space)
+// A pure ACK. `space`, when not 0, is what __tcp_select_window gave a reader that found the
+// window opened, with the socket lock held since. Nothing on the way to the header changes what
+// that reads (the receive memory, buffer size, clamp, segment size and threshold move only under
+// the lock or, for the receive memory, with segments that go to the backlog while the lock is
+// owned), and its state changes are ones a second run would only repeat: the header takes it.
+// With `space` 0 (tcp_send_ack's) the header works the window out.
+// The CPU's spare is taken in line: a reader's ACKs come one at a time, each freed before the
+// next as a rule, and so does the ACK of a handshake that kept the SYN-ACK as the spare; where
+// it is gone the caches' allocation only looks at the place again. Its buffer is a pure ACK's,
+// which stores the words tcp_ack_word_left names before anything reads them. A plain ACK is
+// transmitted in this frame, where the call cost a second frame for every ACK; one with SACK
+// blocks or a digest goes the general way.
+notrace __no_stack_protector void tcp_send_ack_window(struct sock *sk, u32 space)
 {
 	struct sk_buff *buff;
 
@@ -488,7 +497,7 @@ static __always_inline void __tcp_send_ack(struct sock *sk, u32 space)
 
 	tcp_ca_event(sk, CA_EVENT_NON_DELAYED_ACK);
 
-	buff = __tcp_alloc_ctl_skb<spare_first>(sk_gfp_atomic(sk, GFP_ATOMIC));
+	buff = __tcp_alloc_ctl_skb<true>(sk_gfp_atomic(sk, GFP_ATOMIC));
 	if (!buff) {
 		// No memory now: try again as a delayed ACK.
 		inet_csk_schedule_ack(sk);
@@ -501,24 +510,17 @@ static __always_inline void __tcp_send_ack(struct sock *sk, u32 space)
 	// A pure ACK is freed at once by the device: keep it out of the small-queue accounting.
 	buff->truesize = TCP_PURE_ACK_TRUESIZE;
 	skb_mstamp_get_tick(&buff->skb_mstamp);
-	tcp_transmit_ack(sk, buff, space);
+	if (likely(tcp_options_plain(tcp_sk(sk))))
+		__tcp_transmit_skb<true, false, false, true>(sk, buff, 0, GFP_ATOMIC, space);
+	else
+		tcp_transmit_ack(sk, buff, space);
 }
 
 notrace void tcp_send_ack(struct sock *sk)
 {
-	__tcp_send_ack<false>(sk, 0);
+	tcp_send_ack_window(sk, 0);
 }
 EXPORT_SYMBOL_GPL(tcp_send_ack);
-
-// The ACK of a reader that found the window opened: `space` is what __tcp_select_window gave it,
-// not 0, with the socket lock held since. Nothing on the way to the header changes what that
-// reads (the receive memory, buffer size, clamp, segment size and threshold move only under the
-// lock or, for the receive memory, with segments that go to the backlog while the lock is
-// owned), and its state changes are ones a second run would only repeat: the header takes it.
-notrace void tcp_send_ack_window(struct sock *sk, u32 space)
-{
-	__tcp_send_ack<true>(sk, space);
-}
 
 void tcp_send_delayed_ack(struct sock *sk)
 {

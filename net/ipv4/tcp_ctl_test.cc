@@ -361,10 +361,14 @@ struct reader_ack {
 	bool segmented; // a segmentation size or type on the ACK: never
 };
 
+// How the ACK is asked for: tcp_send_ack, the reader's clean-up after 100 bytes, or read(2) of
+// the 100 bytes queued, which works the window out in its own frame.
+enum reader_ack_by { ACK_PLAIN, ACK_CLEANUP, ACK_READ };
+
 // `spare`: a used buffer of the ACK's size class waits as the CPU's spare, which the reader's ACK
 // takes in line; it must go out as a fresh buffer would, though the take leaves its stamp and
-// control block as the last user wrote them.
-static bool reader_ack_run(struct ktest *t, u8 wscale, int rmem, int pressure, bool by_reader,
+// control block as the last user wrote them. Every form finds the same 100 bytes received.
+static bool reader_ack_run(struct ktest *t, u8 wscale, int rmem, int pressure, reader_ack_by by,
 			   struct reader_ack *out, bool spare = false)
 {
 	struct tbare_tcp f;
@@ -394,11 +398,36 @@ static bool reader_ack_run(struct ktest *t, u8 wscale, int rmem, int pressure, b
 	f.sk->sk_rcvbuf = 131072;
 	f.icsk->icsk_ack.quick = 3;
 	atomic_set(&f.sk->sk_rmem_alloc, rmem);
+	// Unowned, so that its reading leaves the receive memory as set.
+	skb = alloc_skb(100, GFP_KERNEL);
+	KTEST_EXPECT(t, skb);
+	if (!skb) {
+		tbare_tcp_down(&f);
+		return false;
+	}
+	memset(skb_put(skb, 100), 'r', 100);
+	TCP_SKB_CB(skb)->seq = f.tp->rcv_nxt;
+	TCP_SKB_CB(skb)->end_seq = f.tp->rcv_nxt + 100;
+	TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+	skb_queue_tail(&f.sk->sk_receive_queue, skb);
+	f.tp->rcv_nxt += 100;
 	tcp_memory_pressure = pressure;
-	if (by_reader)
+	if (by == ACK_READ) {
+		// All read(2) looks at of its file.
+		static struct file file;
+		static char buf[100];
+		mm_segment_t old = get_fs();
+
+		file.private_data = f.sock;
+		file.f_flags = O_NONBLOCK;
+		set_fs(KERNEL_DS);
+		KTEST_EXPECT_EQ(t, tcp_read_user(&file, ktest_user_ptr(buf), sizeof(buf)), 100);
+		set_fs(old);
+	} else if (by == ACK_CLEANUP) {
 		tcp_cleanup_rbuf(f.sk, 100);
-	else
+	} else {
 		tcp_send_ack(f.sk);
+	}
 	tcp_memory_pressure = 0;
 	atomic_set(&f.sk->sk_rmem_alloc, 0);
 
@@ -431,17 +460,20 @@ static void reader_ack_window(struct ktest *t)
 		{ 0, 80000, 1 },
 	};
 
-	for (int spare = 0; spare < 2; spare++)
+	for (int form = 0; form < 4; form++)
 	for (const auto &c : cases) {
 		struct reader_ack reader, plain;
+		bool spare = form & 1;
+		reader_ack_by by = form & 2 ? ACK_READ : ACK_CLEANUP;
 
-		if (!reader_ack_run(t, c.wscale, c.rmem, c.pressure, true, &reader, spare) ||
-		    !reader_ack_run(t, c.wscale, c.rmem, c.pressure, false, &plain))
+		if (!reader_ack_run(t, c.wscale, c.rmem, c.pressure, by, &reader, spare) ||
+		    !reader_ack_run(t, c.wscale, c.rmem, c.pressure, ACK_PLAIN, &plain))
 			return;
-		KTEST_EXPECT_MSG(t, reader.sent == 1, "scale %u rmem %d: reader sent %u", c.wscale,
-				 c.rmem, reader.sent);
-		KTEST_EXPECT_MSG(t, reader.window == plain.window, "scale %u rmem %d: window %u, %u",
-				 c.wscale, c.rmem, reader.window, plain.window);
+		KTEST_EXPECT_MSG(t, reader.sent == 1, "form %d scale %u rmem %d: reader sent %u", form,
+				 c.wscale, c.rmem, reader.sent);
+		KTEST_EXPECT_MSG(t, reader.window == plain.window,
+				 "form %d scale %u rmem %d: window %u, %u", form, c.wscale, c.rmem,
+				 reader.window, plain.window);
 		KTEST_EXPECT_GE(t, (u32)reader.window << c.wscale, 2000u);
 		KTEST_EXPECT_MSG(t, reader.seq == plain.seq && reader.flags == plain.flags,
 				 "spare %d: seq %#x flags %#x, want %#x %#x", spare, reader.seq,

@@ -316,7 +316,8 @@ __no_stack_protector int tcp_transmit_new_syn(struct sock *sk, struct sk_buff *s
 	return __tcp_transmit_skb<false, true, true>(sk, skb, 1, gfp_mask, 0);
 }
 
-// tcp_send_ack's segment, without the tests that its shape answers: one segment in a buffer just
+// A pure ACK's segment (tcp_send_ack_window sends a plain one with this body in its own frame),
+// without the tests that its shape answers: one segment in a buffer just
 // allocated, without owner, the out-of-order bit clear and the checksum left to the device
 // (tcp_init_ack_skb). `space` is 0, or the window
 // the reader has just worked out to decide that the ACK is due: the header takes it, where

@@ -9,6 +9,7 @@
 #define pr_fmt(fmt) "TCP: " fmt
 #include <net/tcp.h>
 #include "tcp_internal.h"
+#include "tcp_output_internal.h"
 #include <net/snmp.h>
 #include <net/stream.h>
 #include <net/inet_sock.h>
@@ -44,7 +45,23 @@ static bool tcp_window_may_reach(const struct sock *sk, u32 want)
 	       atomic_read(&sk->sk_rmem_alloc) != 0;
 }
 
+// __tcp_select_window; `in_frame`: a scaled window is worked out in the caller's frame, read(2)'s
+// after its loop, where little else is live and the call cost a frame for most reads of a stream.
+template <bool in_frame>
+static __always_inline u32 tcp_cleanup_select_window(struct sock *sk)
+{
+	// The sock's fields that the test before this one read are loaded again: kept from the
+	// test, they cost a stack slot on the way to every read's end, most of which stop there.
+	barrier();
+	u32 wscale = tcp_sk(sk)->rx_opt.rcv_wscale;
+
+	if (in_frame && likely(wscale))
+		return tcp_select_window_space(sk, wscale);
+	return __tcp_select_window(sk);
+}
+
 // In line in tcp_recvmsg, which decides after every read whether to ACK now.
+template <bool window_in_frame = false>
 static __always_inline void __tcp_cleanup_rbuf(struct sock *sk, int copied)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -75,7 +92,7 @@ static __always_inline void __tcp_cleanup_rbuf(struct sock *sk, int copied)
 
 		if (2 * rcv_window_now <= tp->window_clamp &&
 		    tcp_window_may_reach(sk, 2 * rcv_window_now)) {
-			new_window = __tcp_select_window(sk);
+			new_window = tcp_cleanup_select_window<window_in_frame>(sk);
 
 			if (new_window && new_window >= 2 * rcv_window_now)
 				time_to_ack = true;
@@ -167,7 +184,10 @@ static int tcp_peek_sndq(struct sock *sk, struct msghdr *msg, int len)
 
 // A peek reads at a copy of the read position that the loop reaches through a pointer; only
 // the form built for peeking has that local in memory, and so the stack guard it costs.
-template <bool peek>
+// `one`: the message's cursor is one user segment (read(2)'s), which the copies need not test.
+// A kernel caller's, under the kernel limit, is a segment of kernel memory, which the user
+// copies reach as the kernel cursor's copies would, and is taken as one too.
+template <bool peek, bool one = false>
 static __always_inline int __tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len,
 					 int nonblock, int flags, int *addr_len)
 {
@@ -360,8 +380,13 @@ found_ok_skb:
 			// the buffer and takes at least a byte of it, so only where it ends is
 			// looked at.
 			if (offset + used <= skb_headlen(skb))
-				err = skb_copy_datagram_head_moved(skb, (int)offset,
-								   &msg->msg_iter, (int)used);
+				err = one ? skb_copy_datagram_head_one(skb, (int)offset,
+								       &msg->msg_iter, (int)used)
+					  : skb_copy_datagram_head_moved(skb, (int)offset,
+									 &msg->msg_iter, (int)used);
+			else if (one)
+				err = skb_copy_datagram_pages_one(skb, (int)offset, &msg->msg_iter,
+								  (int)used);
 			else
 				err = skb_copy_datagram_pages(skb, (int)offset, &msg->msg_iter,
 							      (int)used);
@@ -415,7 +440,7 @@ found_fin_ok:
 		tp->ucopy.len = 0;
 	}
 
-	__tcp_cleanup_rbuf(sk, copied);
+	__tcp_cleanup_rbuf<one>(sk, copied);
 	release_sock(sk);
 	return copied;
 
@@ -445,7 +470,7 @@ __no_stack_protector ssize_t tcp_read_user(struct file *file, char __user *buf, 
 	int nonblock = (file->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0;
 
 	iov_iter_init(&msg.msg_iter, READ, &iov, 1, len);
-	return __tcp_recvmsg<false>(sk, &msg, len, nonblock, 0, nullptr);
+	return __tcp_recvmsg<false, true>(sk, &msg, len, nonblock, 0, nullptr);
 }
 
 static noinline int tcp_recvmsg_peek(struct sock *sk, struct msghdr *msg, size_t len,

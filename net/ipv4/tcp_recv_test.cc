@@ -110,6 +110,7 @@ static void recvmsg_copy_fault(struct ktest *t)
 // One buffer of 10 bytes in its linear part and 20 in a page, read (or first peeked) in steps
 // through a user segment: a step that ends in the linear part is copied from it, one that
 // reaches past it from where each byte lies, and every step gets the stream's next bytes.
+// Each case goes through recvmsg and, but for a peek, through the file's read(2).
 static void reads_across_head_and_pages(struct ktest *t)
 {
 	static const struct {
@@ -122,15 +123,21 @@ static void reads_across_head_and_pages(struct ktest *t)
 		{ "from inside the linear part into the page", { 4, 10, 16 }, false },
 		{ "wholly inside the page", { 12, 5, 13 }, false },
 		{ "all at once", { 30 }, false },
+		{ "more than there is", { 32 }, false },
 		{ "a peek one past the linear part", { 11, 30 }, true },
 	};
 	const unsigned int head = 10, paged = 20;
 
-	for (const auto &c : cases) {
+	for (unsigned int k = 0; k < 2 * ARRAY_SIZE(cases); k++) {
+		const auto &c = cases[k / 2];
+		bool by_file = k % 2;
+		struct file *file = nullptr;
 		struct tsock f;
 		char want[30], buf[32];
 		unsigned int at = 0;
 
+		if (by_file && c.peek_first)
+			continue;
 		for (unsigned int i = 0; i < sizeof(want); i++)
 			want[i] = (char)('A' + i);
 		if (!tsock_open(t, &f))
@@ -151,30 +158,50 @@ static void reads_across_head_and_pages(struct ktest *t)
 		__skb_queue_tail(&f.sk->sk_receive_queue, skb);
 		f.tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
 		local_bh_enable();
+		if (by_file) {
+			file = sock_alloc_file(f.sock, O_NONBLOCK, nullptr);
+			KTEST_ASSERT(t, !IS_ERR(file));
+		}
 
 		for (unsigned int i = 0; i < 4 && c.steps[i]; i++) {
 			bool peek = c.peek_first && i == 0;
+			unsigned int expect = min(c.steps[i], head + paged - at);
 			struct iovec iov = { ktest_user_ptr(buf), c.steps[i] };
 			struct msghdr msg = {};
-			int addr_len = 0;
+			int addr_len = 0, ret;
 			mm_segment_t old = get_fs();
 
 			memset(buf, 0, sizeof(buf));
-			set_fs(USER_DS);
-			iov_iter_init(&msg.msg_iter, READ, &iov, 1, c.steps[i]);
-			int ret = tcp_recvmsg(f.sk, &msg, c.steps[i], 1, peek ? MSG_PEEK : 0,
-					      &addr_len);
+			if (by_file) {
+				loff_t pos = 0;
+
+				set_fs(KERNEL_DS);
+				ret = (int)__vfs_read(file, ktest_user_ptr(buf), c.steps[i], &pos);
+			} else {
+				set_fs(USER_DS);
+				iov_iter_init(&msg.msg_iter, READ, &iov, 1, c.steps[i]);
+				ret = tcp_recvmsg(f.sk, &msg, c.steps[i], 1, peek ? MSG_PEEK : 0,
+						  &addr_len);
+			}
 			set_fs(old);
-			KTEST_EXPECT_MSG(t, ret == (int)c.steps[i], "%s, step %u: %d", c.what, i, ret);
-			if (ret != (int)c.steps[i])
+			KTEST_EXPECT_MSG(t, ret == (int)expect, "%s%s, step %u: %d", c.what,
+					 by_file ? " (file)" : "", i, ret);
+			if (ret != (int)expect)
 				break;
-			KTEST_EXPECT_MSG(t, !memcmp(buf, want + at, c.steps[i]), "%s, step %u: bytes",
-					 c.what, i);
+			KTEST_EXPECT_MSG(t, !memcmp(buf, want + at, expect), "%s%s, step %u: bytes",
+					 c.what, by_file ? " (file)" : "", i);
 			if (!peek)
-				at += c.steps[i];
+				at += expect;
 		}
-		KTEST_EXPECT_MSG(t, f.tp->copied_seq == 5000U + at, "%s: read position", c.what);
-		tsock_drop(&f);
+		KTEST_EXPECT_MSG(t, f.tp->copied_seq == 5000U + at, "%s%s: read position", c.what,
+				 by_file ? " (file)" : "");
+		if (file) {
+			// The file's last put releases the socket.
+			f.sk->sk_state = TCP_CLOSE;
+			fput(file);
+		} else {
+			tsock_drop(&f);
+		}
 	}
 }
 
