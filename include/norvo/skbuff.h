@@ -1318,6 +1318,19 @@ static __always_inline struct sk_buff *skb_clone_companion_xmit(struct sk_buff *
 	return skb_clone(skb, gfp_mask);
 }
 
+// Whether skb_clone_companion_xmit_new gives what skb_clone_companion_xmit would: a parent
+// never cloned, whose byte of marks is its header's release and its place in the pair alone,
+// with its companion free and no route, security path or user pages. A stream's segment on its
+// first transmit is one, whoever sends it.
+static __always_inline bool skb_clone_companion_xmit_new_ok(const struct sk_buff *skb)
+{
+	const struct sk_buff_fclones *fclones = container_of(skb, struct sk_buff_fclones, skb1);
+
+	return skb_clone_bits(skb) == (SKB_NOHDR_BITS | SKB_FCLONE_ORIG << SKB_FCLONE_SHIFT) &&
+	       atomic_read(&fclones->fclone_ref) == 1 && !(skb->_skb_refdst | (unsigned long)skb->sp) &&
+	       !(skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY);
+}
+
 // skb_clone_companion_xmit for the parent its caller has just built and never cloned nor sent:
 // its companion is free and it holds no route, security path or user pages yet, which the
 // tests there would find again. Its header is released (its queueing did it), its head is its

@@ -67,13 +67,15 @@ static __always_inline void net_timestamp_check(bool cond, struct sk_buff *skb)
 
 // Holds back a packet handed back during a delivery in place (a reply) for that delivery to
 // receive when it returns; false: the backlog takes it. In line in the transmit that hands the
-// reply back, which every reply sent from such a delivery takes.
-static __always_inline bool netif_rx_defer_served(struct sk_buff *skb)
+// reply back, which every reply sent from such a delivery takes. pending: the queue's count,
+// as the caller has just read it (only this CPU's softirq context changes it, and it holds
+// bottom halves off); dev: the packet's device (its skb->dev).
+static __always_inline bool netif_rx_defer_served(struct sk_buff *skb, int pending,
+						  const struct net_device *dev)
 {
 	// The queue by the CPU's own segment: no pointer to it stays live across the tests.
-	if (in_irq() || READ_ONCE(rps_needed) ||
-	    this_cpu_read(netif_rx_served.pending) > netdev_max_backlog >> 1 ||
-	    !netif_running(skb->dev) || !list_empty(&this_cpu_ptr(&softnet_data)->poll_list))
+	if (in_irq() || READ_ONCE(rps_needed) || pending > netdev_max_backlog >> 1 ||
+	    !netif_running(dev) || !list_empty(&this_cpu_ptr(&softnet_data)->poll_list))
 		return false;
 	trace_netif_rx_entry(skb);
 	net_timestamp_check(netdev_tstamp_prequeue, skb);
@@ -180,7 +182,9 @@ static __always_inline netdev_tx_t __netif_rx_loopback(struct sk_buff *skb, stru
 		// The queue may have consumed the packet by the time it is counted.
 		unsigned int len = skb->len;
 
-		if (this_cpu_read(netif_rx_served.pending) && netif_rx_defer_served(skb)) {
+		int pending = this_cpu_read(netif_rx_served.pending);
+
+		if (pending && netif_rx_defer_served(skb, pending, dev)) {
 			netif_rx_count(this_cpu_ptr(dev->lstats), len);
 			return NETDEV_TX_OK;
 		}

@@ -430,6 +430,79 @@ static void transmit_clone_of_a_segment(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+// Which parents a transmit may clone as just built: only a pair's parent that was never cloned,
+// its header released and nothing else of its marks set, with its companion free and no route,
+// security path or user pages. Each other state takes the full clone, which tests or clears
+// what the built form takes as known. A companion in use under a clear clone mark is no state
+// the stack makes, but the form would overwrite the companion in flight.
+static void transmit_clone_just_built_states(struct ktest *t)
+{
+	enum class st { fresh, plain, sent_before, companion_busy, header_kept, head_frag, peeked,
+			xmit_more, route, sec_path, user_pages };
+	static const struct {
+		const char *name;
+		st state;
+		bool ok;
+	} cases[] = {
+		{ "just built", st::fresh, true },
+		{ "not a pair", st::plain, false },
+		{ "sent before", st::sent_before, false },
+		{ "companion in use", st::companion_busy, false },
+		{ "header not released", st::header_kept, false },
+		{ "head a page fragment", st::head_frag, false },
+		{ "peeked", st::peeked, false },
+		{ "more to come", st::xmit_more, false },
+		{ "with a route", st::route, false },
+		{ "with a security path", st::sec_path, false },
+		{ "user pages", st::user_pages, false },
+	};
+
+	ktest_mem_take(&before);
+	for (const auto &c : cases) {
+		struct sk_buff *skb = c.state == st::plain ? alloc_skb(200, GFP_KERNEL)
+							   : alloc_skb_fclone(200, GFP_KERNEL);
+		KTEST_ASSERT(t, skb);
+		skb_reserve(skb, 48);
+		skb_put(skb, 30);
+		if (c.state != st::header_kept)
+			skb_header_release(skb);
+		struct sk_buff *companion = nullptr;
+		static char fake_path[8];
+
+		switch (c.state) {
+		case st::sent_before:
+			kfree_skb(skb_clone_companion(skb, GFP_KERNEL));
+			break;
+		case st::companion_busy:
+			companion = skb_clone_companion(skb, GFP_KERNEL);
+			KTEST_ASSERT(t, companion);
+			skb->cloned = 0;
+			break;
+		case st::head_frag: skb->head_frag = 1; break;
+		case st::peeked: skb->peeked = 1; break;
+		case st::xmit_more: skb->xmit_more = 1; break;
+		case st::route: skb->_skb_refdst = SKB_DST_NOREF; break;
+		case st::sec_path: skb->sp = (struct sec_path *)fake_path; break;
+		case st::user_pages: skb_shinfo(skb)->tx_flags |= SKBTX_DEV_ZEROCOPY; break;
+		default: break;
+		}
+		KTEST_EXPECT_MSG(t, skb_clone_companion_xmit_new_ok(skb) == c.ok, "%s: %s", c.name,
+				 c.ok ? "refused" : "taken as just built");
+
+		// Back to a state the release knows.
+		skb->head_frag = 0;
+		skb->_skb_refdst = 0;
+		skb->sp = nullptr;
+		skb_shinfo(skb)->tx_flags &= (u8)~SKBTX_DEV_ZEROCOPY;
+		if (companion) {
+			skb->cloned = 1;
+			kfree_skb(companion);
+		}
+		kfree_skb(skb);
+	}
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
 static void copies(struct ktest *t)
 {
 	ktest_mem_take(&before);
@@ -1224,6 +1297,7 @@ KTEST_SUITE(skb_alloc,
 	KTEST_CASE(clone_takes_own_references_and_place),
 	KTEST_CASE(clone_in_line_of_a_segment),
 	KTEST_CASE(transmit_clone_of_a_segment),
+	KTEST_CASE(transmit_clone_just_built_states),
 	KTEST_CASE(copies),
 	KTEST_CASE(unshare),
 	KTEST_CASE(expand_head),

@@ -290,13 +290,24 @@ __no_stack_protector struct sk_buff *tcp_make_synack(struct sock *sk, struct dst
 }
 EXPORT_SYMBOL(tcp_make_synack);
 
+// A buffer sent as it is, without a clone (a reset, a probe, a copy made for a retransmit): a
+// frame of its own, so that the cloning transmit, every queued segment's, knows that it clones.
+static noinline __no_stack_protector int tcp_transmit_skb_unclone(struct sock *sk,
+								  struct sk_buff *skb,
+								  gfp_t gfp_mask)
+{
+	return __tcp_transmit_skb<false>(sk, skb, 0, gfp_mask, 0);
+}
+
 // No stack canary: its one address-taken local is the option set, a fixed record that the
 // option writer fills field by field; no buffer on the stack to overrun, and the guard's load,
 // store and test ran for every segment.
 __no_stack_protector int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it,
 					  gfp_t gfp_mask)
 {
-	return __tcp_transmit_skb<false>(sk, skb, clone_it, gfp_mask, 0);
+	if (unlikely(!clone_it))
+		return tcp_transmit_skb_unclone(sk, skb, gfp_mask);
+	return __tcp_transmit_skb<false>(sk, skb, 1, gfp_mask, 0);
 }
 EXPORT_SYMBOL(tcp_transmit_skb);
 

@@ -376,7 +376,7 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 		skb_mstamp_get(&skb->skb_mstamp);
 		// A buffer whose data another header still uses (an earlier copy not yet freed
 		// by the device) gets a private header area: the TCP header is written in place.
-		if (fresh) {
+		if (fresh || likely(skb_clone_companion_xmit_new_ok(skb))) {
 			skb = skb_clone_companion_xmit_new<sizeof(tcb->header)>(skb);
 		} else {
 			if (unlikely(skb_cloned(skb)))
