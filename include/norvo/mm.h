@@ -63,6 +63,16 @@ static inline void set_page_zone(struct page *page, enum zone_type zone)
 }
 static inline int page_to_nid(const struct page *page) { (void)page; return 0; }
 static inline bool PageHighMem(const struct page *page) { return is_highmem_idx(page_zonenum(page)); }
+// PageHighMem where nearly every page is low (the copy paths' fragment pages): the zones from the
+// high one up are the top half of the zone bits, so one compare of the flags word lets every
+// page below them by, and only those ask whether their zone is high (the movable one may not be).
+static __always_inline bool PageHighMemLowFirst(const struct page *page)
+{
+	static_assert(ZONES_PGSHIFT + ZONES_SHIFT == BITS_PER_LONG && ZONE_HIGHMEM == 2 &&
+		      ZONE_MOVABLE == 3 && MAX_NR_ZONES == 4, "the high zones are the top half");
+	return unlikely(page->flags >= (unsigned long)ZONE_HIGHMEM << ZONES_PGSHIFT) &&
+	       PageHighMem(page);
+}
 
 static inline unsigned long page_private(const struct page *page) { return page->private_; }
 static inline void set_page_private(struct page *page, unsigned long v) { page->private_ = v; }

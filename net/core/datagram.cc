@@ -357,17 +357,6 @@ static __always_inline void iov_iter_took(struct iov_iter *i, size_t n)
 	i->iov_offset = skip;
 }
 
-// PageHighMem for a fragment's page, where nearly all are low: the zones from the high one up
-// are the top half of the zone bits, so one compare of the flags word lets every page below
-// them by, and only those ask whether their zone is high (the movable one may not be).
-static __always_inline bool frag_page_high(const struct page *page)
-{
-	static_assert(ZONES_PGSHIFT + ZONES_SHIFT == BITS_PER_LONG && ZONE_HIGHMEM == 2 &&
-		      ZONE_MOVABLE == 3 && MAX_NR_ZONES == 4, "the high zones are the top half");
-	return unlikely(page->flags >= (unsigned long)ZONE_HIGHMEM << ZONES_PGSHIFT) &&
-	       PageHighMem(page);
-}
-
 // A stream read's usual case: the user segment under the cursor has room for all len bytes, and
 // the pages are outside high memory. The pieces then go to consecutive user addresses without
 // a cursor update each; the cursor moves once, by what was copied, fault or not, as the walk
@@ -412,7 +401,7 @@ static __always_inline int skb_datagram_to_user(const struct sk_buff *skb, int o
 	for (; frag < last; frag++) {
 		struct page *page = skb_frag_page(frag);
 
-		if (frag_page_high(page))
+		if (PageHighMemLowFirst(page))
 			goto walk;
 		copy = (int)skb_frag_size(frag) - skip;
 		if (copy > len)

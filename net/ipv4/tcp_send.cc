@@ -430,15 +430,14 @@ static __always_inline int __tcp_add_data(struct sock *sk, struct sk_buff *skb, 
 // Copies into a page fragment at the end of the buffer's data. The caller cut `copy` to the
 // room left in the fragment's page, so the copy stays inside it: a page of the direct mapping,
 // as the sock's allocations give, is copied to in place, without the page copy's call and its
-// check of the bounds. A page below the high zone is one, told by one compare of its flags;
-// only a movable one needs the full test.
+// check of the bounds (PageHighMemLowFirst).
 template <typename Src>
 static int tcp_copy_to_page(struct sock *sk, Src *from, struct sk_buff *skb, struct page *page,
 			    int off, int copy)
 {
 	size_t n;
 
-	if (likely(page_zonenum(page) < ZONE_HIGHMEM) || !PageHighMem(page)) {
+	if (!PageHighMemLowFirst(page)) {
 		char *to = (char *)lowmem_page_address(page) + off;
 
 		n = tcp_src_copy(to, (size_t)copy, from, false);
