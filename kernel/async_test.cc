@@ -5,6 +5,7 @@
 #include <norvo/completion.h>
 #include <norvo/kthread.h>
 #include <norvo/workqueue.h>
+#include <norvo/ktest_task.h>
 
 // Calls that block until released, so that the waits can be seen to wait.
 struct call {
@@ -123,12 +124,7 @@ static int tw_thread(void *)
 	task_work_run();
 	current->flags &= ~PF_EXITING;
 	complete(&tw_ran);
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
+	ktest_sleep_until_stopped();
 	return 0;
 }
 

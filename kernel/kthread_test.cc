@@ -4,18 +4,14 @@
 #include <norvo/string.h>
 #include <norvo/delay.h>
 #include "sched/thread_fixture.h"
+#include <norvo/ktest_task.h>
 
 static int runs;
 
 static int return_data(void *data)
 {
 	runs++;
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
+	ktest_sleep_until_stopped();
 	return (int)(unsigned long)data;
 }
 

@@ -24,6 +24,7 @@
 #include <asm/nmi.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
+#include <norvo/ktest_task.h>
 
 // Polls until cond() holds, giving the CPU away now and then so that a thread on this CPU can
 // make the progress awaited; gives up after a bound of polls (no tick may be running).
@@ -419,12 +420,7 @@ static int spin_and_report(void *)
 		cond_resched();
 		cpu_relax();
 	}
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
+	ktest_sleep_until_stopped();
 	return 0;
 }
 

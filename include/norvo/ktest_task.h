@@ -5,6 +5,8 @@
 #include <norvo/ktest.h>
 #include <norvo/types.h>
 #include <norvo/cpumask.h>
+#include <norvo/kthread.h>
+#include <norvo/sched.h>
 
 struct ktest_child {
 	struct ktest *t;
@@ -30,4 +32,16 @@ void ktest_in_child(struct ktest *t, void (*body)(struct ktest *t),
 bool ktest_pin_to_cpu0(cpumask_t *saved);
 // Gives back the allowed CPUs that ktest_pin_to_cpu0 saved.
 void ktest_unpin(const cpumask_t *saved);
+}
+
+// The end of a test thread that must stay until its test stops it (kthread_stop wants a thread
+// that has not exited): sleeps, waking only to see whether the stop has come.
+static inline void ktest_sleep_until_stopped(void)
+{
+	while (!kthread_should_stop()) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!kthread_should_stop())
+			schedule();
+		__set_current_state(TASK_RUNNING);
+	}
 }

@@ -22,6 +22,7 @@
 #include "sched.h"
 #include "thread_fixture.h"
 #include "../time/tick_fixture.h"
+#include <norvo/ktest_task.h>
 
 // Cases that read the reschedule flag hold the real tick, which would set it when the slice
 // ends; one the tick asked for before it was held is taken first.
@@ -222,12 +223,7 @@ static int spin_count;
 static int count_and_sleep(void *)
 {
 	spin_count++;
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
+	ktest_sleep_until_stopped();
 	return 0;
 }
 
@@ -713,12 +709,7 @@ static int io_bitmap_owner(void *)
 {
 	seen_ports[0] = ((u8 *)this_cpu_ptr(&cpu_tss)->io_bitmap)[0];
 	seen_ports[1] = ((u8 *)this_cpu_ptr(&cpu_tss)->io_bitmap)[15];
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
+	ktest_sleep_until_stopped();
 	return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "sched.h"
 #include "cpudeadline.h"
 #include "thread_fixture.h"
+#include <norvo/ktest_task.h>
 
 #define MS 1000000ULL
 
@@ -57,12 +58,7 @@ static int set_normal(struct task_struct *p)
 
 static int sleep_until_stopped(void *)
 {
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
+	ktest_sleep_until_stopped();
 	return 0;
 }
 

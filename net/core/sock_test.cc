@@ -22,6 +22,7 @@
 #include <norvo/kthread.h>
 #include <norvo/sched.h>
 #include <norvo/delay.h>
+#include <norvo/ktest_task.h>
 
 // ---- the test family ----------------------------------------------------------------------------
 
@@ -807,12 +808,7 @@ static int lock_waiter_thread(void *data)
 	atomic_inc(w->got);
 	release_sock(w->sk);
 	complete(&w->done);
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
+	ktest_sleep_until_stopped();
 	return 0;
 }
 

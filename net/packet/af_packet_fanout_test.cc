@@ -6,6 +6,7 @@
 #include <norvo/kthread.h>
 #include <norvo/sched.h>
 #include <norvo/delay.h>
+#include <norvo/ktest_task.h>
 
 #define FO_ID 0x4242
 
@@ -223,12 +224,7 @@ struct fo_race {
 // A race thread stays until kthread_stop, which would otherwise find it gone.
 static void fo_wait_stop(void)
 {
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
+	ktest_sleep_until_stopped();
 }
 
 static int fo_race_bind(void *data)
