@@ -327,24 +327,14 @@ __no_stack_protector int tcp_transmit_new_syn(struct sock *sk, struct sk_buff *s
 	return __tcp_transmit_skb<false, true, true>(sk, skb, 1, gfp_mask, 0);
 }
 
-// A pure ACK's segment (tcp_send_ack_window sends a plain one with this body in its own frame),
-// without the tests that its shape answers: one segment in a buffer just
+// A pure ACK's segment, without the tests that its shape answers: one segment in a buffer just
 // allocated, without owner, the out-of-order bit clear and the checksum left to the device
-// (tcp_init_ack_skb). `space` is 0, or the window
-// the reader has just worked out to decide that the ACK is due: the header takes it, where
-// working it out again gave the same. The ACK goes out as it is, never cloned: no allocation
-// on the way, and so no allocation flags to hand in.
-// An ACK with SACK blocks or a digest: its own frame, so that the plain one's has no option
-// set and no key to keep.
-static noinline __no_stack_protector int tcp_transmit_ack_options(struct sock *sk,
-								  struct sk_buff *skb, u32 space)
-{
-	return __tcp_transmit_skb<true>(sk, skb, 0, GFP_ATOMIC, space);
-}
-
+// (tcp_init_ack_skb). `space` is 0, or the window the reader has just worked out to decide that
+// the ACK is due: the header takes it, where working it out again gave the same. The ACK goes
+// out as it is, never cloned: no allocation on the way, and so no allocation flags to hand in.
+// tcp_send_ack_window sends a plain ACK with the transmit's body in its own frame and comes here
+// for one with SACK blocks or a digest, which this form serves in a frame of its own.
 __no_stack_protector int tcp_transmit_ack(struct sock *sk, struct sk_buff *skb, u32 space)
 {
-	if (likely(tcp_options_plain(tcp_sk(sk))))
-		return __tcp_transmit_skb<true, false, false, true>(sk, skb, 0, GFP_ATOMIC, space);
-	return tcp_transmit_ack_options(sk, skb, space);
+	return __tcp_transmit_skb<true>(sk, skb, 0, GFP_ATOMIC, space);
 }
