@@ -481,10 +481,10 @@ out:
 		__tcp_ack_snd_check(sk, 1);
 }
 
-void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
-			 unsigned int len)
+void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
+	const unsigned int len = skb->len;
 
 	if (!sk->sk_rx_dst && sk->sk_family == AF_INET)
 		inet_sk_rx_dst_set(sk, skb);

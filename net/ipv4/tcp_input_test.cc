@@ -522,7 +522,7 @@ static void fast_path_prediction(struct ktest *t)
 		unsigned long hits = tcpin_mib(NORVO_MIB_TCPHPHITS);
 		struct sk_buff *skb = tcpin_seg(c.seq, c.ack, c.flags, 100, c.win);
 
-		TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
+		TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb)));
 		KTEST_EXPECT_MSG(t, (tcpin_mib(NORVO_MIB_TCPHPHITS) - hits) == c.predicted,
 				 "%s: prediction", c.what);
 		KTEST_EXPECT_MSG(t, f.tp->rcv_nxt == (c.queued ? 1100u + !!(c.flags & TCPHDR_FIN) : 1000u),
@@ -580,7 +580,7 @@ static void repaired_window_scale(struct ktest *t)
 		unsigned long hpacks = tcpin_mib(NORVO_MIB_TCPHPACKS);
 		struct sk_buff *skb = tcpin_seg(1000, TCPIN_SND_UNA + 100, TCPHDR_ACK, 0, c.win);
 
-		TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
+		TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb)));
 		KTEST_EXPECT_MSG(t, (tcpin_mib(NORVO_MIB_TCPHPACKS) - hpacks) == c.fast,
 				 "%s: fast ACK", c.what);
 		KTEST_EXPECT_MSG(t, f.tp->snd_una == TCPIN_SND_UNA + 100, "%s: snd_una %u", c.what,
@@ -622,7 +622,7 @@ static void fast_path_timestamps(struct ktest *t)
 		struct sk_buff *skb =
 			tcpin_seg(1000, TCPIN_SND_UNA + 100, TCPHDR_ACK, 0, 20000, { c.opts, 12 });
 
-		TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
+		TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb)));
 		KTEST_EXPECT_MSG(t, (tcpin_mib(NORVO_MIB_TCPHPACKS) - hpacks) == c.fast,
 				 "%s: fast ACK", c.what);
 		KTEST_EXPECT_MSG(t, (tcpin_mib(NORVO_MIB_TCPPUREACKS) - pure) == !c.fast,
@@ -669,7 +669,7 @@ static void fast_path_direct_copy(struct ktest *t)
 		f.tp->ucopy.task = current;
 		f.tp->ucopy.msg = &msg;
 		f.tp->ucopy.len = c.room;
-		TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
+		TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb)));
 		f.tp->ucopy.task = nullptr;
 		release_sock(f.sk);
 
@@ -710,7 +710,7 @@ static void fast_path_needs_prepaid_memory(struct ktest *t)
 	unsigned long hits = tcpin_mib(NORVO_MIB_TCPHPHITS);
 	struct sk_buff *skb = tcpin_seg(1000, TCPIN_SND_UNA, TCPHDR_ACK, 100);
 
-	TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
+	TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb)));
 	KTEST_EXPECT_EQ(t, tcpin_mib(NORVO_MIB_TCPHPHITS) - hits, 0UL);
 	KTEST_EXPECT_EQ(t, f.tp->rcv_nxt, 1100u);
 	KTEST_EXPECT_EQ(t, tcpin_check_queue_bytes(&f.sk->sk_receive_queue, 1000), 100L);
@@ -791,7 +791,7 @@ static void fast_path_joins_queue_tail(struct ktest *t)
 			}
 			unsigned long merges = tcpin_mib(NORVO_MIB_TCPRCVCOALESCE);
 
-			TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
+			TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb)));
 			unsigned int buffers = 0, truesize = 0;
 			struct sk_buff *b;
 
@@ -872,8 +872,7 @@ static void unfed_prediction_as_slow_path(struct ktest *t)
 			if (c.hole) {
 				struct sk_buff *later = tcpin_seg(1100, TCPIN_SND_UNA, TCPHDR_ACK, 100);
 
-				TCPIN_BH_VOID(tcp_rcv_established(f.sk, later, tcp_hdr(later),
-								  later->len));
+				TCPIN_BH_VOID(tcp_rcv_established(f.sk, later, tcp_hdr(later)));
 			}
 			if (c.acked) {
 				struct sk_buff *sent = tcpin_queue_seg(&f, TCPIN_SND_UNA, c.acked, 1);
@@ -904,7 +903,7 @@ static void unfed_prediction_as_slow_path(struct ktest *t)
 				f.tp->ucopy.msg = &msg;
 				f.tp->ucopy.len = c.room;
 			}
-			TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
+			TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb)));
 			if (c.room) {
 				f.tp->ucopy.task = nullptr;
 				release_sock(f.sk);
@@ -1003,7 +1002,7 @@ static void too_old_ack_drops_data(struct ktest *t)
 		unsigned long challenges = tcpin_mib(NORVO_MIB_TCPCHALLENGEACK);
 		struct sk_buff *skb = tcpin_seg(1000, c.ack, TCPHDR_ACK, 100);
 
-		TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
+		TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb)));
 		KTEST_EXPECT_MSG(t, f.tp->rcv_nxt == (c.queued ? 1100u : 1000u), "%s: rcv_nxt %u",
 				 c.what, f.tp->rcv_nxt);
 		KTEST_EXPECT_MSG(t, tcpin_check_queue_bytes(&f.sk->sk_receive_queue, 1000) ==
