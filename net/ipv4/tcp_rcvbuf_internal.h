@@ -86,15 +86,19 @@ static __always_inline void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct
 		__tcp_rcv_rtt_update(tp, (u32)jiffies - tp->rx_opt.rcv_tsecr, 0);
 }
 
+// A bulk receiver passes a window's worth of data every few segments: the update, a few
+// instructions with the window's form known, is in line as well.
 static __always_inline void tcp_rcv_rtt_measure(struct tcp_sock *tp)
 {
 	if (tp->rcv_rtt_est.time == 0)
 		goto new_measure;
 	if (before(tp->rcv_nxt, tp->rcv_rtt_est.seq))
 		return;
-	tcp_rcv_rtt_update(tp, (u32)jiffies - tp->rcv_rtt_est.time, 1);
+	__tcp_rcv_rtt_update(tp, (u32)jiffies - tp->rcv_rtt_est.time, 1);
 new_measure:
-	tp->rcv_rtt_est.seq = tp->rcv_nxt + tp->rcv_wnd;
+	// rcv_nxt read again: kept from the test above, it went through a stack slot on every
+	// segment.
+	tp->rcv_rtt_est.seq = READ_ONCE(tp->rcv_nxt) + tp->rcv_wnd;
 	tp->rcv_rtt_est.time = (u32)jiffies;
 }
 
