@@ -1527,11 +1527,17 @@ void skb_split(struct sk_buff *skb, struct sk_buff *skb1, const u32 len);
 
 // A linear part in a head of its own (not a page fragment) cannot be given away and, larger than
 // the tail room, cannot be copied either: a stream's segments on a route that gathers mostly
-// arrive so, and refusing them here spares the call. The full checks decide every other case.
+// arrive so, and refusing them without the call spares it. The full checks decide every other
+// case.
+static inline bool skb_coalesce_refused_at_once(const struct sk_buff *to, const struct sk_buff *from)
+{
+	return !from->head_frag && skb_headlen(from) && (int)from->len > skb_tailroom(to);
+}
+
 static inline bool skb_try_coalesce(struct sk_buff *to, struct sk_buff *from, bool *fragstolen,
 				    int *delta_truesize)
 {
-	if (!from->head_frag && skb_headlen(from) && (int)from->len > skb_tailroom(to)) {
+	if (skb_coalesce_refused_at_once(to, from)) {
 		*fragstolen = false;
 		return false;
 	}

@@ -42,10 +42,10 @@ bool tcp_try_coalesce(struct sock *sk, struct sk_buff *to, struct sk_buff *from,
 }
 
 // The merge into the receive queue's tail is out of line: its out-parameters would give every
-// caller a stack guard on every segment, and most segments find the queue empty. It takes
-// none either: its only addressed locals are the flag and the charge the coalescing writes.
-// The coalescing is in line here: most segments it sees are refused at once, and a call of its
-// own would cost a frame and a stack guard more than the refusal.
+// caller a stack guard on every segment, and most segments find the queue empty or are refused
+// before the call. It takes none either: its only addressed locals are the flag and the charge
+// the coalescing writes. The coalescing is in line here: a call of its own would cost a frame
+// and a stack guard more than the refusals it still makes.
 noinline __no_stack_protector int tcp_queue_rcv_merge(struct sock *sk, struct sk_buff *tail, struct sk_buff *skb)
 {
 	bool fragstolen;
@@ -433,7 +433,7 @@ void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
 queue_and_out:
 			if (eaten < 0 && __tcp_try_rmem_schedule(sk, skb, skb->truesize))
 				goto drop;
-			int queued = __tcp_queue_rcv(sk, skb, 0);
+			int queued = __tcp_queue_rcv(sk, skb, 0, false);
 
 			eaten = queued & TCP_QUEUED_MERGED;
 			fragstolen = queued & TCP_QUEUED_STOLEN;

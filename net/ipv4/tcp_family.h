@@ -281,7 +281,7 @@ static __always_inline int tcp_family_do_rcv(struct sock *sk, struct sk_buff *sk
 			dst_release(dst);
 			sk->sk_rx_dst = nullptr;
 		}
-		tcp_rcv_established(sk, skb, tcp_hdr(skb), skb->len);
+		tcp_rcv_established(sk, skb, tcp_hdr(skb));
 		if constexpr (F::keeps_options) {
 			if (opt_skb)
 				F::latch_options(sk, opt_skb);

@@ -481,10 +481,10 @@ out:
 		__tcp_ack_snd_check(sk, 1);
 }
 
-void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
-			 unsigned int len)
+void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
+	const unsigned int len = skb->len;
 
 	if (!sk->sk_rx_dst && sk->sk_family == AF_INET)
 		inet_sk_rx_dst_set(sk, skb);
@@ -504,7 +504,9 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
 			if (len < (unsigned int)tcp_header_len ||
 			    !tcp_parse_aligned_timestamp(tp, th))
 				goto slow_path;
-			if ((s32)(tp->rx_opt.rcv_tsval - tp->rx_opt.ts_recent) < 0)
+			// The value read back from the sock: kept from the parse, it went through a
+			// stack slot.
+			if ((s32)(READ_ONCE(tp->rx_opt.rcv_tsval) - tp->rx_opt.ts_recent) < 0)
 				goto slow_path;
 		} else {
 			tp->rx_opt.saw_tstamp = 0;

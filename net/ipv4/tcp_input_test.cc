@@ -522,7 +522,7 @@ static void fast_path_prediction(struct ktest *t)
 		unsigned long hits = tcpin_mib(NORVO_MIB_TCPHPHITS);
 		struct sk_buff *skb = tcpin_seg(c.seq, c.ack, c.flags, 100, c.win);
 
-		TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
+		TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb)));
 		KTEST_EXPECT_MSG(t, (tcpin_mib(NORVO_MIB_TCPHPHITS) - hits) == c.predicted,
 				 "%s: prediction", c.what);
 		KTEST_EXPECT_MSG(t, f.tp->rcv_nxt == (c.queued ? 1100u + !!(c.flags & TCPHDR_FIN) : 1000u),
@@ -580,7 +580,7 @@ static void repaired_window_scale(struct ktest *t)
 		unsigned long hpacks = tcpin_mib(NORVO_MIB_TCPHPACKS);
 		struct sk_buff *skb = tcpin_seg(1000, TCPIN_SND_UNA + 100, TCPHDR_ACK, 0, c.win);
 
-		TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
+		TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb)));
 		KTEST_EXPECT_MSG(t, (tcpin_mib(NORVO_MIB_TCPHPACKS) - hpacks) == c.fast,
 				 "%s: fast ACK", c.what);
 		KTEST_EXPECT_MSG(t, f.tp->snd_una == TCPIN_SND_UNA + 100, "%s: snd_una %u", c.what,
@@ -622,7 +622,7 @@ static void fast_path_timestamps(struct ktest *t)
 		struct sk_buff *skb =
 			tcpin_seg(1000, TCPIN_SND_UNA + 100, TCPHDR_ACK, 0, 20000, { c.opts, 12 });
 
-		TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
+		TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb)));
 		KTEST_EXPECT_MSG(t, (tcpin_mib(NORVO_MIB_TCPHPACKS) - hpacks) == c.fast,
 				 "%s: fast ACK", c.what);
 		KTEST_EXPECT_MSG(t, (tcpin_mib(NORVO_MIB_TCPPUREACKS) - pure) == !c.fast,
@@ -669,7 +669,7 @@ static void fast_path_direct_copy(struct ktest *t)
 		f.tp->ucopy.task = current;
 		f.tp->ucopy.msg = &msg;
 		f.tp->ucopy.len = c.room;
-		TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
+		TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb)));
 		f.tp->ucopy.task = nullptr;
 		release_sock(f.sk);
 
@@ -710,11 +710,118 @@ static void fast_path_needs_prepaid_memory(struct ktest *t)
 	unsigned long hits = tcpin_mib(NORVO_MIB_TCPHPHITS);
 	struct sk_buff *skb = tcpin_seg(1000, TCPIN_SND_UNA, TCPHDR_ACK, 100);
 
-	TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
+	TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb)));
 	KTEST_EXPECT_EQ(t, tcpin_mib(NORVO_MIB_TCPHPHITS) - hits, 0UL);
 	KTEST_EXPECT_EQ(t, f.tp->rcv_nxt, 1100u);
 	KTEST_EXPECT_EQ(t, tcpin_check_queue_bytes(&f.sk->sk_receive_queue, 1000), 100L);
 	tcpin_down(&f);
+}
+
+// A buffer of the receive queue or a segment's data: `len` bytes of tcpin_seg's pattern from
+// `seq` on, in the linear part or in a page fragment.
+static bool tcpin_fill(struct sk_buff *skb, u32 seq, unsigned int len, bool paged)
+{
+	if (!paged) {
+		u8 *data = (u8 *)skb_put(skb, len);
+
+		for (unsigned int i = 0; i < len; i++)
+			data[i] = (u8)(seq + i);
+		return true;
+	}
+	struct page *page = alloc_page(GFP_KERNEL);
+
+	if (!page)
+		return false;
+	for (unsigned int i = 0; i < len; i++)
+		((u8 *)page_address(page))[i] = (u8)(seq + i);
+	skb_add_rx_frag(skb, skb_shinfo(skb)->nr_frags, page, 0, (int)len, PAGE_SIZE);
+	return true;
+}
+
+// An in-order segment behind a buffer already queued joins that buffer where the buffer's tail
+// room takes its bytes or both hold their data in page fragments, and is queued on its own
+// otherwise; either way the stream's bytes, the sequence numbers and the charged memory come
+// out whole, on the fast path and on its short form for memory not yet charged.
+static void fast_path_joins_queue_tail(struct ktest *t)
+{
+	enum tail_kind { ROOM, FULL, PAGED };
+	static const struct {
+		const char *what;
+		enum tail_kind tail;
+		bool paged_seg;
+		bool merged;
+	} cases[] = {
+		{ "linear data into tail room", ROOM, false, true },
+		{ "paged data copied into tail room", ROOM, true, true },
+		{ "linear data behind a full tail", FULL, false, false },
+		{ "linear data behind a paged tail", PAGED, false, false },
+		{ "paged data behind a paged tail", PAGED, true, true },
+	};
+
+	for (const auto &c : cases) {
+		for (int prepaid = 0; prepaid < 2; prepaid++) {
+			struct tcpin f;
+
+			if (!tcpin_up(t, &f))
+				return;
+			struct sk_buff *tail = alloc_skb(c.tail == ROOM ? 400 : 100, GFP_KERNEL);
+			KTEST_ASSERT(t, tail);
+			unsigned int tlen = c.tail == FULL ? (unsigned int)skb_tailroom(tail) : 100;
+
+			KTEST_ASSERT(t, tcpin_fill(tail, TCPIN_RCV_NXT, tlen, c.tail == PAGED));
+			memset(tail->cb, 0, sizeof(tail->cb));
+			TCP_SKB_CB(tail)->seq = TCPIN_RCV_NXT;
+			TCP_SKB_CB(tail)->end_seq = TCPIN_RCV_NXT + tlen;
+			TCP_SKB_CB(tail)->tcp_flags = TCPHDR_ACK;
+			f.sk->sk_forward_alloc = 1 << 20;
+			__skb_queue_tail(&f.sk->sk_receive_queue, tail);
+			skb_set_owner_r(tail, f.sk);
+			f.tp->rcv_nxt = f.tp->rcv_wup = TCPIN_RCV_NXT + tlen;
+			if (!prepaid)
+				f.sk->sk_forward_alloc = 0;
+			tcp_fast_path_on(f.tp);
+
+			u32 seq = TCPIN_RCV_NXT + tlen;
+			struct sk_buff *skb =
+				tcpin_seg(seq, TCPIN_SND_UNA, TCPHDR_ACK, c.paged_seg ? 0 : 100);
+			KTEST_ASSERT(t, skb);
+			if (c.paged_seg) {
+				KTEST_ASSERT(t, tcpin_fill(skb, seq, 100, true));
+				TCP_SKB_CB(skb)->end_seq = seq + 100;
+			}
+			unsigned long merges = tcpin_mib(NORVO_MIB_TCPRCVCOALESCE);
+
+			TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb)));
+			unsigned int buffers = 0, truesize = 0;
+			struct sk_buff *b;
+
+			skb_queue_walk(&f.sk->sk_receive_queue, b) {
+				buffers++;
+				truesize += b->truesize;
+			}
+			KTEST_EXPECT_MSG(t, buffers == (c.merged ? 1u : 2u), "%s (%s): %u buffers",
+					 c.what, prepaid ? "prepaid" : "unfed", buffers);
+			KTEST_EXPECT_MSG(t,
+					 tcpin_mib(NORVO_MIB_TCPRCVCOALESCE) - merges ==
+						 (unsigned long)c.merged,
+					 "%s (%s): merges counted", c.what,
+					 prepaid ? "prepaid" : "unfed");
+			KTEST_EXPECT_MSG(t,
+					 tcpin_check_queue_bytes(&f.sk->sk_receive_queue,
+								 TCPIN_RCV_NXT) == (long)tlen + 100,
+					 "%s (%s): stream bytes", c.what, prepaid ? "prepaid" : "unfed");
+			KTEST_EXPECT_MSG(t, f.tp->rcv_nxt == seq + 100 &&
+						    TCP_SKB_CB(skb_peek_tail(&f.sk->sk_receive_queue))
+								    ->end_seq == seq + 100,
+					 "%s (%s): rcv_nxt %u", c.what, prepaid ? "prepaid" : "unfed",
+					 f.tp->rcv_nxt);
+			KTEST_EXPECT_MSG(t, atomic_read(&f.sk->sk_rmem_alloc) == (int)truesize,
+					 "%s (%s): rmem %d, queue's truesize %u", c.what,
+					 prepaid ? "prepaid" : "unfed", atomic_read(&f.sk->sk_rmem_alloc),
+					 truesize);
+			tcpin_down(&f);
+		}
+	}
 }
 
 // What one segment left behind, for comparing two ways of receiving it.
@@ -765,8 +872,7 @@ static void unfed_prediction_as_slow_path(struct ktest *t)
 			if (c.hole) {
 				struct sk_buff *later = tcpin_seg(1100, TCPIN_SND_UNA, TCPHDR_ACK, 100);
 
-				TCPIN_BH_VOID(tcp_rcv_established(f.sk, later, tcp_hdr(later),
-								  later->len));
+				TCPIN_BH_VOID(tcp_rcv_established(f.sk, later, tcp_hdr(later)));
 			}
 			if (c.acked) {
 				struct sk_buff *sent = tcpin_queue_seg(&f, TCPIN_SND_UNA, c.acked, 1);
@@ -797,7 +903,7 @@ static void unfed_prediction_as_slow_path(struct ktest *t)
 				f.tp->ucopy.msg = &msg;
 				f.tp->ucopy.len = c.room;
 			}
-			TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
+			TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb)));
 			if (c.room) {
 				f.tp->ucopy.task = nullptr;
 				release_sock(f.sk);
@@ -896,7 +1002,7 @@ static void too_old_ack_drops_data(struct ktest *t)
 		unsigned long challenges = tcpin_mib(NORVO_MIB_TCPCHALLENGEACK);
 		struct sk_buff *skb = tcpin_seg(1000, c.ack, TCPHDR_ACK, 100);
 
-		TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb), skb->len));
+		TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb)));
 		KTEST_EXPECT_MSG(t, f.tp->rcv_nxt == (c.queued ? 1100u : 1000u), "%s: rcv_nxt %u",
 				 c.what, f.tp->rcv_nxt);
 		KTEST_EXPECT_MSG(t, tcpin_check_queue_bytes(&f.sk->sk_receive_queue, 1000) ==
@@ -920,5 +1026,6 @@ KTEST_SUITE(tcp_input, KTEST_CASE(window_table), KTEST_CASE(paws_table),
 	    KTEST_CASE(fast_path_prediction), KTEST_CASE(repaired_window_scale),
 	    KTEST_CASE(fast_path_timestamps),
 	    KTEST_CASE(fast_path_direct_copy), KTEST_CASE(fast_path_needs_prepaid_memory),
+	    KTEST_CASE(fast_path_joins_queue_tail),
 	    KTEST_CASE(unfed_prediction_as_slow_path),
 	    KTEST_CASE(too_old_ack_drops_data));

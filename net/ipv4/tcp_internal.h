@@ -775,8 +775,8 @@ void tcp_send_dupack(struct sock *sk, const struct sk_buff *skb);
 bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
 			   int syn_inerr);
 
-void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
-			 unsigned int len);
+// The segment's length is its buffer's: taken there, it needs no argument on the stack.
+void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th);
 int tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, int hdrlen, bool *fragstolen);
 // __tcp_queue_rcv (tcp_rcvbuf_internal.h) reports the same as a bit set, for callers that
 // keep no local whose address escapes.

@@ -565,8 +565,6 @@ static __always_inline struct sock *tcp_v4_lookup_established_rcv(struct net *ne
 								  const struct sk_buff *skb)
 {
 	INET_ADDR_COOKIE(acookie, iph->saddr, iph->daddr);
-	// The addresses as the halves of the pair, so that both are kept once.
-	const __be32 saddr = (__be32)acookie, daddr = (__be32)(acookie >> 32);
 	const u16 hnum = ntohs(th->dest);
 	const u32 ports = INET_COMBINED_PORTS(th->source, hnum);
 	struct tcp_v4_rcv_ehash *m = nullptr;
@@ -581,10 +579,16 @@ static __always_inline struct sock *tcp_v4_lookup_established_rcv(struct net *ne
 		}
 	}
 	for (;;) {
-		hash = __inet_ehashfn(net, daddr, hnum, saddr, th->source);
-		if (m) {
-			tcp_v4_rcv_ehash_keep(m, net, saddr, daddr, ports, hash);
-			m = nullptr;
+		// The addresses read again where the memo does not answer: kept from the pair's
+		// reads, they went through stack slots of their own on every segment.
+		{
+			const __be32 saddr = READ_ONCE(iph->saddr), daddr = READ_ONCE(iph->daddr);
+
+			hash = __inet_ehashfn(net, daddr, hnum, saddr, th->source);
+			if (m) {
+				tcp_v4_rcv_ehash_keep(m, net, saddr, daddr, ports, hash);
+				m = nullptr;
+			}
 		}
 lookup:
 		// INET_MATCH with the interface worked out only for a sock bound to one, as
@@ -596,7 +600,9 @@ lookup:
 			       net_eq(sock_net(sk), net);
 		});
 		// Found, or not found with the hash worked out or kept for this very key.
-		if (likely(sk) || !m || (m->saddr == saddr && m->daddr == daddr && m->net == net))
+		if (likely(sk) || !m ||
+		    (m->saddr == READ_ONCE(iph->saddr) && m->daddr == READ_ONCE(iph->daddr) &&
+		     m->net == net))
 			return sk;
 	}
 }

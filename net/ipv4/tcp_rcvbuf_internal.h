@@ -20,7 +20,9 @@ static __always_inline int __tcp_try_rmem_schedule(struct sock *sk, struct sk_bu
 	return 0;
 }
 
-static __always_inline int __tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, int hdrlen)
+// `refuse_in_line`: the merge's refusals are tested here, for the paths a bulk stream takes.
+static __always_inline int __tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, int hdrlen,
+					   bool refuse_in_line = true)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff *tail = skb_peek_tail(&sk->sk_receive_queue);
@@ -28,7 +30,15 @@ static __always_inline int __tcp_queue_rcv(struct sock *sk, struct sk_buff *skb,
 	int queued;
 
 	__skb_pull(skb, hdrlen);
-	queued = tail ? tcp_queue_rcv_merge(sk, tail, skb) : 0;
+	// A bulk stream's segments behind a tail of page fragments are refused at once: the test
+	// in line spares them the call.
+	if (!tail)
+		queued = 0;
+	else if (refuse_in_line && (TCP_SKB_CB(skb)->seq != TCP_SKB_CB(tail)->end_seq ||
+				    skb_coalesce_refused_at_once(tail, skb)))
+		queued = 0;
+	else
+		queued = tcp_queue_rcv_merge(sk, tail, skb);
 	write_seqcount_begin(&tp->syncp);
 	tp->bytes_received += end_seq - tp->rcv_nxt;
 	tp->rcv_nxt = end_seq;
@@ -76,15 +86,19 @@ static __always_inline void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct
 		__tcp_rcv_rtt_update(tp, (u32)jiffies - tp->rx_opt.rcv_tsecr, 0);
 }
 
+// A bulk receiver passes a window's worth of data every few segments: the update, a few
+// instructions with the window's form known, is in line as well.
 static __always_inline void tcp_rcv_rtt_measure(struct tcp_sock *tp)
 {
 	if (tp->rcv_rtt_est.time == 0)
 		goto new_measure;
 	if (before(tp->rcv_nxt, tp->rcv_rtt_est.seq))
 		return;
-	tcp_rcv_rtt_update(tp, (u32)jiffies - tp->rcv_rtt_est.time, 1);
+	__tcp_rcv_rtt_update(tp, (u32)jiffies - tp->rcv_rtt_est.time, 1);
 new_measure:
-	tp->rcv_rtt_est.seq = tp->rcv_nxt + tp->rcv_wnd;
+	// rcv_nxt read again: kept from the test above, it went through a stack slot on every
+	// segment.
+	tp->rcv_rtt_est.seq = READ_ONCE(tp->rcv_nxt) + tp->rcv_wnd;
 	tp->rcv_rtt_est.time = (u32)jiffies;
 }
 
