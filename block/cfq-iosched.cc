@@ -692,10 +692,6 @@ static int cfq_init_queue(struct request_queue *q, struct elevator_type *e)
 	}
 	eq->elevator_data = cfqd;
 	cfqd->queue = q;
-	spin_lock_irq(q->queue_lock);
-	q->elevator = eq;
-	spin_unlock_irq(q->queue_lock);
-
 	cfqd->grp_service_tree = CFQ_RB_ROOT;
 	ret = blkcg_activate_policy(q, &blkcg_policy_cfq);
 	if (ret)
@@ -730,6 +726,12 @@ static int cfq_init_queue(struct request_queue *q, struct elevator_type *e)
 	cfqd->hw_tag = -1;
 	// As if a synchronous request had been late long ago: asynchronous depth starts full.
 	cfqd->last_delayed_sync = jiffies - HZ;
+
+	// Published whole: a submitter that sees the instance finds its trees, groups and
+	// tunables set.
+	spin_lock_irq(q->queue_lock);
+	q->elevator = eq;
+	spin_unlock_irq(q->queue_lock);
 	return 0;
 
 out_free:

@@ -421,16 +421,20 @@ static int elevator_switch(struct request_queue *q, struct elevator_type *new_e)
 	int err;
 
 	// Bypass drains every request with scheduler data; from here on requests go straight to
-	// the dispatch list, so nothing refers to the old instance while it is torn down.
+	// the dispatch list without merging, so nothing refers to the old instance while it is
+	// torn down.
 	blk_queue_bypass_start(q);
 	if (registered)
 		elv_unregister_queue(q);
 
+	// Submitters read q->elevator more than once under the queue lock (the merge lookups
+	// do): it may change only under that lock, never between their reads. The new instance
+	// publishes itself the same way once it is whole.
 	spin_lock_irq(q->queue_lock);
 	ioc_clear_queue(q);
+	q->elevator = nullptr;
 	spin_unlock_irq(q->queue_lock);
 
-	q->elevator = nullptr;
 	err = new_e->ops.elevator_init_fn(q, new_e);
 	if (err) {
 		if (!q->elevator)
@@ -446,10 +450,18 @@ static int elevator_switch(struct request_queue *q, struct elevator_type *new_e)
 	blk_queue_bypass_end(q);
 	return 0;
 
-fail_register:
-	elevator_exit(q->elevator);
+fail_register: {
+	struct elevator_queue *failed = q->elevator;
+
+	spin_lock_irq(q->queue_lock);
+	q->elevator = nullptr;
+	spin_unlock_irq(q->queue_lock);
+	elevator_exit(failed);
+}
 fail_init:
+	spin_lock_irq(q->queue_lock);
 	q->elevator = old;
+	spin_unlock_irq(q->queue_lock);
 	if (registered)
 		elv_register_queue(q);
 	blk_queue_bypass_end(q);
@@ -542,7 +554,9 @@ int elv_merge(struct request_queue *q, struct request **req, struct bio *bio)
 	struct request *__rq;
 	int ret;
 
-	if (blk_queue_nomerges(q))
+	// A bypassing queue is between schedulers: its requests carry no scheduler data and
+	// the instance may be half built or on its way out.
+	if (blk_queue_nomerges(q) || blk_queue_bypass(q))
 		return ELEVATOR_NO_MERGE;
 	if (q->last_merge && elv_rq_merge_ok(q->last_merge, bio)) {
 		ret = blk_try_merge(q->last_merge, bio);
