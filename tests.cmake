@@ -96,6 +96,9 @@ string(APPEND KTEST_SMP_SUITES "|^tcp_sock_state$")
 # Block requests complete on the submitting CPU or one sharing its cache, through the BLOCK
 # softirq and cross-CPU calls; plugs are flushed when their task sleeps on any CPU.
 string(APPEND KTEST_SMP_SUITES "|^block_core$|^block_flush$")
+# A scheduler switch on one CPU while others submit and look merges up under the queue lock.
+string(APPEND KTEST_SMP_SUITES "|^block_elevator_switch$")
+string(APPEND KTEST_MT_SUITES "|^block_elevator_switch$")
 # Completion polling runs in each CPU's softirq; a CPU going offline hands its instances over.
 string(APPEND KTEST_SMP_SUITES "|^block_iopoll$")
 # Multi-queue contexts follow the CPUs that come and go; completions return to the submitter.
@@ -1793,7 +1796,7 @@ set(NORVO_TEST_COSTS
   python-ipdgram-smp2 8  python-neigh 8
   python-unix-smp2 8  run-session 8
   distro-iplink 7  distro-iplink-smp2 7  distro-ipv6addr 7  distro-ipv6cfg 7
-  ktest-kernel-smp4-mt 13  ktest-smp4-mt 2  ktest-net-1024m-1 7  nic-arp 7  nic-burst-smp2 7  nic-fwd 7  nic-pair 7
+  ktest-kernel-smp4-mt 13  ktest-smp4-mt 7  ktest-net-1024m-1 7  nic-arp 7  nic-burst-smp2 7  nic-fwd 7  nic-pair 7
   nic-pair-smp4 7  python-icmp6 7  python-icmp6-smp2 7  python-ipdgram 7  python-ipv6sock-smp2 7
   python-pkt-smp4 7  python-udp6-smp2 7  python-unix 7  distro-ipv4 6  distro-ipv6route-smp2 6
   distro-keys 6  distro-keys-smp2 6  insn-objdump-sweep 6
