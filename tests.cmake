@@ -253,6 +253,9 @@ string(APPEND KTEST_SMP_SUITES "|^udpv6$")
 # UDP over IPv4: sockets closed while other CPUs receive datagrams for them.
 string(APPEND KTEST_SMP_SUITES "|^udp_rcv$")
 string(APPEND KTEST_MT_SUITES "|^udp_rcv$")
+# The socket lock: lockers on every CPU against softirq code parking work for the owner.
+string(APPEND KTEST_SMP_SUITES "|^sock_lock$")
+string(APPEND KTEST_MT_SUITES "|^sock_lock$")
 # TCP over IPv6: connections over ::1 whose segments loopback hands to the receive softirq.
 string(APPEND KTEST_SMP_SUITES "|^tcp6_loopback$|^tcp6_md5$|^tcp6_syncookies$")
 # TCP over IPv4: a loopback handshake's round-trip sample, its send and acknowledgement stamped
