@@ -74,6 +74,18 @@ static bool t4_deliver(struct icmpns *ns, const struct t4_seg *s)
 	return icmpns_deliver(ns, &p, tcp_v4_rcv);
 }
 
+// t4_deliver with the sock owned by the test for the delivery when `held`, so that the segment
+// waits in its backlog until the release.
+static bool t4_deliver_held(struct icmpns *ns, const struct t4_seg *s, struct sock *sk, bool held)
+{
+	if (held)
+		lock_sock(sk);
+	bool ok = t4_deliver(ns, s);
+	if (held)
+		release_sock(sk);
+	return ok;
+}
+
 static unsigned long t4_mib(struct net *net, int field)
 {
 	return snmp_fold_field(net->mib.tcp_statistics, field);
@@ -1749,11 +1761,7 @@ static void segment_behind_child_finds_it(struct ktest *t)
 		KTEST_ASSERT(t, lsn);
 		struct t4_seg syn = { T4_PEER, ICMPNS_LOCAL, peer_port, port, 5000, 0, TCPHDR_SYN,
 				      0, 0, false, 0 };
-		if (r.syn_held)
-			lock_sock(lsn->sk);
-		KTEST_EXPECT(t, t4_deliver(&ns, &syn));
-		if (r.syn_held)
-			release_sock(lsn->sk);
+		KTEST_EXPECT(t, t4_deliver_held(&ns, &syn, lsn->sk, r.syn_held));
 		struct sk_buff *c = icmpns_take(&ns);
 		KTEST_ASSERT(t, c);
 		const struct iphdr *iph;
@@ -1839,11 +1847,7 @@ static void filtered_handshake_keeps_header(struct ktest *t)
 		struct t4_seg s = { T4_PEER, ICMPNS_LOCAL, peer_port, local_port, 3000, ack_seq,
 				    (u8)(r.listener ? TCPHDR_SYN : TCPHDR_SYN | TCPHDR_ACK), r.doff, 16,
 				    false, 0 };
-		if (r.held)
-			lock_sock(sock->sk);
-		KTEST_EXPECT(t, t4_deliver(&ns, &s));
-		if (r.held)
-			release_sock(sock->sk);
+		KTEST_EXPECT(t, t4_deliver_held(&ns, &s, sock->sk, r.held));
 
 		struct sk_buff *c = icmpns_take(&ns);
 		KTEST_ASSERT(t, c);
