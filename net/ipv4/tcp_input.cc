@@ -189,11 +189,14 @@ static __always_inline bool tcp_parse_aligned_timestamp(struct tcp_sock *tp,
 	if (tcp_get_be32(ptr) != (TCPOPT_NOP << 24 | TCPOPT_NOP << 16 | TCPOPT_TIMESTAMP << 8 |
 				  TCPOLEN_TIMESTAMP))
 		return false;
-	tp->rx_opt.saw_tstamp = 1;
+	u32 tsecr;
+
+	// Each field written once, the echo adjusted before its store and the mark last: in
+	// the order of the fields, the two values went through stack slots on every segment.
 	tp->rx_opt.rcv_tsval = tcp_get_be32(ptr + 4);
-	tp->rx_opt.rcv_tsecr = tcp_get_be32(ptr + 8);
-	if (tp->rx_opt.rcv_tsecr)
-		tp->rx_opt.rcv_tsecr -= tp->tsoffset;
+	tsecr = tcp_get_be32(ptr + 8);
+	tp->rx_opt.rcv_tsecr = tsecr ? tsecr - tp->tsoffset : 0;
+	tp->rx_opt.saw_tstamp = 1;
 	return true;
 }
 
