@@ -130,12 +130,24 @@ struct stress_thread {
 	struct completion done;
 };
 
+// A second of locking, then on until the parking, the deferring and the work done at once have
+// each happened (a slow host may leave one out of the second), for at most five more.
+static bool stress_running(void)
+{
+	const unsigned long deadline = READ_ONCE(st.deadline);
+
+	if (time_before(jiffies, deadline))
+		return true;
+	return time_before(jiffies, deadline + 5 * HZ) &&
+	       !(atomic_read(&st.parked) && atomic_read(&st.flagged) && atomic_read(&st.direct));
+}
+
 static int stress_locker(void *data)
 {
 	struct stress_thread *w = (struct stress_thread *)data;
 	struct sock *sk = st.sk;
 
-	while (time_before(jiffies, READ_ONCE(st.deadline))) {
+	while (stress_running()) {
 		const unsigned int i = w->iterations++;
 		const bool fast = (i & 7) == 5;
 		bool slow = true;
