@@ -16,6 +16,7 @@
 #include <norvo/vmstat.h>
 #include <norvo/swap.h>
 #include <net/inetpeer.h>
+#include <net/dst.h>
 #include <norvo/skbuff.h>
 #include <asm/pgtable.h>
 #include <asm/pgalloc.h>
@@ -146,10 +147,12 @@ static unsigned long memory_signature(void)
 // the suites after it see. Files a kernel thread released wait on a list for the same kind of
 // worker; that list is run here, in the caller's own context. Tree nodes preloaded for this
 // CPU's next insertion are given back like the other per-CPU stocks. The one work item run
-// here is the peer store's collector: a route table flushed by an earlier suite detaches a
-// tree of peers that the collector frees a minute later, so without it a snapshot pair that
-// happens to straddle that minute (how long the console kept the guest waiting decides it)
-// would see the nodes go.
+// here are the peer store's and the route entries' collectors: a route table flushed by an
+// earlier suite detaches a tree of peers that the collector frees a minute later, so without it
+// a snapshot pair that happens to straddle that minute (how long the console kept the guest
+// waiting decides it) would see the nodes go; and a device taken down (a case that brought
+// loopback up for its run) leaves its routes to the entries' collector, which frees them within
+// the next case's snapshot pair.
 static void settle_deferred_frees(void)
 {
 	unsigned long last = 0;
@@ -161,6 +164,7 @@ static void settle_deferred_frees(void)
 
 		flush_delayed_fput();
 		inetpeer_gc_flush();
+		flush_delayed_work(&dst_gc_work);
 		skb_spares_drain();
 		rcu_barrier();
 		vm_unmap_aliases();

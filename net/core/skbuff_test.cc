@@ -17,6 +17,7 @@
 #include <norvo/in.h>
 #include <trace/events/skb.h>
 #include "skb_fixture.h"
+#include "../ipv4/lo_fixture.h"
 
 static struct ktest_mem before;
 
@@ -261,6 +262,7 @@ static void clone_takes_own_references_and_place(struct ktest *t)
 		{ "companion of a pair", PAIR_COMPANION, SKB_FCLONE_UNAVAILABLE },
 		{ "plain header", PLAIN, SKB_FCLONE_UNAVAILABLE },
 	};
+	struct lo_guard lo; // the route to the loopback address needs it up
 	struct rtable *rt = skbt_loopback_route();
 	KTEST_ASSERT(t, !IS_ERR(rt));
 	struct dst_entry *dst = &rt->dst;
@@ -1017,6 +1019,7 @@ static void spare_keeps_the_route_it_borrowed(struct ktest *t)
 		route_kind route;
 	} cases[] = { { false, NONE }, { false, BORROWED }, { false, COUNTED },
 		      { true, NONE },  { true, BORROWED },  { true, COUNTED } };
+	struct lo_guard lo; // the route to the loopback address needs it up
 	struct rtable *rt = skbt_loopback_route();
 	KTEST_ASSERT(t, !IS_ERR(rt));
 	struct dst_entry *dst = &rt->dst;
