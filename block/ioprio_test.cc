@@ -45,7 +45,10 @@ static void ioprio_value_checks(struct ktest *t)
 
 static void ioprio_calls_for_caller(struct ktest *t)
 {
+	// A task without an I/O context reads as class none at the normal level, which the set
+	// call refuses (none takes no level): such a task goes back to none itself.
 	int old = (int)sys_ioprio_get(IOPRIO_WHO_PROCESS, 0);
+	int restore = IOPRIO_PRIO_CLASS(old) == IOPRIO_CLASS_NONE ? 0 : old;
 
 	KTEST_EXPECT_EQ(t, sys_ioprio_get(4, 0), -EINVAL);
 	KTEST_EXPECT_EQ(t, sys_ioprio_get(IOPRIO_WHO_PROCESS, 0x3FFFFFFF), -ESRCH);
@@ -53,7 +56,7 @@ static void ioprio_calls_for_caller(struct ktest *t)
 	KTEST_EXPECT_EQ(t, sys_ioprio_set(IOPRIO_WHO_PROCESS, 0, V(BE, 3)), 0);
 	KTEST_EXPECT_EQ(t, sys_ioprio_get(IOPRIO_WHO_PROCESS, 0), V(BE, 3));
 	KTEST_EXPECT_EQ(t, sys_ioprio_get(IOPRIO_WHO_PGRP, 0), V(BE, 3));
-	KTEST_EXPECT_EQ(t, sys_ioprio_set(IOPRIO_WHO_PROCESS, 0, old < 0 ? 0 : old), 0);
+	KTEST_EXPECT_EQ(t, sys_ioprio_set(IOPRIO_WHO_PROCESS, 0, restore), 0);
 }
 
 KTEST_SUITE(block_ioprio, KTEST_CASE(ioprio_best_choices), KTEST_CASE(ioprio_value_checks),

@@ -3,6 +3,7 @@
 // across reads), the address message itself, the interface ioctls on devices and alias labels,
 // and the IPv4 records of the interface list.
 #include "devinet_fixture.h"
+#include "lo_fixture.h"
 #include <norvo/if.h>
 #include <norvo/sockios.h>
 #include <norvo/ktest_mem.h>
@@ -261,6 +262,7 @@ static void deladdr_selectors(struct ktest *t)
 static void dump_resumes(struct ktest *t)
 {
 	enum { N = 100 };
+	struct lo_guard lo_up; // loopback has its own address once it has been up
 	struct net_device *dev = tdev_register(t, "ifu%d");
 	struct socket *s = rt_open(t);
 

@@ -212,7 +212,13 @@ static void pmc_start_up_outcomes(struct ktest *t)
 		}
 		struct ktest_log log;
 		ktest_log_start(&log);
+		// Mapping RAM warns once a boot: whether this case is the one that warns depends
+		// on the suites run before it.
+		if (c.where == RAM)
+			KTEST_FAULT_BEGIN(t);
 		int rc = pmc_atom_init();
+		if (c.where == RAM)
+			KTEST_FAULT_END(t);
 		KTEST_EXPECT_MSG(t, rc == c.want, "%s: %d", c.what, rc);
 		void (*want)(void) = c.want_power_off == 1 ? pmc_power_off
 				     : c.want_power_off == 2 ? power_off_sample
