@@ -22,6 +22,7 @@
 #include <norvo/signal.h>
 #include "sched.h"
 #include "thread_fixture.h"
+#include "cpuacct.h"
 #include "../time/tick_fixture.h"
 #include <norvo/ktest_task.h>
 
@@ -576,6 +577,46 @@ static void waker_is_charged_until_it_switches(struct ktest *t)
 	kthread_stop(k);
 }
 
+struct spin_then_sleep {
+	u64 ns;
+	u64 sum, vruntime; // at its first instruction, and when it has slept
+};
+
+// Spins for s->ns of the scheduler clock, then sleeps until stopped.
+static int spin_then_sleep_fn(void *arg)
+{
+	struct spin_then_sleep *s = (struct spin_then_sleep *)arg;
+	u64 start = sched_clock();
+
+	s->sum = current->se.sum_exec_runtime;
+	s->vruntime = current->se.vruntime;
+	while (sched_clock() - start < s->ns)
+		cpu_relax();
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+// With the tick held nothing charges a running task but its own switches: the sleep's update
+// charges the sleeper the stretch it ran, in run time, virtual time (a nice-0 task's advances
+// as its run time) and the root's usage.
+static void sleeper_is_charged_until_it_sleeps(struct ktest *t)
+{
+	struct spin_then_sleep s = { .ns = NSEC_PER_SEC / 50 };
+	struct ktest_tick_held held;
+	struct task_struct *k = bind_here(kthread_create(spin_then_sleep_fn, &s, "ktest_spin"));
+
+	KTEST_ASSERT(t, !IS_ERR(k));
+	get_task_struct(k);
+	u64 usage = cpuusage_read(&root_cpuacct);
+
+	run_until_sleep(k);
+	KTEST_EXPECT_GE(t, k->se.sum_exec_runtime - s.sum, s.ns);
+	KTEST_EXPECT_GE(t, k->se.vruntime - s.vruntime, s.ns);
+	KTEST_EXPECT_GE(t, cpuusage_read(&root_cpuacct) - usage, s.ns);
+	kthread_stop(k);
+	put_task_struct(k);
+}
+
 static void *received_arg;
 
 static int record_arg(void *arg)
@@ -988,6 +1029,7 @@ KTEST_SUITE(sched_core,
 	KTEST_CASE_HERE(wake_up_results),
 	KTEST_CASE_HERE(wake_up_events),
 	KTEST_CASE_HERE(waker_is_charged_until_it_switches),
+	KTEST_CASE_HERE(sleeper_is_charged_until_it_sleeps),
 	KTEST_CASE_HERE(new_thread_state),
 	KTEST_CASE_HERE(policy_and_nice),
 	KTEST_CASE_HERE(yield_to_cases),

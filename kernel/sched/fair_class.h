@@ -428,13 +428,16 @@ void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial)
 // min_vruntime has been brought up to date). Inline in enqueue, dequeue and the pick, which run
 // at every sleep, wake-up and switch; update_curr is the call for the other paths. local: the queue
 // is this CPU's.
-template <bool local = false>
-static __always_inline bool __update_curr_at(struct cfs_rq *cfs_rq, u64 now)
+// running_task: the caller passes the queue's running entity, a task's, as running; cfs_rq->curr
+// is neither loaded nor tested.
+template <bool local = false, bool running_task = false>
+static __always_inline bool __update_curr_at(struct cfs_rq *cfs_rq, u64 now,
+					     struct sched_entity *running = nullptr)
 {
-	struct sched_entity *curr = cfs_rq->curr;
+	struct sched_entity *curr = running_task ? running : cfs_rq->curr;
 	s64 delta_exec;
 
-	if (unlikely(!curr))
+	if (!running_task && unlikely(!curr))
 		return false;
 	delta_exec = (s64)(now - curr->exec_start);
 	if (unlikely(delta_exec <= 0))
@@ -443,7 +446,7 @@ static __always_inline bool __update_curr_at(struct cfs_rq *cfs_rq, u64 now)
 	curr->sum_exec_runtime += delta_exec;
 	curr->vruntime += calc_delta_fair(delta_exec, curr);
 	update_min_vruntime_curr(cfs_rq, curr);
-	if (entity_is_task(curr)) {
+	if (running_task || entity_is_task(curr)) {
 		struct task_struct *curtask = task_of(curr);
 
 		cpuacct_charge_inline<local>(curtask, (u64)delta_exec);
@@ -715,7 +718,11 @@ static __always_inline void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_e
 	bool is_curr = running || se == cfs_rq->curr;
 	// The run queue's clock stays still under its lock: one read serves every step here.
 	u64 now = rq_clock_task(root_task ? rq_of_root(cfs_rq) : rq_of(cfs_rq));
-	bool updated = local ? __update_curr_at<true>(cfs_rq, now) : __update_curr_at(cfs_rq, now);
+	// A root-group task's sleep: se is the queue's running entity, and a task's.
+	bool updated = root_task && running
+			       ? (local ? __update_curr_at<true, true>(cfs_rq, now, se)
+					: __update_curr_at<false, true>(cfs_rq, now, se))
+			       : (local ? __update_curr_at<true>(cfs_rq, now) : __update_curr_at(cfs_rq, now));
 
 	__dequeue_entity_load_avg_at(cfs_rq, se, flags & DEQUEUE_SLEEP, now, running);
 	if (!unmarked)
