@@ -670,7 +670,8 @@ static void set_skip_buddy(struct sched_entity *se)
 
 // ---- Enqueue and dequeue ----
 
-// local: the queue is this CPU's.
+// local: the queue is this CPU's, and se a sleeper that the running task wakes (the one-CPU
+// wake-up's in-line activation), never the queue's running entity.
 static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se,
 					   int flags, bool root_task = false, bool local = false)
 {
@@ -697,7 +698,7 @@ static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_e
 	if (!root_task)
 		update_group_shares(cfs_rq);
 
-	if (se != cfs_rq->curr)
+	if (local || se != cfs_rq->curr)
 		__enqueue_entity(cfs_rq, se);
 	se->on_rq = 1;
 
@@ -777,7 +778,7 @@ static noinline void enqueue_task_fair_groups(struct rq *rq, struct sched_entity
 }
 
 // Inline in the class's call and in the activations with their preemption test below. local: rq
-// is this CPU's.
+// is this CPU's and p a sleeper its running task wakes (see enqueue_entity).
 template <bool local = false>
 static __always_inline void __enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 {
@@ -1328,7 +1329,7 @@ static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_
 // which nearly every wake-up and fork is: the enqueue, the task's arrival on the queue and the
 // preemption test in one call. The caller has brought the clock up to date and counted the
 // wake-up.
-// local: rq is this CPU's.
+// local: rq is this CPU's and p a sleeper its running task wakes (see enqueue_entity).
 template <bool local = false>
 static __always_inline void __wake_up_activate_fair(struct rq *rq, struct task_struct *p,
 						    int wake_flags)
