@@ -1334,13 +1334,18 @@ static __always_inline void __schedule(void)
 	asm volatile("shll %0" : "+m"(rq->clock_skip_update));
 
 	switch_count = &prev->nivcsw;
-	if (!preempted && prev->state && !(raw_preempt_word() & PREEMPT_ACTIVE)) {
-		if (unlikely(signal_pending_state(prev->state, prev))) {
+	// Read once for the sleep's three tests, which then see one value as if made at once: a
+	// wake-up of a task still queued waits for this lock, and the tracer's freeze of a traced
+	// sleeper only turns the kill bit off and on, which the signal test reads once either way.
+	long prev_state = preempted ? 0 : prev->state;
+
+	if (!preempted && prev_state && !(raw_preempt_word() & PREEMPT_ACTIVE)) {
+		if (unlikely(signal_pending_state(prev_state, prev))) {
 			prev->state = TASK_RUNNING;
 		} else if (likely(prev->sched_class == &fair_sched_class &&
 				  !(prev->flags & PF_WQ_WORKER))) {
 			// __deactivate_task's steps, the class's dequeue made with its pick.
-			if (task_contributes_to_load(prev))
+			if ((prev_state & TASK_UNINTERRUPTIBLE) && !(prev->flags & PF_FROZEN))
 				rq->nr_uninterruptible++;
 			__update_rq_clock(rq);
 			sched_info_dequeued(rq, prev);

@@ -19,8 +19,10 @@
 #include <norvo/rcupdate.h>
 #include <norvo/workqueue.h>
 #include <norvo/sched_trace.h>
+#include <norvo/signal.h>
 #include "sched.h"
 #include "thread_fixture.h"
+#include "cpuacct.h"
 #include "../time/tick_fixture.h"
 #include <norvo/ktest_task.h>
 
@@ -353,6 +355,90 @@ static void signal_aborts_interruptible_sleep(struct ktest *t)
 	put_task_struct(k);
 }
 
+// A sleep as its state and the signals pending make it: whether the task leaves the queue, and
+// whether its sleep counts as load on the queue until the wake-up takes it back.
+struct sleep_row {
+	long state;
+	int signal; // 0: none, 1: a plain one flagged, 2: SIGKILL pending too
+	bool frozen;
+	bool sleeps;
+	bool counts;
+};
+
+// Summed over the CPUs: a sleep is counted where it began and taken back where it ends (a new
+// thread's first sleep, before its binding, among them).
+static unsigned long uninterruptible_sleepers(void)
+{
+	unsigned long sum = 0;
+	int cpu;
+
+	for_each_possible_cpu(cpu)
+		sum += READ_ONCE(cpu_rq(cpu)->nr_uninterruptible);
+	return sum;
+}
+
+static unsigned long sleepers_before_sleep;
+
+static int sleep_as_row(void *arg)
+{
+	const struct sleep_row *row = (const struct sleep_row *)arg;
+
+	if (row->signal)
+		set_tsk_thread_flag(current, THREAD_SIGNAL_PENDING);
+	if (row->signal == 2)
+		sigaddset(&current->pending.signal, SIGKILL);
+	if (row->frozen)
+		current->flags |= PF_FROZEN;
+	sleepers_before_sleep = uninterruptible_sleepers();
+	set_current_state(row->state);
+	schedule();
+	sleeper_result = current->state == TASK_RUNNING ? 1 : 2;
+	current->flags &= ~PF_FROZEN;
+	sigdelset(&current->pending.signal, SIGKILL);
+	clear_tsk_thread_flag(current, THREAD_SIGNAL_PENDING);
+	return 0;
+}
+
+static void sleep_states_and_load(struct ktest *t)
+{
+	static const struct sleep_row rows[] = {
+		{ TASK_INTERRUPTIBLE, 0, false, true, false },
+		{ TASK_INTERRUPTIBLE, 1, false, false, false },
+		{ TASK_INTERRUPTIBLE, 2, false, false, false },
+		{ TASK_UNINTERRUPTIBLE, 0, false, true, true },
+		{ TASK_UNINTERRUPTIBLE, 1, false, true, true },
+		{ TASK_UNINTERRUPTIBLE, 2, false, true, true },
+		{ TASK_UNINTERRUPTIBLE, 0, true, true, false },
+		{ TASK_KILLABLE, 1, false, true, true },
+		{ TASK_KILLABLE, 2, false, false, false },
+		{ TASK_KILLABLE, 0, true, true, false },
+	};
+	// The count is read: no timer may put background work to sleep meanwhile.
+	struct ktest_tick_held held;
+
+	for (const auto &row : rows) {
+		sleeper_result = 0;
+		struct task_struct *k = bind_here(
+			kthread_create(sleep_as_row, (void *)&row, "ktest_sleeps"));
+		KTEST_ASSERT(t, !IS_ERR(k));
+		get_task_struct(k);
+		run_until_sleep(k);
+		if (row.sleeps) {
+			KTEST_EXPECT_EQ(t, sleeper_result, 0);
+			KTEST_EXPECT_EQ(t, k->state, row.state);
+			KTEST_EXPECT_EQ(t, k->on_rq, 0);
+			KTEST_EXPECT_EQ(t, uninterruptible_sleepers() - sleepers_before_sleep,
+					row.counts ? 1UL : 0UL);
+			run_until_sleep(k);
+		}
+		KTEST_EXPECT_EQ(t, sleeper_result, 1);
+		KTEST_EXPECT_EQ(t, k->exit_state, EXIT_DEAD);
+		// The wake-up took back what the sleep counted.
+		KTEST_EXPECT_EQ(t, uninterruptible_sleepers(), sleepers_before_sleep);
+		put_task_struct(k);
+	}
+}
+
 static void wake_up_results(struct ktest *t)
 {
 	// The run queue is counted: no timer may wake background work meanwhile.
@@ -489,6 +575,46 @@ static void waker_is_charged_until_it_switches(struct ktest *t)
 	KTEST_EXPECT_GE(t, current->se.sum_exec_runtime - mine, gap);
 	KTEST_EXPECT_LT(t, k->se.sum_exec_runtime - theirs, gap);
 	kthread_stop(k);
+}
+
+struct spin_then_sleep {
+	u64 ns;
+	u64 sum, vruntime; // at its first instruction, and when it has slept
+};
+
+// Spins for s->ns of the scheduler clock, then sleeps until stopped.
+static int spin_then_sleep_fn(void *arg)
+{
+	struct spin_then_sleep *s = (struct spin_then_sleep *)arg;
+	u64 start = sched_clock();
+
+	s->sum = current->se.sum_exec_runtime;
+	s->vruntime = current->se.vruntime;
+	while (sched_clock() - start < s->ns)
+		cpu_relax();
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+// With the tick held nothing charges a running task but its own switches: the sleep's update
+// charges the sleeper the stretch it ran, in run time, virtual time (a nice-0 task's advances
+// as its run time) and the root's usage.
+static void sleeper_is_charged_until_it_sleeps(struct ktest *t)
+{
+	struct spin_then_sleep s = { .ns = NSEC_PER_SEC / 50 };
+	struct ktest_tick_held held;
+	struct task_struct *k = bind_here(kthread_create(spin_then_sleep_fn, &s, "ktest_spin"));
+
+	KTEST_ASSERT(t, !IS_ERR(k));
+	get_task_struct(k);
+	u64 usage = cpuusage_read(&root_cpuacct);
+
+	run_until_sleep(k);
+	KTEST_EXPECT_GE(t, k->se.sum_exec_runtime - s.sum, s.ns);
+	KTEST_EXPECT_GE(t, k->se.vruntime - s.vruntime, s.ns);
+	KTEST_EXPECT_GE(t, cpuusage_read(&root_cpuacct) - usage, s.ns);
+	kthread_stop(k);
+	put_task_struct(k);
 }
 
 static void *received_arg;
@@ -899,9 +1025,11 @@ KTEST_SUITE(sched_core,
 	KTEST_CASE_HERE(voluntary_reschedule_points),
 	KTEST_CASE_HERE(scheduling_while_atomic),
 	KTEST_CASE_HERE(signal_aborts_interruptible_sleep),
+	KTEST_CASE_HERE(sleep_states_and_load),
 	KTEST_CASE_HERE(wake_up_results),
 	KTEST_CASE_HERE(wake_up_events),
 	KTEST_CASE_HERE(waker_is_charged_until_it_switches),
+	KTEST_CASE_HERE(sleeper_is_charged_until_it_sleeps),
 	KTEST_CASE_HERE(new_thread_state),
 	KTEST_CASE_HERE(policy_and_nice),
 	KTEST_CASE_HERE(yield_to_cases),

@@ -428,13 +428,16 @@ void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial)
 // min_vruntime has been brought up to date). Inline in enqueue, dequeue and the pick, which run
 // at every sleep, wake-up and switch; update_curr is the call for the other paths. local: the queue
 // is this CPU's.
-template <bool local = false>
-static __always_inline bool __update_curr_at(struct cfs_rq *cfs_rq, u64 now)
+// running_task: the caller passes the queue's running entity, a task's, as running; cfs_rq->curr
+// is neither loaded nor tested.
+template <bool local = false, bool running_task = false>
+static __always_inline bool __update_curr_at(struct cfs_rq *cfs_rq, u64 now,
+					     struct sched_entity *running = nullptr)
 {
-	struct sched_entity *curr = cfs_rq->curr;
+	struct sched_entity *curr = running_task ? running : cfs_rq->curr;
 	s64 delta_exec;
 
-	if (unlikely(!curr))
+	if (!running_task && unlikely(!curr))
 		return false;
 	delta_exec = (s64)(now - curr->exec_start);
 	if (unlikely(delta_exec <= 0))
@@ -443,7 +446,7 @@ static __always_inline bool __update_curr_at(struct cfs_rq *cfs_rq, u64 now)
 	curr->sum_exec_runtime += delta_exec;
 	curr->vruntime += calc_delta_fair(delta_exec, curr);
 	update_min_vruntime_curr(cfs_rq, curr);
-	if (entity_is_task(curr)) {
+	if (running_task || entity_is_task(curr)) {
 		struct task_struct *curtask = task_of(curr);
 
 		cpuacct_charge_inline<local>(curtask, (u64)delta_exec);
@@ -667,7 +670,8 @@ static void set_skip_buddy(struct sched_entity *se)
 
 // ---- Enqueue and dequeue ----
 
-// local: the queue is this CPU's.
+// local: the queue is this CPU's, and se a sleeper that the running task wakes (the one-CPU
+// wake-up's in-line activation), never the queue's running entity.
 static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se,
 					   int flags, bool root_task = false, bool local = false)
 {
@@ -694,7 +698,7 @@ static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_e
 	if (!root_task)
 		update_group_shares(cfs_rq);
 
-	if (se != cfs_rq->curr)
+	if (local || se != cfs_rq->curr)
 		__enqueue_entity(cfs_rq, se);
 	se->on_rq = 1;
 
@@ -715,7 +719,11 @@ static __always_inline void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_e
 	bool is_curr = running || se == cfs_rq->curr;
 	// The run queue's clock stays still under its lock: one read serves every step here.
 	u64 now = rq_clock_task(root_task ? rq_of_root(cfs_rq) : rq_of(cfs_rq));
-	bool updated = local ? __update_curr_at<true>(cfs_rq, now) : __update_curr_at(cfs_rq, now);
+	// A root-group task's sleep: se is the queue's running entity, and a task's.
+	bool updated = root_task && running
+			       ? (local ? __update_curr_at<true, true>(cfs_rq, now, se)
+					: __update_curr_at<false, true>(cfs_rq, now, se))
+			       : (local ? __update_curr_at<true>(cfs_rq, now) : __update_curr_at(cfs_rq, now));
 
 	__dequeue_entity_load_avg_at(cfs_rq, se, flags & DEQUEUE_SLEEP, now, running);
 	if (!unmarked)
@@ -770,7 +778,7 @@ static noinline void enqueue_task_fair_groups(struct rq *rq, struct sched_entity
 }
 
 // Inline in the class's call and in the activations with their preemption test below. local: rq
-// is this CPU's.
+// is this CPU's and p a sleeper its running task wakes (see enqueue_entity).
 template <bool local = false>
 static __always_inline void __enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 {
@@ -1321,7 +1329,7 @@ static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_
 // which nearly every wake-up and fork is: the enqueue, the task's arrival on the queue and the
 // preemption test in one call. The caller has brought the clock up to date and counted the
 // wake-up.
-// local: rq is this CPU's.
+// local: rq is this CPU's and p a sleeper its running task wakes (see enqueue_entity).
 template <bool local = false>
 static __always_inline void __wake_up_activate_fair(struct rq *rq, struct task_struct *p,
 						    int wake_flags)

@@ -402,7 +402,7 @@ static void queue_wakeups_with_threads(struct ktest *t)
 }
 
 // A sync wake-up of a sleeper on this CPU, the reader a pipe's or socket's writer wakes: the
-// sleeper is queued here, running, and the waker's time up to the wake-up is charged to it and to
+// sleeper is queued here, running and in the tree, and the waker's time up to the wake-up is charged to it and to
 // this CPU's counter of its group (the root) alike. Interrupts stay off throughout, so that no
 // tick charges either in between.
 static void sync_wakeup_charges_waker(struct ktest *t)
@@ -428,12 +428,18 @@ static void sync_wakeup_charges_waker(struct ktest *t)
 	long state = sleepers[0]->state;
 	int on_rq = sleepers[0]->on_rq;
 	unsigned int queued_after = rq->nr_running, fair_after = rq->cfs.h_nr_running;
+	bool in_tree = false;
+
+	for (struct rb_node *n = rb_first(&rq->cfs.tasks_timeline); n; n = rb_next(n))
+		in_tree |= n == &sleepers[0]->se.run_node;
 	local_irq_enable();
 
 	KTEST_EXPECT_EQ(t, state, (long)TASK_RUNNING);
 	KTEST_EXPECT_EQ(t, on_rq, TASK_ON_RQ_QUEUED);
 	KTEST_EXPECT_EQ(t, queued_after, queued + 1);
 	KTEST_EXPECT_EQ(t, fair_after, fair + 1);
+	// In the queue's tree, where the pick finds it.
+	KTEST_EXPECT(t, in_tree);
 	KTEST_EXPECT_GT(t, ran, 0ULL);
 	KTEST_EXPECT_EQ(t, used, ran);
 	let_others_run();

@@ -1,7 +1,8 @@
 // The architecture's side of a thread on 32-bit x86: each CPU's running thread (its task, stack
 // top and preemption word), the new thread's first frame, and the context switch.
 //
-// __switch_to runs with interrupts off and touches only this CPU's TSS, GDT and per-CPU words.
+// The switch's thread steps (asm/switch_to.h) run with interrupts off and touch only this CPU's
+// TSS, GDT and per-CPU words.
 #include <norvo/sched.h>
 #include <norvo/export.h>
 #include <norvo/string.h>
@@ -29,8 +30,6 @@ DEFINE_PER_CPU(bool, gdt_tls_used);
 
 asmlinkage void ret_from_fork(void);
 asmlinkage void ret_from_kernel_thread(void);
-void __switch_to_xtra(struct task_struct *prev_p, struct task_struct *next_p,
-		      struct tss_struct *tss);
 }
 
 // The frame a new thread starts from: 68 bytes ending 8 bytes below the top of its stack.
@@ -102,73 +101,10 @@ int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg,
 
 // A thread whose sysenter selector differs from the TSS's: rare, and this CPU's TSS by its
 // address serves.
-static noinline void __native_load_ss1(struct thread_struct *thread)
+noinline void __native_load_ss1(struct thread_struct *thread)
 {
 	this_cpu_ptr(&cpu_tss)->x86_tss.ss1 = (unsigned short)thread->sysenter_cs;
 	wrmsr(MSR_IA32_SYSENTER_CS, thread->sysenter_cs, 0);
-}
-
-// The native load of the ring-0 stack: ss1 and the sysenter selector follow sysenter_cs. This
-// CPU's TSS is reached through the per-CPU segment, each field in one instruction, where its
-// address took two more at every switch.
-// The fields are packed, which the per-CPU accessors' references cannot bind: the moves are
-// written out.
-static inline void native_load_sp0(struct thread_struct *thread)
-{
-	unsigned long ss1;
-
-	asm volatile("movl %1, %%fs:%0" : "=m"(cpu_tss.x86_tss.sp0) : "r"(thread->sp0) : "memory");
-	asm volatile("movzwl %%fs:%1, %0" : "=r"(ss1) : "m"(cpu_tss.x86_tss.ss1));
-	if (unlikely(ss1 != thread->sysenter_cs))
-		__native_load_ss1(thread);
-}
-
-// This CPU's GDT through the per-CPU base, as the TSS is reached above: the lookup by CPU number
-// took a second load at every switch.
-static inline void load_TLS(struct thread_struct *t)
-{
-	struct desc_struct *gdt = *this_cpu_ptr(&gdt_page);
-
-	for (unsigned int i = 0; i < GDT_ENTRY_TLS_ENTRIES; i++)
-		gdt[GDT_ENTRY_TLS_MIN + i] = t->tls_array[i];
-}
-
-// Thread flags that need work at a switch: of the thread leaving, and of the thread arriving.
-static constexpr u32 _THREAD_WORK_CTXSW_PREV = 0x2410800;
-static constexpr u32 _THREAD_WORK_CTXSW_NEXT = 0x2410000;
-
-struct task_struct *__switch_to(struct task_struct *prev_p, struct task_struct *next_p)
-{
-	struct thread_struct *next = &next_p->thread;
-
-	// A switch that loads no image makes no call. The load comes at once: nothing below touches
-	// the unit, and held to the end the decision took a stack slot across every step between.
-	switch_fpu(prev_p, next_p);
-	// Nearly every thread has no TLS descriptor: between two of them the empty slots stay as
-	// they are, without the copy.
-	if (next->tls_used || this_cpu_read(gdt_tls_used)) {
-		load_TLS(next);
-		this_cpu_write(gdt_tls_used, next->tls_used);
-	}
-
-	// Held here: the count's store clobbers memory, and the flags' test would load them again.
-	struct thread_info *prev_ti = task_thread_info(prev_p), *next_ti = task_thread_info(next_p);
-
-	prev_ti->saved_preempt_count = raw_preempt_word();
-	preempt_count_set(next_ti->saved_preempt_count);
-
-	if (unlikely((prev_ti->flags & _THREAD_WORK_CTXSW_PREV) ||
-		     (next_ti->flags & _THREAD_WORK_CTXSW_NEXT)))
-		__switch_to_xtra(prev_p, next_p, this_cpu_ptr(&cpu_tss));
-
-	native_load_sp0(next);
-	// cpu_current_top_of_stack is this same word (entry_32.S).
-	asm volatile("movl %1, %%fs:%0"
-		     : "=m"(kernel_stack)
-		     : "r"((unsigned long)task_stack_page(next_p) + THREAD_SIZE)
-		     : "memory");
-	asm volatile("movl %1, %%fs:%0" : "=m"(current_task) : "r"(next_p) : "memory");
-	return prev_p;
 }
 
 // The return address of the frame the switch left: where the switched-out thread goes on once
