@@ -425,7 +425,10 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 	if (!clone_it && !pure_ack)
 		skb_orphan(skb);
 	skb->sk = sk;
-	skb->destructor = pure_ack || skb->truesize == TCP_PURE_ACK_TRUESIZE ? sock_wfree : tcp_wfree;
+	// A fresh buffer's size is its allocation's, never the pure ACK's mark.
+	skb->destructor = pure_ack || (!fresh && skb->truesize == TCP_PURE_ACK_TRUESIZE)
+				  ? sock_wfree
+				  : tcp_wfree;
 	if (sk->sk_txhash) {
 		skb->hash = sk->sk_txhash;
 		skb->l4_hash = 1;
