@@ -463,6 +463,8 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 		}
 	}
 
+	// A plain segment is no SYN and has no digest: its branch ends with what every segment
+	// but a SYN takes, so that neither the choice nor the key is kept for a second look.
 	if (likely(plain)) {
 		if (tcp_options_size) {
 			__be32 *ptr = (__be32 *)(th + 1);
@@ -472,19 +474,21 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 			ptr[1] = htonl(orig->skb_mstamp.stamp_jiffies + tp->tsoffset);
 			ptr[2] = htonl(tp->rx_opt.ts_recent);
 		}
-	} else if (likely(tcp_options_ts_only(&opts))) {
-		tcp_options_write_ts((__be32 *)(th + 1), &opts);
-	} else {
-		tcp_options_write((__be32 *)(th + 1), tp, &opts);
-	}
-	if (likely(!syn))
 		tcp_ecn_send(sk, skb, tcb, th, tcp_header_size);
-
-	if (md5) {
-		// Segmentation offload would cut the signed segment: no offload on this route.
-		sk->sk_route_nocaps |= NETIF_F_GSO_MASK;
-		sk->sk_route_caps &= ~(netdev_features_t)NETIF_F_GSO_MASK;
-		tp->af_specific->calc_md5_hash((char *)opts.hash_location, md5, sk, skb);
+	} else {
+		if (likely(tcp_options_ts_only(&opts)))
+			tcp_options_write_ts((__be32 *)(th + 1), &opts);
+		else
+			tcp_options_write((__be32 *)(th + 1), tp, &opts);
+		if (likely(!syn))
+			tcp_ecn_send(sk, skb, tcb, th, tcp_header_size);
+		if (md5) {
+			// Segmentation offload would cut the signed segment: no offload on this
+			// route.
+			sk->sk_route_nocaps |= NETIF_F_GSO_MASK;
+			sk->sk_route_caps &= ~(netdev_features_t)NETIF_F_GSO_MASK;
+			tp->af_specific->calc_md5_hash((char *)opts.hash_location, md5, sk, skb);
+		}
 	}
 
 	// The IPv4 operations' own send_check, without the indirect call.
