@@ -410,8 +410,9 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 	if (icsk->icsk_ca_ops != &cubictcp && tcp_packets_in_flight(tp) == 0)
 		tcp_ca_event(sk, CA_EVENT_TX_START);
 
-	// A pure ACK's buffer comes from the allocation with the bit clear.
-	if (pure_ack) {
+	// A pure ACK's buffer comes from the allocation with the bit clear, and so does a fresh
+	// buffer, never sent before, whose clone copies its bit.
+	if (pure_ack || fresh) {
 		if (sk_wmem_alloc_get(sk) < TCP_OOO_OKAY_WMEM)
 			skb->ooo_okay = 1;
 	} else {
