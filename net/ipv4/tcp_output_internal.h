@@ -503,7 +503,9 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 		tcp_event_ack_sent(sk, (unsigned int)pcount);
 	if (!pure_ack && skb->len != tcp_header_size)
 		tcp_event_data_sent(sk);
-	if (pure_ack || after(tcb->end_seq, tp->snd_nxt) || tcb->seq == tcb->end_seq)
+	// A segment of retransmitted bytes alone is not counted. A fresh buffer, never sent, is the
+	// send head: it starts at the next byte to send, so it ends past it or sends none.
+	if (pure_ack || fresh || after(tcb->end_seq, tp->snd_nxt) || tcb->seq == tcb->end_seq)
 		SNMP_ADD_STATS(sock_net(sk)->mib.tcp_statistics, TCP_MIB_OUTSEGS, pcount);
 
 	skb_shinfo(skb)->gso_segs = (unsigned short)pcount;

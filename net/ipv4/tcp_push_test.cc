@@ -288,8 +288,8 @@ static void lone_push_decides_as_the_loop(struct ktest *t)
 
 // The short write's push clones its buffer, never sent before, as the loop clones any: the
 // clone leaves with the same owner, destructor and out-of-order bit, the bit set by the send
-// memory already in use, and the queued buffer's own bit stays clear for a later clone. Each
-// case runs on two socks, one pushed by each.
+// memory already in use, and counted as one segment sent; the queued buffer's own bit stays
+// clear for a later clone. Each case runs on two socks, one pushed by each.
 static void short_write_clone_marks_as_the_loop(struct ktest *t)
 {
 	static const struct {
@@ -316,10 +316,16 @@ static void short_write_clone_marks_as_the_loop(struct ktest *t)
 			queued[i] = twire_queue(&f[i], 100, TCPHDR_PSH);
 			KTEST_ASSERT(t, queued[i] != nullptr);
 			atomic_add(c.wmem, &f[i].sk->sk_wmem_alloc);
+			unsigned long segs = twire_tcp_mib(TCP_MIB_OUTSEGS);
+
 			if (i)
 				__tcp_write_xmit_lone(f[i].sk, TWIRE_MSS, 0, GFP_KERNEL);
 			else
 				tcp_write_xmit(f[i].sk, TWIRE_MSS, 0, 0, GFP_KERNEL);
+			KTEST_EXPECT_MSG(t, twire_tcp_mib(TCP_MIB_OUTSEGS) == segs + 1,
+					 "%s: %s push counted %lu segments", c.what,
+					 i ? "the short write's" : "the loop's",
+					 twire_tcp_mib(TCP_MIB_OUTSEGS) - segs);
 			atomic_sub(c.wmem, &f[i].sk->sk_wmem_alloc);
 		}
 		KTEST_ASSERT(t, twire_nsent(&f[0]) == 1 && twire_nsent(&f[1]) == 1);
