@@ -499,7 +499,8 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 		icsk->icsk_af_ops->send_check(sk, skb);
 
 	pcount = pure_ack ? 1 : tcp_skb_pcount(orig);
-	if (pure_ack || likely(tcb->tcp_flags & TCPHDR_ACK))
+	// Every segment built here carries an ACK but the connect's SYN.
+	if (pure_ack || (fresh && !new_syn) || likely(tcb->tcp_flags & TCPHDR_ACK))
 		tcp_event_ack_sent(sk, (unsigned int)pcount);
 	if (!pure_ack && skb->len != tcp_header_size)
 		tcp_event_data_sent(sk);

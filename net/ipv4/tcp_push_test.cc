@@ -288,8 +288,9 @@ static void lone_push_decides_as_the_loop(struct ktest *t)
 
 // The short write's push clones its buffer, never sent before, as the loop clones any: the
 // clone leaves with the same owner, destructor and out-of-order bit, the bit set by the send
-// memory already in use, and counted as one segment sent; the queued buffer's own bit stays
-// clear for a later clone. Each case runs on two socks, one pushed by each.
+// memory already in use, and counted as one segment sent, its ACK as one ACK sent (the
+// delayed ACK is off, a quick ACK used up); the queued buffer's own bit stays clear for a later
+// clone. Each case runs on two socks, one pushed by each.
 static void short_write_clone_marks_as_the_loop(struct ktest *t)
 {
 	static const struct {
@@ -316,6 +317,8 @@ static void short_write_clone_marks_as_the_loop(struct ktest *t)
 			queued[i] = twire_queue(&f[i], 100, TCPHDR_PSH);
 			KTEST_ASSERT(t, queued[i] != nullptr);
 			atomic_add(c.wmem, &f[i].sk->sk_wmem_alloc);
+			inet_csk(f[i].sk)->icsk_ack.pending = ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+			inet_csk(f[i].sk)->icsk_ack.quick = 2;
 			unsigned long segs = twire_tcp_mib(TCP_MIB_OUTSEGS);
 
 			if (i)
@@ -339,6 +342,12 @@ static void short_write_clone_marks_as_the_loop(struct ktest *t)
 					 "%s: %s owner", c.what, who);
 			KTEST_EXPECT_MSG(t, !queued[i]->ooo_okay, "%s: %s queued buffer marked",
 					 c.what, who);
+			KTEST_EXPECT_MSG(t, twire_th(skb)->ack, "%s: %s segment without ACK", c.what, who);
+			KTEST_EXPECT_MSG(t, !inet_csk(f[i].sk)->icsk_ack.pending &&
+						    inet_csk(f[i].sk)->icsk_ack.quick == 1,
+					 "%s: %s ACK left pending %#x, quick %u", c.what, who,
+					 inet_csk(f[i].sk)->icsk_ack.pending,
+					 inet_csk(f[i].sk)->icsk_ack.quick);
 		}
 		for (i = 0; i < 2; i++) {
 			tcp_sk(f[i].sk)->packets_out = 0;
