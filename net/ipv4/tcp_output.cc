@@ -328,7 +328,7 @@ __no_stack_protector int tcp_transmit_new_syn(struct sock *sk, struct sk_buff *s
 }
 
 // A pure ACK's segment, without the tests that its shape answers: one segment in a buffer just
-// allocated, without owner, the out-of-order bit clear and the checksum left to the device
+// allocated with the control segments' head room, none of it used, without owner, the out-of-order bit clear and the checksum left to the device
 // (tcp_init_ack_skb). `space` is 0, or the window the reader has just worked out to decide that
 // the ACK is due: the header takes it, where working it out again gave the same. The ACK goes
 // out as it is, never cloned: no allocation on the way, and so no allocation flags to hand in.

@@ -419,7 +419,12 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 		skb->ooo_okay = sk_wmem_alloc_get(sk) < TCP_OOO_OKAY_WMEM;
 	}
 
-	skb_push(skb, tcp_header_size);
+	// A pure ACK's buffer has just been allocated with the room of the largest headers, none
+	// of it used yet: the test of the room, which the push makes, cannot fail.
+	if (pure_ack)
+		__skb_push(skb, tcp_header_size);
+	else
+		skb_push(skb, tcp_header_size);
 	skb_reset_transport_header(skb);
 
 	// A clone or copy made above has no owner yet, nor has a pure ACK's new buffer.
