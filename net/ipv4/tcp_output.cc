@@ -253,7 +253,9 @@ __no_stack_protector struct sk_buff *tcp_make_synack(struct sock *sk, struct dst
 	}
 	tcp_header_size = sizeof(struct tcphdr) + MAX_TCP_OPTION_SPACE - remaining;
 
-	skb_push(skb, tcp_header_size);
+	// The buffer was allocated above with the largest headers' room, none of it used yet: the
+	// push needs no test of the room.
+	__skb_push(skb, tcp_header_size);
 	skb_reset_transport_header(skb);
 	th = (struct tcphdr *)skb->data;
 	memset(th, 0, sizeof(*th));
