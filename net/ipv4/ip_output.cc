@@ -78,7 +78,8 @@ EXPORT_SYMBOL(ip_select_ident_segs);
 // local packets, and for forwarded ones only when the route's MTU is locked or the namespace
 // says forwarding uses path MTU (a learned path MTU is easy to forge from outside).
 // dst: the packet's route. sk_owns: sk is the packet's own socket (skb->sk), present, which the
-// caller has in hand (the build keeps the null tests that a dereference would answer).
+// caller has in hand (the build keeps the null tests that a dereference would answer); such a
+// packet is a connection's segment, built on this host and never forwarded.
 template <bool sk_owns = false>
 static __always_inline unsigned int __ip_skb_dst_mtu(const struct sk_buff *skb,
 						     const struct dst_entry *dst,
@@ -91,8 +92,8 @@ static __always_inline unsigned int __ip_skb_dst_mtu(const struct sk_buff *skb,
 		return min_t(unsigned int, dev->mtu, IP_MAX_MTU);
 	// A local packet, the common case, asks first: it needs neither the namespace nor the
 	// route's locks.
-	if (!(IPCB(skb)->flags & IPSKB_FORWARDED) || dev_net(dev)->ipv4.sysctl_ip_fwd_use_pmtu ||
-	    dst_metric_locked(dst, RTAX_MTU))
+	if (sk_owns || !(IPCB(skb)->flags & IPSKB_FORWARDED) ||
+	    dev_net(dev)->ipv4.sysctl_ip_fwd_use_pmtu || dst_metric_locked(dst, RTAX_MTU))
 		return ipv4_dst_mtu(dst, dev);
 	return min_t(unsigned int, dev->mtu, IP_MAX_MTU);
 }
@@ -274,7 +275,7 @@ static __always_inline bool ip_finish_output_direct(const struct sk_buff *skb,
 	if (dst->xfrm)
 		return false;
 	if (skb_shinfo(skb)->gso_size)
-		return !(IPCB(skb)->flags & IPSKB_FORWARDED);
+		return sk_owns || !(IPCB(skb)->flags & IPSKB_FORWARDED);
 	return skb->len <= __ip_skb_dst_mtu<sk_owns>(skb, dst, dev, sk);
 }
 
@@ -387,7 +388,8 @@ EXPORT_SYMBOL(ip_mc_output);
 
 // ---- connection sockets ---------------------------------------------------------------------
 
-// skb: a segment of sk's own (skb->sk is sk), as every connection's transmit hands over.
+// skb: a segment of sk's own (skb->sk is sk), as every connection's transmit hands over, built
+// on this host with its control block cleared: no packet here is forwarded.
 int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
 {
 	struct inet_sock *inet = inet_sk(sk);

@@ -253,7 +253,9 @@ __no_stack_protector struct sk_buff *tcp_make_synack(struct sock *sk, struct dst
 	}
 	tcp_header_size = sizeof(struct tcphdr) + MAX_TCP_OPTION_SPACE - remaining;
 
-	skb_push(skb, tcp_header_size);
+	// The buffer was allocated above with the largest headers' room, none of it used yet: the
+	// push needs no test of the room.
+	__skb_push(skb, tcp_header_size);
 	skb_reset_transport_header(skb);
 	th = (struct tcphdr *)skb->data;
 	memset(th, 0, sizeof(*th));
@@ -328,7 +330,7 @@ __no_stack_protector int tcp_transmit_new_syn(struct sock *sk, struct sk_buff *s
 }
 
 // A pure ACK's segment, without the tests that its shape answers: one segment in a buffer just
-// allocated, without owner, the out-of-order bit clear and the checksum left to the device
+// allocated with the control segments' head room, none of it used, without owner, the out-of-order bit clear and the checksum left to the device
 // (tcp_init_ack_skb). `space` is 0, or the window the reader has just worked out to decide that
 // the ACK is due: the header takes it, where working it out again gave the same. The ACK goes
 // out as it is, never cloned: no allocation on the way, and so no allocation flags to hand in.

@@ -410,22 +410,31 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 	if (icsk->icsk_ca_ops != &cubictcp && tcp_packets_in_flight(tp) == 0)
 		tcp_ca_event(sk, CA_EVENT_TX_START);
 
-	// A pure ACK's buffer comes from the allocation with the bit clear.
-	if (pure_ack) {
+	// A pure ACK's buffer comes from the allocation with the bit clear, and so does a fresh
+	// buffer, never sent before, whose clone copies its bit.
+	if (pure_ack || fresh) {
 		if (sk_wmem_alloc_get(sk) < TCP_OOO_OKAY_WMEM)
 			skb->ooo_okay = 1;
 	} else {
 		skb->ooo_okay = sk_wmem_alloc_get(sk) < TCP_OOO_OKAY_WMEM;
 	}
 
-	skb_push(skb, tcp_header_size);
+	// A pure ACK's buffer has just been allocated with the room of the largest headers, none
+	// of it used yet: the test of the room, which the push makes, cannot fail.
+	if (pure_ack)
+		__skb_push(skb, tcp_header_size);
+	else
+		skb_push(skb, tcp_header_size);
 	skb_reset_transport_header(skb);
 
 	// A clone or copy made above has no owner yet, nor has a pure ACK's new buffer.
 	if (!clone_it && !pure_ack)
 		skb_orphan(skb);
 	skb->sk = sk;
-	skb->destructor = pure_ack || skb->truesize == TCP_PURE_ACK_TRUESIZE ? sock_wfree : tcp_wfree;
+	// A fresh buffer's size is its allocation's, never the pure ACK's mark.
+	skb->destructor = pure_ack || (!fresh && skb->truesize == TCP_PURE_ACK_TRUESIZE)
+				  ? sock_wfree
+				  : tcp_wfree;
 	if (sk->sk_txhash) {
 		skb->hash = sk->sk_txhash;
 		skb->l4_hash = 1;
@@ -460,6 +469,8 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 		}
 	}
 
+	// A plain segment is no SYN and has no digest: its branch ends with what every segment
+	// but a SYN takes, so that neither the choice nor the key is kept for a second look.
 	if (likely(plain)) {
 		if (tcp_options_size) {
 			__be32 *ptr = (__be32 *)(th + 1);
@@ -469,19 +480,21 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 			ptr[1] = htonl(orig->skb_mstamp.stamp_jiffies + tp->tsoffset);
 			ptr[2] = htonl(tp->rx_opt.ts_recent);
 		}
-	} else if (likely(tcp_options_ts_only(&opts))) {
-		tcp_options_write_ts((__be32 *)(th + 1), &opts);
-	} else {
-		tcp_options_write((__be32 *)(th + 1), tp, &opts);
-	}
-	if (likely(!syn))
 		tcp_ecn_send(sk, skb, tcb, th, tcp_header_size);
-
-	if (md5) {
-		// Segmentation offload would cut the signed segment: no offload on this route.
-		sk->sk_route_nocaps |= NETIF_F_GSO_MASK;
-		sk->sk_route_caps &= ~(netdev_features_t)NETIF_F_GSO_MASK;
-		tp->af_specific->calc_md5_hash((char *)opts.hash_location, md5, sk, skb);
+	} else {
+		if (likely(tcp_options_ts_only(&opts)))
+			tcp_options_write_ts((__be32 *)(th + 1), &opts);
+		else
+			tcp_options_write((__be32 *)(th + 1), tp, &opts);
+		if (likely(!syn))
+			tcp_ecn_send(sk, skb, tcb, th, tcp_header_size);
+		if (md5) {
+			// Segmentation offload would cut the signed segment: no offload on this
+			// route.
+			sk->sk_route_nocaps |= NETIF_F_GSO_MASK;
+			sk->sk_route_caps &= ~(netdev_features_t)NETIF_F_GSO_MASK;
+			tp->af_specific->calc_md5_hash((char *)opts.hash_location, md5, sk, skb);
+		}
 	}
 
 	// The IPv4 operations' own send_check, without the indirect call.
@@ -491,11 +504,14 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 		icsk->icsk_af_ops->send_check(sk, skb);
 
 	pcount = pure_ack ? 1 : tcp_skb_pcount(orig);
-	if (pure_ack || likely(tcb->tcp_flags & TCPHDR_ACK))
+	// Every segment built here carries an ACK but the connect's SYN.
+	if (pure_ack || (fresh && !new_syn) || likely(tcb->tcp_flags & TCPHDR_ACK))
 		tcp_event_ack_sent(sk, (unsigned int)pcount);
 	if (!pure_ack && skb->len != tcp_header_size)
 		tcp_event_data_sent(sk);
-	if (pure_ack || after(tcb->end_seq, tp->snd_nxt) || tcb->seq == tcb->end_seq)
+	// A segment of retransmitted bytes alone is not counted. A fresh buffer, never sent, is the
+	// send head: it starts at the next byte to send, so it ends past it or sends none.
+	if (pure_ack || fresh || after(tcb->end_seq, tp->snd_nxt) || tcb->seq == tcb->end_seq)
 		SNMP_ADD_STATS(sock_net(sk)->mib.tcp_statistics, TCP_MIB_OUTSEGS, pcount);
 
 	skb_shinfo(skb)->gso_segs = (unsigned short)pcount;

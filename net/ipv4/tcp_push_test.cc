@@ -286,6 +286,76 @@ static void lone_push_decides_as_the_loop(struct ktest *t)
 	}
 }
 
+// The short write's push clones its buffer, never sent before, as the loop clones any: the
+// clone leaves with the same owner, destructor and out-of-order bit, the bit set by the send
+// memory already in use, and counted as one segment sent, its ACK as one ACK sent (the
+// delayed ACK is off, a quick ACK used up); the queued buffer's own bit stays clear for a later
+// clone. Each case runs on two socks, one pushed by each.
+static void short_write_clone_marks_as_the_loop(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int wmem; // send memory already charged
+	} cases[] = {
+		{ "nothing charged", 0 },
+		{ "just under the mark", TCP_OOO_OKAY_WMEM - 1 },
+		{ "at the mark", TCP_OOO_OKAY_WMEM },
+		{ "far past the mark", 64 * 1024 },
+	};
+
+	for (const auto &c : cases) {
+		struct twire_sock f[2];
+		struct sk_buff *queued[2];
+		int i;
+
+		for (i = 0; i < 2; i++) {
+			if (!twire_open(t, &f[i])) {
+				if (i)
+					twire_close(&f[0]);
+				return;
+			}
+			queued[i] = twire_queue(&f[i], 100, TCPHDR_PSH);
+			KTEST_ASSERT(t, queued[i] != nullptr);
+			atomic_add(c.wmem, &f[i].sk->sk_wmem_alloc);
+			inet_csk(f[i].sk)->icsk_ack.pending = ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+			inet_csk(f[i].sk)->icsk_ack.quick = 2;
+			unsigned long segs = twire_tcp_mib(TCP_MIB_OUTSEGS);
+
+			if (i)
+				__tcp_write_xmit_lone(f[i].sk, TWIRE_MSS, 0, GFP_KERNEL);
+			else
+				tcp_write_xmit(f[i].sk, TWIRE_MSS, 0, 0, GFP_KERNEL);
+			KTEST_EXPECT_MSG(t, twire_tcp_mib(TCP_MIB_OUTSEGS) == segs + 1,
+					 "%s: %s push counted %lu segments", c.what,
+					 i ? "the short write's" : "the loop's",
+					 twire_tcp_mib(TCP_MIB_OUTSEGS) - segs);
+			atomic_sub(c.wmem, &f[i].sk->sk_wmem_alloc);
+		}
+		KTEST_ASSERT(t, twire_nsent(&f[0]) == 1 && twire_nsent(&f[1]) == 1);
+		for (i = 0; i < 2; i++) {
+			const struct sk_buff *skb = twire_sent(&f[i], 0);
+			const char *who = i ? "the short write's" : "the loop's";
+
+			KTEST_EXPECT_MSG(t, skb->ooo_okay == (c.wmem < TCP_OOO_OKAY_WMEM),
+					 "%s: %s out-of-order bit %u", c.what, who, skb->ooo_okay);
+			KTEST_EXPECT_MSG(t, skb->sk == f[i].sk && skb->destructor == tcp_wfree,
+					 "%s: %s owner", c.what, who);
+			KTEST_EXPECT_MSG(t, !queued[i]->ooo_okay, "%s: %s queued buffer marked",
+					 c.what, who);
+			KTEST_EXPECT_MSG(t, twire_th(skb)->ack, "%s: %s segment without ACK", c.what, who);
+			KTEST_EXPECT_MSG(t, !inet_csk(f[i].sk)->icsk_ack.pending &&
+						    inet_csk(f[i].sk)->icsk_ack.quick == 1,
+					 "%s: %s ACK left pending %#x, quick %u", c.what, who,
+					 inet_csk(f[i].sk)->icsk_ack.pending,
+					 inet_csk(f[i].sk)->icsk_ack.quick);
+		}
+		for (i = 0; i < 2; i++) {
+			tcp_sk(f[i].sk)->packets_out = 0;
+			twire_close(&f[i]);
+		}
+	}
+}
+
 // A closing sock's push with Nagle off (the FIN's) leaves what the loop leaves, whether the
 // lone form takes the queue or hands it on: the same segments, flight, timer and zero-window
 // probe. An ACK's push while closing, and an established sock's, are the loop's anyway. Each
@@ -810,7 +880,8 @@ static void loss_probe_deadline(struct ktest *t)
 
 KTEST_SUITE(tcp_push, KTEST_CASE(cwnd_quota_lets_only_a_lone_fin_out), KTEST_CASE(nagle_decisions),
 	    KTEST_CASE(splitting_at_the_mss), KTEST_CASE(peer_window_limits),
-	    KTEST_CASE(lone_push_decides_as_the_loop), KTEST_CASE(closing_push_decides_as_the_loop),
+	    KTEST_CASE(lone_push_decides_as_the_loop), KTEST_CASE(short_write_clone_marks_as_the_loop),
+	    KTEST_CASE(closing_push_decides_as_the_loop),
 	    KTEST_CASE(offload_deferral), KTEST_CASE(offload_burst_size),
 	    KTEST_CASE(small_queue_limit_and_tasklet),
 	    KTEST_CASE(deferred_push_runs_at_release), KTEST_CASE(fin_timer_under_the_lock),
