@@ -233,7 +233,8 @@ static __always_inline void tcp_ack_drop_acked(struct sock *sk, struct tcp_sock 
 	__skb_unlink(skb, &sk->sk_write_queue);
 	sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
 	sk->sk_wmem_queued -= truesize;
-	sk_mem_uncharge(sk, truesize);
+	// Every TCP protocol accounts its memory: sk_mem_uncharge's test of that is answered.
+	sk->sk_forward_alloc += truesize;
 	if (skb == tp->retransmit_skb_hint)
 		tp->retransmit_skb_hint = NULL;
 	if (skb == tp->lost_skb_hint)
@@ -779,7 +780,10 @@ static __always_inline int tcp_ack_queue_cleaned(struct sock *sk, int flag, u32 
 	struct tcp_sock *tp = tcp_sk(sk);
 	u32 acked = prior_packets - tp->packets_out;
 
-	if (data_acked ? !tcp_in_cwnd_reduction(sk) : tcp_may_raise_cwnd(sk, flag)) {
+	// Open, as nearly every connection is, answers the window reduction's test with one
+	// compare.
+	if (data_acked ? icsk->icsk_ca_state == TCP_CA_Open || !tcp_in_cwnd_reduction(sk)
+		       : tcp_may_raise_cwnd(sk, flag)) {
 		const struct tcp_congestion_ops *ca_ops = icsk->icsk_ca_ops;
 
 		if (ca_ops == &cubictcp) {
