@@ -56,24 +56,30 @@ static void tcp_dst_confirm(struct sock *sk)
 		dst->pending_confirm = 1;
 }
 
-// CUBIC, the default, has no ACK-event hook: one compare tells it from the sockets whose table
-// must be looked at.
-static void tcp_in_ack_event(struct sock *sk, u32 flags)
+// Another algorithm's ACK event: out of line, so that the test for a table without one stays
+// out of the ACK's way (in line, the compiler made it first and CUBIC's compare second).
+static noinline void tcp_in_ack_event_other(struct sock *sk, u32 flags)
 {
 	const struct tcp_congestion_ops *ca_ops = inet_csk(sk)->icsk_ca_ops;
 
-	if (ca_ops != &cubictcp && ca_ops && ca_ops->in_ack_event)
+	if (ca_ops && ca_ops->in_ack_event)
 		ca_ops->in_ack_event(sk, flags);
 }
 
-// The slow update's event flags are worked out only for an algorithm that hears them.
+// CUBIC, the default, has no ACK-event hook: one compare tells it from the sockets whose table
+// must be looked at.
+static __always_inline void tcp_in_ack_event(struct sock *sk, u32 flags)
+{
+	if (inet_csk(sk)->icsk_ca_ops != &cubictcp)
+		tcp_in_ack_event_other(sk, flags);
+}
+
+// The slow update's event flags are worked out only for an algorithm that may hear them.
 static __always_inline void tcp_in_ack_event_slow(struct sock *sk, int flag, bool ece)
 {
-	const struct tcp_congestion_ops *ca_ops = inet_csk(sk)->icsk_ca_ops;
-
-	if (ca_ops != &cubictcp && ca_ops && ca_ops->in_ack_event)
-		ca_ops->in_ack_event(sk, CA_ACK_SLOWPATH | (ece ? CA_ACK_ECE : 0) |
-					     (flag & ACKF_WIN_UPDATE ? CA_ACK_WIN_UPDATE : 0));
+	if (inet_csk(sk)->icsk_ca_ops != &cubictcp)
+		tcp_in_ack_event_other(sk, CA_ACK_SLOWPATH | (ece ? CA_ACK_ECE : 0) |
+					       (flag & ACKF_WIN_UPDATE ? CA_ACK_WIN_UPDATE : 0));
 }
 
 static noinline u32 tcp_rto_min_us_locked(const struct dst_entry *dst)
