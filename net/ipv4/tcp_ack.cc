@@ -599,7 +599,12 @@ static int tcp_ack_update_window(struct sock *sk, const struct sk_buff *skb, u32
 		if (tp->snd_wnd != nwin) {
 			tp->snd_wnd = nwin;
 			tp->pred_flags = 0;
-			tcp_fast_path_check(sk);
+			// Only an established connection's segments are predicted. The handshake's
+			// ACK (the active opener's SYN-ACK, the passive one's last ACK) changes the
+			// window too, but the step into ESTABLISHED builds the prediction itself, and
+			// no later state predicts.
+			if (sk->sk_state == TCP_ESTABLISHED)
+				tcp_fast_path_check(sk);
 			if (nwin > tp->max_window) {
 				tp->max_window = nwin;
 				tcp_sync_mss(sk, inet_csk(sk)->icsk_pmtu_cookie);
