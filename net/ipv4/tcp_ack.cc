@@ -644,7 +644,8 @@ static void tcp_ack_probe(struct sock *sk)
 
 static bool tcp_may_raise_cwnd(const struct sock *sk, int flag)
 {
-	if (tcp_in_cwnd_reduction(sk))
+	// Open, as nearly every connection is, answers the reduction's test with one compare.
+	if (inet_csk(sk)->icsk_ca_state != TCP_CA_Open && tcp_in_cwnd_reduction(sk))
 		return false;
 	if (tcp_sk(sk)->reordering > (u32)sysctl_tcp_reordering)
 		return flag & ACKF_FORWARD_PROGRESS;
