@@ -151,7 +151,8 @@ out:
 		memset(icsk->icsk_ca_priv, 0, sizeof(icsk->icsk_ca_priv));
 }
 
-// tcp_ca_event's way for an algorithm other than CUBIC.
+// tcp_ca_event's way for an algorithm other than CUBIC; exported, as modules that tell their
+// sockets' algorithm of events call it through the header's tcp_ca_event.
 void tcp_ca_event_other(struct sock *sk, enum tcp_ca_event event)
 {
 	const struct tcp_congestion_ops *ca_ops = inet_csk(sk)->icsk_ca_ops;
@@ -159,6 +160,7 @@ void tcp_ca_event_other(struct sock *sk, enum tcp_ca_event event)
 	if (ca_ops && ca_ops->cwnd_event)
 		ca_ops->cwnd_event(sk, event);
 }
+EXPORT_SYMBOL_GPL(tcp_ca_event_other);
 
 notrace void tcp_init_congestion_control(struct sock *sk)
 {
