@@ -195,15 +195,15 @@ struct tcp_congestion_ops {
 #define tcp_time_stamp ((u32)jiffies)
 
 extern "C" struct tcp_congestion_ops cubictcp;
+extern "C" void tcp_ca_event_other(struct sock *sk, enum tcp_ca_event event);
 
 static __always_inline void tcp_ca_event(struct sock *sk, enum tcp_ca_event event)
 {
-	const struct inet_connection_sock *icsk = inet_csk(sk);
-
 	// CUBIC, the default, hears no window events: one compare answers for it, where its
-	// table would be read for a hook it does not have.
-	if (icsk->icsk_ca_ops != &cubictcp && icsk->icsk_ca_ops && icsk->icsk_ca_ops->cwnd_event)
-		icsk->icsk_ca_ops->cwnd_event(sk, event);
+	// table would be read for a hook it does not have. The rest is out of line, where in
+	// line the compiler tested for no table before the compare.
+	if (inet_csk(sk)->icsk_ca_ops != &cubictcp)
+		tcp_ca_event_other(sk, event);
 }
 
 #include <norvo/sched/clock.h>

@@ -56,24 +56,30 @@ static void tcp_dst_confirm(struct sock *sk)
 		dst->pending_confirm = 1;
 }
 
-// CUBIC, the default, has no ACK-event hook: one compare tells it from the sockets whose table
-// must be looked at.
-static void tcp_in_ack_event(struct sock *sk, u32 flags)
+// Another algorithm's ACK event: out of line, so that the test for a table without one stays
+// out of the ACK's way (in line, the compiler made it first and CUBIC's compare second).
+static noinline void tcp_in_ack_event_other(struct sock *sk, u32 flags)
 {
 	const struct tcp_congestion_ops *ca_ops = inet_csk(sk)->icsk_ca_ops;
 
-	if (ca_ops != &cubictcp && ca_ops && ca_ops->in_ack_event)
+	if (ca_ops && ca_ops->in_ack_event)
 		ca_ops->in_ack_event(sk, flags);
 }
 
-// The slow update's event flags are worked out only for an algorithm that hears them.
+// CUBIC, the default, has no ACK-event hook: one compare tells it from the sockets whose table
+// must be looked at.
+static __always_inline void tcp_in_ack_event(struct sock *sk, u32 flags)
+{
+	if (inet_csk(sk)->icsk_ca_ops != &cubictcp)
+		tcp_in_ack_event_other(sk, flags);
+}
+
+// The slow update's event flags are worked out only for an algorithm that may hear them.
 static __always_inline void tcp_in_ack_event_slow(struct sock *sk, int flag, bool ece)
 {
-	const struct tcp_congestion_ops *ca_ops = inet_csk(sk)->icsk_ca_ops;
-
-	if (ca_ops != &cubictcp && ca_ops && ca_ops->in_ack_event)
-		ca_ops->in_ack_event(sk, CA_ACK_SLOWPATH | (ece ? CA_ACK_ECE : 0) |
-					     (flag & ACKF_WIN_UPDATE ? CA_ACK_WIN_UPDATE : 0));
+	if (inet_csk(sk)->icsk_ca_ops != &cubictcp)
+		tcp_in_ack_event_other(sk, CA_ACK_SLOWPATH | (ece ? CA_ACK_ECE : 0) |
+					       (flag & ACKF_WIN_UPDATE ? CA_ACK_WIN_UPDATE : 0));
 }
 
 static noinline u32 tcp_rto_min_us_locked(const struct dst_entry *dst)
@@ -233,7 +239,8 @@ static __always_inline void tcp_ack_drop_acked(struct sock *sk, struct tcp_sock 
 	__skb_unlink(skb, &sk->sk_write_queue);
 	sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
 	sk->sk_wmem_queued -= truesize;
-	sk_mem_uncharge(sk, truesize);
+	// Every TCP protocol accounts its memory: sk_mem_uncharge's test of that is answered.
+	sk->sk_forward_alloc += truesize;
 	if (skb == tp->retransmit_skb_hint)
 		tp->retransmit_skb_hint = NULL;
 	if (skb == tp->lost_skb_hint)
@@ -592,7 +599,12 @@ static int tcp_ack_update_window(struct sock *sk, const struct sk_buff *skb, u32
 		if (tp->snd_wnd != nwin) {
 			tp->snd_wnd = nwin;
 			tp->pred_flags = 0;
-			tcp_fast_path_check(sk);
+			// Only an established connection's segments are predicted. The handshake's
+			// ACK (the active opener's SYN-ACK, the passive one's last ACK) changes the
+			// window too, but the step into ESTABLISHED builds the prediction itself, and
+			// no later state predicts.
+			if (sk->sk_state == TCP_ESTABLISHED)
+				tcp_fast_path_check(sk);
 			if (nwin > tp->max_window) {
 				tp->max_window = nwin;
 				tcp_sync_mss(sk, inet_csk(sk)->icsk_pmtu_cookie);
@@ -632,7 +644,8 @@ static void tcp_ack_probe(struct sock *sk)
 
 static bool tcp_may_raise_cwnd(const struct sock *sk, int flag)
 {
-	if (tcp_in_cwnd_reduction(sk))
+	// Open, as nearly every connection is, answers the reduction's test with one compare.
+	if (inet_csk(sk)->icsk_ca_state != TCP_CA_Open && tcp_in_cwnd_reduction(sk))
 		return false;
 	if (tcp_sk(sk)->reordering > (u32)sysctl_tcp_reordering)
 		return flag & ACKF_FORWARD_PROGRESS;
@@ -779,7 +792,10 @@ static __always_inline int tcp_ack_queue_cleaned(struct sock *sk, int flag, u32 
 	struct tcp_sock *tp = tcp_sk(sk);
 	u32 acked = prior_packets - tp->packets_out;
 
-	if (data_acked ? !tcp_in_cwnd_reduction(sk) : tcp_may_raise_cwnd(sk, flag)) {
+	// Open, as nearly every connection is, answers the window reduction's test with one
+	// compare.
+	if (data_acked ? icsk->icsk_ca_state == TCP_CA_Open || !tcp_in_cwnd_reduction(sk)
+		       : tcp_may_raise_cwnd(sk, flag)) {
 		const struct tcp_congestion_ops *ca_ops = icsk->icsk_ca_ops;
 
 		if (ca_ops == &cubictcp) {

@@ -151,6 +151,17 @@ out:
 		memset(icsk->icsk_ca_priv, 0, sizeof(icsk->icsk_ca_priv));
 }
 
+// tcp_ca_event's way for an algorithm other than CUBIC; exported, as modules that tell their
+// sockets' algorithm of events call it through the header's tcp_ca_event.
+void tcp_ca_event_other(struct sock *sk, enum tcp_ca_event event)
+{
+	const struct tcp_congestion_ops *ca_ops = inet_csk(sk)->icsk_ca_ops;
+
+	if (ca_ops && ca_ops->cwnd_event)
+		ca_ops->cwnd_event(sk, event);
+}
+EXPORT_SYMBOL_GPL(tcp_ca_event_other);
+
 notrace void tcp_init_congestion_control(struct sock *sk)
 {
 	const struct inet_connection_sock *icsk = inet_csk(sk);

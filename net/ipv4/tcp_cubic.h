@@ -43,10 +43,18 @@ static inline u32 bictcp_jiffies(void)
 	return (u32)jiffies;
 }
 
+// tcp_is_cwnd_limited's two answers each branch to the call, where their merge into one truth
+// value cost a set and a test.
 static __always_inline void __bictcp_cong_avoid(struct sock *sk, u32 ack, u32 acked)
 {
-	if (tcp_is_cwnd_limited(sk))
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	if (tcp_in_slow_start(tp)) {
+		if (tp->snd_cwnd < 2 * tp->max_packets_out)
+			bictcp_cong_avoid_limited(sk, ack, acked);
+	} else if (tp->is_cwnd_limited) {
 		bictcp_cong_avoid_limited(sk, ack, acked);
+	}
 }
 
 static __always_inline void __bictcp_acked(struct sock *sk, s32 rtt_us)

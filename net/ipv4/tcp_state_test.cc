@@ -629,7 +629,9 @@ static void reset_errors(struct ktest *t)
 }
 
 // The ACK that completes a crossed handshake: unlike a SYN-ACK's, its window is scaled, and
-// with timestamps the advertised MSS gives room for the option.
+// with timestamps the advertised MSS gives room for the option. The step into ESTABLISHED
+// predicts segments with the window the ACK brought, whatever the prediction was before:
+// the ACK's own window update builds none outside ESTABLISHED.
 static void synrecv_numbers(struct ktest *t)
 {
 	static const struct {
@@ -647,9 +649,15 @@ static void synrecv_numbers(struct ktest *t)
 		struct tcp_sock *tp = tcp_sk(f.sk);
 		tp->rx_opt.snd_wscale = c.snd_wscale;
 		tp->rx_opt.tstamp_ok = c.tstamp;
+		tp->pred_flags = htonl(0x12345678);
 		struct sk_buff *skb = stm_seg(A, STM_IRS + 1, STM_ISS + 1, 0, 1000);
 		KTEST_ASSERT(t, skb != nullptr);
 		KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
+		// The header's length and the ACK flag, and the window as the segment carries it.
+		u32 predicted = (u32)tp->tcp_header_len << 26 | 0x00100000u | 1000u;
+		KTEST_EXPECT_MSG(t, tp->pred_flags == htonl(predicted),
+				 "wscale %u ts %d: pred_flags %#x", c.snd_wscale, c.tstamp,
+				 ntohl(tp->pred_flags));
 		KTEST_EXPECT_MSG(t, f.sk->sk_state == TCP_ESTABLISHED && tp->snd_wnd == c.snd_wnd &&
 					    tp->advmss == c.advmss && tp->snd_una == STM_ISS + 1 &&
 					    tp->snd_wl1 == STM_IRS + 1,
