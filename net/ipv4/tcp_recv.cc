@@ -65,11 +65,14 @@ template <bool window_in_frame = false>
 static __always_inline void __tcp_cleanup_rbuf(struct sock *sk, int copied)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	struct sk_buff *skb = skb_peek(&sk->sk_receive_queue);
+	// The queue's first link against the queue itself: skb_peek's null would be one more test
+	// of a link that is never null.
+	struct sk_buff *skb = sk->sk_receive_queue.next;
 	bool time_to_ack = false;
 	u32 new_window = 0;
 
-	WARN(skb && !before(tp->copied_seq, TCP_SKB_CB(skb)->end_seq),
+	WARN(skb != (struct sk_buff *)&sk->sk_receive_queue &&
+		     !before(tp->copied_seq, TCP_SKB_CB(skb)->end_seq),
 	     "cleanup rbuf bug: copied %X seq %X rcvnxt %X\n", tp->copied_seq,
 	     TCP_SKB_CB(skb)->end_seq, tp->rcv_nxt);
 
