@@ -283,25 +283,34 @@ static bool tcp_should_autocork(struct sock *sk, struct sk_buff *skb, int size_g
 	       atomic_read(&sk->sk_wmem_alloc) > (int)skb->truesize;
 }
 
+// tcp_should_autocork for the buffer a short write has just queued, shorter than the size goal,
+// which stands at a segment there: the queue holds it, so its first link is a buffer.
+static __always_inline bool tcp_should_autocork_lone(struct sock *sk, struct sk_buff *skb)
+{
+	return sysctl_tcp_autocorking && skb != sk->sk_write_queue.next &&
+	       atomic_read(&sk->sk_wmem_alloc) > (int)skb->truesize;
+}
+
 // `lone`: the write left the send head alone in the queue, within one segment, on a sock not in
-// repair.
+// repair; it is `lone_skb`, which the write has in hand.
 static __always_inline void __tcp_push(struct sock *sk, int flags, int mss_now, int nonagle,
-				       int size_goal, bool lone = false)
+				       int size_goal, struct sk_buff *lone_skb = nullptr)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
+	const bool lone = lone_skb != nullptr;
 	struct sk_buff *skb;
 
 	// A lone write's buffer is the send head it has just queued.
 	if (!lone && !tcp_send_head(sk))
 		return;
 
-	skb = tcp_write_queue_tail(sk);
+	skb = lone ? lone_skb : tcp_write_queue_tail(sk);
 	if (!(flags & MSG_MORE) || forced_push(tp))
 		tcp_mark_push(tp, skb);
 
 	tcp_mark_urg(tp, flags);
 
-	if (tcp_should_autocork(sk, skb, size_goal)) {
+	if (lone ? tcp_should_autocork_lone(sk, skb) : tcp_should_autocork(sk, skb, size_goal)) {
 		if (!test_bit(TSQ_THROTTLED, &tp->tsq_flags)) {
 			NET_INC_STATS(sock_net(sk), NORVO_MIB_TCPAUTOCORKING);
 			set_bit(TSQ_THROTTLED, &tp->tsq_flags);
@@ -705,7 +714,7 @@ static __always_inline int __tcp_sendmsg(struct sock *sk, struct msghdr *msg, Sr
 			TCP_SKB_CB(skb)->end_seq += (u32)count;
 			tcp_tx_timestamp(sk, skb);
 			// The buffer is the send head and the queue's last, within a segment.
-			__tcp_push(sk, flags, mss_now, tp->nonagle, size_goal, true);
+			__tcp_push(sk, flags, mss_now, tp->nonagle, size_goal, skb);
 			release_sock(sk);
 			return (int)count + copied_syn;
 		}
