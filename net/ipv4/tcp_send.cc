@@ -362,20 +362,28 @@ static __always_inline size_t tcp_src_count(const struct tcp_user_src *from)
 	return from->left;
 }
 
+// `last`: the copy takes what is left of the source, and nothing reads the source after it,
+// whether it succeeds (the send returns) or faults (the send fails): a buffer's record is then
+// not moved on, which, its address taken by the copies out of line, the stores would still be.
+// The cursor moves as its copy always does.
+template <bool last = false>
 static __always_inline size_t tcp_src_copy(void *to, size_t n, struct iov_iter *from,
 					   bool nocache)
 {
 	return nocache ? copy_from_iter_nocache(to, n, from) : copy_from_iter(to, n, from);
 }
 
+template <bool last = false>
 static __always_inline size_t tcp_src_copy(void *to, size_t n, struct tcp_user_src *from,
 					   bool nocache)
 {
 	size_t done = n - (nocache ? __copy_from_user_nocache(to, from->buf, n)
 				   : __copy_from_user_small(to, from->buf, n));
 
-	from->buf += done;
-	from->left -= done;
+	if (!last) {
+		from->buf += done;
+		from->left -= done;
+	}
 	return done;
 }
 
@@ -405,7 +413,8 @@ static noinline size_t tcp_src_copy_page(struct page *page, size_t off, size_t n
 // device computes it. A short copy leaves the buffer as it was. The caller has cut `copy` to
 // the room left, so the tail needs no second check. In line in both of tcp_sendmsg's copies into
 // a head, the short write's and the loop's. `fresh`: the buffer is the one the short write has
-// just set up, linear and empty; the put then has nothing to test.
+// just set up, linear and empty; the put then has nothing to test, and the copy is the write's
+// last (tcp_src_copy).
 template <bool fresh = false, typename Src>
 static __always_inline int __tcp_add_data(struct sock *sk, struct sk_buff *skb, Src *from,
 					  int copy)
@@ -423,9 +432,9 @@ static __always_inline int __tcp_add_data(struct sock *sk, struct sk_buff *skb, 
 	}
 
 	if (sk->sk_route_caps & NETIF_F_NOCACHE_COPY)
-		n = tcp_src_copy(to, (size_t)copy, from, true);
+		n = tcp_src_copy<fresh>(to, (size_t)copy, from, true);
 	else
-		n = tcp_src_copy(to, (size_t)copy, from, false);
+		n = tcp_src_copy<fresh>(to, (size_t)copy, from, false);
 	if (n != (size_t)copy) {
 		__skb_trim(skb, (unsigned int)off);
 		return -EFAULT;
