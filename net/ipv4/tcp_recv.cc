@@ -464,8 +464,9 @@ recv_sndq:
 // moves through, no buffer among them: no stack guard. Of the message only the cursor is set:
 // with no flags the receive, and the receive path that copies into it for a sleeping reader,
 // read nothing else of it (no name, no control data, no flags to report: those are the urgent
-// and error-queue reads', which read(2) cannot ask for).
-__no_stack_protector ssize_t tcp_read_user(struct file *file, char __user *buf, size_t len)
+// and error-queue reads', which read(2) cannot ask for). Untraced, as the write is and the socket
+// layer's transfer that jumps here.
+notrace __no_stack_protector ssize_t tcp_read_user(struct file *file, char __user *buf, size_t len)
 {
 	struct sock *sk = ((struct socket *)file->private_data)->sk;
 	struct iovec iov = { .iov_base = buf, .iov_len = len };
