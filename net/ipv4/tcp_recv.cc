@@ -114,18 +114,23 @@ void tcp_cleanup_rbuf(struct sock *sk, int copied)
 }
 EXPORT_SYMBOL(tcp_cleanup_rbuf);
 
-// In line in tcp_recvmsg, whose sleeping reader it serves once per wake-up.
+// In line in tcp_recvmsg, whose sleeping reader it serves once per wake-up; both callers have
+// found the prequeue holding a segment, so its first link is one each time round until the
+// queue is empty, without __skb_dequeue's test for an empty queue's null.
 static __always_inline void tcp_prequeue_process(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	struct sk_buff *skb;
 
 	NET_INC_STATS(sock_net(sk), NORVO_MIB_TCPPREQUEUED);
 
 	// The receive path expects bottom halves off, as in softirq.
 	local_bh_disable();
-	while ((skb = __skb_dequeue(&tp->ucopy.prequeue)) != nullptr)
+	do {
+		struct sk_buff *skb = tp->ucopy.prequeue.next;
+
+		__skb_unlink(skb, &tp->ucopy.prequeue);
 		sk_backlog_rcv(sk, skb);
+	} while (!skb_queue_empty(&tp->ucopy.prequeue));
 	local_bh_enable();
 
 	tp->ucopy.memory = 0;
