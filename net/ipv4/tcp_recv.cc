@@ -8,6 +8,7 @@
 // tcp_poll takes no lock and re-tests writability after setting the no-space marks.
 #define pr_fmt(fmt) "TCP: " fmt
 #include <net/tcp.h>
+#include <net/sock_lock_inline.h>
 #include "tcp_internal.h"
 #include "tcp_output_internal.h"
 #include <net/snmp.h>
@@ -214,7 +215,7 @@ static __always_inline int __tcp_recvmsg(struct sock *sk, struct msghdr *msg, si
 	if (unlikely(flags & MSG_ERRQUEUE))
 		return inet_recv_error(sk, msg, (int)len, addr_len);
 
-	lock_sock(sk);
+	lock_sock_inline(sk);
 
 	err = -ENOTCONN;
 	if (sk->sk_state == TCP_LISTEN)
@@ -449,7 +450,7 @@ found_fin_ok:
 	}
 
 	__tcp_cleanup_rbuf<one>(sk, copied);
-	release_sock(sk);
+	release_sock_inline(sk);
 	return copied;
 
 out:

@@ -7,6 +7,7 @@
 // write_seq and the tail buffer's end_seq always advance together; the send head marks the
 // first buffer not yet sent. The socket's page fragment is only used under the socket lock.
 #include <net/tcp.h>
+#include <net/sock_lock_inline.h>
 #include "tcp_internal.h"
 #include "../core/page_frag_inline.h"
 #include "../core/skb_stash_inline.h"
@@ -639,7 +640,7 @@ static __always_inline int __tcp_sendmsg(struct sock *sk, struct msghdr *msg, Sr
 	bool sg, gso;
 	long timeo;
 
-	lock_sock(sk);
+	lock_sock_inline(sk);
 
 	flags = write ? write_flags : (int)msg->msg_flags;
 	if (!write && (flags & MSG_FASTOPEN)) {
@@ -724,7 +725,7 @@ static __always_inline int __tcp_sendmsg(struct sock *sk, struct msghdr *msg, Sr
 			tcp_tx_timestamp(sk, skb);
 			// The buffer is the send head and the queue's last, within a segment.
 			__tcp_push(sk, flags, mss_now, tp->nonagle, size_goal, skb);
-			release_sock(sk);
+			release_sock_inline(sk);
 			return (int)count + copied_syn;
 		}
 	} else {
