@@ -861,7 +861,7 @@ out:
 	if (copied)
 		__tcp_push(sk, flags, mss_now, tp->nonagle, size_goal);
 out_nopush:
-	release_sock(sk);
+	release_sock_inline(sk);
 	return copied + copied_syn;
 
 do_fault:
