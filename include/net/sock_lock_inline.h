@@ -83,6 +83,9 @@ static __always_inline long sk_wait_data_inline(struct sock *sk, long timeo)
 	wait.func = autoremove_wake_function;
 	sk_prepare_to_wait_fresh(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
 	set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
+	// The lock's word is worked out from the sock again here: shared with the caller's lock,
+	// its address took a stack slot that every read filled.
+	asm("" : "+r"(sk));
 	release_sock_inline(sk);
 	if (skb_queue_empty(&sk->sk_receive_queue)) {
 		if (likely(timeo == MAX_SCHEDULE_TIMEOUT))
