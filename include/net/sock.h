@@ -698,35 +698,6 @@ static __always_inline void sk_prepare_to_wait_fresh(wait_queue_head_t *q, wait_
 	spin_unlock_irqrestore(&q->lock, flags);
 }
 
-// The wait for data for a caller that wants only the time left, in line: the blocking TCP read
-// waits once per wake-up and the call's frame cost as much as the queueing. Its timeout never has
-// its address taken, which would cost the caller a stack guard on every call; its one
-// address-taken local is the wait entry the queue links, no buffer. Its sleep without a time
-// limit (every socket's until SO_RCVTIMEO is set) is schedule() itself, as schedule_timeout makes
-// it, without that call between. The fresh entry's links are the queue's list add's alone: made
-// empty first, they were stored twice, the queue's lock between keeping the first stores.
-static __always_inline long sk_wait_data_inline(struct sock *sk, long timeo)
-{
-	wait_queue_t wait;
-
-	wait.flags = 0;
-	wait.private_ = current;
-	wait.func = autoremove_wake_function;
-	sk_prepare_to_wait_fresh(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
-	set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
-	release_sock(sk);
-	if (skb_queue_empty(&sk->sk_receive_queue)) {
-		if (likely(timeo == MAX_SCHEDULE_TIMEOUT))
-			schedule();
-		else
-			timeo = schedule_timeout(timeo);
-	}
-	lock_sock(sk);
-	clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
-	finish_wait_inline(sk_sleep(sk), &wait);
-	return timeo;
-}
-
 static inline bool sk_has_allocations(const struct sock *sk)
 {
 	return atomic_read(&sk->sk_wmem_alloc) > 1 || atomic_read(&sk->sk_rmem_alloc) > 0 ||

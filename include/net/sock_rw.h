@@ -36,8 +36,10 @@ static __always_inline ssize_t sock_read_buf(struct file *file, char __user *buf
 	// A TCP socket's read goes to its receive with the message built there: one frame less,
 	// and none of the flag tests that read(2)'s flags cannot meet. The slot and the socket are
 	// read again here (neither changes): held from the Unix test in registers, they cost that
-	// test a move and a saved register.
-	if (likely(READ_ONCE(ops->recvmsg) == inet_recvmsg) &&
+	// test a move and a saved register. The slot is compared where it lies, after a barrier
+	// rather than through a volatile read, which loaded it into a register first.
+	barrier();
+	if (likely(ops->recvmsg == inet_recvmsg) &&
 	    ((struct socket *)READ_ONCE(file->private_data))->sk->sk_prot->recvmsg == tcp_recvmsg)
 		return tcp_read_user(file, buf, len);
 	return sock_read_msg(file, buf, len);
@@ -58,7 +60,8 @@ static __always_inline ssize_t sock_write_buf(struct file *file, const char __us
 	// A TCP socket's write goes to its send with the buffer as it is, as its read does: no
 	// message, cursor or family step (a TCP socket never needs binding to send). The slot and
 	// the socket are read again for the reason the read gives.
-	if (likely(READ_ONCE(ops->sendmsg) == inet_sendmsg) &&
+	barrier();
+	if (likely(ops->sendmsg == inet_sendmsg) &&
 	    ((struct socket *)READ_ONCE(file->private_data))->sk->sk_prot->sendmsg == tcp_sendmsg)
 		return tcp_write_user(file, buf, len);
 	return sock_write_msg(file, buf, len);

@@ -6,6 +6,7 @@
 // one unit of it itself until sk_free). The socket lock: slock (bottom halves off in process
 // context) guards `owned` and the backlog.
 #include <net/sock.h>
+#include <net/sock_lock_inline.h>
 #include <net/datagram.h>
 #include <net/xfrm.h>
 #include <net/net_namespace.h>
@@ -656,23 +657,6 @@ static noinline struct sock *release_sock_cb(struct sock *sk)
 	return sk;
 }
 
-// Whether the protocol's flags word holds deferred work. The masked flags are set by the owner
-// itself, or under the spin lock by whoever found the sock owned (who marks `owned` too), so a
-// plain read, straight from memory in the test, sees them; the word's other bits may change
-// meanwhile but are masked off. Without a mask the word read is the sock's first, and only the
-// mask's test decides. The test is written out: GCC formed it as a copy and an and, in a register
-// the release then had to save.
-static __always_inline bool release_sock_flags_due(const struct sock *sk, unsigned int mask)
-{
-	bool due;
-
-	asm("testl %[mask], %[word]"
-	    : "=@ccnz"(due)
-	    : [mask] "r"(mask),
-	      [word] "m"(*(const unsigned long *)((const char *)sk + sk->sk_release_flags_offset)));
-	return due;
-}
-
 // What every release ends with, once the backlog is empty: the protocol's deferred work, then
 // the lock goes to the next waiter. The spin lock is dropped; bottom halves stay off.
 static __always_inline void release_sock_finish(struct sock *sk)
@@ -730,7 +714,7 @@ static __always_inline void __release_sock(struct sock *sk)
 }
 
 // Every send and receive call takes and releases the lock, nearly always uncontended and with
-// nothing backlogged, which one exchange of the lock's word serves (sock_lock_exchange below); the
+// nothing backlogged, which one exchange of the lock's word serves (sock_lock_exchange); the
 // entries are untraced by measurement. The spinning ways, out of line, have the bottom-half
 // disable and the spin lock in line rather than the out-of-line _bh lock calls, which cost more
 // than the work; the release's also has the drain of the backlog, which every release with one
@@ -748,27 +732,7 @@ static noinline struct sock *lock_sock_wait(struct sock *sk)
 	return sk;
 }
 
-// The uncontended lock and release, without the spin lock: one locked compare-and-exchange of
-// the word the spin lock shares with `owned` changes `owned` from `from` to `to` where it finds
-// the spin lock free. Holding the spin lock at no time, they leave bottom halves on. Whoever
-// holds the spin lock at the exchange makes it fail, and the caller then takes the spin lock; so
-// does a free lock with the slow-path flag in its head, which the spinning way clears.
-static __always_inline bool sock_lock_exchange(struct sock *sk, unsigned int from, unsigned int to)
-{
-	u32 *word = (u32 *)&sk->sk_lock;
-	u32 free = READ_ONCE(sk->sk_lock.slock.rlock.raw_lock.head_tail), expect;
-	bool held, done;
-
-	asm("cmpb %h[w], %b[w]" : "=@ccnz"(held) : [w] "Q"(free));
-	if (unlikely(held))
-		return false;
-	expect = free + (from << 16);
-	asm volatile(LOCK_PREFIX "cmpxchgl %[n], %[word]"
-		     : "=@ccz"(done), "+a"(expect), [word] "+m"(*word)
-		     : [n] "r"(free + (to << 16))
-		     : "memory");
-	return done;
-}
+// The uncontended lock and release are sock_lock_exchange's (net/sock_lock_inline.h).
 
 // Taking ownership under the spin lock. A waiter woken by a release takes the lock with the
 // others still queued, who marked `owned` for that release, not for this owner's: the mark is
@@ -815,11 +779,7 @@ static noinline void release_sock_spinning(struct sock *sk)
 // protocol's work the owner flagged itself is tested here.
 notrace void release_sock(struct sock *sk)
 {
-	const unsigned int mask = sk->sk_release_flags_mask;
-
-	if (unlikely(release_sock_flags_due(sk, mask)) ||
-	    (unlikely(!mask) && sk->sk_prot->release_cb) ||
-	    unlikely(!sock_lock_exchange(sk, SOCK_OWNED, 0)))
+	if (unlikely(!release_sock_exchange(sk)))
 		release_sock_spinning(sk);
 }
 EXPORT_SYMBOL(release_sock);

@@ -5,6 +5,7 @@
 #include <norvo/ktest.h>
 #include <norvo/net.h>
 #include <net/sock.h>
+#include <net/sock_lock_inline.h>
 #include <net/net_namespace.h>
 #include <norvo/skbuff.h>
 #include <norvo/fs.h>
@@ -508,6 +509,32 @@ static struct proto always_proto = {
 	.name = "TESTALWAYS",
 };
 
+// The lock's two forms: the entries, and the in-line exchange a stream's send and receive calls
+// take, whose misses go to the entries. Each table of the lock runs with both.
+static void lock_by_entry(struct sock *sk)
+{
+	lock_sock(sk);
+}
+
+static void lock_in_line(struct sock *sk)
+{
+	lock_sock_inline(sk);
+}
+
+static void release_in_line(struct sock *sk)
+{
+	release_sock_inline(sk);
+}
+
+static const struct {
+	const char *form;
+	void (*lock)(struct sock *sk);
+	void (*release)(struct sock *sk);
+} lock_forms[] = {
+	{ "entries", lock_by_entry, release_sock },
+	{ "in line", lock_in_line, release_in_line },
+};
+
 // The release calls the protocol only for the flagged bits, and every time for a protocol that
 // flags nothing; a sock made under a protocol without the callback that then switches to one
 // with it (as an IPv6 socket carrying IPv4 does) is called from the switch on. A clone keeps
@@ -529,6 +556,7 @@ static void release_runs_deferred_work(struct ktest *t)
 		{ &test_proto, &test_proto, 0, 0, 0 },
 	};
 
+	for (const auto &form : lock_forms)
 	for (const auto &c : cases) {
 		struct sock *sk = sk_alloc(&init_net, TESTF, GFP_KERNEL, c.made);
 		struct flagged_sock *fs;
@@ -538,11 +566,12 @@ static void release_runs_deferred_work(struct ktest *t)
 		sk->sk_prot = c.runs;
 		fs = container_of(sk, struct flagged_sock, sk);
 		release_calls = 0;
-		lock_sock(sk);
+		form.lock(sk);
 		if (c.made != &test_proto)
 			fs->flags = c.flags;
-		release_sock(sk);
-		KTEST_EXPECT_EQ(t, release_calls, c.calls);
+		form.release(sk);
+		KTEST_EXPECT_MSG(t, release_calls == c.calls, "%s, %s: %d calls", form.form,
+				 c.runs->name, release_calls);
 		if (c.made != &test_proto)
 			KTEST_EXPECT_EQ(t, fs->flags, c.left);
 		KTEST_EXPECT(t, !sock_owned_by_user(sk));
@@ -760,6 +789,7 @@ static void lock_takes_any_free_word(struct ktest *t)
 		{ 0x10, 0x10, 0x5a },
 	};
 
+	for (const auto &form : lock_forms)
 	for (const auto &c : cases) {
 		struct sock *sk = sk_alloc(&init_net, TESTF, GFP_KERNEL, &test_proto);
 		struct sk_buff *skb = alloc_skb(0, GFP_KERNEL);
@@ -770,8 +800,9 @@ static void lock_takes_any_free_word(struct ktest *t)
 		sk->sk_lock.slock.rlock.raw_lock.tickets.head = c.head;
 		sk->sk_lock.slock.rlock.raw_lock.tickets.tail = c.tail;
 		sk->sk_lock.owned_pad = c.pad;
-		lock_sock(sk);
-		KTEST_EXPECT_MSG(t, sock_owned_by_user(sk), "head %#x tail %#x", c.head, c.tail);
+		form.lock(sk);
+		KTEST_EXPECT_MSG(t, sock_owned_by_user(sk), "%s: head %#x tail %#x", form.form,
+				 c.head, c.tail);
 		KTEST_EXPECT(t, !spin_is_locked(&sk->sk_lock.slock));
 		KTEST_EXPECT_EQ(t, sk->sk_lock.owned_pad, c.pad);
 		const u16 owner_found = sk->sk_lock.slock.rlock.raw_lock.head_tail;
@@ -784,8 +815,9 @@ static void lock_takes_any_free_word(struct ktest *t)
 		local_bh_enable();
 		sk->sk_lock.slock.rlock.raw_lock.head_tail = owner_found;
 		backlog_rcvd = 0;
-		release_sock(sk);
-		KTEST_EXPECT_EQ(t, backlog_rcvd, 1);
+		form.release(sk);
+		KTEST_EXPECT_MSG(t, backlog_rcvd == 1, "%s: head %#x tail %#x: %u handed over",
+				 form.form, c.head, c.tail, backlog_rcvd);
 		KTEST_EXPECT(t, !sock_owned_by_user(sk));
 		KTEST_EXPECT(t, !spin_is_locked(&sk->sk_lock.slock));
 		KTEST_EXPECT(t, sk->sk_backlog.tail == nullptr);
@@ -832,6 +864,7 @@ static void lock_waits_for_the_owner(struct ktest *t)
 {
 	constexpr unsigned int most = 3;
 
+	for (const auto &form : lock_forms)
 	for (unsigned int n = 1; n <= most; n++) {
 		struct sock *sk = sk_alloc(&init_net, TESTF, GFP_KERNEL, &test_proto);
 		struct lock_waiter w[most];
@@ -841,7 +874,7 @@ static void lock_waits_for_the_owner(struct ktest *t)
 		KTEST_ASSERT(t, sk);
 		sock_init_data(nullptr, sk);
 		atomic_set(&got, 0);
-		lock_sock(sk);
+		form.lock(sk);
 		for (unsigned int i = 0; i < n; i++) {
 			w[i].sk = sk;
 			w[i].got = &got;
@@ -855,7 +888,7 @@ static void lock_waits_for_the_owner(struct ktest *t)
 				 lock_waiters_queued(sk));
 		KTEST_EXPECT_EQ(t, atomic_read(&got), 0);
 		KTEST_EXPECT(t, sock_owned_by_user(sk));
-		release_sock(sk);
+		form.release(sk);
 		for (unsigned int i = 0; i < n; i++) {
 			if (!wait_for_completion_timeout(&w[i].done, 5 * HZ)) {
 				ktest_fail(t, __FILE__, __LINE__, "a release left a waiter asleep");
@@ -863,8 +896,8 @@ static void lock_waits_for_the_owner(struct ktest *t)
 				wait_for_completion(&w[i].done);
 			}
 		}
-		KTEST_EXPECT_MSG(t, atomic_read(&got) == (int)n, "%u waiters: %d got the lock", n,
-				 atomic_read(&got));
+		KTEST_EXPECT_MSG(t, atomic_read(&got) == (int)n, "%s, %u waiters: %d got the lock",
+				 form.form, n, atomic_read(&got));
 		KTEST_EXPECT(t, !sock_owned_by_user(sk));
 		for (unsigned int i = 0; i < n; i++)
 			kthread_stop(k[i]);

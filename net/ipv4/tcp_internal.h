@@ -599,8 +599,9 @@ static __always_inline unsigned int __tcp_current_mss(struct sock *sk)
 		header_len = sizeof(struct tcphdr) + (tp->rx_opt.tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0);
 	else
 		header_len = tcp_current_header_len_with_options(sk);
-	if (header_len != tp->tcp_header_len)
-		mss_now -= header_len - tp->tcp_header_len;
+	// Unsigned: a header shorter than the usual one adds the difference, and the usual one
+	// takes nothing off, without a test of its own.
+	mss_now -= header_len - tp->tcp_header_len;
 	return mss_now;
 }
 u32 __tcp_select_window(struct sock *sk);

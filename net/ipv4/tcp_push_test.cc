@@ -763,20 +763,25 @@ static void mtup_reset_and_sync_as_one(struct ktest *t)
 }
 
 // Pending SACK blocks lengthen the next header, so the next segment carries less; without them
-// the header is the one the cached MSS assumed, with or without timestamps.
+// the header is the one the cached MSS assumed, with or without timestamps. A header shorter
+// than the one the cached MSS assumed (timestamps given up since) lets the segment carry more.
 static void current_mss_leaves_room_for_sack(struct ktest *t)
 {
 	static const struct {
 		const char *what;
 		bool tstamp;
+		u16 header; // the usual header, the cached MSS's
 		u8 sacks, dsack;
-		u32 less; // bytes below the cached MSS
+		int less; // bytes below the cached MSS
 	} cases[] = {
-		{ "timestamps, no blocks", true, 0, 0, 0 },
-		{ "no options", false, 0, 0, 0 },
-		{ "timestamps, two blocks", true, 2, 0, 20 },
-		{ "timestamps, a D-SACK", true, 0, 1, 12 },
-		{ "no timestamps, a D-SACK", false, 0, 1, 12 },
+		{ "timestamps, no blocks", true, 32, 0, 0, 0 },
+		{ "no options", false, 20, 0, 0, 0 },
+		{ "timestamps, two blocks", true, 32, 2, 0, 20 },
+		{ "timestamps, a D-SACK", true, 32, 0, 1, 12 },
+		{ "no timestamps, a D-SACK", false, 20, 0, 1, 12 },
+		{ "timestamps given up, no blocks", false, 32, 0, 0, -12 },
+		{ "timestamps given up, a D-SACK", false, 32, 0, 1, 0 },
+		{ "timestamps taken up, no blocks", true, 20, 0, 0, 12 },
 	};
 	struct twire_sock f;
 	struct tcp_sock *tp;
@@ -784,16 +789,21 @@ static void current_mss_leaves_room_for_sack(struct ktest *t)
 	if (!twire_open(t, &f))
 		return;
 	tp = tcp_sk(f.sk);
+	const bool tstamp_ok = tp->rx_opt.tstamp_ok;
+	const u16 header_len = tp->tcp_header_len;
+
 	for (const auto &c : cases) {
 		tp->rx_opt.tstamp_ok = c.tstamp;
-		tp->tcp_header_len = c.tstamp ? 32 : 20;
+		tp->tcp_header_len = c.header;
 		tp->rx_opt.num_sacks = c.sacks;
 		tp->rx_opt.dsack = c.dsack;
 		u32 mss = tcp_current_mss(f.sk);
 
-		KTEST_EXPECT_MSG(t, mss == TWIRE_MSS - c.less, "%s: mss %u, want %u", c.what, mss,
-				 TWIRE_MSS - c.less);
+		KTEST_EXPECT_MSG(t, mss == (u32)((int)TWIRE_MSS - c.less), "%s: mss %u, want %d",
+				 c.what, mss, (int)TWIRE_MSS - c.less);
 	}
+	tp->rx_opt.tstamp_ok = tstamp_ok;
+	tp->tcp_header_len = header_len;
 	tp->rx_opt.num_sacks = 0;
 	tp->rx_opt.dsack = 0;
 	twire_close(&f);

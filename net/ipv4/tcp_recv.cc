@@ -8,6 +8,7 @@
 // tcp_poll takes no lock and re-tests writability after setting the no-space marks.
 #define pr_fmt(fmt) "TCP: " fmt
 #include <net/tcp.h>
+#include <net/sock_lock_inline.h>
 #include "tcp_internal.h"
 #include "tcp_output_internal.h"
 #include <net/snmp.h>
@@ -65,11 +66,14 @@ template <bool window_in_frame = false>
 static __always_inline void __tcp_cleanup_rbuf(struct sock *sk, int copied)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	struct sk_buff *skb = skb_peek(&sk->sk_receive_queue);
+	// The queue's first link against the queue itself: skb_peek's null would be one more test
+	// of a link that is never null.
+	struct sk_buff *skb = sk->sk_receive_queue.next;
 	bool time_to_ack = false;
 	u32 new_window = 0;
 
-	WARN(skb && !before(tp->copied_seq, TCP_SKB_CB(skb)->end_seq),
+	WARN(skb != (struct sk_buff *)&sk->sk_receive_queue &&
+		     !before(tp->copied_seq, TCP_SKB_CB(skb)->end_seq),
 	     "cleanup rbuf bug: copied %X seq %X rcvnxt %X\n", tp->copied_seq,
 	     TCP_SKB_CB(skb)->end_seq, tp->rcv_nxt);
 
@@ -111,18 +115,23 @@ void tcp_cleanup_rbuf(struct sock *sk, int copied)
 }
 EXPORT_SYMBOL(tcp_cleanup_rbuf);
 
-// In line in tcp_recvmsg, whose sleeping reader it serves once per wake-up.
+// In line in tcp_recvmsg, whose sleeping reader it serves once per wake-up; both callers have
+// found the prequeue holding a segment, so its first link is one each time round until the
+// queue is empty, without __skb_dequeue's test for an empty queue's null.
 static __always_inline void tcp_prequeue_process(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	struct sk_buff *skb;
 
 	NET_INC_STATS(sock_net(sk), NORVO_MIB_TCPPREQUEUED);
 
 	// The receive path expects bottom halves off, as in softirq.
 	local_bh_disable();
-	while ((skb = __skb_dequeue(&tp->ucopy.prequeue)) != nullptr)
+	do {
+		struct sk_buff *skb = tp->ucopy.prequeue.next;
+
+		__skb_unlink(skb, &tp->ucopy.prequeue);
 		sk_backlog_rcv(sk, skb);
+	} while (!skb_queue_empty(&tp->ucopy.prequeue));
 	local_bh_enable();
 
 	tp->ucopy.memory = 0;
@@ -206,7 +215,7 @@ static __always_inline int __tcp_recvmsg(struct sock *sk, struct msghdr *msg, si
 	if (unlikely(flags & MSG_ERRQUEUE))
 		return inet_recv_error(sk, msg, (int)len, addr_len);
 
-	lock_sock(sk);
+	lock_sock_inline(sk);
 
 	err = -ENOTCONN;
 	if (sk->sk_state == TCP_LISTEN)
@@ -441,7 +450,7 @@ found_fin_ok:
 	}
 
 	__tcp_cleanup_rbuf<one>(sk, copied);
-	release_sock(sk);
+	release_sock_inline(sk);
 	return copied;
 
 out:
@@ -461,8 +470,9 @@ recv_sndq:
 // moves through, no buffer among them: no stack guard. Of the message only the cursor is set:
 // with no flags the receive, and the receive path that copies into it for a sleeping reader,
 // read nothing else of it (no name, no control data, no flags to report: those are the urgent
-// and error-queue reads', which read(2) cannot ask for).
-__no_stack_protector ssize_t tcp_read_user(struct file *file, char __user *buf, size_t len)
+// and error-queue reads', which read(2) cannot ask for). Untraced, as the write is and the socket
+// layer's transfer that jumps here.
+notrace __no_stack_protector ssize_t tcp_read_user(struct file *file, char __user *buf, size_t len)
 {
 	struct sock *sk = ((struct socket *)file->private_data)->sk;
 	struct iovec iov = { .iov_base = buf, .iov_len = len };

@@ -7,6 +7,7 @@
 // write_seq and the tail buffer's end_seq always advance together; the send head marks the
 // first buffer not yet sent. The socket's page fragment is only used under the socket lock.
 #include <net/tcp.h>
+#include <net/sock_lock_inline.h>
 #include "tcp_internal.h"
 #include "../core/page_frag_inline.h"
 #include "../core/skb_stash_inline.h"
@@ -283,25 +284,34 @@ static bool tcp_should_autocork(struct sock *sk, struct sk_buff *skb, int size_g
 	       atomic_read(&sk->sk_wmem_alloc) > (int)skb->truesize;
 }
 
+// tcp_should_autocork for the buffer a short write has just queued, shorter than the size goal,
+// which stands at a segment there: the queue holds it, so its first link is a buffer.
+static __always_inline bool tcp_should_autocork_lone(struct sock *sk, struct sk_buff *skb)
+{
+	return sysctl_tcp_autocorking && skb != sk->sk_write_queue.next &&
+	       atomic_read(&sk->sk_wmem_alloc) > (int)skb->truesize;
+}
+
 // `lone`: the write left the send head alone in the queue, within one segment, on a sock not in
-// repair.
+// repair; it is `lone_skb`, which the write has in hand.
 static __always_inline void __tcp_push(struct sock *sk, int flags, int mss_now, int nonagle,
-				       int size_goal, bool lone = false)
+				       int size_goal, struct sk_buff *lone_skb = nullptr)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
+	const bool lone = lone_skb != nullptr;
 	struct sk_buff *skb;
 
 	// A lone write's buffer is the send head it has just queued.
 	if (!lone && !tcp_send_head(sk))
 		return;
 
-	skb = tcp_write_queue_tail(sk);
+	skb = lone ? lone_skb : tcp_write_queue_tail(sk);
 	if (!(flags & MSG_MORE) || forced_push(tp))
 		tcp_mark_push(tp, skb);
 
 	tcp_mark_urg(tp, flags);
 
-	if (tcp_should_autocork(sk, skb, size_goal)) {
+	if (lone ? tcp_should_autocork_lone(sk, skb) : tcp_should_autocork(sk, skb, size_goal)) {
 		if (!test_bit(TSQ_THROTTLED, &tp->tsq_flags)) {
 			NET_INC_STATS(sock_net(sk), NORVO_MIB_TCPAUTOCORKING);
 			set_bit(TSQ_THROTTLED, &tp->tsq_flags);
@@ -353,20 +363,28 @@ static __always_inline size_t tcp_src_count(const struct tcp_user_src *from)
 	return from->left;
 }
 
+// `last`: the copy takes what is left of the source, and nothing reads the source after it,
+// whether it succeeds (the send returns) or faults (the send fails): a buffer's record is then
+// not moved on, which, its address taken by the copies out of line, the stores would still be.
+// The cursor moves as its copy always does.
+template <bool last = false>
 static __always_inline size_t tcp_src_copy(void *to, size_t n, struct iov_iter *from,
 					   bool nocache)
 {
 	return nocache ? copy_from_iter_nocache(to, n, from) : copy_from_iter(to, n, from);
 }
 
+template <bool last = false>
 static __always_inline size_t tcp_src_copy(void *to, size_t n, struct tcp_user_src *from,
 					   bool nocache)
 {
 	size_t done = n - (nocache ? __copy_from_user_nocache(to, from->buf, n)
 				   : __copy_from_user_small(to, from->buf, n));
 
-	from->buf += done;
-	from->left -= done;
+	if (!last) {
+		from->buf += done;
+		from->left -= done;
+	}
 	return done;
 }
 
@@ -396,7 +414,8 @@ static noinline size_t tcp_src_copy_page(struct page *page, size_t off, size_t n
 // device computes it. A short copy leaves the buffer as it was. The caller has cut `copy` to
 // the room left, so the tail needs no second check. In line in both of tcp_sendmsg's copies into
 // a head, the short write's and the loop's. `fresh`: the buffer is the one the short write has
-// just set up, linear and empty; the put then has nothing to test.
+// just set up, linear and empty; the put then has nothing to test, and the copy is the write's
+// last (tcp_src_copy).
 template <bool fresh = false, typename Src>
 static __always_inline int __tcp_add_data(struct sock *sk, struct sk_buff *skb, Src *from,
 					  int copy)
@@ -414,9 +433,9 @@ static __always_inline int __tcp_add_data(struct sock *sk, struct sk_buff *skb, 
 	}
 
 	if (sk->sk_route_caps & NETIF_F_NOCACHE_COPY)
-		n = tcp_src_copy(to, (size_t)copy, from, true);
+		n = tcp_src_copy<fresh>(to, (size_t)copy, from, true);
 	else
-		n = tcp_src_copy(to, (size_t)copy, from, false);
+		n = tcp_src_copy<fresh>(to, (size_t)copy, from, false);
 	if (n != (size_t)copy) {
 		__skb_trim(skb, (unsigned int)off);
 		return -EFAULT;
@@ -621,7 +640,7 @@ static __always_inline int __tcp_sendmsg(struct sock *sk, struct msghdr *msg, Sr
 	bool sg, gso;
 	long timeo;
 
-	lock_sock(sk);
+	lock_sock_inline(sk);
 
 	flags = write ? write_flags : (int)msg->msg_flags;
 	if (!write && (flags & MSG_FASTOPEN)) {
@@ -705,8 +724,8 @@ static __always_inline int __tcp_sendmsg(struct sock *sk, struct msghdr *msg, Sr
 			TCP_SKB_CB(skb)->end_seq += (u32)count;
 			tcp_tx_timestamp(sk, skb);
 			// The buffer is the send head and the queue's last, within a segment.
-			__tcp_push(sk, flags, mss_now, tp->nonagle, size_goal, true);
-			release_sock(sk);
+			__tcp_push(sk, flags, mss_now, tp->nonagle, size_goal, skb);
+			release_sock_inline(sk);
 			return (int)count + copied_syn;
 		}
 	} else {
@@ -842,7 +861,7 @@ out:
 	if (copied)
 		__tcp_push(sk, flags, mss_now, tp->nonagle, size_goal);
 out_nopush:
-	release_sock(sk);
+	release_sock_inline(sk);
 	return copied + copied_syn;
 
 do_fault:
