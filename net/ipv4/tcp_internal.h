@@ -628,6 +628,16 @@ static inline void tcp_rcv_space_adjust(struct sock *sk)
 }
 void tcp_clear_retrans(struct tcp_sock *tp);
 void tcp_assign_congestion_control(struct sock *sk);
+
+// tcp_ca_openreq_child's body, in line in IPv4's passive open, which makes every child with it.
+static __always_inline void __tcp_ca_openreq_child(struct sock *sk)
+{
+	// Routes carry no congestion-control metric here, so the listener's choice stands when
+	// the user made it, and the system default otherwise.
+	if (!inet_csk(sk)->icsk_ca_setsockopt || !inet_csk(sk)->icsk_ca_ops)
+		tcp_assign_congestion_control(sk);
+	tcp_set_ca_state(sk, 0);
+}
 void tcp_metrics_init(void);
 
 // Segment transmission and the option wire layout.
@@ -641,6 +651,17 @@ unsigned int tcp_established_options(struct sock *sk, struct sk_buff *skb,
 				     struct tcp_out_options *opts,
 				     struct tcp_md5sig_key **md5);
 u32 tcp_default_init_rwnd(u32 mss);
+
+// Twice the initial congestion window, counted in 1460-byte segments for larger MSSs. In line
+// where a connection's set-up asks for it.
+static __always_inline u32 __tcp_default_init_rwnd(u32 mss)
+{
+	u32 init_rwnd = TCP_INIT_CWND * 2;
+
+	if (mss > 1460)
+		init_rwnd = max((1460 * init_rwnd) / mss, 2U);
+	return init_rwnd;
+}
 
 // Pushing the write queue.
 bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);

@@ -1195,18 +1195,25 @@ void tcp_v4_init_req(struct request_sock *req, struct sock *sk_listener, struct 
 }
 EXPORT_SYMBOL(tcp_v4_init_req);
 
-struct dst_entry *tcp_v4_route_req(struct sock *sk, struct flowi *fl,
-				   const struct request_sock *req, bool *strict)
+// The route with whether it leads to the peer itself (no source route's first hop between).
+static noinline struct dst_entry *tcp_v4_route_req_strict(struct sock *sk, struct flowi *fl,
+							   const struct request_sock *req,
+							   bool *strict)
 {
 	struct dst_entry *dst = inet_csk_route_synack(sk, &fl->u.ip4, req);
 
-	if (strict) {
-		if (fl->u.ip4.daddr == req->__req_common.skc_daddr)
-			*strict = true;
-		else
-			*strict = false;
-	}
+	*strict = fl->u.ip4.daddr == req->__req_common.skc_daddr;
 	return dst;
+}
+
+// Nearly every caller asks for no strictness: that lookup is a tail call, without a frame of
+// saved registers to keep the flag's address across it.
+struct dst_entry *tcp_v4_route_req(struct sock *sk, struct flowi *fl,
+				   const struct request_sock *req, bool *strict)
+{
+	if (unlikely(strict))
+		return tcp_v4_route_req_strict(sk, fl, req, strict);
+	return inet_csk_route_synack(sk, &fl->u.ip4, req);
 }
 EXPORT_SYMBOL(tcp_v4_route_req);
 
@@ -1246,7 +1253,7 @@ int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct flowi *fl,
 	skb = tcp_make_synack(sk, dst, req, foc);
 	if (!skb)
 		return -1;
-	__tcp_v4_send_check(skb, loc, rmt);
+	tcp_v4_csum_set(skb, loc, rmt);
 	skb->queue_mapping = queue_mapping;
 	err = ip_build_and_send_pkt(skb, sk, loc, rmt, tcp_rsk(req)->opt);
 	// A congestion notification from the queue still means the SYN-ACK went out.
@@ -1326,7 +1333,7 @@ __no_stack_protector struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct s
 	}
 	// The child takes over the route's reference.
 	sk_setup_caps(newsk, dst);
-	tcp_ca_openreq_child(newsk, dst);
+	__tcp_ca_openreq_child(newsk);
 	// The route's MTU in line for IPv4's own routes, as the send path reads it; any other
 	// route still asks its operation.
 	tcp_sync_mss(newsk, ipv4_dst_mtu(dst));

@@ -295,11 +295,7 @@ EXPORT_SYMBOL(tcp_openreq_init_rwin);
 void tcp_ca_openreq_child(struct sock *sk, const struct dst_entry *dst)
 {
 	(void)dst;
-	// Routes carry no congestion-control metric here, so the listener's choice stands when
-	// the user made it, and the system default otherwise.
-	if (!inet_csk(sk)->icsk_ca_setsockopt || !inet_csk(sk)->icsk_ca_ops)
-		tcp_assign_congestion_control(sk);
-	tcp_set_ca_state(sk, 0);
+	__tcp_ca_openreq_child(sk);
 }
 EXPORT_SYMBOL_GPL(tcp_ca_openreq_child);
 

@@ -126,7 +126,7 @@ static u32 tcp_bound_window_clamp(const struct sock *sk, u32 clamp)
 static void tcp_fixup_rcvbuf(struct sock *sk)
 {
 	u32 mss = tcp_sk(sk)->advmss;
-	int rcvmem = 2 * (int)(mss + TCP_SKB_OVERHEAD) * (int)tcp_default_init_rwnd(mss);
+	int rcvmem = 2 * (int)(mss + TCP_SKB_OVERHEAD) * (int)__tcp_default_init_rwnd(mss);
 
 	if (sysctl_tcp_moderate_rcvbuf)
 		rcvmem <<= 2;
