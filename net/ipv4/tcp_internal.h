@@ -629,6 +629,19 @@ static inline void tcp_rcv_space_adjust(struct sock *sk)
 void tcp_clear_retrans(struct tcp_sock *tp);
 void tcp_assign_congestion_control(struct sock *sk);
 
+// tcp_initialize_rcv_mss's body, in line where a connection opens, which takes it two or three
+// times on each side.
+static __always_inline void __tcp_initialize_rcv_mss(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	unsigned int hint = min_t(unsigned int, tp->advmss, tp->mss_cache);
+
+	hint = min(hint, tp->rcv_wnd / 2);
+	hint = min(hint, TCP_MSS_DEFAULT);
+	hint = max(hint, TCP_MIN_MSS);
+	inet_csk(sk)->icsk_ack.rcv_mss = (u16)hint;
+}
+
 // tcp_ca_openreq_child's body, in line in IPv4's passive open, which makes every child with it.
 static __always_inline void __tcp_ca_openreq_child(struct sock *sk)
 {
@@ -753,6 +766,15 @@ void tcp_skb_trim_front(struct sk_buff *skb, int len);
 void tcp_rearm_rto(struct sock *sk);
 void tcp_enter_cwr(struct sock *sk);
 u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst);
+// tcp_init_cwnd's body, in line in the metrics' set-up that every connection's start runs.
+static __always_inline u32 __tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst)
+{
+	u32 cwnd = dst ? dst_metric(dst, RTAX_INITCWND) : 0;
+
+	if (!cwnd)
+		cwnd = TCP_INIT_CWND;
+	return min(cwnd, tp->snd_cwnd_clamp);
+}
 void tcp_write_timer_handler(struct sock *sk);
 void tcp_delack_timer_handler(struct sock *sk);
 void tcp_write_timer(unsigned long data);

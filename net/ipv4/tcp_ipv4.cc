@@ -1119,8 +1119,9 @@ __no_stack_protector int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr,
 	sk_setup_caps(sk, &rt->dst);
 
 	if (!tp->write_seq && likely(!tp->repair))
-		tp->write_seq = secure_tcp_sequence_number(inet->inet_saddr, inet->inet_daddr,
-							   inet->inet_sport, usin->sin_port);
+		tp->write_seq = secure_tcp_sequence_number_ports(
+			inet->inet_saddr, inet->inet_daddr,
+			secure_seq_ports(inet->inet_sport, usin->sin_port));
 	inet->inet_id = (u16)(tp->write_seq ^ jiffies);
 
 	err = tcp_connect(sk);
@@ -1219,8 +1220,10 @@ EXPORT_SYMBOL(tcp_v4_route_req);
 
 u32 tcp_v4_init_sequence(const struct sk_buff *skb)
 {
-	return secure_tcp_sequence_number(ip_hdr(skb)->daddr, ip_hdr(skb)->saddr, tcp_hdr(skb)->dest,
-					  tcp_hdr(skb)->source);
+	// The ports in one word: a tail call, with nothing on the stack.
+	return secure_tcp_sequence_number_ports(ip_hdr(skb)->daddr, ip_hdr(skb)->saddr,
+						secure_seq_ports(tcp_hdr(skb)->dest,
+								 tcp_hdr(skb)->source));
 }
 EXPORT_SYMBOL(tcp_v4_init_sequence);
 
@@ -1338,7 +1341,7 @@ __no_stack_protector struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct s
 	// route still asks its operation.
 	tcp_sync_mss(newsk, ipv4_dst_mtu(dst));
 	newtp->advmss = tcp_v4_route_advmss(sk, dst);
-	tcp_initialize_rcv_mss(newsk);
+	__tcp_initialize_rcv_mss(newsk);
 
 	// The lookup's own first test, in line: next to no system has a key.
 	key = nullptr;

@@ -63,13 +63,7 @@ EXPORT_SYMBOL(tcp_enter_quickack_mode);
 
 notrace void tcp_initialize_rcv_mss(struct sock *sk)
 {
-	const struct tcp_sock *tp = tcp_sk(sk);
-	unsigned int hint = min_t(unsigned int, tp->advmss, tp->mss_cache);
-
-	hint = min(hint, tp->rcv_wnd / 2);
-	hint = min(hint, TCP_MSS_DEFAULT);
-	hint = max(hint, TCP_MIN_MSS);
-	inet_csk(sk)->icsk_ack.rcv_mss = (u16)hint;
+	__tcp_initialize_rcv_mss(sk);
 }
 EXPORT_SYMBOL(tcp_initialize_rcv_mss);
 
