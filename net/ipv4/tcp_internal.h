@@ -11,6 +11,7 @@
 #include <norvo/checksum.h>
 #include <norvo/timekeeping.h>
 #include <norvo/module.h>
+#include <norvo/log2.h>
 
 // ---- what the TCP files offer one another --------------------------------------------------
 
@@ -829,6 +830,22 @@ void tcp_rtt_estimator(struct sock *sk, long mrtt_us);
 void tcp_set_rto(struct sock *sk);
 void tcp_update_pacing_rate(struct sock *sk);
 void tcp_sndbuf_expand(struct sock *sk);
+// tcp_sndbuf_expand's body, in line in the buffers' set-up that every connection's start runs.
+static __always_inline void __tcp_sndbuf_expand(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	int sndmem, per_mss;
+	u32 nr_segs;
+
+	// Room for the payload plus the buffer overhead, as one allocation of a power of two.
+	per_mss = (int)max_t(u32, tp->rx_opt.mss_clamp, tp->mss_cache) + 496;
+	per_mss = (int)roundup_pow_of_two((unsigned long)per_mss) + 192;
+	nr_segs = max_t(u32, 10, tp->snd_cwnd);
+	nr_segs = max_t(u32, nr_segs, tp->reordering + 1);
+	sndmem = 2 * (int)nr_segs * per_mss;
+	if (sk->sk_sndbuf < sndmem)
+		sk->sk_sndbuf = min(sndmem, sysctl_tcp_wmem[2]);
+}
 void tcp_new_space(struct sock *sk);
 void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag);
 

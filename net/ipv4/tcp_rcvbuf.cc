@@ -136,7 +136,7 @@ void tcp_init_buffer_space(struct sock *sk)
 	if (!(sk->sk_userlocks & SOCK_RCVBUF_LOCK))
 		tcp_fixup_rcvbuf(sk);
 	if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK))
-		tcp_sndbuf_expand(sk);
+		__tcp_sndbuf_expand(sk);
 
 	tp->rcvq_space.space = (int)tp->rcv_wnd;
 	tp->rcvq_space.seq = tp->copied_seq;
