@@ -36,6 +36,7 @@
 #include <norvo/init.h>
 #include <norvo/filter.h>
 #include <norvo/printk.h>
+#include "inet_connection_sock_internal.h"
 
 // Segments up to this long have their checksum verified on arrival; longer ones when the data
 // is first relied on (usually while it is copied to the reader).
@@ -1251,7 +1252,7 @@ int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct flowi *fl,
 			return -1;
 	} else if (fl && !tcp_rsk(req)->synack_dst) {
 		// The route the passive open found for this flow: the child will want it too.
-		inet_csk_keep_synack_route(sk, req, dst, &fl->u.ip4);
+		__inet_csk_keep_synack_route(sk, req, dst, &fl->u.ip4);
 	}
 	skb = tcp_make_synack(sk, dst, req, foc);
 	if (!skb)
