@@ -37,6 +37,7 @@
 #include <norvo/filter.h>
 #include <norvo/printk.h>
 #include "inet_connection_sock_internal.h"
+#include "tcp_passive_internal.h"
 
 // Segments up to this long have their checksum verified on arrival; longer ones when the data
 // is first relied on (usually while it is copied to the reader).
@@ -1151,7 +1152,8 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_LISTENDROPS);
 		return 0;
 	}
-	return tcp_conn_request(&tcp_request_sock_ops, &tcp_request_sock_ipv4_ops, sk, skb);
+	// The family's operations are constants here: their calls are direct.
+	return __tcp_conn_request(&tcp_request_sock_ops, &tcp_request_sock_ipv4_ops, sk, skb);
 }
 EXPORT_SYMBOL(tcp_v4_conn_request);
 
