@@ -8,6 +8,7 @@
 // locks protect them, and a segment for one is handled in softirq context.
 #include <net/tcp.h>
 #include "tcp_internal.h"
+#include "tcp_passive_internal.h"
 #include <net/ipv6.h>
 #include <net/inet_common.h>
 #include <net/route.h>
@@ -299,111 +300,10 @@ void tcp_ca_openreq_child(struct sock *sk, const struct dst_entry *dst)
 }
 EXPORT_SYMBOL_GPL(tcp_ca_openreq_child);
 
-// The options' flag bits share one word, between the echoed stamp and the count of SACK blocks.
-static constexpr size_t TCP_RX_OPT_FLAGS =
-	offsetof(struct tcp_options_received, rcv_tsecr) + sizeof(u32);
-static_assert(offsetof(struct tcp_options_received, num_sacks) == TCP_RX_OPT_FLAGS + sizeof(u16));
-
 struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
 				      struct sk_buff *skb)
 {
-	struct sock *newsk = inet_csk_clone_lock(sk, req, GFP_ATOMIC);
-	struct tcp_request_sock *treq = tcp_rsk(req);
-	struct inet_connection_sock *newicsk;
-	struct tcp_sock *newtp, *oldtp = tcp_sk(sk);
-
-	if (!newsk)
-		return nullptr;
-	newicsk = inet_csk(newsk);
-	newtp = tcp_sk(newsk);
-
-	newtp->pred_flags = 0;
-	newtp->rcv_wup = newtp->copied_seq = newtp->rcv_nxt = treq->rcv_isn + 1;
-	newtp->snd_sml = newtp->snd_una = newtp->snd_nxt = newtp->snd_up = treq->snt_isn + 1;
-	skb_queue_head_init(&newtp->ucopy.prequeue);
-	newtp->ucopy.task = nullptr;
-	newtp->ucopy.memory = 0;
-	INIT_LIST_HEAD(&newtp->tsq_node);
-	newtp->snd_wl1 = treq->rcv_isn;
-
-	newtp->srtt_us = 0;
-	newtp->mdev_us = 1000000; // one second, until a sample arrives
-	newicsk->icsk_rto = TCP_TIMEOUT_INIT;
-	newtp->packets_out = 0;
-	newtp->retrans_out = 0;
-	newtp->sacked_out = 0;
-	newtp->fackets_out = 0;
-	newtp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
-	newtp->do_early_retrans = sysctl_tcp_early_retrans > 0 && sysctl_tcp_early_retrans < 4 &&
-				  !sysctl_tcp_thin_dupack && sysctl_tcp_reordering == 3;
-	newtp->tlp_high_seq = 0;
-	newtp->lsndtime = treq->snt_synack;
-	newtp->last_oow_ack_time = 0;
-	newtp->total_retrans = req->num_retrans;
-
-	newtp->snd_cwnd = TCP_INIT_CWND;
-	newtp->snd_cwnd_cnt = 0;
-	__tcp_init_xmit_timers(newsk);
-	__skb_queue_head_init(&newtp->out_of_order_queue);
-	newtp->write_seq = newtp->pushed_seq = treq->snt_isn + 1;
-
-	newtp->rx_opt.num_sacks = 0;
-	newtp->urg_data = 0;
-
-	if (sock_flag(newsk, SOCK_KEEPOPEN))
-		inet_csk_reset_keepalive_timer(newsk, newtp->keepalive_time
-							      ?: (unsigned long)sysctl_tcp_keepalive_time);
-
-	// Every flag of the options' word is the request's or zero: built in a register and
-	// stored once, where each bit field on its own was a read and a write of the word.
-	{
-		struct tcp_options_received opt;
-
-		opt.saw_tstamp = 0;
-		opt.tstamp_ok = treq->tstamp_ok;
-		opt.dsack = 0;
-		opt.wscale_ok = treq->wscale_ok;
-		opt.sack_ok = treq->sack_ok;
-		if (treq->sack_ok && sysctl_tcp_fack)
-			opt.sack_ok = treq->sack_ok | 2;
-		opt.snd_wscale = treq->wscale_ok ? treq->snd_wscale : 0;
-		opt.rcv_wscale = treq->wscale_ok ? treq->rcv_wscale : 0;
-		__builtin_memcpy((char *)&newtp->rx_opt + TCP_RX_OPT_FLAGS,
-				 (const char *)&opt + TCP_RX_OPT_FLAGS, sizeof(u16));
-	}
-	newtp->window_clamp = treq->wscale_ok ? req->window_clamp : min(req->window_clamp, 65535U);
-	newtp->rcv_ssthresh = req->rcv_wnd;
-	newtp->rcv_wnd = req->rcv_wnd;
-	newtp->snd_wnd = newtp->max_window = (u32)ntohs(tcp_hdr(skb)->window)
-					     << newtp->rx_opt.snd_wscale;
-
-	if (newtp->rx_opt.tstamp_ok) {
-		newtp->rx_opt.ts_recent = req->ts_recent;
-		newtp->rx_opt.ts_recent_stamp = (long)get_seconds();
-		newtp->tcp_header_len = sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
-	} else {
-		newtp->rx_opt.ts_recent_stamp = 0;
-		newtp->tcp_header_len = sizeof(struct tcphdr);
-	}
-	newtp->tsoffset = 0;
-	newtp->md5sig_info = nullptr;
-	// The family's own lookup: an IPv6 request's peer is an IPv6 address. Without a key in
-	// the system it answers none, which the count tells in line.
-	if (tcp_md5_keys_in_use() && treq->af_specific->req_md5_lookup(sk, req_to_sk(req)))
-		newtp->tcp_header_len += TCPOLEN_MD5SIG_ALIGNED;
-
-	if (skb->len >= TCP_MSS_DEFAULT + newtp->tcp_header_len)
-		newicsk->icsk_ack.last_seg_size = (u16)(skb->len - newtp->tcp_header_len);
-	newtp->rx_opt.mss_clamp = req->mss;
-	newtp->ecn_flags = treq->ecn_ok ? 1 : 0;
-	newtp->fastopen_rsk = nullptr;
-	newtp->syn_data_acked = 0;
-	// The listener's copy may be left from a connection of its own before it listened.
-	newtp->tcpm_start = nullptr;
-	(void)oldtp;
-
-	TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_PASSIVEOPENS);
-	return newsk;
+	return __tcp_create_openreq_child(sk, req, skb);
 }
 EXPORT_SYMBOL(tcp_create_openreq_child);
 
