@@ -1,7 +1,9 @@
 // A listener's answer to a SYN (tcp_conn_request's body), and the child the handshake's last ACK
-// makes (tcp_create_openreq_child's). Both in line in IPv4's own handlers, where the family's
+// makes (tcp_create_openreq_child's): both in line in IPv4's own handlers, where the family's
 // operations are constants and their calls direct; the exported functions, for the other
-// families, are the same bodies.
+// families, are the same bodies. Also the request's check of a segment and the child's first
+// one (tcp_check_req's and tcp_child_process's bodies), in line in the listener's
+// demultiplexing.
 #pragma once
 #include <net/tcp.h>
 #include "tcp_internal.h"
@@ -310,4 +312,168 @@ static __always_inline struct sock *__tcp_create_openreq_child(struct sock *sk,
 
 	TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_PASSIVEOPENS);
 	return newsk;
+}
+
+// The window rule shared by requests and TIME-WAIT sockets: the segment starts at the left
+// edge, or overlaps the window, or is empty and sits exactly at its right edge.
+static bool tcp_in_window(u32 seq, u32 end_seq, u32 s_win, u32 e_win)
+{
+	if (seq == s_win)
+		return true;
+	if (after(end_seq, s_win) && before(seq, e_win))
+		return true;
+	return seq == e_win && seq == end_seq;
+}
+
+static inline u8 tcp_flag_bits(const struct tcphdr *th)
+{
+	return ((const u8 *)th)[13];
+}
+
+// tcp_check_req's body: in line in the listener's demultiplexing. Its one addressed local is the
+// parsed options' record, which holds no buffer (the parse is given no cookie to fill): the
+// frames it is in build no stack guard for it.
+static __always_inline struct sock *__tcp_check_req(struct sock *sk, struct sk_buff *skb,
+						     struct request_sock *req, bool fastopen)
+{
+	struct tcp_request_sock *treq = tcp_rsk(req);
+	const struct tcphdr *th = tcp_hdr(skb);
+	struct tcp_options_received tmp_opt;
+	u8 flg = tcp_flag_bits(th) & (TCPHDR_RST | TCPHDR_SYN | TCPHDR_ACK);
+	bool paws_reject = false;
+	struct sock *child;
+	u32 seq = TCP_SKB_CB(skb)->seq;
+
+	BUG_ON(fastopen == (sk->sk_state == TCP_LISTEN));
+
+	tmp_opt.saw_tstamp = 0;
+	if (th->doff > (sizeof(struct tcphdr) >> 2)) {
+		const __be32 *opt = (const __be32 *)(th + 1);
+
+		// The handshake's last ACK from a timestamping peer carries the aligned timestamp
+		// alone: what the parse makes of it, without the call.
+		if (th->doff == (sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED) >> 2 &&
+		    opt[0] == htonl(TCPOPT_NOP << 24 | TCPOPT_NOP << 16 | TCPOPT_TIMESTAMP << 8 |
+				    TCPOLEN_TIMESTAMP)) {
+			if (sysctl_tcp_timestamps) {
+				tmp_opt.saw_tstamp = 1;
+				tmp_opt.rcv_tsval = ntohl(opt[1]);
+				tmp_opt.rcv_tsecr = ntohl(opt[2]);
+			}
+		} else {
+			tcp_parse_options(skb, &tmp_opt, 0, nullptr);
+		}
+		if (tmp_opt.saw_tstamp) {
+			tmp_opt.ts_recent = req->ts_recent;
+			// The stamp is not kept for a request: estimate it from the number of
+			// SYN-ACKs sent, one initial time-out apart and doubling.
+			tmp_opt.ts_recent_stamp = (long)(get_seconds() - ((TCP_TIMEOUT_INIT / HZ)
+									  << req->num_timeout));
+			paws_reject = tcp_paws_reject(&tmp_opt, th->rst);
+		}
+	}
+
+	// The peer's SYN again: our SYN-ACK was lost.
+	if (seq == treq->rcv_isn && flg == TCPHDR_SYN && !paws_reject) {
+		if (!tcp_oow_rate_limited(sock_net(sk), skb, NORVO_MIB_TCPACKSKIPPEDSYNRECV,
+					  &treq->last_oow_ack_time) &&
+		    !inet_rtx_syn_ack(sk, req)) {
+			unsigned long expires = jiffies;
+
+			expires += min(TCP_TIMEOUT_INIT << req->num_timeout, TCP_RTO_MAX);
+			if (!fastopen)
+				mod_timer_pending(&req->rsk_timer, expires);
+			else
+				req->rsk_timer.expires = expires;
+		}
+		return nullptr;
+	}
+
+	// An ACK for something we never sent: the caller resets it, the request stays.
+	if ((flg & TCPHDR_ACK) && !fastopen && TCP_SKB_CB(skb)->ack_seq != treq->snt_isn + 1)
+		return sk;
+
+	if (paws_reject || !tcp_in_window(seq, TCP_SKB_CB(skb)->end_seq, treq->rcv_nxt,
+					  treq->rcv_nxt + req->rcv_wnd)) {
+		if (!(flg & TCPHDR_RST))
+			req->rsk_ops->send_ack(sk, skb, req);
+		if (paws_reject)
+			NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_PAWSESTABREJECTED);
+		return nullptr;
+	}
+
+	if (tmp_opt.saw_tstamp && !after(seq, treq->rcv_nxt))
+		req->ts_recent = tmp_opt.rcv_tsval;
+	// The SYN itself lies before the window.
+	if (seq == treq->rcv_isn)
+		flg &= (u8)~TCPHDR_SYN;
+
+	if (flg & (TCPHDR_RST | TCPHDR_SYN)) {
+		TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_ATTEMPTFAILS);
+		goto embryonic_reset;
+	}
+	if (!(flg & TCPHDR_ACK))
+		return nullptr;
+	// A Fast Open child already exists: it finishes the handshake itself.
+	if (fastopen)
+		return sk;
+
+	// TCP_DEFER_ACCEPT: a bare ACK does not complete the connection until data comes or
+	// the deferral runs out.
+	if (req->num_timeout < inet_csk(sk)->icsk_accept_queue.rskq_defer_accept &&
+	    TCP_SKB_CB(skb)->end_seq == treq->rcv_isn + 1) {
+		treq->acked = 1;
+		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPDEFERACCEPTDROP);
+		return nullptr;
+	}
+
+	child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, nullptr);
+	if (!child)
+		goto listen_overflow;
+
+	inet_csk_reqsk_queue_drop(sk, req);
+	reqsk_queue_add(&inet_csk(sk)->icsk_accept_queue, req, sk, child);
+	return child;
+
+listen_overflow:
+	if (!sysctl_tcp_abort_on_overflow) {
+		// The peer's next ACK retries.
+		treq->acked = 1;
+		return nullptr;
+	}
+
+embryonic_reset:
+	if (!(flg & TCPHDR_RST)) {
+		req->rsk_ops->send_reset(sk, skb);
+	} else if (fastopen) {
+		reqsk_fastopen_remove(sk, req, true);
+		tcp_reset(sk);
+	}
+	if (!fastopen) {
+		inet_csk_reqsk_queue_drop(sk, req);
+		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_EMBRYONICRSTS);
+	}
+	return nullptr;
+}
+
+// tcp_child_process's body: in line in the listener's demultiplexing.
+static __always_inline int __tcp_child_process(struct sock *parent, struct sock *child,
+					       struct sk_buff *skb)
+{
+	int ret = 0;
+	int state = child->sk_state;
+
+	if (!sock_owned_by_user(child)) {
+		ret = tcp_rcv_state_process(child, skb, tcp_hdr(skb), skb->len);
+		// The handshake completed: the listener has a connection to accept.
+		if (state == TCP_SYN_RECV && child->sk_state != state)
+			parent->sk_data_ready(parent);
+	} else {
+		// The child's owner drains its backlog later, outside this RCU section.
+		skb_dst_force(skb);
+		__sk_add_backlog(child, skb);
+	}
+	bh_unlock_sock(child);
+	sock_put(child);
+	return ret;
 }
