@@ -741,7 +741,13 @@ struct tcp_v4_family {
 	static struct request_sock *search_req(struct sock *sk, const struct sk_buff *skb,
 					       const struct iphdr *iph, const struct tcphdr *th)
 	{
+		const struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
+
 		(void)skb;
+		// The search's own first test, in line: a new connection's SYN finds no request
+		// pending, and the table's count is zero.
+		if (lopt && listen_sock_qlen(lopt) == 0)
+			return nullptr;
 		return inet_csk_search_req(sk, th->source, iph->saddr, iph->daddr);
 	}
 	static constexpr auto cookie_check = cookie_v4_check;

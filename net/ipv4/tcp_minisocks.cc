@@ -19,14 +19,6 @@
 #include <norvo/errno.h>
 #include <norvo/export.h>
 
-// The receive space a buffer of `space` bytes offers once the application's share is set
-// aside.
-static int tcp_v4_win_from_space(int space)
-{
-	return sysctl_tcp_adv_win_scale <= 0 ? space >> (-sysctl_tcp_adv_win_scale)
-					     : space - (space >> sysctl_tcp_adv_win_scale);
-}
-
 // ---- TIME-WAIT ---------------------------------------------------------------------------
 
 // Kills a TIME-WAIT socket that a segment ended.
@@ -256,24 +248,7 @@ EXPORT_SYMBOL_GPL(tcp_twsk_destructor);
 __no_stack_protector void tcp_openreq_init_rwin(struct request_sock *req, struct sock *sk,
 						 struct dst_entry *dst)
 {
-	struct tcp_request_sock *treq = tcp_rsk(req);
-	struct tcp_sock *tp = tcp_sk(sk);
-	int full_space = tcp_v4_win_from_space(sk->sk_rcvbuf);
-	u32 mss = ipv4_dst_metric_advmss(dst);
-	u8 rcv_wscale;
-
-	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
-		mss = tp->rx_opt.user_mss;
-	req->window_clamp = tp->window_clamp ?: dst_metric(dst, RTAX_WINDOW);
-	// A receive buffer the user fixed also bounds the window.
-	if ((sk->sk_userlocks & SOCK_RCVBUF_LOCK) &&
-	    (req->window_clamp > (u32)full_space || req->window_clamp == 0))
-		req->window_clamp = (u32)full_space;
-
-	tcp_select_initial_window(full_space, mss - (treq->tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0),
-				  &req->rcv_wnd, &req->window_clamp, treq->wscale_ok, &rcv_wscale,
-				  dst_metric(dst, RTAX_INITRWND));
-	treq->rcv_wscale = rcv_wscale & 0xf;
+	__tcp_openreq_init_rwin(req, sk, dst);
 }
 EXPORT_SYMBOL(tcp_openreq_init_rwin);
 

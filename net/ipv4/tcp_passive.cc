@@ -21,25 +21,7 @@
 struct request_sock *inet_reqsk_alloc(const struct request_sock_ops *ops,
 				      struct sock *sk_listener)
 {
-	struct request_sock *req = reqsk_alloc(ops, sk_listener);
-
-	if (req) {
-		struct tcp_request_sock *treq = tcp_rsk(req);
-
-		treq->opt = nullptr;
-		treq->synack_dst = nullptr;
-		treq->ir_ehash_known = false;
-		req->__req_common.skc_cookie.counter = 0;
-		req->__req_common.skc_state = TCP_NEW_SYN_RECV;
-		req->__req_common.skc_net = sock_net(sk_listener);
-		req->__req_common.skc_family = sk_listener->sk_family;
-		// The slab hands out dirty objects: the SYN-ACK is routed out of ir_iif, and the
-		// common part is read as a sock's; both hold the listener's binding, never a
-		// stale index.
-		treq->ir_iif = sk_listener->sk_bound_dev_if;
-		req->__req_common.skc_bound_dev_if = sk_listener->sk_bound_dev_if;
-	}
-	return req;
+	return __inet_reqsk_alloc(ops, sk_listener);
 }
 EXPORT_SYMBOL(inet_reqsk_alloc);
 

@@ -15,6 +15,63 @@
 #include <norvo/printk.h>
 #include <norvo/net.h>
 
+// inet_reqsk_alloc's body: in line in the passive open.
+static __always_inline struct request_sock *__inet_reqsk_alloc(const struct request_sock_ops *ops,
+								struct sock *sk_listener)
+{
+	struct request_sock *req = reqsk_alloc(ops, sk_listener);
+
+	if (req) {
+		struct tcp_request_sock *treq = tcp_rsk(req);
+
+		treq->opt = nullptr;
+		treq->synack_dst = nullptr;
+		treq->ir_ehash_known = false;
+		req->__req_common.skc_cookie.counter = 0;
+		req->__req_common.skc_state = TCP_NEW_SYN_RECV;
+		req->__req_common.skc_net = sock_net(sk_listener);
+		req->__req_common.skc_family = sk_listener->sk_family;
+		// The slab hands out dirty objects: the SYN-ACK is routed out of ir_iif, and the
+		// common part is read as a sock's; both hold the listener's binding, never a
+		// stale index.
+		treq->ir_iif = sk_listener->sk_bound_dev_if;
+		req->__req_common.skc_bound_dev_if = sk_listener->sk_bound_dev_if;
+	}
+	return req;
+}
+
+// The receive space a buffer of `space` bytes offers once the application's share is set
+// aside.
+static int tcp_v4_win_from_space(int space)
+{
+	return sysctl_tcp_adv_win_scale <= 0 ? space >> (-sysctl_tcp_adv_win_scale)
+					     : space - (space >> sysctl_tcp_adv_win_scale);
+}
+
+// tcp_openreq_init_rwin's body: in line in the passive open.
+static __always_inline void __tcp_openreq_init_rwin(struct request_sock *req, struct sock *sk,
+						     struct dst_entry *dst)
+{
+	struct tcp_request_sock *treq = tcp_rsk(req);
+	struct tcp_sock *tp = tcp_sk(sk);
+	int full_space = tcp_v4_win_from_space(sk->sk_rcvbuf);
+	u32 mss = ipv4_dst_metric_advmss(dst);
+	u8 rcv_wscale;
+
+	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
+		mss = tp->rx_opt.user_mss;
+	req->window_clamp = tp->window_clamp ?: dst_metric(dst, RTAX_WINDOW);
+	// A receive buffer the user fixed also bounds the window.
+	if ((sk->sk_userlocks & SOCK_RCVBUF_LOCK) &&
+	    (req->window_clamp > (u32)full_space || req->window_clamp == 0))
+		req->window_clamp = (u32)full_space;
+
+	tcp_select_initial_window(full_space, mss - (treq->tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0),
+				  &req->rcv_wnd, &req->window_clamp, treq->wscale_ok, &rcv_wscale,
+				  dst_metric(dst, RTAX_INITRWND));
+	treq->rcv_wscale = rcv_wscale & 0xf;
+}
+
 // Decides between SYN cookies and a drop once the SYN table is full (or cookies are forced).
 static inline bool tcp_syn_flood_action(struct sock *sk, const struct sk_buff *skb, const char *proto)
 {
@@ -117,7 +174,7 @@ static __always_inline int __tcp_conn_request(struct request_sock_ops *rsk_ops,
 		goto drop;
 	}
 
-	req = inet_reqsk_alloc(rsk_ops, sk);
+	req = __inet_reqsk_alloc(rsk_ops, sk);
 	if (!req)
 		goto drop;
 	tcp_rsk(req)->af_specific = af_ops;
@@ -178,7 +235,7 @@ static __always_inline int __tcp_conn_request(struct request_sock_ops *rsk_ops,
 			tcp_rsk(req)->ecn_ok = 0;
 	}
 	tcp_rsk(req)->snt_isn = isn;
-	tcp_openreq_init_rwin(req, sk, dst);
+	__tcp_openreq_init_rwin(req, sk, dst);
 	// Without a cookie option and without data the SYN asks for no fast open and there is
 	// nothing to count: the attempt would only find that out.
 	fastopen = !want_cookie &&
