@@ -1339,7 +1339,7 @@ __no_stack_protector struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct s
 	newinet->inet_id = (u16)(newtp->write_seq ^ jiffies);
 
 	if (!dst) {
-		dst = inet_csk_route_child_sock(sk, newsk, req);
+		dst = __inet_csk_route_child_sock(sk, newsk, req);
 		if (!dst)
 			goto put_and_exit;
 	}
