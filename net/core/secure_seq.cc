@@ -220,6 +220,11 @@ u32 secure_tcp_sequence_number(__be32 saddr, __be32 daddr, __be16 sport, __be16 
 }
 EXPORT_SYMBOL_GPL(secure_tcp_sequence_number);
 
+u32 secure_tcp_sequence_number_ports(__be32 saddr, __be32 daddr, u32 ports)
+{
+	return seq_scale(ipv4_hash<false>(saddr, daddr, ports));
+}
+
 u32 secure_ipv4_port_ephemeral(__be32 saddr, __be32 daddr, __be16 dport)
 {
 	net_secret_init();

@@ -69,13 +69,16 @@ static void secret_and_port_offsets(struct ktest *t)
 // readings taken just before and just after the call.
 static void sequence_numbers_follow_the_clock(struct ktest *t)
 {
+	// one_word: the IPv4 number through its form that takes both ports in one word.
 	const struct {
-		bool v6;
+		bool v6, one_word;
 		__be16 sport, dport;
 	} cases[] = {
-		{ false, htons(1024), htons(80) },
-		{ false, htons(80), htons(1024) },
-		{ true, htons(40000), htons(443) },
+		{ false, false, htons(1024), htons(80) },
+		{ false, false, htons(80), htons(1024) },
+		{ false, true, htons(1024), htons(80) },
+		{ false, true, htons(80), htons(1024) },
+		{ true, false, htons(40000), htons(443) },
 	};
 
 	for (const auto &c : cases) {
@@ -90,14 +93,16 @@ static void sequence_numbers_follow_the_clock(struct ktest *t)
 			u32 state[4] = { (__force u32)v4_a, (__force u32)v4_b,
 					 ((u32)(__force u16)c.sport << 16) + (__force u16)c.dport,
 					 net_secret[15] };
-			seq = secure_tcp_sequence_number(v4_a, v4_b, c.sport, c.dport);
+			seq = c.one_word ? secure_tcp_sequence_number_ports(
+						   v4_a, v4_b, secure_seq_ports(c.sport, c.dport))
+					 : secure_tcp_sequence_number(v4_a, v4_b, c.sport, c.dport);
 			base = md5_of(state, net_secret);
 		}
 		u64 t1 = ktime_get_real_ns();
 		u32 clock = seq - base;
 		KTEST_EXPECT_MSG(t, clock - (u32)(t0 >> 6) <= (u32)((t1 >> 6) - (t0 >> 6)),
-				 "v6 %d sport %u: clock share %u outside [%u, %u]", c.v6,
-				 ntohs(c.sport), clock, (u32)(t0 >> 6), (u32)(t1 >> 6));
+				 "v6 %d one word %d sport %u: clock share %u outside [%u, %u]", c.v6,
+				 c.one_word, ntohs(c.sport), clock, (u32)(t0 >> 6), (u32)(t1 >> 6));
 	}
 
 	// Two calls a while apart differ by the elapsed time in ticks; swapped ends are unrelated.

@@ -654,19 +654,6 @@ EXPORT_SYMBOL(inet_csk_reqsk_queue_drop);
 
 // ---- routes ---------------------------------------------------------------------------------
 
-static u8 inet_csk_conn_tos(const struct sock *sk)
-{
-	return (u8)((inet_sk(sk)->tos & IPTOS_TOS_MASK) |
-		    (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
-}
-
-static u8 inet_csk_flowi_flags(const struct sock *sk)
-{
-	const struct inet_sock *inet = inet_sk(sk);
-
-	return (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
-}
-
 // The reply goes back through the interface the SYN came in on, to the first hop of a source
 // route when the SYN carried one.
 static void inet_csk_req_flow(struct sock *sk, struct flowi4 *fl4, const struct request_sock *req,
@@ -769,13 +756,7 @@ EXPORT_SYMBOL_GPL(inet_csk_route_req);
 void inet_csk_keep_synack_route(struct sock *sk, struct request_sock *req, struct dst_entry *dst,
 				const struct flowi4 *fl4)
 {
-	struct tcp_request_sock *treq = tcp_rsk(req);
-
-	dst_hold(dst);
-	treq->synack_dst = dst;
-	treq->synack_fl4 = *fl4;
-	treq->synack_tos = inet_csk_conn_tos(sk);
-	treq->synack_flowi_flags = inet_csk_flowi_flags(sk);
+	__inet_csk_keep_synack_route(sk, req, dst, fl4);
 }
 EXPORT_SYMBOL_GPL(inet_csk_keep_synack_route);
 

@@ -996,18 +996,7 @@ old_ack:
 
 void tcp_sndbuf_expand(struct sock *sk)
 {
-	const struct tcp_sock *tp = tcp_sk(sk);
-	int sndmem, per_mss;
-	u32 nr_segs;
-
-	// Room for the payload plus the buffer overhead, as one allocation of a power of two.
-	per_mss = (int)max_t(u32, tp->rx_opt.mss_clamp, tp->mss_cache) + 496;
-	per_mss = (int)roundup_pow_of_two((unsigned long)per_mss) + 192;
-	nr_segs = max_t(u32, 10, tp->snd_cwnd);
-	nr_segs = max_t(u32, nr_segs, tp->reordering + 1);
-	sndmem = 2 * (int)nr_segs * per_mss;
-	if (sk->sk_sndbuf < sndmem)
-		sk->sk_sndbuf = min(sndmem, sysctl_tcp_wmem[2]);
+	__tcp_sndbuf_expand(sk);
 }
 
 static bool tcp_should_expand_sndbuf(const struct sock *sk)

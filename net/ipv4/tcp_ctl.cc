@@ -223,7 +223,7 @@ static void tcp_connect_init(struct sock *sk)
 		advmss = tp->rx_opt.user_mss;
 	tp->advmss = (u16)advmss;
 
-	tcp_initialize_rcv_mss(sk);
+	__tcp_initialize_rcv_mss(sk);
 
 	// A receive buffer the user fixed bounds the window.
 	if (sk->sk_userlocks & SOCK_RCVBUF_LOCK &&

@@ -37,6 +37,7 @@
 #pragma once
 #include <net/tcp.h>
 #include "tcp_internal.h"
+#include "tcp_passive_internal.h"
 #include <net/dst.h>
 #include <norvo/filter.h>
 
@@ -146,7 +147,7 @@ static inline struct sock *tcp_family_hnd_req(struct sock *sk, struct sk_buff *s
 
 	req = F::search_req(sk, skb, nh, th);
 	if (req) {
-		nsk = tcp_check_req(sk, skb, req, false);
+		nsk = __tcp_check_req(sk, skb, req, false);
 		// A child takes the search's reference into the accept queue.
 		if (!nsk || nsk == sk)
 			reqsk_put(req);
@@ -207,9 +208,10 @@ static __always_inline bool tcp_family_rx_dst_usable(const struct sock *sk, stru
 
 // The backlog handler for a sock that is not established: a listener's demultiplexing, and the
 // state machine. Out of line: the established path, in line in the segment entry, keeps its
-// registers. `opt_skb` and `fresh` as for tcp_family_do_rcv.
+// registers. `opt_skb` and `fresh` as for tcp_family_do_rcv. Its one addressed local is the
+// request check's record of the parsed options, which holds no buffer: no stack guard.
 template <typename F>
-static noinline int tcp_family_do_rcv_state(struct sock *sk, struct sk_buff *skb,
+static noinline __no_stack_protector int tcp_family_do_rcv_state(struct sock *sk, struct sk_buff *skb,
 					    struct sk_buff *opt_skb, bool fresh)
 {
 	struct sock *rsk;
@@ -227,7 +229,7 @@ static noinline int tcp_family_do_rcv_state(struct sock *sk, struct sk_buff *skb
 			goto discard;
 		if (nsk != sk) {
 			nsk->sk_rxhash = skb->hash;
-			if (tcp_child_process(sk, nsk, skb)) {
+			if (__tcp_child_process(sk, nsk, skb)) {
 				rsk = nsk;
 				goto reset;
 			}

@@ -11,6 +11,7 @@
 #include <norvo/checksum.h>
 #include <norvo/timekeeping.h>
 #include <norvo/module.h>
+#include <norvo/log2.h>
 
 // ---- what the TCP files offer one another --------------------------------------------------
 
@@ -629,6 +630,29 @@ static inline void tcp_rcv_space_adjust(struct sock *sk)
 }
 void tcp_clear_retrans(struct tcp_sock *tp);
 void tcp_assign_congestion_control(struct sock *sk);
+
+// tcp_initialize_rcv_mss's body, in line where a connection opens, which takes it two or three
+// times on each side.
+static __always_inline void __tcp_initialize_rcv_mss(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	unsigned int hint = min_t(unsigned int, tp->advmss, tp->mss_cache);
+
+	hint = min(hint, tp->rcv_wnd / 2);
+	hint = min(hint, TCP_MSS_DEFAULT);
+	hint = max(hint, TCP_MIN_MSS);
+	inet_csk(sk)->icsk_ack.rcv_mss = (u16)hint;
+}
+
+// tcp_ca_openreq_child's body, in line in IPv4's passive open, which makes every child with it.
+static __always_inline void __tcp_ca_openreq_child(struct sock *sk)
+{
+	// Routes carry no congestion-control metric here, so the listener's choice stands when
+	// the user made it, and the system default otherwise.
+	if (!inet_csk(sk)->icsk_ca_setsockopt || !inet_csk(sk)->icsk_ca_ops)
+		tcp_assign_congestion_control(sk);
+	tcp_set_ca_state(sk, 0);
+}
 void tcp_metrics_init(void);
 
 // Segment transmission and the option wire layout.
@@ -642,6 +666,17 @@ unsigned int tcp_established_options(struct sock *sk, struct sk_buff *skb,
 				     struct tcp_out_options *opts,
 				     struct tcp_md5sig_key **md5);
 u32 tcp_default_init_rwnd(u32 mss);
+
+// Twice the initial congestion window, counted in 1460-byte segments for larger MSSs. In line
+// where a connection's set-up asks for it.
+static __always_inline u32 __tcp_default_init_rwnd(u32 mss)
+{
+	u32 init_rwnd = TCP_INIT_CWND * 2;
+
+	if (mss > 1460)
+		init_rwnd = max((1460 * init_rwnd) / mss, 2U);
+	return init_rwnd;
+}
 
 // Pushing the write queue.
 bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
@@ -733,6 +768,15 @@ void tcp_skb_trim_front(struct sk_buff *skb, int len);
 void tcp_rearm_rto(struct sock *sk);
 void tcp_enter_cwr(struct sock *sk);
 u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst);
+// tcp_init_cwnd's body, in line in the metrics' set-up that every connection's start runs.
+static __always_inline u32 __tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst)
+{
+	u32 cwnd = dst ? dst_metric(dst, RTAX_INITCWND) : 0;
+
+	if (!cwnd)
+		cwnd = TCP_INIT_CWND;
+	return min(cwnd, tp->snd_cwnd_clamp);
+}
 void tcp_write_timer_handler(struct sock *sk);
 void tcp_delack_timer_handler(struct sock *sk);
 void tcp_write_timer(unsigned long data);
@@ -787,6 +831,22 @@ void tcp_rtt_estimator(struct sock *sk, long mrtt_us);
 void tcp_set_rto(struct sock *sk);
 void tcp_update_pacing_rate(struct sock *sk);
 void tcp_sndbuf_expand(struct sock *sk);
+// tcp_sndbuf_expand's body, in line in the buffers' set-up that every connection's start runs.
+static __always_inline void __tcp_sndbuf_expand(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	int sndmem, per_mss;
+	u32 nr_segs;
+
+	// Room for the payload plus the buffer overhead, as one allocation of a power of two.
+	per_mss = (int)max_t(u32, tp->rx_opt.mss_clamp, tp->mss_cache) + 496;
+	per_mss = (int)roundup_pow_of_two((unsigned long)per_mss) + 192;
+	nr_segs = max_t(u32, 10, tp->snd_cwnd);
+	nr_segs = max_t(u32, nr_segs, tp->reordering + 1);
+	sndmem = 2 * (int)nr_segs * per_mss;
+	if (sk->sk_sndbuf < sndmem)
+		sk->sk_sndbuf = min(sndmem, sysctl_tcp_wmem[2]);
+}
 void tcp_new_space(struct sock *sk);
 void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag);
 

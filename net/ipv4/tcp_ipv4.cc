@@ -36,6 +36,8 @@
 #include <norvo/init.h>
 #include <norvo/filter.h>
 #include <norvo/printk.h>
+#include "inet_connection_sock_internal.h"
+#include "tcp_passive_internal.h"
 
 // Segments up to this long have their checksum verified on arrival; longer ones when the data
 // is first relied on (usually while it is copied to the reader).
@@ -739,7 +741,13 @@ struct tcp_v4_family {
 	static struct request_sock *search_req(struct sock *sk, const struct sk_buff *skb,
 					       const struct iphdr *iph, const struct tcphdr *th)
 	{
+		const struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
+
 		(void)skb;
+		// The search's own first test, in line: a new connection's SYN finds no request
+		// pending, and the table's count is zero.
+		if (lopt && listen_sock_qlen(lopt) == 0)
+			return nullptr;
 		return inet_csk_search_req(sk, th->source, iph->saddr, iph->daddr);
 	}
 	static constexpr auto cookie_check = cookie_v4_check;
@@ -1119,8 +1127,9 @@ __no_stack_protector int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr,
 	sk_setup_caps(sk, &rt->dst);
 
 	if (!tp->write_seq && likely(!tp->repair))
-		tp->write_seq = secure_tcp_sequence_number(inet->inet_saddr, inet->inet_daddr,
-							   inet->inet_sport, usin->sin_port);
+		tp->write_seq = secure_tcp_sequence_number_ports(
+			inet->inet_saddr, inet->inet_daddr,
+			secure_seq_ports(inet->inet_sport, usin->sin_port));
 	inet->inet_id = (u16)(tp->write_seq ^ jiffies);
 
 	err = tcp_connect(sk);
@@ -1149,7 +1158,8 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_LISTENDROPS);
 		return 0;
 	}
-	return tcp_conn_request(&tcp_request_sock_ops, &tcp_request_sock_ipv4_ops, sk, skb);
+	// The family's operations are constants here: their calls are direct.
+	return __tcp_conn_request(&tcp_request_sock_ops, &tcp_request_sock_ipv4_ops, sk, skb);
 }
 EXPORT_SYMBOL(tcp_v4_conn_request);
 
@@ -1195,25 +1205,34 @@ void tcp_v4_init_req(struct request_sock *req, struct sock *sk_listener, struct 
 }
 EXPORT_SYMBOL(tcp_v4_init_req);
 
-struct dst_entry *tcp_v4_route_req(struct sock *sk, struct flowi *fl,
-				   const struct request_sock *req, bool *strict)
+// The route with whether it leads to the peer itself (no source route's first hop between).
+static noinline struct dst_entry *tcp_v4_route_req_strict(struct sock *sk, struct flowi *fl,
+							   const struct request_sock *req,
+							   bool *strict)
 {
 	struct dst_entry *dst = inet_csk_route_synack(sk, &fl->u.ip4, req);
 
-	if (strict) {
-		if (fl->u.ip4.daddr == req->__req_common.skc_daddr)
-			*strict = true;
-		else
-			*strict = false;
-	}
+	*strict = fl->u.ip4.daddr == req->__req_common.skc_daddr;
 	return dst;
+}
+
+// Nearly every caller asks for no strictness: that lookup is a tail call, without a frame of
+// saved registers to keep the flag's address across it.
+struct dst_entry *tcp_v4_route_req(struct sock *sk, struct flowi *fl,
+				   const struct request_sock *req, bool *strict)
+{
+	if (unlikely(strict))
+		return tcp_v4_route_req_strict(sk, fl, req, strict);
+	return inet_csk_route_synack(sk, &fl->u.ip4, req);
 }
 EXPORT_SYMBOL(tcp_v4_route_req);
 
 u32 tcp_v4_init_sequence(const struct sk_buff *skb)
 {
-	return secure_tcp_sequence_number(ip_hdr(skb)->daddr, ip_hdr(skb)->saddr, tcp_hdr(skb)->dest,
-					  tcp_hdr(skb)->source);
+	// The ports in one word: a tail call, with nothing on the stack.
+	return secure_tcp_sequence_number_ports(ip_hdr(skb)->daddr, ip_hdr(skb)->saddr,
+						secure_seq_ports(tcp_hdr(skb)->dest,
+								 tcp_hdr(skb)->source));
 }
 EXPORT_SYMBOL(tcp_v4_init_sequence);
 
@@ -1241,12 +1260,12 @@ int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct flowi *fl,
 			return -1;
 	} else if (fl && !tcp_rsk(req)->synack_dst) {
 		// The route the passive open found for this flow: the child will want it too.
-		inet_csk_keep_synack_route(sk, req, dst, &fl->u.ip4);
+		__inet_csk_keep_synack_route(sk, req, dst, &fl->u.ip4);
 	}
 	skb = tcp_make_synack(sk, dst, req, foc);
 	if (!skb)
 		return -1;
-	__tcp_v4_send_check(skb, loc, rmt);
+	tcp_v4_csum_set(skb, loc, rmt);
 	skb->queue_mapping = queue_mapping;
 	err = ip_build_and_send_pkt(skb, sk, loc, rmt, tcp_rsk(req)->opt);
 	// A congestion notification from the queue still means the SYN-ACK went out.
@@ -1293,7 +1312,7 @@ __no_stack_protector struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct s
 		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_LISTENOVERFLOWS);
 		goto exit;
 	}
-	newsk = tcp_create_openreq_child(sk, req, skb);
+	newsk = __tcp_create_openreq_child(sk, req, skb);
 	if (!newsk)
 		goto exit;
 
@@ -1320,18 +1339,18 @@ __no_stack_protector struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct s
 	newinet->inet_id = (u16)(newtp->write_seq ^ jiffies);
 
 	if (!dst) {
-		dst = inet_csk_route_child_sock(sk, newsk, req);
+		dst = __inet_csk_route_child_sock(sk, newsk, req);
 		if (!dst)
 			goto put_and_exit;
 	}
 	// The child takes over the route's reference.
 	sk_setup_caps(newsk, dst);
-	tcp_ca_openreq_child(newsk, dst);
+	__tcp_ca_openreq_child(newsk);
 	// The route's MTU in line for IPv4's own routes, as the send path reads it; any other
 	// route still asks its operation.
 	tcp_sync_mss(newsk, ipv4_dst_mtu(dst));
 	newtp->advmss = tcp_v4_route_advmss(sk, dst);
-	tcp_initialize_rcv_mss(newsk);
+	__tcp_initialize_rcv_mss(newsk);
 
 	// The lookup's own first test, in line: next to no system has a key.
 	key = nullptr;

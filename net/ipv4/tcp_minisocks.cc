@@ -8,6 +8,7 @@
 // locks protect them, and a segment for one is handled in softirq context.
 #include <net/tcp.h>
 #include "tcp_internal.h"
+#include "tcp_passive_internal.h"
 #include <net/ipv6.h>
 #include <net/inet_common.h>
 #include <net/route.h>
@@ -17,30 +18,6 @@
 #include <norvo/timer.h>
 #include <norvo/errno.h>
 #include <norvo/export.h>
-
-// The window rule shared by requests and TIME-WAIT sockets: the segment starts at the left
-// edge, or overlaps the window, or is empty and sits exactly at its right edge.
-static bool tcp_in_window(u32 seq, u32 end_seq, u32 s_win, u32 e_win)
-{
-	if (seq == s_win)
-		return true;
-	if (after(end_seq, s_win) && before(seq, e_win))
-		return true;
-	return seq == e_win && seq == end_seq;
-}
-
-// The receive space a buffer of `space` bytes offers once the application's share is set
-// aside.
-static int tcp_v4_win_from_space(int space)
-{
-	return sysctl_tcp_adv_win_scale <= 0 ? space >> (-sysctl_tcp_adv_win_scale)
-					     : space - (space >> sysctl_tcp_adv_win_scale);
-}
-
-static inline u8 tcp_flag_bits(const struct tcphdr *th)
-{
-	return ((const u8 *)th)[13];
-}
 
 // ---- TIME-WAIT ---------------------------------------------------------------------------
 
@@ -271,289 +248,34 @@ EXPORT_SYMBOL_GPL(tcp_twsk_destructor);
 __no_stack_protector void tcp_openreq_init_rwin(struct request_sock *req, struct sock *sk,
 						 struct dst_entry *dst)
 {
-	struct tcp_request_sock *treq = tcp_rsk(req);
-	struct tcp_sock *tp = tcp_sk(sk);
-	int full_space = tcp_v4_win_from_space(sk->sk_rcvbuf);
-	u32 mss = ipv4_dst_metric_advmss(dst);
-	u8 rcv_wscale;
-
-	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
-		mss = tp->rx_opt.user_mss;
-	req->window_clamp = tp->window_clamp ?: dst_metric(dst, RTAX_WINDOW);
-	// A receive buffer the user fixed also bounds the window.
-	if ((sk->sk_userlocks & SOCK_RCVBUF_LOCK) &&
-	    (req->window_clamp > (u32)full_space || req->window_clamp == 0))
-		req->window_clamp = (u32)full_space;
-
-	tcp_select_initial_window(full_space, mss - (treq->tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0),
-				  &req->rcv_wnd, &req->window_clamp, treq->wscale_ok, &rcv_wscale,
-				  dst_metric(dst, RTAX_INITRWND));
-	treq->rcv_wscale = rcv_wscale & 0xf;
+	__tcp_openreq_init_rwin(req, sk, dst);
 }
 EXPORT_SYMBOL(tcp_openreq_init_rwin);
 
 void tcp_ca_openreq_child(struct sock *sk, const struct dst_entry *dst)
 {
 	(void)dst;
-	// Routes carry no congestion-control metric here, so the listener's choice stands when
-	// the user made it, and the system default otherwise.
-	if (!inet_csk(sk)->icsk_ca_setsockopt || !inet_csk(sk)->icsk_ca_ops)
-		tcp_assign_congestion_control(sk);
-	tcp_set_ca_state(sk, 0);
+	__tcp_ca_openreq_child(sk);
 }
 EXPORT_SYMBOL_GPL(tcp_ca_openreq_child);
-
-// The options' flag bits share one word, between the echoed stamp and the count of SACK blocks.
-static constexpr size_t TCP_RX_OPT_FLAGS =
-	offsetof(struct tcp_options_received, rcv_tsecr) + sizeof(u32);
-static_assert(offsetof(struct tcp_options_received, num_sacks) == TCP_RX_OPT_FLAGS + sizeof(u16));
 
 struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
 				      struct sk_buff *skb)
 {
-	struct sock *newsk = inet_csk_clone_lock(sk, req, GFP_ATOMIC);
-	struct tcp_request_sock *treq = tcp_rsk(req);
-	struct inet_connection_sock *newicsk;
-	struct tcp_sock *newtp, *oldtp = tcp_sk(sk);
-
-	if (!newsk)
-		return nullptr;
-	newicsk = inet_csk(newsk);
-	newtp = tcp_sk(newsk);
-
-	newtp->pred_flags = 0;
-	newtp->rcv_wup = newtp->copied_seq = newtp->rcv_nxt = treq->rcv_isn + 1;
-	newtp->snd_sml = newtp->snd_una = newtp->snd_nxt = newtp->snd_up = treq->snt_isn + 1;
-	skb_queue_head_init(&newtp->ucopy.prequeue);
-	newtp->ucopy.task = nullptr;
-	newtp->ucopy.memory = 0;
-	INIT_LIST_HEAD(&newtp->tsq_node);
-	newtp->snd_wl1 = treq->rcv_isn;
-
-	newtp->srtt_us = 0;
-	newtp->mdev_us = 1000000; // one second, until a sample arrives
-	newicsk->icsk_rto = TCP_TIMEOUT_INIT;
-	newtp->packets_out = 0;
-	newtp->retrans_out = 0;
-	newtp->sacked_out = 0;
-	newtp->fackets_out = 0;
-	newtp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
-	newtp->do_early_retrans = sysctl_tcp_early_retrans > 0 && sysctl_tcp_early_retrans < 4 &&
-				  !sysctl_tcp_thin_dupack && sysctl_tcp_reordering == 3;
-	newtp->tlp_high_seq = 0;
-	newtp->lsndtime = treq->snt_synack;
-	newtp->last_oow_ack_time = 0;
-	newtp->total_retrans = req->num_retrans;
-
-	newtp->snd_cwnd = TCP_INIT_CWND;
-	newtp->snd_cwnd_cnt = 0;
-	__tcp_init_xmit_timers(newsk);
-	__skb_queue_head_init(&newtp->out_of_order_queue);
-	newtp->write_seq = newtp->pushed_seq = treq->snt_isn + 1;
-
-	newtp->rx_opt.num_sacks = 0;
-	newtp->urg_data = 0;
-
-	if (sock_flag(newsk, SOCK_KEEPOPEN))
-		inet_csk_reset_keepalive_timer(newsk, newtp->keepalive_time
-							      ?: (unsigned long)sysctl_tcp_keepalive_time);
-
-	// Every flag of the options' word is the request's or zero: built in a register and
-	// stored once, where each bit field on its own was a read and a write of the word.
-	{
-		struct tcp_options_received opt;
-
-		opt.saw_tstamp = 0;
-		opt.tstamp_ok = treq->tstamp_ok;
-		opt.dsack = 0;
-		opt.wscale_ok = treq->wscale_ok;
-		opt.sack_ok = treq->sack_ok;
-		if (treq->sack_ok && sysctl_tcp_fack)
-			opt.sack_ok = treq->sack_ok | 2;
-		opt.snd_wscale = treq->wscale_ok ? treq->snd_wscale : 0;
-		opt.rcv_wscale = treq->wscale_ok ? treq->rcv_wscale : 0;
-		__builtin_memcpy((char *)&newtp->rx_opt + TCP_RX_OPT_FLAGS,
-				 (const char *)&opt + TCP_RX_OPT_FLAGS, sizeof(u16));
-	}
-	newtp->window_clamp = treq->wscale_ok ? req->window_clamp : min(req->window_clamp, 65535U);
-	newtp->rcv_ssthresh = req->rcv_wnd;
-	newtp->rcv_wnd = req->rcv_wnd;
-	newtp->snd_wnd = newtp->max_window = (u32)ntohs(tcp_hdr(skb)->window)
-					     << newtp->rx_opt.snd_wscale;
-
-	if (newtp->rx_opt.tstamp_ok) {
-		newtp->rx_opt.ts_recent = req->ts_recent;
-		newtp->rx_opt.ts_recent_stamp = (long)get_seconds();
-		newtp->tcp_header_len = sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
-	} else {
-		newtp->rx_opt.ts_recent_stamp = 0;
-		newtp->tcp_header_len = sizeof(struct tcphdr);
-	}
-	newtp->tsoffset = 0;
-	newtp->md5sig_info = nullptr;
-	// The family's own lookup: an IPv6 request's peer is an IPv6 address. Without a key in
-	// the system it answers none, which the count tells in line.
-	if (tcp_md5_keys_in_use() && treq->af_specific->req_md5_lookup(sk, req_to_sk(req)))
-		newtp->tcp_header_len += TCPOLEN_MD5SIG_ALIGNED;
-
-	if (skb->len >= TCP_MSS_DEFAULT + newtp->tcp_header_len)
-		newicsk->icsk_ack.last_seg_size = (u16)(skb->len - newtp->tcp_header_len);
-	newtp->rx_opt.mss_clamp = req->mss;
-	newtp->ecn_flags = treq->ecn_ok ? 1 : 0;
-	newtp->fastopen_rsk = nullptr;
-	newtp->syn_data_acked = 0;
-	// The listener's copy may be left from a connection of its own before it listened.
-	newtp->tcpm_start = nullptr;
-	(void)oldtp;
-
-	TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_PASSIVEOPENS);
-	return newsk;
+	return __tcp_create_openreq_child(sk, req, skb);
 }
 EXPORT_SYMBOL(tcp_create_openreq_child);
 
-// The frame's one addressed local is the parsed options' record, which holds no buffer (the
-// parse is given no cookie to fill): it builds no stack guard.
+// No stack guard, as for the listener's demultiplexing that takes the body in line.
 __no_stack_protector struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb,
 						struct request_sock *req, bool fastopen)
 {
-	struct tcp_request_sock *treq = tcp_rsk(req);
-	const struct tcphdr *th = tcp_hdr(skb);
-	struct tcp_options_received tmp_opt;
-	u8 flg = tcp_flag_bits(th) & (TCPHDR_RST | TCPHDR_SYN | TCPHDR_ACK);
-	bool paws_reject = false;
-	struct sock *child;
-	u32 seq = TCP_SKB_CB(skb)->seq;
-
-	BUG_ON(fastopen == (sk->sk_state == TCP_LISTEN));
-
-	tmp_opt.saw_tstamp = 0;
-	if (th->doff > (sizeof(struct tcphdr) >> 2)) {
-		const __be32 *opt = (const __be32 *)(th + 1);
-
-		// The handshake's last ACK from a timestamping peer carries the aligned timestamp
-		// alone: what the parse makes of it, without the call.
-		if (th->doff == (sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED) >> 2 &&
-		    opt[0] == htonl(TCPOPT_NOP << 24 | TCPOPT_NOP << 16 | TCPOPT_TIMESTAMP << 8 |
-				    TCPOLEN_TIMESTAMP)) {
-			if (sysctl_tcp_timestamps) {
-				tmp_opt.saw_tstamp = 1;
-				tmp_opt.rcv_tsval = ntohl(opt[1]);
-				tmp_opt.rcv_tsecr = ntohl(opt[2]);
-			}
-		} else {
-			tcp_parse_options(skb, &tmp_opt, 0, nullptr);
-		}
-		if (tmp_opt.saw_tstamp) {
-			tmp_opt.ts_recent = req->ts_recent;
-			// The stamp is not kept for a request: estimate it from the number of
-			// SYN-ACKs sent, one initial time-out apart and doubling.
-			tmp_opt.ts_recent_stamp = (long)(get_seconds() - ((TCP_TIMEOUT_INIT / HZ)
-									  << req->num_timeout));
-			paws_reject = tcp_paws_reject(&tmp_opt, th->rst);
-		}
-	}
-
-	// The peer's SYN again: our SYN-ACK was lost.
-	if (seq == treq->rcv_isn && flg == TCPHDR_SYN && !paws_reject) {
-		if (!tcp_oow_rate_limited(sock_net(sk), skb, NORVO_MIB_TCPACKSKIPPEDSYNRECV,
-					  &treq->last_oow_ack_time) &&
-		    !inet_rtx_syn_ack(sk, req)) {
-			unsigned long expires = jiffies;
-
-			expires += min(TCP_TIMEOUT_INIT << req->num_timeout, TCP_RTO_MAX);
-			if (!fastopen)
-				mod_timer_pending(&req->rsk_timer, expires);
-			else
-				req->rsk_timer.expires = expires;
-		}
-		return nullptr;
-	}
-
-	// An ACK for something we never sent: the caller resets it, the request stays.
-	if ((flg & TCPHDR_ACK) && !fastopen && TCP_SKB_CB(skb)->ack_seq != treq->snt_isn + 1)
-		return sk;
-
-	if (paws_reject || !tcp_in_window(seq, TCP_SKB_CB(skb)->end_seq, treq->rcv_nxt,
-					  treq->rcv_nxt + req->rcv_wnd)) {
-		if (!(flg & TCPHDR_RST))
-			req->rsk_ops->send_ack(sk, skb, req);
-		if (paws_reject)
-			NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_PAWSESTABREJECTED);
-		return nullptr;
-	}
-
-	if (tmp_opt.saw_tstamp && !after(seq, treq->rcv_nxt))
-		req->ts_recent = tmp_opt.rcv_tsval;
-	// The SYN itself lies before the window.
-	if (seq == treq->rcv_isn)
-		flg &= (u8)~TCPHDR_SYN;
-
-	if (flg & (TCPHDR_RST | TCPHDR_SYN)) {
-		TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_ATTEMPTFAILS);
-		goto embryonic_reset;
-	}
-	if (!(flg & TCPHDR_ACK))
-		return nullptr;
-	// A Fast Open child already exists: it finishes the handshake itself.
-	if (fastopen)
-		return sk;
-
-	// TCP_DEFER_ACCEPT: a bare ACK does not complete the connection until data comes or
-	// the deferral runs out.
-	if (req->num_timeout < inet_csk(sk)->icsk_accept_queue.rskq_defer_accept &&
-	    TCP_SKB_CB(skb)->end_seq == treq->rcv_isn + 1) {
-		treq->acked = 1;
-		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPDEFERACCEPTDROP);
-		return nullptr;
-	}
-
-	child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, nullptr);
-	if (!child)
-		goto listen_overflow;
-
-	inet_csk_reqsk_queue_drop(sk, req);
-	reqsk_queue_add(&inet_csk(sk)->icsk_accept_queue, req, sk, child);
-	return child;
-
-listen_overflow:
-	if (!sysctl_tcp_abort_on_overflow) {
-		// The peer's next ACK retries.
-		treq->acked = 1;
-		return nullptr;
-	}
-
-embryonic_reset:
-	if (!(flg & TCPHDR_RST)) {
-		req->rsk_ops->send_reset(sk, skb);
-	} else if (fastopen) {
-		reqsk_fastopen_remove(sk, req, true);
-		tcp_reset(sk);
-	}
-	if (!fastopen) {
-		inet_csk_reqsk_queue_drop(sk, req);
-		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_EMBRYONICRSTS);
-	}
-	return nullptr;
+	return __tcp_check_req(sk, skb, req, fastopen);
 }
 EXPORT_SYMBOL(tcp_check_req);
 
 int tcp_child_process(struct sock *parent, struct sock *child, struct sk_buff *skb)
 {
-	int ret = 0;
-	int state = child->sk_state;
-
-	if (!sock_owned_by_user(child)) {
-		ret = tcp_rcv_state_process(child, skb, tcp_hdr(skb), skb->len);
-		// The handshake completed: the listener has a connection to accept.
-		if (state == TCP_SYN_RECV && child->sk_state != state)
-			parent->sk_data_ready(parent);
-	} else {
-		// The child's owner drains its backlog later, outside this RCU section.
-		skb_dst_force(skb);
-		__sk_add_backlog(child, skb);
-	}
-	bh_unlock_sock(child);
-	sock_put(child);
-	return ret;
+	return __tcp_child_process(parent, child, skb);
 }
 EXPORT_SYMBOL(tcp_child_process);

@@ -128,12 +128,7 @@ EXPORT_SYMBOL(__tcp_select_window);
 
 notrace u32 tcp_default_init_rwnd(u32 mss)
 {
-	// Twice the initial congestion window, counted in 1460-byte segments for larger MSSs.
-	u32 init_rwnd = TCP_INIT_CWND * 2;
-
-	if (mss > 1460)
-		init_rwnd = max((1460 * init_rwnd) / mss, 2U);
-	return init_rwnd;
+	return __tcp_default_init_rwnd(mss);
 }
 EXPORT_SYMBOL(tcp_default_init_rwnd);
 
@@ -169,7 +164,7 @@ void tcp_select_initial_window(int __space, u32 mss, u32 *rcv_wnd, u32 *window_c
 
 	if (mss > (1U << wscale)) {
 		if (!init_rcv_wnd)
-			init_rcv_wnd = tcp_default_init_rwnd(mss);
+			init_rcv_wnd = __tcp_default_init_rwnd(mss);
 		wnd = min(wnd, init_rcv_wnd * mss);
 	}
 	*rcv_wnd = wnd;

@@ -63,13 +63,7 @@ EXPORT_SYMBOL(tcp_enter_quickack_mode);
 
 notrace void tcp_initialize_rcv_mss(struct sock *sk)
 {
-	const struct tcp_sock *tp = tcp_sk(sk);
-	unsigned int hint = min_t(unsigned int, tp->advmss, tp->mss_cache);
-
-	hint = min(hint, tp->rcv_wnd / 2);
-	hint = min(hint, TCP_MSS_DEFAULT);
-	hint = max(hint, TCP_MIN_MSS);
-	inet_csk(sk)->icsk_ack.rcv_mss = (u16)hint;
+	__tcp_initialize_rcv_mss(sk);
 }
 EXPORT_SYMBOL(tcp_initialize_rcv_mss);
 
@@ -126,7 +120,7 @@ static u32 tcp_bound_window_clamp(const struct sock *sk, u32 clamp)
 static void tcp_fixup_rcvbuf(struct sock *sk)
 {
 	u32 mss = tcp_sk(sk)->advmss;
-	int rcvmem = 2 * (int)(mss + TCP_SKB_OVERHEAD) * (int)tcp_default_init_rwnd(mss);
+	int rcvmem = 2 * (int)(mss + TCP_SKB_OVERHEAD) * (int)__tcp_default_init_rwnd(mss);
 
 	if (sysctl_tcp_moderate_rcvbuf)
 		rcvmem <<= 2;
@@ -142,7 +136,7 @@ void tcp_init_buffer_space(struct sock *sk)
 	if (!(sk->sk_userlocks & SOCK_RCVBUF_LOCK))
 		tcp_fixup_rcvbuf(sk);
 	if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK))
-		tcp_sndbuf_expand(sk);
+		__tcp_sndbuf_expand(sk);
 
 	tp->rcvq_space.space = (int)tp->rcv_wnd;
 	tp->rcvq_space.seq = tp->copied_seq;

@@ -72,11 +72,7 @@ notrace void tcp_clear_retrans(struct tcp_sock *tp)
 
 notrace u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst)
 {
-	u32 cwnd = dst ? dst_metric(dst, RTAX_INITCWND) : 0;
-
-	if (!cwnd)
-		cwnd = TCP_INIT_CWND;
-	return min(cwnd, tp->snd_cwnd_clamp);
+	return __tcp_init_cwnd(tp, dst);
 }
 
 bool tcp_any_retrans_done(const struct sock *sk)

@@ -257,7 +257,7 @@ static __always_inline int __tcp_rcv_synsent_state_process(struct sock *sk, stru
 			tcp_enable_fack(tp);
 
 		tcp_mtup_init_sync_mss(sk, icsk->icsk_pmtu_cookie);
-		tcp_initialize_rcv_mss(sk);
+		__tcp_initialize_rcv_mss(sk);
 
 		tp->copied_seq = tp->rcv_nxt;
 		smp_mb();
@@ -308,7 +308,7 @@ static __always_inline int __tcp_rcv_synsent_state_process(struct sock *sk, stru
 		tp->max_window = tp->snd_wnd;
 		tcp_ecn_rcv_syn(tp, th);
 		tcp_mtup_init_sync_mss(sk, icsk->icsk_pmtu_cookie);
-		tcp_initialize_rcv_mss(sk);
+		__tcp_initialize_rcv_mss(sk);
 		tcp_send_synack(sk);
 		// Data on a crossed SYN is not accepted: the peer sends it again.
 		goto discard;
@@ -378,7 +378,7 @@ static void tcp_synrecv_established(struct sock *sk, struct sk_buff *skb,
 		tcp_init_metrics(sk);
 	tcp_update_pacing_rate(sk);
 	tp->lsndtime = (u32)jiffies;
-	tcp_initialize_rcv_mss(sk);
+	__tcp_initialize_rcv_mss(sk);
 	__tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale);
 }
 
