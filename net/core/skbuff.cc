@@ -301,37 +301,41 @@ struct sk_buff *alloc_skb_fclone_stash_first(unsigned int size, gfp_t gfp_mask)
 }
 EXPORT_SYMBOL(alloc_skb_fclone_stash_first);
 
-// alloc_skb_fclone without a pair from the first place: the FIN's place, then the stash, then
-// the caches. Out of line, as the allocation it may spare.
-static notrace noinline struct sk_buff *alloc_skb_fclone_unspared(unsigned int size,
-								  gfp_t gfp_mask, unsigned int total)
+// alloc_skb_fclone without a pair from either place: the stash, then the caches. Out of line, as
+// the allocation it may spare.
+static notrace noinline struct sk_buff *alloc_skb_fclone_unplaced_total(unsigned int size,
+									gfp_t gfp_mask,
+									unsigned int total)
 {
-	if (this_cpu_read(skb_fclone_spare_fin) && !(gfp_mask & (__GFP_DMA | __GFP_ZERO))) {
-		// Taken first, then measured, as skb_spare_take does.
-		struct sk_buff *spare = this_cpu_xchg(skb_fclone_spare_fin, (struct sk_buff *)NULL);
-
-		if (spare) {
-			if (likely(skb_spare_fits(skb_end_offset(spare), total))) {
-				skb_reinit_header(spare);
-				return skb_fclone_spare_mark(spare);
-			}
-			skb_fclone_spare_fin_put_back(spare);
-		}
-	}
 	if (skb_fclone_stash_count())
 		return __alloc_skb_fclone_stashed(size, gfp_mask, total);
 	return __alloc_skb(size, gfp_mask, SKB_ALLOC_FCLONE);
 }
 
+// The place first, which a connection's segments in turn find full, then the FIN's place; the
+// two share the header's set-up. Each is taken first, then measured, as skb_spare_take does.
 struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t gfp_mask)
 {
 	unsigned int total = SKB_DATA_ALIGN(size) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
-	struct sk_buff *spare = skb_spare_take<true>(total, gfp_mask);
+	struct sk_buff *spare;
 
-	// The place first, which a connection's segments in turn find full; the FIN's place and
-	// the stash are looked at only without a pair from there.
-	if (unlikely(!spare))
-		return alloc_skb_fclone_unspared(size, gfp_mask, total);
+	if (unlikely(gfp_mask & (__GFP_DMA | __GFP_ZERO)))
+		return alloc_skb_fclone_unplaced_total(size, gfp_mask, total);
+	spare = this_cpu_xchg(skb_fclone_spare, (struct sk_buff *)NULL);
+	if (unlikely(!spare || !skb_spare_fits(skb_end_offset(spare), total))) {
+		if (spare)
+			skb_fclone_spare_put_back(spare);
+		// Mostly empty where the first place is: a look spares the exchange.
+		if (!this_cpu_read(skb_fclone_spare_fin))
+			return alloc_skb_fclone_unplaced_total(size, gfp_mask, total);
+		spare = this_cpu_xchg(skb_fclone_spare_fin, (struct sk_buff *)NULL);
+		if (unlikely(!spare || !skb_spare_fits(skb_end_offset(spare), total))) {
+			if (spare)
+				skb_fclone_spare_fin_put_back(spare);
+			return alloc_skb_fclone_unplaced_total(size, gfp_mask, total);
+		}
+	}
+	skb_reinit_header(spare);
 	return skb_fclone_spare_mark(spare);
 }
 EXPORT_SYMBOL(alloc_skb_fclone);
