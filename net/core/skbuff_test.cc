@@ -1126,6 +1126,26 @@ static void fin_place_serves_alloc_fclone_after_the_first(struct ktest *t)
 		kfree_skb(pre);
 		kfree_skb(held);
 	}
+	// A first place of another class is left as it is, and the FIN's place serves.
+	{
+		unsigned long flags;
+
+		skb_spares_drain();
+		struct sk_buff *first = sent_pair(t, 1000, NULL), *fin = sent_pair(t, 500, NULL);
+		KTEST_ASSERT(t, first && fin);
+		KTEST_ASSERT(t, fresh_area(1000) != fresh_area(500));
+		unsigned char *first_head = first->head, *fin_head = fin->head;
+
+		local_irq_save(flags);
+		bool first_kept = skb_fclone_spare_keep(first);
+		bool fin_kept = skb_fclone_spare_keep_fin(fin);
+		struct sk_buff *got = alloc_skb_fclone(500, GFP_ATOMIC);
+		local_irq_restore(flags);
+		KTEST_ASSERT(t, first_kept && fin_kept && got);
+		KTEST_EXPECT(t, got == fin && got->head == fin_head);
+		KTEST_EXPECT(t, spare_still_there(t, alloc_skb_fclone, first, first_head, 1000, 500));
+		kfree_skb(got);
+	}
 	// A kept pair goes with the drain, as the memory check sees.
 	skb_spares_drain();
 	struct sk_buff *skb = sent_pair(t, 1000, NULL);
