@@ -360,6 +360,7 @@ void __kfree_skb_sent(struct sk_buff *skb);
 void skb_recycle(struct sk_buff *skb);
 bool __skb_spare_keep(struct sk_buff *skb);
 bool __skb_fclone_spare_keep(struct sk_buff *skb);
+bool __skb_fclone_spare_keep_fin(struct sk_buff *skb);
 // Frees the spare of a CPU that is gone; of every CPU (memory checks count only what is in use).
 void skb_spare_drop(int cpu);
 void skb_spares_drain(void);
@@ -580,6 +581,20 @@ static __always_inline bool skb_fclone_spare_keep(struct sk_buff *skb)
 		return __skb_fclone_spare_keep(skb);
 	return skb_spare_class(skb) && skb_fclone_recyclable(skb) &&
 	       this_cpu_cmpxchg(skb_fclone_spare, (struct sk_buff *)NULL, skb) == NULL;
+}
+
+DECLARE_PER_CPU(struct sk_buff *, skb_fclone_spare_fin);
+
+// skb_fclone_spare_keep for the place that only a connection's FIN takes from (alloc_skb_fclone,
+// where the first place is empty): a FIN's pair acknowledged where the first place is full.
+static __always_inline bool skb_fclone_spare_keep_fin(struct sk_buff *skb)
+{
+	if (skb->data_len || this_cpu_read(skb_fclone_spare_fin))
+		return false;
+	if (unlikely(!skb_bare<false>(skb)))
+		return __skb_fclone_spare_keep_fin(skb);
+	return skb_spare_class(skb) && skb_fclone_recyclable(skb) &&
+	       this_cpu_cmpxchg(skb_fclone_spare_fin, (struct sk_buff *)NULL, skb) == NULL;
 }
 
 static inline struct skb_shared_hwtstamps *skb_hwtstamps(struct sk_buff *skb)

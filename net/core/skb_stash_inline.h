@@ -24,7 +24,7 @@ static __always_inline unsigned int skb_fclone_stash_count(void)
 
 // Only pairs of the largest kept class are stashed: a write's buffers are of it (their linear
 // room and the header reserve), where a connection's control segments, of smaller classes,
-// come and go one at a time, as the one place serves them.
+// come and go one or two at a time, as the place and the FIN's place serve them.
 #define SKB_FCLONE_STASH_END (SKB_SPARE_MAX - SKB_DATA_ALIGN(sizeof(struct skb_shared_info)))
 
 // A stashed pair, set up as a new one, for a request of the stash's class; NULL when an

@@ -129,6 +129,12 @@ DEFINE_PER_CPU(struct sk_buff *, skb_spare);
 // The same for a fast-clone pair whose stream socket saw its data acknowledged: the pair and
 // its data area come back for the next segment the CPU builds.
 DEFINE_PER_CPU(struct sk_buff *, skb_fclone_spare);
+// A second place for a pair, which only a connection's FIN takes from (alloc_skb_fclone, where
+// the first is empty) and gives back to (once acknowledged, where the first is full): a close
+// between two sockets of one machine has both ends' FINs out at once, the first place serving
+// the one sent first, so that the other's pair came from the caches and went back to them in
+// every close.
+DEFINE_PER_CPU(struct sk_buff *, skb_fclone_spare_fin);
 
 // A spare holds no references: only its two allocations go back.
 static void skb_spare_free(struct sk_buff *spare)
@@ -151,6 +157,12 @@ void skb_spare_put_back(struct sk_buff *spare)
 void skb_fclone_spare_put_back(struct sk_buff *spare)
 {
 	if (this_cpu_cmpxchg(skb_fclone_spare, (struct sk_buff *)NULL, spare) != NULL)
+		skb_spare_free(spare);
+}
+
+static void skb_fclone_spare_fin_put_back(struct sk_buff *spare)
+{
+	if (this_cpu_cmpxchg(skb_fclone_spare_fin, (struct sk_buff *)NULL, spare) != NULL)
 		skb_spare_free(spare);
 }
 
@@ -270,13 +282,6 @@ static __always_inline struct sk_buff *__alloc_skb_fclone_stashed(unsigned int s
 	return __alloc_skb(size, gfp_mask, SKB_ALLOC_FCLONE);
 }
 
-// Out of line, as the allocation it may spare.
-static noinline struct sk_buff *alloc_skb_fclone_stashed(unsigned int size, gfp_t gfp_mask,
-							 unsigned int total)
-{
-	return __alloc_skb_fclone_stashed(size, gfp_mask, total);
-}
-
 // The stash's look in line: this is the call a stream's send makes when the place was empty,
 // as a bulk sender's mostly is.
 struct sk_buff *alloc_skb_fclone_unplaced(unsigned int size, gfp_t gfp_mask)
@@ -296,18 +301,41 @@ struct sk_buff *alloc_skb_fclone_stash_first(unsigned int size, gfp_t gfp_mask)
 }
 EXPORT_SYMBOL(alloc_skb_fclone_stash_first);
 
+// alloc_skb_fclone without a pair from either place: the stash, then the caches. Out of line, as
+// the allocation it may spare.
+static notrace noinline struct sk_buff *alloc_skb_fclone_unplaced_total(unsigned int size,
+									gfp_t gfp_mask,
+									unsigned int total)
+{
+	if (skb_fclone_stash_count())
+		return __alloc_skb_fclone_stashed(size, gfp_mask, total);
+	return __alloc_skb(size, gfp_mask, SKB_ALLOC_FCLONE);
+}
+
+// The place first, which a connection's segments in turn find full, then the FIN's place; the
+// two share the header's set-up. Each is taken first, then measured, as skb_spare_take does.
 struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t gfp_mask)
 {
 	unsigned int total = SKB_DATA_ALIGN(size) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
-	struct sk_buff *spare = skb_spare_take<true>(total, gfp_mask);
+	struct sk_buff *spare;
 
-	// The place first, which a connection's segments in turn find full; the stash is looked at
-	// only without a pair from there, and most CPUs find it empty.
-	if (unlikely(!spare)) {
-		if (skb_fclone_stash_count())
-			return alloc_skb_fclone_stashed(size, gfp_mask, total);
-		return __alloc_skb(size, gfp_mask, SKB_ALLOC_FCLONE);
+	if (unlikely(gfp_mask & (__GFP_DMA | __GFP_ZERO)))
+		return alloc_skb_fclone_unplaced_total(size, gfp_mask, total);
+	spare = this_cpu_xchg(skb_fclone_spare, (struct sk_buff *)NULL);
+	if (unlikely(!spare || !skb_spare_fits(skb_end_offset(spare), total))) {
+		if (spare)
+			skb_fclone_spare_put_back(spare);
+		// Mostly empty where the first place is: a look spares the exchange.
+		if (!this_cpu_read(skb_fclone_spare_fin))
+			return alloc_skb_fclone_unplaced_total(size, gfp_mask, total);
+		spare = this_cpu_xchg(skb_fclone_spare_fin, (struct sk_buff *)NULL);
+		if (unlikely(!spare || !skb_spare_fits(skb_end_offset(spare), total))) {
+			if (spare)
+				skb_fclone_spare_fin_put_back(spare);
+			return alloc_skb_fclone_unplaced_total(size, gfp_mask, total);
+		}
 	}
+	skb_reinit_header(spare);
 	return skb_fclone_spare_mark(spare);
 }
 EXPORT_SYMBOL(alloc_skb_fclone);
@@ -755,6 +783,19 @@ notrace bool __skb_fclone_spare_keep(struct sk_buff *skb)
 	return true;
 }
 
+// skb_fclone_spare_keep_fin's path for a segment that still has references or an owner to give
+// up.
+bool __skb_fclone_spare_keep_fin(struct sk_buff *skb)
+{
+	if (!skb_spare_class(skb) || this_cpu_read(skb_fclone_spare_fin) ||
+	    !skb_fclone_recyclable(skb))
+		return false;
+	skb_spare_detach(skb);
+	if (this_cpu_cmpxchg(skb_fclone_spare_fin, (struct sk_buff *)NULL, skb) != NULL)
+		skb_spare_free(skb);
+	return true;
+}
+
 // The places of any CPU, each emptied by one exchange.
 static void skb_spare_places_drop(int cpu)
 {
@@ -763,6 +804,9 @@ static void skb_spare_places_drop(int cpu)
 	if (spare)
 		skb_spare_free(spare);
 	spare = xchg(&per_cpu(skb_fclone_spare, cpu), (struct sk_buff *)NULL);
+	if (spare)
+		skb_spare_free(spare);
+	spare = xchg(&per_cpu(skb_fclone_spare_fin, cpu), (struct sk_buff *)NULL);
 	if (spare)
 		skb_spare_free(spare);
 }

@@ -1007,6 +1007,156 @@ static void spare_place_holds_one(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+// A pair from the caches, as a stream sends it: the header given up, the companion sent and
+// freed; `held`, a companion still out.
+static struct sk_buff *sent_pair(struct ktest *t, unsigned int size, struct sk_buff **held)
+{
+	struct sk_buff *skb = __alloc_skb(size, GFP_ATOMIC, SKB_ALLOC_FCLONE);
+
+	if (!skb)
+		return NULL;
+	skb_put(skb, 8);
+	skb_header_release(skb);
+	struct sk_buff *companion = skb_clone(skb, GFP_ATOMIC);
+	KTEST_EXPECT(t, companion == &container_of(skb, struct sk_buff_fclones, skb1)->skb2);
+	if (held)
+		*held = companion;
+	else
+		kfree_skb(companion);
+	return skb;
+}
+
+// The FIN's place takes a pair by the first place's rules, holds one, and serves only
+// alloc_skb_fclone, and that only where the first place has nothing: a request of its class then
+// gets the pair, set up as new, one of another class a fresh pair with the kept one left in its
+// place. A stream's own takes (in line, the stash's) never look at it.
+static void fin_place_serves_alloc_fclone_after_the_first(struct ktest *t)
+{
+	static const struct {
+		unsigned int kept, asked;
+		bool first_full, companion_out, paged, owned;
+	} cases[] = {
+		{ 1000, 1000, false, false, false, false }, { 1000, 1000, true, false, false, false },
+		{ 1000, 100, false, false, false, false },  { 1000, 100, true, false, false, false },
+		{ 1000, 1000, true, true, false, false },   { 1000, 1000, true, false, true, false },
+		{ 1000, 1000, true, false, false, true },   { 100, 100, true, false, false, false },
+		{ 3000, 3000, true, false, false, false },
+	};
+
+	ktest_mem_take(&before);
+	for (const auto &c : cases) {
+		size_t kept_area = fresh_area(c.kept);
+		size_t asked_area = fresh_area(c.asked);
+		bool keepable = kept_area >= 512 && kept_area <= 2048 && !c.companion_out && !c.paged;
+		struct sk_buff *first = NULL, *held = NULL, *other = NULL, *pre = NULL;
+		struct page *page = NULL;
+		unsigned long flags;
+
+		skb_spares_drain();
+		struct sk_buff *skb = sent_pair(t, c.kept, c.companion_out ? &held : NULL);
+		KTEST_ASSERT(t, skb);
+		if (c.paged) {
+			page = alloc_page(GFP_ATOMIC);
+			KTEST_ASSERT(t, page);
+			skb_fill_page_desc(skb, 0, page, 0, 100);
+			skb->len += 100;
+			skb->data_len += 100;
+		}
+		unsigned char *head = skb->head;
+		skb->destructor = c.owned ? spare_destructor : NULL;
+		spare_destructor_runs = 0;
+		if (c.first_full) {
+			first = sent_pair(t, 1000, NULL);
+			KTEST_ASSERT(t, first);
+		}
+
+		local_irq_save(flags);
+		bool first_kept = first && skb_fclone_spare_keep(first);
+		if (first && !first_kept)
+			__kfree_skb(first);
+		bool kept = skb_fclone_spare_keep_fin(skb);
+		if (!kept)
+			__kfree_skb(skb);
+		// The place holds one.
+		bool second = false;
+		if (kept) {
+			other = sent_pair(t, c.kept, NULL);
+			KTEST_ASSERT(t, other);
+			second = skb_fclone_spare_keep_fin(other);
+			if (!second)
+				__kfree_skb(other);
+		}
+		// The first place is served first.
+		if (first)
+			pre = alloc_skb_fclone(1000, GFP_ATOMIC);
+		// The stream's takes pass the FIN's place by.
+		struct sk_buff *in_line = alloc_skb_fclone_spare_first(c.kept, GFP_ATOMIC);
+		struct sk_buff *stash = alloc_skb_fclone_stash_first(c.kept, GFP_ATOMIC);
+		struct sk_buff *got = alloc_skb_fclone(c.asked, GFP_ATOMIC);
+		local_irq_restore(flags);
+
+		KTEST_EXPECT_MSG(t, kept == keepable, "case %u/%u first %d out %d paged %d: kept %d",
+				 c.kept, c.asked, c.first_full, c.companion_out, c.paged, kept);
+		KTEST_EXPECT(t, !second);
+		KTEST_EXPECT_EQ(t, spare_destructor_runs, c.owned ? 1 : 0);
+		KTEST_EXPECT(t, !first || (first_kept && pre == first));
+		KTEST_ASSERT(t, in_line && stash && got);
+		// A pair not kept went back to the caches, which may give its memory out again.
+		if (kept) {
+			KTEST_EXPECT(t, in_line != skb && stash != skb);
+			KTEST_EXPECT_MSG(t, (got == skb && got->head == head) == (asked_area == kept_area),
+					 "case %u/%u first %d: reused %d", c.kept, c.asked, c.first_full,
+					 got == skb);
+		}
+		struct sk_buff_fclones *fc = container_of(got, struct sk_buff_fclones, skb1);
+		KTEST_EXPECT_EQ(t, ksize(got->head), asked_area);
+		KTEST_EXPECT(t, got->len == 0 && got->data_len == 0 && got->data == got->head &&
+				       got->tail == got->data);
+		KTEST_EXPECT(t, !got->nohdr && !got->cloned && !got->sk && !got->destructor);
+		KTEST_EXPECT_EQ(t, skb_shinfo(got)->nr_frags, 0);
+		KTEST_EXPECT_EQ(t, atomic_read(&skb_shinfo(got)->dataref), 1);
+		KTEST_EXPECT_EQ(t, got->fclone, SKB_FCLONE_ORIG);
+		KTEST_EXPECT_EQ(t, atomic_read(&fc->fclone_ref), 1);
+		struct sk_buff *companion = skb_clone(got, GFP_ATOMIC);
+		KTEST_EXPECT(t, companion == &fc->skb2);
+		kfree_skb(companion);
+		if (kept && asked_area != kept_area)
+			KTEST_ASSERT(t, spare_still_there(t, alloc_skb_fclone, skb, head, c.kept, c.asked));
+		kfree_skb(got);
+		kfree_skb(in_line);
+		kfree_skb(stash);
+		kfree_skb(pre);
+		kfree_skb(held);
+	}
+	// A first place of another class is left as it is, and the FIN's place serves.
+	{
+		unsigned long flags;
+
+		skb_spares_drain();
+		struct sk_buff *first = sent_pair(t, 1000, NULL), *fin = sent_pair(t, 500, NULL);
+		KTEST_ASSERT(t, first && fin);
+		KTEST_ASSERT(t, fresh_area(1000) != fresh_area(500));
+		unsigned char *first_head = first->head, *fin_head = fin->head;
+
+		local_irq_save(flags);
+		bool first_kept = skb_fclone_spare_keep(first);
+		bool fin_kept = skb_fclone_spare_keep_fin(fin);
+		struct sk_buff *got = alloc_skb_fclone(500, GFP_ATOMIC);
+		local_irq_restore(flags);
+		KTEST_ASSERT(t, first_kept && fin_kept && got);
+		KTEST_EXPECT(t, got == fin && got->head == fin_head);
+		KTEST_EXPECT(t, spare_still_there(t, alloc_skb_fclone, first, first_head, 1000, 500));
+		kfree_skb(got);
+	}
+	// A kept pair goes with the drain, as the memory check sees.
+	skb_spares_drain();
+	struct sk_buff *skb = sent_pair(t, 1000, NULL);
+	KTEST_ASSERT(t, skb);
+	KTEST_ASSERT(t, skb_fclone_spare_keep_fin(skb));
+	skb_spares_drain();
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
 // A kept buffer's route: one borrowed without a reference, as a received segment's is, leaves
 // the route's count alone; a counted one is given back at the keep, the in-line keep and
 // __skb_spare_keep alike. Either way the buffer serves the next allocation of its class with no
@@ -1307,6 +1457,7 @@ KTEST_SUITE(skb_alloc,
 	KTEST_CASE(spare_serves_its_class),
 	KTEST_CASE(fclone_spare_serves_its_class),
 	KTEST_CASE(spare_place_holds_one),
+	KTEST_CASE(fin_place_serves_alloc_fclone_after_the_first),
 	KTEST_CASE(spare_keeps_the_route_it_borrowed),
 	KTEST_CASE(companion_last_serves_the_stream),
 	KTEST_CASE(acked_parent_free),

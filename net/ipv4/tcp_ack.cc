@@ -249,7 +249,7 @@ static __always_inline void tcp_ack_drop_acked(struct sock *sk, struct tcp_sock 
 	// a stream's, is never kept so, and its companion is most often still out.
 	if (!skb->data_len) {
 		if (!skb_fclone_spare_keep(skb))
-			__kfree_skb(skb);
+			tcp_free_acked_unkept(skb);
 	} else {
 		__kfree_skb_sent(skb);
 	}

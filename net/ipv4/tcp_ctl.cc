@@ -620,6 +620,17 @@ void tcp_send_fin_reclaim(struct sock *sk)
 	__tcp_send_fin<true>(sk);
 }
 
+// In this file, not in tcp_ack's: a call to a function of the same file gave tcp_ack's code
+// other registers around it (the compiler knew which ones the callee leaves alone), where the
+// call stands for the free that it makes for every other segment. A close between two sockets of
+// this machine has both FINs out at once: the one acknowledged last finds the first place full.
+notrace void tcp_free_acked_unkept(struct sk_buff *skb)
+{
+	if ((TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) && skb_fclone_spare_keep_fin(skb))
+		return;
+	__kfree_skb(skb);
+}
+
 
 int tcp_xmit_probe_skb(struct sock *sk, int urgent)
 {

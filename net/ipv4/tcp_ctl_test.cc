@@ -713,6 +713,60 @@ static void fin_takes_close_reclaim(struct ktest *t)
 	}
 }
 
+// An acknowledged linear segment that the CPU's first place for a pair did not keep: a FIN's
+// pair goes to the place kept for FINs and is the next FIN buffer's (tcp_send_fin's allocation,
+// the first place empty); any other segment's is freed, and that place is left for a FIN.
+static void acked_unkept_fin_kept_for_the_next_fin(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		u8 flags;
+		bool kept;
+	} cases[] = {
+		{ "FIN", TCPHDR_FIN | TCPHDR_ACK, true },
+		{ "data", TCPHDR_ACK | TCPHDR_PSH, false },
+		{ "SYN", TCPHDR_SYN, false },
+	};
+	// The room a FIN's buffer is allocated with (tcp_ctl.cc).
+	constexpr unsigned int room = 304;
+	struct ktest_mem before;
+
+	ktest_mem_take(&before);
+	for (const auto &c : cases) {
+		unsigned long flags;
+
+		skb_spares_drain();
+		struct sk_buff *skb = alloc_skb_fclone(room, GFP_ATOMIC);
+		KTEST_ASSERT(t, skb);
+		skb_reserve(skb, room);
+		skb_header_release(skb);
+		kfree_skb(skb_clone(skb, GFP_ATOMIC));
+		TCP_SKB_CB(skb)->tcp_flags = c.flags;
+		unsigned char *head = skb->head;
+
+		local_irq_save(flags);
+		tcp_free_acked_unkept(skb);
+		struct sk_buff *got = c.kept ? alloc_skb_fclone(room, GFP_ATOMIC) : NULL;
+		local_irq_restore(flags);
+		if (c.kept) {
+			KTEST_EXPECT_MSG(t, got == skb && got->head == head, "%s: not kept", c.name);
+			kfree_skb(got);
+		} else {
+			struct sk_buff *probe = __alloc_skb(room, GFP_ATOMIC, SKB_ALLOC_FCLONE);
+
+			KTEST_ASSERT(t, probe);
+			local_irq_save(flags);
+			bool placed = skb_fclone_spare_keep_fin(probe);
+			if (!placed)
+				__kfree_skb(probe);
+			local_irq_restore(flags);
+			KTEST_EXPECT_MSG(t, placed, "%s: the FIN's place taken", c.name);
+		}
+	}
+	skb_spares_drain();
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
 // Probes: a window probe only on an established connection, with the window-update marker;
 // a wake-up sends the head of the queue when the window allows, else a bare ACK, preceded
 // by an urgent probe while urgent data is pending.
@@ -792,5 +846,6 @@ KTEST_SUITE(tcp_ctl, KTEST_CASE(connect_sends_syn), KTEST_CASE(fastopen_syn_data
 	    KTEST_CASE(no_ack_once_closed_and_failed_reset_counted),
 	    KTEST_CASE(fin_rides_or_gets_own_buffer),
 	    KTEST_CASE(fin_own_buffer_leaves_as_general_clone), KTEST_CASE(fin_takes_close_reclaim),
+	    KTEST_CASE(acked_unkept_fin_kept_for_the_next_fin),
 	    KTEST_CASE(probes),
 	    KTEST_CASE(synack_retransmission_counted), KTEST_CASE(reader_ack_window));

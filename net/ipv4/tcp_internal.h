@@ -616,6 +616,9 @@ void __tcp_rcv_space_adjust(struct sock *sk);
 // tcp_send_fin for a close that has just freed receive memory: the reclaim is taken with the
 // FIN's charge.
 void tcp_send_fin_reclaim(struct sock *sk);
+// The free of an acknowledged linear segment that the CPU's first place for a pair did not keep
+// (tcp_ack): a FIN's pair may go to the place kept for FINs.
+void tcp_free_acked_unkept(struct sk_buff *skb);
 
 // After every read and every segment copied straight to the reader, but a measure at most
 // once per receive RTT: the test in line, the measure out of line.
