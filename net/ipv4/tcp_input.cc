@@ -92,35 +92,58 @@ static inline void tcp_opt_sack_perm(struct tcp_options_received *opt_rx, const 
 	}
 }
 
-void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *opt_rx,
-		       int estab, struct tcp_fastopen_cookie *foc)
+static noinline void tcp_opt_wscale_illegal(int snd_wscale)
+{
+	if (net_ratelimit())
+		pr_info("TCP: %s: Illegal window scaling value %d >14 received\n",
+			"tcp_parse_options", snd_wscale);
+}
+
+// The usual SYN layout on a SYN that negotiates (ptr at the first option): what the four
+// handlers above make of it, the SYN and the parse's kind tested once, where each handler
+// tested both again and updated the flags' word on its own. The caller has cleared saw_tstamp.
+static __always_inline void tcp_opt_syn_usual(struct tcp_options_received *opt_rx, const u8 *ptr)
+{
+	const bool sack = sysctl_tcp_sack, tstamp = sysctl_tcp_timestamps;
+	const bool wscale = sysctl_tcp_window_scaling;
+	u16 in_mss = tcp_get_be16(ptr + 2);
+	int snd_wscale = ptr[19];
+
+	if (in_mss) {
+		if (opt_rx->user_mss && opt_rx->user_mss < in_mss)
+			in_mss = opt_rx->user_mss;
+		opt_rx->mss_clamp = in_mss;
+	}
+	if (sack)
+		opt_rx->num_sacks = 0;
+	if (tstamp) {
+		opt_rx->rcv_tsval = tcp_get_be32(ptr + 8);
+		opt_rx->rcv_tsecr = tcp_get_be32(ptr + 12);
+	}
+	if (wscale && unlikely(snd_wscale > 14)) {
+		tcp_opt_wscale_illegal(snd_wscale);
+		snd_wscale = 14;
+	}
+
+	// The flag fields last and each set whether or not it changes, so that their word is
+	// loaded and stored once.
+	opt_rx->saw_tstamp = tstamp;
+	opt_rx->sack_ok = sack ? 1 : opt_rx->sack_ok;
+	opt_rx->dsack = sack ? 0 : opt_rx->dsack;
+	opt_rx->wscale_ok = wscale ? 1 : opt_rx->wscale_ok;
+	opt_rx->snd_wscale = wscale ? snd_wscale : opt_rx->snd_wscale;
+}
+
+// Every layout the shortcuts below do not know. Out of line, the walk's frame and registers
+// are its own: the shortcuts take none of them.
+static noinline void tcp_parse_options_walk(const struct sk_buff *skb,
+					    struct tcp_options_received *opt_rx, int estab,
+					    struct tcp_fastopen_cookie *foc)
 {
 	const struct tcphdr *th = tcp_hdr(skb);
 	const u8 *ptr = (const u8 *)(th + 1);
 	int length = (int)__tcp_hdrlen(th) - (int)sizeof(struct tcphdr);
 
-	opt_rx->saw_tstamp = 0;
-	// The aligned timestamp alone, as on nearly every segment after the SYNs: what the walk
-	// below would make of it, without the walk.
-	if (length == TCPOLEN_TSTAMP_ALIGNED &&
-	    tcp_get_be32(ptr) == (TCPOPT_NOP << 24 | TCPOPT_NOP << 16 | TCPOPT_TIMESTAMP << 8 |
-				  TCPOLEN_TIMESTAMP)) {
-		tcp_opt_timestamp(opt_rx, estab, ptr + 4);
-		return;
-	}
-	// MSS, SACK-permitted with the timestamp, then NOP and the window scale: the SYN and
-	// SYN-ACK of nearly every peer that offers all three, taken in the walk's order.
-	if (length == TCPOLEN_MSS + TCPOLEN_SACK_PERM + TCPOLEN_TIMESTAMP + 1 + TCPOLEN_WINDOW &&
-	    ptr[0] == TCPOPT_MSS && ptr[1] == TCPOLEN_MSS &&
-	    tcp_get_be32(ptr + 4) == (TCPOPT_SACK_PERM << 24 | TCPOLEN_SACK_PERM << 16 |
-				      TCPOPT_TIMESTAMP << 8 | TCPOLEN_TIMESTAMP) &&
-	    ptr[16] == TCPOPT_NOP && ptr[17] == TCPOPT_WINDOW && ptr[18] == TCPOLEN_WINDOW) {
-		tcp_opt_mss(opt_rx, th, estab, ptr + 2);
-		tcp_opt_sack_perm(opt_rx, th, estab);
-		tcp_opt_timestamp(opt_rx, estab, ptr + 8);
-		tcp_opt_wscale(opt_rx, th, estab, ptr + 19);
-		return;
-	}
 	while (length > 0) {
 		int opcode = *ptr++;
 		int opsize;
@@ -177,6 +200,38 @@ void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *o
 		ptr += opsize - 2;
 		length -= opsize;
 	}
+}
+
+void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *opt_rx,
+		       int estab, struct tcp_fastopen_cookie *foc)
+{
+	const struct tcphdr *th = tcp_hdr(skb);
+	const u8 *ptr = (const u8 *)(th + 1);
+	int length = (int)__tcp_hdrlen(th) - (int)sizeof(struct tcphdr);
+
+	opt_rx->saw_tstamp = 0;
+	// The aligned timestamp alone, as on nearly every segment after the SYNs: what the walk
+	// below would make of it, without the walk.
+	if (length == TCPOLEN_TSTAMP_ALIGNED &&
+	    tcp_get_be32(ptr) == (TCPOPT_NOP << 24 | TCPOPT_NOP << 16 | TCPOPT_TIMESTAMP << 8 |
+				  TCPOLEN_TIMESTAMP)) {
+		tcp_opt_timestamp(opt_rx, estab, ptr + 4);
+		return;
+	}
+	// MSS, SACK-permitted with the timestamp, then NOP and the window scale: the SYN and
+	// SYN-ACK of nearly every peer that offers all three, taken in the walk's order.
+	if (length == TCPOLEN_MSS + TCPOLEN_SACK_PERM + TCPOLEN_TIMESTAMP + 1 + TCPOLEN_WINDOW &&
+	    ptr[0] == TCPOPT_MSS && ptr[1] == TCPOLEN_MSS &&
+	    tcp_get_be32(ptr + 4) == (TCPOPT_SACK_PERM << 24 | TCPOLEN_SACK_PERM << 16 |
+				      TCPOPT_TIMESTAMP << 8 | TCPOLEN_TIMESTAMP) &&
+	    ptr[16] == TCPOPT_NOP && ptr[17] == TCPOPT_WINDOW && ptr[18] == TCPOLEN_WINDOW) {
+		if (th->syn && !estab)
+			tcp_opt_syn_usual(opt_rx, ptr);
+		else
+			tcp_opt_timestamp(opt_rx, estab, ptr + 8);
+		return;
+	}
+	tcp_parse_options_walk(skb, opt_rx, estab, foc);
 }
 EXPORT_SYMBOL(tcp_parse_options);
 
