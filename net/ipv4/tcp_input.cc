@@ -389,25 +389,29 @@ bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tc
 			   int syn_inerr)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	struct net *net = sock_net(sk);
 
 	if (tcp_fast_parse_options(skb, th, tp) && tp->rx_opt.saw_tstamp &&
 	    tcp_paws_discard(sk, skb)) {
 		// An old RST still goes on: only its sequence number decides.
 		if (!th->rst) {
-			NET_INC_STATS_BH(net, NORVO_MIB_PAWSESTABREJECTED);
-			if (!tcp_oow_rate_limited(net, skb, NORVO_MIB_TCPACKSKIPPEDPAWS,
+			NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_PAWSESTABREJECTED);
+			if (!tcp_oow_rate_limited(sock_net(sk), skb, NORVO_MIB_TCPACKSKIPPEDPAWS,
 						  &tp->last_oow_ack_time))
 				tcp_send_dupack(sk, skb);
 			goto discard;
 		}
 	}
 
-	if (!tcp_sequence(tp, TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb)->end_seq)) {
+	if (likely(tcp_sequence(tp, TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb)->end_seq))) {
+		// Neither RST nor SYN, as on nearly every segment: one test of the flags, read
+		// here rather than kept from before the window's.
+		if (likely(!(READ_ONCE(((const u8 *)th)[13]) & (TCPHDR_RST | TCPHDR_SYN))))
+			return true;
+	} else {
 		if (!th->rst) {
 			if (th->syn)
 				goto syn_challenge;
-			if (!tcp_oow_rate_limited(net, skb, NORVO_MIB_TCPACKSKIPPEDSEQ,
+			if (!tcp_oow_rate_limited(sock_net(sk), skb, NORVO_MIB_TCPACKSKIPPEDSEQ,
 						  &tp->last_oow_ack_time))
 				tcp_send_dupack(sk, skb);
 		}
@@ -427,8 +431,8 @@ bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tc
 	if (th->syn) {
 syn_challenge:
 		if (syn_inerr)
-			TCP_INC_STATS_BH(net, TCP_MIB_INERRS);
-		NET_INC_STATS_BH(net, NORVO_MIB_TCPSYNCHALLENGE);
+			TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
+		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPSYNCHALLENGE);
 		tcp_send_challenge_ack(sk, skb);
 		goto discard;
 	}
