@@ -543,6 +543,14 @@ out:
 		__tcp_ack_snd_check(sk, 1);
 }
 
+// tcp_store_ts_recent for the established path, the value read back from the sock: kept from
+// the parse for the store, it went through a stack slot on every segment that parsed one.
+static __always_inline void tcp_store_ts_recent_parsed(struct tcp_sock *tp)
+{
+	tp->rx_opt.ts_recent = READ_ONCE(tp->rx_opt.rcv_tsval);
+	tp->rx_opt.ts_recent_stamp = (long)get_seconds();
+}
+
 void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -578,7 +586,7 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
 			if (len == (unsigned int)tcp_header_len) {
 				if (tcp_header_len == sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED &&
 				    tp->rcv_nxt == tp->rcv_wup)
-					tcp_store_ts_recent(tp);
+					tcp_store_ts_recent_parsed(tp);
 				tcp_ack(sk, skb, 0);
 				// A pure ACK: the next one this CPU sends can reuse it.
 				kfree_skb_or_spare(skb);
@@ -598,7 +606,7 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
 					if (tcp_header_len ==
 						    sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED &&
 					    tp->rcv_nxt == tp->rcv_wup)
-						tcp_store_ts_recent(tp);
+						tcp_store_ts_recent_parsed(tp);
 					tcp_rcv_rtt_measure_ts(sk, skb);
 					__skb_pull(skb, tcp_header_len);
 					write_seqcount_begin(&tp->syncp);
@@ -621,7 +629,7 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
 				if (tcp_header_len ==
 					    sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED &&
 				    tp->rcv_nxt == tp->rcv_wup)
-					tcp_store_ts_recent(tp);
+					tcp_store_ts_recent_parsed(tp);
 				tcp_rcv_rtt_measure_ts(sk, skb);
 				NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPHPHITS);
 				eaten = __tcp_queue_rcv(sk, skb, tcp_header_len);
