@@ -487,6 +487,17 @@ EXPORT_SYMBOL(alloc_skb_with_frags);
 // nf_bridge yet, so there is no reference to take or drop, and a buffer that carries one is
 // reported. The security path holds a reference that IPsec owns. clear: the fields are emptied
 // too; a spare's are not, its next use setting the whole header up afresh.
+template <bool clear> static noinline void skb_release_foreign_held(struct sk_buff *skb)
+{
+	secpath_put(skb->sp);
+	WARN_ON_ONCE(skb->nfct || skb->nf_bridge);
+	if (clear) {
+		skb->sp = NULL;
+		skb->nfct = NULL;
+		skb->nf_bridge = NULL;
+	}
+}
+
 template <bool clear = true> static __always_inline void skb_release_foreign(struct sk_buff *skb)
 {
 	if (clear)
@@ -494,17 +505,11 @@ template <bool clear = true> static __always_inline void skb_release_foreign(str
 	else if (skb->_skb_refdst)
 		refdst_drop(skb->_skb_refdst);
 	// The three are almost always empty: one test of them together, and nothing to empty
-	// when it finds them so.
+	// when it finds them so. What holds one is out of line, so that the test keeps none of
+	// them in a register of its own: one load and two ORs from memory.
 	if (unlikely((unsigned long)skb->sp | (unsigned long)skb->nfct |
-		     (unsigned long)skb->nf_bridge)) {
-		secpath_put(skb->sp);
-		WARN_ON_ONCE(skb->nfct || skb->nf_bridge);
-		if (clear) {
-			skb->sp = NULL;
-			skb->nfct = NULL;
-			skb->nf_bridge = NULL;
-		}
-	}
+		     (unsigned long)skb->nf_bridge))
+		skb_release_foreign_held<clear>(skb);
 }
 
 template <bool clear = true> static __always_inline void skb_release_head_state(struct sk_buff *skb)

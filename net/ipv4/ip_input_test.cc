@@ -203,6 +203,59 @@ static void rcv_ecn_counters(struct ktest *t)
 	netkit_dev_unregister(dev);
 }
 
+// The received octets and the ECN class's count are 64 bits wide: an addition that wraps the
+// low word carries into the high one, and one that does not leaves it.
+static void rcv_counters_carry(struct ktest *t)
+{
+	struct net *net = &init_net;
+	struct net_device *dev = ipt_cap_register(t, US(3), 24);
+	static const struct {
+		u64 start;
+		unsigned short gso_segs;
+	} rows[] = {
+		{ 0xfffffff0ull, 0 },	       // the octets wrap, the class's single segment does not
+		{ 0xffffffffull, 0 },	       // both wrap
+		{ 0x1fffffffeull, 3 },	       // both wrap, above a high word already set
+		{ 0x100000000ull, 7 },	       // nothing wraps
+	};
+
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, protos_up(t));
+	for (const auto &r : rows) {
+		struct sk_buff *skb = ipt_build(dev, { .saddr = PEER(3), .daddr = US(3),
+						       .protocol = PROTO_A, .tos = 0x02, .payload = 40 });
+		KTEST_ASSERT(t, skb);
+		skb_shinfo(skb)->gso_segs = r.gso_segs;
+		const u32 len = skb->len;
+		u64 octets, ect0, was_octets, was_ect0;
+
+		// This CPU's counters, set and read back with bottom halves off around the receive,
+		// then given back what they held plus what the packet added.
+		local_bh_disable();
+		rcu_read_lock();
+		struct ipstats_mib *m = this_cpu_ptr(net->mib.ip_statistics);
+
+		was_octets = m->mibs[IPSTATS_MIB_INOCTETS];
+		was_ect0 = m->mibs[IPSTATS_MIB_ECT0PKTS];
+		m->mibs[IPSTATS_MIB_INOCTETS] = r.start;
+		m->mibs[IPSTATS_MIB_ECT0PKTS] = r.start;
+		ip_rcv(skb, skb->dev, nullptr, skb->dev);
+		octets = m->mibs[IPSTATS_MIB_INOCTETS];
+		ect0 = m->mibs[IPSTATS_MIB_ECT0PKTS];
+		m->mibs[IPSTATS_MIB_INOCTETS] = was_octets + (octets - r.start);
+		m->mibs[IPSTATS_MIB_ECT0PKTS] = was_ect0 + (ect0 - r.start);
+		rcu_read_unlock();
+		local_bh_enable();
+
+		KTEST_EXPECT_MSG(t, octets == r.start + len, "from %#llx: octets %#llx, not %#llx",
+				 r.start, octets, r.start + len);
+		KTEST_EXPECT_MSG(t, ect0 == r.start + (r.gso_segs ? r.gso_segs : 1),
+				 "from %#llx, %u segments: ECT(0) %#llx", r.start, r.gso_segs, ect0);
+	}
+	protos_down();
+	netkit_dev_unregister(dev);
+}
+
 // A handler that answers -p has the packet dispatched again as protocol p; the packet counts
 // as delivered once.
 static void deliver_redispatch(struct ktest *t)
@@ -390,7 +443,8 @@ static void rcv_loopback_header_sum(struct ktest *t)
 }
 
 KTEST_SUITE(ip_input, KTEST_CASE(rcv_header_checks), KTEST_CASE(rcv_other_host),
-	    KTEST_CASE(rcv_ecn_counters), KTEST_CASE(deliver_redispatch),
+	    KTEST_CASE(rcv_ecn_counters), KTEST_CASE(rcv_counters_carry),
+	    KTEST_CASE(deliver_redispatch),
 	    KTEST_CASE(deliver_unknown_protocol),
 	    KTEST_CASE(proto_registration), KTEST_CASE(rcv_from_device_layer),
 	    KTEST_CASE(rcv_loopback_header_sum));

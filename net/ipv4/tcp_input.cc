@@ -92,35 +92,58 @@ static inline void tcp_opt_sack_perm(struct tcp_options_received *opt_rx, const 
 	}
 }
 
-void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *opt_rx,
-		       int estab, struct tcp_fastopen_cookie *foc)
+static noinline void tcp_opt_wscale_illegal(int snd_wscale)
+{
+	if (net_ratelimit())
+		pr_info("TCP: %s: Illegal window scaling value %d >14 received\n",
+			"tcp_parse_options", snd_wscale);
+}
+
+// The usual SYN layout on a SYN that negotiates (ptr at the first option): what the four
+// handlers above make of it, the SYN and the parse's kind tested once, where each handler
+// tested both again and updated the flags' word on its own. The caller has cleared saw_tstamp.
+static __always_inline void tcp_opt_syn_usual(struct tcp_options_received *opt_rx, const u8 *ptr)
+{
+	const bool sack = sysctl_tcp_sack, tstamp = sysctl_tcp_timestamps;
+	const bool wscale = sysctl_tcp_window_scaling;
+	u16 in_mss = tcp_get_be16(ptr + 2);
+	int snd_wscale = ptr[19];
+
+	if (in_mss) {
+		if (opt_rx->user_mss && opt_rx->user_mss < in_mss)
+			in_mss = opt_rx->user_mss;
+		opt_rx->mss_clamp = in_mss;
+	}
+	if (sack)
+		opt_rx->num_sacks = 0;
+	if (tstamp) {
+		opt_rx->rcv_tsval = tcp_get_be32(ptr + 8);
+		opt_rx->rcv_tsecr = tcp_get_be32(ptr + 12);
+	}
+	if (wscale && unlikely(snd_wscale > 14)) {
+		tcp_opt_wscale_illegal(snd_wscale);
+		snd_wscale = 14;
+	}
+
+	// The flag fields last and each set whether or not it changes, so that their word is
+	// loaded and stored once.
+	opt_rx->saw_tstamp = tstamp;
+	opt_rx->sack_ok = sack ? 1 : opt_rx->sack_ok;
+	opt_rx->dsack = sack ? 0 : opt_rx->dsack;
+	opt_rx->wscale_ok = wscale ? 1 : opt_rx->wscale_ok;
+	opt_rx->snd_wscale = wscale ? snd_wscale : opt_rx->snd_wscale;
+}
+
+// Every layout the shortcuts below do not know. Out of line, the walk's frame and registers
+// are its own: the shortcuts take none of them.
+static noinline void tcp_parse_options_walk(const struct sk_buff *skb,
+					    struct tcp_options_received *opt_rx, int estab,
+					    struct tcp_fastopen_cookie *foc)
 {
 	const struct tcphdr *th = tcp_hdr(skb);
 	const u8 *ptr = (const u8 *)(th + 1);
 	int length = (int)__tcp_hdrlen(th) - (int)sizeof(struct tcphdr);
 
-	opt_rx->saw_tstamp = 0;
-	// The aligned timestamp alone, as on nearly every segment after the SYNs: what the walk
-	// below would make of it, without the walk.
-	if (length == TCPOLEN_TSTAMP_ALIGNED &&
-	    tcp_get_be32(ptr) == (TCPOPT_NOP << 24 | TCPOPT_NOP << 16 | TCPOPT_TIMESTAMP << 8 |
-				  TCPOLEN_TIMESTAMP)) {
-		tcp_opt_timestamp(opt_rx, estab, ptr + 4);
-		return;
-	}
-	// MSS, SACK-permitted with the timestamp, then NOP and the window scale: the SYN and
-	// SYN-ACK of nearly every peer that offers all three, taken in the walk's order.
-	if (length == TCPOLEN_MSS + TCPOLEN_SACK_PERM + TCPOLEN_TIMESTAMP + 1 + TCPOLEN_WINDOW &&
-	    ptr[0] == TCPOPT_MSS && ptr[1] == TCPOLEN_MSS &&
-	    tcp_get_be32(ptr + 4) == (TCPOPT_SACK_PERM << 24 | TCPOLEN_SACK_PERM << 16 |
-				      TCPOPT_TIMESTAMP << 8 | TCPOLEN_TIMESTAMP) &&
-	    ptr[16] == TCPOPT_NOP && ptr[17] == TCPOPT_WINDOW && ptr[18] == TCPOLEN_WINDOW) {
-		tcp_opt_mss(opt_rx, th, estab, ptr + 2);
-		tcp_opt_sack_perm(opt_rx, th, estab);
-		tcp_opt_timestamp(opt_rx, estab, ptr + 8);
-		tcp_opt_wscale(opt_rx, th, estab, ptr + 19);
-		return;
-	}
 	while (length > 0) {
 		int opcode = *ptr++;
 		int opsize;
@@ -177,6 +200,38 @@ void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *o
 		ptr += opsize - 2;
 		length -= opsize;
 	}
+}
+
+void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *opt_rx,
+		       int estab, struct tcp_fastopen_cookie *foc)
+{
+	const struct tcphdr *th = tcp_hdr(skb);
+	const u8 *ptr = (const u8 *)(th + 1);
+	int length = (int)__tcp_hdrlen(th) - (int)sizeof(struct tcphdr);
+
+	opt_rx->saw_tstamp = 0;
+	// The aligned timestamp alone, as on nearly every segment after the SYNs: what the walk
+	// below would make of it, without the walk.
+	if (length == TCPOLEN_TSTAMP_ALIGNED &&
+	    tcp_get_be32(ptr) == (TCPOPT_NOP << 24 | TCPOPT_NOP << 16 | TCPOPT_TIMESTAMP << 8 |
+				  TCPOLEN_TIMESTAMP)) {
+		tcp_opt_timestamp(opt_rx, estab, ptr + 4);
+		return;
+	}
+	// MSS, SACK-permitted with the timestamp, then NOP and the window scale: the SYN and
+	// SYN-ACK of nearly every peer that offers all three, taken in the walk's order.
+	if (length == TCPOLEN_MSS + TCPOLEN_SACK_PERM + TCPOLEN_TIMESTAMP + 1 + TCPOLEN_WINDOW &&
+	    ptr[0] == TCPOPT_MSS && ptr[1] == TCPOLEN_MSS &&
+	    tcp_get_be32(ptr + 4) == (TCPOPT_SACK_PERM << 24 | TCPOLEN_SACK_PERM << 16 |
+				      TCPOPT_TIMESTAMP << 8 | TCPOLEN_TIMESTAMP) &&
+	    ptr[16] == TCPOPT_NOP && ptr[17] == TCPOPT_WINDOW && ptr[18] == TCPOLEN_WINDOW) {
+		if (th->syn && !estab)
+			tcp_opt_syn_usual(opt_rx, ptr);
+		else
+			tcp_opt_timestamp(opt_rx, estab, ptr + 8);
+		return;
+	}
+	tcp_parse_options_walk(skb, opt_rx, estab, foc);
 }
 EXPORT_SYMBOL(tcp_parse_options);
 
@@ -334,25 +389,29 @@ bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tc
 			   int syn_inerr)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	struct net *net = sock_net(sk);
 
 	if (tcp_fast_parse_options(skb, th, tp) && tp->rx_opt.saw_tstamp &&
 	    tcp_paws_discard(sk, skb)) {
 		// An old RST still goes on: only its sequence number decides.
 		if (!th->rst) {
-			NET_INC_STATS_BH(net, NORVO_MIB_PAWSESTABREJECTED);
-			if (!tcp_oow_rate_limited(net, skb, NORVO_MIB_TCPACKSKIPPEDPAWS,
+			NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_PAWSESTABREJECTED);
+			if (!tcp_oow_rate_limited(sock_net(sk), skb, NORVO_MIB_TCPACKSKIPPEDPAWS,
 						  &tp->last_oow_ack_time))
 				tcp_send_dupack(sk, skb);
 			goto discard;
 		}
 	}
 
-	if (!tcp_sequence(tp, TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb)->end_seq)) {
+	if (likely(tcp_sequence(tp, TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb)->end_seq))) {
+		// Neither RST nor SYN, as on nearly every segment: one test of the flags, read
+		// here rather than kept from before the window's.
+		if (likely(!(READ_ONCE(((const u8 *)th)[13]) & (TCPHDR_RST | TCPHDR_SYN))))
+			return true;
+	} else {
 		if (!th->rst) {
 			if (th->syn)
 				goto syn_challenge;
-			if (!tcp_oow_rate_limited(net, skb, NORVO_MIB_TCPACKSKIPPEDSEQ,
+			if (!tcp_oow_rate_limited(sock_net(sk), skb, NORVO_MIB_TCPACKSKIPPEDSEQ,
 						  &tp->last_oow_ack_time))
 				tcp_send_dupack(sk, skb);
 		}
@@ -372,8 +431,8 @@ bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tc
 	if (th->syn) {
 syn_challenge:
 		if (syn_inerr)
-			TCP_INC_STATS_BH(net, TCP_MIB_INERRS);
-		NET_INC_STATS_BH(net, NORVO_MIB_TCPSYNCHALLENGE);
+			TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
+		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPSYNCHALLENGE);
 		tcp_send_challenge_ack(sk, skb);
 		goto discard;
 	}
@@ -484,6 +543,14 @@ out:
 		__tcp_ack_snd_check(sk, 1);
 }
 
+// tcp_store_ts_recent for the established path, the value read back from the sock: kept from
+// the parse for the store, it went through a stack slot on every segment that parsed one.
+static __always_inline void tcp_store_ts_recent_parsed(struct tcp_sock *tp)
+{
+	tp->rx_opt.ts_recent = READ_ONCE(tp->rx_opt.rcv_tsval);
+	tp->rx_opt.ts_recent_stamp = (long)get_seconds();
+}
+
 void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -519,7 +586,7 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
 			if (len == (unsigned int)tcp_header_len) {
 				if (tcp_header_len == sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED &&
 				    tp->rcv_nxt == tp->rcv_wup)
-					tcp_store_ts_recent(tp);
+					tcp_store_ts_recent_parsed(tp);
 				tcp_ack(sk, skb, 0);
 				// A pure ACK: the next one this CPU sends can reuse it.
 				kfree_skb_or_spare(skb);
@@ -539,7 +606,7 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
 					if (tcp_header_len ==
 						    sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED &&
 					    tp->rcv_nxt == tp->rcv_wup)
-						tcp_store_ts_recent(tp);
+						tcp_store_ts_recent_parsed(tp);
 					tcp_rcv_rtt_measure_ts(sk, skb);
 					__skb_pull(skb, tcp_header_len);
 					write_seqcount_begin(&tp->syncp);
@@ -562,7 +629,7 @@ void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcph
 				if (tcp_header_len ==
 					    sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED &&
 				    tp->rcv_nxt == tp->rcv_wup)
-					tcp_store_ts_recent(tp);
+					tcp_store_ts_recent_parsed(tp);
 				tcp_rcv_rtt_measure_ts(sk, skb);
 				NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPHPHITS);
 				eaten = __tcp_queue_rcv(sk, skb, tcp_header_len);

@@ -417,6 +417,65 @@ static void parse_options_table(struct ktest *t)
 	}
 }
 
+// The usual SYN layout makes of the record exactly what the walk makes of the same options in
+// another order, under every setting of the three switches the negotiation reads, on a fresh
+// record and on one whose other fields are all set (they must stay as they were).
+static void parse_usual_syn_as_walk(struct ktest *t)
+{
+	static const u8 usual[20] = SYN_OPTS(0x05, 0xb4, 15);
+	// NOP and window scale first, then the MSS, then SACK-permitted with the timestamp.
+	static const u8 walked[20] = { 1, 3, 3, 15, 2, 4, 0x05, 0xb4, 4, 2,
+				       8, 10, 0, 0, 0, 9, 0, 0, 0, 0 };
+	static const struct {
+		u8 flags;
+		int estab;
+	} kinds[] = { { TCPHDR_SYN, 0 }, { TCPHDR_SYN | TCPHDR_ACK, 0 }, { TCPHDR_ACK, 0 },
+		      { TCPHDR_SYN, 1 } };
+	const int sack = sysctl_tcp_sack, tstamps = sysctl_tcp_timestamps;
+	const int wscale = sysctl_tcp_window_scaling;
+
+	for (const auto &k : kinds) {
+		for (int sw = 0; sw < 8; sw++) {
+			for (int dirty = 0; dirty < 2; dirty++) {
+				struct tcp_options_received rx[2];
+				const u8 *layouts[2] = { usual, walked };
+
+				sysctl_tcp_sack = sw & 1;
+				sysctl_tcp_timestamps = !!(sw & 2);
+				sysctl_tcp_window_scaling = !!(sw & 4);
+				for (int i = 0; i < 2; i++) {
+					struct opt_case c = { "", k.flags, k.estab, {}, 20 };
+					struct sk_buff *skb;
+
+					memcpy(c.opts, layouts[i], 20);
+					skb = opt_seg(c);
+					if (!skb)
+						goto out;
+					memset(&rx[i], dirty ? 0xff : 0, sizeof(rx[i]));
+					rx[i].user_mss = dirty ? 1000 : 0;
+					tcp_parse_options(skb, &rx[i], k.estab, nullptr);
+					kfree_skb(skb);
+				}
+				KTEST_EXPECT_MSG(t, !memcmp(&rx[0], &rx[1], sizeof(rx[0])),
+						 "flags %#x estab %d switches %d dirty %d: "
+						 "sack_ok %u/%u dsack %u/%u num_sacks %u/%u "
+						 "saw_tstamp %u/%u wscale_ok %u/%u snd_wscale %u/%u "
+						 "mss_clamp %u/%u tsval %u/%u",
+						 k.flags, k.estab, sw, dirty, rx[0].sack_ok,
+						 rx[1].sack_ok, rx[0].dsack, rx[1].dsack,
+						 rx[0].num_sacks, rx[1].num_sacks, rx[0].saw_tstamp,
+						 rx[1].saw_tstamp, rx[0].wscale_ok, rx[1].wscale_ok,
+						 rx[0].snd_wscale, rx[1].snd_wscale, rx[0].mss_clamp,
+						 rx[1].mss_clamp, rx[0].rcv_tsval, rx[1].rcv_tsval);
+			}
+		}
+	}
+out:
+	sysctl_tcp_sack = sack;
+	sysctl_tcp_timestamps = tstamps;
+	sysctl_tcp_window_scaling = wscale;
+}
+
 // Fast Open cookies: 4 to 16 bytes are taken, other even lengths mark the cookie invalid, odd
 // lengths leave the record as it was.
 static void parse_fastopen_cookie(struct ktest *t)
@@ -1022,6 +1081,7 @@ static void too_old_ack_drops_data(struct ktest *t)
 KTEST_SUITE(tcp_input, KTEST_CASE(window_table), KTEST_CASE(paws_table),
 	    KTEST_CASE(paws_disordered_ack), KTEST_CASE(oow_rate_limit),
 	    KTEST_CASE(challenge_budget_random), KTEST_CASE(parse_options_table),
+	    KTEST_CASE(parse_usual_syn_as_walk),
 	    KTEST_CASE(parse_fastopen_cookie), KTEST_CASE(md5sig_option),
 	    KTEST_CASE(fast_path_prediction), KTEST_CASE(repaired_window_scale),
 	    KTEST_CASE(fast_path_timestamps),

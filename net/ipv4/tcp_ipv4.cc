@@ -566,7 +566,6 @@ static __always_inline struct sock *tcp_v4_lookup_established_rcv(struct net *ne
 								  const struct tcphdr *th,
 								  const struct sk_buff *skb)
 {
-	INET_ADDR_COOKIE(acookie, iph->saddr, iph->daddr);
 	const u16 hnum = ntohs(th->dest);
 	const u32 ports = INET_COMBINED_PORTS(th->source, hnum);
 	struct tcp_v4_rcv_ehash *m = nullptr;
@@ -594,9 +593,11 @@ static __always_inline struct sock *tcp_v4_lookup_established_rcv(struct net *ne
 		}
 lookup:
 		// INET_MATCH with the interface worked out only for a sock bound to one, as
-		// hardly any is.
+		// hardly any is, and the addresses read again from the header: the pair kept
+		// from the reads before the hash went through two stack slots on every segment.
 		sk = inet_ehash_lookup(&tcp_hashinfo, hash, [&](struct sock *sk) {
-			return sk->sk_hash == hash && sk->sk_addrpair == acookie &&
+			return sk->sk_hash == hash && sk->sk_daddr == READ_ONCE(iph->saddr) &&
+			       sk->sk_rcv_saddr == READ_ONCE(iph->daddr) &&
 			       sk->sk_portpair == ports &&
 			       (!sk->sk_bound_dev_if || sk->sk_bound_dev_if == tcp_v4_iif(skb)) &&
 			       net_eq(sock_net(sk), net);
