@@ -529,7 +529,10 @@ static __always_inline bool evict_in_place(struct inode *inode, const struct sup
 		return false;
 	BUG_ON(inode->i_state & I_CLEAR);
 	inode->i_state = I_FREEING | I_CLEAR;
-	wake_up_bit(&inode->i_state, __I_NEW);
+	// No one waits for this inode to go, so evict's wake-up is left out: only a hash lookup
+	// waits for an inode that is being freed, and it must have found this one hashed with
+	// I_FREEING set under i_lock, which iput_final set under this hold, with the inode off
+	// every chain; a wait for I_NEW to clear holds a reference, which this one was the last of.
 	spin_unlock(&inode->i_lock);
 	destroy_inode(inode);
 	return true;
