@@ -30,6 +30,7 @@
 #include <norvo/rculist.h>
 #include <asm/cache.h>
 #include "dcache_rcu.h"
+#include "inode_put.h"
 
 
 DEFINE_SEQLOCK(rename_lock);
@@ -595,6 +596,8 @@ static void d_lru_del(struct dentry *dentry)
 // tree and frees it; returns its parent, whose reference the caller now owns, or none for a root.
 // In line in dput_likely_last, where every file's last close kills its dentry; dentry_kill is the call
 // for the other ways here.
+// With put_in_line, the inode's last put is made in this frame too (dput_likely_last's).
+template <bool put_in_line = false>
 static __always_inline struct dentry *__dentry_kill(struct dentry *dentry)
 {
 	struct inode *inode = dentry->d_inode;
@@ -628,6 +631,8 @@ static __always_inline struct dentry *__dentry_kill(struct dentry *dentry)
 			fsnotify_inoderemove(inode);
 		if (dentry->d_op && dentry->d_op->d_iput)
 			dentry->d_op->d_iput(dentry, inode);
+		else if (put_in_line)
+			iput_inline(inode);
 		else
 			iput(inode);
 	}
@@ -700,7 +705,7 @@ noinline void dput_likely_last(struct dentry *dentry)
 				if (likely(dentry->d_lockref.count == 1 && d_unhashed(dentry) &&
 					   !(dentry->d_flags & DCACHE_OP_DELETE))) {
 					dentry->d_lockref.count = 0;
-					dentry = __dentry_kill(dentry);
+					dentry = __dentry_kill<true>(dentry);
 					continue;
 				}
 				spin_unlock(&dcache_lock);
