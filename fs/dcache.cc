@@ -30,6 +30,7 @@
 #include <norvo/rculist.h>
 #include <asm/cache.h>
 #include "dcache_rcu.h"
+#include "inode_put.h"
 
 
 DEFINE_SEQLOCK(rename_lock);
@@ -193,8 +194,12 @@ static __always_inline void d_copy_name(char *dst, const unsigned char *src, u32
 	}
 }
 
+// With instantiate, the dentry is made with the inode in place, which must be new and seen by no
+// one else (d_alloc_pseudo_instantiate's): each field is stored once, as it ends up.
+template <bool instantiate = false>
 static __always_inline struct dentry *__d_alloc_inline(struct super_block *sb,
-						       const struct qstr *name)
+						       const struct qstr *name,
+						       struct inode *inode = nullptr)
 {
 	struct dentry *dentry = (struct dentry *)kmem_cache_alloc(dentry_cache, GFP_KERNEL);
 	char *dname;
@@ -220,7 +225,7 @@ static __always_inline struct dentry *__d_alloc_inline(struct super_block *sb,
 	dentry->d_lockref.count = 1;
 	spin_lock_init(&dentry->d_lockref.lock);
 	seqcount_init(&dentry->d_seq);
-	dentry->d_inode = nullptr;
+	dentry->d_inode = instantiate ? inode : nullptr;
 	dentry->d_parent = dentry;
 	dentry->d_sb = sb;
 	dentry->d_op = nullptr;
@@ -229,12 +234,25 @@ static __always_inline struct dentry *__d_alloc_inline(struct super_block *sb,
 	INIT_HLIST_NODE(&dentry->d_hash);
 	INIT_LIST_HEAD(&dentry->d_lru);
 	INIT_LIST_HEAD(&dentry->d_subdirs);
-	INIT_HLIST_NODE(&dentry->d_u.d_alias);
+	if (instantiate) {
+		// The inode's alias list is empty (its caller's test): the dentry is its only entry.
+		dentry->d_u.d_alias.next = nullptr;
+		dentry->d_u.d_alias.pprev = &inode->i_dentry.first;
+		inode->i_dentry.first = &dentry->d_u.d_alias;
+	} else {
+		INIT_HLIST_NODE(&dentry->d_u.d_alias);
+	}
 	INIT_LIST_HEAD(&dentry->d_child);
 	// A dentry just allocated has no operations: d_set_d_op's checks cannot fire here, and the
 	// super block's flags are those d_set_d_op would add (none without operations).
 	dentry->d_op = sb->s_d_op;
-	dentry->d_flags = sb->s_d_op_flags;
+	if (instantiate)
+		// A root's parent is itself: no parent watches it (fsnotify_d_instantiate's flag
+		// stays clear).
+		dentry->d_flags = (sb->s_d_op_flags & ~DCACHE_ENTRY_TYPE) | DCACHE_DISCONNECTED |
+				  d_flags_for_inode(inode);
+	else
+		dentry->d_flags = sb->s_d_op_flags;
 	atomic_long_inc(&nr_dentry);
 	return dentry;
 }
@@ -274,16 +292,12 @@ struct dentry *d_alloc_pseudo(struct super_block *sb, const struct qstr *name)
 struct dentry *d_alloc_pseudo_instantiate(struct super_block *sb, const struct qstr *name,
 					  struct inode *inode)
 {
-	struct dentry *dentry = __d_alloc_inline(sb, name);
+	struct dentry *dentry;
 
+	BUG_ON(!hlist_empty(&inode->i_dentry));
+	dentry = __d_alloc_inline<true>(sb, name, inode);
 	if (unlikely(!dentry))
 		return nullptr;
-	BUG_ON(!hlist_empty(&inode->i_dentry));
-	hlist_add_head(&dentry->d_u.d_alias, &inode->i_dentry);
-	dentry->d_inode = inode;
-	// A root's parent is itself: no parent watches it (fsnotify_d_instantiate's flag stays clear).
-	dentry->d_flags = (dentry->d_flags & ~DCACHE_ENTRY_TYPE) | DCACHE_DISCONNECTED |
-			  d_flags_for_inode(inode);
 	return dentry;
 }
 
@@ -582,6 +596,8 @@ static void d_lru_del(struct dentry *dentry)
 // tree and frees it; returns its parent, whose reference the caller now owns, or none for a root.
 // In line in dput_likely_last, where every file's last close kills its dentry; dentry_kill is the call
 // for the other ways here.
+// With put_in_line, the inode's last put is made in this frame too (dput_likely_last's).
+template <bool put_in_line = false>
 static __always_inline struct dentry *__dentry_kill(struct dentry *dentry)
 {
 	struct inode *inode = dentry->d_inode;
@@ -615,6 +631,8 @@ static __always_inline struct dentry *__dentry_kill(struct dentry *dentry)
 			fsnotify_inoderemove(inode);
 		if (dentry->d_op && dentry->d_op->d_iput)
 			dentry->d_op->d_iput(dentry, inode);
+		else if (put_in_line)
+			iput_inline(inode);
 		else
 			iput(inode);
 	}
@@ -687,7 +705,7 @@ noinline void dput_likely_last(struct dentry *dentry)
 				if (likely(dentry->d_lockref.count == 1 && d_unhashed(dentry) &&
 					   !(dentry->d_flags & DCACHE_OP_DELETE))) {
 					dentry->d_lockref.count = 0;
-					dentry = __dentry_kill(dentry);
+					dentry = __dentry_kill<true>(dentry);
 					continue;
 				}
 				spin_unlock(&dcache_lock);

@@ -25,10 +25,11 @@
 #include <norvo/llist.h>
 #include <norvo/sysctl.h>
 #include "internal.h"
+#include "file_table_internal.h"
 
 struct files_stat_struct files_stat = { .max_files = 8192 };
 struct kmem_cache *filp_cachep;
-static atomic_long_t nr_files;
+atomic_long_t nr_files;
 
 long get_nr_files(void)
 {
@@ -125,13 +126,6 @@ struct file *get_empty_filp(void)
 	return f;
 }
 
-static __always_inline void file_free(struct file *f)
-{
-	put_cred(f->f_cred);
-	atomic_long_dec(&nr_files);
-	kmem_cache_free(filp_cachep, f);
-}
-
 struct file *alloc_file(const struct path *path, fmode_t mode, const struct file_operations *fop)
 {
 	long err;
@@ -155,41 +149,6 @@ void put_filp(struct file *file)
 {
 	if (atomic_dec_and_test(&file->f_count))
 		file_free(file);
-}
-
-// In line in __fput_sync, the release of every file let go at its close (every socket's).
-static __always_inline void __fput_inline(struct file *file)
-{
-	struct dentry *dentry = file->f_path.dentry;
-	struct vfsmount *mnt = file->f_path.mnt;
-	struct inode *inode = file->f_inode;
-
-	fsnotify_close(file);
-	eventpoll_release(file);
-	// Only an inode with a lock context can hold locks of this file.
-	if (inode && !(file->f_mode & FM_PATH) && READ_ONCE(inode->i_flctx))
-		locks_remove_file(file);
-	if (file->f_op && file->f_op->fasync && (file->f_flags & FASYNC))
-		file->f_op->fasync(-1, file, 0);
-	if (file->f_op && file->f_op->release)
-		file->f_op->release(inode, file);
-	if (inode && unlikely(S_ISCHR(inode->i_mode)) && inode->i_cdev && !(file->f_mode & FM_PATH))
-		cdev_put(inode->i_cdev);
-	if (file->f_mode & FM_WRITER) {
-		put_write_access(inode);
-		mnt_drop_write(mnt);
-	}
-	// Only a file whose signals were given an owner (F_SETOWN, a lease) holds a pid.
-	if (file->f_owner.pid)
-		put_pid(file->f_owner.pid);
-	file->f_path.dentry = nullptr;
-	file->f_path.mnt = nullptr;
-	file->f_inode = nullptr;
-	file_free(file);
-	// Most files are the last users of their dentry at their release: a pseudo file's always
-	// is.
-	dput_likely_last(dentry);
-	mntput_inline(mnt);
 }
 
 static void __fput(struct file *file)

@@ -231,7 +231,9 @@ static void pseudo_dentry_in_place(struct ktest *t)
 		KTEST_EXPECT_MSG(t, d->d_inode == in_place && d->d_parent == d && IS_ROOT(d),
 				 "%s: inode %p parent %p", c.name, d->d_inode, d->d_parent);
 		KTEST_EXPECT_MSG(t, in_place->i_dentry.first == &d->d_u.d_alias &&
-				 !d->d_u.d_alias.next, "%s: alias list", c.name);
+				 !d->d_u.d_alias.next &&
+				 d->d_u.d_alias.pprev == &in_place->i_dentry.first,
+				 "%s: alias list", c.name);
 		KTEST_EXPECT_MSG(t, d->d_name.len == 3 && !memcmp(d->d_name.name, "TCP", 4),
 				 "%s: name", c.name);
 		KTEST_EXPECT_MSG(t, d_unhashed(d) && list_empty(&d->d_child) && d->d_lockref.count == 1,

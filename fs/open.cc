@@ -4,6 +4,7 @@
 #include <norvo/export.h>
 #include <norvo/fsnotify.h>
 #include "internal.h"
+#include "file_table_internal.h"
 #include <norvo/pagemap.h>
 #include <norvo/namei.h>
 #include <norvo/fdtable.h>
@@ -292,10 +293,12 @@ static __always_inline int __filp_close(struct file *filp, void *id)
 		dnotify_flush(filp, id);
 	if (unlikely(filp->f_mode & (FM_PATH | FM_RELEASE_AT_CLOSE))) {
 		// A file released at its close (every socket's) with no lock context to clear: the
-		// release is made here, where the rare path's frame would test both again. The mode
-		// is read again so that the usual close tests it in place rather than in a register.
+		// release is made here, in this frame, where the rare path's frame would test both
+		// again and __fput_sync's would be one more. The mode is read again so that the
+		// usual close tests it in place rather than in a register.
 		if (!(READ_ONCE(filp->f_mode) & FM_PATH) && !READ_ONCE(inode->i_flctx)) {
-			__fput_sync(filp);
+			if (atomic_dec_and_test(&filp->f_count))
+				__fput_inline(filp);
 			return retval;
 		}
 		return filp_close_rare(filp, id, retval);

@@ -867,7 +867,9 @@ static __always_inline void inet_csk_clear_accept_queue(struct request_sock_queu
 }
 
 // The fields only: the padding that puts the accept queue, and in it its lock, on cache lines of
-// their own is left as it is, since nothing reads it.
+// their own is left as it is, since nothing reads it. So are the two transmit timers, which the
+// protocol's init, the first thing to run on the new sock after sock_init_data, sets up whole
+// (every field a timer reads before it is armed), as a child's are after the clone.
 void inet_csk_clear_sk(struct sock *sk, int size)
 {
 	constexpr size_t next = offsetof(struct sock, sk_node.next);
@@ -875,14 +877,16 @@ void inet_csk_clear_sk(struct sock *sk, int size)
 				    sizeof(struct inet_sock);
 	constexpr size_t queue = offsetof(struct inet_connection_sock, icsk_accept_queue);
 	constexpr size_t lock = queue + offsetof(struct request_sock_queue, syn_wait_lock);
-	constexpr size_t rest = offsetof(struct inet_connection_sock, icsk_bind_hash);
+	constexpr size_t bind = offsetof(struct inet_connection_sock, icsk_bind_hash);
+	constexpr size_t rest = INET_CSK_CLONE_HOLE_END;
 	char *p = (char *)sk;
 
 	static_assert(next + sizeof(void *) <= inet_end);
 	__builtin_memset(p, 0, next);
 	__builtin_memset(p + next + sizeof(void *), 0, inet_end - next - sizeof(void *));
 	inet_csk_clear_accept_queue((struct request_sock_queue *)(p + queue));
-	static_assert(lock + sizeof(spinlock_t) <= rest);
+	static_assert(lock + sizeof(spinlock_t) <= bind);
+	inet_csk(sk)->icsk_bind_hash = nullptr;
 	memset(p + rest, 0, (size_t)size - rest);
 }
 EXPORT_SYMBOL_GPL(inet_csk_clear_sk);

@@ -685,7 +685,8 @@ static void clear_keeps_chain_link(struct ktest *t)
 		{ "the listen table and fast-open queue", &q->listen_opt, 2 * sizeof(void *) },
 		{ "the queue's lock", &q->syn_wait_lock, sizeof(q->syn_wait_lock) },
 		{ "the bind bucket", &icsk->icsk_bind_hash, sizeof(void *) },
-		{ "the retransmit timer", &icsk->icsk_retransmit_timer, sizeof(struct timer_list) },
+		{ "the first field after the timers", &icsk->icsk_rto, sizeof(icsk->icsk_rto) },
+		{ "the keepalive timer", &sk->sk_timer, sizeof(struct timer_list) },
 		{ "the last bytes", (const char *)sk + size - 4, 4 },
 	};
 	sock_clear_expect_zero(t, fields);

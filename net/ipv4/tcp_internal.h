@@ -1236,9 +1236,9 @@ static __always_inline void __tcp_init_sock(struct sock *sk)
 	// TCP's own, is written here.
 	tp->out_of_order_queue.next = tp->out_of_order_queue.prev =
 		(struct sk_buff *)&tp->out_of_order_queue;
-	setup_cleared_timer_inline(&icsk->icsk_retransmit_timer, &tcp_write_timer,
-				   (unsigned long)sk);
-	setup_cleared_timer_inline(&icsk->icsk_delack_timer, &tcp_delack_timer, (unsigned long)sk);
+	// The clear leaves the two transmit timers as it found them.
+	setup_timer_inline(&icsk->icsk_retransmit_timer, &tcp_write_timer, (unsigned long)sk);
+	setup_timer_inline(&icsk->icsk_delack_timer, &tcp_delack_timer, (unsigned long)sk);
 	setup_cleared_timer_inline(&sk->sk_timer, &tcp_keepalive_timer, (unsigned long)sk);
 	tp->ucopy.prequeue.next = tp->ucopy.prequeue.prev = (struct sk_buff *)&tp->ucopy.prequeue;
 	INIT_LIST_HEAD(&tp->tsq_node);

@@ -404,20 +404,39 @@ static void new_socket_on_reused_object(struct ktest *t)
 	KTEST_EXPECT(t, skb_queue_empty(&tp->out_of_order_queue));
 	KTEST_EXPECT(t, skb_queue_empty(&tp->ucopy.prequeue));
 	KTEST_EXPECT(t, list_empty(&tp->tsq_node));
+	// The keepalive timer lies in the part of the sock that the clear zeroes; the two transmit
+	// timers are left to TCP's init, which writes every field a timer reads before it is
+	// armed (the rest keep the old bytes): each is idle, without statistics, and can be armed
+	// and stopped.
 	for (size_t i = 0; i < ARRAY_SIZE(timers); i++) {
 		struct timer_list *tm = timers[i];
-		const sock_clear_field idle[] = {
-			{ "the timer's links", &tm->entry, sizeof(tm->entry) },
-			{ "the timer's expiry", &tm->expires, sizeof(tm->expires) },
-			{ "the timer's statistics", &tm->start_pid,
-			  sizeof(tm->start_pid) + sizeof(tm->start_site) + sizeof(tm->start_comm) },
-		};
-		sock_clear_expect_zero(t, idle);
+
+		if (tm == &sk->sk_timer) {
+			const sock_clear_field idle[] = {
+				{ "the timer's links", &tm->entry, sizeof(tm->entry) },
+				{ "the timer's expiry", &tm->expires, sizeof(tm->expires) },
+				{ "the timer's statistics", &tm->start_pid,
+				  sizeof(tm->start_pid) + sizeof(tm->start_site) +
+					  sizeof(tm->start_comm) },
+			};
+			sock_clear_expect_zero(t, idle);
+		}
+		KTEST_EXPECT_MSG(t, !tm->start_site, "timer %zu has a start site", i);
 		KTEST_EXPECT_MSG(t, tm->function == handlers[i], "timer %zu", i);
 		KTEST_EXPECT_MSG(t, tm->data == (unsigned long)sk, "timer %zu", i);
 		KTEST_EXPECT_MSG(t, tm->slack == -1, "timer %zu", i);
 		KTEST_EXPECT_MSG(t, tm->base != nullptr, "timer %zu", i);
 		KTEST_EXPECT_MSG(t, !timer_pending(tm), "timer %zu", i);
+		// One that looks pending points into old bytes: arming or stopping it, as the
+		// release does, would unlink through them. It is let go as idle.
+		if (timer_pending(tm)) {
+			tm->entry.next = nullptr;
+			continue;
+		}
+		KTEST_EXPECT_MSG(t, del_timer(tm) == 0, "timer %zu stopped before arming", i);
+		KTEST_EXPECT_MSG(t, mod_timer(tm, jiffies + 100 * HZ) == 0, "timer %zu was armed", i);
+		KTEST_EXPECT_MSG(t, timer_pending(tm), "timer %zu not armed", i);
+		KTEST_EXPECT_MSG(t, del_timer(tm) == 1, "timer %zu not stopped", i);
 	}
 	KTEST_EXPECT_EQ(t, inet->uc_ttl, -1);
 	KTEST_EXPECT_EQ(t, inet->mc_ttl, 1);

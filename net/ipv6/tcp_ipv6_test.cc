@@ -598,7 +598,7 @@ static void clear_keeps_links(struct ktest *t)
 		{ "the listen table and fast-open queue", &q->listen_opt, 2 * sizeof(void *) },
 		{ "the queue's lock", &q->syn_wait_lock, sizeof(q->syn_wait_lock) },
 		{ "the bind bucket", &icsk->icsk_bind_hash, sizeof(void *) },
-		{ "the retransmit timer", &icsk->icsk_retransmit_timer, sizeof(struct timer_list) },
+		{ "the first field after the timers", &icsk->icsk_rto, sizeof(icsk->icsk_rto) },
 		{ "the IPv6 part's first bytes", &t6->inet6, 4 },
 		{ "the IPv6 part's last bytes", (const char *)(&t6->inet6 + 1) - 4, 4 },
 		{ "the last bytes", (const char *)sk + size - 4, 4 },

@@ -1,0 +1,60 @@
+// The last release of a file, shared by file_table.cc and close(2): a file released at its close
+// (every socket's) is let go in the close's own frame, where the call's frame cost as much as
+// several of the release's tests.
+#pragma once
+#include <norvo/fsnotify.h>
+#include <norvo/fs.h>
+#include <norvo/eventpoll.h>
+#include <norvo/pid.h>
+#include <norvo/cdev.h>
+#include <norvo/filelock.h>
+#include <norvo/dcache.h>
+#include <norvo/mount.h>
+#include <norvo/slab.h>
+#include <norvo/cred.h>
+#include "internal.h"
+
+extern atomic_long_t nr_files;
+
+static __always_inline void file_free(struct file *f)
+{
+	put_cred(f->f_cred);
+	atomic_long_dec(&nr_files);
+	kmem_cache_free(filp_cachep, f);
+}
+
+// In line in __fput_sync and in close(2) of a file released at its close (every socket's).
+static __always_inline void __fput_inline(struct file *file)
+{
+	struct dentry *dentry = file->f_path.dentry;
+	struct vfsmount *mnt = file->f_path.mnt;
+	struct inode *inode = file->f_inode;
+
+	fsnotify_close(file);
+	eventpoll_release(file);
+	// Only an inode with a lock context can hold locks of this file.
+	if (inode && !(file->f_mode & FM_PATH) && READ_ONCE(inode->i_flctx))
+		locks_remove_file(file);
+	if (file->f_op && file->f_op->fasync && (file->f_flags & FASYNC))
+		file->f_op->fasync(-1, file, 0);
+	if (file->f_op && file->f_op->release)
+		file->f_op->release(inode, file);
+	if (inode && unlikely(S_ISCHR(inode->i_mode)) && inode->i_cdev && !(file->f_mode & FM_PATH))
+		cdev_put(inode->i_cdev);
+	if (file->f_mode & FM_WRITER) {
+		put_write_access(inode);
+		mnt_drop_write(mnt);
+	}
+	// Only a file whose signals were given an owner (F_SETOWN, a lease) holds a pid.
+	if (file->f_owner.pid)
+		put_pid(file->f_owner.pid);
+	file->f_path.dentry = nullptr;
+	file->f_path.mnt = nullptr;
+	file->f_inode = nullptr;
+	file_free(file);
+	// Most files are the last users of their dentry at their release: a pseudo file's always
+	// is.
+	dput_likely_last(dentry);
+	mntput_inline(mnt);
+}
+
