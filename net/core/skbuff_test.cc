@@ -238,6 +238,20 @@ static void clone_shares_data_not_headers(struct ktest *t)
 }
 
 // The loopback route the cases hang on their buffers; the caller puts it back.
+// A page of 100 bytes as the buffer's first fragment, as a paged segment's data; NULL where
+// no page was to be had.
+static struct page *skbt_add_page(struct sk_buff *skb)
+{
+	struct page *page = alloc_page(GFP_ATOMIC);
+
+	if (!page)
+		return NULL;
+	skb_fill_page_desc(skb, 0, page, 0, 100);
+	skb->len += 100;
+	skb->data_len += 100;
+	return page;
+}
+
 static struct rtable *skbt_loopback_route(void)
 {
 	struct flowi4 fl4 = {};
@@ -836,11 +850,8 @@ static void fclone_spare_serves_its_class(struct ktest *t)
 		}
 		struct page *page = NULL;
 		if (c.paged) {
-			page = alloc_page(GFP_ATOMIC);
+			page = skbt_add_page(skb);
 			KTEST_ASSERT(t, page);
-			skb_fill_page_desc(skb, 0, page, 0, 100);
-			skb->len += 100;
-			skb->data_len += 100;
 		}
 		unsigned char *head = skb->head;
 		skb->destructor = c.owned ? spare_destructor : NULL;
@@ -1056,11 +1067,8 @@ static void fin_place_serves_alloc_fclone_after_the_first(struct ktest *t)
 		struct sk_buff *skb = sent_pair(t, c.kept, c.companion_out ? &held : NULL);
 		KTEST_ASSERT(t, skb);
 		if (c.paged) {
-			page = alloc_page(GFP_ATOMIC);
+			page = skbt_add_page(skb);
 			KTEST_ASSERT(t, page);
-			skb_fill_page_desc(skb, 0, page, 0, 100);
-			skb->len += 100;
-			skb->data_len += 100;
 		}
 		unsigned char *head = skb->head;
 		skb->destructor = c.owned ? spare_destructor : NULL;
