@@ -27,6 +27,8 @@ extern int timekeeping_suspended;
 // ---- readers ----
 ktime_t ktime_get(void);
 ktime_t ktime_get_with_offset(enum tk_offsets offs);
+// ktime_get_with_offset(TK_OFFS_REAL).
+ktime_t ktime_get_real(void);
 ktime_t ktime_mono_to_any(ktime_t tmono, enum tk_offsets offs);
 ktime_t ktime_get_raw(void);
 void ktime_get_ts64(struct timespec64 *ts);
@@ -80,11 +82,6 @@ void read_boot_clock(struct timespec *ts);
 void read_boot_clock64(struct timespec64 *ts);
 int update_persistent_clock(struct timespec now);
 int update_persistent_clock64(struct timespec64 now);
-}
-
-static inline ktime_t ktime_get_real(void)
-{
-	return ktime_get_with_offset(TK_OFFS_REAL);
 }
 
 static inline ktime_t ktime_get_boottime(void)

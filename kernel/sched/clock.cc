@@ -29,6 +29,7 @@
 #include <norvo/lockdep.h>
 #include <asm/percpu.h>
 #include <asm/barrier.h>
+#include <norvo/math64.h>
 
 // The tick count since boot, read so that a carry into the high word is never torn.
 u64 jiffies_since_boot(void)
@@ -447,33 +448,12 @@ static notrace noinline u64 local_clock_ticks(void)
 	return sched_clock_ticks() + stable_clock_offset();
 }
 
-// sched_clock's body inline: every fork stamps its child's start with this clock, and TCP its
-// send times and round-trip samples. Untraced: the tracers' own clock (trace_clock) reads it.
-// A counter below 2^32 with no offset to add (the first seconds after a reset) converts with one
-// multiplication in the three registers a call may clobber, so that this read saves and restores
-// none; any other goes on to local_clock_wide with the same counter value, at the cost of the two
-// tests and a jump over the conversion in line. The conversion and the slot's release are written
-// out: from the 64-bit expression of __cyc2ns_halves GCC made a frame and saved and restored ebx,
-// which it never used, or moved the result through two saved registers.
-notrace u64 local_clock(void)
+// The conversion of a counter below 2^32 with no offset to add, in line in both readers.
+static __always_inline u64 local_clock_short(u32 lo)
 {
 	struct cyc2ns_data *data;
-	u32 lo, hi;
 	u64 ns;
 
-	if (!static_key_false(&local_clock_direct_key)) {
-		if (!sched_clock_stable())
-			return sched_clock_cpu((int)raw_smp_processor_id());
-		if (unlikely(__sched_clock_by_ticks()))
-			return local_clock_ticks();
-		if (unlikely(static_key_false(&__sched_clock_offset_key))) {
-			asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
-			return local_clock_wide(lo, hi);
-		}
-	}
-	asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
-	if (unlikely(hi))
-		return local_clock_wide(lo, hi);
 	data = __cyc2ns_read_begin();
 	// (lo * mul) >> CYC2NS_SCALE_FACTOR + offset, as __cyc2ns_halves forms it for a count
 	// below 2^32, then __cyc2ns_read_end's release of the slot, all with the slot in ecx.
@@ -495,6 +475,73 @@ notrace u64 local_clock(void)
 		     : "cc");
 	preempt_enable();
 	return ns;
+}
+
+// sched_clock's body inline: every fork stamps its child's start with this clock, and TCP (through
+// local_clock_us) its send times and round-trip samples. Untraced: the tracers' own clock
+// (trace_clock) reads it.
+// A counter below 2^32 with no offset to add (the first seconds after a reset) converts with one
+// multiplication in the three registers a call may clobber, so that this read saves and restores
+// none; any other goes on to local_clock_wide with the same counter value, at the cost of the two
+// tests and a jump over the conversion in line. The conversion and the slot's release are written
+// out: from the 64-bit expression of __cyc2ns_halves GCC made a frame and saved and restored ebx,
+// which it never used, or moved the result through two saved registers.
+notrace u64 local_clock(void)
+{
+	u32 lo, hi;
+
+	if (!static_key_false(&local_clock_direct_key)) {
+		if (!sched_clock_stable())
+			return sched_clock_cpu((int)raw_smp_processor_id());
+		if (unlikely(__sched_clock_by_ticks()))
+			return local_clock_ticks();
+		if (unlikely(static_key_false(&__sched_clock_offset_key))) {
+			asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+			return local_clock_wide(lo, hi);
+		}
+	}
+	asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+	if (unlikely(hi))
+		return local_clock_wide(lo, hi);
+	return local_clock_short(lo);
+}
+
+// The microsecond reads that leave the short conversion: out of line and reached by a jump, so
+// that the short one makes no frame.
+static notrace noinline u32 local_clock_us_general(void)
+{
+	return (u32)div_u64(local_clock(), NSEC_PER_USEC);
+}
+
+static notrace noinline u32 local_clock_us_wide(u32 lo, u32 hi)
+{
+	return (u32)div_u64(local_clock_wide(lo, hi), NSEC_PER_USEC);
+}
+
+static notrace noinline u32 local_clock_us_of(u64 ns)
+{
+	return (u32)div_u64(ns, NSEC_PER_USEC);
+}
+
+// local_clock / 1000, the low 32 bits: TCP's send stamps and the "now" its round trips are
+// measured against. The division is done here, on the result still in edx:eax, where each
+// caller moved it through two registers to set the divisor up. A high word of 1000 or more
+// (after 71 minutes) makes a quotient too wide for one divl.
+notrace u32 local_clock_us(void)
+{
+	u32 lo, hi, q, r;
+	u64 ns;
+
+	if (!static_key_false(&local_clock_direct_key))
+		return local_clock_us_general();
+	asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+	if (unlikely(hi))
+		return local_clock_us_wide(lo, hi);
+	ns = local_clock_short(lo);
+	if (unlikely((u32)(ns >> 32) >= NSEC_PER_USEC))
+		return local_clock_us_of(ns);
+	asm("divl %[d]" : "=a"(q), "=d"(r) : "A"(ns), [d] "c"((u32)NSEC_PER_USEC));
+	return q;
 }
 
 u64 cpu_clock(int cpu)

@@ -6,6 +6,7 @@
 #include <norvo/jiffies.h>
 #include <norvo/smp.h>
 #include <norvo/timekeeping.h>
+#include <norvo/math64.h>
 #include <asm/processor.h>
 #include <asm/tsc.h>
 #include <asm/sched_clock.h>
@@ -19,6 +20,23 @@ static void wait_until(ktime_t t)
 {
 	while (ktime_get() < t)
 		cpu_relax();
+}
+
+// local_clock_us is local_clock's value in microseconds, low 32 bits, whichever way the clock
+// is read in the mode it is in: taken between two reads of local_clock, it lies between theirs.
+static void expect_us_between_reads(struct ktest *t)
+{
+	unsigned long flags;
+	u64 before, after;
+	u32 us;
+
+	local_irq_save(flags);
+	before = local_clock();
+	us = local_clock_us();
+	after = local_clock();
+	local_irq_restore(flags);
+	KTEST_EXPECT_GE(t, (s32)(us - (u32)div_u64(before, NSEC_PER_USEC)), 0);
+	KTEST_EXPECT_LE(t, (s32)(us - (u32)div_u64(after, NSEC_PER_USEC)), 0);
 }
 
 // Puts the clock in unstable mode for a case and gives it back the mode it had: a synchronised
@@ -103,6 +121,7 @@ static void local_clock_holds_between_ticks(struct ktest *t)
 	local_irq_restore(flags);
 	KTEST_EXPECT_GE(t, c1, c0);
 	KTEST_EXPECT_LE(t, c1 - c0, TICK_NSEC);
+	expect_us_between_reads(t);
 }
 
 // This CPU's run-queue clock, brought up to date as the scheduler does.
@@ -160,6 +179,7 @@ static void stability_switches_modes(struct ktest *t)
 		KTEST_EXPECT_GE(t, rc - off, r0);
 		KTEST_EXPECT_LE(t, rc - off, r1);
 	}
+	expect_us_between_reads(t);
 	// From here the stable clock moves with the raw clock, whatever global time does.
 	u64 rp = sched_clock();
 	s0 = local_clock();
@@ -243,6 +263,7 @@ static void stable_read_is_the_raw_clock(struct ktest *t)
 		KTEST_EXPECT_LE(t, q, r2);
 		if (!hi0 && !hi1 && !off)
 			short_reads++;
+		expect_us_between_reads(t);
 	}
 	printk("ktest: sched_clock: %d of 3 reads below 2^32\n", short_reads);
 }

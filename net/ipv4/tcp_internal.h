@@ -49,9 +49,7 @@ static inline void tcp_mark_urg(struct tcp_sock *tp, int flags)
 // the monotonic clock differ by an offset, so mixing them would add it to each sample.
 static inline void skb_mstamp_get(struct skb_mstamp *cl)
 {
-	u64 val = div_u64(local_clock(), NSEC_PER_USEC);
-
-	cl->stamp_us = (u32)val;
+	cl->stamp_us = local_clock_us();
 	cl->stamp_jiffies = (u32)jiffies;
 }
 

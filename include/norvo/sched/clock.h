@@ -7,6 +7,8 @@ extern "C" {
 u64 sched_clock(void);
 // sched_clock as seen from the calling CPU; callable with interrupts off and from any context.
 u64 local_clock(void);
+// local_clock / 1000, truncated to 32 bits.
+u32 local_clock_us(void);
 // The scheduler clock of a CPU: monotonic per CPU, within a tick of global time (shifted by
 // whatever a change of stability carried over, so that the clock stays continuous); 0 until
 // sched_clock_init.
