@@ -694,8 +694,44 @@ static void clear_keeps_chain_link(struct ktest *t)
 	kfree(sk);
 }
 
+// The clear of IPv4's size and of any other (IPv6's sock is larger) must leave the same bytes:
+// the same fields zero, the same ones kept, and nothing written past the size it is given.
+static void clear_any_size_alike(struct ktest *t)
+{
+	constexpr size_t size = sizeof(struct tcp_sock);
+	constexpr size_t extra = 16;
+	char *known = (char *)kmalloc(size + extra, GFP_KERNEL);
+	char *other = (char *)kmalloc(size + extra, GFP_KERNEL);
+	KTEST_ASSERT(t, known && other);
+	memset(known, 0xa5, size + extra);
+	memset(other, 0xa5, size + extra);
+	inet_csk_clear_sk((struct sock *)known, (int)size);
+	inet_csk_clear_sk((struct sock *)other, (int)(size + extra));
+
+	size_t differ = size;
+	for (size_t i = 0; i < size; i++) {
+		if (known[i] != other[i]) {
+			differ = i;
+			break;
+		}
+	}
+	KTEST_EXPECT_EQ(t, differ, size);
+	size_t kept = 0, zero = 0;
+	for (size_t i = size; i < size + extra; i++) {
+		kept += (u8)known[i] == 0xa5;
+		zero += other[i] == 0;
+	}
+	KTEST_EXPECT_EQ(t, kept, extra);
+	KTEST_EXPECT_EQ(t, zero, extra);
+	// The kept chain link shows the comparison covers a real clear, not two untouched buffers.
+	KTEST_EXPECT(t, (unsigned long)((struct sock *)known)->sk_node.next == 0xa5a5a5a5UL);
+	KTEST_EXPECT(t, tcp_sk((struct sock *)known)->snd_una == 0);
+	kfree(known);
+	kfree(other);
+}
+
 KTEST_SUITE(inet_connection_sock, KTEST_CASE(listen_start), KTEST_CASE(accept),
 	    KTEST_CASE(listen_stop_children), KTEST_CASE(request_timer),
 	    KTEST_CASE(search_and_drop), KTEST_CASE(route_req), KTEST_CASE(child_route_from_synack),
 	    KTEST_CASE(synack_route_reused), KTEST_CASE(clone_child),
-	    KTEST_CASE(clear_keeps_chain_link));
+	    KTEST_CASE(clear_keeps_chain_link), KTEST_CASE(clear_any_size_alike));
