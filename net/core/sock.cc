@@ -251,6 +251,23 @@ static_assert(offsetof(socket_lock_t, owned) == sizeof(spinlock_t) &&
 	      offsetof(socket_lock_t, wq) == offsetof(socket_lock_t, owned_pad) + 1 &&
 	      sizeof(socket_lock_t) == offsetof(socket_lock_t, wq) + sizeof(wait_queue_head_t));
 
+// The clone's copies are of whole words at word offsets (every protocol's sock and the holes
+// in it are made of such fields): the string instruction in line, without the general
+// routine's frame and its test for a tail of bytes.
+static __always_inline void sk_clone_copy_words(struct sock *newsk, const struct sock *sk,
+						size_t from, size_t len)
+{
+	void *to = (char *)newsk + from;
+	const void *src = (const char *)sk + from;
+	size_t words = len / 4;
+
+	if (unlikely((from | len) & 3)) {
+		memcpy(to, src, len);
+		return;
+	}
+	asm volatile("rep movsl" : "+D"(to), "+S"(src), "+c"(words) : : "memory");
+}
+
 struct sock *sk_clone_lock_hole(const struct sock *sk, const gfp_t priority, size_t hole,
 				size_t hole_len)
 {
@@ -274,10 +291,10 @@ struct sock *sk_clone_lock_hole(const struct sock *sk, const gfp_t priority, siz
 		__builtin_memcpy(&newsk->sk_release_flags_offset, &sk->sk_release_flags_offset,
 				 2 * sizeof(u16));
 		if (hole_len) {
-			memcpy((char *)newsk + from, (const char *)sk + from, hole - from);
+			sk_clone_copy_words(newsk, sk, from, hole - from);
 			from = hole + hole_len;
 		}
-		memcpy((char *)newsk + from, (const char *)sk + from, sk->sk_prot->obj_size - from);
+		sk_clone_copy_words(newsk, sk, from, sk->sk_prot->obj_size - from);
 		newsk->sk_security = sptr;
 	}
 

@@ -887,7 +887,12 @@ void inet_csk_clear_sk(struct sock *sk, int size)
 	inet_csk_clear_accept_queue((struct request_sock_queue *)(p + queue));
 	static_assert(lock + sizeof(spinlock_t) <= bind);
 	inet_csk(sk)->icsk_bind_hash = nullptr;
-	memset(p + rest, 0, (size_t)size - rest);
+	// IPv4's sock, which most connections are, has its size known here: the fill goes in
+	// line, without the call to the general routine for the same string instruction.
+	if ((size_t)size == sizeof(struct tcp_sock))
+		__builtin_memset(p + rest, 0, sizeof(struct tcp_sock) - rest);
+	else
+		memset(p + rest, 0, (size_t)size - rest);
 }
 EXPORT_SYMBOL_GPL(inet_csk_clear_sk);
 

@@ -661,6 +661,63 @@ static void clone_child(struct ktest *t)
 	rq_down(t);
 }
 
+// A child carries the listener's settings: its options, buffer sizes and timeouts, the inet
+// part's tunables and all of the protocol's part, to the object's last byte.
+static void clone_copies_settings(struct ktest *t)
+{
+	KTEST_ASSERT(t, rq_up(t));
+	struct sock *sk = tx_listener(t, 9007, 8);
+	KTEST_ASSERT(t, sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	sk->sk_rcvbuf = 123456;
+	sk->sk_sndbuf = 234567;
+	sk->sk_rcvtimeo = 1234;
+	sk->sk_sndtimeo = 2345;
+	sk->sk_lingertime = 3456;
+	sk->sk_rcvlowat = 7;
+	inet_sk(sk)->tos = 0x28;
+	inet_sk(sk)->uc_ttl = 17;
+	inet_csk(sk)->icsk_user_timeout = 4567;
+	tp->nonagle = 1;
+	tp->keepalive_time = 5678;
+	tp->window_clamp = 40000;
+	tp->tcpm_start_gen = 0x5a5a1234; // the object's last field
+	struct request_sock *req = rq_new(t, sk, R1, 5001);
+	KTEST_ASSERT(t, req);
+
+	atomic_set(&req->rsk_refcnt, 1);
+	local_bh_disable();
+	struct sock *child = inet_csk_clone_lock(sk, req, GFP_ATOMIC);
+	if (!child)
+		local_bh_enable();
+	KTEST_ASSERT(t, child);
+	KTEST_EXPECT_EQ(t, child->sk_rcvbuf, 123456);
+	KTEST_EXPECT_EQ(t, child->sk_sndbuf, 234567);
+	KTEST_EXPECT_EQ(t, child->sk_rcvtimeo, 1234L);
+	KTEST_EXPECT_EQ(t, child->sk_sndtimeo, 2345L);
+	KTEST_EXPECT_EQ(t, child->sk_lingertime, 3456UL);
+	KTEST_EXPECT_EQ(t, child->sk_rcvlowat, 7);
+	KTEST_EXPECT(t, child->sk_destruct == sk->sk_destruct);
+	KTEST_EXPECT(t, child->sk_data_ready == sk->sk_data_ready);
+	KTEST_EXPECT_EQ(t, inet_sk(child)->tos, 0x28);
+	KTEST_EXPECT_EQ(t, inet_sk(child)->uc_ttl, 17);
+	KTEST_EXPECT_EQ(t, inet_csk(child)->icsk_user_timeout, 4567u);
+	KTEST_EXPECT(t, inet_csk(child)->icsk_ca_ops == inet_csk(sk)->icsk_ca_ops);
+	const size_t tcp_from = offsetof(struct tcp_sock, fastopen_rsk);
+	KTEST_EXPECT_EQ(t, memcmp((const char *)child + tcp_from, (const char *)sk + tcp_from,
+				  sizeof(struct tcp_sock) - tcp_from),
+			0);
+	KTEST_EXPECT_EQ(t, tcp_sk(child)->tcpm_start_gen, 0x5a5a1234u);
+
+	bh_unlock_sock(child);
+	local_bh_enable();
+	sock_put(child);
+	ctab_release(child);
+	reqsk_put(req);
+	tx_listener_close(sk);
+	rq_down(t);
+}
+
 // A reused object's clear for TCP: every field is zero, first and last bytes of each run of
 // them, and the forward link of the chain node is the old one, which a lock-free lookup may be
 // following.
@@ -694,8 +751,44 @@ static void clear_keeps_chain_link(struct ktest *t)
 	kfree(sk);
 }
 
+// The clear of IPv4's size and of any other (IPv6's sock is larger) must leave the same bytes:
+// the same fields zero, the same ones kept, and nothing written past the size it is given.
+static void clear_any_size_alike(struct ktest *t)
+{
+	constexpr size_t size = sizeof(struct tcp_sock);
+	constexpr size_t extra = 16;
+	char *known = (char *)kmalloc(size + extra, GFP_KERNEL);
+	char *other = (char *)kmalloc(size + extra, GFP_KERNEL);
+	KTEST_ASSERT(t, known && other);
+	memset(known, 0xa5, size + extra);
+	memset(other, 0xa5, size + extra);
+	inet_csk_clear_sk((struct sock *)known, (int)size);
+	inet_csk_clear_sk((struct sock *)other, (int)(size + extra));
+
+	size_t differ = size;
+	for (size_t i = 0; i < size; i++) {
+		if (known[i] != other[i]) {
+			differ = i;
+			break;
+		}
+	}
+	KTEST_EXPECT_EQ(t, differ, size);
+	size_t kept = 0, zero = 0;
+	for (size_t i = size; i < size + extra; i++) {
+		kept += (u8)known[i] == 0xa5;
+		zero += other[i] == 0;
+	}
+	KTEST_EXPECT_EQ(t, kept, extra);
+	KTEST_EXPECT_EQ(t, zero, extra);
+	// The kept chain link shows the comparison covers a real clear, not two untouched buffers.
+	KTEST_EXPECT(t, (unsigned long)((struct sock *)known)->sk_node.next == 0xa5a5a5a5UL);
+	KTEST_EXPECT(t, tcp_sk((struct sock *)known)->snd_una == 0);
+	kfree(known);
+	kfree(other);
+}
+
 KTEST_SUITE(inet_connection_sock, KTEST_CASE(listen_start), KTEST_CASE(accept),
 	    KTEST_CASE(listen_stop_children), KTEST_CASE(request_timer),
 	    KTEST_CASE(search_and_drop), KTEST_CASE(route_req), KTEST_CASE(child_route_from_synack),
-	    KTEST_CASE(synack_route_reused), KTEST_CASE(clone_child),
-	    KTEST_CASE(clear_keeps_chain_link));
+	    KTEST_CASE(synack_route_reused), KTEST_CASE(clone_child), KTEST_CASE(clone_copies_settings),
+	    KTEST_CASE(clear_keeps_chain_link), KTEST_CASE(clear_any_size_alike));
