@@ -683,8 +683,9 @@ static __always_inline u32 __tcp_default_init_rwnd(u32 mss)
 
 // Pushing the write queue.
 bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
-bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp);
-bool __tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp);
+// The lone forms push with GFP_ATOMIC and the sock's __GFP_MEMALLOC, as the others' callers do.
+bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle);
+bool __tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle);
 
 // After a push that left data waiting: with nothing out to bring an ACK, probe the zero window.
 static __always_inline void tcp_push_pending_probe(struct sock *sk)
@@ -715,8 +716,7 @@ static __always_inline void tcp_do_push_pending(struct sock *sk, unsigned int cu
 	if (unlikely(sk->sk_state == TCP_CLOSE))
 		return;
 	if (lone) {
-		if (!__tcp_write_xmit_lone(sk, cur_mss, nonagle,
-					   GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC)))
+		if (!__tcp_write_xmit_lone(sk, cur_mss, nonagle))
 			return;
 	} else {
 		const struct sk_buff *skb = tcp_send_head(sk);

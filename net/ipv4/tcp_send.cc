@@ -328,8 +328,7 @@ static __always_inline void __tcp_push(struct sock *sk, int flags, int mss_now, 
 	if (lone) {
 		// tcp_do_push_pending without its test of the state: the one the write found on
 		// entry holds under the lock it has held since, and it is not CLOSE.
-		if (__tcp_write_xmit_lone(sk, (unsigned int)mss_now, nonagle,
-					  GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC)))
+		if (__tcp_write_xmit_lone(sk, (unsigned int)mss_now, nonagle))
 			tcp_push_pending_probe(sk);
 		return;
 	}
