@@ -150,7 +150,7 @@ static inline void sk_wmem_free_skb(struct sock *sk, struct sk_buff *skb)
 {
 	sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
 	sk->sk_wmem_queued -= (int)skb->truesize;
-	sk_mem_uncharge(sk, (int)skb->truesize);
+	sk_mem_uncharge_accounted(sk, (int)skb->truesize);
 	__kfree_skb(skb);
 }
 

@@ -304,7 +304,7 @@ int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss
 	if (!buff)
 		return -ENOMEM;
 	sk->sk_wmem_queued += (int)buff->truesize;
-	sk_mem_charge(sk, (int)buff->truesize);
+	sk_mem_charge_accounted(sk, (int)buff->truesize);
 	nlen = (int)skb->len - (int)len - nsize;
 	buff->truesize += (unsigned int)nlen;
 	skb->truesize -= (unsigned int)nlen;
@@ -365,7 +365,7 @@ static noinline int tso_fragment(struct sock *sk, struct sk_buff *skb, unsigned 
 	if (unlikely(!buff))
 		return -ENOMEM;
 	sk->sk_wmem_queued += (int)buff->truesize;
-	sk_mem_charge(sk, (int)buff->truesize);
+	sk_mem_charge_accounted(sk, (int)buff->truesize);
 	buff->truesize += (unsigned int)nlen;
 	skb->truesize -= (unsigned int)nlen;
 
@@ -790,7 +790,7 @@ static noinline int tcp_mtu_probe(struct sock *sk)
 	if (!nskb)
 		return -1;
 	sk->sk_wmem_queued += (int)nskb->truesize;
-	sk_mem_charge(sk, (int)nskb->truesize);
+	sk_mem_charge_accounted(sk, (int)nskb->truesize);
 
 	skb = tcp_send_head(sk);
 	TCP_SKB_CB(nskb)->seq = TCP_SKB_CB(skb)->seq;
