@@ -938,18 +938,30 @@ static inline void sk_mem_reclaim_partial(struct sock *sk)
 		__sk_mem_reclaim(sk);
 }
 
+// The charge and its return, and skb_set_owner_r below, in forms for a protocol known to account
+// its memory, as every TCP does: the test of sk_has_account is answered where they are called.
+static inline void sk_mem_charge_accounted(struct sock *sk, int size)
+{
+	sk->sk_forward_alloc -= size;
+}
+
+static inline void sk_mem_uncharge_accounted(struct sock *sk, int size)
+{
+	sk->sk_forward_alloc += size;
+}
+
 static inline void sk_mem_charge(struct sock *sk, int size)
 {
 	if (!sk_has_account(sk))
 		return;
-	sk->sk_forward_alloc -= size;
+	sk_mem_charge_accounted(sk, size);
 }
 
 static inline void sk_mem_uncharge(struct sock *sk, int size)
 {
 	if (!sk_has_account(sk))
 		return;
-	sk->sk_forward_alloc += size;
+	sk_mem_uncharge_accounted(sk, size);
 }
 
 static inline void skb_set_owner_w(struct sk_buff *skb, struct sock *sk)
@@ -971,6 +983,15 @@ static inline void skb_set_owner_r(struct sk_buff *skb, struct sock *sk)
 	skb->destructor = sock_rfree;
 	atomic_add(skb->truesize, &sk->sk_rmem_alloc);
 	sk_mem_charge(sk, skb->truesize);
+}
+
+static inline void skb_set_owner_r_accounted(struct sk_buff *skb, struct sock *sk)
+{
+	skb_orphan(skb);
+	skb->sk = sk;
+	skb->destructor = sock_rfree;
+	atomic_add(skb->truesize, &sk->sk_rmem_alloc);
+	sk_mem_charge_accounted(sk, skb->truesize);
 }
 
 static inline void sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)

@@ -228,7 +228,7 @@ static void tcp_disconnect_write_queue(struct sock *sk)
 
 	while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr) {
 		sk->sk_wmem_queued -= (int)skb->truesize;
-		sk_mem_uncharge(sk, (int)skb->truesize);
+		sk_mem_uncharge_accounted(sk, (int)skb->truesize);
 		__kfree_skb(skb);
 	}
 	sk_mem_reclaim(sk);

@@ -270,7 +270,7 @@ void tcp_connect_queue_skb(struct sock *sk, struct sk_buff *skb)
 	skb_header_release(skb);
 	__skb_queue_tail(&sk->sk_write_queue, skb);
 	sk->sk_wmem_queued += skb->truesize;
-	sk_mem_charge(sk, skb->truesize);
+	sk_mem_charge_accounted(sk, skb->truesize);
 	tp->write_seq = tcb->end_seq;
 	tp->packets_out += tcp_skb_pcount(skb);
 }
@@ -442,9 +442,9 @@ int tcp_send_synack(struct sock *sk)
 			skb_header_release(nskb);
 			__skb_queue_head(&sk->sk_write_queue, nskb);
 			sk->sk_wmem_queued -= skb->truesize;
-			sk_mem_uncharge(sk, skb->truesize);
+			sk_mem_uncharge_accounted(sk, skb->truesize);
 			sk->sk_wmem_queued += nskb->truesize;
-			sk_mem_charge(sk, nskb->truesize);
+			sk_mem_charge_accounted(sk, nskb->truesize);
 			sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
 			kfree_skb(skb);
 			skb = nskb;
@@ -558,7 +558,7 @@ static __always_inline void tcp_queue_fin_skb(struct sock *sk, struct sk_buff *s
 			tp->highest_sack = skb;
 	}
 	sk->sk_wmem_queued += skb->truesize;
-	sk_mem_charge(sk, skb->truesize);
+	sk_mem_charge_accounted(sk, skb->truesize);
 }
 
 // `reclaim`: the caller has just freed receive memory and leaves its reclaim to the FIN

@@ -27,7 +27,7 @@ static __always_inline bool __tcp_try_coalesce(struct sock *sk, struct sk_buff *
 	if (!skb_try_coalesce(to, from, fragstolen, &delta))
 		return false;
 	atomic_add(delta, &sk->sk_rmem_alloc);
-	sk_mem_charge(sk, delta);
+	sk_mem_charge_accounted(sk, delta);
 	NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPRCVCOALESCE);
 	TCP_SKB_CB(to)->end_seq = TCP_SKB_CB(from)->end_seq;
 	TCP_SKB_CB(to)->ack_seq = TCP_SKB_CB(from)->ack_seq;
@@ -387,7 +387,7 @@ add_sack:
 end:
 	if (skb) {
 		tcp_grow_window(sk, skb);
-		skb_set_owner_r(skb, sk);
+		skb_set_owner_r_accounted(skb, sk);
 	}
 }
 

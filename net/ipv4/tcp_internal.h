@@ -148,7 +148,7 @@ static inline void sk_wmem_free_skb(struct sock *sk, struct sk_buff *skb)
 {
 	sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
 	sk->sk_wmem_queued -= (int)skb->truesize;
-	sk_mem_uncharge(sk, (int)skb->truesize);
+	sk_mem_uncharge_accounted(sk, (int)skb->truesize);
 	__kfree_skb(skb);
 }
 
@@ -681,8 +681,9 @@ static __always_inline u32 __tcp_default_init_rwnd(u32 mss)
 
 // Pushing the write queue.
 bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
-bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp);
-bool __tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp);
+// The lone forms push with GFP_ATOMIC and the sock's __GFP_MEMALLOC, as the others' callers do.
+bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle);
+bool __tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle);
 
 // After a push that left data waiting: with nothing out to bring an ACK, probe the zero window.
 static __always_inline void tcp_push_pending_probe(struct sock *sk)
@@ -713,8 +714,7 @@ static __always_inline void tcp_do_push_pending(struct sock *sk, unsigned int cu
 	if (unlikely(sk->sk_state == TCP_CLOSE))
 		return;
 	if (lone) {
-		if (!__tcp_write_xmit_lone(sk, cur_mss, nonagle,
-					   GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC)))
+		if (!__tcp_write_xmit_lone(sk, cur_mss, nonagle))
 			return;
 	} else {
 		const struct sk_buff *skb = tcp_send_head(sk);

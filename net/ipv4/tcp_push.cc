@@ -304,7 +304,7 @@ int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss
 	if (!buff)
 		return -ENOMEM;
 	sk->sk_wmem_queued += (int)buff->truesize;
-	sk_mem_charge(sk, (int)buff->truesize);
+	sk_mem_charge_accounted(sk, (int)buff->truesize);
 	nlen = (int)skb->len - (int)len - nsize;
 	buff->truesize += (unsigned int)nlen;
 	skb->truesize -= (unsigned int)nlen;
@@ -365,7 +365,7 @@ static noinline int tso_fragment(struct sock *sk, struct sk_buff *skb, unsigned 
 	if (unlikely(!buff))
 		return -ENOMEM;
 	sk->sk_wmem_queued += (int)buff->truesize;
-	sk_mem_charge(sk, (int)buff->truesize);
+	sk_mem_charge_accounted(sk, (int)buff->truesize);
 	buff->truesize += (unsigned int)nlen;
 	skb->truesize -= (unsigned int)nlen;
 
@@ -790,7 +790,7 @@ static noinline int tcp_mtu_probe(struct sock *sk)
 	if (!nskb)
 		return -1;
 	sk->sk_wmem_queued += (int)nskb->truesize;
-	sk_mem_charge(sk, (int)nskb->truesize);
+	sk_mem_charge_accounted(sk, (int)nskb->truesize);
 
 	skb = tcp_send_head(sk);
 	TCP_SKB_CB(nskb)->seq = TCP_SKB_CB(skb)->seq;
@@ -988,10 +988,13 @@ constexpr long TCP_ARM_DEFER_NEAR = 256;
 // `fresh`: the send head is a buffer just built and queued, never cloned nor sent, with its
 // companion free, as the short write's is and the FIN's own buffer that the close has just
 // queued (tcp_push_new_fin): it is cloned as tcp_transmit_new_skb does.
+// Every caller pushes as from softirq context, with the sock's own reserve rights: the mask is
+// worked out here, which spares the short write a fourth argument on the stack.
 template <bool tested, bool fresh = !tested>
 static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned int mss_now,
-						      int nonagle, gfp_t gfp)
+						      int nonagle)
 {
+	const gfp_t gfp = GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC);
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff *skb = tcp_send_head(sk);
 	bool is_cwnd_limited = false, rto_due;
@@ -1074,14 +1077,14 @@ unsent:
 // Untraced: the push of every short write, called from its untraced write. No stack canary, as
 // for tcp_transmit_skb, whose body it takes in line.
 notrace __no_stack_protector bool __tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now,
-						 int nonagle, gfp_t gfp)
+						 int nonagle)
 {
-	return tcp_write_xmit_lone_body<false>(sk, mss_now, nonagle, gfp);
+	return tcp_write_xmit_lone_body<false>(sk, mss_now, nonagle);
 }
 
-bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle, gfp_t gfp)
+bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle)
 {
-	return tcp_write_xmit_lone_body<true>(sk, mss_now, nonagle, gfp);
+	return tcp_write_xmit_lone_body<true>(sk, mss_now, nonagle);
 }
 
 // __tcp_push_pending_frames(sk, cur_mss, NAGLEF_OFF) for a FIN that the close (or shutdown)
@@ -1096,8 +1099,7 @@ void tcp_push_new_fin(struct sock *sk, unsigned int cur_mss)
 		return;
 	}
 	if (state == TCP_CLOSE ||
-	    !tcp_write_xmit_lone_body<true, true>(sk, cur_mss, NAGLEF_OFF,
-						   GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC)))
+	    !tcp_write_xmit_lone_body<true, true>(sk, cur_mss, NAGLEF_OFF))
 		return;
 	tcp_push_pending_probe(sk);
 }
@@ -1116,8 +1118,7 @@ void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagl
 				    GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC)))
 			return;
 	} else if (state != TCP_CLOSE) {
-		if (!tcp_write_xmit_lone(sk, cur_mss, nonagle,
-					 GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC)))
+		if (!tcp_write_xmit_lone(sk, cur_mss, nonagle))
 			return;
 	} else {
 		return;

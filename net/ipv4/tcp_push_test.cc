@@ -260,8 +260,8 @@ static void lone_push_decides_as_the_loop(struct ktest *t)
 			twire_queue(&f[i], c.len);
 			if (c.limit_output)
 				sysctl_tcp_limit_output_bytes = c.limit_output;
-			ret[i] = i ? tcp_write_xmit_lone(f[i].sk, TWIRE_MSS, c.nonagle, GFP_KERNEL)
-				   : tcp_write_xmit(f[i].sk, TWIRE_MSS, c.nonagle, 0, GFP_KERNEL);
+			ret[i] = i ? tcp_write_xmit_lone(f[i].sk, TWIRE_MSS, c.nonagle)
+				   : tcp_write_xmit(f[i].sk, TWIRE_MSS, c.nonagle, 0, GFP_ATOMIC);
 			sysctl_tcp_limit_output_bytes = saved;
 			sysctl_tcp_early_retrans = saved_er;
 		}
@@ -322,9 +322,9 @@ static void short_write_clone_marks_as_the_loop(struct ktest *t)
 			unsigned long segs = twire_tcp_mib(TCP_MIB_OUTSEGS);
 
 			if (i)
-				__tcp_write_xmit_lone(f[i].sk, TWIRE_MSS, 0, GFP_KERNEL);
+				__tcp_write_xmit_lone(f[i].sk, TWIRE_MSS, 0);
 			else
-				tcp_write_xmit(f[i].sk, TWIRE_MSS, 0, 0, GFP_KERNEL);
+				tcp_write_xmit(f[i].sk, TWIRE_MSS, 0, 0, GFP_ATOMIC);
 			KTEST_EXPECT_MSG(t, twire_tcp_mib(TCP_MIB_OUTSEGS) == segs + 1,
 					 "%s: %s push counted %lu segments", c.what,
 					 i ? "the short write's" : "the loop's",

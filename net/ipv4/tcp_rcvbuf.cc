@@ -353,7 +353,7 @@ static void tcp_collapse(struct sock *sk, struct sk_buff_head *list, struct sk_b
 		memcpy(nskb->cb, skb->cb, sizeof(skb->cb));
 		TCP_SKB_CB(nskb)->seq = TCP_SKB_CB(nskb)->end_seq = start;
 		__skb_queue_before(list, skb, nskb);
-		skb_set_owner_r(nskb, sk);
+		skb_set_owner_r_accounted(nskb, sk);
 
 		while (copy > 0) {
 			int offset = (int)(start - TCP_SKB_CB(skb)->seq);

@@ -45,7 +45,7 @@ static __always_inline int __tcp_queue_rcv(struct sock *sk, struct sk_buff *skb,
 	write_seqcount_end(&tp->syncp);
 	if (!queued) {
 		__skb_queue_tail(&sk->sk_receive_queue, skb);
-		skb_set_owner_r(skb, sk);
+		skb_set_owner_r_accounted(skb, sk);
 	}
 	return queued;
 }

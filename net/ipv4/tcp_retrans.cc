@@ -65,7 +65,7 @@ int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len)
 
 	skb->truesize -= len;
 	sk->sk_wmem_queued -= (int)len;
-	sk_mem_uncharge(sk, (int)len);
+	sk_mem_uncharge_accounted(sk, (int)len);
 	sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
 
 	if (tcp_skb_pcount(skb) > 1)

@@ -180,7 +180,7 @@ static __always_inline void __skb_entail(struct sock *sk, struct sk_buff *skb)
 	}
 	if (!charged) {
 		sk->sk_wmem_queued += (int)skb->truesize;
-		sk_mem_charge(sk, (int)skb->truesize);
+		sk_mem_charge_accounted(sk, (int)skb->truesize);
 	}
 	if (tp->nonagle & NAGLEF_PUSH)
 		tp->nonagle &= ~NAGLEF_PUSH;
@@ -328,8 +328,7 @@ static __always_inline void __tcp_push(struct sock *sk, int flags, int mss_now, 
 	if (lone) {
 		// tcp_do_push_pending without its test of the state: the one the write found on
 		// entry holds under the lock it has held since, and it is not CLOSE.
-		if (__tcp_write_xmit_lone(sk, (unsigned int)mss_now, nonagle,
-					  GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC)))
+		if (__tcp_write_xmit_lone(sk, (unsigned int)mss_now, nonagle))
 			tcp_push_pending_probe(sk);
 		return;
 	}
@@ -482,7 +481,7 @@ static int tcp_copy_to_page(struct sock *sk, Src *from, struct sk_buff *skb, str
 	skb->data_len += (unsigned int)copy;
 	skb->truesize += (unsigned int)copy;
 	sk->sk_wmem_queued += copy;
-	sk_mem_charge(sk, copy);
+	sk_mem_charge_accounted(sk, copy);
 	return 0;
 }
 
@@ -529,7 +528,7 @@ static void tcp_unlink_empty_skb(struct sock *sk, struct sk_buff *skb)
 		tcp_sk(sk)->highest_sack = nullptr;
 	__skb_unlink(skb, &sk->sk_write_queue);
 	sk->sk_wmem_queued -= (int)skb->truesize;
-	sk_mem_uncharge(sk, (int)skb->truesize);
+	sk_mem_uncharge_accounted(sk, (int)skb->truesize);
 	__kfree_skb(skb);
 }
 
@@ -966,7 +965,7 @@ new_segment:
 		skb->data_len += (unsigned int)copy;
 		skb->truesize += (unsigned int)copy;
 		sk->sk_wmem_queued += copy;
-		sk_mem_charge(sk, copy);
+		sk_mem_charge_accounted(sk, copy);
 		skb->ip_summed = CHECKSUM_PARTIAL;
 		tp->write_seq += (u32)copy;
 		TCP_SKB_CB(skb)->end_seq += (u32)copy;

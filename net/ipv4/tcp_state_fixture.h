@@ -182,6 +182,13 @@ static inline bool stm_up(struct ktest *t, struct stm_fx *f, int state)
 	netkit_tcp_proto.h.hashinfo = &tcp_hashinfo;
 	netkit_tcp_proto.twsk_prot = tcp_prot.twsk_prot;
 	netkit_tcp_proto.destroy = stm_destroy;
+	// TCP's paths take its memory to be accounted, as every TCP protocol's is.
+	netkit_tcp_proto.memory_allocated = &tcp_memory_allocated;
+	netkit_tcp_proto.sockets_allocated = &tcp_sockets_allocated;
+	netkit_tcp_proto.memory_pressure = &tcp_memory_pressure;
+	netkit_tcp_proto.sysctl_mem = sysctl_tcp_mem;
+	netkit_tcp_proto.sysctl_wmem = sysctl_tcp_wmem;
+	netkit_tcp_proto.sysctl_rmem = sysctl_tcp_rmem;
 	f->sk = sk;
 	stm_cur = f;
 	if (!stm_bind(sk)) {
