@@ -386,29 +386,9 @@ static ktime_t *tk_offset(struct timekeeper *tk, enum tk_offsets offs)
 	return (unsigned int)offs < TK_OFFS_MAX ? &tk->offs_real + offs : &tk->offs_real;
 }
 
-ktime_t ktime_get_with_offset(enum tk_offsets offs)
-{
-	struct timekeeper *tk = &tk_core.timekeeper;
-	unsigned int seq;
-	ktime_t now, *offset = tk_offset(tk, offs);
-	u64 nsecs;
-
-	WARN_ON(timekeeping_suspended);
-
-	do {
-		seq = read_seqcount_begin(&tk_core.seq);
-		nsecs = timekeeping_get_ns(&tk->tkr_mono);
-		now = ktime_add(ktime_add_ns(tk->tkr_mono.base, nsecs), *offset);
-		tk_sum_in_section(&now);
-	} while (read_seqcount_retry(&tk_core.seq, seq));
-
-	return now;
-}
-
-// The wall clock, ktime_get_with_offset(TK_OFFS_REAL) with the offset's address a constant: the
-// general form's pick of an offset by index took a register for the whole loop (and its save and
-// restore), and every socket time stamp and initial sequence number reads this one.
-ktime_t ktime_get_real(void)
+// The monotonic clock plus the offset at `offset`. Summed in this order, each addend is added
+// from memory; GCC otherwise added the two fields first, in a pair of registers of their own.
+static __always_inline ktime_t ktime_get_plus(const ktime_t *offset)
 {
 	struct timekeeper *tk = &tk_core.timekeeper;
 	unsigned int seq;
@@ -421,14 +401,25 @@ ktime_t ktime_get_real(void)
 		seq = read_seqcount_begin(&tk_core.seq);
 		nsecs = timekeeping_get_ns(&tk->tkr_mono);
 		now = ktime_add_ns(tk->tkr_mono.base, nsecs);
-		// Summed in this order, each addend is added from memory; GCC otherwise added
-		// the two fields first, in a pair of registers of their own.
 		tk_sum_in_section(&now);
-		now = ktime_add(now, tk->offs_real);
+		now = ktime_add(now, *offset);
 		tk_sum_in_section(&now);
 	} while (read_seqcount_retry(&tk_core.seq, seq));
 
 	return now;
+}
+
+ktime_t ktime_get_with_offset(enum tk_offsets offs)
+{
+	return ktime_get_plus(tk_offset(&tk_core.timekeeper, offs));
+}
+
+// The wall clock, ktime_get_with_offset(TK_OFFS_REAL) with the offset's address a constant: the
+// general form's pick of an offset by index took a register for the whole loop (and its save and
+// restore), and every socket time stamp and initial sequence number reads this one.
+ktime_t ktime_get_real(void)
+{
+	return ktime_get_plus(&tk_core.timekeeper.offs_real);
 }
 
 ktime_t ktime_mono_to_any(ktime_t tmono, enum tk_offsets offs)

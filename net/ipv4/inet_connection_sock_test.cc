@@ -462,6 +462,17 @@ static void route_req(struct ktest *t)
 	rq_down(t);
 }
 
+// The child of a request as the listener's softirq makes it: bottom halves stay off, with the
+// child's lock held, when it is made; on failure they are on again.
+static struct sock *clone_in_softirq(struct sock *sk, struct request_sock *req)
+{
+	local_bh_disable();
+	struct sock *child = inet_csk_clone_lock(sk, req, GFP_ATOMIC);
+	if (!child)
+		local_bh_enable();
+	return child;
+}
+
 // The child of a request takes the route its SYN-ACK found, with the very flow a new lookup
 // would build; once the listener asks for another flow, or the routes changed, it looks again.
 static void child_route_from_synack(struct ktest *t)
@@ -485,10 +496,7 @@ static void child_route_from_synack(struct ktest *t)
 	if (dst)
 		dst_release(dst);
 
-	local_bh_disable();
-	struct sock *child = inet_csk_clone_lock(sk, req, GFP_ATOMIC);
-	if (!child)
-		local_bh_enable();
+	struct sock *child = clone_in_softirq(sk, req);
 	KTEST_ASSERT(t, child);
 	bh_unlock_sock(child);
 	local_bh_enable();
@@ -627,10 +635,7 @@ static void clone_child(struct ktest *t)
 
 	atomic_set(&req->rsk_refcnt, 1);
 	// Children are made in softirq context, with the listener's lock held.
-	local_bh_disable();
-	struct sock *child = inet_csk_clone_lock(sk, req, GFP_ATOMIC);
-	if (!child)
-		local_bh_enable();
+	struct sock *child = clone_in_softirq(sk, req);
 	KTEST_ASSERT(t, child);
 	KTEST_EXPECT_EQ(t, child->sk_state, TCP_SYN_RECV);
 	KTEST_EXPECT(t, inet_csk(child)->icsk_bind_hash == nullptr);
@@ -686,10 +691,7 @@ static void clone_copies_settings(struct ktest *t)
 	KTEST_ASSERT(t, req);
 
 	atomic_set(&req->rsk_refcnt, 1);
-	local_bh_disable();
-	struct sock *child = inet_csk_clone_lock(sk, req, GFP_ATOMIC);
-	if (!child)
-		local_bh_enable();
+	struct sock *child = clone_in_softirq(sk, req);
 	KTEST_ASSERT(t, child);
 	KTEST_EXPECT_EQ(t, child->sk_rcvbuf, 123456);
 	KTEST_EXPECT_EQ(t, child->sk_sndbuf, 234567);
