@@ -310,6 +310,9 @@ static struct kobj_type elv_ktype = {
 	.namespace_ = nullptr,
 };
 
+// The instance holds a reference to its type of its own, which its release drops: a scheduler's
+// init that fails after allocating puts the instance and with it that reference, and its caller
+// puts the one it took to look the type up, whatever the outcome.
 struct elevator_queue *elevator_alloc(struct request_queue *q, struct elevator_type *e)
 {
 	struct elevator_queue *eq;
@@ -318,6 +321,7 @@ struct elevator_queue *elevator_alloc(struct request_queue *q, struct elevator_t
 	eq = (struct elevator_queue *)kzalloc(sizeof(*eq), GFP_KERNEL);
 	if (unlikely(!eq))
 		return nullptr;
+	__module_get(e->elevator_owner);
 	eq->type = e;
 	kobject_init(&eq->kobj, &elv_ktype);
 	mutex_init(&eq->sysfs_lock);
@@ -371,8 +375,7 @@ int elevator_init(struct request_queue *q, const char *name)
 		return -EINVAL;
 
 	err = e->ops.elevator_init_fn(q, e);
-	if (err && !q->elevator)
-		elevator_put_type(e);
+	elevator_put_type(e);
 	return err;
 }
 EXPORT_SYMBOL(elevator_init);
@@ -436,11 +439,9 @@ static int elevator_switch(struct request_queue *q, struct elevator_type *new_e)
 	spin_unlock_irq(q->queue_lock);
 
 	err = new_e->ops.elevator_init_fn(q, new_e);
-	if (err) {
-		if (!q->elevator)
-			elevator_put_type(new_e);
+	elevator_put_type(new_e);
+	if (err)
 		goto fail_init;
-	}
 	if (registered) {
 		err = elv_register_queue(q);
 		if (err)

@@ -7,6 +7,7 @@
 #include <norvo/slab.h>
 #include <norvo/string.h>
 #include <norvo/errno.h>
+#include <norvo/module.h>
 
 static struct request *fake_rq(struct request_queue *q, sector_t sector, unsigned int bytes)
 {
@@ -126,6 +127,70 @@ static void elv_switch_by_name(struct ktest *t)
 	submit_n(f, READ, s1, 3, done);
 	KTEST_EXPECT(t, done[0].calls == 1 && done[1].calls == 1 && done[2].calls == 1);
 	KTEST_EXPECT(t, !blk_queue_bypass(f->q) || f->q->bypass_depth == 1);
+	blk_fix_destroy(f);
+}
+
+// A scheduler that lives in a module: the type the queue runs holds one reference to its owner,
+// and a switch to it that fails, before or after its init allocated the instance, leaves the
+// owner's count where it was and the old scheduler running.
+static struct module elv_mod_owner;
+static struct elevator_type elv_mod_type;
+static elevator_init_fn_t *elv_mod_real_init;
+static int elv_mod_fail; // 0 init works, 1 fails before allocating, 2 fails after
+
+static int elv_mod_init(struct request_queue *q, struct elevator_type *e)
+{
+	struct elevator_queue *eq;
+
+	if (elv_mod_fail == 1)
+		return -ENOMEM;
+	if (elv_mod_fail == 2) {
+		eq = elevator_alloc(q, e);
+		if (!eq)
+			return -ENOMEM;
+		kobject_put(&eq->kobj);
+		return -ENOMEM;
+	}
+	return elv_mod_real_init(q, e);
+}
+
+static void elv_module_owner_counts(struct ktest *t)
+{
+	struct blk_fix *f = blk_fix_create(BLK_FIX_RQ);
+	static const sector_t s1[] = { 8, 16, 0 };
+	struct blk_fix_done done[3] = {};
+
+	KTEST_ASSERT(t, f);
+	KTEST_ASSERT(t, elevator_change(f->q, "noop") == 0);
+	elv_mod_type = *f->q->elevator->type;
+	elv_mod_real_init = elv_mod_type.ops.elevator_init_fn;
+	elv_mod_type.ops.elevator_init_fn = elv_mod_init;
+	strlcpy(elv_mod_type.elevator_name, "elvmod", sizeof(elv_mod_type.elevator_name));
+	elv_mod_type.elevator_owner = &elv_mod_owner;
+	elv_mod_owner.state = MODULE_STATE_LIVE;
+	atomic_set(&elv_mod_owner.refcnt, 1);
+	INIT_LIST_HEAD(&elv_mod_type.list);
+	KTEST_ASSERT(t, elv_register(&elv_mod_type) == 0);
+
+	elv_mod_fail = 0;
+	KTEST_EXPECT_EQ(t, elevator_change(f->q, "elvmod"), 0);
+	KTEST_EXPECT_STREQ(t, f->q->elevator->type->elevator_name, "elvmod");
+	KTEST_EXPECT_EQ(t, module_refcount(&elv_mod_owner), 1ul);
+	submit_n(f, WRITE, s1, 3, done);
+	KTEST_EXPECT(t, done[0].calls == 1 && done[1].calls == 1 && done[2].calls == 1);
+	KTEST_EXPECT_EQ(t, elevator_change(f->q, "noop"), 0);
+	KTEST_EXPECT_EQ(t, module_refcount(&elv_mod_owner), 0ul);
+
+	for (elv_mod_fail = 1; elv_mod_fail <= 2; elv_mod_fail++) {
+		KTEST_EXPECT_EQ(t, elevator_change(f->q, "elvmod"), -ENOMEM);
+		KTEST_EXPECT_STREQ(t, f->q->elevator->type->elevator_name, "noop");
+		KTEST_EXPECT_MSG(t, module_refcount(&elv_mod_owner) == 0ul, "failure %d: %lu",
+				 elv_mod_fail, module_refcount(&elv_mod_owner));
+	}
+	memset(done, 0, sizeof(done));
+	submit_n(f, READ, s1, 3, done);
+	KTEST_EXPECT(t, done[0].calls == 1 && done[1].calls == 1 && done[2].calls == 1);
+	elv_unregister(&elv_mod_type);
 	blk_fix_destroy(f);
 }
 
@@ -264,5 +329,6 @@ static void merge_limits(struct ktest *t)
 }
 
 KTEST_SUITE(block_elevator, KTEST_CASE(elv_dispatch_sort_sweeps), KTEST_CASE(elv_rb_equal_starts),
-	    KTEST_CASE(elv_switch_by_name), KTEST_CASE(deadline_direction_choices),
-	    KTEST_CASE(deadline_tunables), KTEST_CASE(merge_limits));
+	    KTEST_CASE(elv_switch_by_name), KTEST_CASE(elv_module_owner_counts),
+	    KTEST_CASE(deadline_direction_choices), KTEST_CASE(deadline_tunables),
+	    KTEST_CASE(merge_limits));
