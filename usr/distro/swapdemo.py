@@ -1,5 +1,5 @@
-# Pattern checks over swap for usr/distro/swapdemo.sh, with nothing but os and struct: a buffer
-# is filled with a pattern of its seed and a check reads all of it back.
+# Pattern checks over swap for usr/distro/swapdemo.sh, with nothing but os, struct and time: a
+# buffer is filled with a pattern of its seed and a check reads all of it back.
 #   swapdemo.py hold MB       fill MB, push it out with a second buffer, report what the process
 #                             has on swap (VmSwap, smaps, pagemap), check; "intact" or "BAD n"
 #   swapdemo.py fork MB DEV   as hold, then a child: VmSwap of both, both copies after the
@@ -11,6 +11,7 @@
 import os
 import struct
 import sys
+import time
 
 PAGE = 4096
 MB = 1 << 20
@@ -176,6 +177,14 @@ def victim(mb, d):
     open(d + '/filled', 'w').close()
     with open(d + '/go') as f:
         f.read()
+    # The shell that said go has pages on swap too, and touches some of them on its way to wait
+    # for this process: only once it sleeps there is this process the one to ask the disk next
+    # (a swap-in sleeps uninterruptibly, D, so S is the wait).
+    for _ in range(500):
+        with open('/proc/%d/stat' % os.getppid()) as f:
+            if f.read().rsplit(')', 1)[1].split()[0] == 'S':
+                break
+        time.sleep(0.01)
     # The next request fails: the first page this reads back from swap.
     with open('/sys/module/ramblk/parameters/error_count', 'w') as f:
         f.write('1')
