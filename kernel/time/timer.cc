@@ -519,25 +519,21 @@ int del_timer_pair(struct timer_list *a, struct timer_list *b)
 // One lock of this CPU's wheel for both when b is on it, as a connection's timer is when the
 // connection hands over to a timer armed here: under that lock b cannot move off it, so its
 // base is tested once and not locked. Whatever is found elsewhere is mod_timer_pinned's and
-// del_timer's.
-template <bool one_cpu>
-static __always_inline int __mod_timer_pinned_del(struct timer_list *a, unsigned long expires,
-						  struct timer_list *b)
+// del_timer's. No form without the lock for one CPU: its copy of the steps spilled the wheel,
+// and cost more than the lock it saved.
+int mod_timer_pinned_del(struct timer_list *a, unsigned long expires, struct timer_list *b)
 {
 	struct tvec_base *base;
 	unsigned long flags;
 	int ret = 0;
 
 	if (a->expires == expires && timer_pending(a))
-		return 1 | __del_timer<one_cpu>(b) << 1;
+		return 1 | __del_timer(b) << 1;
 	timer_stats_timer_set_start_info(a);
 	BUG_ON(!a->function);
-	base = lock_timer_base<one_cpu>(a, &flags);
-	if (unlikely(base != nohz_timer_target_base(true))) {
-		if (one_cpu)
-			spin_lock(&base->lock);
-		return __mod_timer_other_wheel(a, base, expires, flags, false) | del_timer(b) << 1;
-	}
+	base = lock_timer_base(a, &flags);
+	if (unlikely(base != nohz_timer_target_base(true)))
+		return __mod_timer_other_wheel(a, base, expires, flags, false) | __del_timer(b) << 1;
 	if (timer_pending(a)) {
 		rearm_pending_timer(base, a, expires);
 		ret = 1;
@@ -549,18 +545,11 @@ static __always_inline int __mod_timer_pinned_del(struct timer_list *a, unsigned
 	if (timer_pending(b) && likely(tbase_get_base(READ_ONCE(b->base)) == base)) {
 		timer_stats_timer_clear_start_info(b);
 		ret |= detach_if_pending(b, base, true) << 1;
-		unlock_timer_base<one_cpu>(base, flags);
+		spin_unlock_irqrestore(&base->lock, flags);
 		return ret;
 	}
-	unlock_timer_base<one_cpu>(base, flags);
-	return ret | __del_timer<one_cpu>(b) << 1;
-}
-
-int mod_timer_pinned_del(struct timer_list *a, unsigned long expires, struct timer_list *b)
-{
-	if (nr_cpu_ids == 1)
-		return __mod_timer_pinned_del<true>(a, expires, b);
-	return __mod_timer_pinned_del<false>(a, expires, b);
+	spin_unlock_irqrestore(&base->lock, flags);
+	return ret | __del_timer(b) << 1;
 }
 
 int try_to_del_timer_sync(struct timer_list *timer)
