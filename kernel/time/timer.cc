@@ -257,9 +257,20 @@ static __always_inline void rearm_pending_timer(struct tvec_base *base, struct t
 
 // Locks the wheel that holds the timer: waits out a move between wheels (null pointer part) and
 // re-checks after locking that the timer did not move meanwhile.
+//
+// one_cpu: the machine has one CPU (nr_cpu_ids, tested once by the caller for the whole section).
+// Every holder of a wheel's lock holds it with interrupts off, on that CPU, as the caller now has
+// them: none can be inside, and the lock would only be taken and released. Nor can a timer be
+// seen between wheels: a move is made whole with interrupts off. The section is then made with
+// interrupts off alone; whatever it hands to a step that expects the lock held takes it first.
+template <bool one_cpu = false>
 static __always_inline struct tvec_base *lock_timer_base(struct timer_list *timer,
 							  unsigned long *flags)
 {
+	if (one_cpu) {
+		local_irq_save(*flags);
+		return tbase_get_base(READ_ONCE(timer->base));
+	}
 	for (;;) {
 		struct tvec_base *prelock_base = READ_ONCE(timer->base);
 		struct tvec_base *base = tbase_get_base(prelock_base);
@@ -272,6 +283,15 @@ static __always_inline struct tvec_base *lock_timer_base(struct timer_list *time
 		}
 		cpu_relax();
 	}
+}
+
+template <bool one_cpu = false>
+static __always_inline void unlock_timer_base(struct tvec_base *base, unsigned long flags)
+{
+	if (one_cpu)
+		local_irq_restore(flags);
+	else
+		spin_unlock_irqrestore(&base->lock, flags);
 }
 
 void init_timer_key(struct timer_list *timer, unsigned int flags, const char *, void *)
@@ -324,6 +344,7 @@ out_unlock:
 
 // __mod_timer's steps after the statistics, which record the caller of its callers. Every timer
 // is armed on this CPU's wheel (nohz_timer_target_base), pinned or not, so one found there stays.
+template <bool one_cpu = false>
 static __always_inline int __mod_timer_steps(struct timer_list *timer, unsigned long expires,
 					     bool pending_only, bool pinned)
 {
@@ -333,9 +354,12 @@ static __always_inline int __mod_timer_steps(struct timer_list *timer, unsigned 
 
 	BUG_ON(!timer->function);
 
-	base = lock_timer_base(timer, &flags);
-	if (unlikely(base != nohz_timer_target_base(pinned)))
+	base = lock_timer_base<one_cpu>(timer, &flags);
+	if (unlikely(base != nohz_timer_target_base(pinned))) {
+		if (one_cpu)
+			spin_lock(&base->lock);
 		return __mod_timer_other_wheel(timer, base, expires, flags, pending_only);
+	}
 	// A pending timer: removal and insertion in one, with the counters they would take down
 	// and up again left alone.
 	if (timer_pending(timer)) {
@@ -346,7 +370,7 @@ static __always_inline int __mod_timer_steps(struct timer_list *timer, unsigned 
 		trace_timer_start(timer, expires);
 		internal_add_timer_nowake(base, timer);
 	}
-	spin_unlock_irqrestore(&base->lock, flags);
+	unlock_timer_base<one_cpu>(base, flags);
 	return ret;
 }
 
@@ -395,6 +419,8 @@ int __mod_timer_slack(struct timer_list *timer, unsigned long expires)
 	if (timer_pending(timer) && timer->expires == expires)
 		return 1;
 	timer_stats_timer_set_start_info(timer);
+	if (nr_cpu_ids == 1)
+		return __mod_timer_steps<true>(timer, expires, false, false);
 	return __mod_timer_steps(timer, expires, false, false);
 }
 
@@ -403,6 +429,8 @@ int mod_timer_pinned(struct timer_list *timer, unsigned long expires)
 	if (timer->expires == expires && timer_pending(timer))
 		return 1;
 	timer_stats_timer_set_start_info(timer);
+	if (nr_cpu_ids == 1)
+		return __mod_timer_steps<true>(timer, expires, false, true);
 	return __mod_timer_steps(timer, expires, false, true);
 }
 
@@ -433,6 +461,7 @@ void add_timer_on(struct timer_list *timer, int cpu)
 
 // del_timer's steps, in line in del_timer_pair too: its call there would split del_timer's own
 // body for every caller.
+template <bool one_cpu = false>
 static __always_inline int __del_timer(struct timer_list *timer)
 {
 	struct tvec_base *base;
@@ -441,22 +470,25 @@ static __always_inline int __del_timer(struct timer_list *timer)
 
 	timer_stats_timer_clear_start_info(timer);
 	if (timer_pending(timer)) {
-		base = lock_timer_base(timer, &flags);
+		base = lock_timer_base<one_cpu>(timer, &flags);
 		ret = detach_if_pending(timer, base, true);
-		spin_unlock_irqrestore(&base->lock, flags);
+		unlock_timer_base<one_cpu>(base, flags);
 	}
 	return ret;
 }
 
 int del_timer(struct timer_list *timer)
 {
+	if (nr_cpu_ids == 1)
+		return __del_timer<true>(timer);
 	return __del_timer(timer);
 }
 
 // One lock of the wheel for both when b is on a's wheel, as the timers of one object armed on its
 // CPU mostly are: under that lock b cannot move off it, so its base is tested once and not
 // locked. A b held by another wheel, or moving, is del_timer's.
-int del_timer_pair(struct timer_list *a, struct timer_list *b)
+template <bool one_cpu>
+static __always_inline int __del_timer_pair(struct timer_list *a, struct timer_list *b)
 {
 	struct tvec_base *base;
 	unsigned long flags;
@@ -464,23 +496,31 @@ int del_timer_pair(struct timer_list *a, struct timer_list *b)
 
 	timer_stats_timer_clear_start_info(a);
 	if (!timer_pending(a))
-		return __del_timer(b) << 1;
+		return __del_timer<one_cpu>(b) << 1;
 	timer_stats_timer_clear_start_info(b);
-	base = lock_timer_base(a, &flags);
+	base = lock_timer_base<one_cpu>(a, &flags);
 	ret = detach_if_pending(a, base, true);
 	if (likely(tbase_get_base(READ_ONCE(b->base)) == base)) {
 		ret |= detach_if_pending(b, base, true) << 1;
-		spin_unlock_irqrestore(&base->lock, flags);
+		unlock_timer_base<one_cpu>(base, flags);
 		return ret;
 	}
-	spin_unlock_irqrestore(&base->lock, flags);
-	return ret | __del_timer(b) << 1;
+	unlock_timer_base<one_cpu>(base, flags);
+	return ret | del_timer(b) << 1;
+}
+
+int del_timer_pair(struct timer_list *a, struct timer_list *b)
+{
+	if (nr_cpu_ids == 1)
+		return __del_timer_pair<true>(a, b);
+	return __del_timer_pair<false>(a, b);
 }
 
 // One lock of this CPU's wheel for both when b is on it, as a connection's timer is when the
 // connection hands over to a timer armed here: under that lock b cannot move off it, so its
 // base is tested once and not locked. Whatever is found elsewhere is mod_timer_pinned's and
-// del_timer's.
+// del_timer's. No form without the lock for one CPU: its copy of the steps spilled the wheel,
+// and cost more than the lock it saved.
 int mod_timer_pinned_del(struct timer_list *a, unsigned long expires, struct timer_list *b)
 {
 	struct tvec_base *base;

@@ -443,6 +443,76 @@ static void arming_one_and_deleting_another(struct ktest *t)
 	}
 }
 
+// Every arming and deletion hands back the caller's interrupt state and leaves each wheel's lock
+// free, whichever form of the section it took (interrupts alone on one CPU, the lock on several)
+// and whether the timer was found on this CPU's wheel or another: a form that kept a lock, or a
+// step of another wheel's that released one never taken, leaves a lock word that reads taken.
+static void armings_and_deletions_leave_the_locks_free(struct ktest *t)
+{
+	enum { MOD, PINNED, DEL, PAIR, PINNED_DEL };
+	static const struct {
+		const char *what;
+		int call;
+		bool pending, remote;
+	} cases[] = {
+		{ "mod_timer, new", MOD, false, false },
+		{ "mod_timer, re-arm", MOD, true, false },
+		{ "mod_timer, from another wheel", MOD, true, true },
+		{ "mod_timer_pinned, new", PINNED, false, false },
+		{ "mod_timer_pinned, from another wheel", PINNED, true, true },
+		{ "del_timer", DEL, true, false },
+		{ "del_timer, idle", DEL, false, false },
+		{ "del_timer, on another wheel", DEL, true, true },
+		{ "del_timer_pair", PAIR, true, false },
+		{ "del_timer_pair, both on another wheel", PAIR, true, true },
+		{ "mod_timer_pinned_del", PINNED_DEL, true, false },
+		{ "mod_timer_pinned_del, both on another wheel", PINNED_DEL, true, true },
+	};
+	// Only the test moves jiffies.
+	private_wheel wheel;
+	other_wheel other;
+	struct tvec_base *base = this_wheel();
+
+	for (const auto &c : cases) {
+		for (int irqs_off = 0; irqs_off < 2; irqs_off++) {
+			struct timer_list a, b;
+			unsigned long flags = 0;
+
+			setup_timer(&a, record_fn, 0);
+			setup_timer(&b, record_fn, 1);
+			if (c.pending && c.remote) {
+				other.arm(&a, jiffies + 50);
+				other.arm(&b, jiffies + 60);
+			} else if (c.pending) {
+				mod_timer(&a, jiffies + 50);
+				mod_timer(&b, jiffies + 60);
+			}
+			if (irqs_off)
+				local_irq_save(flags);
+			if (c.call == MOD)
+				mod_timer(&a, jiffies + 100);
+			else if (c.call == PINNED)
+				mod_timer_pinned(&a, jiffies + 100);
+			else if (c.call == DEL)
+				del_timer(&a);
+			else if (c.call == PAIR)
+				del_timer_pair(&a, &b);
+			else
+				mod_timer_pinned_del(&a, jiffies + 100, &b);
+			KTEST_EXPECT_MSG(t, !!irqs_disabled() == !!irqs_off, "%s%s: interrupts",
+					 c.what, irqs_off ? ", interrupts off" : "");
+			KTEST_EXPECT_MSG(t, !spin_is_locked(&base->lock) &&
+					    !spin_is_locked(&other.base->lock),
+					 "%s%s: a wheel's lock taken", c.what,
+					 irqs_off ? ", interrupts off" : "");
+			if (irqs_off)
+				local_irq_restore(flags);
+			del_timer_sync(&a);
+			del_timer_sync(&b);
+		}
+	}
+}
+
 // Re-arming a pending timer keeps the wheel's books as removal and insertion would: the counters,
 // a cached next event that the timer held, the catch-up of a wheel it was alone in, and its place
 // at the tail of its new bucket, behind a timer armed there before it.
@@ -923,6 +993,7 @@ KTEST_SUITE(timer_wheel,
 	    KTEST_CASE(rearming_a_pending_timer_keeps_the_books),
 	    KTEST_CASE(rearming_a_timer_of_another_wheel), KTEST_CASE(deleting_a_pair),
 	    KTEST_CASE(arming_one_and_deleting_another),
+	    KTEST_CASE(armings_and_deletions_leave_the_locks_free),
 	    KTEST_CASE(rearming_to_the_same_expiry_applies_the_slack),
 	    KTEST_CASE(static_and_per_cpu_timers_run),
 	    KTEST_CASE(del_timer_sync_against_running_callback),
