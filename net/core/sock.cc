@@ -269,7 +269,7 @@ static __always_inline void sk_clone_copy_words(struct sock *newsk, const struct
 }
 
 struct sock *sk_clone_lock_hole(const struct sock *sk, const gfp_t priority, size_t hole,
-				size_t hole_len)
+				size_t hole_len, size_t hole2, size_t hole2_len)
 {
 	struct sock *newsk;
 	struct sk_filter *filter;
@@ -278,7 +278,7 @@ struct sock *sk_clone_lock_hole(const struct sock *sk, const gfp_t priority, siz
 	if (newsk == NULL)
 		return NULL;
 
-	// All but the never-copied region from skc_node to skc_refcnt and the caller's hole; the
+	// All but the never-copied region from skc_node to skc_refcnt and the caller's holes; the
 	// new object keeps its own security blob. The lock, the receive queue, the backlog and
 	// the forward allocation that follow the count are all set up below: only the two words
 	// among them that keep the parent's value are copied.
@@ -293,6 +293,10 @@ struct sock *sk_clone_lock_hole(const struct sock *sk, const gfp_t priority, siz
 		if (hole_len) {
 			sk_clone_copy_words(newsk, sk, from, hole - from);
 			from = hole + hole_len;
+		}
+		if (hole2_len) {
+			sk_clone_copy_words(newsk, sk, from, hole2 - from);
+			from = hole2 + hole2_len;
 		}
 		sk_clone_copy_words(newsk, sk, from, sk->sk_prot->obj_size - from);
 		newsk->sk_security = sptr;
@@ -367,7 +371,7 @@ EXPORT_SYMBOL_GPL(sk_clone_lock_hole);
 
 struct sock *sk_clone_lock(const struct sock *sk, const gfp_t priority)
 {
-	return sk_clone_lock_hole(sk, priority, 0, 0);
+	return sk_clone_lock_hole(sk, priority, 0, 0, 0, 0);
 }
 EXPORT_SYMBOL_GPL(sk_clone_lock);
 
