@@ -327,7 +327,8 @@ struct sock *sk_clone_lock_hole(const struct sock *sk, const gfp_t priority, siz
 	// The copied page pointer is the parent's, without a reference of the clone's own.
 	newsk->sk_frag.page = NULL;
 	newsk->sk_frag.offset = 0;
-	newsk->sk_userlocks = sk->sk_userlocks & ~SOCK_BINDPORT_LOCK;
+	// The copy holds the parent's locks: only the port's is the clone's own to drop.
+	newsk->sk_userlocks &= ~SOCK_BINDPORT_LOCK;
 	sock_reset_flag(newsk, SOCK_DONE);
 	skb_queue_head_init(&newsk->sk_error_queue);
 
@@ -356,7 +357,8 @@ struct sock *sk_clone_lock_hole(const struct sock *sk, const gfp_t priority, siz
 	sk_update_clone(sk, newsk);
 	if (newsk->sk_prot->sockets_allocated)
 		this_cpu_inc(*newsk->sk_prot->sockets_allocated);
-	if (sock_flag(newsk, SOCK_TIMESTAMP) || sock_flag(newsk, SOCK_TIMESTAMPING_RX_SOFTWARE))
+	// Nobody else sees the clone yet: both flags in one plain read.
+	if (newsk->sk_flags & ((1UL << SOCK_TIMESTAMP) | (1UL << SOCK_TIMESTAMPING_RX_SOFTWARE)))
 		net_enable_timestamp();
 	return newsk;
 
