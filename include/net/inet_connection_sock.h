@@ -94,6 +94,10 @@ struct dst_entry *inet_csk_route_child_sock(struct sock *sk, struct sock *newsk,
 struct dst_entry *inet_csk_update_pmtu(struct sock *sk, u32 mtu);
 struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_sock *req,
 				 const gfp_t priority);
+// inet_csk_clone_lock leaving the protocol's own run [own, own + own_len) of the child, past the
+// connection sock, as the allocator gave it: for a protocol whose child set-up writes all of it.
+struct sock *inet_csk_clone_lock_own(const struct sock *sk, const struct request_sock *req,
+				     const gfp_t priority, size_t own, size_t own_len);
 // A protocol's clear_sk for a sock that begins with an inet_connection_sock: every field but
 // the forward link of the chain node, which lock-free lookups may still follow.
 void inet_csk_clear_sk(struct sock *sk, int size);

@@ -445,10 +445,11 @@ struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto 
 void sk_free(struct sock *sk);
 void __sk_free(struct sock *sk);
 struct sock *sk_clone_lock(const struct sock *sk, const gfp_t priority);
-// sk_clone_lock leaving [hole, hole + hole_len) of the new sock as the allocator gave it, for a
-// caller that writes all of it itself; the hole lies past sk_dontcopy_end.
+// sk_clone_lock leaving [hole, hole + hole_len) and [hole2, hole2 + hole2_len) of the new sock as
+// the allocator gave it, for a caller that writes all of them itself; the holes lie past
+// sk_dontcopy_end, the second past the first, and either may be empty.
 struct sock *sk_clone_lock_hole(const struct sock *sk, const gfp_t priority, size_t hole,
-				size_t hole_len);
+				size_t hole_len, size_t hole2, size_t hole2_len);
 void sk_release_kernel(struct sock *sk);
 void sock_init_data(struct socket *sock, struct sock *sk);
 void sk_common_release(struct sock *sk);

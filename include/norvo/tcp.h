@@ -354,9 +354,12 @@ static inline struct tcp_request_sock *tcp_rsk(const struct request_sock *req)
 //   (1) set once, when the sock is made, read-only after
 struct tcp_sock {
 	struct inet_connection_sock inet_conn; // (l) see the keys of sock
+	// From fastopen_rsk to ucopy.msg every field is the connection's own, which a child's
+	// set-up (tcp_create_openreq_child's body) writes whatever its listener held: the clone
+	// does not copy them. The run has no padding but the prequeue head's, after its lock.
 	struct request_sock *fastopen_rsk; // (l) of the child; the listener's (l) clears it
 	u16 tcp_header_len; // (l)
-	u16 gso_segs; // (l)
+	u16 urg_data; // (l)
 	u32 rcv_nxt; // (l)
 	u32 copied_seq; // (l); next byte the application reads
 	u32 rcv_wup; // (l)
@@ -364,38 +367,50 @@ struct tcp_sock {
 	u32 snd_una; // (l)
 	u32 tsoffset; // (l)
 	struct list_head tsq_node; // the CPU's small-queue list, interrupts off on that CPU
-	unsigned long tsq_flags; // (a) TSQ_* bit operations
-	// A reader sleeping in recvmsg that the receive path may copy to directly.
-	struct {
-		struct sk_buff_head prequeue; // (q)
-		struct task_struct *task; // (l) set by the waiting reader that owns the sock
-		struct msghdr *msg; // (l)
-		int memory; // (l)
-		int len; // (l)
-	} ucopy; // (l)
 	u32 snd_wnd; // (l)
 	u32 max_window; // (l)
-	u32 mss_cache; // (l)
 	u32 window_clamp; // (l)
 	u32 rcv_ssthresh; // (l)
-	u8 nonagle : 4, thin_lto : 1, thin_dupack : 1, repair : 1, frto : 1; // (l)
-	u8 repair_queue; // (l)
-	u8 do_early_retrans : 1; // (l)
 	u32 srtt_us; // (l)
 	u32 mdev_us; // (l)
 	u32 packets_out; // (l)
-	u16 urg_data; // (l)
-	u32 reordering; // (l)
 	u32 snd_up; // (l)
-	struct tcp_options_received rx_opt; // (l)
 	u32 snd_ssthresh; // (l)
 	u32 snd_cwnd; // (l)
 	u32 snd_cwnd_cnt; // (l)
-	u32 snd_cwnd_clamp; // (l)
 	u32 rcv_wnd; // (l)
 	u32 write_seq; // (l); after the last byte the application queued
-	u32 notsent_lowat; // (l)
 	u32 pushed_seq; // (l)
+	__be32 pred_flags; // (l)
+	u32 snd_sml; // (l)
+	u32 lsndtime; // (l)
+	u32 tlp_high_seq; // (l)
+	u32 retrans_out; // (l)
+	u32 sacked_out; // (l)
+	u32 fackets_out; // (l)
+	u32 total_retrans; // (l)
+	u32 snd_wl1; // (l)
+	u32 last_oow_ack_time; // (l)
+	struct tcp_md5sig_info *md5sig_info; // (l) readers (r)
+	struct tcp_metrics_block *tcpm_start; // (l) see tcpm_start_net
+	// A reader sleeping in recvmsg that the receive path may copy to directly. The run of the
+	// connection's own fields ends at msg.
+	struct {
+		struct sk_buff_head prequeue; // (q)
+		struct task_struct *task; // (l) set by the waiting reader that owns the sock
+		int memory; // (l)
+		struct msghdr *msg; // (l)
+		int len; // (l)
+	} ucopy; // (l)
+	u16 gso_segs; // (l)
+	u8 nonagle : 4, thin_lto : 1, thin_dupack : 1, repair : 1, frto : 1; // (l)
+	u8 repair_queue; // (l)
+	unsigned long tsq_flags; // (a) TSQ_* bit operations
+	u32 mss_cache; // (l)
+	u32 reordering; // (l)
+	struct tcp_options_received rx_opt; // (l)
+	u32 snd_cwnd_clamp; // (l)
+	u32 notsent_lowat; // (l)
 	struct sk_buff *lost_skb_hint; // (l)
 	struct sk_buff *retransmit_skb_hint; // (l)
 	struct sk_buff_head out_of_order_queue; // (l) the queue's own lock is not taken
@@ -404,22 +419,16 @@ struct tcp_sock {
 	int linger2; // (l)
 	struct tcp_fastopen_request *fastopen_req; // (l)
 
-	__be32 pred_flags; // (l)
-	u32 snd_sml; // (l)
-	u32 lsndtime; // (l)
 	u16 advmss; // (l)
 	u8 syn_fastopen : 1, syn_fastopen_exp : 1, is_cwnd_limited : 1; // (l)
-	u32 tlp_high_seq; // (l)
-	u32 retrans_out; // (l)
 	u32 max_packets_out; // (l)
 	u32 max_packets_seq; // (l)
 	u8 ecn_flags; // (l)
+	u8 do_early_retrans : 1; // (l)
 	u32 snd_cwnd_used; // (l)
 	u32 snd_cwnd_stamp; // (l)
 	u32 prr_out; // (l)
 	u32 lost_out; // (l)
-	u32 sacked_out; // (l)
-	u32 fackets_out; // (l)
 	struct tcp_sack_block duplicate_sack[1]; // (l)
 	struct tcp_sack_block selective_acks[4]; // (l)
 	int lost_cnt_hint; // (l)
@@ -427,7 +436,6 @@ struct tcp_sock {
 	u32 lost_retrans_low; // (l)
 	u32 retrans_stamp; // (l)
 	int undo_retrans; // (l)
-	u32 total_retrans; // (l)
 	struct {
 		u32 probe_seq_start; // (l)
 		u32 probe_seq_end; // (l)
@@ -439,7 +447,6 @@ struct tcp_sock {
 	u64 bytes_acked; // (l)
 	seqcount_t syncp; // (l) writers; the two byte counters for readers on other CPUs
 	u32 rcv_tstamp; // (l)
-	u32 snd_wl1; // (l)
 	u8 syn_data : 1, syn_data_acked : 1; // (l)
 	u32 rttvar_us; // (l)
 	u8 keepalive_probes; // (l)
@@ -456,7 +463,6 @@ struct tcp_sock {
 		u32 time; // (l)
 	} rcvq_space; // (l)
 
-	u32 last_oow_ack_time; // (l)
 	u32 mdev_max_us; // (l)
 	u32 rtt_seq; // (l)
 	u32 prior_ssthresh; // (l)
@@ -470,13 +476,12 @@ struct tcp_sock {
 
 
 	u32 mtu_info; // (s) the ICMP handler stores it even while a process owns the sock
-	struct tcp_md5sig_info *md5sig_info; // (l) readers (r)
 
-	// The metrics entry the connection's start found, with the entry generation read before
-	// that lookup and the route's namespace: its end takes the entry again without the lookup
-	// while no entry has left its chain or changed hands since. Cleared when a connection
-	// starts (tcp_connect, tcp_create_openreq_child), set by tcp_init_metrics; NULL: look up.
-	struct tcp_metrics_block *tcpm_start; // (l)
+	// The metrics entry the connection's start found (tcpm_start, among the connection's own
+	// fields above), with the entry generation read before that lookup and the route's
+	// namespace: its end takes the entry again without the lookup while no entry has left its
+	// chain or changed hands since. Cleared when a connection starts (tcp_connect,
+	// tcp_create_openreq_child), set by tcp_init_metrics; NULL: look up.
 	const struct net *tcpm_start_net; // (l)
 	unsigned int tcpm_start_gen; // (l)
 };

@@ -560,6 +560,93 @@ static void sock_cached_route_check(struct ktest *t)
 	kfree(sk);
 }
 
+// The capabilities a route gives its socket, by word: a flag in the high word of the device's
+// features or of the socket's exclusions, and a GSO type whose flags reach the high word
+// (sign-extended, as the 64-bit shift makes them), must come out as the 64-bit rule gives
+// them. The socket's old route, if any, loses the cache's reference.
+static void sock_setup_caps(struct ktest *t)
+{
+	constexpr netdev_features_t HI40 = (netdev_features_t)1 << 40;
+	constexpr netdev_features_t HI41 = (netdev_features_t)1 << 41;
+	constexpr netdev_features_t OFFLOAD = NETIF_F_SG | NETIF_F_HW_CSUM;
+	// (netdev_features_t)(int)0x80000001 << NETIF_F_GSO_SHIFT
+	constexpr netdev_features_t NEG_TYPE = 0xffff800000010000ULL;
+	static const struct {
+		const char *what;
+		netdev_features_t features, nocaps;
+		int gso_type;
+		unsigned short header_len;
+		netdev_features_t caps;
+		bool sizes;
+	} rows[] = {
+		{ "software GSO", NETIF_F_GSO, 0, SKB_GSO_TCPV4, 0,
+		  NETIF_F_GSO | NETIF_F_GSO_SOFTWARE | OFFLOAD, true },
+		{ "route headers", NETIF_F_GSO, 0, SKB_GSO_TCPV4, 8, NETIF_F_GSO, false },
+		{ "TSO excluded", NETIF_F_GSO, NETIF_F_TSO, SKB_GSO_TCPV4, 0,
+		  NETIF_F_GSO | (NETIF_F_GSO_SOFTWARE & ~NETIF_F_TSO), false },
+		{ "no GSO", NETIF_F_SG, 0, SKB_GSO_TCPV4, 0, NETIF_F_SG, false },
+		{ "high words", NETIF_F_GSO | HI40 | HI41, HI41, SKB_GSO_TCPV4, 0,
+		  NETIF_F_GSO | NETIF_F_GSO_SOFTWARE | OFFLOAD | HI40, true },
+		{ "type in the high word", NETIF_F_GSO | ((netdev_features_t)1 << 36), 0, 1 << 20, 0,
+		  NETIF_F_GSO | NETIF_F_GSO_SOFTWARE | OFFLOAD | ((netdev_features_t)1 << 36), true },
+		{ "type in the high word, missing", NETIF_F_GSO, 0, 1 << 20, 0,
+		  NETIF_F_GSO | NETIF_F_GSO_SOFTWARE, false },
+		{ "type excluded in the high word", NETIF_F_GSO | ((netdev_features_t)1 << 36),
+		  (netdev_features_t)1 << 36, 1 << 20, 0, NETIF_F_GSO | NETIF_F_GSO_SOFTWARE, false },
+		{ "negative type", NETIF_F_GSO | NEG_TYPE, 0, (int)0x80000001, 0,
+		  NETIF_F_GSO | NETIF_F_GSO_SOFTWARE | OFFLOAD | NEG_TYPE, true },
+		{ "negative type, unextended", NETIF_F_GSO | 0x0000800000010000ULL, 0,
+		  (int)0x80000001, 0, NETIF_F_GSO | NETIF_F_GSO_SOFTWARE | 0x0000800000010000ULL,
+		  false },
+	};
+
+	if (!tdst_ready(t))
+		return;
+	struct sock *sk = (struct sock *)kzalloc(sizeof(*sk), GFP_KERNEL);
+	struct net_device *dev = (struct net_device *)kzalloc(sizeof(*dev), GFP_KERNEL);
+
+	KTEST_ASSERT(t, sk != nullptr && dev != nullptr);
+	dev->gso_max_size = 40000;
+	dev->gso_max_segs = 30;
+	for (int with_old = 0; with_old < 2; with_old++) {
+		for (const auto &row : rows) {
+			struct dst_entry *old = with_old ? tdst_new(NULL, 1) : nullptr;
+			struct dst_entry *dst = tdst_new(NULL, 1);
+
+			KTEST_ASSERT(t, dst != nullptr && (old != nullptr) == with_old);
+			dev->features = row.features;
+			dst->dev = dev;
+			dst->header_len = row.header_len;
+			sk->sk_dst_cache = old;
+			sk->sk_tx_queue_mapping = 3;
+			sk->sk_route_caps = ~(netdev_features_t)0;
+			sk->sk_route_nocaps = row.nocaps;
+			sk->sk_gso_type = row.gso_type;
+			sk->sk_gso_max_size = 1;
+			sk->sk_gso_max_segs = 1;
+			sk_setup_caps(sk, dst);
+			KTEST_EXPECT_MSG(t, sk->sk_route_caps == row.caps, "%s: caps %llx, want %llx",
+					 row.what, (unsigned long long)sk->sk_route_caps,
+					 (unsigned long long)row.caps);
+			KTEST_EXPECT_MSG(t, sk->sk_gso_max_size == (row.sizes ? 40000U : 1U) &&
+					    sk->sk_gso_max_segs == (row.sizes ? 30 : 1),
+					 "%s: sizes %u %u", row.what, sk->sk_gso_max_size,
+					 sk->sk_gso_max_segs);
+			KTEST_EXPECT(t, sk->sk_dst_cache == dst && sk->sk_tx_queue_mapping == -1);
+			KTEST_EXPECT_EQ(t, atomic_read(&dst->__refcnt), 1);
+			if (old) {
+				KTEST_EXPECT_EQ(t, atomic_read(&old->__refcnt), 0);
+				dst_destroy(old);
+			}
+			dst->dev = nullptr;
+			sk_dst_reset(sk);
+			dst_destroy(dst);
+		}
+	}
+	kfree(dev);
+	kfree(sk);
+}
+
 KTEST_SUITE(dst,
 	    KTEST_CASE(alloc_initial_state),
 	    KTEST_CASE(alloc_asks_family_collector),
@@ -569,4 +656,5 @@ KTEST_SUITE(dst,
 	    KTEST_CASE(gc_back_off),
 	    KTEST_CASE(gc_device_down_and_away),
 	    KTEST_CASE(skb_entry_references),
-	    KTEST_CASE(sock_cached_route_check));
+	    KTEST_CASE(sock_cached_route_check),
+	    KTEST_CASE(sock_setup_caps));

@@ -269,7 +269,7 @@ static __always_inline void sk_clone_copy_words(struct sock *newsk, const struct
 }
 
 struct sock *sk_clone_lock_hole(const struct sock *sk, const gfp_t priority, size_t hole,
-				size_t hole_len)
+				size_t hole_len, size_t hole2, size_t hole2_len)
 {
 	struct sock *newsk;
 	struct sk_filter *filter;
@@ -278,7 +278,7 @@ struct sock *sk_clone_lock_hole(const struct sock *sk, const gfp_t priority, siz
 	if (newsk == NULL)
 		return NULL;
 
-	// All but the never-copied region from skc_node to skc_refcnt and the caller's hole; the
+	// All but the never-copied region from skc_node to skc_refcnt and the caller's holes; the
 	// new object keeps its own security blob. The lock, the receive queue, the backlog and
 	// the forward allocation that follow the count are all set up below: only the two words
 	// among them that keep the parent's value are copied.
@@ -293,6 +293,10 @@ struct sock *sk_clone_lock_hole(const struct sock *sk, const gfp_t priority, siz
 		if (hole_len) {
 			sk_clone_copy_words(newsk, sk, from, hole - from);
 			from = hole + hole_len;
+		}
+		if (hole2_len) {
+			sk_clone_copy_words(newsk, sk, from, hole2 - from);
+			from = hole2 + hole2_len;
 		}
 		sk_clone_copy_words(newsk, sk, from, sk->sk_prot->obj_size - from);
 		newsk->sk_security = sptr;
@@ -323,7 +327,8 @@ struct sock *sk_clone_lock_hole(const struct sock *sk, const gfp_t priority, siz
 	// The copied page pointer is the parent's, without a reference of the clone's own.
 	newsk->sk_frag.page = NULL;
 	newsk->sk_frag.offset = 0;
-	newsk->sk_userlocks = sk->sk_userlocks & ~SOCK_BINDPORT_LOCK;
+	// The copy holds the parent's locks: only the port's is the clone's own to drop.
+	newsk->sk_userlocks &= ~SOCK_BINDPORT_LOCK;
 	sock_reset_flag(newsk, SOCK_DONE);
 	skb_queue_head_init(&newsk->sk_error_queue);
 
@@ -352,7 +357,8 @@ struct sock *sk_clone_lock_hole(const struct sock *sk, const gfp_t priority, siz
 	sk_update_clone(sk, newsk);
 	if (newsk->sk_prot->sockets_allocated)
 		this_cpu_inc(*newsk->sk_prot->sockets_allocated);
-	if (sock_flag(newsk, SOCK_TIMESTAMP) || sock_flag(newsk, SOCK_TIMESTAMPING_RX_SOFTWARE))
+	// Nobody else sees the clone yet: both flags in one plain read.
+	if (newsk->sk_flags & ((1UL << SOCK_TIMESTAMP) | (1UL << SOCK_TIMESTAMPING_RX_SOFTWARE)))
 		net_enable_timestamp();
 	return newsk;
 
@@ -367,7 +373,7 @@ EXPORT_SYMBOL_GPL(sk_clone_lock_hole);
 
 struct sock *sk_clone_lock(const struct sock *sk, const gfp_t priority)
 {
-	return sk_clone_lock_hole(sk, priority, 0, 0);
+	return sk_clone_lock_hole(sk, priority, 0, 0, 0, 0);
 }
 EXPORT_SYMBOL_GPL(sk_clone_lock);
 

@@ -24,6 +24,8 @@
 #include <norvo/sched.h>
 #include <norvo/delay.h>
 #include <norvo/ktest_task.h>
+#include <norvo/workqueue.h>
+#include "dev_loopback_internal.h"
 
 // ---- the test family ----------------------------------------------------------------------------
 
@@ -665,6 +667,59 @@ static void clone_sets_up_what_it_skips(struct ktest *t)
 	sk_free(sk);
 }
 
+// A clone drops the port's lock alone of its parent's locks, keeps the fields that share their
+// word, and turns the receive stamps on for either of the two flags that ask for them.
+static void clone_locks_and_stamps(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		unsigned long flags;
+		int stamps;
+	} rows[] = {
+		{ "no stamps", 0, 0 },
+		{ "timestamp", 1UL << SOCK_TIMESTAMP, 1 },
+		{ "software receive stamps", 1UL << SOCK_TIMESTAMPING_RX_SOFTWARE, 1 },
+		{ "both", (1UL << SOCK_TIMESTAMP) | (1UL << SOCK_TIMESTAMPING_RX_SOFTWARE), 1 },
+		{ "another flag", 1UL << SOCK_DBG, 0 },
+	};
+
+	// Held above zero for the cases, a stamp's enable is a count's increment.
+	net_enable_timestamp();
+	for (const auto &r : rows) {
+		struct sock *sk = sk_alloc(&init_net, TESTF, GFP_KERNEL, &test_proto);
+
+		KTEST_ASSERT(t, sk);
+		sock_init_data(nullptr, sk);
+		sk->sk_userlocks = SOCK_SNDBUF_LOCK | SOCK_RCVBUF_LOCK | SOCK_BINDADDR_LOCK |
+				   SOCK_BINDPORT_LOCK;
+		sk->sk_shutdown = RCV_SHUTDOWN;
+		sk->sk_no_check_tx = 1;
+		sk->sk_protocol = 0x5a;
+		sk->sk_flags |= r.flags;
+		int before = atomic_read(&netstamp_needed);
+
+		local_bh_disable();
+		struct sock *clone = sk_clone_lock(sk, GFP_ATOMIC);
+		local_bh_enable();
+		KTEST_ASSERT(t, clone);
+		KTEST_EXPECT_MSG(t, atomic_read(&netstamp_needed) - before == r.stamps,
+				 "%s: %d stamp users added", r.what,
+				 atomic_read(&netstamp_needed) - before);
+		KTEST_EXPECT_MSG(t, clone->sk_userlocks ==
+					    (SOCK_SNDBUF_LOCK | SOCK_RCVBUF_LOCK | SOCK_BINDADDR_LOCK),
+				 "%s: locks %x", r.what, clone->sk_userlocks);
+		KTEST_EXPECT(t, clone->sk_shutdown == RCV_SHUTDOWN && clone->sk_no_check_tx == 1 &&
+					clone->sk_no_check_rx == 0 && clone->sk_protocol == 0x5a &&
+					clone->sk_type == sk->sk_type);
+		bh_unlock_sock(clone);
+		sk_free(clone);
+		sk->sk_flags &= ~r.flags;
+		sk_free(sk);
+	}
+	net_disable_timestamp();
+	flush_scheduled_work();
+}
+
 // ---- protocol memory ---------------------------------------------------------------------------
 
 static atomic_long_t mem_total;
@@ -918,6 +973,7 @@ KTEST_SUITE(sock,
 	KTEST_CASE(send_page_released_with_sock),
 	KTEST_CASE(release_runs_deferred_work),
 	KTEST_CASE(clone_sets_up_what_it_skips),
+	KTEST_CASE(clone_locks_and_stamps),
 	KTEST_CASE(mem_schedule_rules),
 	KTEST_CASE(lock_takes_any_free_word),
 	KTEST_CASE(lock_waits_for_the_owner));

@@ -896,11 +896,14 @@ void inet_csk_clear_sk(struct sock *sk, int size)
 }
 EXPORT_SYMBOL_GPL(inet_csk_clear_sk);
 
-struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_sock *req,
-				 const gfp_t priority)
+static __always_inline struct sock *__inet_csk_clone_lock(const struct sock *sk,
+							  const struct request_sock *req,
+							  const gfp_t priority, size_t own,
+							  size_t own_len)
 {
 	struct sock *newsk = sk_clone_lock_hole(sk, priority, INET_CSK_CLONE_HOLE,
-						INET_CSK_CLONE_HOLE_END - INET_CSK_CLONE_HOLE);
+						INET_CSK_CLONE_HOLE_END - INET_CSK_CLONE_HOLE, own,
+						own_len);
 
 	if (newsk) {
 		struct inet_connection_sock *newicsk = inet_csk(newsk);
@@ -938,7 +941,20 @@ struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_soc
 	}
 	return newsk;
 }
+
+struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_sock *req,
+				 const gfp_t priority)
+{
+	return __inet_csk_clone_lock(sk, req, priority, 0, 0);
+}
 EXPORT_SYMBOL_GPL(inet_csk_clone_lock);
+
+struct sock *inet_csk_clone_lock_own(const struct sock *sk, const struct request_sock *req,
+				     const gfp_t priority, size_t own, size_t own_len)
+{
+	return __inet_csk_clone_lock(sk, req, priority, own, own_len);
+}
+EXPORT_SYMBOL_GPL(inet_csk_clone_lock_own);
 
 // ---- timers and end of life -----------------------------------------------------------------
 

@@ -590,6 +590,83 @@ static void child_takes_request_options(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// A child made in memory left dirty: the clone leaves the connection's own fields as the
+// allocator gave them, and the set-up must write every one. Two children made over memory
+// dirtied with different bytes are alike to the object's last byte, once the pointers into each
+// (its lists' heads) are taken relative to it; a field the set-up missed shows each memory's
+// byte.
+static void child_over_dirty_memory(struct ktest *t)
+{
+	static const u8 poison[2] = { 0xa5, 0x5a };
+	constexpr size_t from = offsetof(struct tcp_sock, fastopen_rsk);
+	constexpr size_t pad_at = offsetof(struct sk_buff_head, lock) + sizeof(spinlock_t);
+	constexpr size_t pad = offsetof(struct tcp_sock, ucopy.prequeue) + pad_at;
+	struct icmpns ns;
+	struct tm_lsn l;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	KTEST_ASSERT(t, tm_listen(t, &ns, &l));
+	struct sock *sk = l.sock->sk;
+	struct kmem_cache *slab = sk->sk_prot->slab;
+	const size_t size = sk->sk_prot->obj_size;
+	const size_t words = (size - from) / sizeof(unsigned long);
+	unsigned long *image[2] = {
+		(unsigned long *)kmalloc(size - from, GFP_KERNEL),
+		(unsigned long *)kmalloc(size - from, GFP_KERNEL),
+	};
+
+	KTEST_ASSERT(t, slab && image[0] && image[1]);
+	// No timestamps: their recent stamp is the second the child is made in.
+	tcp_rsk(l.req)->tstamp_ok = 0;
+	for (int i = 0; i < 2; i++) {
+		local_bh_disable();
+		rcu_read_lock();
+		struct sk_buff *skb = tm_seg(&ns, 40000, 80, TM_PEER_ISN + 1, TM_ISN + 1,
+					     TCPHDR_ACK, 0);
+		// The allocator hands back the object this CPU freed last.
+		struct sock *obj = (struct sock *)kmem_cache_alloc(slab, GFP_ATOMIC);
+		struct sock *child = nullptr;
+
+		if (obj) {
+			void *security = obj->sk_security;
+
+			memset(obj, poison[i], size);
+			obj->sk_security = security;
+			kmem_cache_free(slab, obj);
+			child = skb ? tcp_create_openreq_child(sk, l.req, skb) : nullptr;
+		}
+		kfree_skb(skb);
+		rcu_read_unlock();
+		local_bh_enable();
+		KTEST_ASSERT(t, child);
+		KTEST_EXPECT_MSG(t, child == obj, "child %d not made in the dirtied object", i);
+		memcpy(image[i], (const char *)child + from, size - from);
+		// Nothing reads the tail padding of the queue head after its lock.
+		memset((char *)image[i] + pad - from, 0, sizeof(struct sk_buff_head) - pad_at);
+		for (size_t j = 0; j < words; j++) {
+			unsigned long v = image[i][j];
+
+			if (v >= (unsigned long)child && v < (unsigned long)child + size)
+				image[i][j] = v - (unsigned long)child;
+		}
+		local_bh_disable();
+		inet_csk_prepare_forced_close(child);
+		tcp_done(child);
+		local_bh_enable();
+	}
+	size_t differ = words;
+	for (size_t j = 0; j < words && differ == words; j++)
+		if (image[0][j] != image[1][j])
+			differ = j;
+	KTEST_EXPECT_MSG(t, differ == words, "offset %zu: %lx over %02x, %lx over %02x",
+			 from + differ * sizeof(unsigned long), differ < words ? image[0][differ] : 0,
+			 poison[0], differ < words ? image[1][differ] : 0, poison[1]);
+	kfree(image[0]);
+	kfree(image[1]);
+	tm_unlisten(&l);
+	icmpns_stop(&ns);
+}
+
 KTEST_SUITE(tcp_request, KTEST_CASE(request_segments), KTEST_CASE(repeated_syn),
 	    KTEST_CASE(final_ack_not_accepted), KTEST_CASE(request_timestamps),
-	    KTEST_CASE(child_takes_request_options));
+	    KTEST_CASE(child_takes_request_options), KTEST_CASE(child_over_dirty_memory));

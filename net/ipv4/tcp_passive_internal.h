@@ -266,13 +266,21 @@ static constexpr size_t TCP_RX_OPT_FLAGS =
 	offsetof(struct tcp_options_received, rcv_tsecr) + sizeof(u32);
 static_assert(offsetof(struct tcp_options_received, num_sacks) == TCP_RX_OPT_FLAGS + sizeof(u16));
 
+// The connection's own fields at the start of the protocol's part, every one of which the set-up
+// below writes: the clone leaves them as the allocator gave them.
+static constexpr size_t TCP_CHILD_OWN = offsetof(struct tcp_sock, fastopen_rsk);
+static constexpr size_t TCP_CHILD_OWN_END = offsetof(struct tcp_sock, ucopy.msg);
+static_assert(TCP_CHILD_OWN == sizeof(struct inet_connection_sock) &&
+	      TCP_CHILD_OWN % sizeof(long) == 0 && TCP_CHILD_OWN_END % sizeof(long) == 0);
+
 // tcp_create_openreq_child's body: in line in IPv4's child set-up, which every passive open
 // makes.
 static __always_inline struct sock *__tcp_create_openreq_child(struct sock *sk,
 								struct request_sock *req,
 								struct sk_buff *skb)
 {
-	struct sock *newsk = inet_csk_clone_lock(sk, req, GFP_ATOMIC);
+	struct sock *newsk = inet_csk_clone_lock_own(sk, req, GFP_ATOMIC, TCP_CHILD_OWN,
+						     TCP_CHILD_OWN_END - TCP_CHILD_OWN);
 	struct tcp_request_sock *treq = tcp_rsk(req);
 	struct inet_connection_sock *newicsk;
 	struct tcp_sock *newtp, *oldtp = tcp_sk(sk);
