@@ -623,6 +623,9 @@ static void replace_while_receiving(struct ktest *t)
 	KTEST_EXPECT_EQ(t, atomic_read(&r.bad), 0);
 	KTEST_EXPECT_EQ(t, atomic_read(&r.sk->sk_omem_alloc), 0);
 	rcu_barrier_sched();
+	// The grace periods hand the hundreds of programs replaced to the unbound work queue, whose
+	// pool starts workers for the burst: run them now, not within a later suite's snapshots.
+	flush_workqueue(system_unbound_wq);
 	pair_down(&p);
 }
 

@@ -48,7 +48,9 @@ static inline void inet_orphan_count_add(struct sock *sk, int delta)
 		this_cpu_add(*sk->sk_prot->orphan_count, delta);
 }
 
-static __always_inline void __inet_csk_destroy_sock(struct sock *sk)
+// `destroy`: the protocol's destroy, which a caller that knows the protocol takes in line.
+template <typename Destroy>
+static __always_inline void __inet_csk_destroy_sock(struct sock *sk, Destroy destroy)
 {
 	WARN_ON(sk->sk_state != TCP_CLOSE);
 	WARN_ON(!sock_flag(sk, SOCK_DEAD));
@@ -59,7 +61,7 @@ static __always_inline void __inet_csk_destroy_sock(struct sock *sk)
 	// A port number without a bucket means the port was never or already released.
 	WARN_ON(inet_sk(sk)->inet_num && !inet_csk(sk)->icsk_bind_hash);
 
-	sk->sk_prot->destroy(sk);
+	destroy(sk);
 
 	__sk_stream_kill_queues(sk);
 
@@ -67,6 +69,11 @@ static __always_inline void __inet_csk_destroy_sock(struct sock *sk)
 
 	inet_orphan_count_add(sk, -1);
 	sock_put(sk);
+}
+
+static __always_inline void __inet_csk_destroy_sock(struct sock *sk)
+{
+	__inet_csk_destroy_sock(sk, [](struct sock *s) { s->sk_prot->destroy(s); });
 }
 
 // inet_csk_route_child_sock's first way, in line in IPv4's child set-up: the route the SYN-ACK

@@ -6,6 +6,7 @@
 // holding a reference, and its pending timer holds one more. Unlinking takes the bind-bucket
 // lock and the stripe lock separately (never one inside the other here), bottom halves off.
 #include <net/inet_timewait_sock.h>
+#include "inet_timewait_sock_internal.h"
 #include <net/inet_hashtables.h>
 #include <net/snmp.h>
 #include <norvo/module.h>
@@ -81,7 +82,7 @@ notrace void inet_twsk_put(struct inet_timewait_sock *tw)
 }
 EXPORT_SYMBOL_GPL(inet_twsk_put);
 
-static void tw_timer_handler(unsigned long data)
+void inet_twsk_timer_handler(unsigned long data)
 {
 	struct inet_timewait_sock *tw = (struct inet_timewait_sock *)data;
 
@@ -95,111 +96,9 @@ static void tw_timer_handler(unsigned long data)
 struct inet_timewait_sock *inet_twsk_alloc(const struct sock *sk,
 					   struct inet_timewait_death_row *dr, const int state)
 {
-	struct inet_timewait_sock *tw;
-
-	if (atomic_read(&dr->tw_count) >= dr->sysctl_max_tw_buckets)
-		return nullptr;
-
-	tw = (struct inet_timewait_sock *)kmem_cache_alloc(
-		sk->sk_prot_creator->twsk_prot->twsk_slab, GFP_ATOMIC);
-	if (!tw)
-		return nullptr;
-
-	// The memory may still be walked by lock-free readers of the chain it last sat in, so
-	// its chain link is left alone: only the fields below are written.
-	const struct inet_sock *inet = inet_sk(sk);
-
-	tw->tw_dr = dr;
-	tw->tw_daddr = inet->inet_daddr;
-	tw->tw_rcv_saddr = inet->inet_rcv_saddr;
-	tw->tw_bound_dev_if = sk->sk_bound_dev_if;
-	tw->tw_tos = inet->tos;
-	tw->tw_num = inet->inet_num;
-	tw->tw_state = TCP_TIME_WAIT;
-	tw->tw_substate = (unsigned char)state;
-	tw->tw_sport = inet->inet_sport;
-	tw->tw_dport = inet->inet_dport;
-	tw->tw_family = sk->sk_family;
-	tw->tw_reuse = sk->sk_reuse;
-	tw->tw_reuseport = sk->sk_reuseport;
-	tw->tw_hash = sk->sk_hash;
-	tw->tw_ipv6only = 0;
-	tw->tw_transparent = inet->transparent;
-	tw->tw_kill = 0;
-	tw->tw_timeout = 0;
-	tw->tw_rcv_wscale = 0;
-	tw->tw_flowlabel = 0;
-	tw->tw_prot = sk->sk_prot_creator;
-	// Given once and never changed afterwards, so a plain copy is whole.
-	tw->tw_cookie.counter = READ_ONCE(sk->sk_cookie.counter);
-	tw->tw_net = sock_net(sk);
-	tw->tw_tb = nullptr;
-	tw->tw_node.pprev = nullptr;
-	INIT_HLIST_NODE(&tw->tw_bind_node);
-	setup_timer_inline(&tw->tw_timer, tw_timer_handler, (unsigned long)tw);
-	// Invisible to lookups until the hash dance sets the real count.
-	atomic_set(&tw->tw_refcnt, 0);
-	if (tw->tw_prot->owner)
-		__module_get(tw->tw_prot->owner);
-	return tw;
+	return __inet_twsk_alloc(sk, dr, state);
 }
 EXPORT_SYMBOL_GPL(inet_twsk_alloc);
-
-// `put_port`: the full sock leaves its port's owners under the same bucket lock that the
-// TIME-WAIT sock joins them, where tcp_done's put took the lock again right after; the port is
-// owned by one of the two throughout. Its number is cleared only once the TIME-WAIT sock holds
-// its place in the established chain: lock-free lookups match it with the number, and one made
-// in between must find the one or the other.
-static __always_inline void inet_twsk_hashdance_steps(struct inet_timewait_sock *tw,
-						      struct sock *sk,
-						      struct inet_hashinfo *hashinfo,
-						      bool put_port)
-{
-	const struct inet_sock *inet = inet_sk(sk);
-	struct inet_connection_sock *icsk = inet_csk(sk);
-	struct inet_ehash_bucket *ehead = inet_ehash_bucket(hashinfo, sk->sk_hash);
-	spinlock_t *lock = inet_ehash_lockp(hashinfo, sk->sk_hash);
-	struct inet_bind_hashbucket *bhead;
-	int refs = 1 + 1; // the established chain's and the caller's
-	bool put = false;
-	// The segment that ends the connection is mostly handled in softirq, bottom halves off.
-	bool bh_on = !in_softirq();
-
-	if (bh_on)
-		local_bh_disable();
-	// The full sock stays an owner of the port too until it releases it; the port must not
-	// be handed out while the four-tuple lives on.
-	bhead = &hashinfo->bhash[inet_bhashfn(tw->tw_net, inet->inet_num, hashinfo->bhash_size)];
-	spin_lock(&bhead->lock);
-	tw->tw_tb = icsk->icsk_bind_hash;
-	if (!WARN_ON(!icsk->icsk_bind_hash)) {
-		hlist_add_head(&tw->tw_bind_node, &tw->tw_tb->owners);
-		refs++;
-		if (put_port) {
-			put = true;
-			// inet_put_port's steps; the bucket is not left empty.
-			atomic_dec(&hashinfo->bsockets);
-			__hlist_del(&sk->sk_bind_node);
-			INIT_HLIST_NODE(&sk->sk_bind_node);
-			tw->tw_tb->num_owners--;
-			icsk->icsk_bind_hash = nullptr;
-		}
-	}
-	spin_unlock(&bhead->lock);
-
-	spin_lock(lock);
-	atomic_set(&tw->tw_refcnt, refs);
-	hlist_nulls_add_head_rcu(&tw->tw_node, &ehead->chain);
-	if (!hlist_nulls_unhashed(&sk->sk_nulls_node)) {
-		hlist_nulls_del_init_rcu(&sk->sk_nulls_node);
-		sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
-	}
-	spin_unlock(lock);
-	if (put)
-		inet_sk(sk)->inet_num = 0;
-	if (bh_on)
-		local_bh_enable();
-}
 
 void __inet_twsk_hashdance(struct inet_timewait_sock *tw, struct sock *sk,
 			   struct inet_hashinfo *hashinfo)

@@ -88,10 +88,10 @@ EXPORT_SYMBOL(tcp_orphan_count);
 // ---- states -------------------------------------------------------------------------------
 
 // In line in tcp_done too, where the state is always CLOSE: every connection ends there.
-static __always_inline void __tcp_set_state(struct sock *sk, int state)
+// `oldstate`: the state as the caller, under the lock, has read it already. The field is volatile
+// for the readers outside the lock, so each read of it is a load of its own.
+static __always_inline void __tcp_set_state(struct sock *sk, int state, int oldstate)
 {
-	int oldstate = sk->sk_state;
-
 	switch (state) {
 	case TCP_ESTABLISHED:
 		if (oldstate != TCP_ESTABLISHED)
@@ -120,18 +120,19 @@ static __always_inline void __tcp_set_state(struct sock *sk, int state)
 
 void tcp_set_state(struct sock *sk, int state)
 {
-	__tcp_set_state(sk, state);
+	__tcp_set_state(sk, state, sk->sk_state);
 }
 EXPORT_SYMBOL_GPL(tcp_set_state);
 
 void tcp_done(struct sock *sk)
 {
 	struct request_sock *req = tcp_sk(sk)->fastopen_rsk;
+	const int oldstate = sk->sk_state;
 
-	if (sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV)
+	if (oldstate == TCP_SYN_SENT || oldstate == TCP_SYN_RECV)
 		TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_ATTEMPTFAILS);
 
-	__tcp_set_state(sk, TCP_CLOSE);
+	__tcp_set_state(sk, TCP_CLOSE, oldstate);
 	// inet_csk_clear_xmit_timers with the stop in line: a timer is pending at nearly every
 	// end, and the stop tests each of the three itself.
 	inet_csk(sk)->icsk_pending = inet_csk(sk)->icsk_ack.pending = inet_csk(sk)->icsk_ack.blocked = 0;
@@ -144,7 +145,12 @@ void tcp_done(struct sock *sk)
 	if (!sock_flag(sk, SOCK_DEAD))
 		sk->sk_state_change(sk);
 	else
-		__inet_csk_destroy_sock(sk);
+		__inet_csk_destroy_sock(sk, [](struct sock *s) {
+			if (likely(s->sk_prot->destroy == tcp_v4_destroy_sock))
+				__tcp_v4_destroy_sock<true>(s);
+			else
+				s->sk_prot->destroy(s);
+		});
 }
 EXPORT_SYMBOL_GPL(tcp_done);
 

@@ -78,7 +78,7 @@ static __always_inline void __tcp_close(struct sock *sk, long timeout)
 {
 	struct sk_buff *skb;
 	u32 data_was_unread = 0;
-	int state;
+	int state, cur;
 
 	lock_sock(sk);
 	sk->sk_shutdown = SHUTDOWN_MASK;
@@ -142,15 +142,20 @@ adjudge_to_death:
 
 	this_cpu_inc(*sk->sk_prot->orphan_count);
 
+	// From here the state changes only where this code sets it, under the spinlock: it is read
+	// once, where each test of the volatile field would load it again.
+	cur = sk->sk_state;
+
 	// Destroyed by the backlog processing while we were away.
-	if (state != TCP_CLOSE && sk->sk_state == TCP_CLOSE)
+	if (state != TCP_CLOSE && cur == TCP_CLOSE)
 		goto out;
 
-	if (sk->sk_state == TCP_FIN_WAIT2) {
+	if (cur == TCP_FIN_WAIT2) {
 		struct tcp_sock *tp = tcp_sk(sk);
 
 		if (tp->linger2 < 0) {
 			tcp_set_state(sk, TCP_CLOSE);
+			cur = TCP_CLOSE;
 			tcp_send_active_reset(sk, GFP_ATOMIC);
 			NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPABORTONLINGER);
 		} else {
@@ -164,17 +169,18 @@ adjudge_to_death:
 			}
 		}
 	}
-	if (sk->sk_state != TCP_CLOSE) {
+	if (cur != TCP_CLOSE) {
 		sk_mem_reclaim(sk);
 		if (unlikely(tcp_too_many_orphans(0) || tcp_out_of_memory(sk)) &&
 		    tcp_check_oom(sk, 0)) {
 			tcp_set_state(sk, TCP_CLOSE);
+			cur = TCP_CLOSE;
 			tcp_send_active_reset(sk, GFP_ATOMIC);
 			NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPABORTONMEMORY);
 		}
 	}
 
-	if (sk->sk_state == TCP_CLOSE) {
+	if (cur == TCP_CLOSE) {
 		struct request_sock *req = tcp_sk(sk)->fastopen_rsk;
 
 		// A passively opened Fast Open child still in the handshake leaves its listener's

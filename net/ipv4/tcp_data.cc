@@ -213,12 +213,16 @@ void tcp_fin(struct sock *sk)
 		break;
 	case TCP_FIN_WAIT1:
 		// Simultaneous close.
-		tcp_send_ack(sk);
+		tcp_send_ack_window(sk, 0);
 		tcp_set_state_inline(sk, TCP_CLOSING);
 		break;
 	case TCP_FIN_WAIT2:
-		tcp_send_ack(sk);
+		tcp_send_ack_window(sk, 0);
 		tcp_time_wait(sk, TCP_TIME_WAIT, 0);
+		// An orphan, as nearly every active closer is by now, has just been destroyed: its
+		// queues purged, its memory given back, nobody to wake. The rest would find nothing.
+		if (sock_flag(sk, SOCK_DEAD))
+			return;
 		break;
 	default:
 		pr_err("TCP: %s: Impossible, sk->sk_state=%d\n", __func__, sk->sk_state);

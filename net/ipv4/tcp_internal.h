@@ -1093,6 +1093,30 @@ static inline void tcp_write_queue_purge(struct sock *sk)
 	sk_mem_reclaim(sk);
 }
 
+// IPv4's destroy (tcp_v4_destroy_sock), in line in tcp_done too, where every connection ends:
+// `timers_stopped`, as tcp_done leaves them, with nothing pending and the flags clear. The
+// destruction that calls this returns the memory of all queues after it: the write queue's pages
+// go back with the receive queue's, not in a reclaim of their own.
+template <bool timers_stopped> static __always_inline void __tcp_v4_destroy_sock(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (!timers_stopped)
+		inet_csk_clear_xmit_timers(sk);
+	tcp_cleanup_congestion_control(sk);
+	__tcp_write_queue_purge(sk);
+	__skb_queue_purge(&tp->out_of_order_queue);
+	// Next to no socket has keys: the test is in line.
+	if (unlikely(tp->md5sig_info))
+		tcp_clear_md5_list(sk);
+	__skb_queue_purge(&tp->ucopy.prequeue);
+	tp->ucopy.memory = 0;
+	if (inet_csk(sk)->icsk_bind_hash)
+		inet_put_port(sk);
+	BUG_ON(tp->fastopen_rsk);
+	this_cpu_dec(tcp_sockets_allocated);
+}
+
 extern "C" {
 // The columns of a full socket's /proc/net/tcp and tcp6 line that do not depend on the family.
 struct tcp_proc_sock_state {

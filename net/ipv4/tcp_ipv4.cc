@@ -1406,23 +1406,7 @@ EXPORT_SYMBOL(tcp_v4_init_sock);
 
 void tcp_v4_destroy_sock(struct sock *sk)
 {
-	struct tcp_sock *tp = tcp_sk(sk);
-
-	inet_csk_clear_xmit_timers(sk);
-	tcp_cleanup_congestion_control(sk);
-	// inet_csk_destroy_sock, the one caller, returns the memory of all queues after this:
-	// the write queue's pages go back with the receive queue's, not in a reclaim of their own.
-	__tcp_write_queue_purge(sk);
-	__skb_queue_purge(&tp->out_of_order_queue);
-	// Next to no socket has keys: the test is in line.
-	if (unlikely(tp->md5sig_info))
-		tcp_clear_md5_list(sk);
-	__skb_queue_purge(&tp->ucopy.prequeue);
-	tp->ucopy.memory = 0;
-	if (inet_csk(sk)->icsk_bind_hash)
-		inet_put_port(sk);
-	BUG_ON(tp->fastopen_rsk);
-	this_cpu_dec(tcp_sockets_allocated);
+	__tcp_v4_destroy_sock<false>(sk);
 }
 EXPORT_SYMBOL(tcp_v4_destroy_sock);
 

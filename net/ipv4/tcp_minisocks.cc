@@ -9,6 +9,7 @@
 #include <net/tcp.h>
 #include "tcp_internal.h"
 #include "tcp_passive_internal.h"
+#include "inet_timewait_sock_internal.h"
 #include <net/ipv6.h>
 #include <net/inet_common.h>
 #include <net/route.h>
@@ -156,7 +157,8 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
 	if (tcp_death_row.sysctl_tw_recycle && tp->rx_opt.ts_recent_stamp)
 		recycle_ok = tcp_remember_stamp(sk);
 
-	tw = inet_twsk_alloc(sk, &tcp_death_row, state);
+	// The allocation and the hash dance in line: every active close comes here.
+	tw = __inet_twsk_alloc(sk, &tcp_death_row, state);
 	if (tw) {
 		struct tcp_timewait_sock *tcptw = tcp_twsk((struct sock *)tw);
 		const int rto = (int)((icsk->icsk_rto << 2) - (icsk->icsk_rto >> 1));
@@ -203,10 +205,8 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
 
 		// The port goes with the full sock's place, as tcp_done would put it: one lock of
 		// its bucket for both.
-		if (icsk->icsk_bind_hash && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK))
-			inet_twsk_hashdance_put_port(tw, sk, &tcp_hashinfo);
-		else
-			__inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
+		inet_twsk_hashdance_steps(tw, sk, &tcp_hashinfo,
+					  icsk->icsk_bind_hash && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK));
 
 		if (timeo < rto)
 			timeo = rto;

@@ -420,8 +420,9 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 	}
 
 	// A pure ACK's buffer has just been allocated with the room of the largest headers, none
-	// of it used yet: the test of the room, which the push makes, cannot fail.
-	if (pure_ack)
+	// of it used yet, and so has a fresh one (a clone shares its original's room): the test of
+	// the room, which the push makes, cannot fail.
+	if (pure_ack || fresh)
 		__skb_push(skb, tcp_header_size);
 	else
 		skb_push(skb, tcp_header_size);

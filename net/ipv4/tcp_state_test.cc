@@ -763,6 +763,57 @@ static void time_wait_stops_the_timers(struct ktest *t)
 	}
 }
 
+// The peer's FIN in FIN-WAIT-2 ends the connection. A sock that user space still holds (a
+// shutdown for writing) hears of it twice, from the close and from the FIN, and what sat in the
+// out-of-order queue goes; an orphan is handed to its destruction and told nothing.
+static void finwait2_fin_ends_the_sock(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		bool orphan;
+		int state_changes;
+	} cases[] = {
+		{ "held by user space", false, 2 },
+		{ "orphan", true, 0 },
+	};
+
+	for (const auto &c : cases) {
+		struct stm_fx f;
+
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
+		struct sock *sk = f.sk;
+		struct tcp_sock *tp = tcp_sk(sk);
+		tsta_enter(&f, TCP_FIN_WAIT2);
+		sk->sk_shutdown |= SEND_SHUTDOWN;
+		tp->snd_una = tp->snd_nxt = tp->write_seq = STM_ISS + 2;
+		if (c.orphan)
+			sock_set_flag(sk, SOCK_DEAD);
+		// Data beyond a hole that the FIN, in order, can only have made garbage.
+		struct sk_buff *ofo = stm_seg(A, STM_IRS + 100, STM_ISS + 2, 10);
+		KTEST_ASSERT(t, ofo != nullptr);
+		__skb_queue_tail(&tp->out_of_order_queue, ofo);
+		struct sk_buff *skb = stm_seg(A | F, STM_IRS + 1, STM_ISS + 2, 0);
+		KTEST_ASSERT(t, skb != nullptr);
+		int ret = tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len);
+		if (ret)
+			kfree_skb(skb);
+
+		KTEST_EXPECT_MSG(t, ret == 0 && sk->sk_state == TCP_CLOSE && f.destroyed == c.orphan,
+				 "%s: ret %d state %s destroyed %d", c.what, ret,
+				 tsta_state_names[sk->sk_state], f.destroyed);
+		KTEST_EXPECT_MSG(t, f.xmits == 1 && f.last_flags == A && f.last_ack == STM_IRS + 2,
+				 "%s: %d sent, flags %#x ack %u", c.what, f.xmits, f.last_flags,
+				 f.last_ack - STM_IRS);
+		KTEST_EXPECT_MSG(t, f.state_changes == c.state_changes, "%s: %d state changes",
+				 c.what, f.state_changes);
+		// The orphan's queues are its destruction's to empty.
+		if (!c.orphan)
+			KTEST_EXPECT_MSG(t, skb_queue_empty(&tp->out_of_order_queue),
+					 "%s: out-of-order queue kept", c.what);
+		stm_down(&f);
+	}
+}
+
 KTEST_SUITE(tcp_state, KTEST_CASE(state_table), KTEST_CASE(listen_syn),
 	    KTEST_CASE(synsent_reset_undoes_options), KTEST_CASE(synsent_synack_numbers),
 	    KTEST_CASE(synsent_delayed_ack), KTEST_CASE(simultaneous_open),
@@ -771,4 +822,4 @@ KTEST_SUITE(tcp_state, KTEST_CASE(state_table), KTEST_CASE(listen_syn),
 	    KTEST_CASE(refused_ack_drops_data), KTEST_CASE(reset_errors),
 	    KTEST_CASE(synrecv_numbers), KTEST_CASE(finish_connect),
 	    KTEST_CASE(synsent_timestamp_echo), KTEST_CASE(synsent_fastopen_data),
-	    KTEST_CASE(time_wait_stops_the_timers));
+	    KTEST_CASE(time_wait_stops_the_timers), KTEST_CASE(finwait2_fin_ends_the_sock));

@@ -347,6 +347,63 @@ static void destroy_returns_queue_memory(struct ktest *t)
 	}
 }
 
+// An orphan's end through TCP's own destroy: whichever of its three timers were pending, none is
+// left pending on the sock that goes, each gave its reference back, and the sock no longer counts.
+static void destroy_stops_every_timer(struct ktest *t)
+{
+	enum : unsigned { RTX = 1, DACK = 2, KEEPALIVE = 4 };
+	static const unsigned cases[] = { 0, RTX, DACK, RTX | DACK, KEEPALIVE, RTX | DACK | KEEPALIVE };
+	static struct proto destroy_proto;
+
+	destroy_proto = *tsock_proto();
+	destroy_proto.destroy = tcp_v4_destroy_sock;
+	for (unsigned timers : cases) {
+		struct tsock f;
+
+		if (!tsock_open(t, &f))
+			return;
+		struct sock *sk = f.sk;
+		struct inet_connection_sock *icsk = inet_csk(sk);
+		struct timer_list *const list[] = { &icsk->icsk_retransmit_timer,
+						    &icsk->icsk_delack_timer, &sk->sk_timer };
+
+		sk->sk_prot = &destroy_proto;
+		tsock_connect(&f, TCP_ESTABLISHED);
+		int sockets = tsock_sockets_allocated();
+		sock_hold(sk);
+		tsock_release(&f);
+		KTEST_EXPECT_EQ(t, sk->sk_state, TCP_FIN_WAIT1);
+		// The close's FIN, which no route took, may have armed one already: start clean.
+		local_bh_disable();
+		bh_lock_sock(sk);
+		inet_csk_clear_xmit_timers(sk);
+		for (unsigned i = 0; i < 3; i++)
+			if (timers & (1U << i))
+				sk_reset_timer(sk, list[i], jiffies + 100 * HZ);
+		icsk->icsk_pending = (timers & RTX) ? ICSK_TIME_RETRANS : 0;
+		icsk->icsk_ack.pending = (timers & DACK) ? (ICSK_ACK_SCHED | ICSK_ACK_TIMER) : 0;
+		bh_unlock_sock(sk);
+		local_bh_enable();
+		int refs = atomic_read(&sk->sk_refcnt);
+
+		tsock_finish_orphan(sk);
+		for (unsigned i = 0; i < 3; i++)
+			KTEST_EXPECT_MSG(t, !timer_pending(list[i]), "timers %#x: timer %u pending",
+					 timers, i);
+		// Ours is the one left, after the timers' and the protocol's own.
+		KTEST_EXPECT_MSG(t, atomic_read(&sk->sk_refcnt) == 1,
+				 "timers %#x: %d references, %d before the end", timers,
+				 atomic_read(&sk->sk_refcnt), refs);
+		KTEST_EXPECT_MSG(t, !icsk->icsk_pending && !icsk->icsk_ack.pending,
+				 "timers %#x: pending %#x, ACK pending %#x", timers, icsk->icsk_pending,
+				 icsk->icsk_ack.pending);
+		KTEST_EXPECT_MSG(t, tsock_sockets_allocated() == sockets - 1,
+				 "timers %#x: %d sockets, %d before", timers, tsock_sockets_allocated(),
+				 sockets);
+		sock_put(sk);
+	}
+}
+
 // socket(2) on an object the slab hands back dirty: what creation leaves at zero is zero (it
 // relies on the clear, not on stores of its own), and the timers are TCP's, armed by none.
 static void new_socket_on_reused_object(struct ktest *t)
@@ -449,5 +506,5 @@ KTEST_SUITE(tcp_sock_state, KTEST_CASE(set_state_counters), KTEST_CASE(close_kee
 	    KTEST_CASE(done_counts_and_wakes), KTEST_CASE(init_sock_defaults),
 	    KTEST_CASE(init_sock_early_retrans), KTEST_CASE(check_oom_limits),
 	    KTEST_CASE(orphan_count_every_cpu),
-	    KTEST_CASE(memory_pressure_counted_once), KTEST_CASE(destroy_returns_queue_memory),
+	    KTEST_CASE(memory_pressure_counted_once), KTEST_CASE(destroy_returns_queue_memory), KTEST_CASE(destroy_stops_every_timer),
 	    KTEST_CASE(new_socket_on_reused_object));
