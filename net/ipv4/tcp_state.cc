@@ -8,6 +8,7 @@
 // A nonzero result asks the caller to answer with a reset; the segment is then the caller's.
 #include <net/tcp.h>
 #include "tcp_internal.h"
+#include "tcp_validate_internal.h"
 #include <norvo/security.h>
 #include <net/dst.h>
 #include <norvo/skbuff.h>
@@ -532,7 +533,7 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcp
 
 	if (!th->ack && !th->rst && !th->syn)
 		goto discard;
-	if (!tcp_validate_incoming(sk, skb, th, 0))
+	if (!tcp_validate_incoming_common(sk, skb, th, 0))
 		return 0;
 
 	ack_res = tcp_ack(sk, skb, ACKF_SLOWPATH | ACKF_UPDATE_TS_RECENT);
