@@ -80,8 +80,15 @@ enum {
 // Shutdown bits of tcp_shutdown's how.
 #define TCP_SHUT_SEND SEND_SHUTDOWN
 
-// The TCP view of a buffer's control area while it sits in a TCP queue.
+// The TCP view of a buffer's control area while it sits in a TCP queue. The network layer's
+// parameters come first, where that layer keeps them: a received segment keeps them in place,
+// and a transmitted one hands the layer its area at the same spot.
 struct tcp_skb_cb {
+	union {
+		struct inet_skb_parm h4;
+		struct inet6_skb_parm h6;
+		u8 raw[24];
+	} header;
 	u32 seq;
 	u32 end_seq;
 	union {
@@ -92,11 +99,6 @@ struct tcp_skb_cb {
 	u8 sacked;
 	u8 ip_dsfield;
 	u32 ack_seq;
-	union {
-		struct inet_skb_parm h4;
-		struct inet6_skb_parm h6;
-		u8 raw[24];
-	} header;
 };
 static_assert(sizeof(struct tcp_skb_cb) <= sizeof(((struct sk_buff *)0)->cb));
 

@@ -1,12 +1,13 @@
 // IPv4 header options: the checks of user-supplied options (ip_options_get) over a table of
 // good and malformed options; received options filled in place (record route, timestamps,
 // overflow) and the parameter-problem pointer of each fault; the source-route policy of the
-// receiving device; replies' options (reversed source route); options reduced for fragments;
-// options built into an outgoing header.
+// receiving device; replies' options (reversed source route, a TCP reset's record route);
+// options reduced for fragments; options built into an outgoing header.
 #include "ip_rx_fixture.h"
 #include <norvo/ktest.h>
 #include <norvo/slab.h>
 #include <norvo/err.h>
+#include <net/tcp.h>
 
 #define US(n) IP4(10, 78, n, 1)
 #define PEER(n) IP4(10, 78, n, 2)
@@ -475,7 +476,75 @@ static void build_fills_slots(struct ktest *t)
 	netkit_dev_unregister(dev);
 }
 
+// A TCP segment's received options reach the reset that answers it: TCP's control block keeps
+// the IP layer's parameters through the segment's checks and lookups. The record route, filled
+// with this host's address on the way in, goes back with a slot filled on the way out; a
+// segment with no options gets a reset with none.
+static void tcp_reset_echoes_options(struct ktest *t)
+{
+	struct net_device *dev = ipt_cap_register(t, US(7), 24);
+	KTEST_ASSERT(t, dev);
+
+	static const struct {
+		const char *what;
+		u8 opts[12];
+		int optlen;
+		u8 flags;
+		u8 want[12];
+		int want_len;
+	} rows[] = {
+		{ "record route, SYN", { 7, 11, 4, Z4, Z4, 1 }, 12, TCPHDR_SYN,
+		  { 7, 11, 12, 10, 78, 7, 1, 10, 78, 7, 1 }, 11 },
+		{ "record route, ACK", { 1, 7, 11, 4, Z4, Z4 }, 12, TCPHDR_ACK,
+		  { 7, 11, 12, 10, 78, 7, 1, 10, 78, 7, 1 }, 11 },
+		{ "no options", {}, 0, TCPHDR_SYN, {}, 0 },
+	};
+
+	for (const auto &r : rows) {
+		const int tlen = 20;
+		netkit_flush(dev);
+		struct sk_buff *skb = ipt_build(dev, { .saddr = PEER(7), .daddr = US(7),
+						       .protocol = IPPROTO_TCP, .opts = r.opts,
+						       .optlen = r.optlen, .payload = tlen });
+		KTEST_ASSERT(t, skb);
+		struct tcphdr *th = (struct tcphdr *)(skb->data + 20 + r.optlen);
+		memset(th, 0, tlen);
+		th->source = htons(40007);
+		th->dest = htons(9); // nothing listens
+		th->seq = htonl(1000);
+		th->ack_seq = htonl(r.flags & TCPHDR_ACK ? 0x5000 : 0);
+		th->doff = 5;
+		((u8 *)th)[13] = r.flags;
+		th->window = htons(8192);
+		th->check = csum_tcpudp_magic(PEER(7), US(7), tlen, IPPROTO_TCP,
+					      csum_partial(th, tlen, 0));
+		ipt_rcv(skb);
+
+		struct sk_buff *out = netkit_take(dev);
+		KTEST_EXPECT_MSG(t, out != nullptr, "%s: no reset", r.what);
+		if (!out)
+			continue;
+		const struct iphdr *iph = ipt_cap_iph(out);
+		const int olen = iph->ihl * 4 - 20;
+		const struct tcphdr *rth = (const struct tcphdr *)((const u8 *)iph + iph->ihl * 4);
+
+		KTEST_EXPECT_MSG(t,
+				 iph->protocol == IPPROTO_TCP && rth->rst && iph->daddr == PEER(7),
+				 "%s: not a reset to the peer", r.what);
+		KTEST_EXPECT_MSG(t, olen == ((r.want_len + 3) & ~3), "%s: %d option bytes", r.what,
+				 olen);
+		if (olen >= r.want_len)
+			KTEST_EXPECT_MSG(t, !memcmp(iph + 1, r.want, r.want_len),
+					 "%s: options %*ph", r.what, olen, iph + 1);
+		KTEST_EXPECT_EQ(t, ip_fast_csum(iph, iph->ihl), 0);
+		kfree_skb(out);
+		KTEST_EXPECT_MSG(t, netkit_count(dev) == 0, "%s: more than one packet", r.what);
+	}
+	netkit_dev_unregister(dev);
+}
+
 KTEST_SUITE(ip_options, KTEST_CASE(user_options_table), KTEST_CASE(user_source_route_and_undo),
 	    KTEST_CASE(received_options_filled), KTEST_CASE(received_options_faults),
 	    KTEST_CASE(source_route_policy), KTEST_CASE(echo_reverses_source_route),
+	    KTEST_CASE(tcp_reset_echoes_options),
 	    KTEST_CASE(fragment_keeps_copied_options), KTEST_CASE(build_fills_slots));

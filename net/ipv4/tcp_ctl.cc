@@ -104,14 +104,16 @@ static void tcp_init_nondata_skb(struct sk_buff *skb, u32 seq, u8 flags)
 // SACK marks and the segmentation size and type are 0 already.
 static __always_inline void tcp_init_ack_skb(struct sk_buff *skb, u32 seq)
 {
-	static_assert(offsetof(struct tcp_skb_cb, tcp_flags) == 3 * sizeof(u32) &&
-		      offsetof(struct tcp_skb_cb, sacked) == 3 * sizeof(u32) + 1 &&
-		      offsetof(struct tcp_skb_cb, ip_dsfield) == 3 * sizeof(u32) + 2 &&
-		      offsetof(struct tcp_skb_cb, ack_seq) == 4 * sizeof(u32));
+	constexpr unsigned int flags_word = offsetof(struct tcp_skb_cb, tcp_flags) / sizeof(u32);
+
+	static_assert(offsetof(struct tcp_skb_cb, tcp_flags) % sizeof(u32) == 0 &&
+		      offsetof(struct tcp_skb_cb, sacked) == flags_word * sizeof(u32) + 1 &&
+		      offsetof(struct tcp_skb_cb, ip_dsfield) == flags_word * sizeof(u32) + 2 &&
+		      offsetof(struct tcp_skb_cb, ack_seq) == (flags_word + 1) * sizeof(u32));
 	skb->ip_summed = CHECKSUM_PARTIAL;
 	// The flags with the SACK marks and the field byte as one word (little-endian, flags
 	// first): a spare taken for the ACK has that word left uncleared (tcp_ack_word_left).
-	((u32 *)skb->cb)[3] = TCPHDR_ACK;
+	((u32 *)skb->cb)[flags_word] = TCPHDR_ACK;
 	tcp_skb_pcount_set(skb, 1);
 	TCP_SKB_CB(skb)->seq = seq;
 	TCP_SKB_CB(skb)->end_seq = seq;
@@ -130,19 +132,28 @@ static u32 tcp_acceptable_seq(const struct sock *sk)
 
 // The words of a spare's header that a pure ACK stores before anything reads them, so that its
 // take leaves them uncleared: the stamp (skb_mstamp_get_tick, both halves), the control block's
-// sequence numbers, segment count and flags word (tcp_init_ack_skb), and the control block's
-// acknowledgement and first IP word, which nothing reads before tcp_transmit_ack clears the IP
-// layer's area over them. The owner stays cleared: the transmit takes the buffer as having none.
+// IP area, which nothing reads before tcp_transmit_ack clears it, and its sequence numbers,
+// segment count and flags word (tcp_init_ack_skb). The acknowledgement number stays cleared, as
+// the owner does: the transmit takes the buffer as having none.
 static constexpr bool tcp_ack_word_left(unsigned int offset)
 {
 	constexpr unsigned int stamp = offsetof(struct sk_buff, skb_mstamp);
 	constexpr unsigned int cb = offsetof(struct sk_buff, cb);
+	constexpr unsigned int ack = cb + offsetof(struct tcp_skb_cb, ack_seq);
+	constexpr unsigned int seq = offsetof(struct tcp_skb_cb, seq);
 
 	static_assert(sizeof(struct skb_mstamp) == 2 * sizeof(u32) && stamp % sizeof(u32) == 0 &&
 		      offsetof(struct skb_mstamp, stamp_us) + sizeof(u32) ==
 			      offsetof(struct skb_mstamp, stamp_jiffies));
+	// The IP area, then the words tcp_init_ack_skb stores, then the acknowledgement.
+	static_assert(offsetof(struct tcp_skb_cb, header) == 0 &&
+		      seq == sizeof(((struct tcp_skb_cb *)0)->header) &&
+		      offsetof(struct tcp_skb_cb, end_seq) == seq + 4 &&
+		      offsetof(struct tcp_skb_cb, tcp_gso_segs) == seq + 8 &&
+		      offsetof(struct tcp_skb_cb, tcp_flags) == seq + 12 &&
+		      offsetof(struct tcp_skb_cb, ack_seq) == seq + 16);
 	return (offset >= stamp && offset < stamp + 2 * sizeof(u32)) ||
-	       (offset >= cb && offset < cb + 6 * sizeof(u32));
+	       (offset >= cb && offset < ack);
 }
 
 // `spare_first`: the CPU's spare is taken in line, as for a reader's ACKs, which come one at a

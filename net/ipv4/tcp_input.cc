@@ -5,6 +5,7 @@
 #include <net/tcp.h>
 #include "tcp_internal.h"
 #include "tcp_rcvbuf_internal.h"
+#include "tcp_validate_internal.h"
 #include <net/snmp.h>
 #include <net/dst.h>
 #include <norvo/timekeeping.h>
@@ -18,11 +19,6 @@
 static inline u16 tcp_get_be16(const u8 *p)
 {
 	return (u16)(p[0] << 8 | p[1]);
-}
-
-static inline u32 tcp_get_be32(const u8 *p)
-{
-	return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3];
 }
 
 static void tcp_parse_fastopen_option(int len, const u8 *cookie, bool syn,
@@ -235,26 +231,6 @@ void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *o
 }
 EXPORT_SYMBOL(tcp_parse_options);
 
-// The layout every timestamping peer uses on established segments: NOP, NOP, timestamp.
-static __always_inline bool tcp_parse_aligned_timestamp(struct tcp_sock *tp,
-						       const struct tcphdr *th)
-{
-	const u8 *ptr = (const u8 *)(th + 1);
-
-	if (tcp_get_be32(ptr) != (TCPOPT_NOP << 24 | TCPOPT_NOP << 16 | TCPOPT_TIMESTAMP << 8 |
-				  TCPOLEN_TIMESTAMP))
-		return false;
-	u32 tsecr;
-
-	// Each field written once, the echo adjusted before its store and the mark last: in
-	// the order of the fields, the two values went through stack slots on every segment.
-	tp->rx_opt.rcv_tsval = tcp_get_be32(ptr + 4);
-	tsecr = tcp_get_be32(ptr + 8);
-	tp->rx_opt.rcv_tsecr = tsecr ? tsecr - tp->tsoffset : 0;
-	tp->rx_opt.saw_tstamp = 1;
-	return true;
-}
-
 // Options of a synchronised connection; false when the header has none.
 static bool tcp_fast_parse_options(const struct sk_buff *skb, const struct tcphdr *th,
 				   struct tcp_sock *tp)
@@ -337,13 +313,6 @@ static bool tcp_paws_discard(const struct sock *sk, const struct sk_buff *skb)
 	const struct tcp_sock *tp = tcp_sk(sk);
 
 	return !tcp_paws_check(&tp->rx_opt, TCP_PAWS_WINDOW) && !tcp_disordered_ack(sk, skb);
-}
-
-// Some byte of the segment is at or after the last window update's left edge, and it starts no
-// later than the right edge of the window offered.
-static bool tcp_sequence(const struct tcp_sock *tp, u32 seq, u32 end_seq)
-{
-	return !before(end_seq, tp->rcv_wup) && !after(seq, tp->rcv_nxt + tcp_receive_window(tp));
 }
 
 bool tcp_oow_rate_limited(struct net *net, const struct sk_buff *skb, int mib_idx,

@@ -3,6 +3,7 @@
 // expiry), the rate limits on the ACKs that answer rejected segments, the randomised host-wide
 // challenge-ACK budget, the meaning of each option, and header prediction.
 #include "tcp_estab_fixture.h"
+#include "tcp_validate_internal.h"
 #include <norvo/timekeeping.h>
 #include <norvo/uio.h>
 #include <norvo/sched.h>
@@ -166,6 +167,121 @@ static void paws_table(struct ktest *t)
 		KTEST_EXPECT_MSG(t, (f.sk->sk_err == ECONNRESET) == c.reset, "%s: reset", c.what);
 		tcpin_down(&f);
 	}
+}
+
+static bool tcpin_validate_common(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
+				  int syn_inerr)
+{
+	return tcp_validate_incoming_common(sk, skb, th, syn_inerr);
+}
+
+// The state machine's in-line form of the test against the full one, segment by segment on
+// fresh connections: the outcome, the reset, the ACKs sent, the counters and the parsed
+// timestamp are the same, whether the in-line form takes the segment itself or hands it over
+// (other option layouts, timestamps off, stale timestamps, outside the window, RST, SYN).
+static void validate_common_form_matches(struct ktest *t)
+{
+	enum : u8 { NONE, USUAL, TS_FIRST, TS_SACK };
+	static const struct {
+		const char *what;
+		u8 opts;
+		bool tstamp_ok;
+		u32 tsval; // against ts_recent 5000
+		u32 seq;
+		u8 flags;
+		u32 len;
+	} rows[] = {
+		{ "no options", NONE, true, 0, 1000, TCPHDR_ACK, 100 },
+		{ "usual timestamp, newer", USUAL, true, 5001, 1000, TCPHDR_ACK, 100 },
+		{ "usual timestamp, one tick older", USUAL, true, 4999, 1000, TCPHDR_ACK, 0 },
+		{ "usual timestamp, two ticks older", USUAL, true, 4998, 1000, TCPHDR_ACK, 100 },
+		{ "usual timestamp, timestamps off", USUAL, false, 4000, 1000, TCPHDR_ACK, 100 },
+		{ "timestamp first, then NOPs", TS_FIRST, true, 5002, 1000, TCPHDR_ACK, 100 },
+		{ "stale timestamp first", TS_FIRST, true, 10, 1000, TCPHDR_ACK, 100 },
+		{ "timestamp and SACK block", TS_SACK, true, 5003, 1000, TCPHDR_ACK, 0 },
+		{ "past the window", USUAL, true, 5001, 11001, TCPHDR_ACK, 100 },
+		{ "wholly old", NONE, true, 0, 800, TCPHDR_ACK, 100 },
+		{ "RST at rcv_nxt", USUAL, true, 5001, 1000, TCPHDR_RST, 0 },
+		{ "RST inside the window", NONE, true, 0, 1001, TCPHDR_RST | TCPHDR_ACK, 0 },
+		{ "SYN in the window", USUAL, true, 5001, 1000, TCPHDR_SYN | TCPHDR_ACK, 0 },
+	};
+	static const int mibs[] = { NORVO_MIB_PAWSESTABREJECTED, NORVO_MIB_TCPCHALLENGEACK,
+				    NORVO_MIB_TCPSYNCHALLENGE, NORVO_MIB_DELAYEDACKLOST,
+				    NORVO_MIB_TCPACKSKIPPEDPAWS, NORVO_MIB_TCPACKSKIPPEDSEQ };
+	struct outcome {
+		bool ok;
+		int err, sent;
+		u8 saw_tstamp;
+		u32 tsval, tsecr;
+		unsigned long mib[ARRAY_SIZE(mibs)];
+	};
+
+	big_challenge_budget();
+	for (const auto &r : rows) {
+		struct outcome o[2] = {};
+
+		for (int form = 0; form < 2; form++) {
+			struct tcpin f;
+			u8 b[24] = {};
+			int blen = 0;
+			unsigned long before[ARRAY_SIZE(mibs)];
+
+			if (!tcpin_up(t, &f))
+				goto out;
+			f.tp->rx_opt.tstamp_ok = r.tstamp_ok;
+			f.tp->rx_opt.ts_recent = 5000;
+			f.tp->rx_opt.ts_recent_stamp = (long)get_seconds();
+			f.tp->tsoffset = 7;
+			if (r.opts != NONE) {
+				struct tcpin_ts_opt ts = tcpin_ts(r.tsval, 900);
+
+				if (r.opts == TS_FIRST) {
+					memcpy(b, ts.b + 2, 10);
+					b[10] = b[11] = TCPOPT_NOP;
+				} else {
+					memcpy(b, ts.b, 12);
+				}
+				blen = 12;
+				if (r.opts == TS_SACK) {
+					static const u8 sack[] = { TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK,
+								   10, 0, 0, 0x10, 0, 0, 0, 0x20, 0 };
+					memcpy(b + 12, sack, sizeof(sack));
+					blen = 24;
+				}
+			}
+			struct sk_buff *skb = tcpin_seg(r.seq, TCPIN_SND_UNA, r.flags, r.len, 20000,
+							{ blen ? b : nullptr, blen });
+			for (unsigned int i = 0; i < ARRAY_SIZE(mibs); i++)
+				before[i] = tcpin_mib(mibs[i]);
+			o[form].ok = form ? TCPIN_BH(tcpin_validate_common(f.sk, skb, tcp_hdr(skb), 0))
+					  : TCPIN_BH(tcp_validate_incoming(f.sk, skb, tcp_hdr(skb), 0));
+			if (o[form].ok)
+				kfree_skb(skb);
+			o[form].err = f.sk->sk_err;
+			o[form].sent = f.sent;
+			o[form].saw_tstamp = f.tp->rx_opt.saw_tstamp;
+			o[form].tsval = f.tp->rx_opt.rcv_tsval;
+			o[form].tsecr = f.tp->rx_opt.rcv_tsecr;
+			for (unsigned int i = 0; i < ARRAY_SIZE(mibs); i++)
+				o[form].mib[i] = tcpin_mib(mibs[i]) - before[i];
+			tcpin_down(&f);
+		}
+		KTEST_EXPECT_MSG(t, o[1].ok == o[0].ok && o[1].err == o[0].err &&
+					    o[1].sent == o[0].sent,
+				 "%s: accepted %d/%d, error %d/%d, sent %d/%d", r.what, o[0].ok,
+				 o[1].ok, o[0].err, o[1].err, o[0].sent, o[1].sent);
+		KTEST_EXPECT_MSG(t, o[1].saw_tstamp == o[0].saw_tstamp &&
+					    (!o[0].saw_tstamp ||
+					     (o[1].tsval == o[0].tsval && o[1].tsecr == o[0].tsecr)),
+				 "%s: timestamp seen %u/%u, %u/%u, echo %u/%u", r.what,
+				 o[0].saw_tstamp, o[1].saw_tstamp, o[0].tsval, o[1].tsval,
+				 o[0].tsecr, o[1].tsecr);
+		for (unsigned int i = 0; i < ARRAY_SIZE(mibs); i++)
+			KTEST_EXPECT_MSG(t, o[1].mib[i] == o[0].mib[i], "%s: counter %d: %lu/%lu",
+					 r.what, mibs[i], o[0].mib[i], o[1].mib[i]);
+	}
+out:
+	restore_challenge_budget();
 }
 
 // A pure ACK overtaken by a newer one is not stale, as long as it is younger than one RTO.
@@ -1079,6 +1195,7 @@ static void too_old_ack_drops_data(struct ktest *t)
 }
 
 KTEST_SUITE(tcp_input, KTEST_CASE(window_table), KTEST_CASE(paws_table),
+	    KTEST_CASE(validate_common_form_matches),
 	    KTEST_CASE(paws_disordered_ack), KTEST_CASE(oow_rate_limit),
 	    KTEST_CASE(challenge_budget_random), KTEST_CASE(parse_options_table),
 	    KTEST_CASE(parse_usual_syn_as_walk),

@@ -887,7 +887,7 @@ static __always_inline void __tcp_send_delayed_ack(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	int ato = (int)icsk->icsk_ack.ato;
-	unsigned long timeout;
+	unsigned long now, timeout;
 
 	tcp_ca_event(sk, CA_EVENT_DELAYED_ACK);
 
@@ -908,13 +908,16 @@ static __always_inline void __tcp_send_delayed_ack(struct sock *sk)
 		ato = min(ato, max_ato);
 	}
 
-	timeout = jiffies + ato;
+	// One read of the clock for the deadline and the test of the pending one: read again, it
+	// went through a stack slot with the quarter of the delay.
+	now = jiffies;
+	timeout = now + ato;
 
 	if (icsk->icsk_ack.pending & ICSK_ACK_TIMER) {
 		// Already delayed once (blocked by the socket lock), or the pending deadline is
 		// almost here: send now.
 		if (icsk->icsk_ack.blocked ||
-		    time_before_eq(icsk->icsk_ack.timeout, jiffies + (ato >> 2))) {
+		    time_before_eq(icsk->icsk_ack.timeout, now + (ato >> 2))) {
 			tcp_send_ack(sk);
 			return;
 		}

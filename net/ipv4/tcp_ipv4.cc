@@ -701,13 +701,9 @@ struct tcp_v4_family {
 
 	static const struct iphdr *network_header(const struct sk_buff *skb) { return ip_hdr(skb); }
 	static constexpr auto checksum_init = tcp_v4_checksum_init;
-	// The parameters sit wholly before the place they move to, so a plain copy does: a
-	// handful of moves instead of a call.
-	static_assert(offsetof(struct tcp_skb_cb, header) >= sizeof(struct inet_skb_parm));
-	static void save_cb(struct sk_buff *skb)
-	{
-		TCP_SKB_CB(skb)->header.h4 = *IPCB(skb);
-	}
+	// The control block's header is where IPCB lies: the parameters stay in place.
+	static_assert(offsetof(struct tcp_skb_cb, header) == 0);
+	static void save_cb(struct sk_buff *skb) { (void)skb; }
 	static u8 dsfield(const struct iphdr *iph) { return iph->tos; }
 	static constexpr auto iif = tcp_v4_iif;
 	static struct sock *lookup_established(struct net *net, const struct iphdr *iph,

@@ -517,10 +517,11 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 
 	skb_shinfo(skb)->gso_segs = (unsigned short)pcount;
 	skb->tstamp = 0;
-	// From here on the control area belongs to the IP layer. Six word stores: what the
-	// compiler makes of a memset this size, merged with the stores around it, is a loop. They
-	// are all a clone's control area has of its original's TCP part: the clone leaves it out.
-	static_assert(sizeof(tcb->header) == 6 * sizeof(u32));
+	// From here on the IP layer's area at the head of the control block is that layer's. Six
+	// word stores: what the compiler makes of a memset this size, merged with the stores
+	// around it, is a loop. A clone leaves that area out of its copy.
+	static_assert(sizeof(tcb->header) == 6 * sizeof(u32) &&
+		      offsetof(struct tcp_skb_cb, header) == 0);
 	{
 		u32 *ipcb = (u32 *)skb->cb;
 

@@ -906,8 +906,10 @@ static void clone_built_from_the_original(struct ktest *t)
 		if (c.flags)
 			TCP_SKB_CB(orig)->tcp_flags = c.flags;
 		tcp_skb_pcount_set(orig, 1);
-		for (unsigned int i = 20; i < sizeof(orig->cb); i++)
-			orig->cb[i] = (char)(0x40 + i);
+		// Stale bytes in the IP area at the head and behind TCP's part.
+		for (unsigned int i = 0; i < sizeof(orig->cb); i++)
+			if (i < offsetof(struct tcp_skb_cb, seq) || i >= sizeof(struct tcp_skb_cb))
+				orig->cb[i] = (char)(0x40 + i);
 		orig->priority = 0x5a5a;
 		orig->mark = 0x1234;
 		orig->dev = init_net.loopback_dev;
@@ -933,9 +935,12 @@ static void clone_built_from_the_original(struct ktest *t)
 		KTEST_EXPECT_MSG(t, twire_payload(n) == (c.flags ? 0u : 100u), "%s: payload %u",
 				 c.what, twire_payload(n));
 		KTEST_EXPECT_MSG(t, n->tstamp == 0, "%s: send time left in the clone", c.what);
-		KTEST_EXPECT_MSG(t, memchr_inv(n->cb, 0, 24) == nullptr, "%s: IP part not cleared",
-				 c.what);
-		KTEST_EXPECT_MSG(t, !memcmp(n->cb + 24, cb_before + 24, sizeof(n->cb) - 24),
+		KTEST_EXPECT_MSG(t, memchr_inv(n->cb, 0, sizeof(TCP_SKB_CB(n)->header)) == nullptr,
+				 "%s: IP part not cleared", c.what);
+		KTEST_EXPECT_MSG(t,
+				 !memcmp(n->cb + sizeof(TCP_SKB_CB(n)->header),
+					 cb_before + sizeof(TCP_SKB_CB(n)->header),
+					 sizeof(n->cb) - sizeof(TCP_SKB_CB(n)->header)),
 				 "%s: control area's tail not the original's", c.what);
 		KTEST_EXPECT_MSG(t, n->dev == init_net.loopback_dev && n->priority == 0x5a5a &&
 					    n->mark == 0x1234 && n->sk == f.sk && n->destructor &&

@@ -8,6 +8,7 @@
 // A nonzero result asks the caller to answer with a reset; the segment is then the caller's.
 #include <net/tcp.h>
 #include "tcp_internal.h"
+#include "tcp_validate_internal.h"
 #include <norvo/security.h>
 #include <net/dst.h>
 #include <norvo/skbuff.h>
@@ -109,18 +110,21 @@ static void tcp_synack_rtt_meas(struct sock *sk, u32 synack_stamp)
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	long rtt_us = -1;
+	u32 rto;
 
+	// jiffies_to_usecs in line: one multiplication, its 32-bit product as that returns it.
 	if (synack_stamp && !tp->total_retrans)
-		rtt_us = (long)jiffies_to_usecs((u32)jiffies - synack_stamp);
+		rtt_us = (long)(unsigned int)(TICK_USEC * ((u32)jiffies - synack_stamp));
 	if (tp->srtt_us)
 		return;
 	if (rtt_us < 0 && tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr)
-		rtt_us = (long)jiffies_to_usecs((u32)jiffies - tp->rx_opt.rcv_tsecr);
+		rtt_us = (long)(unsigned int)(TICK_USEC * ((u32)jiffies - tp->rx_opt.rcv_tsecr));
 	if (rtt_us < 0)
 		return;
 	tcp_rtt_estimator(sk, rtt_us);
-	icsk->icsk_rto = min_t(u32, (u32)usecs_to_jiffies((tp->srtt_us >> 3) + tp->rttvar_us),
-			       TCP_RTO_MAX);
+	// Worked out once: min_t's operands are each evaluated twice.
+	rto = __tcp_set_rto(tp);
+	icsk->icsk_rto = min(rto, (u32)TCP_RTO_MAX);
 	icsk->icsk_backoff = 0;
 }
 
@@ -529,7 +533,7 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcp
 
 	if (!th->ack && !th->rst && !th->syn)
 		goto discard;
-	if (!tcp_validate_incoming(sk, skb, th, 0))
+	if (!tcp_validate_incoming_common(sk, skb, th, 0))
 		return 0;
 
 	ack_res = tcp_ack(sk, skb, ACKF_SLOWPATH | ACKF_UPDATE_TS_RECENT);

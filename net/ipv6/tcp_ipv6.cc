@@ -82,12 +82,6 @@ static int tcp_v6_checksum_init(struct sk_buff *skb)
 	return 0;
 }
 
-// Gives a packet that leaves TCP's hands (latched options) its IPv6 parameters back.
-static void tcp_v6_restore_cb(struct sk_buff *skb)
-{
-	memmove(IP6CB(skb), &TCP_SKB_CB(skb)->header.h6, sizeof(struct inet6_skb_parm));
-}
-
 // ---- transmit checksum, input route --------------------------------------------------------
 
 void __tcp_v6_send_check(struct sk_buff *skb, const struct in6_addr *saddr,
@@ -254,8 +248,9 @@ static void tcp_v6_latch_options(struct sock *sk, struct sk_buff *opt_skb)
 		if (np->repflow)
 			np->flow_label = ip6_flowlabel(ipv6_hdr(opt_skb));
 		if (ipv6_opt_accepted(sk, opt_skb, &TCP_SKB_CB(opt_skb)->header.h6)) {
+			// Its IPv6 parameters are where IP6CB reads them: TCP's part of the
+			// control block lies behind them.
 			skb_set_owner_r(opt_skb, sk);
-			tcp_v6_restore_cb(opt_skb);
 			opt_skb = xchg(&np->pktoptions, opt_skb);
 		} else {
 			opt_skb = xchg(&np->pktoptions, (struct sk_buff *)nullptr);
@@ -276,10 +271,9 @@ struct tcp_v6_family {
 		return ipv6_hdr(skb);
 	}
 	static constexpr auto checksum_init = tcp_v6_checksum_init;
-	static void save_cb(struct sk_buff *skb)
-	{
-		memmove(&TCP_SKB_CB(skb)->header.h6, IP6CB(skb), sizeof(struct inet6_skb_parm));
-	}
+	// The control block's header is where IP6CB lies: the parameters stay in place.
+	static_assert(offsetof(struct tcp_skb_cb, header) == 0);
+	static void save_cb(struct sk_buff *skb) { (void)skb; }
 	static u8 dsfield(const struct ipv6hdr *hdr) { return ipv6_get_dsfield(hdr); }
 	static constexpr auto iif = tcp_v6_iif;
 	static struct sock *lookup_established(struct net *net, const struct ipv6hdr *hdr,

@@ -531,14 +531,10 @@ struct sock *tcp_v6_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
 		newnp->pktoptions = skb_clone(treq->pktopts, tcp_v6_gfp_atomic(sk));
 		consume_skb(treq->pktopts);
 		treq->pktopts = nullptr;
-		if (newnp->pktoptions) {
-			// The SYN's IPv6 parameters sit behind TCP's control block; the
-			// socket-option reader expects them in place.
-			memmove(IP6CB(newnp->pktoptions),
-				&TCP_SKB_CB(newnp->pktoptions)->header.h6,
-				sizeof(struct inet6_skb_parm));
+		// The SYN's IPv6 parameters are where the socket-option reader expects them:
+		// TCP's part of the control block lies behind them.
+		if (newnp->pktoptions)
 			skb_set_owner_r(newnp->pktoptions, newsk);
-		}
 	}
 	newnp->mcast_oif = tcp_v6_iif(skb);
 	newnp->mcast_hops = ipv6_hdr(skb)->hop_limit;
