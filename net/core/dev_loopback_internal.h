@@ -143,7 +143,7 @@ static __always_inline bool netif_rx_may_deliver(const struct net_device *dev)
 static __always_inline void netif_rx_count(struct pcpu_lstats *stats, unsigned int len)
 {
 	u64_stats_update_begin(&stats->syncp);
-	stats->bytes += len;
+	u64_add32(&stats->bytes, len);
 	stats->packets++;
 	u64_stats_update_end(&stats->syncp);
 }

@@ -288,7 +288,7 @@ static __always_inline void __ip_count_out(struct net *net, const struct sk_buff
 
 	write_seqcount_begin(&m->syncp);
 	m->mibs[IPSTATS_MIB_OUTPKTS]++;
-	m->mibs[IPSTATS_MIB_OUTOCTETS] += skb->len;
+	u64_add32(&m->mibs[IPSTATS_MIB_OUTOCTETS], skb->len);
 	write_seqcount_end(&m->syncp);
 }
 
