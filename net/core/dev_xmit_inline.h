@@ -303,8 +303,9 @@ static __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_pri
 		if (skb->sender_cpu == 0)
 			skb->sender_cpu = cpu + 1;
 		skb_set_queue_mapping(skb, 0);
-		txq = netdev_get_tx_queue(dev, 0);
 		trace_net_dev_queue(skb);
+		// The queue is read past the trace point, as the discipline is below.
+		txq = netdev_get_tx_queue(dev, 0);
 		return queueless_xmit<bh_held, ipv4, true>(skb, dev, txq, cpu);
 	}
 	skb_update_prio(skb);
