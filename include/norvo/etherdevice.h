@@ -105,16 +105,22 @@ extern "C" __be16 eth_8023_type(const struct sk_buff *skb);
 
 // eth_type_trans, inline for the loopback device, whose every packet is classified here on its
 // way back in. Runt frames carry no protocol: nothing is pulled, nothing read, and no handler
-// but the all-protocol taps will take the buffer.
+// but the all-protocol taps will take the buffer. framed: the caller knows the packet's device
+// is dev already and its mac header at the data, with the whole link header in the linear part
+// (the transmit entry of the IPv4 output, which pushed the device's cached header there), so
+// that neither is set again nor is the room for the header tested.
+template <bool framed = false>
 static __always_inline __be16 __eth_type_trans(struct sk_buff *skb, struct net_device *dev)
 {
 	const struct ethhdr *eth;
 
-	skb->dev = dev;
-	skb_reset_mac_header(skb);
-	if (unlikely(!pskb_may_pull(skb, ETH_HLEN))) {
-		skb->pkt_type = PACKET_OTHERHOST;
-		return 0;
+	if (!framed) {
+		skb->dev = dev;
+		skb_reset_mac_header(skb);
+		if (unlikely(!pskb_may_pull(skb, ETH_HLEN))) {
+			skb->pkt_type = PACKET_OTHERHOST;
+			return 0;
+		}
 	}
 	eth = (const struct ethhdr *)skb->data;
 	// The header is in the linear part now, so what is left after it still holds the paged

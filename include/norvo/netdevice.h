@@ -1136,6 +1136,15 @@ static inline void napi_enable(struct napi_struct *n)
 	clear_bit(NAPI_STATE_SCHED, &n->state);
 }
 
+// A 32-bit amount added to a 64-bit counter in memory by an add and an add of the carry into
+// the high word, where the compiler's form zeroes a register for the carry's add.
+static __always_inline void u64_add32(u64 *ctr, u32 val)
+{
+	u32 *half = (u32 *)ctr;
+
+	asm("addl %2, %0\n\tadcl $0, %1" : "+m"(half[0]), "+m"(half[1]) : "r"(val) : "cc");
+}
+
 // Sequence-counter write sections around per-CPU 64-bit counters.
 static inline void u64_stats_update_begin(seqcount_t *s)
 {

@@ -143,7 +143,7 @@ static __always_inline bool netif_rx_may_deliver(const struct net_device *dev)
 static __always_inline void netif_rx_count(struct pcpu_lstats *stats, unsigned int len)
 {
 	u64_stats_update_begin(&stats->syncp);
-	stats->bytes += len;
+	u64_add32(&stats->bytes, len);
 	stats->packets++;
 	u64_stats_update_end(&stats->syncp);
 }
@@ -165,14 +165,16 @@ enum netif_rx_lo_dst {
 // path of the sending CPU. Here rather than in the driver, so that the turn-around, the
 // classification and the delivery are one frame on the path every local packet takes; the
 // transmit entry runs it in line for a lone packet, so that the frame is the entry's own.
+// framed: as for __eth_type_trans.
 static __always_inline netdev_tx_t __netif_rx_loopback(struct sk_buff *skb, struct net_device *dev,
-						       netif_rx_lo_dst dst = LO_DST_FORCE)
+						       netif_rx_lo_dst dst = LO_DST_FORCE,
+						       bool framed = false)
 {
 	// The packet is received by this host now: it no longer belongs to its sender.
 	skb_orphan(skb);
 	if (dst == LO_DST_FORCE)
 		skb_dst_force(skb);
-	skb->protocol = __eth_type_trans(skb, dev);
+	skb->protocol = framed ? __eth_type_trans<true>(skb, dev) : __eth_type_trans(skb, dev);
 
 	// Transmit runs with bottom halves off: the counters are the sending CPU's, found where
 	// they are counted, as is the length of a packet delivered in place (a pointer and a length

@@ -882,13 +882,16 @@ static void lo_in_place_untags_and_runs_the_hook(struct ktest *t)
 // ---- the route of a looped-back IPv4 packet ----
 
 // What the protocol saw of each packet's route: whether it was still borrowed, and the entry's
-// count then.
+// count then; and whether the packet came in framed as a frame of loopback's own (its device,
+// its mac header and length at the link header before the network header, the link header's
+// type, for this host).
 struct lo_route_seen {
 	struct dst_entry *dst;
 	int n;
 	u8 tags[20];
 	bool borrowed[20];
 	int refs[20];
+	bool framed[20];
 	int replies; // packet n (the first is 1) answers with n + 1 from inside its delivery, up to this
 };
 static struct lo_route_seen lo_route;
@@ -928,6 +931,11 @@ static int lo_route_rcv(struct sk_buff *skb)
 		s->tags[s->n] = tag;
 		s->borrowed[s->n] = skb_dst_is_noref(skb);
 		s->refs[s->n] = skb_dst(skb) ? atomic_read(&skb_dst(skb)->__refcnt) : -1;
+		s->framed[s->n] = skb->dev == init_net.loopback_dev && skb_mac_header_was_set(skb) &&
+				  skb_network_header(skb) - skb_mac_header(skb) == ETH_HLEN &&
+				  skb->mac_len == ETH_HLEN && skb->pkt_type == PACKET_HOST &&
+				  skb->protocol == htons(ETH_P_IP) &&
+				  eth_hdr(skb)->h_proto == htons(ETH_P_IP);
 		s->n++;
 	}
 	consume_skb(skb);
@@ -954,7 +962,8 @@ static const struct net_protocol lo_route_proto = {
 // held for the end of the delivery that sent it. One that goes to the backlog (sent inside a
 // bottom-half section, with receive steering on or a backlog limit below two packets, or a
 // reply of a chain longer than one delivery receives) and a packet that a tap copies hold a
-// counted reference by then, and every reference goes back once the packet is consumed.
+// counted reference by then, and every reference goes back once the packet is consumed. On
+// every one of those paths the packet comes in framed as loopback's own frame.
 #define LO_ROUTE_PROC "/kt-lo-route-proc"
 
 static void lo_borrowed_route_counted_when_kept(struct ktest *t)
@@ -1054,6 +1063,7 @@ static void lo_borrowed_route_counted_when_kept(struct ktest *t)
 					 i, s->borrowed[i]);
 			KTEST_EXPECT_MSG(t, s->refs[i] - base == (borrowing ? 0 : 1),
 					 "%s %d: %d references", c.name, i, s->refs[i] - base);
+			KTEST_EXPECT_MSG(t, s->framed[i], "%s %d: not framed", c.name, i);
 		}
 		if (c.tap)
 			KTEST_EXPECT_EQ(t, atomic_read(&tap.count), 2); // the copy sent, the frame received

@@ -87,7 +87,8 @@ static __always_inline bool xmit_skb_frags_gathered(const struct sk_buff *skb,
 // fragments the device gathers: of the device's features only whether it sums the packet
 // itself can matter, and that is the device's own checksum feature for the protocol (what
 // netif_skb_features would leave). Every paged segment of a stream through loopback is one.
-// ipv4: the caller knows the packet is IPv4 (the IPv4 output's hand-off set its protocol).
+// ipv4: the caller knows the packet is IPv4 (the IPv4 output's hand-off set its protocol); that
+// hand-off has also pushed the device's cached link header into the linear part.
 // dev_plain: the device's plain-transmit word is set: it has no features check and has
 // XMIT_PLAIN_FEATURES.
 template <bool ipv4 = false, bool dev_plain = false>
@@ -138,10 +139,12 @@ static __always_inline struct sk_buff *validate_xmit_skb(struct sk_buff *skb, st
 // local packet takes it) instead of through the operation's pointer. dst_late: a borrowed route
 // is still borrowed, to be counted where the packet may leave the section (loopback's in-place
 // delivery keeps it borrowed); otherwise the entry has settled it already. lo_known: the
-// device's plain-transmit word is set, so its transmit is loopback's.
+// device's plain-transmit word is set, so its transmit is loopback's. framed: lone and lo_known,
+// and the packet has its device, mac header and linear link header as __eth_type_trans's
+// framed form takes them.
 static __always_inline int xmit_one(struct sk_buff *skb, struct net_device *dev,
 				    struct netdev_queue *txq, bool more, bool lone = false,
-				    bool dst_late = false, bool lo_known = false)
+				    bool dst_late = false, bool lo_known = false, bool framed = false)
 {
 	int rc;
 
@@ -163,7 +166,8 @@ static __always_inline int xmit_one(struct sk_buff *skb, struct net_device *dev,
 	// in-line form would.
 	if (lone && (lo_known || ops->ndo_start_xmit == netif_rx_loopback) &&
 	    !trace_net_dev_xmit_enabled()) {
-		rc = __netif_rx_loopback(skb, dev, dst_late ? LO_DST_LATE : LO_DST_SETTLED);
+		rc = __netif_rx_loopback(skb, dev, dst_late ? LO_DST_LATE : LO_DST_SETTLED,
+					 framed && lo_known);
 	} else {
 		unsigned int len = skb->len;
 
@@ -237,8 +241,11 @@ static __always_inline int queueless_xmit(struct sk_buff *skb, struct net_device
 			__this_cpu_inc(xmit_recursion);
 			// A lone packet goes to the driver without the list walk; one the driver
 			// refuses stays ours to drop.
+			// The IPv4 hand-off's packet reaches loopback framed: the entry set its mac
+			// header, and its device is the entry's.
 			if (likely(lone)) {
-				rc = xmit_one(skb, dev, txq, false, true, bh_held, dev_plain);
+				rc = xmit_one(skb, dev, txq, false, true, bh_held, dev_plain,
+					      ipv4 && dev_plain);
 			} else {
 				if (bh_held) {
 					for (struct sk_buff *seg = skb; seg; seg = seg->next)
@@ -303,8 +310,9 @@ static __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_pri
 		if (skb->sender_cpu == 0)
 			skb->sender_cpu = cpu + 1;
 		skb_set_queue_mapping(skb, 0);
-		txq = netdev_get_tx_queue(dev, 0);
 		trace_net_dev_queue(skb);
+		// The queue is read past the trace point, as the discipline is below.
+		txq = netdev_get_tx_queue(dev, 0);
 		return queueless_xmit<bh_held, ipv4, true>(skb, dev, txq, cpu);
 	}
 	skb_update_prio(skb);

@@ -316,14 +316,6 @@ static int ip_trim_rcsum(struct sk_buff *skb, unsigned int len)
 	return __pskb_trim(skb, len);
 }
 
-// A 32-bit amount added to a 64-bit counter by an add and an add of the carry, where the
-// compiler's form zeroed a register for the carry's add.
-static __always_inline void ip_mib_add32(u64 *ctr, u32 val)
-{
-	u32 *half = (u32 *)ctr;
-
-	asm("addl %2, %0\n\tadcl $0, %1" : "+m"(half[0]), "+m"(half[1]) : "r"(val) : "cc");
-}
 
 // The packet and its octets under one update of the CPU's counter sequence; with `ecn` set also
 // the counter of the header's ECN bits (the four are consecutive), by the packet's segments.
@@ -334,11 +326,11 @@ static __always_inline void ip_rcv_count(struct net *net, unsigned int len, bool
 
 	write_seqcount_begin(&m->syncp);
 	m->mibs[IPSTATS_MIB_INPKTS]++;
-	ip_mib_add32(&m->mibs[IPSTATS_MIB_INOCTETS], len);
+	u64_add32(&m->mibs[IPSTATS_MIB_INOCTETS], len);
 	if (ecn) {
 		unsigned int segs = skb_shinfo(skb)->gso_segs;
 
-		ip_mib_add32(&m->mibs[IPSTATS_MIB_NOECTPKTS + (iph->tos & 3)], segs ? segs : 1);
+		u64_add32(&m->mibs[IPSTATS_MIB_NOECTPKTS + (iph->tos & 3)], segs ? segs : 1);
 	}
 	write_seqcount_end(&m->syncp);
 }

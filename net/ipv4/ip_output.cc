@@ -274,9 +274,15 @@ static __always_inline bool ip_finish_output_direct(const struct sk_buff *skb,
 {
 	if (dst->xfrm)
 		return false;
+	// A connection's segment goes straight on when it fits and when it is a GSO packet: the
+	// MTU's rule first, so that a segment that fits (nearly every one) is not asked its
+	// offload size here as well as by the transmit's test of a plain packet.
+	if (sk_owns)
+		return skb->len <= __ip_skb_dst_mtu<true>(skb, dst, dev, sk) ||
+		       skb_shinfo(skb)->gso_size;
 	if (skb_shinfo(skb)->gso_size)
-		return sk_owns || !(IPCB(skb)->flags & IPSKB_FORWARDED);
-	return skb->len <= __ip_skb_dst_mtu<sk_owns>(skb, dst, dev, sk);
+		return !(IPCB(skb)->flags & IPSKB_FORWARDED);
+	return skb->len <= __ip_skb_dst_mtu<false>(skb, dst, dev, sk);
 }
 
 // ---- output handlers ------------------------------------------------------------------------
@@ -288,7 +294,7 @@ static __always_inline void __ip_count_out(struct net *net, const struct sk_buff
 
 	write_seqcount_begin(&m->syncp);
 	m->mibs[IPSTATS_MIB_OUTPKTS]++;
-	m->mibs[IPSTATS_MIB_OUTOCTETS] += skb->len;
+	u64_add32(&m->mibs[IPSTATS_MIB_OUTOCTETS], skb->len);
 	write_seqcount_end(&m->syncp);
 }
 

@@ -1075,6 +1075,68 @@ static void queue_xmit_df(struct ktest *t)
 	ipo_run(t, queue_xmit_df_body);
 }
 
+// A connection's segment over the MTU is fragmented unless it is a GSO packet, which goes to
+// the device whole, its offload size kept for the device to cut; one that fits goes whole
+// either way.
+static void queue_xmit_mtu_body(struct ktest *t, struct ipo_fx *fx)
+{
+	static const struct {
+		const char *what;
+		unsigned int len; // the segment's data
+		u16 gso_size;
+		int frames;
+	} cases[] = {
+		{ "fits", 600, 0, 1 },
+		{ "fits, GSO", 600, 400, 1 },
+		{ "over", 1400, 0, 2 },
+		{ "over, GSO", 1400, 400, 1 },
+	};
+	struct ipo_frame &f = ipo_case_frames[0];
+	struct inet_sock *inet = inet_sk(fx->sk);
+
+	// The device takes a GSO packet whole, as loopback does.
+	fx->dev->features |= NETIF_F_TSO | NETIF_F_SG | NETIF_F_HW_CSUM;
+	ipo_set_mtu(t, fx, 1000);
+	inet->pmtudisc = IP_PMTUDISC_DONT;
+	inet->inet_daddr = ipo_peer;
+	inet->inet_dport = htons(7);
+	inet->inet_sport = htons(4000);
+	fx->sk->sk_bound_dev_if = fx->dev->ifindex;
+	for (const auto &c : cases) {
+		struct sk_buff *skb = alloc_skb(128 + c.len, GFP_KERNEL);
+
+		KTEST_ASSERT(t, skb);
+		skb_reserve(skb, 128);
+		memcpy(skb_put(skb, c.len), ipo_data, c.len);
+		if (c.gso_size) {
+			skb_shinfo(skb)->gso_size = c.gso_size;
+			skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+			skb_shinfo(skb)->gso_segs = (u16)DIV_ROUND_UP(c.len, c.gso_size);
+			// Summed already: the device needs no partial sum to take it whole.
+			skb->ip_summed = CHECKSUM_UNNECESSARY;
+		}
+		skb_set_owner_w(skb, fx->sk);
+		u64 fragoks = ipo_stat(IPSTATS_MIB_FRAGOKS);
+		KTEST_EXPECT_EQ(t, ip_queue_xmit(fx->sk, skb, &inet->cork.fl), 0);
+		KTEST_EXPECT_MSG(t, (int)skb_queue_len(ipo_sent(fx)) == c.frames, "%s: %u frames",
+				 c.what, skb_queue_len(ipo_sent(fx)));
+		KTEST_EXPECT_EQ(t, ipo_stat(IPSTATS_MIB_FRAGOKS) - fragoks, c.frames > 1 ? 1u : 0u);
+		if (c.frames == 1 && ipo_take(t, fx, &f)) {
+			KTEST_EXPECT_MSG(t, f.len == 20 + c.len && f.gso_size == c.gso_size,
+					 "%s: length %u, offload size %u", c.what, f.len, f.gso_size);
+			KTEST_EXPECT_MEMEQ(t, f.buf + 20, ipo_data, c.len);
+		}
+		skb_queue_purge(ipo_sent(fx));
+	}
+	inet->inet_daddr = 0;
+	fx->sk->sk_bound_dev_if = 0;
+}
+
+static void queue_xmit_mtu(struct ktest *t)
+{
+	ipo_run(t, queue_xmit_mtu_body);
+}
+
 // The test's first 24 bytes in a buffer with room for the headers, on a handmade route to the
 // peer; NULL, the route put back, when either cannot be had.
 static struct sk_buff *ipo_payload_skb(struct ktest *t, struct ipo_fx *fx, struct rtable **rtp)
@@ -1716,6 +1778,7 @@ KTEST_SUITE(ip_output, KTEST_CASE(header_fields), KTEST_CASE(identifiers),
 	    KTEST_CASE(fragment_refused), KTEST_CASE(fragment_shared_chain), KTEST_CASE(corking),
 	    KTEST_CASE(corking_flush_probe_limit), KTEST_CASE(corking_offload_choice),
 	    KTEST_CASE(generic_getfrag_sums), KTEST_CASE(send_skb_codes), KTEST_CASE(queue_xmit), KTEST_CASE(queue_xmit_df),
+	    KTEST_CASE(queue_xmit_mtu),
 	    KTEST_CASE(build_and_send),
 	    KTEST_CASE(transport_datagram_sizes), KTEST_CASE(partial_sum_by_device_feature),
 	    KTEST_CASE(transport_datagram_header),
