@@ -52,6 +52,7 @@
 #include <norvo/time64.h>
 #include <norvo/timekeeping.h>
 #include "socket_internal.h"
+#include "../fs/inode_init.h"
 #include <norvo/audit.h>
 
 static struct vfsmount *sock_mnt;
@@ -82,7 +83,7 @@ static void init_once(void *foo)
 
 // In line in socket(2)'s and accept(2)'s creation, which make nearly every socket.
 // The object is the socket file system's own: it is taken here, where new_inode_pseudo would call
-// through the super block's alloc_inode for it.
+// through the super block's alloc_inode for it, and its inode is set up in line.
 static __always_inline struct socket *__sock_alloc(void)
 {
 	struct socket_alloc *ei = sock_alloc_object();
@@ -92,16 +93,11 @@ static __always_inline struct socket *__sock_alloc(void)
 	if (!ei)
 		return NULL;
 	inode = &ei->vfs_inode;
-	if (unlikely(inode_init_pseudo(sock_mnt->mnt_sb, inode))) {
-		kmem_cache_free(sock_inode_cachep, ei);
-		return NULL;
-	}
+	inode_init_pseudo_inline(sock_mnt->mnt_sb, inode, current_fsuid(), current_fsgid(),
+				 &sockfs_inode_ops);
 	sock = SOCKET_I(inode);
 	inode->i_ino = get_next_ino();
 	inode->i_mode = S_IFSOCK | S_IRWXUGO;
-	inode->i_uid = current_fsuid();
-	inode->i_gid = current_fsgid();
-	inode->i_op = &sockfs_inode_ops;
 	this_cpu_add(sockets_in_use, 1);
 	return sock;
 }
