@@ -1522,58 +1522,61 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 	int err;
 
 	static_assert(sizeof(a) == 6 * sizeof(a[0]));
-	// Calls outside 1..20 fall to the default: the switch's own range check is the only one.
+	// The calls of this file are made through their bodies (__do_sys_*): the entry points
+	// keep their arguments in memory for the caller's stack slots, which in line here were
+	// stores of the fetched words that nothing read. Calls outside 1..20 fall to the default:
+	// the switch's own range check is the only one.
 	switch (call) {
 	case SYS_SOCKET:
 		err = socketcall_fetch<SYS_SOCKET>(a, args);
 		if (err)
 			return err;
-		err = (int)sys_socket((int)a[0], (int)a[1], (int)a[2]);
+		err = (int)__do_sys_socket((int)a[0], (int)a[1], (int)a[2]);
 		break;
 	case SYS_BIND:
 		err = socketcall_fetch<SYS_BIND>(a, args);
 		if (err)
 			return err;
-		err = (int)sys_bind((int)a[0], (struct sockaddr __user *)a[1], (int)a[2]);
+		err = (int)__do_sys_bind((int)a[0], (struct sockaddr __user *)a[1], (int)a[2]);
 		break;
 	case SYS_CONNECT:
 		err = socketcall_fetch<SYS_CONNECT>(a, args);
 		if (err)
 			return err;
-		err = (int)sys_connect((int)a[0], (struct sockaddr __user *)a[1], (int)a[2]);
+		err = (int)__do_sys_connect((int)a[0], (struct sockaddr __user *)a[1], (int)a[2]);
 		break;
 	case SYS_LISTEN:
 		err = socketcall_fetch<SYS_LISTEN>(a, args);
 		if (err)
 			return err;
-		err = (int)sys_listen((int)a[0], (int)a[1]);
+		err = (int)__do_sys_listen((int)a[0], (int)a[1]);
 		break;
 	case SYS_ACCEPT:
 		err = socketcall_fetch<SYS_ACCEPT>(a, args);
 		if (err)
 			return err;
-		err = (int)sys_accept4((int)a[0], (struct sockaddr __user *)a[1], (int __user *)a[2],
+		err = (int)__do_sys_accept4((int)a[0], (struct sockaddr __user *)a[1], (int __user *)a[2],
 				       0);
 		break;
 	case SYS_GETSOCKNAME:
 		err = socketcall_fetch<SYS_GETSOCKNAME>(a, args);
 		if (err)
 			return err;
-		err = (int)sys_getsockname((int)a[0], (struct sockaddr __user *)a[1],
+		err = (int)__do_sys_getsockname((int)a[0], (struct sockaddr __user *)a[1],
 					   (int __user *)a[2]);
 		break;
 	case SYS_GETPEERNAME:
 		err = socketcall_fetch<SYS_GETPEERNAME>(a, args);
 		if (err)
 			return err;
-		err = (int)sys_getpeername((int)a[0], (struct sockaddr __user *)a[1],
+		err = (int)__do_sys_getpeername((int)a[0], (struct sockaddr __user *)a[1],
 					   (int __user *)a[2]);
 		break;
 	case SYS_SOCKETPAIR:
 		err = socketcall_fetch<SYS_SOCKETPAIR>(a, args);
 		if (err)
 			return err;
-		err = (int)sys_socketpair((int)a[0], (int)a[1], (int)a[2], (int __user *)a[3]);
+		err = (int)__do_sys_socketpair((int)a[0], (int)a[1], (int)a[2], (int __user *)a[3]);
 		break;
 	case SYS_SEND: {
 		unsigned long w[6], limit = user_addr_max();
@@ -1620,27 +1623,27 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 		err = socketcall_fetch<SYS_SHUTDOWN>(a, args);
 		if (err)
 			return err;
-		err = (int)sys_shutdown((int)a[0], (int)a[1]);
+		err = (int)__do_sys_shutdown((int)a[0], (int)a[1]);
 		break;
 	case SYS_SETSOCKOPT:
 		err = socketcall_fetch<SYS_SETSOCKOPT>(a, args);
 		if (err)
 			return err;
-		err = (int)sys_setsockopt((int)a[0], (int)a[1], (int)a[2], (char __user *)a[3],
+		err = (int)__do_sys_setsockopt((int)a[0], (int)a[1], (int)a[2], (char __user *)a[3],
 					  (int)a[4]);
 		break;
 	case SYS_GETSOCKOPT:
 		err = socketcall_fetch<SYS_GETSOCKOPT>(a, args);
 		if (err)
 			return err;
-		err = (int)sys_getsockopt((int)a[0], (int)a[1], (int)a[2], (char __user *)a[3],
+		err = (int)__do_sys_getsockopt((int)a[0], (int)a[1], (int)a[2], (char __user *)a[3],
 					  (int __user *)a[4]);
 		break;
 	case SYS_SENDMSG:
 		err = socketcall_fetch<SYS_SENDMSG>(a, args);
 		if (err)
 			return err;
-		err = (int)sys_sendmsg((int)a[0], (struct user_msghdr __user *)a[1],
+		err = (int)__do_sys_sendmsg((int)a[0], (struct user_msghdr __user *)a[1],
 				       (unsigned int)a[2]);
 		break;
 	case SYS_SENDMMSG:
@@ -1654,7 +1657,7 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 		err = socketcall_fetch<SYS_RECVMSG>(a, args);
 		if (err)
 			return err;
-		err = (int)sys_recvmsg((int)a[0], (struct user_msghdr __user *)a[1],
+		err = (int)__do_sys_recvmsg((int)a[0], (struct user_msghdr __user *)a[1],
 				       (unsigned int)a[2]);
 		break;
 	case SYS_RECVMMSG:
@@ -1668,7 +1671,7 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 		err = socketcall_fetch<SYS_ACCEPT4>(a, args);
 		if (err)
 			return err;
-		err = (int)sys_accept4((int)a[0], (struct sockaddr __user *)a[1], (int __user *)a[2],
+		err = (int)__do_sys_accept4((int)a[0], (struct sockaddr __user *)a[1], (int __user *)a[2],
 				       (int)a[3]);
 		break;
 	default:
