@@ -191,7 +191,9 @@ static __no_stack_protector struct file *sock_alloc_file_for(struct socket *sock
 	return __sock_alloc_file(sock, flags, &name);
 }
 
-int sock_map_fd(struct socket *sock, int flags)
+// In line in socket(2), with the descriptor's install, where the calls' frames cost as much as
+// the store under the lock.
+static __always_inline int __sock_map_fd(struct socket *sock, int flags)
 {
 	struct file *newfile;
 	int fd = get_unused_fd_flags(flags);
@@ -200,11 +202,16 @@ int sock_map_fd(struct socket *sock, int flags)
 		return fd;
 	newfile = sock_alloc_file(sock, flags, NULL);
 	if (likely(!IS_ERR(newfile))) {
-		fd_install(fd, newfile);
+		fd_install_inline(fd, newfile);
 		return fd;
 	}
 	put_unused_fd(fd);
 	return (int)PTR_ERR(newfile);
+}
+
+int sock_map_fd(struct socket *sock, int flags)
+{
+	return __sock_map_fd(sock, flags);
 }
 
 struct socket *sock_from_file(struct file *file, int *err)
@@ -806,7 +813,8 @@ static int copy_msghdr_from_user(struct msghdr *kmsg, struct user_msghdr __user 
 
 #define SOCK_TYPE_FLAGS (SOCK_CLOEXEC | SOCK_NONBLOCK)
 
-SYSCALL_DEFINE3(socket, int, family, int, type, int, protocol)
+// In line in socketcall too, which every socket of the C library's is made through.
+static __always_inline long socket_create_fd(int family, int type, int protocol)
 {
 	struct socket *sock;
 	int retval, flags;
@@ -818,10 +826,15 @@ SYSCALL_DEFINE3(socket, int, family, int, type, int, protocol)
 	retval = sock_create(family, type, protocol, &sock);
 	if (retval < 0)
 		return retval;
-	retval = sock_map_fd(sock, flags & (O_CLOEXEC | O_NONBLOCK));
+	retval = __sock_map_fd(sock, flags & (O_CLOEXEC | O_NONBLOCK));
 	if (retval < 0)
 		sock_release(sock);
 	return retval;
+}
+
+SYSCALL_DEFINE3(socket, int, family, int, type, int, protocol)
+{
+	return socket_create_fd(family, type, protocol);
 }
 
 SYSCALL_DEFINE4(socketpair, int, family, int, type, int, protocol, int __user *, usockvec)
@@ -1531,7 +1544,7 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 		err = socketcall_fetch<SYS_SOCKET>(a, args);
 		if (err)
 			return err;
-		err = (int)__do_sys_socket((int)a[0], (int)a[1], (int)a[2]);
+		err = (int)socket_create_fd((int)a[0], (int)a[1], (int)a[2]);
 		break;
 	case SYS_BIND:
 		err = socketcall_fetch<SYS_BIND>(a, args);
