@@ -265,8 +265,9 @@ static __always_inline struct socket *sockfd_of(struct fd f, int *err, int *fput
 }
 
 // Inline, with the descriptor's lookup, in sendto and recvfrom, which look up their descriptor
-// at every datagram; sockfd_lookup_light is the call for the other socket calls, which the
-// lookup in line would have grown past being in line in them.
+// at every datagram, and in connect and accept, one each for every connection;
+// sockfd_lookup_light is the call for the other socket calls, which the lookup in line would have
+// grown past being in line in them.
 static __always_inline struct socket *__sockfd_lookup_light(int fd, int *err, int *fput_needed)
 {
 	return sockfd_of<true>(fdget_inline(fd), err, fput_needed);
@@ -961,7 +962,7 @@ SYSCALL_DEFINE4(accept4, int, fd, struct sockaddr __user *, upeer_sockaddr,
 
 	if (flags & ~SOCK_TYPE_FLAGS)
 		return -EINVAL;
-	sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	sock = __sockfd_lookup_light(fd, &err, &fput_needed);
 	if (!sock)
 		goto out;
 
@@ -1026,7 +1027,7 @@ SYSCALL_DEFINE3(connect, int, fd, struct sockaddr __user *, uservaddr, int, addr
 	struct sockaddr_storage address;
 	int err, fput_needed;
 
-	sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	sock = __sockfd_lookup_light(fd, &err, &fput_needed);
 	if (!sock)
 		goto out;
 	err = move_addr_to_kernel(uservaddr, addrlen, &address);
