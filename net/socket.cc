@@ -1021,7 +1021,9 @@ SYSCALL_DEFINE3(accept, int, fd, struct sockaddr __user *, upeer_sockaddr, int _
 	return sys_accept4(fd, upeer_sockaddr, upeer_addrlen, 0);
 }
 
-SYSCALL_DEFINE3(connect, int, fd, struct sockaddr __user *, uservaddr, int, addrlen)
+// In line in socketcall too, with the address's copy: every connection's connect.
+static __always_inline long sock_connect_fd(int fd, struct sockaddr __user *uservaddr,
+					    int addrlen)
 {
 	struct socket *sock;
 	struct sockaddr_storage address;
@@ -1030,7 +1032,7 @@ SYSCALL_DEFINE3(connect, int, fd, struct sockaddr __user *, uservaddr, int, addr
 	sock = __sockfd_lookup_light(fd, &err, &fput_needed);
 	if (!sock)
 		goto out;
-	err = move_addr_to_kernel(uservaddr, addrlen, &address);
+	err = __move_addr_to_kernel(uservaddr, addrlen, &address);
 	if (err < 0)
 		goto out_put;
 	err = sock->ops->connect(sock, (struct sockaddr *)&address, addrlen,
@@ -1039,6 +1041,11 @@ out_put:
 	fput_light(sock->file, fput_needed);
 out:
 	return err;
+}
+
+SYSCALL_DEFINE3(connect, int, fd, struct sockaddr __user *, uservaddr, int, addrlen)
+{
+	return sock_connect_fd(fd, uservaddr, addrlen);
 }
 
 static int do_getname(int fd, struct sockaddr __user *usockaddr, int __user *usockaddr_len,
@@ -1557,7 +1564,7 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 		err = socketcall_fetch<SYS_CONNECT>(a, args);
 		if (err)
 			return err;
-		err = (int)__do_sys_connect((int)a[0], (struct sockaddr __user *)a[1], (int)a[2]);
+		err = (int)sock_connect_fd((int)a[0], (struct sockaddr __user *)a[1], (int)a[2]);
 		break;
 	case SYS_LISTEN:
 		err = socketcall_fetch<SYS_LISTEN>(a, args);
