@@ -196,7 +196,7 @@ static __no_stack_protector struct file *sock_alloc_file_for(struct socket *sock
 static __always_inline int __sock_map_fd(struct socket *sock, int flags)
 {
 	struct file *newfile;
-	int fd = get_unused_fd_flags(flags);
+	int fd = get_unused_fd_flags_inline(flags);
 
 	if (unlikely(fd < 0))
 		return fd;
@@ -976,7 +976,7 @@ SYSCALL_DEFINE4(accept4, int, fd, struct sockaddr __user *, upeer_sockaddr,
 	if (newsock->ops->owner)
 		__module_get(newsock->ops->owner);
 
-	newfd = get_unused_fd_flags(flags);
+	newfd = get_unused_fd_flags_inline(flags);
 	if (unlikely(newfd < 0)) {
 		err = newfd;
 		sock_release(newsock);
