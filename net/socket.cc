@@ -53,6 +53,7 @@
 #include <norvo/timekeeping.h>
 #include "socket_internal.h"
 #include "../fs/inode_init.h"
+#include "../fs/file_alloc.h"
 #include <norvo/audit.h>
 
 static struct vfsmount *sock_mnt;
@@ -150,7 +151,7 @@ static __always_inline struct file *__sock_alloc_file(struct socket *sock, int f
 		return (struct file *)ERR_PTR(-ENOMEM);
 	path.mnt = mntget(sock_mnt);
 
-	file = alloc_file(&path, FM_READ | FM_WRITE | FM_RELEASE_AT_CLOSE, &socket_file_ops);
+	file = alloc_file_inline(&path, FM_READ | FM_WRITE | FM_RELEASE_AT_CLOSE, &socket_file_ops);
 	if (IS_ERR(file)) {
 		// The inode stays for the caller's sock_release.
 		ihold(d_inode(path.dentry));
