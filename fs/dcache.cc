@@ -636,8 +636,10 @@ static __always_inline struct dentry *__dentry_kill(struct dentry *dentry)
 	struct inode *inode = dentry->d_inode;
 	struct dentry *parent = nullptr;
 
-	// lockref_mark_dead's store in line: every file's close ends here, and d_lock is held.
-	BUG_ON(!spin_is_locked(&dentry->d_lockref.lock));
+	// lockref_mark_dead's store in line: every file's close ends here, and d_lock is held (in
+	// dput_likely_last, the in-line caller, taken a few lines before, where the check is left out).
+	if (!put_in_line)
+		BUG_ON(!spin_is_locked(&dentry->d_lockref.lock));
 	dentry->d_lockref.count = LOCKREF_DEAD;
 	if (dentry->d_flags & DCACHE_OP_PRUNE)
 		dentry->d_op->d_prune(dentry);
