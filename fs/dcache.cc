@@ -194,8 +194,37 @@ static __always_inline void d_copy_name(char *dst, const unsigned char *src, u32
 	}
 }
 
+// A name whose byte at len is its NUL (d_alloc_pseudo_instantiate's, a C string): the copy takes
+// the NUL with it, len + 1 bytes in the same two pieces, where the pieces of len bytes and the
+// store of the NUL after them worked the length out twice.
+static __always_inline void d_copy_cstr(char *dst, const unsigned char *src, u32 len)
+{
+	u32 n = len + 1;
+
+	if (n >= 4 && n <= 8) {
+		u32 head, tail;
+
+		__builtin_memcpy(&head, src, 4);
+		__builtin_memcpy(&tail, src + n - 4, 4);
+		__builtin_memcpy(dst, &head, 4);
+		__builtin_memcpy(dst + n - 4, &tail, 4);
+	} else if (n >= 2 && n < 4) {
+		u16 head, tail;
+
+		__builtin_memcpy(&head, src, 2);
+		__builtin_memcpy(&tail, src + n - 2, 2);
+		__builtin_memcpy(dst, &head, 2);
+		__builtin_memcpy(dst + n - 2, &tail, 2);
+	} else if (n == 1) {
+		dst[0] = 0;
+	} else {
+		memcpy(dst, src, n);
+	}
+}
+
 // With instantiate, the dentry is made with the inode in place, which must be new and seen by no
-// one else (d_alloc_pseudo_instantiate's): each field is stored once, as it ends up.
+// one else (d_alloc_pseudo_instantiate's): each field is stored once, as it ends up. Its name is
+// a C string, the NUL copied with it.
 template <bool instantiate = false>
 static __always_inline struct dentry *__d_alloc_inline(struct super_block *sb,
 						       const struct qstr *name,
@@ -218,8 +247,12 @@ static __always_inline struct dentry *__d_alloc_inline(struct super_block *sb,
 	}
 	dentry->d_name.len = name->len;
 	dentry->d_name.hash = name->hash;
-	d_copy_name(dname, name->name, name->len);
-	dname[name->len] = 0;
+	if (instantiate) {
+		d_copy_cstr(dname, name->name, name->len);
+	} else {
+		d_copy_name(dname, name->name, name->len);
+		dname[name->len] = 0;
+	}
 	dentry->d_name.name = (const unsigned char *)dname;
 
 	dentry->d_lockref.count = 1;
@@ -285,7 +318,7 @@ struct dentry *d_alloc_pseudo(struct super_block *sb, const struct qstr *name)
 }
 
 // d_alloc_pseudo and d_instantiate in one, for an inode that is new and seen by no one else
-// (a socket's, made for this dentry): the inode has no alias for a walker of its list to find
+// (a socket's, made for this dentry), and a name that is a C string (NUL at its length): the inode has no alias for a walker of its list to find
 // and the dentry is in no hash chain, no parent's list and no file yet, so neither dcache_lock nor
 // the dentry's lock nor its sequence is taken. What the caller publishes it through (the file,
 // the descriptor table) is written after with the barrier that makes these stores seen first.
@@ -603,8 +636,10 @@ static __always_inline struct dentry *__dentry_kill(struct dentry *dentry)
 	struct inode *inode = dentry->d_inode;
 	struct dentry *parent = nullptr;
 
-	// lockref_mark_dead's store in line: every file's close ends here, and d_lock is held.
-	BUG_ON(!spin_is_locked(&dentry->d_lockref.lock));
+	// lockref_mark_dead's store in line: every file's close ends here, and d_lock is held (in
+	// dput_likely_last, the in-line caller, taken a few lines before, where the check is left out).
+	if (!put_in_line)
+		BUG_ON(!spin_is_locked(&dentry->d_lockref.lock));
 	dentry->d_lockref.count = LOCKREF_DEAD;
 	if (dentry->d_flags & DCACHE_OP_PRUNE)
 		dentry->d_op->d_prune(dentry);

@@ -26,6 +26,7 @@
 #include <norvo/sysctl.h>
 #include "internal.h"
 #include "file_table_internal.h"
+#include "file_alloc.h"
 
 struct files_stat_struct files_stat = { .max_files = 8192 };
 struct kmem_cache *filp_cachep;
@@ -46,72 +47,13 @@ int proc_nr_files(struct ctl_table *table, int write, void __user *buffer, size_
 	return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
 }
 
-// Every word of a new file stored once, in line: clearing the whole object first wrote the
-// locks, lists and count twice, and the mutex's set-up was a call. A file made with its path
-// gets path, inode, mapping, operations and mode here too, not cleared and then overwritten.
-// The size check makes a new field come here to be set.
-static_assert(sizeof(struct file) == 168, "every field of struct file is set in file_init");
-static __always_inline void file_init(struct file *f, const struct cred *cred,
-				      struct vfsmount *mnt, struct dentry *dentry,
-				      struct inode *inode, struct address_space *mapping,
-				      const struct file_operations *fop, fmode_t mode)
+// The file's limit reached: only the privileged may open more.
+noinline bool filp_over_limit(void)
 {
-	f->f_u.fu_rcuhead.next = nullptr;
-	f->f_u.fu_rcuhead.func = nullptr;
-	f->f_path.mnt = mnt;
-	f->f_path.dentry = dentry;
-	f->f_inode = inode;
-	f->f_op = fop;
-	spin_lock_init(&f->f_lock);
-	atomic_set(&f->f_count, 1);
-	f->f_flags = 0;
-	f->f_mode = mode;
-	mutex_init_fields(&f->f_pos_lock);
-	f->f_pos = 0;
-	rwlock_init(&f->f_owner.lock);
-	f->f_owner.pid = nullptr;
-	f->f_owner.pid_type = 0;
-	f->f_owner.uid = {};
-	f->f_owner.euid = {};
-	f->f_owner.signum = 0;
-	f->f_cred = cred;
-	f->f_ra.start = 0;
-	f->f_ra.size = 0;
-	f->f_ra.async_size = 0;
-	f->f_ra.ra_pages = 0;
-	f->f_ra.mmap_miss = 0;
-	f->f_ra.prev_pos = 0;
-	f->f_version = 0;
-	f->f_security = nullptr;
-	f->private_data = nullptr;
-	INIT_LIST_HEAD(&f->f_ep_links);
-	INIT_LIST_HEAD(&f->f_tfile_llink);
-	f->f_mapping = mapping;
-}
-
-// In line in alloc_file, which every socket, pipe and anonymous file is made with. Null with
-// the error in *err: the caller's one test of the pointer is the only one on the way.
-static __always_inline struct file *filp_alloc(long *err)
-{
-	struct file *f;
-
-	// Beyond the limit only the privileged may open more.
-	if (get_nr_files() >= (long)files_stat.max_files && !capable(CAP_SYS_ADMIN)) {
-		printk_ratelimited(KERN_INFO "VFS: file-max limit %lu reached\n", files_stat.max_files);
-		*err = -ENFILE;
-		return nullptr;
-	}
-	f = (struct file *)kmem_cache_alloc(filp_cachep, GFP_KERNEL);
-	if (unlikely(!f))
-		*err = -ENOMEM;
-	return f;
-}
-
-// The opener's credentials serve the file for its whole life (accounting writes with them
-// after the opener has exited): the file holds its own reference.
-static __always_inline const struct cred *file_cred(void)
-{
-	return get_cred(current_cred());
+	if (capable(CAP_SYS_ADMIN))
+		return false;
+	printk_ratelimited(KERN_INFO "VFS: file-max limit %lu reached\n", files_stat.max_files);
+	return true;
 }
 
 struct file *get_empty_filp(void)
@@ -128,20 +70,7 @@ struct file *get_empty_filp(void)
 
 struct file *alloc_file(const struct path *path, fmode_t mode, const struct file_operations *fop)
 {
-	long err;
-	struct file *file = filp_alloc(&err);
-	struct inode *inode;
-
-	if (unlikely(!file))
-		return (struct file *)ERR_PTR(err);
-	inode = path->dentry->d_inode;
-	if ((mode & FM_READ) && (fop->read || fop->read_iter))
-		mode |= FM_CAN_READ;
-	if ((mode & FM_WRITE) && (fop->write || fop->write_iter))
-		mode |= FM_CAN_WRITE;
-	file_init(file, file_cred(), path->mnt, path->dentry, inode, inode->i_mapping, fop, mode);
-	atomic_long_inc(&nr_files);
-	return file;
+	return alloc_file_inline(path, mode, fop);
 }
 
 // An open that failed before the file got its path.

@@ -27,6 +27,7 @@
 #include <norvo/kstrtox.h>
 #include <norvo/mm.h>
 #include "inode_put.h"
+#include "inode_init.h"
 
 
 // Sized at start-up from memory (or "ihash_entries="); never resized.
@@ -87,54 +88,13 @@ void inode_init_once(struct inode *inode)
 	seqcount_init(&inode->i_size_seqcount);
 }
 
-static const struct inode_operations empty_iops = {};
-static const struct file_operations no_open_fops = {};
-static const struct address_space_operations empty_aops = {};
+const struct inode_operations empty_iops = {};
+const struct file_operations no_open_fops = {};
+const struct address_space_operations empty_aops = {};
 
 int inode_init_always(struct super_block *sb, struct inode *inode)
 {
-	struct address_space *const mapping = &inode->i_data;
-
-	inode->i_sb = sb;
-	inode->i_blkbits = sb->s_blocksize_bits;
-	inode->i_flags = 0;
-	atomic_set(&inode->i_count, 1);
-	inode->i_op = &empty_iops;
-	inode->i_fop = &no_open_fops;
-	inode->__i_nlink = 1;
-	inode->i_opflags = 0;
-	inode->i_uid = GLOBAL_ROOT_UID;
-	inode->i_gid = GLOBAL_ROOT_GID;
-	atomic_set(&inode->i_writecount, 0);
-	atomic_set(&inode->i_dio_count, 0);
-	inode->i_size = 0;
-	inode->i_blocks = 0;
-	inode->i_bytes = 0;
-	inode->i_generation = 0;
-	inode->i_rdev = 0;
-	inode->i_security = nullptr;
-	inode->i_private = nullptr;
-	inode->i_pipe = nullptr;
-	inode->i_flctx = nullptr;
-	inode->i_acl = inode->i_default_acl = ACL_UNCACHED;
-	inode->i_state = 0;
-	inode->dirtied_when = 0;
-	inode->i_fsnotify_mask = 0;
-	INIT_HLIST_HEAD(&inode->i_dentry);
-	spin_lock_init(&inode->i_lock);
-	// In line: every inode made, a socket's and a pipe's too, sets it up.
-	mutex_init_fields(&inode->i_mutex);
-
-	mapping->a_ops = &empty_aops;
-	mapping->host = inode;
-	mapping->flags = 0;
-	// A recycled inode may have been sealed against writable mappings (a negative count).
-	atomic_set(&mapping->i_mmap_writable, 0);
-	mapping_set_gfp_mask(mapping, GFP_HIGHUSER_MOVABLE);
-	mapping->private_data = nullptr;
-	mapping->backing_dev_info = sb->s_bdi;
-	inode->i_mapping = mapping;
-	atomic_long_inc(&nr_inodes);
+	__inode_init_always(sb, inode);
 	return 0;
 }
 
@@ -206,11 +166,9 @@ struct inode *new_inode_pseudo(struct super_block *sb)
 // would); no one else can see it yet.
 int inode_init_pseudo(struct super_block *sb, struct inode *inode)
 {
-	int err = inode_init_always(sb, inode);
-
-	if (likely(!err))
-		INIT_LIST_HEAD(&inode->i_sb_list);
-	return err;
+	__inode_init_always(sb, inode);
+	INIT_LIST_HEAD(&inode->i_sb_list);
+	return 0;
 }
 
 struct inode *new_inode(struct super_block *sb)

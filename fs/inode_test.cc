@@ -251,6 +251,49 @@ static void pseudo_dentry_in_place(struct ktest *t)
 	KTEST_EXPECT_EQ(t, unregister_filesystem(&kti_fs), 0);
 }
 
+// The in-place dentry's name is the one d_alloc_pseudo copies, for every length a name copy
+// treats apart: none, one byte, the short pieces, the word pieces, the longest kept in the dentry
+// and the first one that is not. The source is a C string, with bytes after its NUL that no copy
+// may take.
+static void pseudo_dentry_names(struct ktest *t)
+{
+	static const u32 lens[] = { 0, 1, 2, 3, 4, 6, 7, 8, 9, DNAME_INLINE_LEN - 1,
+				    DNAME_INLINE_LEN, DNAME_INLINE_LEN + 13 };
+	static char src[DNAME_INLINE_LEN + 24];
+
+	KTEST_ASSERT(t, register_filesystem(&kti_fs) == 0);
+	struct vfsmount *mnt = kern_mount(&kti_fs);
+	KTEST_ASSERT(t, !IS_ERR(mnt));
+	struct super_block *sb = mnt->mnt_sb;
+
+	for (u32 len : lens) {
+		for (u32 i = 0; i < sizeof(src); i++)
+			src[i] = (char)('a' + i % 26);
+		src[len] = 0;
+		struct qstr name = QSTR_INIT(src, 0);
+		name.len = len;
+		struct inode *in_place = new_inode_pseudo(sb);
+		KTEST_ASSERT(t, in_place);
+		in_place->i_mode = S_IFSOCK | 0777;
+		struct dentry *d = d_alloc_pseudo_instantiate(sb, &name, in_place);
+		struct dentry *e = d_alloc_pseudo(sb, &name);
+		KTEST_ASSERT(t, d && e);
+
+		KTEST_EXPECT_MSG(t, d->d_name.len == len && e->d_name.len == len,
+				 "length %u: %u, apart %u", len, d->d_name.len, e->d_name.len);
+		KTEST_EXPECT_MSG(t, !memcmp(d->d_name.name, e->d_name.name, len + 1) &&
+				 !memcmp(d->d_name.name, src, len + 1),
+				 "length %u: name %s, apart %s", len, d->d_name.name, e->d_name.name);
+		KTEST_EXPECT_MSG(t, (d->d_name.name == d->d_iname) == (len < DNAME_INLINE_LEN),
+				 "length %u: kept %s", len,
+				 d->d_name.name == d->d_iname ? "in line" : "apart");
+		dput(d);
+		dput(e);
+	}
+	kern_unmount(mnt);
+	KTEST_EXPECT_EQ(t, unregister_filesystem(&kti_fs), 0);
+}
+
 static atomic_t kti_deletes;
 
 static int kti_d_delete(const struct dentry *)
@@ -458,5 +501,6 @@ static void evict_leaves(struct ktest *t)
 }
 
 KTEST_SUITE(inode_times, KTEST_CASE(access_time_updates), KTEST_CASE(last_put),
-	    KTEST_CASE(pseudo_dentry_in_place), KTEST_CASE(dentry_last_put),
+	    KTEST_CASE(pseudo_dentry_in_place), KTEST_CASE(pseudo_dentry_names),
+	    KTEST_CASE(dentry_last_put),
 	    KTEST_CASE(evict_leaves));

@@ -52,6 +52,8 @@
 #include <norvo/time64.h>
 #include <norvo/timekeeping.h>
 #include "socket_internal.h"
+#include "../fs/inode_init.h"
+#include "../fs/file_alloc.h"
 #include <norvo/audit.h>
 
 static struct vfsmount *sock_mnt;
@@ -82,7 +84,7 @@ static void init_once(void *foo)
 
 // In line in socket(2)'s and accept(2)'s creation, which make nearly every socket.
 // The object is the socket file system's own: it is taken here, where new_inode_pseudo would call
-// through the super block's alloc_inode for it.
+// through the super block's alloc_inode for it, and its inode is set up in line.
 static __always_inline struct socket *__sock_alloc(void)
 {
 	struct socket_alloc *ei = sock_alloc_object();
@@ -92,16 +94,11 @@ static __always_inline struct socket *__sock_alloc(void)
 	if (!ei)
 		return NULL;
 	inode = &ei->vfs_inode;
-	if (unlikely(inode_init_pseudo(sock_mnt->mnt_sb, inode))) {
-		kmem_cache_free(sock_inode_cachep, ei);
-		return NULL;
-	}
+	inode_init_pseudo_inline(sock_mnt->mnt_sb, inode, current_fsuid(), current_fsgid(),
+				 &sockfs_inode_ops);
 	sock = SOCKET_I(inode);
 	inode->i_ino = get_next_ino();
 	inode->i_mode = S_IFSOCK | S_IRWXUGO;
-	inode->i_uid = current_fsuid();
-	inode->i_gid = current_fsgid();
-	inode->i_op = &sockfs_inode_ops;
 	this_cpu_add(sockets_in_use, 1);
 	return sock;
 }
@@ -154,7 +151,7 @@ static __always_inline struct file *__sock_alloc_file(struct socket *sock, int f
 		return (struct file *)ERR_PTR(-ENOMEM);
 	path.mnt = mntget(sock_mnt);
 
-	file = alloc_file(&path, FM_READ | FM_WRITE | FM_RELEASE_AT_CLOSE, &socket_file_ops);
+	file = alloc_file_inline(&path, FM_READ | FM_WRITE | FM_RELEASE_AT_CLOSE, &socket_file_ops);
 	if (IS_ERR(file)) {
 		// The inode stays for the caller's sock_release.
 		ihold(d_inode(path.dentry));
@@ -195,20 +192,27 @@ static __no_stack_protector struct file *sock_alloc_file_for(struct socket *sock
 	return __sock_alloc_file(sock, flags, &name);
 }
 
-int sock_map_fd(struct socket *sock, int flags)
+// In line in socket(2), with the descriptor's install, where the calls' frames cost as much as
+// the store under the lock.
+static __always_inline int __sock_map_fd(struct socket *sock, int flags)
 {
 	struct file *newfile;
-	int fd = get_unused_fd_flags(flags);
+	int fd = get_unused_fd_flags_inline(flags);
 
 	if (unlikely(fd < 0))
 		return fd;
 	newfile = sock_alloc_file(sock, flags, NULL);
 	if (likely(!IS_ERR(newfile))) {
-		fd_install(fd, newfile);
+		fd_install_inline(fd, newfile);
 		return fd;
 	}
 	put_unused_fd(fd);
 	return (int)PTR_ERR(newfile);
+}
+
+int sock_map_fd(struct socket *sock, int flags)
+{
+	return __sock_map_fd(sock, flags);
 }
 
 struct socket *sock_from_file(struct file *file, int *err)
@@ -262,8 +266,9 @@ static __always_inline struct socket *sockfd_of(struct fd f, int *err, int *fput
 }
 
 // Inline, with the descriptor's lookup, in sendto and recvfrom, which look up their descriptor
-// at every datagram; sockfd_lookup_light is the call for the other socket calls, which the
-// lookup in line would have grown past being in line in them.
+// at every datagram, and in connect and accept, one each for every connection;
+// sockfd_lookup_light is the call for the other socket calls, which the lookup in line would have
+// grown past being in line in them.
 static __always_inline struct socket *__sockfd_lookup_light(int fd, int *err, int *fput_needed)
 {
 	return sockfd_of<true>(fdget_inline(fd), err, fput_needed);
@@ -810,7 +815,8 @@ static int copy_msghdr_from_user(struct msghdr *kmsg, struct user_msghdr __user 
 
 #define SOCK_TYPE_FLAGS (SOCK_CLOEXEC | SOCK_NONBLOCK)
 
-SYSCALL_DEFINE3(socket, int, family, int, type, int, protocol)
+// In line in socketcall too, which every socket of the C library's is made through.
+static __always_inline long socket_create_fd(int family, int type, int protocol)
 {
 	struct socket *sock;
 	int retval, flags;
@@ -822,10 +828,15 @@ SYSCALL_DEFINE3(socket, int, family, int, type, int, protocol)
 	retval = sock_create(family, type, protocol, &sock);
 	if (retval < 0)
 		return retval;
-	retval = sock_map_fd(sock, flags & (O_CLOEXEC | O_NONBLOCK));
+	retval = __sock_map_fd(sock, flags & (O_CLOEXEC | O_NONBLOCK));
 	if (retval < 0)
 		sock_release(sock);
 	return retval;
+}
+
+SYSCALL_DEFINE3(socket, int, family, int, type, int, protocol)
+{
+	return socket_create_fd(family, type, protocol);
 }
 
 SYSCALL_DEFINE4(socketpair, int, family, int, type, int, protocol, int __user *, usockvec)
@@ -952,7 +963,7 @@ SYSCALL_DEFINE4(accept4, int, fd, struct sockaddr __user *, upeer_sockaddr,
 
 	if (flags & ~SOCK_TYPE_FLAGS)
 		return -EINVAL;
-	sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	sock = __sockfd_lookup_light(fd, &err, &fput_needed);
 	if (!sock)
 		goto out;
 
@@ -966,7 +977,7 @@ SYSCALL_DEFINE4(accept4, int, fd, struct sockaddr __user *, upeer_sockaddr,
 	if (newsock->ops->owner)
 		__module_get(newsock->ops->owner);
 
-	newfd = get_unused_fd_flags(flags);
+	newfd = get_unused_fd_flags_inline(flags);
 	if (unlikely(newfd < 0)) {
 		err = newfd;
 		sock_release(newsock);
@@ -1011,16 +1022,18 @@ SYSCALL_DEFINE3(accept, int, fd, struct sockaddr __user *, upeer_sockaddr, int _
 	return sys_accept4(fd, upeer_sockaddr, upeer_addrlen, 0);
 }
 
-SYSCALL_DEFINE3(connect, int, fd, struct sockaddr __user *, uservaddr, int, addrlen)
+// In line in socketcall too, with the address's copy: every connection's connect.
+static __always_inline long sock_connect_fd(int fd, struct sockaddr __user *uservaddr,
+					    int addrlen)
 {
 	struct socket *sock;
 	struct sockaddr_storage address;
 	int err, fput_needed;
 
-	sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	sock = __sockfd_lookup_light(fd, &err, &fput_needed);
 	if (!sock)
 		goto out;
-	err = move_addr_to_kernel(uservaddr, addrlen, &address);
+	err = __move_addr_to_kernel(uservaddr, addrlen, &address);
 	if (err < 0)
 		goto out_put;
 	err = sock->ops->connect(sock, (struct sockaddr *)&address, addrlen,
@@ -1029,6 +1042,11 @@ out_put:
 	fput_light(sock->file, fput_needed);
 out:
 	return err;
+}
+
+SYSCALL_DEFINE3(connect, int, fd, struct sockaddr __user *, uservaddr, int, addrlen)
+{
+	return sock_connect_fd(fd, uservaddr, addrlen);
 }
 
 static int do_getname(int fd, struct sockaddr __user *usockaddr, int __user *usockaddr_len,
@@ -1526,58 +1544,61 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 	int err;
 
 	static_assert(sizeof(a) == 6 * sizeof(a[0]));
-	// Calls outside 1..20 fall to the default: the switch's own range check is the only one.
+	// The calls of this file are made through their bodies (__do_sys_*): the entry points
+	// keep their arguments in memory for the caller's stack slots, which in line here were
+	// stores of the fetched words that nothing read. Calls outside 1..20 fall to the default:
+	// the switch's own range check is the only one.
 	switch (call) {
 	case SYS_SOCKET:
 		err = socketcall_fetch<SYS_SOCKET>(a, args);
 		if (err)
 			return err;
-		err = (int)sys_socket((int)a[0], (int)a[1], (int)a[2]);
+		err = (int)socket_create_fd((int)a[0], (int)a[1], (int)a[2]);
 		break;
 	case SYS_BIND:
 		err = socketcall_fetch<SYS_BIND>(a, args);
 		if (err)
 			return err;
-		err = (int)sys_bind((int)a[0], (struct sockaddr __user *)a[1], (int)a[2]);
+		err = (int)__do_sys_bind((int)a[0], (struct sockaddr __user *)a[1], (int)a[2]);
 		break;
 	case SYS_CONNECT:
 		err = socketcall_fetch<SYS_CONNECT>(a, args);
 		if (err)
 			return err;
-		err = (int)sys_connect((int)a[0], (struct sockaddr __user *)a[1], (int)a[2]);
+		err = (int)sock_connect_fd((int)a[0], (struct sockaddr __user *)a[1], (int)a[2]);
 		break;
 	case SYS_LISTEN:
 		err = socketcall_fetch<SYS_LISTEN>(a, args);
 		if (err)
 			return err;
-		err = (int)sys_listen((int)a[0], (int)a[1]);
+		err = (int)__do_sys_listen((int)a[0], (int)a[1]);
 		break;
 	case SYS_ACCEPT:
 		err = socketcall_fetch<SYS_ACCEPT>(a, args);
 		if (err)
 			return err;
-		err = (int)sys_accept4((int)a[0], (struct sockaddr __user *)a[1], (int __user *)a[2],
+		err = (int)__do_sys_accept4((int)a[0], (struct sockaddr __user *)a[1], (int __user *)a[2],
 				       0);
 		break;
 	case SYS_GETSOCKNAME:
 		err = socketcall_fetch<SYS_GETSOCKNAME>(a, args);
 		if (err)
 			return err;
-		err = (int)sys_getsockname((int)a[0], (struct sockaddr __user *)a[1],
+		err = (int)__do_sys_getsockname((int)a[0], (struct sockaddr __user *)a[1],
 					   (int __user *)a[2]);
 		break;
 	case SYS_GETPEERNAME:
 		err = socketcall_fetch<SYS_GETPEERNAME>(a, args);
 		if (err)
 			return err;
-		err = (int)sys_getpeername((int)a[0], (struct sockaddr __user *)a[1],
+		err = (int)__do_sys_getpeername((int)a[0], (struct sockaddr __user *)a[1],
 					   (int __user *)a[2]);
 		break;
 	case SYS_SOCKETPAIR:
 		err = socketcall_fetch<SYS_SOCKETPAIR>(a, args);
 		if (err)
 			return err;
-		err = (int)sys_socketpair((int)a[0], (int)a[1], (int)a[2], (int __user *)a[3]);
+		err = (int)__do_sys_socketpair((int)a[0], (int)a[1], (int)a[2], (int __user *)a[3]);
 		break;
 	case SYS_SEND: {
 		unsigned long w[6], limit = user_addr_max();
@@ -1624,27 +1645,27 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 		err = socketcall_fetch<SYS_SHUTDOWN>(a, args);
 		if (err)
 			return err;
-		err = (int)sys_shutdown((int)a[0], (int)a[1]);
+		err = (int)__do_sys_shutdown((int)a[0], (int)a[1]);
 		break;
 	case SYS_SETSOCKOPT:
 		err = socketcall_fetch<SYS_SETSOCKOPT>(a, args);
 		if (err)
 			return err;
-		err = (int)sys_setsockopt((int)a[0], (int)a[1], (int)a[2], (char __user *)a[3],
+		err = (int)__do_sys_setsockopt((int)a[0], (int)a[1], (int)a[2], (char __user *)a[3],
 					  (int)a[4]);
 		break;
 	case SYS_GETSOCKOPT:
 		err = socketcall_fetch<SYS_GETSOCKOPT>(a, args);
 		if (err)
 			return err;
-		err = (int)sys_getsockopt((int)a[0], (int)a[1], (int)a[2], (char __user *)a[3],
+		err = (int)__do_sys_getsockopt((int)a[0], (int)a[1], (int)a[2], (char __user *)a[3],
 					  (int __user *)a[4]);
 		break;
 	case SYS_SENDMSG:
 		err = socketcall_fetch<SYS_SENDMSG>(a, args);
 		if (err)
 			return err;
-		err = (int)sys_sendmsg((int)a[0], (struct user_msghdr __user *)a[1],
+		err = (int)__do_sys_sendmsg((int)a[0], (struct user_msghdr __user *)a[1],
 				       (unsigned int)a[2]);
 		break;
 	case SYS_SENDMMSG:
@@ -1658,7 +1679,7 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 		err = socketcall_fetch<SYS_RECVMSG>(a, args);
 		if (err)
 			return err;
-		err = (int)sys_recvmsg((int)a[0], (struct user_msghdr __user *)a[1],
+		err = (int)__do_sys_recvmsg((int)a[0], (struct user_msghdr __user *)a[1],
 				       (unsigned int)a[2]);
 		break;
 	case SYS_RECVMMSG:
@@ -1672,7 +1693,7 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 		err = socketcall_fetch<SYS_ACCEPT4>(a, args);
 		if (err)
 			return err;
-		err = (int)sys_accept4((int)a[0], (struct sockaddr __user *)a[1], (int __user *)a[2],
+		err = (int)__do_sys_accept4((int)a[0], (struct sockaddr __user *)a[1], (int __user *)a[2],
 				       (int)a[3]);
 		break;
 	default:

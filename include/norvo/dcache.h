@@ -158,6 +158,7 @@ void d_set_mounted(struct dentry *dentry);
 bool d_unlinked_stable(struct dentry *dentry);
 long get_nr_dentry(void);
 long get_nr_dentry_unused(void);
+// The name is a C string: its byte at name->len is a NUL.
 struct dentry *d_alloc_pseudo_instantiate(struct super_block *sb, const struct qstr *name,
 					  struct inode *inode);
 }

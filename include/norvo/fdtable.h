@@ -5,6 +5,7 @@
 #include <norvo/fs.h>
 #include <norvo/rcupdate.h>
 #include <norvo/sched.h>
+#include <norvo/sched/signal.h>
 
 #define NR_OPEN_DEFAULT 32
 // The default soft limit on descriptors of a task, and the default ceiling of any table (the
@@ -155,6 +156,33 @@ static __always_inline void fd_install_inline(unsigned int fd, struct file *file
 	BUG_ON(fdt->fd[fd] != nullptr);
 	fdt->fd[fd] = file;
 	spin_unlock(&files->file_lock);
+}
+// get_unused_fd_flags in line for what socket(2) and accept(2) find nearly always: the lowest
+// descriptor that may be free (next_fd) is free, below the limit and inside the table. Anything
+// else is left to the call, which looks again under the lock it takes anew.
+static __always_inline int get_unused_fd_flags_inline(unsigned flags)
+{
+	struct files_struct *files = current->files;
+	unsigned int end = (unsigned int)rlimit(RLIMIT_NOFILE);
+	struct fdtable *fdt;
+	unsigned int fd;
+
+	spin_lock(&files->file_lock);
+	fdt = files->fdt;
+	fd = files->next_fd;
+	if (likely(fd < fdt->max_fds && fd < end && !test_bit(fd, fdt->open_fds) &&
+		   !fdt->fd[fd])) {
+		files->next_fd = fd + 1;
+		__set_bit(fd, fdt->open_fds);
+		if (flags & O_CLOEXEC)
+			__set_bit(fd, fdt->close_on_exec);
+		else
+			__clear_bit(fd, fdt->close_on_exec);
+		spin_unlock(&files->file_lock);
+		return (int)fd;
+	}
+	spin_unlock(&files->file_lock);
+	return get_unused_fd_flags(flags);
 }
 // Under file_lock or rcu_read_lock: a replaced generation lives until a grace period has passed.
 static inline struct fdtable *files_fdtable(struct files_struct *files)

@@ -92,9 +92,11 @@ static inline void fsnotify_open(struct file *file)
 	fsnotify_file_event(file, FSN_OPEN);
 }
 
+// The event's kind is worked out only where some mark exists: the compiler made it ahead of
+// that test, at every close.
 static inline void fsnotify_close(struct file *file)
 {
-	if (!(file->f_mode & FM_NONOTIFY))
+	if (!(file->f_mode & FM_NONOTIFY) && unlikely(atomic_read(&fsnotify_live_marks)))
 		fsnotify_file_event(file, (file->f_mode & FM_WRITE) ? FSN_CLOSE_WRITE
 								     : FSN_CLOSE_NOWRITE);
 }

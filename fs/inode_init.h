@@ -1,0 +1,77 @@
+// A new inode's set-up, shared by inode.cc and the socket layer, which makes an inode for every
+// socket: in line there, the fields it then sets itself (owner, group, operations) are stored
+// once, and the call's frame and its error test go.
+#pragma once
+#include <norvo/fs.h>
+#include <norvo/mutex.h>
+#include <norvo/pagemap.h>
+#include <norvo/posix_acl.h>
+
+extern "C" {
+extern atomic_long_t nr_inodes;
+}
+extern const struct inode_operations empty_iops;
+extern const struct file_operations no_open_fops;
+extern const struct address_space_operations empty_aops;
+
+// The owner, group and operations are the caller's, each stored once: the count's update at
+// the end is a barrier to the compiler, past which a store of the caller's own could not
+// replace the one made here.
+static __always_inline void __inode_init_always(struct super_block *sb, struct inode *inode,
+						kuid_t uid = GLOBAL_ROOT_UID,
+						kgid_t gid = GLOBAL_ROOT_GID,
+						const struct inode_operations *iop = &empty_iops)
+{
+	struct address_space *const mapping = &inode->i_data;
+
+	inode->i_sb = sb;
+	inode->i_blkbits = sb->s_blocksize_bits;
+	inode->i_flags = 0;
+	atomic_set(&inode->i_count, 1);
+	inode->i_op = iop;
+	inode->i_fop = &no_open_fops;
+	inode->__i_nlink = 1;
+	inode->i_opflags = 0;
+	inode->i_uid = uid;
+	inode->i_gid = gid;
+	atomic_set(&inode->i_writecount, 0);
+	atomic_set(&inode->i_dio_count, 0);
+	inode->i_size = 0;
+	inode->i_blocks = 0;
+	inode->i_bytes = 0;
+	inode->i_generation = 0;
+	inode->i_rdev = 0;
+	inode->i_security = nullptr;
+	inode->i_private = nullptr;
+	inode->i_pipe = nullptr;
+	inode->i_flctx = nullptr;
+	inode->i_acl = inode->i_default_acl = ACL_UNCACHED;
+	inode->i_state = 0;
+	inode->dirtied_when = 0;
+	inode->i_fsnotify_mask = 0;
+	INIT_HLIST_HEAD(&inode->i_dentry);
+	spin_lock_init(&inode->i_lock);
+	// In line: every inode made, a socket's and a pipe's too, sets it up.
+	mutex_init_fields(&inode->i_mutex);
+
+	mapping->a_ops = &empty_aops;
+	mapping->host = inode;
+	mapping->flags = 0;
+	// A recycled inode may have been sealed against writable mappings (a negative count).
+	atomic_set(&mapping->i_mmap_writable, 0);
+	mapping_set_gfp_mask(mapping, GFP_HIGHUSER_MOVABLE);
+	mapping->private_data = nullptr;
+	mapping->backing_dev_info = sb->s_bdi;
+	inode->i_mapping = mapping;
+	atomic_long_inc(&nr_inodes);
+}
+
+// An inode of a pseudo file system that its caller allocated and that no one else can see yet:
+// on no super block's list (no lock for that), as new_inode_pseudo leaves one.
+static __always_inline void inode_init_pseudo_inline(struct super_block *sb, struct inode *inode,
+						     kuid_t uid, kgid_t gid,
+						     const struct inode_operations *iop)
+{
+	__inode_init_always(sb, inode, uid, gid, iop);
+	INIT_LIST_HEAD(&inode->i_sb_list);
+}

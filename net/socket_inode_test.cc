@@ -1,0 +1,115 @@
+// A new socket's inode is set up whole whatever its object held: the cache hands back the object
+// a socket just freed on this CPU, so the test dirties one, frees it and checks the next socket's
+// inode field by field, made under other owner and group ids than the task's real ones.
+#include <norvo/ktest.h>
+#include <norvo/fs.h>
+#include <norvo/net.h>
+#include <norvo/cred.h>
+#include <norvo/sched.h>
+#include <norvo/preempt.h>
+#include <norvo/pagemap.h>
+#include <norvo/posix_acl.h>
+#include <norvo/string.h>
+#include <norvo/stat.h>
+#include "socket_internal.h"
+
+namespace {
+
+// Every field the set-up writes, overwritten; the lists and the mapping's tree, which the
+// cache's constructor set up and every free leaves as it found them, are left alone.
+void dirty_inode(struct inode *inode)
+{
+	struct address_space *mapping = &inode->i_data;
+
+	memset(inode, 0xa5, offsetof(struct inode, i_atime));
+	memset(&inode->i_bytes, 0xa5, sizeof(inode->i_bytes));
+	memset(&inode->i_blkbits, 0xa5, sizeof(inode->i_blkbits));
+	memset(&inode->i_blocks, 0xa5, sizeof(inode->i_blocks));
+	memset(&inode->i_state, 0xa5, sizeof(inode->i_state));
+	memset(&inode->dirtied_when, 0xa5, sizeof(inode->dirtied_when));
+	memset(&inode->i_dentry, 0xa5, sizeof(inode->i_dentry));
+	memset(&inode->i_count, 0xa5, offsetof(struct inode, i_data) - offsetof(struct inode, i_count));
+	memset(&mapping->host, 0xa5, sizeof(mapping->host));
+	memset(&mapping->a_ops, 0xa5, sizeof(mapping->a_ops) + sizeof(mapping->flags) +
+					      sizeof(mapping->backing_dev_info));
+	memset(&mapping->private_data, 0xa5, sizeof(mapping->private_data));
+	memset(&mapping->i_mmap_writable, 0xa5, sizeof(mapping->i_mmap_writable));
+	memset(&inode->i_pipe, 0xa5, sizeof(inode->i_pipe));
+	memset(&inode->i_generation, 0xa5, sizeof(inode->i_generation) +
+						  sizeof(inode->i_fsnotify_mask));
+	memset(&inode->i_private, 0xa5, sizeof(inode->i_private));
+}
+
+void new_socket_inode_is_set_up(struct ktest *t)
+{
+	struct cred *creds = prepare_creds();
+	KTEST_ASSERT(t, creds);
+	creds->fsuid = KUIDT_INIT(1234);
+	creds->fsgid = KGIDT_INIT(4321);
+	const struct cred *old = override_creds(creds);
+
+	// Kept on one CPU so that the allocation meets the freed object.
+	preempt_disable();
+	struct socket_alloc *dirty = (struct socket_alloc *)kmem_cache_alloc(sock_inode_cachep,
+									   GFP_ATOMIC);
+	if (!dirty) {
+		preempt_enable();
+		revert_creds(old);
+		put_cred(creds);
+		KTEST_ASSERT(t, dirty);
+	}
+	dirty_inode(&dirty->vfs_inode);
+	kmem_cache_free(sock_inode_cachep, dirty);
+	struct socket *sock = sock_alloc();
+	preempt_enable();
+	revert_creds(old);
+	put_cred(creds);
+	KTEST_ASSERT(t, sock);
+
+	struct inode *inode = &container_of(sock, struct socket_alloc, socket)->vfs_inode;
+	struct address_space *mapping = &inode->i_data;
+	struct super_block *sb = inode->i_sb;
+
+	KTEST_EXPECT(t, &container_of(sock, struct socket_alloc, socket)->vfs_inode ==
+				&dirty->vfs_inode); // else the checks below prove less
+	KTEST_EXPECT_EQ(t, (unsigned)inode->i_mode, (unsigned)(S_IFSOCK | S_IRWXUGO));
+	KTEST_EXPECT_EQ(t, __kuid_val(inode->i_uid), 1234u);
+	KTEST_EXPECT_EQ(t, __kgid_val(inode->i_gid), 4321u);
+	KTEST_EXPECT(t, inode->i_op == &sockfs_inode_ops);
+	KTEST_EXPECT(t, sb && sb->s_type == &sock_fs_type);
+	KTEST_EXPECT_EQ(t, inode->i_blkbits, (unsigned)sb->s_blocksize_bits);
+	KTEST_EXPECT(t, inode->i_ino != 0);
+	KTEST_EXPECT_EQ(t, inode->i_opflags, 0);
+	KTEST_EXPECT_EQ(t, inode->i_flags, 0u);
+	KTEST_EXPECT(t, inode->i_acl == ACL_UNCACHED && inode->i_default_acl == ACL_UNCACHED);
+	KTEST_EXPECT_EQ(t, inode->i_nlink, 1u);
+	KTEST_EXPECT(t, !inode->i_rdev && !inode->i_size && !inode->i_blocks && !inode->i_bytes);
+	KTEST_EXPECT(t, !inode->i_security && !inode->i_private && !inode->i_pipe &&
+				!inode->i_flctx);
+	KTEST_EXPECT_EQ(t, inode->i_state, 0ul);
+	KTEST_EXPECT(t, !inode->dirtied_when && !inode->i_generation && !inode->i_fsnotify_mask);
+	KTEST_EXPECT(t, hlist_empty(&inode->i_dentry));
+	KTEST_EXPECT(t, list_empty(&inode->i_sb_list));
+	KTEST_EXPECT_EQ(t, atomic_read(&inode->i_count), 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&inode->i_writecount), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&inode->i_dio_count), 0);
+	KTEST_EXPECT(t, inode->i_fop && !inode->i_fop->open);
+	KTEST_EXPECT(t, !spin_is_locked(&inode->i_lock) && !mutex_is_locked(&inode->i_mutex));
+	KTEST_EXPECT(t, inode->i_mapping == mapping && mapping->host == inode);
+	KTEST_EXPECT(t, mapping->a_ops && !mapping->a_ops->readpage && !mapping->private_data);
+	KTEST_EXPECT_EQ(t, (unsigned)mapping_gfp_mask(mapping), (unsigned)GFP_HIGHUSER_MOVABLE);
+	KTEST_EXPECT(t, mapping->backing_dev_info == sb->s_bdi);
+	KTEST_EXPECT_EQ(t, atomic_read(&mapping->i_mmap_writable), 0);
+
+	// The inode works as one: its lock and mutex are taken and released, and the release
+	// (without a file, through the inode's last put) frees it.
+	spin_lock(&inode->i_lock);
+	spin_unlock(&inode->i_lock);
+	mutex_lock(&inode->i_mutex);
+	mutex_unlock(&inode->i_mutex);
+	sock_release(sock);
+}
+
+} // namespace
+
+KTEST_SUITE(socket_inode, KTEST_CASE(new_socket_inode_is_set_up));
