@@ -461,7 +461,6 @@ static __always_inline int __tcp_clean_rtx_flight(struct sock *sk, struct sk_buf
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct skb_mstamp now = tcp_mstamp_now();
-	const struct sk_buff *next = skb->next;
 	u32 pkts_acked = (u32)tcp_skb_pcount(skb);
 	int flag = ACKF_DATA_ACKED;
 	bool rtt_update;
@@ -473,13 +472,11 @@ static __always_inline int __tcp_clean_rtx_flight(struct sock *sk, struct sk_buf
 		flag = ACKF_SYN_ACKED;
 		tp->retrans_stamp = 0;
 	}
-	// What is wanted of the buffer and its successor is read before the buffer goes, the
-	// sample too, so that none of it is kept across the release.
+	// What is wanted of the buffer is read before it goes, the sample too, so that none of it
+	// is kept across the release. Its successor, where the general loop looks for SACK
+	// reneging, is the send head or none: the scoreboard never tags a buffer not yet sent.
 	if (!after(TCP_SKB_CB(skb)->end_seq, tp->high_seq))
 		flag |= ACKF_ORIG_SACK_ACKED;
-	if (next != (const struct sk_buff *)&sk->sk_write_queue &&
-	    (TCP_SKB_CB(next)->sacked & TCPSEG_SACKED))
-		flag |= ACKF_SACK_RENEGING;
 	seq_rtt_us = tcp_mstamp_us_delta(&now, &skb->skb_mstamp);
 	tp->packets_out -= pkts_acked;
 
