@@ -910,9 +910,11 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 
 	// An ACK of everything sent empties the queue, and the clean-up below then disarms the
 	// timer: rearming it here first would be undone at once.
-	if ((icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
-	     icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) &&
-	    !(ack == tp->snd_nxt && after(ack, prior_snd_una) && prior_packets))
+	// That ACK is tested first: a request/response stream's are all such, and find a loss
+	// probe armed.
+	if (!(prior_packets && ack == tp->snd_nxt && after(ack, prior_snd_una)) &&
+	    (icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
+	     icsk->icsk_pending == ICSK_TIME_LOSS_PROBE))
 		tcp_rearm_rto(sk);
 
 	if (after(ack, prior_snd_una)) {
