@@ -433,12 +433,19 @@ static __always_inline bool tcp_ack_clears_flight(const struct sock *sk,
 // What both short forms of the clean-up end with, once the acknowledged buffers are gone: the
 // retransmission timer, a path-MTU probe acknowledged, the loss count, and the algorithm's
 // sample (ca_rtt_us, the newest buffer's).
+// With `emptied` the caller has acknowledged the whole flight (the one buffer sent and not yet
+// acknowledged, all of packets_out): the timer's rearm is its stop, but for a Fast Open child's
+// handshake timer.
+template <bool emptied>
 static __always_inline void tcp_clean_rtx_done(struct sock *sk, u32 pkts_acked, long ca_rtt_us)
 {
-	const struct inet_connection_sock *icsk = inet_csk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
 
-	__tcp_rearm_rto(sk);
+	if (!emptied)
+		__tcp_rearm_rto(sk);
+	else if (likely(!tp->fastopen_rsk))
+		icsk->icsk_pending = 0;
 	if (icsk->icsk_mtup.probe_size && !after(tp->mtu_probe.probe_seq_end, tp->snd_una))
 		tcp_mtup_probe_success(sk);
 	// With the scoreboard empty a loss count is rare, and a zero one has nothing to lower.
@@ -494,7 +501,7 @@ static __always_inline int __tcp_clean_rtx_flight(struct sock *sk, struct sk_buf
 		inet_csk(sk)->icsk_backoff = 0;
 	}
 
-	tcp_clean_rtx_done(sk, pkts_acked, seq_rtt_us);
+	tcp_clean_rtx_done<true>(sk, pkts_acked, seq_rtt_us);
 	return flag;
 }
 
@@ -568,7 +575,7 @@ static noinline int tcp_clean_rtx_whole_buffers(struct sock *sk, struct sk_buff 
 						       : tcp_mstamp_us_delta(&now, &last_ackt);
 	tcp_ack_update_rtt(sk, flag, seq_rtt_us, -1, &rtt_update);
 
-	tcp_clean_rtx_done(sk, pkts_acked, ca_seq_rtt_us);
+	tcp_clean_rtx_done<false>(sk, pkts_acked, ca_seq_rtt_us);
 	return flag;
 }
 
