@@ -698,11 +698,14 @@ void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag)
 	}
 }
 
+// With `emptied` nothing is in flight, and the window alone counts.
+template <bool emptied = false>
 static __always_inline void __tcp_update_pacing_rate(struct sock *sk)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
 	u32 srtt = tp->srtt_us;
-	u64 segs = (u64)tp->mss_cache * max(tp->snd_cwnd, tp->packets_out);
+	u32 cwnd_segs = emptied ? tp->snd_cwnd : max(tp->snd_cwnd, tp->packets_out);
+	u64 segs = (u64)tp->mss_cache * cwnd_segs;
 	u32 max_rate, pacing;
 	u64 rate;
 
@@ -783,12 +786,31 @@ static noinline u64 tcp_ack_sacktag(struct sock *sk, const struct sk_buff *skb,
 	return (u64)(u32)sack_rtt_us << 32 | flag;
 }
 
+// The last steps after the retransmission queue's clean-up: the loss probe's answer, the
+// route's confirmation, the loss probe's arming and the pacing rate. With `emptied` the flight
+// is still gone: loss recovery, which may send (F-RTO's new data), has not run.
+template <bool data_acked, bool emptied>
+static __always_inline int tcp_ack_cleaned_tail(struct sock *sk, int flag, u32 ack)
+{
+	if (tcp_sk(sk)->tlp_high_seq)
+		tcp_process_tlp_ack(sk, ack, flag);
+
+	if (data_acked || (flag & ACKF_FORWARD_PROGRESS) || !(flag & ACKF_NOT_DUP))
+		tcp_dst_confirm(sk);
+
+	if (inet_csk(sk)->icsk_pending == ICSK_TIME_RETRANS)
+		tcp_schedule_loss_probe(sk);
+	__tcp_update_pacing_rate<emptied>(sk);
+	return 1;
+}
+
 // The steps after the retransmission queue's clean-up. With data_acked the caller has found
 // new data acknowledged (ACKF_DATA_ACKED in the flags, the one-buffer flight's short form):
 // that is forward progress and no duplicate, so the window may grow unless it is being
 // reduced, only a congestion alert or a state other than Open make the ACK doubtful, and the
-// route is confirmed; the tests of those flags fall away.
-template <bool data_acked>
+// route is confirmed; the tests of those flags fall away. With `emptied` the clean-up has
+// acknowledged the whole flight.
+template <bool data_acked, bool emptied = false>
 static __always_inline int tcp_ack_queue_cleaned(struct sock *sk, int flag, u32 ack,
 						 u32 prior_packets, u32 prior_unsacked)
 {
@@ -816,17 +838,9 @@ static __always_inline int tcp_ack_queue_cleaned(struct sock *sk, int flag, u32 
 		bool is_dupack = !(flag & (ACKF_SND_UNA_ADVANCED | ACKF_NOT_DUP));
 
 		tcp_fastretrans_alert(sk, (int)acked, (int)prior_unsacked, is_dupack, flag);
+		return tcp_ack_cleaned_tail<data_acked, false>(sk, flag, ack);
 	}
-	if (tp->tlp_high_seq)
-		tcp_process_tlp_ack(sk, ack, flag);
-
-	if (data_acked || (flag & ACKF_FORWARD_PROGRESS) || !(flag & ACKF_NOT_DUP))
-		tcp_dst_confirm(sk);
-
-	if (icsk->icsk_pending == ICSK_TIME_RETRANS)
-		tcp_schedule_loss_probe(sk);
-	__tcp_update_pacing_rate(sk);
-	return 1;
+	return tcp_ack_cleaned_tail<data_acked, emptied>(sk, flag, ack);
 }
 
 // What follows the update of snd_una, for an ACK whose flight is acknowledged by none of the
@@ -965,12 +979,12 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 		if (tcp_ack_clears_flight(sk, skb, head)) {
 			if (likely(!(TCP_SKB_CB(head)->tcp_flags & TCPHDR_SYN))) {
 				flag |= __tcp_clean_rtx_flight<false>(sk, head, prior_snd_una);
-				return tcp_ack_queue_cleaned<true>(sk, flag, ack, prior_packets,
-								  prior_packets);
+				return tcp_ack_queue_cleaned<true, true>(sk, flag, ack,
+									prior_packets, prior_packets);
 			}
 			flag |= tcp_clean_rtx_syn_flight(sk, head, prior_snd_una);
-			return tcp_ack_queue_cleaned<false>(sk, flag, ack, prior_packets,
-							   prior_packets);
+			return tcp_ack_queue_cleaned<false, true>(sk, flag, ack, prior_packets,
+								 prior_packets);
 		}
 		if (!TCP_SKB_CB(skb)->sacked &&
 		    !(tp->sacked_out | tp->lost_out | tp->retrans_out | tp->fackets_out) &&
