@@ -788,7 +788,8 @@ static noinline u64 tcp_ack_sacktag(struct sock *sk, const struct sk_buff *skb,
 
 // The last steps after the retransmission queue's clean-up: the loss probe's answer, the
 // route's confirmation, the loss probe's arming and the pacing rate. With `emptied` the flight
-// is still gone: loss recovery, which may send (F-RTO's new data), has not run.
+// is still gone: loss recovery, which may send (F-RTO's new data), has not run, and the loss
+// probe's answer sends nothing.
 template <bool data_acked, bool emptied>
 static __always_inline int tcp_ack_cleaned_tail(struct sock *sk, int flag, u32 ack)
 {
@@ -798,7 +799,9 @@ static __always_inline int tcp_ack_cleaned_tail(struct sock *sk, int flag, u32 a
 	if (data_acked || (flag & ACKF_FORWARD_PROGRESS) || !(flag & ACKF_NOT_DUP))
 		tcp_dst_confirm(sk);
 
-	if (inet_csk(sk)->icsk_pending == ICSK_TIME_RETRANS)
+	// With nothing in flight there is nothing to probe for, and the scheduling, which looks
+	// at that after the timer's kind and the state, changes nothing.
+	if (!emptied && inet_csk(sk)->icsk_pending == ICSK_TIME_RETRANS)
 		tcp_schedule_loss_probe(sk);
 	__tcp_update_pacing_rate<emptied>(sk);
 	return 1;
