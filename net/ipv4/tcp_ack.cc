@@ -462,9 +462,12 @@ static __always_inline void tcp_clean_rtx_done(struct sock *sk, u32 pkts_acked, 
 		ca_ops->pkts_acked(sk, pkts_acked, (s32)ca_rtt_us);
 }
 
+// With `end_seq` the buffer's end is handed back for the caller to work out
+// ACKF_ORIG_SACK_ACKED, which only loss recovery reads, where recovery is called (nothing on
+// the way there moves high_seq); without, the flag is in the flags returned.
 template <bool syn>
 static __always_inline int __tcp_clean_rtx_flight(struct sock *sk, struct sk_buff *skb,
-						  u32 prior_snd_una)
+						  u32 prior_snd_una, u32 *end_seq = nullptr)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct skb_mstamp now = tcp_mstamp_now();
@@ -482,7 +485,9 @@ static __always_inline int __tcp_clean_rtx_flight(struct sock *sk, struct sk_buf
 	// What is wanted of the buffer is read before it goes, the sample too, so that none of it
 	// is kept across the release. Its successor, where the general loop looks for SACK
 	// reneging, is the send head or none: the scoreboard never tags a buffer not yet sent.
-	if (!after(TCP_SKB_CB(skb)->end_seq, tp->high_seq))
+	if (end_seq)
+		*end_seq = TCP_SKB_CB(skb)->end_seq;
+	else if (!after(TCP_SKB_CB(skb)->end_seq, tp->high_seq))
 		flag |= ACKF_ORIG_SACK_ACKED;
 	seq_rtt_us = tcp_mstamp_us_delta(&now, &skb->skb_mstamp);
 	tp->packets_out -= pkts_acked;
@@ -812,10 +817,12 @@ static __always_inline int tcp_ack_cleaned_tail(struct sock *sk, int flag, u32 a
 // that is forward progress and no duplicate, so the window may grow unless it is being
 // reduced, only a congestion alert or a state other than Open make the ACK doubtful, and the
 // route is confirmed; the tests of those flags fall away. With `emptied` the clean-up has
-// acknowledged the whole flight.
-template <bool data_acked, bool emptied = false>
+// acknowledged the whole flight; with `orig_end` too, ACKF_ORIG_SACK_ACKED is still to be
+// worked out from the end of its one buffer, `end_seq`.
+template <bool data_acked, bool emptied = false, bool orig_end = false>
 static __always_inline int tcp_ack_queue_cleaned(struct sock *sk, int flag, u32 ack,
-						 u32 prior_packets, u32 prior_unsacked)
+						 u32 prior_packets, u32 prior_unsacked,
+						 u32 end_seq = 0)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -840,6 +847,8 @@ static __always_inline int tcp_ack_queue_cleaned(struct sock *sk, int flag, u32 
 		       : tcp_ack_is_dubious(sk, flag)) {
 		bool is_dupack = !(flag & (ACKF_SND_UNA_ADVANCED | ACKF_NOT_DUP));
 
+		if (orig_end && !after(end_seq, tp->high_seq))
+			flag |= ACKF_ORIG_SACK_ACKED;
 		tcp_fastretrans_alert(sk, (int)acked, (int)prior_unsacked, is_dupack, flag);
 		return tcp_ack_cleaned_tail<data_acked, false>(sk, flag, ack);
 	}
@@ -981,9 +990,12 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 		// The short forms find the scoreboard empty: nothing was SACKed before the ACK.
 		if (tcp_ack_clears_flight(sk, skb, head)) {
 			if (likely(!(TCP_SKB_CB(head)->tcp_flags & TCPHDR_SYN))) {
-				flag |= __tcp_clean_rtx_flight<false>(sk, head, prior_snd_una);
-				return tcp_ack_queue_cleaned<true, true>(sk, flag, ack,
-									prior_packets, prior_packets);
+				u32 end_seq;
+
+				flag |= __tcp_clean_rtx_flight<false>(sk, head, prior_snd_una,
+								      &end_seq);
+				return tcp_ack_queue_cleaned<true, true, true>(
+					sk, flag, ack, prior_packets, prior_packets, end_seq);
 			}
 			flag |= tcp_clean_rtx_syn_flight(sk, head, prior_snd_una);
 			return tcp_ack_queue_cleaned<false, true>(sk, flag, ack, prior_packets,

@@ -25,6 +25,7 @@ struct flight_case {
 	u8 behind_pcount; // packets of a sent buffer behind them, of 500 bytes each (none if 0)
 	u32 behind_acked; // bytes of that buffer the ACK covers
 	bool fastopen_child; // a Fast Open child still holding its request: it keeps its timer
+	bool frto; // in Loss, F-RTO under way: data never retransmitted acknowledged undoes it
 };
 
 struct flight_result {
@@ -110,6 +111,10 @@ static bool flight_run(struct ktest *t, const struct flight_case &c, bool genera
 
 	if (c.fastopen_child)
 		tp->fastopen_rsk = &req;
+	// The time-out lowered the threshold; the undo raises the window back to it.
+	tp->frto = c.frto;
+	if (c.frto)
+		tp->snd_ssthresh = 20;
 	if (general)
 		skb_shinfo(head)->tx_flags |= SKBTX_ACK_TSTAMP;
 	// Each buffer sent a little after the one before: the estimator's sample is the oldest
@@ -224,6 +229,10 @@ static void whole_buffers_as_general(struct ktest *t)
 		  TCP_CA_Open, 1, 0, 0, true },
 		{ "two buffers, a Fast Open child", 1, 1, false, false, TCPIN_SND_UNA, 0, false,
 		  false, TCP_CA_Open, 2, 0, 0, true },
+		{ "in loss, F-RTO", 1, 1, false, false, TCPIN_SND_UNA, 0, false, false, TCP_CA_Loss,
+		  1, 0, 0, false, true },
+		{ "two buffers in loss, F-RTO", 1, 1, false, false, TCPIN_SND_UNA, 0, false, false,
+		  TCP_CA_Loss, 2, 0, 0, false, true },
 	};
 
 	for (const auto &c : cases) {
@@ -280,7 +289,9 @@ static void whole_buffers_as_general(struct ktest *t)
 		// in a reduction, which ends with the window at the threshold.
 		bool reducing = c.ca_state == TCP_CA_CWR || c.ca_state == TCP_CA_Recovery;
 		KTEST_EXPECT_MSG(t, s.cwnd == g.cwnd && s.cwnd_cnt == g.cwnd_cnt &&
-					    (s.cwnd > 10) == (c.cwnd_limited && !c.syn && !reducing),
+					    (c.frto ? s.cwnd == 20
+						    : (s.cwnd > 10) == (c.cwnd_limited && !c.syn &&
+									!reducing)),
 				 "%s: cwnd %u / %u", c.what, s.cwnd, g.cwnd);
 		KTEST_EXPECT_MSG(t, s.ca_state == g.ca_state, "%s: state %u / %u", c.what, s.ca_state,
 				 g.ca_state);
