@@ -826,7 +826,8 @@ static __always_inline int tcp_ack_queue_cleaned(struct sock *sk, int flag, u32 
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
-	u32 acked = prior_packets - tp->packets_out;
+	// With `emptied` every packet that was in flight is acknowledged.
+	u32 acked = emptied ? prior_packets : prior_packets - tp->packets_out;
 
 	// Open, as nearly every connection is, answers the window reduction's test with one
 	// compare.
