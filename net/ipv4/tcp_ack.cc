@@ -433,12 +433,19 @@ static __always_inline bool tcp_ack_clears_flight(const struct sock *sk,
 // What both short forms of the clean-up end with, once the acknowledged buffers are gone: the
 // retransmission timer, a path-MTU probe acknowledged, the loss count, and the algorithm's
 // sample (ca_rtt_us, the newest buffer's).
+// With `emptied` the caller has acknowledged the whole flight (the one buffer sent and not yet
+// acknowledged, all of packets_out): the timer's rearm is its stop, but for a Fast Open child's
+// handshake timer.
+template <bool emptied>
 static __always_inline void tcp_clean_rtx_done(struct sock *sk, u32 pkts_acked, long ca_rtt_us)
 {
-	const struct inet_connection_sock *icsk = inet_csk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
 
-	__tcp_rearm_rto(sk);
+	if (!emptied)
+		__tcp_rearm_rto(sk);
+	else if (likely(!tp->fastopen_rsk))
+		icsk->icsk_pending = 0;
 	if (icsk->icsk_mtup.probe_size && !after(tp->mtu_probe.probe_seq_end, tp->snd_una))
 		tcp_mtup_probe_success(sk);
 	// With the scoreboard empty a loss count is rare, and a zero one has nothing to lower.
@@ -455,13 +462,15 @@ static __always_inline void tcp_clean_rtx_done(struct sock *sk, u32 pkts_acked, 
 		ca_ops->pkts_acked(sk, pkts_acked, (s32)ca_rtt_us);
 }
 
+// With `end_seq` the buffer's end is handed back for the caller to work out
+// ACKF_ORIG_SACK_ACKED, which only loss recovery reads, where recovery is called (nothing on
+// the way there moves high_seq); without, the flag is in the flags returned.
 template <bool syn>
 static __always_inline int __tcp_clean_rtx_flight(struct sock *sk, struct sk_buff *skb,
-						  u32 prior_snd_una)
+						  u32 prior_snd_una, u32 *end_seq = nullptr)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct skb_mstamp now = tcp_mstamp_now();
-	const struct sk_buff *next = skb->next;
 	u32 pkts_acked = (u32)tcp_skb_pcount(skb);
 	int flag = ACKF_DATA_ACKED;
 	bool rtt_update;
@@ -473,13 +482,13 @@ static __always_inline int __tcp_clean_rtx_flight(struct sock *sk, struct sk_buf
 		flag = ACKF_SYN_ACKED;
 		tp->retrans_stamp = 0;
 	}
-	// What is wanted of the buffer and its successor is read before the buffer goes, the
-	// sample too, so that none of it is kept across the release.
-	if (!after(TCP_SKB_CB(skb)->end_seq, tp->high_seq))
+	// What is wanted of the buffer is read before it goes, the sample too, so that none of it
+	// is kept across the release. Its successor, where the general loop looks for SACK
+	// reneging, is the send head or none: the scoreboard never tags a buffer not yet sent.
+	if (end_seq)
+		*end_seq = TCP_SKB_CB(skb)->end_seq;
+	else if (!after(TCP_SKB_CB(skb)->end_seq, tp->high_seq))
 		flag |= ACKF_ORIG_SACK_ACKED;
-	if (next != (const struct sk_buff *)&sk->sk_write_queue &&
-	    (TCP_SKB_CB(next)->sacked & TCPSEG_SACKED))
-		flag |= ACKF_SACK_RENEGING;
 	seq_rtt_us = tcp_mstamp_us_delta(&now, &skb->skb_mstamp);
 	tp->packets_out -= pkts_acked;
 
@@ -497,7 +506,7 @@ static __always_inline int __tcp_clean_rtx_flight(struct sock *sk, struct sk_buf
 		inet_csk(sk)->icsk_backoff = 0;
 	}
 
-	tcp_clean_rtx_done(sk, pkts_acked, seq_rtt_us);
+	tcp_clean_rtx_done<true>(sk, pkts_acked, seq_rtt_us);
 	return flag;
 }
 
@@ -571,7 +580,7 @@ static noinline int tcp_clean_rtx_whole_buffers(struct sock *sk, struct sk_buff 
 						       : tcp_mstamp_us_delta(&now, &last_ackt);
 	tcp_ack_update_rtt(sk, flag, seq_rtt_us, -1, &rtt_update);
 
-	tcp_clean_rtx_done(sk, pkts_acked, ca_seq_rtt_us);
+	tcp_clean_rtx_done<false>(sk, pkts_acked, ca_seq_rtt_us);
 	return flag;
 }
 
@@ -694,11 +703,14 @@ void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag)
 	}
 }
 
+// With `emptied` nothing is in flight, and the window alone counts.
+template <bool emptied = false>
 static __always_inline void __tcp_update_pacing_rate(struct sock *sk)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
 	u32 srtt = tp->srtt_us;
-	u64 segs = (u64)tp->mss_cache * max(tp->snd_cwnd, tp->packets_out);
+	u32 cwnd_segs = emptied ? tp->snd_cwnd : max(tp->snd_cwnd, tp->packets_out);
+	u64 segs = (u64)tp->mss_cache * cwnd_segs;
 	u32 max_rate, pacing;
 	u64 rate;
 
@@ -779,18 +791,43 @@ static noinline u64 tcp_ack_sacktag(struct sock *sk, const struct sk_buff *skb,
 	return (u64)(u32)sack_rtt_us << 32 | flag;
 }
 
+// The last steps after the retransmission queue's clean-up: the loss probe's answer, the
+// route's confirmation, the loss probe's arming and the pacing rate. With `emptied` the flight
+// is still gone: loss recovery, which may send (F-RTO's new data), has not run, and the loss
+// probe's answer sends nothing.
+template <bool data_acked, bool emptied>
+static __always_inline int tcp_ack_cleaned_tail(struct sock *sk, int flag, u32 ack)
+{
+	if (tcp_sk(sk)->tlp_high_seq)
+		tcp_process_tlp_ack(sk, ack, flag);
+
+	if (data_acked || (flag & ACKF_FORWARD_PROGRESS) || !(flag & ACKF_NOT_DUP))
+		tcp_dst_confirm(sk);
+
+	// With nothing in flight there is nothing to probe for, and the scheduling, which looks
+	// at that after the timer's kind and the state, changes nothing.
+	if (!emptied && inet_csk(sk)->icsk_pending == ICSK_TIME_RETRANS)
+		tcp_schedule_loss_probe(sk);
+	__tcp_update_pacing_rate<emptied>(sk);
+	return 1;
+}
+
 // The steps after the retransmission queue's clean-up. With data_acked the caller has found
 // new data acknowledged (ACKF_DATA_ACKED in the flags, the one-buffer flight's short form):
 // that is forward progress and no duplicate, so the window may grow unless it is being
 // reduced, only a congestion alert or a state other than Open make the ACK doubtful, and the
-// route is confirmed; the tests of those flags fall away.
-template <bool data_acked>
+// route is confirmed; the tests of those flags fall away. With `emptied` the clean-up has
+// acknowledged the whole flight; with `orig_end` too, ACKF_ORIG_SACK_ACKED is still to be
+// worked out from the end of its one buffer, `end_seq`.
+template <bool data_acked, bool emptied = false, bool orig_end = false>
 static __always_inline int tcp_ack_queue_cleaned(struct sock *sk, int flag, u32 ack,
-						 u32 prior_packets, u32 prior_unsacked)
+						 u32 prior_packets, u32 prior_unsacked,
+						 u32 end_seq = 0)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
-	u32 acked = prior_packets - tp->packets_out;
+	// With `emptied` every packet that was in flight is acknowledged.
+	u32 acked = emptied ? prior_packets : prior_packets - tp->packets_out;
 
 	// Open, as nearly every connection is, answers the window reduction's test with one
 	// compare.
@@ -811,18 +848,12 @@ static __always_inline int tcp_ack_queue_cleaned(struct sock *sk, int flag, u32 
 		       : tcp_ack_is_dubious(sk, flag)) {
 		bool is_dupack = !(flag & (ACKF_SND_UNA_ADVANCED | ACKF_NOT_DUP));
 
+		if (orig_end && !after(end_seq, tp->high_seq))
+			flag |= ACKF_ORIG_SACK_ACKED;
 		tcp_fastretrans_alert(sk, (int)acked, (int)prior_unsacked, is_dupack, flag);
+		return tcp_ack_cleaned_tail<data_acked, false>(sk, flag, ack);
 	}
-	if (tp->tlp_high_seq)
-		tcp_process_tlp_ack(sk, ack, flag);
-
-	if (data_acked || (flag & ACKF_FORWARD_PROGRESS) || !(flag & ACKF_NOT_DUP))
-		tcp_dst_confirm(sk);
-
-	if (icsk->icsk_pending == ICSK_TIME_RETRANS)
-		tcp_schedule_loss_probe(sk);
-	__tcp_update_pacing_rate(sk);
-	return 1;
+	return tcp_ack_cleaned_tail<data_acked, emptied>(sk, flag, ack);
 }
 
 // What follows the update of snd_una, for an ACK whose flight is acknowledged by none of the
@@ -913,9 +944,11 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 
 	// An ACK of everything sent empties the queue, and the clean-up below then disarms the
 	// timer: rearming it here first would be undone at once.
-	if ((icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
-	     icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) &&
-	    !(ack == tp->snd_nxt && after(ack, prior_snd_una) && prior_packets))
+	// That ACK is tested first: a request/response stream's are all such, and find a loss
+	// probe armed.
+	if (!(prior_packets && ack == tp->snd_nxt && after(ack, prior_snd_una)) &&
+	    (icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
+	     icsk->icsk_pending == ICSK_TIME_LOSS_PROBE))
 		tcp_rearm_rto(sk);
 
 	if (after(ack, prior_snd_una)) {
@@ -958,13 +991,16 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 		// The short forms find the scoreboard empty: nothing was SACKed before the ACK.
 		if (tcp_ack_clears_flight(sk, skb, head)) {
 			if (likely(!(TCP_SKB_CB(head)->tcp_flags & TCPHDR_SYN))) {
-				flag |= __tcp_clean_rtx_flight<false>(sk, head, prior_snd_una);
-				return tcp_ack_queue_cleaned<true>(sk, flag, ack, prior_packets,
-								  prior_packets);
+				u32 end_seq;
+
+				flag |= __tcp_clean_rtx_flight<false>(sk, head, prior_snd_una,
+								      &end_seq);
+				return tcp_ack_queue_cleaned<true, true, true>(
+					sk, flag, ack, prior_packets, prior_packets, end_seq);
 			}
 			flag |= tcp_clean_rtx_syn_flight(sk, head, prior_snd_una);
-			return tcp_ack_queue_cleaned<false>(sk, flag, ack, prior_packets,
-							   prior_packets);
+			return tcp_ack_queue_cleaned<false, true>(sk, flag, ack, prior_packets,
+								 prior_packets);
 		}
 		if (!TCP_SKB_CB(skb)->sacked &&
 		    !(tp->sacked_out | tp->lost_out | tp->retrans_out | tp->fackets_out) &&

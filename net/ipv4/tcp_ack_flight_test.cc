@@ -24,6 +24,8 @@ struct flight_case {
 	u8 buffers; // buffers acknowledged whole (one unless given)
 	u8 behind_pcount; // packets of a sent buffer behind them, of 500 bytes each (none if 0)
 	u32 behind_acked; // bytes of that buffer the ACK covers
+	bool fastopen_child; // a Fast Open child still holding its request: it keeps its timer
+	bool frto; // in Loss, F-RTO under way: data never retransmitted acknowledged undoes it
 };
 
 struct flight_result {
@@ -104,6 +106,15 @@ static bool flight_run(struct ktest *t, const struct flight_case &c, bool genera
 	if (tcp_in_cwnd_reduction(sk))
 		tp->snd_ssthresh = 8;
 	inet_csk(sk)->icsk_timeout = jiffies + TCP_TIMEOUT_INIT;
+	// Only looked at, never followed, on the ACK's way.
+	struct request_sock req = {};
+
+	if (c.fastopen_child)
+		tp->fastopen_rsk = &req;
+	// The time-out lowered the threshold; the undo raises the window back to it.
+	tp->frto = c.frto;
+	if (c.frto)
+		tp->snd_ssthresh = 20;
 	if (general)
 		skb_shinfo(head)->tx_flags |= SKBTX_ACK_TSTAMP;
 	// Each buffer sent a little after the one before: the estimator's sample is the oldest
@@ -128,6 +139,7 @@ static bool flight_run(struct ktest *t, const struct flight_case &c, bool genera
 		return false;
 	}
 	r->ret = TCPIN_BH(tcp_ack(sk, ack, ACKF_SLOWPATH));
+	tp->fastopen_rsk = nullptr;
 	kfree_skb(ack);
 	r->snd_una = tp->snd_una;
 	r->snd_up = tp->snd_up;
@@ -212,6 +224,15 @@ static void whole_buffers_as_general(struct ktest *t)
 		  TCPIN_SND_UNA, 0, false, false, TCP_CA_Open, 2, 1, 200 },
 		{ "two buffers and one of three packets of a sent buffer", 1, 1, false, false,
 		  TCPIN_SND_UNA, 0, false, false, TCP_CA_Open, 2, 3, 500 },
+		// The flight gone, the timer stops, except for the child's handshake timer.
+		{ "a Fast Open child", 1, 1, false, false, TCPIN_SND_UNA, 0, false, false,
+		  TCP_CA_Open, 1, 0, 0, true },
+		{ "two buffers, a Fast Open child", 1, 1, false, false, TCPIN_SND_UNA, 0, false,
+		  false, TCP_CA_Open, 2, 0, 0, true },
+		{ "in loss, F-RTO", 1, 1, false, false, TCPIN_SND_UNA, 0, false, false, TCP_CA_Loss,
+		  1, 0, 0, false, true },
+		{ "two buffers in loss, F-RTO", 1, 1, false, false, TCPIN_SND_UNA, 0, false, false,
+		  TCP_CA_Loss, 2, 0, 0, false, true },
 	};
 
 	for (const auto &c : cases) {
@@ -259,7 +280,8 @@ static void whole_buffers_as_general(struct ktest *t)
 					    s.rtt_seq == g.rtt_seq && s.rto == g.rto,
 				 "%s: rttvar %u / %u, mdev_max %u / %u, rto %u / %u", c.what, s.rttvar,
 				 g.rttvar, s.mdev_max, g.mdev_max, s.rto, g.rto);
-		KTEST_EXPECT_MSG(t, s.pending == g.pending && (s.pending == 0) == !left &&
+		KTEST_EXPECT_MSG(t, s.pending == g.pending &&
+					    (s.pending == 0) == (!left && !c.fastopen_child) &&
 					    s.backoff == g.backoff && s.backoff == 0,
 				 "%s: pending %u / %u, backoff %u / %u", c.what, s.pending, g.pending,
 				 s.backoff, g.backoff);
@@ -267,7 +289,9 @@ static void whole_buffers_as_general(struct ktest *t)
 		// in a reduction, which ends with the window at the threshold.
 		bool reducing = c.ca_state == TCP_CA_CWR || c.ca_state == TCP_CA_Recovery;
 		KTEST_EXPECT_MSG(t, s.cwnd == g.cwnd && s.cwnd_cnt == g.cwnd_cnt &&
-					    (s.cwnd > 10) == (c.cwnd_limited && !c.syn && !reducing),
+					    (c.frto ? s.cwnd == 20
+						    : (s.cwnd > 10) == (c.cwnd_limited && !c.syn &&
+									!reducing)),
 				 "%s: cwnd %u / %u", c.what, s.cwnd, g.cwnd);
 		KTEST_EXPECT_MSG(t, s.ca_state == g.ca_state, "%s: state %u / %u", c.what, s.ca_state,
 				 g.ca_state);
