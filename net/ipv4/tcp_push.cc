@@ -1010,7 +1010,9 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 		__tcp_init_tso_segs(sk, skb, mss_now);
 	else
 		tcp_skb_pcount_set(skb, 1);
-	if (!tcp_cwnd_test(tp, skb)) {
+	// The short write's buffer carries no FIN, which alone the window does not hold back: the
+	// window's test is the flight's, whose room is all the lone form asks of it.
+	if (tested ? !tcp_cwnd_test(tp, skb) : tcp_packets_in_flight(tp) >= tp->snd_cwnd) {
 		is_cwnd_limited = true;
 		goto unsent;
 	}
