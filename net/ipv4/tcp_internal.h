@@ -313,23 +313,11 @@ static inline void inet_csk_reset_xmit_timer(struct sock *sk, const int what, un
 	}
 }
 
-// The retransmission timer after the queue changed: off with nothing in flight, else one RTO
-// (counted from the oldest segment's send when an early-retransmit or loss-probe timer stood
-// in for it). This sets the deadline kept in the sock and says whether the timer must follow
-// (tcp_reset_deadline_timer): a caller that arms an earlier deadline next may leave the move
-// to that arming.
-static __always_inline bool __tcp_rearm_rto_deadline(struct sock *sk)
+// How far from now __tcp_rearm_rto_deadline puts the retransmission deadline of a sock with
+// something in flight.
+static __always_inline unsigned long tcp_rto_deadline_delta(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
-	struct tcp_sock *tp = tcp_sk(sk);
-
-	// A Fast Open child still in its handshake keeps the SYN-ACK timer.
-	if (tp->fastopen_rsk)
-		return false;
-	if (!tp->packets_out) {
-		icsk->icsk_pending = 0;
-		return false;
-	}
 	unsigned long rto = icsk->icsk_rto;
 
 	if (icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
@@ -347,6 +335,28 @@ static __always_inline bool __tcp_rearm_rto_deadline(struct sock *sk)
 	// inet_csk_reset_xmit_timer's arming of ICSK_TIME_RETRANS, without the move.
 	if (rto > TCP_RTO_MAX)
 		rto = TCP_RTO_MAX;
+	return rto;
+}
+
+// The retransmission timer after the queue changed: off with nothing in flight, else one RTO
+// (counted from the oldest segment's send when an early-retransmit or loss-probe timer stood
+// in for it). This sets the deadline kept in the sock and says whether the timer must follow
+// (tcp_reset_deadline_timer): a caller that arms an earlier deadline next may leave the move
+// to that arming.
+static __always_inline bool __tcp_rearm_rto_deadline(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	// A Fast Open child still in its handshake keeps the SYN-ACK timer.
+	if (tp->fastopen_rsk)
+		return false;
+	if (!tp->packets_out) {
+		icsk->icsk_pending = 0;
+		return false;
+	}
+	unsigned long rto = tcp_rto_deadline_delta(sk);
+
 	icsk->icsk_pending = ICSK_TIME_RETRANS;
 	icsk->icsk_timeout = jiffies + rto;
 	return true;
