@@ -590,7 +590,8 @@ static __always_inline bool tcp_options_plain(const struct tcp_sock *tp)
 	return !tcp_md5_keys_in_use() && !(tp->rx_opt.num_sacks + tp->rx_opt.dsack);
 }
 
-static __always_inline unsigned int __tcp_current_mss(struct sock *sk)
+// `plain_out`, when given, takes tcp_options_plain's answer (the short write's push needs it).
+static __always_inline unsigned int __tcp_current_mss(struct sock *sk, bool *plain_out = nullptr)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
 	const struct dst_entry *dst = __sk_dst_get(sk);
@@ -604,7 +605,11 @@ static __always_inline unsigned int __tcp_current_mss(struct sock *sk)
 			mss_now = tcp_sync_mss(sk, mtu);
 	}
 	// mss_cache assumes the usual header; SACK blocks pending now make this one longer.
-	if (likely(tcp_options_plain(tp)))
+	bool plain = tcp_options_plain(tp);
+
+	if (plain_out)
+		*plain_out = plain;
+	if (likely(plain))
 		header_len = sizeof(struct tcphdr) + (tp->rx_opt.tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0);
 	else
 		header_len = tcp_current_header_len_with_options(sk);
@@ -714,8 +719,8 @@ static __always_inline bool tcp_snd_wnd_test(const struct tcp_sock *tp, const st
 }
 
 // The push of the queue, in line in the send system call, which pushes once per write;
-// `lone`: the write left the send head alone in the queue, on a sock not in repair.
-// A stream that fills the peer's window writes on behind it, and most of its pushes find the
+// `lone`: the write left the send head alone in the queue, on a sock not in repair, with plain
+// options (__tcp_write_xmit_lone). A stream that fills the peer's window writes on behind it, and most of its pushes find the
 // send head outside the window: tcp_write_xmit's own first test, made here, spares them the
 // call. Its answer then is only whether nothing is out to bring an ACK.
 static __always_inline void tcp_do_push_pending(struct sock *sk, unsigned int cur_mss,

@@ -985,8 +985,9 @@ EXPORT_SYMBOL(tcp_write_xmit);
 // buffers, repaired queues and loss probes. Anything else, and a socket that probes its path,
 // goes to tcp_write_xmit before this has changed anything. `tested`: the queue's shape is
 // tested here (tcp_write_xmit_lone, for the FIN's push); without, the caller has found the send
-// head the queue's last on a sock not in repair (__tcp_write_xmit_lone, for the short write,
-// which knows it from the buffer it has just queued). The length is tested in both: the test
+// head the queue's last on a sock not in repair, whose options are plain (tcp_options_plain)
+// (__tcp_write_xmit_lone, for the short write, which knows it from the buffer it has just
+// queued and the segment size it has just worked out). The length is tested in both: the test
 // also spares the segment count's set-up one of its own. Two bodies, so that neither caller
 // pays a frame more than it did for one: the FIN's push in its established path, which an
 // in-line test made take more registers, the short write for the tests it does not need.
@@ -1035,9 +1036,9 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 		goto unsent;
 	if (tcp_small_queue_full(sk, skb))
 		goto unsent;
-	// The short write's transmit in this frame, the FIN's out of line: the close pays no
-	// larger frame for it.
-	if (unlikely(!tested ? (__tcp_transmit_skb<false, true>(sk, skb, 1, gfp, 0))
+	// The short write's transmit in this frame, its options plain, the FIN's out of line: the
+	// close pays no larger frame for it.
+	if (unlikely(!tested ? (__tcp_transmit_skb<false, true, false, true>(sk, skb, 1, gfp, 0))
 			     : fresh ? tcp_transmit_new_skb(sk, skb, gfp)
 				     : tcp_transmit_skb(sk, skb, 1, gfp)))
 		goto unsent;

@@ -636,7 +636,7 @@ static __always_inline int __tcp_sendmsg(struct sock *sk, struct msghdr *msg, Sr
 	struct sk_buff *skb;
 	int flags, err, copied = 0;
 	int mss_now = 0, size_goal, copied_syn = 0;
-	bool sg, gso;
+	bool sg, gso, plain;
 	long timeo;
 
 	lock_sock_inline(sk);
@@ -682,7 +682,7 @@ static __always_inline int __tcp_sendmsg(struct sock *sk, struct msghdr *msg, Sr
 	clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
 
 	gso = sk_can_gso(sk);
-	mss_now = (int)__tcp_current_mss(sk);
+	mss_now = (int)__tcp_current_mss(sk, &plain);
 
 	err = -EPIPE;
 	if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
@@ -700,8 +700,12 @@ static __always_inline int __tcp_sendmsg(struct sock *sk, struct msghdr *msg, Sr
 	// the segment size, which the goal without offload is and never falls below, stands in
 	// for it. A wait below works the goal out afresh. Its cached segment count is read by
 	// nothing else, so that the goal's work may wait for the writes that use it.
+	//
+	// Its push takes a segment with plain options alone (tcp_options_plain), an answer that
+	// holds under the lock: this sock's keys change only under it, and its SACK blocks with the
+	// segments it receives, which wait in the backlog meanwhile. Others go round the loop.
 	if (tcp_src_count(from) < (size_t)mss_now && !tcp_send_head(sk) &&
-	    likely(!tp->repair)) {
+	    likely(!tp->repair && plain)) {
 		size_t count = tcp_src_count(from);
 		int head = select_size(sk, sg, gso);
 
