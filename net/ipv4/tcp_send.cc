@@ -373,12 +373,21 @@ static __always_inline size_t tcp_src_copy(void *to, size_t n, struct iov_iter *
 	return nocache ? copy_from_iter_nocache(to, n, from) : copy_from_iter(to, n, from);
 }
 
+// A fault in the last copy fails the write, which trims the buffer back past the piece: the
+// piece's uncopied tail is left as it is rather than cleared, which spares the copy's join with
+// the clear and a second test of what it moved.
 template <bool last = false>
 static __always_inline size_t tcp_src_copy(void *to, size_t n, struct tcp_user_src *from,
 					   bool nocache)
 {
-	size_t done = n - (nocache ? __copy_from_user_nocache(to, from->buf, n)
-				   : __copy_from_user_small(to, from->buf, n));
+	size_t left;
+
+	if (last && !nocache)
+		left = __copy_from_user_small_nozero(to, from->buf, n);
+	else
+		left = nocache ? __copy_from_user_nocache(to, from->buf, n)
+			       : __copy_from_user_small(to, from->buf, n);
+	size_t done = n - left;
 
 	if (!last) {
 		from->buf += done;
