@@ -125,7 +125,9 @@ static __always_inline struct sk_buff *__sk_stream_alloc_skb(struct sock *sk, in
 	if (likely(skb)) {
 		int truesize = (int)skb->truesize;
 
-		if (charged ? sk_wmem_schedule_charge(sk, truesize) : sk_wmem_schedule(sk, truesize)) {
+		// A write's buffer is charged to TCP, which accounts its memory.
+		if (charged ? sk_wmem_schedule_charge_accounted(sk, truesize)
+			    : sk_wmem_schedule(sk, truesize)) {
 			if (charged)
 				sk->sk_wmem_queued += truesize;
 			skb_reserve(skb, sk->sk_prot->max_header);
@@ -813,7 +815,7 @@ new_segment:
 
 			copy = min(copy, (int)(pfrag->size - pfrag->offset));
 
-			if (!sk_wmem_schedule(sk, copy))
+			if (!sk_wmem_schedule_accounted(sk, copy))
 				goto wait_for_memory;
 
 			err = tcp_copy_to_page(sk, from, skb, pfrag->page, (int)pfrag->offset,
