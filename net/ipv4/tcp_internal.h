@@ -720,7 +720,8 @@ static __always_inline bool tcp_snd_wnd_test(const struct tcp_sock *tp, const st
 
 // The push of the queue, in line in the send system call, which pushes once per write;
 // `lone`: the write left the send head alone in the queue, on a sock not in repair, with plain
-// options (__tcp_write_xmit_lone). A stream that fills the peer's window writes on behind it, and most of its pushes find the
+// options (__tcp_write_xmit_lone).
+// A stream that fills the peer's window writes on behind it, and most of its pushes find the
 // send head outside the window: tcp_write_xmit's own first test, made here, spares them the
 // call. Its answer then is only whether nothing is out to bring an ACK.
 static __always_inline void tcp_do_push_pending(struct sock *sk, unsigned int cur_mss,
