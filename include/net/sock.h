@@ -896,11 +896,26 @@ static inline bool sk_has_account(const struct sock *sk)
 	return !!sk->sk_prot->memory_allocated;
 }
 
+// sk_wmem_schedule and sk_wmem_schedule_charge below in forms for a protocol known to account
+// its memory, as the charges' _accounted forms further down.
+static inline bool sk_wmem_schedule_accounted(struct sock *sk, int size)
+{
+	return size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_SEND);
+}
+
+static inline bool sk_wmem_schedule_charge_accounted(struct sock *sk, int size)
+{
+	if (size > sk->sk_forward_alloc && !__sk_mem_schedule(sk, size, SK_MEM_SEND))
+		return false;
+	sk->sk_forward_alloc -= size;
+	return true;
+}
+
 static inline bool sk_wmem_schedule(struct sock *sk, int size)
 {
 	if (!sk_has_account(sk))
 		return true;
-	return size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_SEND);
+	return sk_wmem_schedule_accounted(sk, size);
 }
 
 // sk_wmem_schedule and, when it succeeds, sk_mem_charge of the same size: for a caller that
@@ -909,10 +924,7 @@ static inline bool sk_wmem_schedule_charge(struct sock *sk, int size)
 {
 	if (!sk_has_account(sk))
 		return true;
-	if (size > sk->sk_forward_alloc && !__sk_mem_schedule(sk, size, SK_MEM_SEND))
-		return false;
-	sk->sk_forward_alloc -= size;
-	return true;
+	return sk_wmem_schedule_charge_accounted(sk, size);
 }
 
 static inline bool sk_rmem_schedule(struct sock *sk, struct sk_buff *skb, int size)

@@ -313,23 +313,11 @@ static inline void inet_csk_reset_xmit_timer(struct sock *sk, const int what, un
 	}
 }
 
-// The retransmission timer after the queue changed: off with nothing in flight, else one RTO
-// (counted from the oldest segment's send when an early-retransmit or loss-probe timer stood
-// in for it). This sets the deadline kept in the sock and says whether the timer must follow
-// (tcp_reset_deadline_timer): a caller that arms an earlier deadline next may leave the move
-// to that arming.
-static __always_inline bool __tcp_rearm_rto_deadline(struct sock *sk)
+// How far from now __tcp_rearm_rto_deadline puts the retransmission deadline of a sock with
+// something in flight.
+static __always_inline unsigned long tcp_rto_deadline_delta(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
-	struct tcp_sock *tp = tcp_sk(sk);
-
-	// A Fast Open child still in its handshake keeps the SYN-ACK timer.
-	if (tp->fastopen_rsk)
-		return false;
-	if (!tp->packets_out) {
-		icsk->icsk_pending = 0;
-		return false;
-	}
 	unsigned long rto = icsk->icsk_rto;
 
 	if (icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
@@ -347,6 +335,28 @@ static __always_inline bool __tcp_rearm_rto_deadline(struct sock *sk)
 	// inet_csk_reset_xmit_timer's arming of ICSK_TIME_RETRANS, without the move.
 	if (rto > TCP_RTO_MAX)
 		rto = TCP_RTO_MAX;
+	return rto;
+}
+
+// The retransmission timer after the queue changed: off with nothing in flight, else one RTO
+// (counted from the oldest segment's send when an early-retransmit or loss-probe timer stood
+// in for it). This sets the deadline kept in the sock and says whether the timer must follow
+// (tcp_reset_deadline_timer): a caller that arms an earlier deadline next may leave the move
+// to that arming.
+static __always_inline bool __tcp_rearm_rto_deadline(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	// A Fast Open child still in its handshake keeps the SYN-ACK timer.
+	if (tp->fastopen_rsk)
+		return false;
+	if (!tp->packets_out) {
+		icsk->icsk_pending = 0;
+		return false;
+	}
+	unsigned long rto = tcp_rto_deadline_delta(sk);
+
 	icsk->icsk_pending = ICSK_TIME_RETRANS;
 	icsk->icsk_timeout = jiffies + rto;
 	return true;
@@ -580,7 +590,8 @@ static __always_inline bool tcp_options_plain(const struct tcp_sock *tp)
 	return !tcp_md5_keys_in_use() && !(tp->rx_opt.num_sacks + tp->rx_opt.dsack);
 }
 
-static __always_inline unsigned int __tcp_current_mss(struct sock *sk)
+// `plain_out`, when given, takes tcp_options_plain's answer (the short write's push needs it).
+static __always_inline unsigned int __tcp_current_mss(struct sock *sk, bool *plain_out = nullptr)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
 	const struct dst_entry *dst = __sk_dst_get(sk);
@@ -594,7 +605,11 @@ static __always_inline unsigned int __tcp_current_mss(struct sock *sk)
 			mss_now = tcp_sync_mss(sk, mtu);
 	}
 	// mss_cache assumes the usual header; SACK blocks pending now make this one longer.
-	if (likely(tcp_options_plain(tp)))
+	bool plain = tcp_options_plain(tp);
+
+	if (plain_out)
+		*plain_out = plain;
+	if (likely(plain))
 		header_len = sizeof(struct tcphdr) + (tp->rx_opt.tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0);
 	else
 		header_len = tcp_current_header_len_with_options(sk);
@@ -704,7 +719,8 @@ static __always_inline bool tcp_snd_wnd_test(const struct tcp_sock *tp, const st
 }
 
 // The push of the queue, in line in the send system call, which pushes once per write;
-// `lone`: the write left the send head alone in the queue, on a sock not in repair.
+// `lone`: the write left the send head alone in the queue, on a sock not in repair, with plain
+// options (__tcp_write_xmit_lone).
 // A stream that fills the peer's window writes on behind it, and most of its pushes find the
 // send head outside the window: tcp_write_xmit's own first test, made here, spares them the
 // call. Its answer then is only whether nothing is out to bring an ACK.

@@ -809,7 +809,8 @@ static void ecn_marks(struct ktest *t)
 }
 
 // An ACK-carrying segment uses up quick-ACK credit and clears the pending delayed ACK; data
-// sent right after data arrived switches to interactive mode.
+// sent right after data arrived switches to interactive mode, which a sock already in stays in.
+// The cases of one segment are sent by the short write's push too.
 static void ack_and_interactive_state(struct ktest *t)
 {
 	static const struct {
@@ -819,17 +820,25 @@ static void ack_and_interactive_state(struct ktest *t)
 		bool recent_rx;
 		u8 quick_after;
 		bool ato_reset, pingpong;
+		bool pingpong_before;
 	} cases[] = {
 		{ "quick credit used up", 2, 2, false, 0, true, false },
 		{ "quick credit left", 5, 2, false, 3, false, false },
 		{ "data right after data in", 0, 1, true, 0, false, true },
+		{ "data long after data in", 0, 1, false, 0, false, false },
+		{ "data right after data in, interactive already", 0, 1, true, 0, false, true, true },
+		{ "data long after data in, interactive already", 0, 1, false, 0, false, true, true },
 	};
 
+	for (int by_short_write = 0; by_short_write < 2; by_short_write++)
 	for (const auto &c : cases) {
 		struct inet_connection_sock *icsk;
 		struct twire_sock f;
 		struct sk_buff *skb;
+		const char *how = by_short_write ? ", the short write's push" : "";
 
+		if (by_short_write && c.segs > 1)
+			continue;
 		if (!twire_open(t, &f))
 			return;
 		icsk = inet_csk(f.sk);
@@ -837,17 +846,27 @@ static void ack_and_interactive_state(struct ktest *t)
 		icsk->icsk_ack.ato = HZ / 5;
 		icsk->icsk_ack.pending = ICSK_ACK_SCHED | ICSK_ACK_TIMER;
 		icsk->icsk_ack.blocked = 1;
+		icsk->icsk_ack.pingpong = c.pingpong_before;
 		icsk->icsk_ack.lrcvtime = c.recent_rx ? tcp_time_stamp : tcp_time_stamp - HZ;
 		skb = twire_queue(&f, c.segs * TWIRE_MSS);
-		tcp_skb_pcount_set(skb, (int)c.segs);
-		KTEST_EXPECT_EQ(t, tcp_transmit_skb(f.sk, skb, 1, GFP_KERNEL), 0);
-		KTEST_EXPECT_MSG(t, icsk->icsk_ack.quick == c.quick_after, "%s: quick %u", c.what,
-				 icsk->icsk_ack.quick);
-		KTEST_EXPECT_MSG(t, (icsk->icsk_ack.ato == TCP_ATO_MIN) == c.ato_reset, "%s: ato %u",
-				 c.what, icsk->icsk_ack.ato);
+		if (by_short_write) {
+			KTEST_EXPECT_EQ(t, __tcp_write_xmit_lone(f.sk, TWIRE_MSS, 0), false);
+			KTEST_EXPECT_MSG(t, twire_nsent(&f) == 1, "%s%s: sent %u", c.what, how,
+					 twire_nsent(&f));
+		} else {
+			tcp_skb_pcount_set(skb, (int)c.segs);
+			KTEST_EXPECT_EQ(t, tcp_transmit_skb(f.sk, skb, 1, GFP_KERNEL), 0);
+		}
+		KTEST_EXPECT_MSG(t, icsk->icsk_ack.quick == c.quick_after, "%s%s: quick %u", c.what,
+				 how, icsk->icsk_ack.quick);
+		KTEST_EXPECT_MSG(t, (icsk->icsk_ack.ato == TCP_ATO_MIN) == c.ato_reset,
+				 "%s%s: ato %u", c.what, how, icsk->icsk_ack.ato);
 		KTEST_EXPECT_MSG(t, !icsk->icsk_ack.pending && !icsk->icsk_ack.blocked,
-				 "%s: delayed ACK still pending", c.what);
-		KTEST_EXPECT_MSG(t, icsk->icsk_ack.pingpong == c.pingpong, "%s: pingpong", c.what);
+				 "%s%s: delayed ACK still pending", c.what, how);
+		KTEST_EXPECT_MSG(t, icsk->icsk_ack.pingpong == c.pingpong, "%s%s: pingpong", c.what,
+				 how);
+		if (by_short_write)
+			tcp_sk(f.sk)->packets_out = 0;
 		twire_close(&f);
 	}
 }

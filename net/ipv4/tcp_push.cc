@@ -666,8 +666,11 @@ static __always_inline void tcp_cwnd_validate(struct sock *sk, bool is_cwnd_limi
 // the retransmission deadline for the segment it sent, the queue's last, and nothing since has
 // changed the timer's kind: the kind is the retransmission's, something is in flight and
 // nothing is left to send, which the tests of those would read back from the sock.
-template <bool arm = true, bool rearmed = false>
-static __always_inline bool __tcp_schedule_loss_probe(struct sock *sk)
+// `deadline_given` (with `rearmed`): the caller has worked out that deadline, `rto_left` from
+// now, and not stored it, nor the timer's kind (the short write's push): the probe's deadline
+// and kind replace them, and a caller whose probe is not taken stores them.
+template <bool arm = true, bool rearmed = false, bool deadline_given = false>
+static __always_inline bool __tcp_schedule_loss_probe(struct sock *sk, unsigned long rto_left = 0)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -703,13 +706,18 @@ static __always_inline bool __tcp_schedule_loss_probe(struct sock *sk)
 	timeout = max(timeout, TCP_TLP_MIN_TIMEOUT);
 
 	// Never later than the retransmission it stands in for.
-	tlp_time_stamp = tcp_time_stamp + timeout;
-	rto_time_stamp = (u32)icsk->icsk_timeout;
-	if ((s32)(tlp_time_stamp - rto_time_stamp) > 0) {
-		s32 delta = (s32)(rto_time_stamp - tcp_time_stamp);
+	if (deadline_given) {
+		if (timeout > rto_left)
+			timeout = (u32)rto_left;
+	} else {
+		tlp_time_stamp = tcp_time_stamp + timeout;
+		rto_time_stamp = (u32)icsk->icsk_timeout;
+		if ((s32)(tlp_time_stamp - rto_time_stamp) > 0) {
+			s32 delta = (s32)(rto_time_stamp - tcp_time_stamp);
 
-		if (delta > 0)
-			timeout = (u32)delta;
+			if (delta > 0)
+				timeout = (u32)delta;
+		}
 	}
 	if (arm) {
 		inet_csk_reset_xmit_timer(sk, ICSK_TIME_LOSS_PROBE, timeout, TCP_RTO_MAX);
@@ -977,8 +985,9 @@ EXPORT_SYMBOL(tcp_write_xmit);
 // buffers, repaired queues and loss probes. Anything else, and a socket that probes its path,
 // goes to tcp_write_xmit before this has changed anything. `tested`: the queue's shape is
 // tested here (tcp_write_xmit_lone, for the FIN's push); without, the caller has found the send
-// head the queue's last on a sock not in repair (__tcp_write_xmit_lone, for the short write,
-// which knows it from the buffer it has just queued). The length is tested in both: the test
+// head the queue's last on a sock not in repair, whose options are plain (tcp_options_plain)
+// (__tcp_write_xmit_lone, for the short write, which knows it from the buffer it has just
+// queued and the segment size it has just worked out). The length is tested in both: the test
 // also spares the segment count's set-up one of its own. Two bodies, so that neither caller
 // pays a frame more than it did for one: the FIN's push in its established path, which an
 // in-line test made take more registers, the short write for the tests it does not need.
@@ -999,6 +1008,8 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 	struct sk_buff *skb = tcp_send_head(sk);
 	bool is_cwnd_limited = false, rto_due;
 	unsigned int sent_pkts;
+	// The short write's retransmission deadline, from now, while not yet stored.
+	unsigned long rto_left = 0;
 
 	if (unlikely((tested && (!skb || !tcp_skb_is_last(sk, skb) || tp->repair)) ||
 		     skb->len > mss_now || inet_csk(sk)->icsk_mtup.enabled))
@@ -1010,7 +1021,9 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 		__tcp_init_tso_segs(sk, skb, mss_now);
 	else
 		tcp_skb_pcount_set(skb, 1);
-	if (!tcp_cwnd_test(tp, skb)) {
+	// The short write's buffer carries no FIN, which alone the window does not hold back: the
+	// window's test is the flight's, whose room is all the lone form asks of it.
+	if (tested ? !tcp_cwnd_test(tp, skb) : tcp_packets_in_flight(tp) >= tp->snd_cwnd) {
 		is_cwnd_limited = true;
 		goto unsent;
 	}
@@ -1023,16 +1036,33 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 		goto unsent;
 	if (tcp_small_queue_full(sk, skb))
 		goto unsent;
-	// The short write's transmit in this frame, the FIN's out of line: the close pays no
-	// larger frame for it.
-	if (unlikely(!tested ? (__tcp_transmit_skb<false, true>(sk, skb, 1, gfp, 0))
+	// The short write's transmit in this frame, its options plain, the FIN's out of line: the
+	// close pays no larger frame for it.
+	if (unlikely(!tested ? (__tcp_transmit_skb<false, true, false, true>(sk, skb, 1, gfp, 0))
 			     : fresh ? tcp_transmit_new_skb(sk, skb, gfp)
 				     : tcp_transmit_skb(sk, skb, 1, gfp)))
 		goto unsent;
 	// The buffer is the queue's last, as tested on entry, and the short write's is one
 	// segment, as counted above.
 	sent_pkts = tested ? (unsigned int)tcp_skb_pcount(skb) : 1;
-	rto_due = __tcp_event_new_data_sent(sk, skb, true, true, sent_pkts);
+	if (tested) {
+		rto_due = __tcp_event_new_data_sent(sk, skb, true, true, sent_pkts);
+	} else {
+		// __tcp_event_new_data_sent, with the retransmission deadline that falls due worked
+		// out and not yet stored: the loss probe, which nearly always follows, replaces it.
+		u32 prior_packets = tp->packets_out;
+		u8 pending = inet_csk(sk)->icsk_pending;
+
+		sk->sk_send_head = nullptr;
+		tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
+		tp->packets_out = prior_packets + 1;
+		rto_due = (!prior_packets || pending == ICSK_TIME_EARLY_RETRANS ||
+			   pending == ICSK_TIME_LOSS_PROBE) &&
+			  !tp->fastopen_rsk;
+		if (rto_due)
+			rto_left = tcp_rto_deadline_delta(sk);
+		NET_INC_STATS(sock_net(sk), NORVO_MIB_TCPORIGDATASENT);
+	}
 	if (skb->len < sent_pkts * mss_now)
 		tp->snd_sml = TCP_SKB_CB(skb)->end_seq;
 
@@ -1062,9 +1092,16 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 							 icsk->icsk_timeout);
 		}
 	} else if (rto_due) {
-		if (!__tcp_schedule_loss_probe<true, true>(sk))
-			tcp_reset_deadline_timer(sk, &inet_csk(sk)->icsk_retransmit_timer,
-						 inet_csk(sk)->icsk_timeout);
+		if (!__tcp_schedule_loss_probe<true, true, !tested>(sk, rto_left)) {
+			struct inet_connection_sock *icsk = inet_csk(sk);
+
+			if (!tested) {
+				icsk->icsk_pending = ICSK_TIME_RETRANS;
+				icsk->icsk_timeout = jiffies + rto_left;
+			}
+			tcp_reset_deadline_timer(sk, &icsk->icsk_retransmit_timer,
+						 icsk->icsk_timeout);
+		}
 	} else {
 		tcp_schedule_loss_probe(sk);
 	}

@@ -177,30 +177,45 @@ static void peer_window_limits(struct ktest *t)
 	twire_close(&f);
 }
 
-// The two socks of a case, the loop's (f[0]) and the other form's: a deadline in either has
-// its timer pending, due no later than it; then both are closed.
-static void twire_pair_deadlines_close(struct ktest *t, struct twire_sock f[2], const char *what,
-				       const char *other)
+// The socks of a case, the loop's (f[0]) and the other forms': a deadline in any has its timer
+// pending, due no later than it, and the others' deadlines are the loop's (a tick may pass
+// between the pushes); then all are closed.
+static void twire_socks_deadlines_close(struct ktest *t, struct twire_sock *f, int n,
+					const char *what, const char *const *who)
 {
-	for (int i = 0; i < 2; i++) {
+	for (int i = 0; i < n; i++) {
 		struct inet_connection_sock *icsk = inet_csk(f[i].sk);
 
-		if (icsk->icsk_pending)
-			KTEST_EXPECT_MSG(t, timer_pending(&icsk->icsk_retransmit_timer) &&
-						    !time_after(icsk->icsk_retransmit_timer.expires,
-								icsk->icsk_timeout),
-					 "%s: %s timer not due by its deadline", what,
-					 i ? other : "the loop's");
+		if (!icsk->icsk_pending)
+			continue;
+		KTEST_EXPECT_MSG(t, timer_pending(&icsk->icsk_retransmit_timer) &&
+					    !time_after(icsk->icsk_retransmit_timer.expires,
+							icsk->icsk_timeout),
+				 "%s: %s timer not due by its deadline", what, who[i]);
+		long apart = (long)(icsk->icsk_timeout - inet_csk(f[0].sk)->icsk_timeout);
+
+		KTEST_EXPECT_MSG(t, apart >= 0 && apart <= 1, "%s: %s deadline %ld from the loop's",
+				 what, who[i], apart);
 	}
-	for (int i = 0; i < 2; i++) {
+	for (int i = 0; i < n; i++) {
 		tcp_sk(f[i].sk)->packets_out = 0;
 		twire_close(&f[i]);
 	}
 }
 
+static void twire_pair_deadlines_close(struct ktest *t, struct twire_sock f[2], const char *what,
+				       const char *other)
+{
+	const char *const who[2] = { "the loop's", other };
+
+	twire_socks_deadlines_close(t, f, 2, what, who);
+}
+
 // The push of a lone buffer decides as the general loop does: the same segments leave, the
 // same answer comes back, the same flight, probe timer and throttle follow, and the timer is
-// due by the deadline the sock keeps. Each case runs on two socks, one pushed by each.
+// due by the deadline the sock keeps, the loop's. Each case runs on three socks, one pushed by
+// the loop, one by the lone form that tests the queue, one by the short write's, whose buffer
+// is the queue's last, fresh.
 static void lone_push_decides_as_the_loop(struct ktest *t)
 {
 	static const struct {
@@ -211,11 +226,19 @@ static void lone_push_decides_as_the_loop(struct ktest *t)
 		bool small_unacked; // a sub-MSS segment is out and unacknowledged
 		int limit_output; // tcp_limit_output_bytes, 0: as set
 		bool probe; // an RTT measured and SACK on: a loss probe stands in for the RTO
-		bool armed; // the flight's retransmission deadline already set
+		int armed; // the flight's deadline already set, of this kind (0: none)
+		int early_retrans; // tcp_early_retrans with the probe (0: 3)
+		u32 rto; // the retransmission timeout (0: the fixture's)
 	} cases[] = {
 		{ "all open", 500, 0, 0, 65535, false, 0, false },
 		{ "all open, loss probe", 500, 0, 0, 65535, false, 0, true },
-		{ "one out, loss probe", 500, 0, 1, 65535, false, 0, true, true },
+		{ "all open, loss probe, shorter RTO", 500, 0, 0, 65535, false, 0, true, 0, 0, 5 },
+		{ "all open, probes off", 500, 0, 0, 65535, false, 0, true, 0, 2 },
+		{ "one out, loss probe", 500, 0, 1, 65535, false, 0, true, ICSK_TIME_RETRANS },
+		{ "one out under a loss probe", 500, 0, 1, 65535, false, 0, true,
+		  ICSK_TIME_LOSS_PROBE },
+		{ "one out under an early retransmit", 500, 0, 1, 65535, false, 0, false,
+		  ICSK_TIME_EARLY_RETRANS },
 		{ "one out, its deadline not set", 500, 0, 1, 65535, false, 0, true },
 		{ "window full", 500, 0, 10, 65535, false, 0, false },
 		{ "peer window closed, nothing out", 500, 0, 0, 0, false, 0, false },
@@ -225,19 +248,21 @@ static void lone_push_decides_as_the_loop(struct ktest *t)
 		{ "longer than a segment: split", 2500, 0, 0, 65535, false, 0, false },
 		{ "longer than a segment, loss probe", 2500, 0, 0, 65535, false, 0, true },
 	};
+	static const char *const who[3] = { "the loop's", "the lone push's",
+					    "the short write's push's" };
 	int saved = sysctl_tcp_limit_output_bytes, saved_er = sysctl_tcp_early_retrans;
 
 	for (const auto &c : cases) {
-		struct twire_sock f[2];
-		bool ret[2];
+		struct twire_sock f[3];
+		bool ret[3];
 		int i;
 
-		for (i = 0; i < 2; i++) {
+		for (i = 0; i < 3; i++) {
 			struct tcp_sock *tp;
 
 			if (!twire_open(t, &f[i])) {
-				if (i)
-					twire_close(&f[0]);
+				while (i--)
+					twire_close(&f[i]);
 				sysctl_tcp_limit_output_bytes = saved;
 				sysctl_tcp_early_retrans = saved_er;
 				return;
@@ -250,39 +275,62 @@ static void lone_push_decides_as_the_loop(struct ktest *t)
 				tp->snd_sml = TWIRE_ISN;
 			}
 			if (c.probe) {
-				sysctl_tcp_early_retrans = 3;
+				sysctl_tcp_early_retrans = c.early_retrans ? c.early_retrans : 3;
 				tp->rx_opt.sack_ok = 1;
 				tp->srtt_us = 40 * 1000 * 8;
 			}
-			if (c.armed)
-				inet_csk_reset_xmit_timer(f[i].sk, ICSK_TIME_RETRANS,
+			if (c.rto)
+				inet_csk(f[i].sk)->icsk_rto = c.rto;
+			if (c.armed) {
+				// A flight under an early retransmit or a loss probe is timed from
+				// its first segment, out a while ago.
+				if (c.armed != ICSK_TIME_RETRANS) {
+					struct sk_buff *out = twire_queue(&f[i], 100);
+
+					KTEST_ASSERT(t, out != nullptr);
+					tcp_skb_pcount_set(out, 1);
+					out->skb_mstamp.stamp_jiffies = (u32)jiffies - HZ / 4;
+					f[i].sk->sk_send_head = nullptr;
+					tp->snd_nxt = TCP_SKB_CB(out)->end_seq;
+				}
+				inet_csk_reset_xmit_timer(f[i].sk, c.armed,
 							  inet_csk(f[i].sk)->icsk_rto, TCP_RTO_MAX);
+			}
 			twire_queue(&f[i], c.len);
 			if (c.limit_output)
 				sysctl_tcp_limit_output_bytes = c.limit_output;
-			ret[i] = i ? tcp_write_xmit_lone(f[i].sk, TWIRE_MSS, c.nonagle)
-				   : tcp_write_xmit(f[i].sk, TWIRE_MSS, c.nonagle, 0, GFP_ATOMIC);
+			ret[i] = i == 2	  ? __tcp_write_xmit_lone(f[i].sk, TWIRE_MSS, c.nonagle)
+				 : i == 1 ? tcp_write_xmit_lone(f[i].sk, TWIRE_MSS, c.nonagle)
+					  : tcp_write_xmit(f[i].sk, TWIRE_MSS, c.nonagle, 0, GFP_ATOMIC);
 			sysctl_tcp_limit_output_bytes = saved;
 			sysctl_tcp_early_retrans = saved_er;
 		}
-		struct tcp_sock *loop = tcp_sk(f[0].sk), *lone = tcp_sk(f[1].sk);
+		struct tcp_sock *loop = tcp_sk(f[0].sk);
 
-		KTEST_EXPECT_MSG(t, ret[0] == ret[1], "%s: returned %d, the loop %d", c.what, ret[1],
-				 ret[0]);
-		KTEST_EXPECT_MSG(t, twire_nsent(&f[0]) == twire_nsent(&f[1]),
-				 "%s: sent %u, the loop %u", c.what, twire_nsent(&f[1]),
-				 twire_nsent(&f[0]));
-		KTEST_EXPECT_MSG(t, loop->packets_out == lone->packets_out && loop->snd_nxt == lone->snd_nxt,
-				 "%s: %u out to %u, the loop %u to %u", c.what, lone->packets_out,
-				 lone->snd_nxt, loop->packets_out, loop->snd_nxt);
-		KTEST_EXPECT_MSG(t, inet_csk(f[0].sk)->icsk_pending == inet_csk(f[1].sk)->icsk_pending,
-				 "%s: timer %u, the loop %u", c.what, inet_csk(f[1].sk)->icsk_pending,
-				 inet_csk(f[0].sk)->icsk_pending);
-		KTEST_EXPECT_MSG(t, test_bit(TSQ_THROTTLED, &loop->tsq_flags) ==
-					    test_bit(TSQ_THROTTLED, &lone->tsq_flags),
-				 "%s: throttle differs", c.what);
-		KTEST_EXPECT_EQ(t, loop->snd_sml, lone->snd_sml);
-		twire_pair_deadlines_close(t, f, c.what, "the lone push's");
+		for (i = 1; i < 3; i++) {
+			struct tcp_sock *lone = tcp_sk(f[i].sk);
+
+			KTEST_EXPECT_MSG(t, ret[0] == ret[i], "%s: %s returned %d, the loop %d",
+					 c.what, who[i], ret[i], ret[0]);
+			KTEST_EXPECT_MSG(t, twire_nsent(&f[0]) == twire_nsent(&f[i]),
+					 "%s: %s sent %u, the loop %u", c.what, who[i],
+					 twire_nsent(&f[i]), twire_nsent(&f[0]));
+			KTEST_EXPECT_MSG(t, loop->packets_out == lone->packets_out &&
+						    loop->snd_nxt == lone->snd_nxt,
+					 "%s: %s %u out to %u, the loop %u to %u", c.what, who[i],
+					 lone->packets_out, lone->snd_nxt, loop->packets_out,
+					 loop->snd_nxt);
+			KTEST_EXPECT_MSG(t, inet_csk(f[0].sk)->icsk_pending ==
+						    inet_csk(f[i].sk)->icsk_pending,
+					 "%s: %s timer %u, the loop %u", c.what, who[i],
+					 inet_csk(f[i].sk)->icsk_pending,
+					 inet_csk(f[0].sk)->icsk_pending);
+			KTEST_EXPECT_MSG(t, test_bit(TSQ_THROTTLED, &loop->tsq_flags) ==
+						    test_bit(TSQ_THROTTLED, &lone->tsq_flags),
+					 "%s: %s throttle differs", c.what, who[i]);
+			KTEST_EXPECT_EQ(t, loop->snd_sml, lone->snd_sml);
+		}
+		twire_socks_deadlines_close(t, f, 3, c.what, who);
 	}
 }
 

@@ -479,7 +479,15 @@ notrace __no_stack_protector ssize_t tcp_read_user(struct file *file, char __use
 	struct msghdr msg;
 	int nonblock = (file->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0;
 
-	iov_iter_init(&msg.msg_iter, READ, &iov, 1, len);
+	// A user segment whatever the address limit: a kernel caller's buffer under the kernel limit
+	// is reached by the user copies as by the kernel cursor's (see __tcp_recvmsg), and so is it
+	// by the copies of the receive path that serve a sleeping reader, which test the type. The
+	// limit's test cost every read a look at the thread's limit.
+	msg.msg_iter.type = READ;
+	msg.msg_iter.iov = &iov;
+	msg.msg_iter.nr_segs = 1;
+	msg.msg_iter.iov_offset = 0;
+	msg.msg_iter.count = len;
 	return __tcp_recvmsg<false, true>(sk, &msg, len, nonblock, 0, nullptr);
 }
 

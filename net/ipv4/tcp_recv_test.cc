@@ -554,6 +554,61 @@ static void prequeue_processed_by_reader(struct ktest *t)
 	tsock_drop(&f);
 }
 
+// The receive handler as the established path runs it for a reader sleeping in the call: the
+// segment's bytes go straight into the reader's cursor.
+static int pq_copy_rcv(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	int chunk = (int)skb->len;
+
+	if (tp->ucopy.task == current && chunk <= tp->ucopy.len &&
+	    !skb_copy_datagram_iter(skb, 0, &tp->ucopy.msg->msg_iter, chunk)) {
+		tp->ucopy.len -= chunk;
+		tp->copied_seq += (u32)chunk;
+		tp->rcv_nxt += (u32)chunk;
+		__kfree_skb(skb);
+		return 0;
+	}
+	return pq_backlog_rcv(sk, skb);
+}
+
+// read(2) of a kernel caller, under the kernel limit, into its own buffer: the copy that the
+// receive path makes for the sleeping reader reaches the buffer through the call's cursor.
+static void prequeue_copy_into_kernel_read(struct ktest *t)
+{
+	struct tsock f;
+	struct pq_feeder r = {};
+	struct file *file;
+	char buf[16] = {};
+	loff_t pos = 0;
+
+	if (!tsock_open(t, &f))
+		return;
+	tsock_connect(&f, TCP_ESTABLISHED);
+	f.sk->sk_backlog_rcv = pq_copy_rcv;
+	pq_fixture = &f;
+	file = sock_alloc_file(f.sock, 0, nullptr);
+	KTEST_ASSERT(t, !IS_ERR(file));
+	unsigned long before = tsock_ext_mib(NORVO_MIB_TCPDIRECTCOPYFROMPREQUEUE);
+	u32 start = f.tp->copied_seq;
+
+	INIT_DELAYED_WORK(&r.work, pq_feeder_run);
+	schedule_delayed_work(&r.work, 2);
+	mm_segment_t old = get_fs();
+	set_fs(KERNEL_DS);
+	ssize_t got = __vfs_read(file, (char __user *)buf, sizeof(buf), &pos);
+	set_fs(old);
+	cancel_delayed_work_sync(&r.work);
+	KTEST_EXPECT_EQ(t, got, (ssize_t)5);
+	KTEST_EXPECT(t, !memcmp(buf, "later", 6));
+	KTEST_EXPECT_EQ(t, tsock_ext_mib(NORVO_MIB_TCPDIRECTCOPYFROMPREQUEUE) - before, 5UL);
+	KTEST_EXPECT_EQ(t, f.tp->copied_seq - start, 5U);
+	KTEST_EXPECT(t, skb_queue_empty(&f.sk->sk_receive_queue));
+	// The file's last put releases the socket.
+	f.sk->sk_state = TCP_CLOSE;
+	fput(file);
+}
+
 struct rs_actor_state {
 	unsigned int take; // bytes the actor accepts per call
 	char seen[32];
@@ -785,6 +840,7 @@ KTEST_SUITE(tcp_recvmsg, KTEST_CASE(read_then_peek_and_consume), KTEST_CASE(recv
 	    KTEST_CASE(end_of_stream_and_errors), KTEST_CASE(read_of_the_file),
 	    KTEST_CASE(repair_peeks),
 	    KTEST_CASE(waitall_and_timeouts), KTEST_CASE(prequeue_processed_by_reader),
+	    KTEST_CASE(prequeue_copy_into_kernel_read),
 	    KTEST_CASE(read_sock_budget_and_fin),
 	    KTEST_CASE(poll_by_state), KTEST_CASE(poll_full_send_buffer),
 	    KTEST_CASE(queue_size_ioctls));

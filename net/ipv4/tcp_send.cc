@@ -125,7 +125,9 @@ static __always_inline struct sk_buff *__sk_stream_alloc_skb(struct sock *sk, in
 	if (likely(skb)) {
 		int truesize = (int)skb->truesize;
 
-		if (charged ? sk_wmem_schedule_charge(sk, truesize) : sk_wmem_schedule(sk, truesize)) {
+		// A write's buffer is charged to TCP, which accounts its memory.
+		if (charged ? sk_wmem_schedule_charge_accounted(sk, truesize)
+			    : sk_wmem_schedule(sk, truesize)) {
 			if (charged)
 				sk->sk_wmem_queued += truesize;
 			skb_reserve(skb, sk->sk_prot->max_header);
@@ -373,12 +375,21 @@ static __always_inline size_t tcp_src_copy(void *to, size_t n, struct iov_iter *
 	return nocache ? copy_from_iter_nocache(to, n, from) : copy_from_iter(to, n, from);
 }
 
+// A fault in the last copy fails the write, which trims the buffer back past the piece: the
+// piece's uncopied tail is left as it is rather than cleared, which spares the copy's join with
+// the clear and a second test of what it moved.
 template <bool last = false>
 static __always_inline size_t tcp_src_copy(void *to, size_t n, struct tcp_user_src *from,
 					   bool nocache)
 {
-	size_t done = n - (nocache ? __copy_from_user_nocache(to, from->buf, n)
-				   : __copy_from_user_small(to, from->buf, n));
+	size_t left;
+
+	if (last && !nocache)
+		left = __copy_from_user_small_nozero(to, from->buf, n);
+	else
+		left = nocache ? __copy_from_user_nocache(to, from->buf, n)
+			       : __copy_from_user_small(to, from->buf, n);
+	size_t done = n - left;
 
 	if (!last) {
 		from->buf += done;
@@ -636,7 +647,7 @@ static __always_inline int __tcp_sendmsg(struct sock *sk, struct msghdr *msg, Sr
 	struct sk_buff *skb;
 	int flags, err, copied = 0;
 	int mss_now = 0, size_goal, copied_syn = 0;
-	bool sg, gso;
+	bool sg, gso, plain;
 	long timeo;
 
 	lock_sock_inline(sk);
@@ -682,7 +693,7 @@ static __always_inline int __tcp_sendmsg(struct sock *sk, struct msghdr *msg, Sr
 	clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
 
 	gso = sk_can_gso(sk);
-	mss_now = (int)__tcp_current_mss(sk);
+	mss_now = (int)__tcp_current_mss(sk, &plain);
 
 	err = -EPIPE;
 	if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
@@ -700,8 +711,12 @@ static __always_inline int __tcp_sendmsg(struct sock *sk, struct msghdr *msg, Sr
 	// the segment size, which the goal without offload is and never falls below, stands in
 	// for it. A wait below works the goal out afresh. Its cached segment count is read by
 	// nothing else, so that the goal's work may wait for the writes that use it.
+	//
+	// Its push takes a segment with plain options alone (tcp_options_plain), an answer that
+	// holds under the lock: this sock's keys change only under it, and its SACK blocks with the
+	// segments it receives, which wait in the backlog meanwhile. Others go round the loop.
 	if (tcp_src_count(from) < (size_t)mss_now && !tcp_send_head(sk) &&
-	    likely(!tp->repair)) {
+	    likely(!tp->repair && plain)) {
 		size_t count = tcp_src_count(from);
 		int head = select_size(sk, sg, gso);
 
@@ -800,7 +815,7 @@ new_segment:
 
 			copy = min(copy, (int)(pfrag->size - pfrag->offset));
 
-			if (!sk_wmem_schedule(sk, copy))
+			if (!sk_wmem_schedule_accounted(sk, copy))
 				goto wait_for_memory;
 
 			err = tcp_copy_to_page(sk, from, skb, pfrag->page, (int)pfrag->offset,

@@ -153,6 +153,147 @@ static void sendmsg_short_write_one_buffer(struct ktest *t)
 	}
 }
 
+// The short write's segment, on a route that delivers it to the case.
+static struct sk_buff_head tx_sent;
+
+static int tx_capture_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
+{
+	(void)sk;
+	(void)fl;
+	skb_queue_tail(&tx_sent, skb);
+	return 0;
+}
+
+static const struct inet_connection_sock_af_ops tx_capture_af_ops = {
+	.queue_xmit = tx_capture_xmit,
+	.send_check = netkit_tcp_send_check,
+	.net_header_len = 20,
+	.sockaddr_len = 16,
+};
+
+// Digest keys: the sock's own (a key object the digest below recognises, the digest a fixed
+// pattern), or none for this sock while others hold keys.
+static u8 tx_md5_key;
+
+static struct tcp_md5sig_key *tx_md5_own(struct sock *sk, const struct sock *addr_sk)
+{
+	(void)sk;
+	(void)addr_sk;
+	return (struct tcp_md5sig_key *)&tx_md5_key;
+}
+
+static struct tcp_md5sig_key *tx_md5_none(struct sock *sk, const struct sock *addr_sk)
+{
+	(void)sk;
+	(void)addr_sk;
+	return nullptr;
+}
+
+static int tx_md5_hash(char *location, const struct tcp_md5sig_key *md5, const struct sock *sk,
+		       const struct sk_buff *skb)
+{
+	(void)md5;
+	(void)sk;
+	(void)skb;
+	memset(location, 0xAB, 16);
+	return 0;
+}
+
+static const struct tcp_sock_af_ops tx_md5_own_ops = { .md5_lookup = tx_md5_own,
+							.calc_md5_hash = tx_md5_hash };
+static const struct tcp_sock_af_ops tx_md5_none_ops = { .md5_lookup = tx_md5_none,
+							 .calc_md5_hash = tx_md5_hash };
+
+static u32 tx_be32(const u8 *p)
+{
+	return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3];
+}
+
+// write(2) of a byte on a sock with nothing unsent carries the options the sock's state asks
+// for, whichever way it is pushed: the timestamps alone, the SACK block or D-SACK to report
+// after them, the signature first for a key of its own, and no signature where only other
+// socks hold keys.
+static void short_write_options_on_the_wire(struct ktest *t)
+{
+	enum { NO_KEY, KEY_ELSEWHERE, KEY_OWN };
+	static const struct {
+		const char *what;
+		u8 num_sacks;
+		bool dsack;
+		int key;
+		unsigned int optlen;
+	} cases[] = {
+		{ "timestamps alone", 0, false, NO_KEY, 12 },
+		{ "a SACK block to report", 1, false, NO_KEY, 12 + 12 },
+		{ "a D-SACK to report", 0, true, NO_KEY, 12 + 12 },
+		{ "a digest key elsewhere", 0, false, KEY_ELSEWHERE, 12 },
+		{ "a digest key of its own", 0, false, KEY_OWN, 20 + 12 },
+	};
+	static const u8 ts_kind[4] = { 1, 1, 8, 10 }, sack_kind[4] = { 1, 1, 5, 10 };
+
+	tx_fill_pattern();
+	skb_queue_head_init(&tx_sent);
+	for (const auto &c : cases) {
+		static struct file file;
+		struct tsock f;
+
+		if (!tsock_open(t, &f))
+			return;
+		tsock_connect(&f, TCP_ESTABLISHED);
+		inet_csk(f.sk)->icsk_af_ops = &tx_capture_af_ops;
+		f.tp->rx_opt.tstamp_ok = 1;
+		f.tp->tcp_header_len = sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+		f.tp->rx_opt.sack_ok = 1;
+		f.tp->rx_opt.num_sacks = c.num_sacks;
+		f.tp->rx_opt.dsack = c.dsack;
+		f.tp->selective_acks[0] = { 100, 150 };
+		f.tp->duplicate_sack[0] = { 10, 20 };
+		if (c.key != NO_KEY) {
+			f.tp->af_specific = c.key == KEY_OWN ? &tx_md5_own_ops : &tx_md5_none_ops;
+			atomic_inc(&tcp_md5_sockets);
+		}
+		file.private_data = f.sock;
+		file.f_flags = O_NONBLOCK;
+		mm_segment_t old = get_fs();
+
+		set_fs(KERNEL_DS);
+		KTEST_EXPECT_EQ(t, tcp_write_user(&file, ktest_user_ptr(tx_pattern), 1), (ssize_t)1);
+		set_fs(old);
+		if (c.key != NO_KEY)
+			atomic_dec(&tcp_md5_sockets);
+
+		struct sk_buff *skb = skb_dequeue(&tx_sent);
+
+		KTEST_EXPECT_MSG(t, skb && skb_queue_empty(&tx_sent), "%s: segments sent", c.what);
+		if (skb) {
+			const struct tcphdr *th = tcp_hdr(skb);
+			const u8 *o = (const u8 *)(th + 1);
+			const u8 *ts = o + (c.key == KEY_OWN ? 20 : 0);
+
+			KTEST_EXPECT_MSG(t, th->doff * 4u == 20 + c.optlen, "%s: header %u", c.what,
+					 th->doff * 4u);
+			KTEST_EXPECT_MSG(t, skb->len == th->doff * 4u + 1 &&
+						    skb->data[th->doff * 4u] == tx_pattern[0],
+					 "%s: payload", c.what);
+			KTEST_EXPECT_MSG(t, c.key != KEY_OWN || (o[0] == 1 && o[1] == 1 && o[2] == 19 &&
+								 o[3] == 18 && o[4] == 0xAB),
+					 "%s: signature", c.what);
+			KTEST_EXPECT_MSG(t, !memcmp(ts, ts_kind, 4), "%s: timestamps", c.what);
+			if (c.num_sacks || c.dsack) {
+				const struct tcp_sack_block *b =
+					c.dsack ? &f.tp->duplicate_sack[0] : &f.tp->selective_acks[0];
+
+				KTEST_EXPECT_MSG(t, !memcmp(ts + 12, sack_kind, 4) &&
+							    tx_be32(ts + 16) == b->start_seq &&
+							    tx_be32(ts + 20) == b->end_seq,
+						 "%s: SACK block", c.what);
+			}
+			kfree_skb(skb);
+		}
+		tsock_drop(&f);
+	}
+}
+
 // A write's first new buffer made from a kept pair, whose header the take leaves uncleared
 // where the write stores first, is the buffer a pair from the caches gives: a pair scribbled
 // over below its offsets ends up with the same header as the clean one, but for its own queue's
@@ -707,6 +848,7 @@ static void sendpage_references_pages(struct ktest *t)
 
 KTEST_SUITE(tcp_sendmsg, KTEST_CASE(sendmsg_fills_buffers_to_mss),
 	    KTEST_CASE(sendmsg_appends_to_unsent_tail), KTEST_CASE(sendmsg_short_write_one_buffer),
+	    KTEST_CASE(short_write_options_on_the_wire),
 	    KTEST_CASE(sendmsg_kept_pair_header), KTEST_CASE(sendmsg_push_marks),
 	    KTEST_CASE(size_goal_with_offload), KTEST_CASE(autocork_holds_short_tail),
 	    KTEST_CASE(sendmsg_errors), KTEST_CASE(sendmsg_copy_fault),

@@ -59,6 +59,17 @@ static __always_inline unsigned long __copy_from_user_small(void *to, const void
 	return left;
 }
 
+// __copy_from_user_small for a caller that reads nothing of the destination past what was copied
+// when the copy faults: the uncopied tail is left as it was.
+static __always_inline unsigned long __copy_from_user_small_nozero(void *to,
+								   const void __user *from,
+								   unsigned long n)
+{
+	if (n >= COPY_USER_SHORT)
+		return __copy_from_user_ll_nozero(to, from, n);
+	return __copy_user_short(to, (const void *)from, n);
+}
+
 // Copies from user memory in line for loops of short pieces (exec's argument strings): words,
 // then the last bytes, without first aligning the destination, which pays only for long copies;
 // from COPY_USER_INLINE bytes on, the out-of-line copy. What a fault leaves counts the word that
