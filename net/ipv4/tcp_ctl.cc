@@ -241,12 +241,12 @@ static void tcp_connect_init(struct sock *sk)
 	    (tp->window_clamp > (u32)tcp_win_from_space(sk->sk_rcvbuf) || tp->window_clamp == 0))
 		tp->window_clamp = (u32)tcp_win_from_space(sk->sk_rcvbuf);
 
-	tcp_select_initial_window(tcp_win_from_space(sk->sk_rcvbuf),
-				  tp->advmss - (tp->rx_opt.ts_recent_stamp
-							? tp->tcp_header_len - TCP_BASE_HEADER_LEN
-							: 0),
-				  &tp->rcv_wnd, &tp->window_clamp, sysctl_tcp_window_scaling,
-				  &rcv_wscale, dst_metric(dst, RTAX_INITRWND));
+	__tcp_select_initial_window(tcp_win_from_space(sk->sk_rcvbuf),
+				    tp->advmss - (tp->rx_opt.ts_recent_stamp
+							  ? tp->tcp_header_len - TCP_BASE_HEADER_LEN
+							  : 0),
+				    &tp->rcv_wnd, &tp->window_clamp, sysctl_tcp_window_scaling,
+				    &rcv_wscale, dst_metric(dst, RTAX_INITRWND));
 
 	tp->rx_opt.rcv_wscale = rcv_wscale;
 	tp->rcv_ssthresh = tp->rcv_wnd;

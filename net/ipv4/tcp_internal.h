@@ -694,6 +694,52 @@ static __always_inline u32 __tcp_default_init_rwnd(u32 mss)
 	return init_rwnd;
 }
 
+// A 16-bit window field that old stacks read as signed must stay below this.
+#define MAX_TCP_WINDOW 32767U
+
+// tcp_select_initial_window's body: in line in the two opens, the connect's and the request's
+// for a SYN, where its results are the sock's or the request's own fields.
+static __always_inline void __tcp_select_initial_window(int __space, u32 mss, u32 *rcv_wnd,
+							u32 *window_clamp, int wscale_ok,
+							u8 *rcv_wscale, u32 init_rcv_wnd)
+{
+	// Worked out in locals and stored once: the three results may lie side by side in one
+	// record, and stores through one pointer would make the others be read back.
+	u32 space = __space < 0 ? 0 : (u32)__space;
+	u32 clamp = *window_clamp;
+	u32 wnd;
+	u32 wscale = 0;
+
+	if (clamp == 0)
+		clamp = 65535U << TCP_MAX_WSCALE;
+	space = min(clamp, space);
+	if (space > mss)
+		space = (space / mss) * mss;
+
+	if (sysctl_tcp_workaround_signed_windows)
+		wnd = min(space, MAX_TCP_WINDOW);
+	else
+		wnd = space;
+
+	if (wscale_ok) {
+		// Scale for the largest buffer the sock could grow to, not for today's.
+		space = (u32)max(sysctl_tcp_rmem[2], sysctl_rmem_max);
+		space = min(space, clamp);
+		// The least shift that brings the space within 16 bits.
+		if (space > 65535)
+			wscale = (u32)min_t(int, fls((int)space) - 16, (int)TCP_MAX_WSCALE);
+	}
+
+	if (mss > (1U << wscale)) {
+		if (!init_rcv_wnd)
+			init_rcv_wnd = __tcp_default_init_rwnd(mss);
+		wnd = min(wnd, init_rcv_wnd * mss);
+	}
+	*rcv_wnd = wnd;
+	*rcv_wscale = (u8)wscale;
+	*window_clamp = min(65535U << wscale, clamp);
+}
+
 // Pushing the write queue.
 bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
 // The lone forms push with GFP_ATOMIC and the sock's __GFP_MEMALLOC, as the others' callers do.
@@ -769,6 +815,10 @@ constexpr unsigned long TCP_DEFERRED_ALL = 1UL << TCP_TSQ_DEFERRED | 1UL << TCP_
 static_assert(TCP_DEFERRED_ALL <= 0xffff, "the protocol's release mask is 16 bits");
 // tcp_mtup_init and then tcp_sync_mss(sk, pmtu), as one call.
 void tcp_mtup_init_sync_mss(struct sock *sk, u32 pmtu);
+// The same, right after a tcp_sync_mss at the sock's own path MTU with every input of the size
+// as it is now (header length, clamp, largest window, extension headers): that sync's size is
+// the one worked out again, unless probing was on then or is now.
+void tcp_mtup_init_synced_mss(struct sock *sk);
 
 // Retransmission.
 int __tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);

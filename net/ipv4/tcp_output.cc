@@ -132,44 +132,11 @@ notrace u32 tcp_default_init_rwnd(u32 mss)
 }
 EXPORT_SYMBOL(tcp_default_init_rwnd);
 
-void tcp_select_initial_window(int __space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
-			       int wscale_ok, u8 *rcv_wscale, u32 init_rcv_wnd)
+void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok,
+			       u8 *rcv_wscale, u32 init_rcv_wnd)
 {
-	// Worked out in locals and stored once: the three results may lie side by side in one
-	// record, and stores through one pointer would make the others be read back.
-	u32 space = __space < 0 ? 0 : (u32)__space;
-	u32 clamp = *window_clamp;
-	u32 wnd;
-	u32 wscale = 0;
-
-	if (clamp == 0)
-		clamp = 65535U << TCP_MAX_WSCALE;
-	space = min(clamp, space);
-	if (space > mss)
-		space = (space / mss) * mss;
-
-	if (sysctl_tcp_workaround_signed_windows)
-		wnd = min(space, MAX_TCP_WINDOW);
-	else
-		wnd = space;
-
-	if (wscale_ok) {
-		// Scale for the largest buffer the sock could grow to, not for today's.
-		space = (u32)max(sysctl_tcp_rmem[2], sysctl_rmem_max);
-		space = min(space, clamp);
-		// The least shift that brings the space within 16 bits.
-		if (space > 65535)
-			wscale = (u32)min_t(int, fls((int)space) - 16, (int)TCP_MAX_WSCALE);
-	}
-
-	if (mss > (1U << wscale)) {
-		if (!init_rcv_wnd)
-			init_rcv_wnd = __tcp_default_init_rwnd(mss);
-		wnd = min(wnd, init_rcv_wnd * mss);
-	}
-	*rcv_wnd = wnd;
-	*rcv_wscale = (u8)wscale;
-	*window_clamp = min(65535U << wscale, clamp);
+	__tcp_select_initial_window(space, mss, rcv_wnd, window_clamp, wscale_ok, rcv_wscale,
+				    init_rcv_wnd);
 }
 EXPORT_SYMBOL(tcp_select_initial_window);
 

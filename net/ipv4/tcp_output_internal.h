@@ -11,9 +11,6 @@
 #include <norvo/skbuff.h>
 #include <norvo/kernel.h>
 
-// A 16-bit window field that old stacks read as signed must stay below this.
-#define MAX_TCP_WINDOW 32767U
-
 // The ECN field of the IP header (the two low bits of the TOS byte).
 #define INET_ECN_MASK 3
 #define INET_ECN_ECT_0 2

@@ -66,9 +66,9 @@ static __always_inline void __tcp_openreq_init_rwin(struct request_sock *req, st
 	    (req->window_clamp > (u32)full_space || req->window_clamp == 0))
 		req->window_clamp = (u32)full_space;
 
-	tcp_select_initial_window(full_space, mss - (treq->tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0),
-				  &req->rcv_wnd, &req->window_clamp, treq->wscale_ok, &rcv_wscale,
-				  dst_metric(dst, RTAX_INITRWND));
+	__tcp_select_initial_window(full_space, mss - (treq->tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0),
+				    &req->rcv_wnd, &req->window_clamp, treq->wscale_ok, &rcv_wscale,
+				    dst_metric(dst, RTAX_INITRWND));
 	treq->rcv_wscale = rcv_wscale & 0xf;
 }
 

@@ -239,7 +239,11 @@ static __always_inline int __tcp_rcv_synsent_state_process(struct sock *sk, stru
 
 		tcp_ecn_rcv_synack(tp, th);
 		tp->snd_wl1 = seq;
+		// The ACK syncs the size when the window grows the largest seen, as this first
+		// one does unless it is zero; the size is needed there (the pacing rate).
+		const u32 prior_max_window = tp->max_window;
 		tcp_ack(sk, skb, ACKF_SLOWPATH);
+		const u16 synced_header_len = tp->tcp_header_len;
 
 		tp->rcv_nxt = seq + 1;
 		tp->rcv_wup = tp->rcv_nxt;
@@ -260,7 +264,11 @@ static __always_inline int __tcp_rcv_synsent_state_process(struct sock *sk, stru
 		if (tp->rx_opt.sack_ok && sysctl_tcp_fack)
 			tcp_enable_fack(tp);
 
-		tcp_mtup_init_sync_mss(sk, icsk->icsk_pmtu_cookie);
+		// Of the size's inputs only the header length may have changed since.
+		if (tp->max_window != prior_max_window && tp->tcp_header_len == synced_header_len)
+			tcp_mtup_init_synced_mss(sk);
+		else
+			tcp_mtup_init_sync_mss(sk, icsk->icsk_pmtu_cookie);
 		__tcp_initialize_rcv_mss(sk);
 
 		tp->copied_seq = tp->rcv_nxt;

@@ -332,6 +332,88 @@ static void synsent_synack_numbers(struct ktest *t)
 	stm_down(&f);
 }
 
+// The SYN-ACK leaves the sizes (MSS, the probe's search) that a full reset and sync give on
+// the connection it establishes, whether or not the ACK's own sync could be reused: the peer
+// may take or refuse timestamps, offer a window too small for a segment or none, and probing
+// or its base MSS may have changed since the SYN. The peer's MSS option lowers the clamp, so a
+// size left from before the SYN-ACK shows.
+static void synsent_synack_sizes(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u16 header_len; // as our SYN left it
+		bool tstamp;    // the SYN-ACK carries timestamps
+		u16 window;
+		int probing_syn, base_mss_syn; // base 0: the default
+		int probing_synack, base_mss_synack; // base 0: unchanged
+		u32 mss;
+	} cases[] = {
+		{ "timestamps both ways", 32, true, 65535, 0, 0, 0, 0, 524 },
+		{ "no timestamps either way", 20, false, 65535, 0, 0, 0, 0, 536 },
+		{ "our timestamps refused", 32, false, 65535, 0, 0, 0, 0, 536 },
+		{ "timestamps we did not offer", 20, true, 65535, 0, 0, 0, 0, 524 },
+		{ "half a small window", 32, true, 600, 0, 0, 0, 0, 300 },
+		{ "zero window", 32, true, 0, 0, 0, 0, 0, 524 },
+		{ "probing on, a low floor", 32, true, 65535, 2, 256, 2, 0, 256 },
+		{ "probing on at the SYN only", 32, true, 65535, 2, 256, 0, 0, 524 },
+		{ "probing on since the SYN", 32, true, 65535, 0, 0, 2, 256, 256 },
+		{ "base MSS changed since the SYN", 32, true, 65535, 0, 0, 0, 256, 524 },
+	};
+
+	for (const auto &c : cases) {
+		struct stm_fx f;
+
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
+		tsta_enter(&f, TCP_SYN_SENT);
+		struct tcp_sock *tp = tcp_sk(f.sk);
+		struct inet_connection_sock *icsk = inet_csk(f.sk);
+		struct net *net = sock_net(f.sk);
+		const int saved_probing = net->ipv4.sysctl_tcp_mtu_probing;
+		const int saved_base = net->ipv4.sysctl_tcp_base_mss;
+
+		// As the connect leaves it.
+		tp->tcp_header_len = c.header_len;
+		tp->rx_opt.mss_clamp = 1460;
+		tp->max_window = 0;
+		tp->snd_wnd = 0;
+		net->ipv4.sysctl_tcp_mtu_probing = c.probing_syn;
+		if (c.base_mss_syn)
+			net->ipv4.sysctl_tcp_base_mss = c.base_mss_syn;
+		tcp_mtup_init_sync_mss(f.sk, 1500);
+		net->ipv4.sysctl_tcp_mtu_probing = c.probing_synack;
+		if (c.base_mss_synack)
+			net->ipv4.sysctl_tcp_base_mss = c.base_mss_synack;
+
+		const u8 opts[] = { 2, 4, 536 >> 8, 536 & 0xff, 1, 1, 8, 10, 0xab, 0xcd, 0xef, 0x01,
+				    0, 0, 0, 0 };
+		struct sk_buff *skb = stm_seg(S | A, STM_IRS, STM_ISS + 1, 0, c.window, opts,
+					      c.tstamp ? sizeof(opts) : 4);
+		KTEST_ASSERT(t, skb != nullptr);
+		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len);
+		if (ret)
+			kfree_skb(skb);
+		KTEST_EXPECT_MSG(t, ret == 0 && f.sk->sk_state == TCP_ESTABLISHED, "%s: ret %d state %s",
+				 c.what, ret, tsta_state_names[f.sk->sk_state]);
+
+		const u32 mss = tp->mss_cache;
+		const auto got = icsk->icsk_mtup;
+		tcp_mtup_init_sync_mss(f.sk, icsk->icsk_pmtu_cookie);
+		const auto &want = icsk->icsk_mtup;
+		net->ipv4.sysctl_tcp_mtu_probing = saved_probing;
+		net->ipv4.sysctl_tcp_base_mss = saved_base;
+
+		KTEST_EXPECT_MSG(t, mss == c.mss && tp->mss_cache == c.mss && icsk->icsk_pmtu_cookie == 1500,
+				 "%s: mss %u, full sync %u, want %u; cookie %u", c.what, mss,
+				 tp->mss_cache, c.mss, icsk->icsk_pmtu_cookie);
+		KTEST_EXPECT_MSG(t, got.enabled == want.enabled && got.search_high == want.search_high &&
+					    got.search_low == want.search_low && got.probe_size == 0,
+				 "%s: enabled %d/%d, search %d-%d / %d-%d, probe size %d", c.what,
+				 got.enabled, want.enabled, got.search_low, got.search_high,
+				 want.search_low, want.search_high, got.probe_size);
+		stm_down(&f);
+	}
+}
+
 // An active opener about to write (or in interactive mode) delays the handshake's ACK so that
 // it rides on the data.
 static void synsent_delayed_ack(struct ktest *t)
@@ -816,6 +898,7 @@ static void finwait2_fin_ends_the_sock(struct ktest *t)
 
 KTEST_SUITE(tcp_state, KTEST_CASE(state_table), KTEST_CASE(listen_syn),
 	    KTEST_CASE(synsent_reset_undoes_options), KTEST_CASE(synsent_synack_numbers),
+	    KTEST_CASE(synsent_synack_sizes),
 	    KTEST_CASE(synsent_delayed_ack), KTEST_CASE(simultaneous_open),
 	    KTEST_CASE(simultaneous_close), KTEST_CASE(finwait1_orphan), KTEST_CASE(finwait1_orphan_fin_ack),
 	    KTEST_CASE(finwait2_time_follows_rto), KTEST_CASE(shutdown_rejects_data),
