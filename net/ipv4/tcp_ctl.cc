@@ -286,16 +286,21 @@ static void tcp_connect_init(struct sock *sk)
 	tcp_clear_retrans(tp);
 }
 
+// The SYN's buffer and the Fast Open data's, each just allocated by the connect: no one has had
+// it to release its header before. Its size is read once, where the stores between the two uses
+// made each read it again.
 void tcp_connect_queue_skb(struct sock *sk, struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
+	int truesize = (int)skb->truesize;
 
 	tcb->end_seq += skb->len;
-	skb_header_release(skb);
+	skb->nohdr = 1;
+	atomic_add(1 << SKB_DATAREF_SHIFT, &skb_shinfo(skb)->dataref);
 	__skb_queue_tail(&sk->sk_write_queue, skb);
-	sk->sk_wmem_queued += skb->truesize;
-	sk_mem_charge_accounted(sk, skb->truesize);
+	sk->sk_wmem_queued += truesize;
+	sk_mem_charge_accounted(sk, truesize);
 	tp->write_seq = tcb->end_seq;
 	tp->packets_out += tcp_skb_pcount(skb);
 }
