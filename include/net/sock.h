@@ -977,9 +977,9 @@ static inline void sk_mem_uncharge(struct sock *sk, int size)
 	sk_mem_uncharge_accounted(sk, size);
 }
 
-static inline void skb_set_owner_w(struct sk_buff *skb, struct sock *sk)
+// skb_set_owner_w for a buffer just allocated, which has no owner to orphan.
+static inline void skb_set_owner_w_new(struct sk_buff *skb, struct sock *sk)
 {
-	skb_orphan(skb);
 	skb->sk = sk;
 	skb->destructor = sock_wfree;
 	if (sk->sk_txhash) {
@@ -987,6 +987,12 @@ static inline void skb_set_owner_w(struct sk_buff *skb, struct sock *sk)
 		skb->l4_hash = 1;
 	}
 	atomic_add(skb->truesize, &sk->sk_wmem_alloc);
+}
+
+static inline void skb_set_owner_w(struct sk_buff *skb, struct sock *sk)
+{
+	skb_orphan(skb);
+	skb_set_owner_w_new(skb, sk);
 }
 
 static inline void skb_set_owner_r(struct sk_buff *skb, struct sock *sk)

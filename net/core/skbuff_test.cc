@@ -1353,6 +1353,92 @@ static void companion_last_serves_the_stream(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+// The control segments built in a pair just taken (a connection's SYN and FIN) store only what
+// differs from a cleared header: every place a pair comes from hands it out with its checksum,
+// summing state, control block and segmentation fields cleared, whatever its last use left
+// there. alloc_skb_fclone serves from the caches, either place and the stash; the send path's
+// in-line take from the caches, the first place and the stash.
+static void pair_take_comes_cleared(struct ktest *t)
+{
+	enum source { CACHES, PLACE, FIN_PLACE, STASH };
+	static const struct {
+		const char *name;
+		enum source source;
+		bool in_line;
+	} cases[] = {
+		{ "caches", CACHES, false },	      { "first place", PLACE, false },
+		{ "FIN's place", FIN_PLACE, false }, { "stash", STASH, false },
+		{ "in line, caches", CACHES, true }, { "in line, first place", PLACE, true },
+		{ "in line, stash", STASH, true },
+	};
+	static_assert(sizeof(((struct sk_buff *)0)->cb) % sizeof(u32) == 0);
+
+	ktest_mem_take(&before);
+	for (const auto &c : cases) {
+		unsigned long flags;
+
+		skb_spares_drain();
+		struct sk_buff *old = alloc_skb_fclone(1000, GFP_ATOMIC);
+		KTEST_ASSERT(t, old);
+		skb_put(old, 8);
+		// What a sent segment's life leaves in the header and the shared information.
+		memset(old->cb, 0xa5, sizeof(old->cb));
+		old->csum = 0xa5a5a5a5;
+		old->ip_summed = CHECKSUM_PARTIAL;
+		skb_shinfo(old)->gso_size = 1448;
+		skb_shinfo(old)->gso_type = SKB_GSO_TCPV4;
+		skb_shinfo(old)->gso_segs = 3;
+		skb_header_release(old);
+		struct sk_buff *companion = skb_clone(old, GFP_ATOMIC);
+		KTEST_ASSERT(t, companion);
+
+		local_irq_save(flags);
+		bool kept = true;
+		switch (c.source) {
+		case CACHES:
+			kfree_skb(companion);
+			__kfree_skb(old);
+			old = NULL;
+			break;
+		case PLACE:
+			kfree_skb(companion);
+			kept = skb_fclone_spare_keep(old);
+			break;
+		case FIN_PLACE:
+			kfree_skb(companion);
+			kept = skb_fclone_spare_keep_fin(old);
+			break;
+		case STASH:
+			// The ACK first, then the reader: the companion, the area's last holder, keeps
+			// the pair in the stash.
+			__kfree_skb(old);
+			kfree_skb(companion);
+			break;
+		}
+		struct sk_buff *got = c.in_line ? alloc_skb_fclone_spare_first(1000, GFP_ATOMIC)
+						: alloc_skb_fclone(1000, GFP_ATOMIC);
+		local_irq_restore(flags);
+
+		KTEST_EXPECT_MSG(t, kept, "%s: not kept", c.name);
+		KTEST_ASSERT(t, got);
+		KTEST_EXPECT_MSG(t, !old || got == old, "%s: the kept pair did not serve", c.name);
+		bool cb_clear = true;
+		for (unsigned int i = 0; i < sizeof(got->cb) / sizeof(u32); i++)
+			cb_clear &= ((const u32 *)got->cb)[i] == 0;
+		KTEST_EXPECT_MSG(t, cb_clear, "%s: control block", c.name);
+		KTEST_EXPECT_MSG(t, got->csum == 0 && got->ip_summed == CHECKSUM_NONE,
+				 "%s: checksum %#x, summing %u", c.name, got->csum, got->ip_summed);
+		KTEST_EXPECT_MSG(t, skb_shinfo(got)->gso_size == 0 && skb_shinfo(got)->gso_type == 0 &&
+					    skb_shinfo(got)->gso_segs == 0,
+				 "%s: segmentation %u/%u/%u", c.name, skb_shinfo(got)->gso_size,
+				 skb_shinfo(got)->gso_type, skb_shinfo(got)->gso_segs);
+		KTEST_EXPECT(t, !got->nohdr && got->fclone == SKB_FCLONE_ORIG);
+		kfree_skb(got);
+	}
+	skb_spares_drain();
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
 // A stream's acknowledged segment, the parent of its pair, freed as the ACK frees it
 // (__kfree_skb_sent) with its companion and data area in each state they can be in: it leaves
 // in use what __kfree_skb leaves, its owner's destructor run, and what stays goes with its
@@ -1468,6 +1554,7 @@ KTEST_SUITE(skb_alloc,
 	KTEST_CASE(fin_place_serves_alloc_fclone_after_the_first),
 	KTEST_CASE(spare_keeps_the_route_it_borrowed),
 	KTEST_CASE(companion_last_serves_the_stream),
+	KTEST_CASE(pair_take_comes_cleared),
 	KTEST_CASE(acked_parent_free),
 	KTEST_CASE(free_or_spare_drops_one_reference));
 

@@ -983,7 +983,7 @@ struct sk_buff *sock_wmalloc(struct sock *sk, unsigned long size, int force, gfp
 		struct sk_buff *skb = alloc_skb(size, priority);
 
 		if (skb) {
-			skb_set_owner_w(skb, sk);
+			skb_set_owner_w_new(skb, sk);
 			return skb;
 		}
 	}
@@ -1097,7 +1097,7 @@ struct sk_buff *sock_alloc_send_pskb(struct sock *sk, unsigned long header_len,
 		skb = alloc_skb(header_len, gfp);
 	}
 	if (skb)
-		skb_set_owner_w(skb, sk);
+		skb_set_owner_w_new(skb, sk);
 	return skb;
 
 interrupted:

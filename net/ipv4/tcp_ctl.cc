@@ -99,6 +99,20 @@ static void tcp_init_nondata_skb(struct sk_buff *skb, u32 seq, u8 flags)
 	TCP_SKB_CB(skb)->end_seq = seq;
 }
 
+// tcp_init_nondata_skb for a SYN or a FIN in a buffer just allocated, its header cleared whole and
+// its shared information set up by the allocation (alloc_skb_fclone and sk_stream_alloc_skb
+// clear every word of the header that they hand out, from the caches, the places or the stash):
+// the checksum, the SACK marks and the segmentation size and type are 0 already, and the
+// sequence space's one octet is the flag's.
+static __always_inline void tcp_init_new_nondata_skb(struct sk_buff *skb, u32 seq, u8 flags)
+{
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	TCP_SKB_CB(skb)->tcp_flags = flags;
+	tcp_skb_pcount_set(skb, 1);
+	TCP_SKB_CB(skb)->seq = seq;
+	TCP_SKB_CB(skb)->end_seq = seq + 1;
+}
+
 // tcp_init_nondata_skb for a pure ACK in a buffer just allocated (from the caches or the CPU's
 // spare), whose header and shared information the allocation set up cleared: the checksum, the
 // SACK marks and the segmentation size and type are 0 already.
@@ -272,16 +286,21 @@ static void tcp_connect_init(struct sock *sk)
 	tcp_clear_retrans(tp);
 }
 
+// The SYN's buffer and the Fast Open data's, each just allocated by the connect: no one has had
+// it to release its header before. Its size is read once, where the stores between the two uses
+// made each read it again.
 void tcp_connect_queue_skb(struct sock *sk, struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
+	int truesize = (int)skb->truesize;
 
 	tcb->end_seq += skb->len;
-	skb_header_release(skb);
+	skb->nohdr = 1;
+	atomic_add(1 << SKB_DATAREF_SHIFT, &skb_shinfo(skb)->dataref);
 	__skb_queue_tail(&sk->sk_write_queue, skb);
-	sk->sk_wmem_queued += skb->truesize;
-	sk_mem_charge_accounted(sk, skb->truesize);
+	sk->sk_wmem_queued += truesize;
+	sk_mem_charge_accounted(sk, truesize);
 	tp->write_seq = tcb->end_seq;
 	tp->packets_out += tcp_skb_pcount(skb);
 }
@@ -413,7 +432,7 @@ __no_stack_protector int tcp_connect(struct sock *sk)
 	if (unlikely(!buff))
 		return -ENOBUFS;
 
-	tcp_init_nondata_skb(buff, tp->write_seq++, TCPHDR_SYN);
+	tcp_init_new_nondata_skb(buff, tp->write_seq++, TCPHDR_SYN);
 	tp->retrans_stamp = tcp_time_stamp;
 	tcp_connect_queue_skb(sk, buff);
 	tcp_ecn_send_syn(sk, buff);
@@ -557,19 +576,23 @@ EXPORT_SYMBOL(tcp_send_active_reset);
 
 // Appends a FIN buffer the way the send path appends data: it becomes the send head when
 // nothing else is unsent.
+// The buffer is the FIN's own, just allocated: no one has had it to release its header before,
+// and its size is read once, where the stores between the two uses made each read it again.
 static __always_inline void tcp_queue_fin_skb(struct sock *sk, struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
+	int truesize = (int)skb->truesize;
 
-	skb_header_release(skb);
+	skb->nohdr = 1;
+	atomic_add(1 << SKB_DATAREF_SHIFT, &skb_shinfo(skb)->dataref);
 	__skb_queue_tail(&sk->sk_write_queue, skb);
 	if (!sk->sk_send_head) {
 		sk->sk_send_head = skb;
 		if (!tp->highest_sack)
 			tp->highest_sack = skb;
 	}
-	sk->sk_wmem_queued += skb->truesize;
-	sk_mem_charge_accounted(sk, skb->truesize);
+	sk->sk_wmem_queued += truesize;
+	sk_mem_charge_accounted(sk, truesize);
 }
 
 // `reclaim`: the caller has just freed receive memory and leaves its reclaim to the FIN
@@ -608,7 +631,7 @@ coalesce:
 			sk_reclaim_forced_mem_schedule(sk, (int)skb->truesize);
 		else
 			sk_forced_mem_schedule(sk, (int)skb->truesize);
-		tcp_init_nondata_skb(skb, tp->write_seq, TCPHDR_ACK | TCPHDR_FIN);
+		tcp_init_new_nondata_skb(skb, tp->write_seq, TCPHDR_ACK | TCPHDR_FIN);
 		tcp_queue_fin_skb(sk, skb);
 		tp->write_seq++;
 		// Nothing was unsent: the new buffer is the send head, never cloned nor sent.
