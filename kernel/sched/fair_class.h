@@ -516,11 +516,13 @@ static __always_inline void cfs_tasks_unlink(struct list_head *entry)
 static __always_inline void account_entity_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se,
 						   bool root_task = false)
 {
+	struct rq *rq = root_task ? rq_of_root(cfs_rq) : rq_of(cfs_rq);
+
 	update_load_add(&cfs_rq->load, se->load.weight);
 	if (root_task || !parent_entity(se))
-		update_load_add(&rq_of(cfs_rq)->load, se->load.weight);
+		update_load_add(&rq->load, se->load.weight);
 	if (root_task || entity_is_task(se))
-		list_add_unchecked(&se->group_node, &rq_of(cfs_rq)->cfs_tasks);
+		list_add_unchecked(&se->group_node, &rq->cfs_tasks);
 	cfs_rq->nr_running++;
 }
 
@@ -680,7 +682,7 @@ static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_e
 		se->vruntime += cfs_rq->min_vruntime;
 
 	// The run queue's clock stays still under its lock: one read serves every step here.
-	u64 now = rq_clock_task(rq_of(cfs_rq));
+	u64 now = rq_clock_task(root_task ? rq_of_root(cfs_rq) : rq_of(cfs_rq));
 
 	if (local)
 		__update_curr_at<true>(cfs_rq, now);
@@ -785,7 +787,10 @@ static __always_inline void __enqueue_task_fair(struct rq *rq, struct task_struc
 	struct sched_entity *se = &p->se;
 
 	if (likely(!se->parent && !se->on_rq)) {
-		struct cfs_rq *cfs_rq = cfs_rq_of(se);
+		// A task of the root group is queued on its run queue's own root. The in-line form
+		// takes it from the run queue (one base for both); the others' registers fare better
+		// with the entity's pointer.
+		struct cfs_rq *cfs_rq = local ? &rq->cfs : cfs_rq_of(se);
 
 		enqueue_entity(cfs_rq, se, flags, true, local);
 		cfs_rq->h_nr_running++;
