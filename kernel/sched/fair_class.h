@@ -1272,9 +1272,10 @@ static void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued)
 
 // Inline in the class's call and in the activations below. enqueued: p has just been enqueued on
 // this run queue, so it is not the running task, and when both run in the root group the enqueue
-// has brought the running entity's time up to date at the same clock.
+// has brought the running entity's time up to date at the same clock. local: rq is this CPU's.
 static __always_inline void __check_preempt_wakeup(struct rq *rq, struct task_struct *p,
-						   int wake_flags, bool enqueued = false)
+						   int wake_flags, bool enqueued = false,
+						   bool local = false)
 {
 	struct task_struct *curr = rq->curr;
 	struct sched_entity *se = &curr->se, *pse = &p->se;
@@ -1315,8 +1316,14 @@ static __always_inline void __check_preempt_wakeup(struct rq *rq, struct task_st
 	}
 
 preempt:
-	// The flag was found clear above, with the lock held throughout.
-	__resched_curr_clear_task(rq, curr);
+	// The flag was found clear above, with the lock held throughout. This CPU's running task
+	// is the one to preempt: no CPU number to compare.
+	if (local) {
+		set_tsk_need_resched(curr);
+		set_preempt_need_resched();
+	} else {
+		__resched_curr_clear_task(rq, curr);
+	}
 	// The preempted task is still hot: let it have the CPU back after the wakee, unless it is
 	// the idle task or no longer queued.
 	if (unlikely(!se->on_rq || curr == rq->idle))
@@ -1341,7 +1348,7 @@ static __always_inline void __wake_up_activate_fair(struct rq *rq, struct task_s
 {
 	__enqueue_task_fair<local>(rq, p, ENQUEUE_WAKEUP | (wake_flags & WF_RELATIVE));
 	p->on_rq = TASK_ON_RQ_QUEUED;
-	__check_preempt_wakeup(rq, p, wake_flags, true);
+	__check_preempt_wakeup(rq, p, wake_flags, true, local);
 }
 
 void wake_up_activate_fair(struct rq *rq, struct task_struct *p, int wake_flags)
