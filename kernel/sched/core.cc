@@ -751,28 +751,40 @@ static __always_inline int try_to_wake_up_one_cpu(struct task_struct *p, unsigne
 	// The caller's stores to the wake-up condition come before the state test, as the lock's
 	// acquisition would order them.
 	barrier();
-	if (!(p->state & state))
-		goto out;
-	success = 1;
-	if (p->on_rq && ttwu_remote(p, wake_flags))
-		goto out;
-	p->sched_contributes_to_load = !!task_contributes_to_load(p);
-	p->state = TASK_WAKING;
-	// The fair class's step, the wake-up history, only the choice of a CPU reads.
-	if (p->sched_class != &fair_sched_class && p->sched_class->task_waking)
-		p->sched_class->task_waking(p);
 	{
-		struct rq *rq = this_rq();
+		// One read serves the wake-up's test and the load's: nothing else runs to change
+		// the state meanwhile, and a task that is still queued keeps it.
+		long p_state = p->state;
+		struct rq *rq;
+		bool load;
 
-		if (likely(fair_activation(rq, p) && !(p->flags & PF_WQ_WORKER))) {
-			if (p->sched_contributes_to_load)
-				rq->nr_uninterruptible--;
-			ttwu_activate_fair<inline_fair>(rq, p, wake_flags & WF_RELATIVE);
-		} else {
-			raw_spin_lock(&rq->lock);
-			ttwu_do_activate(rq, p, wake_flags & WF_RELATIVE);
-			raw_spin_unlock(&rq->lock);
+		if (!(p_state & state))
+			goto out;
+		success = 1;
+		if (p->on_rq && ttwu_remote(p, wake_flags))
+			goto out;
+		load = (p_state & TASK_UNINTERRUPTIBLE) && !(p->flags & PF_FROZEN);
+		p->state = TASK_WAKING;
+		rq = this_rq();
+		if (likely(p->sched_class == &fair_sched_class)) {
+			// The fair class's step, the wake-up history, only the choice of a CPU
+			// reads.
+			if (likely(rq->curr->sched_class == &fair_sched_class &&
+				   !(p->flags & PF_WQ_WORKER))) {
+				if (load)
+					rq->nr_uninterruptible--;
+				ttwu_activate_fair<inline_fair>(rq, p, wake_flags & WF_RELATIVE);
+				goto out;
+			}
+		} else if (p->sched_class->task_waking) {
+			p->sched_class->task_waking(p);
 		}
+		// Only the general activation reads the count back; the fair one above takes it
+		// from the local.
+		p->sched_contributes_to_load = load;
+		raw_spin_lock(&rq->lock);
+		ttwu_do_activate(rq, p, wake_flags & WF_RELATIVE);
+		raw_spin_unlock(&rq->lock);
 	}
 out:
 	barrier();

@@ -516,11 +516,13 @@ static __always_inline void cfs_tasks_unlink(struct list_head *entry)
 static __always_inline void account_entity_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se,
 						   bool root_task = false)
 {
+	struct rq *rq = root_task ? rq_of_root(cfs_rq) : rq_of(cfs_rq);
+
 	update_load_add(&cfs_rq->load, se->load.weight);
 	if (root_task || !parent_entity(se))
-		update_load_add(&rq_of(cfs_rq)->load, se->load.weight);
+		update_load_add(&rq->load, se->load.weight);
 	if (root_task || entity_is_task(se))
-		list_add_unchecked(&se->group_node, &rq_of(cfs_rq)->cfs_tasks);
+		list_add_unchecked(&se->group_node, &rq->cfs_tasks);
 	cfs_rq->nr_running++;
 }
 
@@ -680,7 +682,7 @@ static __always_inline void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_e
 		se->vruntime += cfs_rq->min_vruntime;
 
 	// The run queue's clock stays still under its lock: one read serves every step here.
-	u64 now = rq_clock_task(rq_of(cfs_rq));
+	u64 now = rq_clock_task(root_task ? rq_of_root(cfs_rq) : rq_of(cfs_rq));
 
 	if (local)
 		__update_curr_at<true>(cfs_rq, now);
@@ -785,7 +787,10 @@ static __always_inline void __enqueue_task_fair(struct rq *rq, struct task_struc
 	struct sched_entity *se = &p->se;
 
 	if (likely(!se->parent && !se->on_rq)) {
-		struct cfs_rq *cfs_rq = cfs_rq_of(se);
+		// A task of the root group is queued on its run queue's own root. The in-line form
+		// takes it from the run queue (one base for both); the others' registers fare better
+		// with the entity's pointer.
+		struct cfs_rq *cfs_rq = local ? &rq->cfs : cfs_rq_of(se);
 
 		enqueue_entity(cfs_rq, se, flags, true, local);
 		cfs_rq->h_nr_running++;
@@ -1267,9 +1272,10 @@ static void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued)
 
 // Inline in the class's call and in the activations below. enqueued: p has just been enqueued on
 // this run queue, so it is not the running task, and when both run in the root group the enqueue
-// has brought the running entity's time up to date at the same clock.
+// has brought the running entity's time up to date at the same clock. local: rq is this CPU's.
 static __always_inline void __check_preempt_wakeup(struct rq *rq, struct task_struct *p,
-						   int wake_flags, bool enqueued = false)
+						   int wake_flags, bool enqueued = false,
+						   bool local = false)
 {
 	struct task_struct *curr = rq->curr;
 	struct sched_entity *se = &curr->se, *pse = &p->se;
@@ -1310,8 +1316,14 @@ static __always_inline void __check_preempt_wakeup(struct rq *rq, struct task_st
 	}
 
 preempt:
-	// The flag was found clear above, with the lock held throughout.
-	__resched_curr_clear_task(rq, curr);
+	// The flag was found clear above, with the lock held throughout. This CPU's running task
+	// is the one to preempt: no CPU number to compare.
+	if (local) {
+		set_tsk_need_resched(curr);
+		set_preempt_need_resched();
+	} else {
+		__resched_curr_clear_task(rq, curr);
+	}
 	// The preempted task is still hot: let it have the CPU back after the wakee, unless it is
 	// the idle task or no longer queued.
 	if (unlikely(!se->on_rq || curr == rq->idle))
@@ -1336,7 +1348,7 @@ static __always_inline void __wake_up_activate_fair(struct rq *rq, struct task_s
 {
 	__enqueue_task_fair<local>(rq, p, ENQUEUE_WAKEUP | (wake_flags & WF_RELATIVE));
 	p->on_rq = TASK_ON_RQ_QUEUED;
-	__check_preempt_wakeup(rq, p, wake_flags, true);
+	__check_preempt_wakeup(rq, p, wake_flags, true, local);
 }
 
 void wake_up_activate_fair(struct rq *rq, struct task_struct *p, int wake_flags)

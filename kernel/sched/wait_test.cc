@@ -448,6 +448,79 @@ static void sync_wakeup_charges_waker(struct ktest *t)
 	KTEST_EXPECT(t, !waitqueue_active(&sleepers_q));
 }
 
+// A sync wake-up preempts its waker exactly when the sleeper's placement puts it far enough
+// behind: then the waker's flag, the preemption word's bit and the mark that has the pick take
+// the sleeper next are all set, and otherwise none is. Interrupts stay off from the placement to
+// the readings, so that no tick moves either task's time or asks for a switch of its own; with
+// several CPUs, a reading during which another CPU queued a task here (and asked for a switch
+// itself) is taken again.
+static void sync_wakeup_preempts_waker(struct ktest *t)
+{
+	static const struct {
+		bool behind; // the sleeper's virtual time behind the waker's, or ahead of it
+		bool preempts;
+	} rows[] = {
+		{ true, true },
+		{ false, false },
+	};
+	static struct sleeper_arg arg = { 0, false };
+	struct rq *rq = this_rq();
+	// Half a period, the most a placed sleeper can be behind, must be more than the
+	// granularity, as it is by default; the case's own value goes back however it ends.
+	struct granularity_held {
+		unsigned int saved = sysctl_sched_wakeup_granularity;
+		~granularity_held() { sysctl_sched_wakeup_granularity = saved; }
+	} held;
+
+	sysctl_sched_wakeup_granularity = sysctl_sched_latency / 4;
+	for (const auto &row : rows) {
+		bool flag = false, word = false, marked = false, alone = false;
+
+		for (int tries = 0; tries < 10 && !alone; tries++) {
+			sleepers_woken[0] = 0;
+			sleepers[0] = bind_here(kthread_create(queue_sleeper, &arg, "ktest_wpre"));
+			KTEST_ASSERT(t, !IS_ERR(sleepers[0]));
+			run_until_sleep(sleepers[0]);
+			catch_up(sleepers[0]);
+			KTEST_ASSERT(t, !sleepers[0]->on_rq);
+
+			local_irq_disable();
+			while (test_tsk_need_resched(current) || test_preempt_need_resched()) {
+				local_irq_enable();
+				schedule();
+				local_irq_disable();
+			}
+			unsigned int queued = rq->nr_running;
+
+			// The waker a granularity past the queue's minimum (or its own time), the
+			// sleeper a latency period behind that, which its placement takes back to
+			// half a period behind the minimum at most, or a period ahead of the waker.
+			u64 level = max(current->se.vruntime, rq->cfs.min_vruntime);
+
+			current->se.vruntime = level + sysctl_sched_wakeup_granularity;
+			sleepers[0]->se.vruntime =
+				row.behind ? level - sysctl_sched_latency
+					   : current->se.vruntime + sysctl_sched_latency;
+			wake_up_interruptible_sync_poll(&sleepers_q, POLLIN | POLLRDNORM);
+			flag = test_tsk_need_resched(current);
+			word = test_preempt_need_resched();
+			marked = rq->cfs.next == &sleepers[0]->se;
+			alone = rq->nr_running == queued + 1;
+			local_irq_enable();
+
+			// The one placed ahead runs once the waker's time has passed its own.
+			yield_until(READ_ONCE(sleepers_woken[0]) != 0);
+			KTEST_EXPECT_EQ(t, sleepers_woken[0], 1);
+			kthread_stop(sleepers[0]);
+		}
+		KTEST_ASSERT(t, alone);
+		KTEST_EXPECT_EQ(t, flag, row.preempts);
+		KTEST_EXPECT_EQ(t, word, row.preempts);
+		KTEST_EXPECT_EQ(t, marked, row.preempts);
+	}
+	KTEST_EXPECT(t, !waitqueue_active(&sleepers_q));
+}
+
 // ---- Bit waits ----
 
 static unsigned long bit_words[1024];
@@ -798,6 +871,7 @@ KTEST_SUITE(sched_wait,
 	KTEST_CASE_HERE(data_entries_filter_keys),
 	KTEST_CASE_HERE(queue_wakeups_with_threads),
 	KTEST_CASE_HERE(sync_wakeup_charges_waker),
+	KTEST_CASE_HERE(sync_wakeup_preempts_waker),
 	KTEST_CASE_HERE(bit_queues),
 	KTEST_CASE_HERE(bit_wake_by_key),
 	KTEST_CASE_HERE(bit_lock_handover),
