@@ -892,6 +892,7 @@ static void tunable_files(struct ktest *t)
 {
 	unsigned int saved_lat = normalized_sysctl_sched_latency;
 	unsigned int saved_min = normalized_sysctl_sched_min_granularity;
+	unsigned int saved_wakeup = normalized_sysctl_sched_wakeup_granularity;
 	unsigned int factor = online_log_factor();
 	unsigned int saved_mode = sysctl_sched_tunable_scaling;
 	int saved_rr = sched_rr_timeslice;
@@ -938,9 +939,12 @@ static void tunable_files(struct ktest *t)
 	sysctl_sched_tunable_scaling = saved_mode;
 	normalized_sysctl_sched_latency = saved_lat;
 	normalized_sysctl_sched_min_granularity = saved_min;
+	normalized_sysctl_sched_wakeup_granularity = saved_wakeup;
 	sched_nr_latency = 8;
 	update_sysctl();
 	KTEST_EXPECT_EQ(t, sysctl_sched_latency, 6000000U * factor);
+	// Every write renormalised all three by the factor of its mode, the last one's none's.
+	KTEST_EXPECT_EQ(t, sysctl_sched_wakeup_granularity, 1000000U * factor);
 }
 
 // ---- Load tracking ----
