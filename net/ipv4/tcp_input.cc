@@ -8,6 +8,7 @@
 #include "tcp_validate_internal.h"
 #include <net/snmp.h>
 #include <net/dst.h>
+#include <net/datagram.h>
 #include <norvo/timekeeping.h>
 #include <norvo/sched.h>
 #include <norvo/bottom_half.h>
@@ -419,6 +420,20 @@ static __always_inline void tcp_send_check(struct sock *sk)
 	__tcp_data_snd_check(sk);
 }
 
+// The data of a segment for the sleeping reader, its sum already trusted: the usual one, short
+// and in a linear head, is copied in a frame of its own, whose three arguments all come in
+// registers (the general copy takes a fourth on the stack, and the receive's frame has no
+// registers to spare around the string move). Anything else takes the general copy.
+static noinline notrace int tcp_copy_data_to_iovec(const struct sk_buff *skb, int hlen,
+						   struct iov_iter *to)
+{
+	int chunk = (int)skb->len - hlen;
+
+	if (likely(skb_datagram_in_head(skb, hlen, chunk)))
+		return skb_copy_datagram_head_moved(skb, hlen, to, chunk);
+	return skb_copy_datagram_iter(skb, hlen, to, chunk);
+}
+
 // The reader sleeping in receive takes the segment's data straight into its buffer.
 static bool tcp_copy_to_iovec(struct sock *sk, struct sk_buff *skb, int hlen)
 {
@@ -428,7 +443,7 @@ static bool tcp_copy_to_iovec(struct sock *sk, struct sk_buff *skb, int hlen)
 
 	local_bh_enable();
 	if (skb_csum_unnecessary(skb))
-		err = skb_copy_datagram_iter(skb, hlen, &tp->ucopy.msg->msg_iter, chunk);
+		err = tcp_copy_data_to_iovec(skb, hlen, &tp->ucopy.msg->msg_iter);
 	else
 		err = skb_copy_and_csum_datagram_msg(skb, hlen, tp->ucopy.msg);
 	if (!err) {
