@@ -168,10 +168,31 @@ notrace void __dst_release_last(struct dst_entry *dst, int newrefcnt, unsigned s
 }
 EXPORT_SYMBOL(__dst_release_last);
 
+// __dst_release with the drop's own flags telling a count that reached zero or went below it,
+// all the slow path asks of the new count, where fetching the old count needed a register
+// loaded for the add and a subtraction and a test after it. Here only: in line in a caller's
+// body the same form moved its register choices elsewhere.
 notrace void dst_release(struct dst_entry *dst)
 {
-	if (dst)
-		__dst_release(dst);
+	unsigned short flags;
+
+	if (!dst)
+		return;
+	// Read before the drop: once the count is down, the entry may be another holder's last.
+	flags = READ_ONCE(dst->flags);
+	asm goto(LOCK_PREFIX "decl %0\n\t"
+		 "jz %l[zero]\n\t"
+		 "js %l[below]"
+		 :
+		 : "m"(dst->__refcnt.counter)
+		 : "memory", "cc"
+		 : zero, below);
+	return;
+zero: __attribute__((cold));
+	__dst_release_last(dst, 0, flags & DST_NOCACHE);
+	return;
+below: __attribute__((cold));
+	__dst_release_last(dst, -1, flags & DST_NOCACHE);
 }
 EXPORT_SYMBOL(dst_release);
 

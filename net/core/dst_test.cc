@@ -216,6 +216,22 @@ static void release_uncached_after_grace(struct ktest *t)
 		KTEST_EXPECT_MSG(t, tdst_destroyed == 1, "release %u: %d", i, tdst_destroyed);
 		KTEST_EXPECT_MSG(t, atomic_read(&cached->__refcnt) == 0, "release %u", i);
 		dst_destroy(cached);
+
+		// One release too many is reported and frees nothing: the entry's last holder
+		// has gone already, and will free it.
+		uncached = tdst_new(NULL, 0, DST_NOCACHE);
+		KTEST_ASSERT(t, uncached);
+		tdst_destroyed = 0;
+		KTEST_FAULT_BEGIN(t);
+		releases[i](uncached);
+		KTEST_FAULT_END(t);
+		rcu_barrier_sched();
+		KTEST_EXPECT_MSG(t, tdst_destroyed == 0, "underflow %u: %d", i, tdst_destroyed);
+		KTEST_EXPECT_MSG(t, atomic_read(&uncached->__refcnt) == -1, "underflow %u", i);
+		atomic_set(&uncached->__refcnt, 1);
+		releases[i](uncached);
+		rcu_barrier_sched();
+		KTEST_EXPECT_MSG(t, tdst_destroyed == 1, "underflow %u: %d", i, tdst_destroyed);
 	}
 	dst_release(NULL);
 }

@@ -11,6 +11,7 @@
 #include <net/inet_msg.h>
 #include <net/inet_common.h>
 #include "af_inet_internal.h"
+#include "route_internal.h"
 #include <net/inet_protosw.h>
 #include <net/inet_connection_sock.h>
 #include <net/protocol.h>
@@ -820,8 +821,14 @@ static noinline int inet_sk_reroute(struct sock *sk)
 	return err;
 }
 
+// Both ends of every connection ask when they are established: a current route is kept
+// without a call; one that fails goes through __sk_dst_check, which drops it.
 int inet_sk_rebuild_header(struct sock *sk)
 {
+	struct dst_entry *dst = __sk_dst_get(sk);
+
+	if (dst && ipv4_dst_valid(dst))
+		return 0;
 	if (__sk_dst_check(sk, 0))
 		return 0;
 	return inet_sk_reroute(sk);

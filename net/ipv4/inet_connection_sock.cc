@@ -721,7 +721,7 @@ struct dst_entry *inet_csk_route_synack(struct sock *sk, struct flowi4 *fl4,
 		return inet_csk_route_flow(sk, fl4, req, opt);
 	inet_csk_req_flow(sk, fl4, req, opt);
 	dst = lopt->synack_dst;
-	if (dst && flowi4_same_but_ports(fl4, &lopt->synack_key) && dst_check(dst, 0)) {
+	if (dst && flowi4_same_but_ports(fl4, &lopt->synack_key) && ipv4_dst_valid(dst)) {
 		union flowi_uli ports = fl4->uli;
 
 		*fl4 = lopt->synack_fl4;
@@ -771,7 +771,7 @@ struct dst_entry *inet_csk_route_child_sock(struct sock *sk, struct sock *newsk,
 	struct dst_entry *dst = treq->synack_dst;
 
 	if (dst && treq->synack_tos == inet_csk_conn_tos(sk) &&
-	    treq->synack_flowi_flags == inet_csk_flowi_flags(sk) && dst_check(dst, 0)) {
+	    treq->synack_flowi_flags == inet_csk_flowi_flags(sk) && ipv4_dst_valid(dst)) {
 		dst_hold(dst);
 		newinet->cork.fl.u.ip4 = treq->synack_fl4;
 		return dst;

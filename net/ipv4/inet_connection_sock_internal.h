@@ -12,6 +12,7 @@
 #include <net/dst.h>
 #include <norvo/bug.h>
 #include <norvo/percpu.h>
+#include "route_internal.h"
 
 static inline u8 inet_csk_conn_tos(const struct sock *sk)
 {
@@ -87,7 +88,7 @@ static __always_inline struct dst_entry *__inet_csk_route_child_sock(struct sock
 	struct dst_entry *dst = treq->synack_dst;
 
 	if (dst && treq->synack_tos == inet_csk_conn_tos(sk) &&
-	    treq->synack_flowi_flags == inet_csk_flowi_flags(sk) && dst_check(dst, 0)) {
+	    treq->synack_flowi_flags == inet_csk_flowi_flags(sk) && ipv4_dst_valid(dst)) {
 		dst_hold(dst);
 		inet_sk(newsk)->cork.fl.u.ip4 = treq->synack_fl4;
 		return dst;

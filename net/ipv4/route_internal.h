@@ -25,6 +25,13 @@ static __always_inline bool ipv4_dst_ops_check(struct dst_entry *dst, u32 cookie
 	return dst->ops->check(dst, cookie) != nullptr;
 }
 
+// Whether dst_check(dst, 0) keeps an IPv4 user's entry, in line: the cached routes of a
+// connection's set-up (the connect's, the SYN-ACK's, the child's) are checked once each.
+static __always_inline bool ipv4_dst_valid(struct dst_entry *dst)
+{
+	return !dst->obsolete || ipv4_dst_ops_check(dst, 0);
+}
+
 struct uncached_list {
 	spinlock_t lock;
 	struct list_head head; // rtable.rt_uncached

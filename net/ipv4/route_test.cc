@@ -8,6 +8,9 @@
 #include <net/ip_fib.h>
 #include <net/netlink.h>
 #include <net/net_namespace.h>
+#include <net/inet_common.h>
+#include <net/inet_sock.h>
+#include <net/sock.h>
 #include <norvo/inetdevice.h>
 #include <norvo/if_ether.h>
 #include <norvo/ktest.h>
@@ -22,6 +25,7 @@
 #include "../core/rtnl_fixture.h"
 #include "route_internal.h"
 #include "icmp_fixture.h"
+#include "lo_fixture.h"
 #include "../core/net_testkit.h"
 
 #define PROC_DIR "/kt-route-proc"
@@ -329,12 +333,15 @@ static void generation_invalidates(struct ktest *t)
 }
 
 // The per-packet users' in-line check must give the ops' answer for every kind of entry:
-// a blackhole entry keeps its own ops even though it looks like IPv4's.
+// a blackhole entry keeps its own ops even though it looks like IPv4's. The set-up's form must
+// give dst_check's, which an entry that needs no check passes without asking.
 static void inline_check_agrees(struct ktest *t)
 {
-	enum { LIVE, FLUSHED, KILLED, BLACKHOLE } kinds[] = { LIVE, FLUSHED, KILLED, BLACKHOLE };
-	static const char *const names[] = { "live", "flushed", "killed", "blackhole" };
-	static const bool usable[] = { true, false, false, false };
+	enum { LIVE, FLUSHED, KILLED, BLACKHOLE, UNCHECKED } kinds[] = { LIVE, FLUSHED, KILLED,
+									 BLACKHOLE, UNCHECKED };
+	static const char *const names[] = { "live", "flushed", "killed", "blackhole", "unchecked" };
+	static const bool usable[] = { true, false, false, false, false };
+	static const bool kept[] = { true, false, false, false, true };
 
 	for (auto kind : kinds) {
 		struct flowi4 fl4;
@@ -353,13 +360,66 @@ static void inline_check_agrees(struct ktest *t)
 			KTEST_ASSERT(t, !IS_ERR(dst));
 			// Even when asked to check on every use, it is never usable.
 			dst->obsolete = DST_OBSOLETE_FORCE_CHK;
-		}
+		} else if (kind == UNCHECKED)
+			dst->obsolete = DST_OBSOLETE_NONE;
 		bool by_ops = dst->ops->check(dst, 0) != nullptr;
 		KTEST_EXPECT_MSG(t, ipv4_dst_ops_check(dst, 0) == usable[kind], "%s", names[kind]);
 		KTEST_EXPECT_MSG(t, by_ops == usable[kind], "%s: ops", names[kind]);
+		KTEST_EXPECT_MSG(t, ipv4_dst_valid(dst) == kept[kind], "%s: valid", names[kind]);
+		KTEST_EXPECT_MSG(t, (dst_check(dst, 0) != nullptr) == kept[kind], "%s: dst_check",
+				 names[kind]);
+		if (kind == UNCHECKED)
+			dst->obsolete = DST_OBSOLETE_FORCE_CHK;
 		if (dst != &rt->dst)
 			dst_release(dst);
 		ip_rt_put(rt);
+	}
+}
+
+// A connection's check of its cached route when it is established keeps a current entry as it
+// is, and drops one that went stale, reference and all, for a fresh lookup's.
+static void rebuild_header_drops_stale(struct ktest *t)
+{
+	enum { LIVE, FLUSHED, KILLED } kinds[] = { LIVE, FLUSHED, KILLED };
+	static const char *const names[] = { "live", "flushed", "killed" };
+	lo_guard lo;
+
+	for (auto kind : kinds) {
+		struct socket *sock;
+
+		KTEST_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock) == 0);
+		struct sock *sk = sock->sk;
+		struct inet_sock *inet = inet_sk(sk);
+		inet->inet_daddr = inet->inet_saddr = htonl(INADDR_LOOPBACK);
+		inet->inet_dport = htons(9);
+		inet->inet_sport = htons(40000);
+		struct rtable *rt = ip_route_output(&init_net, htonl(INADDR_LOOPBACK), 0, 0, 0);
+		KTEST_ASSERT(t, !IS_ERR(rt));
+		struct dst_entry *old = &rt->dst;
+		lock_sock(sk);
+		sk_setup_caps(sk, old);
+		dst_hold(old); // read after the socket lets it go
+		int held = atomic_read(&old->__refcnt);
+		if (kind == FLUSHED)
+			rt_cache_flush(&init_net);
+		else if (kind == KILLED)
+			old->obsolete = DST_OBSOLETE_KILL;
+		KTEST_EXPECT_MSG(t, inet_sk_rebuild_header(sk) == 0, "%s", names[kind]);
+		struct dst_entry *now = __sk_dst_get(sk);
+		if (kind == LIVE) {
+			KTEST_EXPECT_MSG(t, now == old, "%s: kept", names[kind]);
+			KTEST_EXPECT_MSG(t, atomic_read(&old->__refcnt) == held, "%s: count %d of %d",
+					 names[kind], atomic_read(&old->__refcnt), held);
+		} else {
+			KTEST_EXPECT_MSG(t, now && now != old, "%s: looked up again", names[kind]);
+			KTEST_EXPECT_MSG(t, now && dst_check(now, 0) == now, "%s: fresh", names[kind]);
+			KTEST_EXPECT_MSG(t, atomic_read(&old->__refcnt) == held - 1,
+					 "%s: count %d of %d", names[kind], atomic_read(&old->__refcnt),
+					 held);
+		}
+		release_sock(sk);
+		sock_release(sock);
+		dst_release(old);
 	}
 }
 
@@ -677,6 +737,7 @@ static void getroute_queries(struct ktest *t)
 KTEST_SUITE(route, KTEST_CASE(input_martians), KTEST_CASE(input_limited_broadcast),
 	    KTEST_CASE(input_multicast_not_member), KTEST_CASE(output_local_flows),
 	    KTEST_CASE(output_errors), KTEST_CASE(generation_invalidates),
-	    KTEST_CASE(inline_check_agrees), KTEST_CASE(inline_advmss_agrees),
+	    KTEST_CASE(inline_check_agrees), KTEST_CASE(rebuild_header_drops_stale),
+	    KTEST_CASE(inline_advmss_agrees),
 	    KTEST_CASE(route_proc_files), KTEST_CASE(ip_error_answers),
 	    KTEST_CASE(getroute_queries));

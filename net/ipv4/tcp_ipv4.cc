@@ -859,7 +859,7 @@ static struct rtable *tcp_v4_connect_memo_find(struct net *net, struct flowi4 *f
 	m = this_cpu_ptr(&tcp_v4_connect_memo);
 	dst = m->dst;
 	if (dst && net_eq(m->net, net) && flowi4_same_but_ports(&m->key, fl4) &&
-	    dst_check(dst, 0)) {
+	    ipv4_dst_valid(dst)) {
 		union flowi_uli ports = fl4->uli;
 
 		*fl4 = m->fl4;
