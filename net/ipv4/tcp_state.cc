@@ -9,6 +9,7 @@
 #include <net/tcp.h>
 #include "tcp_internal.h"
 #include "tcp_validate_internal.h"
+#include "tcp_rcvbuf_internal.h"
 #include <norvo/security.h>
 #include <net/dst.h>
 #include <norvo/skbuff.h>
@@ -60,7 +61,7 @@ static __always_inline void __tcp_finish_connect(struct sock *sk, struct sk_buff
 	tcp_init_congestion_control(sk);
 	// Idle time counts from the handshake, not from the SYN that may have waited long.
 	tp->lsndtime = (u32)jiffies;
-	tcp_init_buffer_space(sk);
+	__tcp_init_buffer_space(sk);
 	if (sock_flag(sk, SOCK_KEEPOPEN))
 		inet_csk_reset_keepalive_timer(sk, tcp_keepalive_time_when(tp));
 	if (!tp->rx_opt.snd_wscale)
@@ -361,7 +362,7 @@ static void tcp_synrecv_established(struct sock *sk, struct sk_buff *skb,
 		tcp_init_congestion_control(sk);
 		tcp_mtup_init(sk);
 		tp->copied_seq = tp->rcv_nxt;
-		tcp_init_buffer_space(sk);
+		__tcp_init_buffer_space(sk);
 	}
 	smp_mb();
 	tcp_set_state_inline(sk, TCP_ESTABLISHED);
