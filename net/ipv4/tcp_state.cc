@@ -10,6 +10,7 @@
 #include "tcp_internal.h"
 #include "tcp_validate_internal.h"
 #include "tcp_rcvbuf_internal.h"
+#include "tcp_output_internal.h"
 #include <norvo/security.h>
 #include <net/dst.h>
 #include <norvo/skbuff.h>
@@ -360,7 +361,7 @@ static void tcp_synrecv_established(struct sock *sk, struct sk_buff *skb,
 		synack_stamp = tp->lsndtime;
 		icsk->icsk_af_ops->rebuild_header(sk);
 		tcp_init_congestion_control(sk);
-		tcp_mtup_init(sk);
+		__tcp_mtup_init(sk);
 		tp->copied_seq = tp->rcv_nxt;
 		__tcp_init_buffer_space(sk);
 	}
