@@ -382,7 +382,7 @@ static void tcp_synrecv_established(struct sock *sk, struct sk_buff *skb,
 		tcp_rearm_rto(sk);
 	else
 		tcp_init_metrics(sk);
-	tcp_update_pacing_rate(sk);
+	__tcp_update_pacing_rate(sk);
 	tp->lsndtime = (u32)jiffies;
 	__tcp_initialize_rcv_mss(sk);
 	__tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale);
