@@ -897,6 +897,40 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag);
 void tcp_rtt_estimator(struct sock *sk, long mrtt_us);
 void tcp_set_rto(struct sock *sk);
 void tcp_update_pacing_rate(struct sock *sk);
+// In line in the ACK's processing and where the passive side becomes established. With
+// `emptied` nothing is in flight, and the window alone counts.
+static __always_inline void __tcp_update_pacing_rate(struct sock *sk, bool emptied = false)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	u32 srtt = tp->srtt_us;
+	u32 cwnd_segs = emptied ? tp->snd_cwnd : max(tp->snd_cwnd, tp->packets_out);
+	u64 segs = (u64)tp->mss_cache * cwnd_segs;
+	u32 max_rate, pacing;
+	u64 rate;
+
+	// Twice cwnd × MSS per smoothed RTT: srtt_us is eight times the RTT. The rate is
+	// segs × 16e6, over 2^23 × segs: at segs of srtt << 9 or more it is over 2^32 × srtt, so
+	// beyond any cap's product with srtt, and the cap is the answer without the 64-bit
+	// products (on a short path, as on loopback, nearly every ACK's). Below 2^40 segs the
+	// rate is the one the full form computes, which wraps beyond it.
+	if (srtt && segs < (1ULL << 40) && (u32)(segs >> 9) >= srtt) {
+		WRITE_ONCE(sk->sk_pacing_rate, READ_ONCE(sk->sk_max_pacing_rate));
+		return;
+	}
+	max_rate = sk->sk_max_pacing_rate;
+	rate = segs * 8 * 2 * USEC_PER_SEC;
+	if (srtt) {
+		// A quotient at or above the cap needs no division. Below the cap the quotient is
+		// below it too, so it fits 32 bits (one divl) and needs no second comparison.
+		if (rate >= (u64)max_rate * srtt)
+			pacing = max_rate;
+		else
+			pacing = (u32)div_u64(rate, srtt);
+	} else {
+		pacing = rate < max_rate ? (u32)rate : max_rate;
+	}
+	WRITE_ONCE(sk->sk_pacing_rate, pacing);
+}
 void tcp_sndbuf_expand(struct sock *sk);
 // tcp_sndbuf_expand's body, in line in the buffers' set-up that every connection's start runs.
 static __always_inline void __tcp_sndbuf_expand(struct sock *sk)

@@ -7,6 +7,7 @@
 #include "tcp_internal.h"
 #include <net/dst.h>
 #include <net/route.h>
+#include <net/ipv6.h>
 #include <net/inet_sock.h>
 #include <norvo/skbuff.h>
 #include <norvo/kernel.h>
@@ -535,4 +536,36 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 		return err;
 	tcp_enter_cwr(sk);
 	return net_xmit_eval(err);
+}
+
+static __always_inline int __tcp_mss_to_mtu(struct sock *sk, int mss)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	int mtu = mss + tp->tcp_header_len + icsk->icsk_ext_hdr_len + icsk->icsk_af_ops->net_header_len;
+
+	if (icsk->icsk_af_ops->net_frag_header_len) {
+		const struct dst_entry *dst = __sk_dst_get(sk);
+
+		if (dst && (dst_metric(dst, RTAX_FEATURES) & RTAX_FEATURE_ALLFRAG))
+			mtu += icsk->icsk_af_ops->net_frag_header_len;
+	}
+	return mtu;
+}
+
+// The probe's reset: in line where the passive side becomes established, the one caller on
+// every connection's path; the active side has it with the size's sync.
+static __always_inline void __tcp_mtup_init(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct net *net = sock_net(sk);
+
+	icsk->icsk_mtup.enabled = net->ipv4.sysctl_tcp_mtu_probing > 1;
+	icsk->icsk_mtup.search_high =
+		tp->rx_opt.mss_clamp + (int)sizeof(struct tcphdr) + icsk->icsk_af_ops->net_header_len;
+	icsk->icsk_mtup.search_low = __tcp_mss_to_mtu(sk, net->ipv4.sysctl_tcp_base_mss);
+	icsk->icsk_mtup.probe_size = 0;
+	if (icsk->icsk_mtup.enabled)
+		icsk->icsk_mtup.probe_timestamp = tcp_time_stamp;
 }

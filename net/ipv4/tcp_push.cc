@@ -62,41 +62,11 @@ int tcp_mtu_to_mss(struct sock *sk, int pmtu)
 }
 EXPORT_SYMBOL(tcp_mtu_to_mss);
 
-static __always_inline int __tcp_mss_to_mtu(struct sock *sk, int mss)
-{
-	const struct tcp_sock *tp = tcp_sk(sk);
-	const struct inet_connection_sock *icsk = inet_csk(sk);
-	int mtu = mss + tp->tcp_header_len + icsk->icsk_ext_hdr_len + icsk->icsk_af_ops->net_header_len;
-
-	if (icsk->icsk_af_ops->net_frag_header_len) {
-		const struct dst_entry *dst = __sk_dst_get(sk);
-
-		if (dst && (dst_metric(dst, RTAX_FEATURES) & RTAX_FEATURE_ALLFRAG))
-			mtu += icsk->icsk_af_ops->net_frag_header_len;
-	}
-	return mtu;
-}
-
 int tcp_mss_to_mtu(struct sock *sk, int mss)
 {
 	return __tcp_mss_to_mtu(sk, mss);
 }
 EXPORT_SYMBOL(tcp_mss_to_mtu);
-
-static __always_inline void __tcp_mtup_init(struct sock *sk)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-	struct inet_connection_sock *icsk = inet_csk(sk);
-	struct net *net = sock_net(sk);
-
-	icsk->icsk_mtup.enabled = net->ipv4.sysctl_tcp_mtu_probing > 1;
-	icsk->icsk_mtup.search_high =
-		tp->rx_opt.mss_clamp + (int)sizeof(struct tcphdr) + icsk->icsk_af_ops->net_header_len;
-	icsk->icsk_mtup.search_low = __tcp_mss_to_mtu(sk, net->ipv4.sysctl_tcp_base_mss);
-	icsk->icsk_mtup.probe_size = 0;
-	if (icsk->icsk_mtup.enabled)
-		icsk->icsk_mtup.probe_timestamp = tcp_time_stamp;
-}
 
 void tcp_mtup_init(struct sock *sk)
 {

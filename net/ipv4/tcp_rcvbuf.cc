@@ -97,66 +97,10 @@ static int tcp_rcv_seg_mem(int mss)
 	return base + 128 * (int)hi;
 }
 
-// The window the route's card can take in one burst: a sender may have all of the window in
-// flight, and a card that holds fewer frames drops the rest, unseen, whenever this host is late
-// to read them (each drop costs the sender a recovery and a halved window). 0: no such limit.
-static u32 tcp_dev_window(const struct sock *sk)
-{
-	const struct dst_entry *dst = __sk_dst_get(const_cast<struct sock *>(sk));
-	const struct net_device *dev = dst ? dst->dev : NULL;
-
-	if (!dev || !dev->rx_ring_frames)
-		return 0;
-	return max(dev->rx_ring_frames, 2U) * tcp_sk(sk)->advmss;
-}
-
-static u32 tcp_bound_window_clamp(const struct sock *sk, u32 clamp)
-{
-	u32 dev_win = tcp_dev_window(sk);
-
-	return dev_win && clamp > dev_win ? dev_win : clamp;
-}
-
-static void tcp_fixup_rcvbuf(struct sock *sk)
-{
-	u32 mss = tcp_sk(sk)->advmss;
-	int rcvmem = 2 * (int)(mss + TCP_SKB_OVERHEAD) * (int)__tcp_default_init_rwnd(mss);
-
-	if (sysctl_tcp_moderate_rcvbuf)
-		rcvmem <<= 2;
-	if (sk->sk_rcvbuf < rcvmem)
-		sk->sk_rcvbuf = min(rcvmem, sysctl_tcp_rmem[2]);
-}
-
+// Out of line for the paths other than the two handshakes' ends, which have it in line.
 void tcp_init_buffer_space(struct sock *sk)
 {
-	struct tcp_sock *tp = tcp_sk(sk);
-	int maxwin;
-
-	if (!(sk->sk_userlocks & SOCK_RCVBUF_LOCK))
-		tcp_fixup_rcvbuf(sk);
-	if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK))
-		__tcp_sndbuf_expand(sk);
-
-	tp->rcvq_space.space = (int)tp->rcv_wnd;
-	tp->rcvq_space.seq = tp->copied_seq;
-	tp->rcvq_space.time = (u32)jiffies;
-
-	maxwin = tcp_full_space(sk);
-	if (tp->window_clamp >= (u32)maxwin) {
-		tp->window_clamp = (u32)maxwin;
-		if (sysctl_tcp_app_win && maxwin > 4 * tp->advmss)
-			tp->window_clamp = (u32)max(maxwin - (maxwin >> sysctl_tcp_app_win),
-						    4 * tp->advmss);
-	}
-	// One segment is always kept back for the application's own use of the buffer.
-	if (sysctl_tcp_app_win && tp->window_clamp > 2U * tp->advmss &&
-	    tp->window_clamp + tp->advmss > (u32)maxwin)
-		tp->window_clamp = (u32)max(2 * tp->advmss, maxwin - tp->advmss);
-	tp->window_clamp = tcp_bound_window_clamp(sk, tp->window_clamp);
-
-	tp->rcv_ssthresh = min(tp->rcv_ssthresh, tp->window_clamp);
-	tp->snd_cwnd_stamp = (u32)jiffies;
+	__tcp_init_buffer_space(sk);
 }
 EXPORT_SYMBOL(tcp_init_buffer_space);
 

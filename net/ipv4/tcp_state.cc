@@ -9,6 +9,8 @@
 #include <net/tcp.h>
 #include "tcp_internal.h"
 #include "tcp_validate_internal.h"
+#include "tcp_rcvbuf_internal.h"
+#include "tcp_output_internal.h"
 #include <norvo/security.h>
 #include <net/dst.h>
 #include <norvo/skbuff.h>
@@ -60,7 +62,7 @@ static __always_inline void __tcp_finish_connect(struct sock *sk, struct sk_buff
 	tcp_init_congestion_control(sk);
 	// Idle time counts from the handshake, not from the SYN that may have waited long.
 	tp->lsndtime = (u32)jiffies;
-	tcp_init_buffer_space(sk);
+	__tcp_init_buffer_space(sk);
 	if (sock_flag(sk, SOCK_KEEPOPEN))
 		inet_csk_reset_keepalive_timer(sk, tcp_keepalive_time_when(tp));
 	if (!tp->rx_opt.snd_wscale)
@@ -367,9 +369,9 @@ static void tcp_synrecv_established(struct sock *sk, struct sk_buff *skb,
 		synack_stamp = tp->lsndtime;
 		icsk->icsk_af_ops->rebuild_header(sk);
 		tcp_init_congestion_control(sk);
-		tcp_mtup_init(sk);
+		__tcp_mtup_init(sk);
 		tp->copied_seq = tp->rcv_nxt;
-		tcp_init_buffer_space(sk);
+		__tcp_init_buffer_space(sk);
 	}
 	smp_mb();
 	tcp_set_state_inline(sk, TCP_ESTABLISHED);
@@ -388,7 +390,7 @@ static void tcp_synrecv_established(struct sock *sk, struct sk_buff *skb,
 		tcp_rearm_rto(sk);
 	else
 		tcp_init_metrics(sk);
-	tcp_update_pacing_rate(sk);
+	__tcp_update_pacing_rate(sk);
 	tp->lsndtime = (u32)jiffies;
 	__tcp_initialize_rcv_mss(sk);
 	__tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale);
