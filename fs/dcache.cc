@@ -199,27 +199,7 @@ static __always_inline void d_copy_name(char *dst, const unsigned char *src, u32
 // store of the NUL after them worked the length out twice.
 static __always_inline void d_copy_cstr(char *dst, const unsigned char *src, u32 len)
 {
-	u32 n = len + 1;
-
-	if (n >= 4 && n <= 8) {
-		u32 head, tail;
-
-		__builtin_memcpy(&head, src, 4);
-		__builtin_memcpy(&tail, src + n - 4, 4);
-		__builtin_memcpy(dst, &head, 4);
-		__builtin_memcpy(dst + n - 4, &tail, 4);
-	} else if (n >= 2 && n < 4) {
-		u16 head, tail;
-
-		__builtin_memcpy(&head, src, 2);
-		__builtin_memcpy(&tail, src + n - 2, 2);
-		__builtin_memcpy(dst, &head, 2);
-		__builtin_memcpy(dst + n - 2, &tail, 2);
-	} else if (n == 1) {
-		dst[0] = 0;
-	} else {
-		memcpy(dst, src, n);
-	}
+	d_copy_name(dst, src, len + 1);
 }
 
 // With instantiate, the dentry is made with the inode in place, which must be new and seen by no
