@@ -764,31 +764,24 @@ static __always_inline bool tcp_snd_wnd_test(const struct tcp_sock *tp, const st
 	return !after(end_seq, tcp_wnd_end(tp));
 }
 
-// The push of the queue, in line in the send system call, which pushes once per write;
-// `lone`: the write left the send head alone in the queue, on a sock not in repair, with plain
-// options (__tcp_write_xmit_lone).
+// The push of the queue, in line in the send system call, which pushes once per write.
 // A stream that fills the peer's window writes on behind it, and most of its pushes find the
 // send head outside the window: tcp_write_xmit's own first test, made here, spares them the
 // call. Its answer then is only whether nothing is out to bring an ACK.
 static __always_inline void tcp_do_push_pending(struct sock *sk, unsigned int cur_mss,
-						int nonagle, bool lone = false)
+						int nonagle)
 {
 	if (unlikely(sk->sk_state == TCP_CLOSE))
 		return;
-	if (lone) {
-		if (!__tcp_write_xmit_lone(sk, cur_mss, nonagle))
-			return;
-	} else {
-		const struct sk_buff *skb = tcp_send_head(sk);
+	const struct sk_buff *skb = tcp_send_head(sk);
 
-		if (!skb || inet_csk(sk)->icsk_mtup.enabled || unlikely(tcp_sk(sk)->repair) ||
-		    tcp_snd_wnd_test(tcp_sk(sk), skb, cur_mss)) {
-			if (!tcp_write_xmit(sk, cur_mss, nonagle, 0,
-					    GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC)))
-				return;
-		} else if (tcp_sk(sk)->packets_out) {
+	if (!skb || inet_csk(sk)->icsk_mtup.enabled || unlikely(tcp_sk(sk)->repair) ||
+	    tcp_snd_wnd_test(tcp_sk(sk), skb, cur_mss)) {
+		if (!tcp_write_xmit(sk, cur_mss, nonagle, 0,
+				    GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC)))
 			return;
-		}
+	} else if (tcp_sk(sk)->packets_out) {
+		return;
 	}
 	tcp_push_pending_probe(sk);
 }
