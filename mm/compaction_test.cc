@@ -17,6 +17,8 @@
 #include <norvo/vmstat.h>
 #include <norvo/shrinker.h>
 #include <norvo/syscalls.h>
+#include <norvo/stop_machine.h>
+#include <norvo/smp.h>
 #include "user_mm_fixture.h"
 #include "internal.h"
 
@@ -165,37 +167,65 @@ static void isolation_counts_and_refusal(struct ktest *t)
 	}
 }
 
+namespace {
+
+struct buddy_frees {
+	struct page *page, *buddy;
+	bool buddy_first;
+	long free0, isolated_free, restored_free;
+	bool both_whole; // both blocks free and unmerged before the isolation ends
+	int isolated_type;
+	bool merged; // one free order-10 block after the isolation ends
+};
+
+// Frees both blocks and ends the isolation with every other CPU stopped: the zone's free count
+// then moves only by this case's frames. Frames other CPUs free meanwhile (and drain_all_pages
+// would pull from their lists) made the count drift by a page now and then.
+int free_blocks_and_restore(void *arg)
+{
+	struct buddy_frees *b = (struct buddy_frees *)arg;
+	struct zone *zone = page_zone(b->page);
+
+	drain_local_pages(zone);
+	b->free0 = zone_free(zone);
+	for (int step = 0; step < 2; step++) {
+		// Off this CPU's lists before the other block's frames come.
+		free_range(step == (int)b->buddy_first ? b->page : b->buddy, pageblock_nr_pages);
+		drain_local_pages(zone);
+	}
+	b->both_whole = PageBuddy(b->page) && page_order(b->page) == pageblock_order &&
+			PageBuddy(b->buddy) && page_order(b->buddy) == pageblock_order;
+	b->isolated_type = get_pageblock_migratetype(b->page);
+	b->isolated_free = zone_free(zone);
+	unset_migratetype_isolate(b->page, MIGRATE_MOVABLE);
+	b->restored_free = zone_free(zone);
+	b->merged = PageBuddy(b->page) && page_order(b->page) == pageblock_order + 1;
+	return 0;
+}
+
+} // namespace
+
 // Free blocks of an isolated page block never merge with a neighbour's, whichever is freed
 // first; when the isolation ends a whole free block merges with its free buddy: one free
 // order-10 block.
 static void restoring_merges_with_the_buddy(struct ktest *t)
 {
 	for (int c = 0; c < 2; c++) {
-		const bool buddy_first = c == 0;
-		struct page *page = two_blocks(MIGRATE_MOVABLE), *buddy;
-		struct zone *zone;
-		long free0;
+		struct buddy_frees b = {};
 
-		KTEST_ASSERT(t, page);
-		buddy = page + pageblock_nr_pages;
-		zone = page_zone(page);
-		KTEST_ASSERT(t, set_migratetype_isolate(page, false) == 0);
-		drain_all_pages(zone);
-		free0 = zone_free(zone);
-		for (int step = 0; step < 2; step++) {
-			// Off this CPU's lists before the other block's frames come.
-			free_range(step == (int)buddy_first ? page : buddy, pageblock_nr_pages);
-			drain_all_pages(zone);
-		}
-		KTEST_EXPECT(t, PageBuddy(page) && page_order(page) == pageblock_order);
-		KTEST_EXPECT(t, PageBuddy(buddy) && page_order(buddy) == pageblock_order);
-		KTEST_EXPECT_EQ(t, get_pageblock_migratetype(page), MIGRATE_ISOLATE);
+		b.buddy_first = c == 0;
+		b.page = two_blocks(MIGRATE_MOVABLE);
+		KTEST_ASSERT(t, b.page);
+		b.buddy = b.page + pageblock_nr_pages;
+		KTEST_ASSERT(t, set_migratetype_isolate(b.page, false) == 0);
+		KTEST_ASSERT(t, stop_machine(free_blocks_and_restore, &b,
+					     cpumask_of(raw_smp_processor_id())) == 0);
+		KTEST_EXPECT(t, b.both_whole);
+		KTEST_EXPECT_EQ(t, b.isolated_type, MIGRATE_ISOLATE);
 		// Only the neighbour's frames count as free.
-		KTEST_EXPECT_EQ(t, zone_free(zone), free0 + (long)pageblock_nr_pages);
-		unset_migratetype_isolate(page, MIGRATE_MOVABLE);
-		KTEST_EXPECT(t, PageBuddy(page));
-		KTEST_EXPECT_EQ(t, page_order(page), pageblock_order + 1);
-		KTEST_EXPECT_EQ(t, zone_free(zone), free0 + 2 * (long)pageblock_nr_pages);
+		KTEST_EXPECT_EQ(t, b.isolated_free, b.free0 + (long)pageblock_nr_pages);
+		KTEST_EXPECT(t, b.merged);
+		KTEST_EXPECT_EQ(t, b.restored_free, b.free0 + 2 * (long)pageblock_nr_pages);
 	}
 }
 
