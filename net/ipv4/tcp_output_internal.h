@@ -278,6 +278,9 @@ static void tcp_cwnd_restart(struct sock *sk, s32 delta)
 	tp->snd_cwnd_used = 0;
 }
 
+// `reply_first`: the caller's data is mostly a reply (the short write's), whose sock is already
+// interactive; the mode's bit is looked at before the time since data came in.
+template <bool reply_first = false>
 static __always_inline void tcp_event_data_sent(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -293,6 +296,8 @@ static __always_inline void tcp_event_data_sent(struct sock *sk)
 	// Data going out right after data came in looks like a request/response exchange:
 	// the reply will carry the ACK, so delay ACKs. A sock already in that mode needs no
 	// look at the route.
+	if (reply_first && icsk->icsk_ack.pingpong)
+		return;
 	if ((u32)(now - icsk->icsk_ack.lrcvtime) < icsk->icsk_ack.ato && !icsk->icsk_ack.pingpong &&
 	    !(dst && dst_metric(dst, RTAX_QUICKACK)))
 		icsk->icsk_ack.pingpong = 1;
@@ -391,8 +396,13 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 	// option set the full choice fills in and the writer reads back.
 	plain = known_plain || (!syn && likely(tcp_options_plain(tp)));
 	if (likely(plain)) {
+		// The timestamp's bit times its length: as a choice, GCC made one of every value the
+		// header size gives (its push, its data offset, the options' test).
+		u32 ts = tp->rx_opt.tstamp_ok;
+
+		asm("" : "+r"(ts));
 		md5 = nullptr;
-		tcp_options_size = tp->rx_opt.tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0;
+		tcp_options_size = ts * TCPOLEN_TSTAMP_ALIGNED;
 	} else if (unlikely(syn)) {
 		// The writer reads the fields an option's bit or count selects, and these three
 		// always; the choice sets the size.
@@ -445,7 +455,8 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 	th->dest = inet->inet_dport;
 	th->seq = htonl(tcb->seq);
 	th->ack_seq = htonl(tp->rcv_nxt);
-	*(((__be16 *)th) + 6) = htons((u16)(((tcp_header_size >> 2) << 12) |
+	// Every option's length is padded to whole words: the data offset is the size's words.
+	*(((__be16 *)th) + 6) = htons((u16)((tcp_header_size << 10) |
 					    (pure_ack ? TCPHDR_ACK : tcb->tcp_flags)));
 	th->check = 0;
 	th->urg_ptr = 0;
@@ -507,7 +518,7 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 	if (pure_ack || (fresh && !new_syn) || likely(tcb->tcp_flags & TCPHDR_ACK))
 		tcp_event_ack_sent(sk, (unsigned int)pcount);
 	if (!pure_ack && skb->len != tcp_header_size)
-		tcp_event_data_sent(sk);
+		tcp_event_data_sent<fresh && known_plain>(sk);
 	// A segment of retransmitted bytes alone is not counted. A fresh buffer, never sent, is the
 	// send head: it starts at the next byte to send, so it ends past it or sends none.
 	if (pure_ack || fresh || after(tcb->end_seq, tp->snd_nxt) || tcb->seq == tcb->end_seq)
