@@ -980,7 +980,9 @@ EXPORT_SYMBOL(tcp_write_xmit);
 // head the queue's last on a sock not in repair, whose options are plain (tcp_options_plain)
 // (__tcp_write_xmit_lone, for the short write, which knows it from the buffer it has just
 // queued and the segment size it has just worked out). The length is tested in both: the test
-// also spares the segment count's set-up one of its own. Two bodies, so that neither caller
+// also spares the segment count's set-up one of its own. The short write's is tested against a
+// segment less a byte, as the write found it, which leaves the small segment's mark no test of its
+// own; a segment's worth goes to the loop, which sends it as it would. Two bodies, so that neither caller
 // pays a frame more than it did for one: the FIN's push in its established path, which an
 // in-line test made take more registers, the short write for the tests it does not need.
 // The distance below which a timer takes no automatic slack (the timer wheel's apply_slack).
@@ -1004,7 +1006,8 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 	unsigned long rto_left = 0;
 
 	if (unlikely((tested && (!skb || !tcp_skb_is_last(sk, skb) || tp->repair)) ||
-		     skb->len > mss_now || inet_csk(sk)->icsk_mtup.enabled))
+		     (tested ? skb->len > mss_now : skb->len >= mss_now) ||
+		     inet_csk(sk)->icsk_mtup.enabled))
 		return tcp_write_xmit(sk, mss_now, nonagle, 0, gfp);
 
 	// The short write's buffer is the one it has just set up, never sent nor cloned, with no
@@ -1055,7 +1058,7 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 			rto_left = tcp_rto_deadline_delta(sk);
 		NET_INC_STATS(sock_net(sk), NORVO_MIB_TCPORIGDATASENT);
 	}
-	if (skb->len < sent_pkts * mss_now)
+	if (!tested || skb->len < sent_pkts * mss_now)
 		tp->snd_sml = TCP_SKB_CB(skb)->end_seq;
 
 	// tcp_write_xmit_done, with the retransmission timer's move left to the loss probe: the
