@@ -242,11 +242,12 @@ static __always_inline u16 tcp_select_window(struct sock *sk, u32 space)
 	tp->rcv_wnd = new_win;
 	tp->rcv_wup = tp->rcv_nxt;
 
+	// The field's bound taken after the scaling, which comes to the same: the scale's shift is
+	// used once.
 	if (!wscale && sysctl_tcp_workaround_signed_windows)
 		new_win = min(new_win, MAX_TCP_WINDOW);
 	else
-		new_win = min(new_win, 65535U << wscale);
-	new_win >>= wscale;
+		new_win = min(new_win >> wscale, 65535U);
 
 	if (new_win == 0) {
 		tp->pred_flags = 0;
