@@ -992,12 +992,17 @@ constexpr long TCP_ARM_DEFER_NEAR = 256;
 // companion free, as the short write's is and the FIN's own buffer that the close has just
 // queued (tcp_push_new_fin): it is cloned as tcp_transmit_new_skb does.
 // Every caller pushes as from softirq context, with the sock's own reserve rights: the mask is
-// worked out here, which spares the short write a fourth argument on the stack.
+// worked out here, which spares the short write a fourth argument on the stack, and where it is
+// used, which the short write's own transmit, a fresh buffer's clone, is not.
+static __always_inline gfp_t tcp_push_lone_gfp(const struct sock *sk)
+{
+	return GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC);
+}
+
 template <bool tested, bool fresh = !tested>
 static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned int mss_now,
 						      int nonagle)
 {
-	const gfp_t gfp = GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC);
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff *skb = tcp_send_head(sk);
 	bool is_cwnd_limited = false, rto_due;
@@ -1008,7 +1013,7 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 	if (unlikely((tested && (!skb || !tcp_skb_is_last(sk, skb) || tp->repair)) ||
 		     (tested ? skb->len > mss_now : skb->len >= mss_now) ||
 		     inet_csk(sk)->icsk_mtup.enabled))
-		return tcp_write_xmit(sk, mss_now, nonagle, 0, gfp);
+		return tcp_write_xmit(sk, mss_now, nonagle, 0, tcp_push_lone_gfp(sk));
 
 	// The short write's buffer is the one it has just set up, never sent nor cloned, with no
 	// segment count and its segmentation fields clear: within a segment, it is one.
@@ -1033,9 +1038,10 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 		goto unsent;
 	// The short write's transmit in this frame, its options plain, the FIN's out of line: the
 	// close pays no larger frame for it.
-	if (unlikely(!tested ? (__tcp_transmit_skb<false, true, false, true>(sk, skb, 1, gfp, 0))
-			     : fresh ? tcp_transmit_new_skb(sk, skb, gfp)
-				     : tcp_transmit_skb(sk, skb, 1, gfp)))
+	if (unlikely(!tested ? (__tcp_transmit_skb<false, true, false, true>(sk, skb, 1,
+								       tcp_push_lone_gfp(sk), 0))
+			     : fresh ? tcp_transmit_new_skb(sk, skb, tcp_push_lone_gfp(sk))
+				     : tcp_transmit_skb(sk, skb, 1, tcp_push_lone_gfp(sk))))
 		goto unsent;
 	// The buffer is the queue's last, as tested on entry, and the short write's is one
 	// segment, as counted above.
@@ -1045,20 +1051,22 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 	} else {
 		// __tcp_event_new_data_sent, with the retransmission deadline that falls due worked
 		// out and not yet stored: the loss probe, which nearly always follows, replaces it.
-		u32 prior_packets = tp->packets_out;
+		// Its buffer is shorter than a segment: the small segment's mark is its end too.
+		u32 prior_packets = tp->packets_out, end_seq = TCP_SKB_CB(skb)->end_seq;
 		u8 pending = inet_csk(sk)->icsk_pending;
 
 		sk->sk_send_head = nullptr;
-		tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
+		tp->snd_nxt = end_seq;
+		tp->snd_sml = end_seq;
 		tp->packets_out = prior_packets + 1;
-		rto_due = (!prior_packets || pending == ICSK_TIME_EARLY_RETRANS ||
-			   pending == ICSK_TIME_LOSS_PROBE) &&
-			  !tp->fastopen_rsk;
+		bool head_timed = tcp_pending_head_timed(pending);
+
+		rto_due = (!prior_packets || head_timed) && !tp->fastopen_rsk;
 		if (rto_due)
-			rto_left = tcp_rto_deadline_delta(sk);
+			rto_left = tcp_rto_deadline_delta(sk, head_timed);
 		NET_INC_STATS(sock_net(sk), NORVO_MIB_TCPORIGDATASENT);
 	}
-	if (!tested || skb->len < sent_pkts * mss_now)
+	if (tested && skb->len < sent_pkts * mss_now)
 		tp->snd_sml = TCP_SKB_CB(skb)->end_seq;
 
 	// tcp_write_xmit_done, with the retransmission timer's move left to the loss probe: the
