@@ -621,9 +621,14 @@ static __always_inline unsigned int __tcp_current_mss(struct sock *sk, bool *pla
 
 	if (plain_out)
 		*plain_out = plain;
-	if (likely(plain))
-		header_len = sizeof(struct tcphdr) + (tp->rx_opt.tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0);
-	else
+	if (likely(plain)) {
+		// The timestamp's bit times its length, as the transmit takes it: as a choice, GCC
+		// made it of a comparison, a borrow and a mask.
+		u32 ts = tp->rx_opt.tstamp_ok;
+
+		asm("" : "+r"(ts));
+		header_len = sizeof(struct tcphdr) + ts * TCPOLEN_TSTAMP_ALIGNED;
+	} else
 		header_len = tcp_current_header_len_with_options(sk);
 	// Unsigned: a header shorter than the usual one adds the difference, and the usual one
 	// takes nothing off, without a test of its own.
