@@ -1038,8 +1038,8 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 		goto unsent;
 	// The short write's transmit in this frame, its options plain, the FIN's out of line: the
 	// close pays no larger frame for it.
-	if (unlikely(!tested ? (__tcp_transmit_skb<false, true, false, true>(sk, skb, 1,
-								       tcp_push_lone_gfp(sk), 0))
+	if (unlikely(!tested ? (__tcp_transmit_skb<false, true, false, true, true>(
+				       sk, skb, 1, tcp_push_lone_gfp(sk), 0))
 			     : fresh ? tcp_transmit_new_skb(sk, skb, tcp_push_lone_gfp(sk))
 				     : tcp_transmit_skb(sk, skb, 1, tcp_push_lone_gfp(sk))))
 		goto unsent;
