@@ -677,8 +677,9 @@ static __always_inline bool __tcp_schedule_loss_probe(struct sock *sk, unsigned 
 			return false;
 		}
 	}
-	// A Fast Open child still in the handshake keeps its SYN-ACK timer.
-	if (sk->sk_state == TCP_SYN_RECV)
+	// A Fast Open child still in the handshake keeps its SYN-ACK timer. The short write's sock
+	// is in that state only as such a child, whose deadline its push finds not due.
+	if (!deadline_given && sk->sk_state == TCP_SYN_RECV)
 		return false;
 	if (!rearmed && icsk->icsk_pending != ICSK_TIME_RETRANS)
 		return false;
