@@ -1074,7 +1074,8 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 	// probe's deadline replaces the retransmission deadline in the sock, and only the
 	// deadline kept there decides what the timer does when it fires. Without a probe the
 	// timer moves to the retransmission deadline.
-	if (tcp_in_cwnd_reduction(sk))
+	// Nearly always Open: the one test of the state serves the loss probe's test of it too.
+	if (unlikely(inet_csk(sk)->icsk_ca_state != TCP_CA_Open) && tcp_in_cwnd_reduction(sk))
 		tp->prr_out += sent_pkts;
 	// The passive closer's FIN, pushed under the owner's lock (close, shutdown), leaves the timer
 	// to the release, which arms it for the deadline set here, or runs the timer's work if the
