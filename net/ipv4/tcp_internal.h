@@ -313,15 +313,22 @@ static inline void inet_csk_reset_xmit_timer(struct sock *sk, const int what, un
 	}
 }
 
+// Whether the transmit timer's kind `pending` stands in for the retransmission's, which is then
+// timed from the oldest segment's send.
+static __always_inline bool tcp_pending_head_timed(u8 pending)
+{
+	return pending == ICSK_TIME_EARLY_RETRANS || pending == ICSK_TIME_LOSS_PROBE;
+}
+
 // How far from now __tcp_rearm_rto_deadline puts the retransmission deadline of a sock with
-// something in flight.
-static __always_inline unsigned long tcp_rto_deadline_delta(struct sock *sk)
+// something in flight. `head_timed`: tcp_pending_head_timed of the timer's kind, which a caller
+// that has tested it gives.
+static __always_inline unsigned long tcp_rto_deadline_delta(struct sock *sk, bool head_timed)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	unsigned long rto = icsk->icsk_rto;
 
-	if (icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
-	    icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) {
+	if (head_timed) {
 		struct sk_buff *skb = skb_peek(&sk->sk_write_queue);
 
 		if (skb) {
@@ -336,6 +343,11 @@ static __always_inline unsigned long tcp_rto_deadline_delta(struct sock *sk)
 	if (rto > TCP_RTO_MAX)
 		rto = TCP_RTO_MAX;
 	return rto;
+}
+
+static __always_inline unsigned long tcp_rto_deadline_delta(struct sock *sk)
+{
+	return tcp_rto_deadline_delta(sk, tcp_pending_head_timed(inet_csk(sk)->icsk_pending));
 }
 
 // The retransmission timer after the queue changed: off with nothing in flight, else one RTO
@@ -609,9 +621,14 @@ static __always_inline unsigned int __tcp_current_mss(struct sock *sk, bool *pla
 
 	if (plain_out)
 		*plain_out = plain;
-	if (likely(plain))
-		header_len = sizeof(struct tcphdr) + (tp->rx_opt.tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0);
-	else
+	if (likely(plain)) {
+		// The timestamp's bit times its length, as the transmit takes it: as a choice, GCC
+		// made it of a comparison, a borrow and a mask.
+		u32 ts = tp->rx_opt.tstamp_ok;
+
+		asm("" : "+r"(ts));
+		header_len = sizeof(struct tcphdr) + ts * TCPOLEN_TSTAMP_ALIGNED;
+	} else
 		header_len = tcp_current_header_len_with_options(sk);
 	// Unsigned: a header shorter than the usual one adds the difference, and the usual one
 	// takes nothing off, without a test of its own.

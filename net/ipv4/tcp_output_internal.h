@@ -242,11 +242,12 @@ static __always_inline u16 tcp_select_window(struct sock *sk, u32 space)
 	tp->rcv_wnd = new_win;
 	tp->rcv_wup = tp->rcv_nxt;
 
+	// The field's bound taken after the scaling, which comes to the same: the scale's shift is
+	// used once.
 	if (!wscale && sysctl_tcp_workaround_signed_windows)
 		new_win = min(new_win, MAX_TCP_WINDOW);
 	else
-		new_win = min(new_win, 65535U << wscale);
-	new_win >>= wscale;
+		new_win = min(new_win >> wscale, 65535U);
 
 	if (new_win == 0) {
 		tp->pred_flags = 0;
@@ -278,11 +279,14 @@ static void tcp_cwnd_restart(struct sock *sk, s32 delta)
 	tp->snd_cwnd_used = 0;
 }
 
+// `reply_first`: the caller's data is mostly a reply (the short write's), whose sock is already
+// interactive; the mode's bit is looked at before the time since data came in.
+template <bool reply_first = false>
 static __always_inline void tcp_event_data_sent(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
-	const struct dst_entry *dst = __sk_dst_get(sk);
+	const struct dst_entry *dst;
 	u32 now = tcp_time_stamp;
 
 	if (sysctl_tcp_slow_start_after_idle && !tp->packets_out &&
@@ -293,6 +297,9 @@ static __always_inline void tcp_event_data_sent(struct sock *sk)
 	// Data going out right after data came in looks like a request/response exchange:
 	// the reply will carry the ACK, so delay ACKs. A sock already in that mode needs no
 	// look at the route.
+	if (reply_first && icsk->icsk_ack.pingpong)
+		return;
+	dst = __sk_dst_get(sk);
 	if ((u32)(now - icsk->icsk_ack.lrcvtime) < icsk->icsk_ack.ato && !icsk->icsk_ack.pingpong &&
 	    !(dst && dst_metric(dst, RTAX_QUICKACK)))
 		icsk->icsk_ack.pingpong = 1;
@@ -320,10 +327,11 @@ static __always_inline void tcp_ecn_send(struct sock *sk, struct sk_buff *skb,
 					 unsigned int tcp_header_len)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	const struct tcp_congestion_ops *ca = inet_csk(sk)->icsk_ca_ops;
+	const struct tcp_congestion_ops *ca;
 
 	if (!(tp->ecn_flags & ECNF_OK))
 		return;
+	ca = inet_csk(sk)->icsk_ca_ops;
 	if (skb->len != tcp_header_len && !before(tcb->seq, tp->snd_nxt)) {
 		// New data is ECN-capable; retransmissions and pure ACKs are not, so that a
 		// router never marks a segment whose loss we could not tell from the mark.
@@ -346,8 +354,10 @@ static __always_inline void tcp_ecn_send(struct sock *sk, struct sk_buff *skb,
 // companion is free (tcp_transmit_new_skb, tcp_transmit_new_syn, and the short write's push,
 // which takes this in its own frame); `new_syn`: that buffer is the connect's SYN, where any
 // other fresh one is no SYN. `known_plain`: the caller has found tcp_options_plain true of a
-// segment that is no SYN.
-template <bool pure_ack, bool fresh = false, bool new_syn = false, bool known_plain = false>
+// segment that is no SYN. `short_data` (the short write's push): the fresh buffer holds data
+// within one segment, its count set to one.
+template <bool pure_ack, bool fresh = false, bool new_syn = false, bool known_plain = false,
+	  bool short_data = false>
 static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it,
 					      gfp_t gfp_mask, u32 space)
 {
@@ -391,8 +401,13 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 	// option set the full choice fills in and the writer reads back.
 	plain = known_plain || (!syn && likely(tcp_options_plain(tp)));
 	if (likely(plain)) {
+		// The timestamp's bit times its length: as a choice, GCC made one of every value the
+		// header size gives (its push, its data offset, the options' test).
+		u32 ts = tp->rx_opt.tstamp_ok;
+
+		asm("" : "+r"(ts));
 		md5 = nullptr;
-		tcp_options_size = tp->rx_opt.tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0;
+		tcp_options_size = ts * TCPOLEN_TSTAMP_ALIGNED;
 	} else if (unlikely(syn)) {
 		// The writer reads the fields an option's bit or count selects, and these three
 		// always; the choice sets the size.
@@ -445,7 +460,8 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 	th->dest = inet->inet_dport;
 	th->seq = htonl(tcb->seq);
 	th->ack_seq = htonl(tp->rcv_nxt);
-	*(((__be16 *)th) + 6) = htons((u16)(((tcp_header_size >> 2) << 12) |
+	// Every option's length is padded to whole words: the data offset is the size's words.
+	*(((__be16 *)th) + 6) = htons((u16)((tcp_header_size << 10) |
 					    (pure_ack ? TCPHDR_ACK : tcb->tcp_flags)));
 	th->check = 0;
 	th->urg_ptr = 0;
@@ -502,12 +518,12 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 	else
 		icsk->icsk_af_ops->send_check(sk, skb);
 
-	pcount = pure_ack ? 1 : tcp_skb_pcount(orig);
+	pcount = pure_ack || short_data ? 1 : tcp_skb_pcount(orig);
 	// Every segment built here carries an ACK but the connect's SYN.
 	if (pure_ack || (fresh && !new_syn) || likely(tcb->tcp_flags & TCPHDR_ACK))
 		tcp_event_ack_sent(sk, (unsigned int)pcount);
-	if (!pure_ack && skb->len != tcp_header_size)
-		tcp_event_data_sent(sk);
+	if (short_data || (!pure_ack && skb->len != tcp_header_size))
+		tcp_event_data_sent<short_data>(sk);
 	// A segment of retransmitted bytes alone is not counted. A fresh buffer, never sent, is the
 	// send head: it starts at the next byte to send, so it ends past it or sends none.
 	if (pure_ack || fresh || after(tcb->end_seq, tp->snd_nxt) || tcb->seq == tcb->end_seq)

@@ -460,6 +460,8 @@ static void window_field(struct ktest *t)
 		  0 },
 		{ "to zero once the promise is used up", 0, 65535, 30000, true, 1 << 20, 0, 0, 1, 0 },
 		{ "from zero", 0, 3000, 0, false, 0, 3000, 0, 0, 1 },
+		{ "a promise past the field at scale 2 is the field's largest", 2, 1000, 300000, false,
+		  0, 65535, 0, 0, 0 },
 	};
 
 	for (const auto &c : cases) {

@@ -677,8 +677,9 @@ static __always_inline bool __tcp_schedule_loss_probe(struct sock *sk, unsigned 
 			return false;
 		}
 	}
-	// A Fast Open child still in the handshake keeps its SYN-ACK timer.
-	if (sk->sk_state == TCP_SYN_RECV)
+	// A Fast Open child still in the handshake keeps its SYN-ACK timer. The short write's sock
+	// is in that state only as such a child, whose deadline its push finds not due.
+	if (!deadline_given && sk->sk_state == TCP_SYN_RECV)
 		return false;
 	if (!rearmed && icsk->icsk_pending != ICSK_TIME_RETRANS)
 		return false;
@@ -980,7 +981,9 @@ EXPORT_SYMBOL(tcp_write_xmit);
 // head the queue's last on a sock not in repair, whose options are plain (tcp_options_plain)
 // (__tcp_write_xmit_lone, for the short write, which knows it from the buffer it has just
 // queued and the segment size it has just worked out). The length is tested in both: the test
-// also spares the segment count's set-up one of its own. Two bodies, so that neither caller
+// also spares the segment count's set-up one of its own. The short write's is tested against a
+// segment less a byte, as the write found it, which leaves the small segment's mark no test of its
+// own; a segment's worth goes to the loop, which sends it as it would. Two bodies, so that neither caller
 // pays a frame more than it did for one: the FIN's push in its established path, which an
 // in-line test made take more registers, the short write for the tests it does not need.
 // The distance below which a timer takes no automatic slack (the timer wheel's apply_slack).
@@ -990,12 +993,17 @@ constexpr long TCP_ARM_DEFER_NEAR = 256;
 // companion free, as the short write's is and the FIN's own buffer that the close has just
 // queued (tcp_push_new_fin): it is cloned as tcp_transmit_new_skb does.
 // Every caller pushes as from softirq context, with the sock's own reserve rights: the mask is
-// worked out here, which spares the short write a fourth argument on the stack.
+// worked out here, which spares the short write a fourth argument on the stack, and where it is
+// used, which the short write's own transmit, a fresh buffer's clone, is not.
+static __always_inline gfp_t tcp_push_lone_gfp(const struct sock *sk)
+{
+	return GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC);
+}
+
 template <bool tested, bool fresh = !tested>
 static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned int mss_now,
 						      int nonagle)
 {
-	const gfp_t gfp = GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC);
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff *skb = tcp_send_head(sk);
 	bool is_cwnd_limited = false, rto_due;
@@ -1004,8 +1012,9 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 	unsigned long rto_left = 0;
 
 	if (unlikely((tested && (!skb || !tcp_skb_is_last(sk, skb) || tp->repair)) ||
-		     skb->len > mss_now || inet_csk(sk)->icsk_mtup.enabled))
-		return tcp_write_xmit(sk, mss_now, nonagle, 0, gfp);
+		     (tested ? skb->len > mss_now : skb->len >= mss_now) ||
+		     inet_csk(sk)->icsk_mtup.enabled))
+		return tcp_write_xmit(sk, mss_now, nonagle, 0, tcp_push_lone_gfp(sk));
 
 	// The short write's buffer is the one it has just set up, never sent nor cloned, with no
 	// segment count and its segmentation fields clear: within a segment, it is one.
@@ -1030,9 +1039,10 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 		goto unsent;
 	// The short write's transmit in this frame, its options plain, the FIN's out of line: the
 	// close pays no larger frame for it.
-	if (unlikely(!tested ? (__tcp_transmit_skb<false, true, false, true>(sk, skb, 1, gfp, 0))
-			     : fresh ? tcp_transmit_new_skb(sk, skb, gfp)
-				     : tcp_transmit_skb(sk, skb, 1, gfp)))
+	if (unlikely(!tested ? (__tcp_transmit_skb<false, true, false, true, true>(
+				       sk, skb, 1, tcp_push_lone_gfp(sk), 0))
+			     : fresh ? tcp_transmit_new_skb(sk, skb, tcp_push_lone_gfp(sk))
+				     : tcp_transmit_skb(sk, skb, 1, tcp_push_lone_gfp(sk))))
 		goto unsent;
 	// The buffer is the queue's last, as tested on entry, and the short write's is one
 	// segment, as counted above.
@@ -1042,27 +1052,30 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 	} else {
 		// __tcp_event_new_data_sent, with the retransmission deadline that falls due worked
 		// out and not yet stored: the loss probe, which nearly always follows, replaces it.
-		u32 prior_packets = tp->packets_out;
+		// Its buffer is shorter than a segment: the small segment's mark is its end too.
+		u32 prior_packets = tp->packets_out, end_seq = TCP_SKB_CB(skb)->end_seq;
 		u8 pending = inet_csk(sk)->icsk_pending;
 
 		sk->sk_send_head = nullptr;
-		tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
+		tp->snd_nxt = end_seq;
+		tp->snd_sml = end_seq;
 		tp->packets_out = prior_packets + 1;
-		rto_due = (!prior_packets || pending == ICSK_TIME_EARLY_RETRANS ||
-			   pending == ICSK_TIME_LOSS_PROBE) &&
-			  !tp->fastopen_rsk;
+		bool head_timed = tcp_pending_head_timed(pending);
+
+		rto_due = (!prior_packets || head_timed) && !tp->fastopen_rsk;
 		if (rto_due)
-			rto_left = tcp_rto_deadline_delta(sk);
+			rto_left = tcp_rto_deadline_delta(sk, head_timed);
 		NET_INC_STATS(sock_net(sk), NORVO_MIB_TCPORIGDATASENT);
 	}
-	if (skb->len < sent_pkts * mss_now)
+	if (tested && skb->len < sent_pkts * mss_now)
 		tp->snd_sml = TCP_SKB_CB(skb)->end_seq;
 
 	// tcp_write_xmit_done, with the retransmission timer's move left to the loss probe: the
 	// probe's deadline replaces the retransmission deadline in the sock, and only the
 	// deadline kept there decides what the timer does when it fires. Without a probe the
 	// timer moves to the retransmission deadline.
-	if (tcp_in_cwnd_reduction(sk))
+	// Nearly always Open: the one test of the state serves the loss probe's test of it too.
+	if (unlikely(inet_csk(sk)->icsk_ca_state != TCP_CA_Open) && tcp_in_cwnd_reduction(sk))
 		tp->prr_out += sent_pkts;
 	// The passive closer's FIN, pushed under the owner's lock (close, shutdown), leaves the timer
 	// to the release, which arms it for the deadline set here, or runs the timer's work if the

@@ -245,6 +245,7 @@ static void lone_push_decides_as_the_loop(struct ktest *t)
 		{ "Nagle holds behind a small segment", 500, 0, 1, 65535, true, 0, false },
 		{ "corked", 500, NAGLEF_CORK, 0, 65535, false, 0, false },
 		{ "host queues full", 500, 0, 0, 65535, false, 1, false },
+		{ "a segment exactly: not small", TWIRE_MSS, 0, 0, 65535, false, 0, false },
 		{ "longer than a segment: split", 2500, 0, 0, 65535, false, 0, false },
 		{ "longer than a segment, loss probe", 2500, 0, 0, 65535, false, 0, true },
 	};

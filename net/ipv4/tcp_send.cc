@@ -384,11 +384,14 @@ static __always_inline size_t tcp_src_copy(void *to, size_t n, struct tcp_user_s
 {
 	size_t left;
 
-	if (last && !nocache)
+	if (last && !nocache) {
+		// The whole piece told by the count left alone, which the caller's test then
+		// reads: GCC kept n - left and compared it with n.
 		left = __copy_from_user_small_nozero(to, from->buf, n);
-	else
-		left = nocache ? __copy_from_user_nocache(to, from->buf, n)
-			       : __copy_from_user_small(to, from->buf, n);
+		return likely(!left) ? n : n - left;
+	}
+	left = nocache ? __copy_from_user_nocache(to, from->buf, n)
+		       : __copy_from_user_small(to, from->buf, n);
 	size_t done = n - left;
 
 	if (!last) {
