@@ -1248,9 +1248,20 @@ static __always_inline void tcp_set_state_inline(struct sock *sk, int state)
 
 // tcp_check_oom's two tests, in line where a close asks them: the check, which reports what it
 // finds, is called only when one holds.
+// On a machine of one possible CPU (CPU 0, the one running this) that CPU's share is the whole
+// count, read without the walk's call.
 static inline bool tcp_too_many_orphans(int shift)
 {
-	return (tcp_orphan_count_sum() << shift) > sysctl_tcp_max_orphans;
+	int orphans;
+
+	if (nr_cpu_ids == 1) {
+		orphans = this_cpu_read(tcp_orphan_count);
+		if (orphans < 0)
+			orphans = 0;
+	} else {
+		orphans = tcp_orphan_count_sum();
+	}
+	return (orphans << shift) > sysctl_tcp_max_orphans;
 }
 
 static inline bool tcp_out_of_memory(const struct sock *sk)
