@@ -1201,11 +1201,11 @@ template <bool timers_stopped> static __always_inline void __tcp_v4_destroy_sock
 		inet_csk_clear_xmit_timers(sk);
 	tcp_cleanup_congestion_control(sk);
 	__tcp_write_queue_purge(sk);
-	__skb_queue_purge(&tp->out_of_order_queue);
+	__skb_queue_purge_mostly_empty(&tp->out_of_order_queue);
 	// Next to no socket has keys: the test is in line.
 	if (unlikely(tp->md5sig_info))
 		tcp_clear_md5_list(sk);
-	__skb_queue_purge(&tp->ucopy.prequeue);
+	__skb_queue_purge_mostly_empty(&tp->ucopy.prequeue);
 	tp->ucopy.memory = 0;
 	if (inet_csk(sk)->icsk_bind_hash)
 		inet_put_port(sk);
