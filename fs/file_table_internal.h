@@ -48,9 +48,8 @@ static __always_inline void __fput_inline(struct file *file)
 	// Only a file whose signals were given an owner (F_SETOWN, a lease) holds a pid.
 	if (file->f_owner.pid)
 		put_pid(file->f_owner.pid);
-	file->f_path.dentry = nullptr;
-	file->f_path.mnt = nullptr;
-	file->f_inode = nullptr;
+	// The path and inode are not cleared for the free: nothing reads a freed file, and the
+	// next file from the cache has every field set by file_init.
 	file_free(file);
 	// Most files are the last users of their dentry at their release: a pseudo file's always
 	// is.

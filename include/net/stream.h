@@ -33,8 +33,8 @@ static inline bool sk_stream_is_writeable(const struct sock *sk)
 // end, where the call's frame cost as much as the two tests of empty queues it held.
 static __always_inline void __sk_stream_kill_queues(struct sock *sk)
 {
-	__skb_queue_purge(&sk->sk_receive_queue);
-	__skb_queue_purge(&sk->sk_error_queue);
+	__skb_queue_purge_mostly_empty(&sk->sk_receive_queue);
+	__skb_queue_purge_mostly_empty(&sk->sk_error_queue);
 	// Whatever is still queued for sending was charged and will now never be uncharged.
 	WARN_ON(!skb_queue_empty(&sk->sk_write_queue));
 	sk_mem_reclaim(sk);

@@ -1504,6 +1504,13 @@ static inline void __skb_queue_purge(struct sk_buff_head *list)
 	while ((skb = __skb_dequeue(list)) != NULL)
 		kfree_skb(skb);
 }
+// For a queue that is mostly empty when purged (a sock's at its end): the emptiness test comes
+// first, one compare, where the loop's own test also asks for a null head.
+static __always_inline void __skb_queue_purge_mostly_empty(struct sk_buff_head *list)
+{
+	if (!skb_queue_empty(list))
+		__skb_queue_purge(list);
+}
 // Moves every buffer of list to the end of head; list is left empty.
 static inline void skb_queue_splice_tail_init(struct sk_buff_head *list, struct sk_buff_head *head)
 {

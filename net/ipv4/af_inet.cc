@@ -190,8 +190,8 @@ void inet_sock_destruct(struct sock *sk)
 {
 	struct inet_sock *inet = inet_sk(sk);
 
-	__skb_queue_purge(&sk->sk_receive_queue);
-	__skb_queue_purge(&sk->sk_error_queue);
+	__skb_queue_purge_mostly_empty(&sk->sk_receive_queue);
+	__skb_queue_purge_mostly_empty(&sk->sk_error_queue);
 
 	sk_mem_reclaim(sk);
 

@@ -237,7 +237,7 @@ static __always_inline int inet_ehash_add(struct sock *sk, struct inet_timewait_
 		twrefcnt = inet_twsk_unhash(tw);
 	}
 	spin_unlock(lock);
-	sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
+	inet_sk_prot_inuse_add(sk, 1);
 	return twrefcnt;
 }
 
@@ -273,7 +273,7 @@ int __inet_hash(struct sock *sk, struct inet_timewait_sock *tw)
 	ilb = &hashinfo->listening_hash[inet_sk_listen_hashfn(sk)];
 	spin_lock(&ilb->lock);
 	hlist_nulls_add_head_rcu(&sk->sk_nulls_node, &ilb->head);
-	sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
+	inet_sk_prot_inuse_add(sk, 1);
 	spin_unlock(&ilb->lock);
 	return 0;
 }
@@ -293,7 +293,6 @@ notrace void inet_unhash(struct sock *sk)
 {
 	struct inet_hashinfo *hashinfo = sk->sk_prot->h.hashinfo;
 	spinlock_t *lock;
-	bool done = false;
 
 	if (sk_unhashed(sk))
 		return;
@@ -312,10 +311,10 @@ notrace void inet_unhash(struct sock *sk)
 		spin_lock(lock);
 	if (!hlist_nulls_unhashed(&sk->sk_nulls_node)) {
 		hlist_nulls_del_init_rcu(&sk->sk_nulls_node);
-		done = true;
-	}
-	if (done)
+		// The call, not the add in line: the add's registers made the two unlocks one
+		// tail with a test of its own.
 		sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
+	}
 	if (bh_on)
 		spin_unlock_bh(lock);
 	else

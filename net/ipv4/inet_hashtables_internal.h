@@ -28,6 +28,14 @@ extern struct static_key inet_ehash_secret_once;
 void __inet_hash_nolisten_hash(struct sock *sk, unsigned int hash);
 }
 
+// sock_prot_inuse_add for the tables' own insertions and the TIME-WAIT sock's taking of a place,
+// which every connection makes three times (either end's hash, the active closer's TIME-WAIT):
+// the add in line, where the call's frame and arguments cost as much as it.
+static __always_inline void inet_sk_prot_inuse_add(struct sock *sk, int val)
+{
+	__this_cpu_add(sock_net(sk)->core.inuse[sk->sk_prot->inuse_idx], val);
+}
+
 #define sk_nulls_for_each_rcu(__sk, node, list)                                                    \
 	hlist_nulls_for_each_entry_rcu(__sk, node, list, __sk_common.skc_nulls_node)
 #define sk_nulls_for_each(__sk, node, list)                                                        \
@@ -283,7 +291,7 @@ static inline int inet_ehash_insert_unique(struct sock *sk, struct inet_hashinfo
 	spin_unlock(lock);
 	if (twrefcnt)
 		inet_twsk_put(tw);
-	sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
+	inet_sk_prot_inuse_add(sk, 1);
 
 	if (twp) {
 		*twp = tw;

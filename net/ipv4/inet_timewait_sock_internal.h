@@ -12,6 +12,7 @@
 #include <norvo/rcupdate.h>
 #include <norvo/bug.h>
 #include <norvo/timer_setup.h>
+#include "inet_hashtables_internal.h"
 
 extern "C" {
 // The TIME-WAIT timer's handler: the wait is over, or the sock is killed early.
@@ -117,7 +118,7 @@ static __always_inline void inet_twsk_hashdance_steps(struct inet_timewait_sock 
 	hlist_nulls_add_head_rcu(&tw->tw_node, &ehead->chain);
 	if (!hlist_nulls_unhashed(&sk->sk_nulls_node)) {
 		hlist_nulls_del_init_rcu(&sk->sk_nulls_node);
-		sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
+		inet_sk_prot_inuse_add(sk, -1);
 	}
 	spin_unlock(lock);
 	if (put)

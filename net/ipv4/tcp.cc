@@ -132,6 +132,15 @@ void tcp_done(struct sock *sk)
 	if (oldstate == TCP_SYN_SENT || oldstate == TCP_SYN_RECV)
 		TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_ATTEMPTFAILS);
 
+	// A retransmission timer's arming left to the owner's release (the FIN pushed under the
+	// lock in LAST-ACK, whose ACK the release's backlog has just brought here) would find the
+	// sock closed and nothing pending: it goes with the timers below, and the release has no
+	// work to call for. The clear is atomic against the bits others set, and orders nothing
+	// else.
+	if (oldstate == TCP_LAST_ACK &&
+	    unlikely(test_bit(TCP_WRITE_TIMER_ARM_DEFERRED, &tcp_sk(sk)->tsq_flags)))
+		__atomic_fetch_and(&tcp_sk(sk)->tsq_flags, ~(1UL << TCP_WRITE_TIMER_ARM_DEFERRED),
+				   __ATOMIC_RELAXED);
 	__tcp_set_state(sk, TCP_CLOSE, oldstate);
 	// inet_csk_clear_xmit_timers with the stop in line: a timer is pending at nearly every
 	// end, and the stop tests each of the three itself.

@@ -1218,11 +1218,11 @@ template <bool timers_stopped> static __always_inline void __tcp_v4_destroy_sock
 		inet_csk_clear_xmit_timers(sk);
 	tcp_cleanup_congestion_control(sk);
 	__tcp_write_queue_purge(sk);
-	__skb_queue_purge(&tp->out_of_order_queue);
+	__skb_queue_purge_mostly_empty(&tp->out_of_order_queue);
 	// Next to no socket has keys: the test is in line.
 	if (unlikely(tp->md5sig_info))
 		tcp_clear_md5_list(sk);
-	__skb_queue_purge(&tp->ucopy.prequeue);
+	__skb_queue_purge_mostly_empty(&tp->ucopy.prequeue);
 	tp->ucopy.memory = 0;
 	if (inet_csk(sk)->icsk_bind_hash)
 		inet_put_port(sk);
@@ -1265,9 +1265,20 @@ static __always_inline void tcp_set_state_inline(struct sock *sk, int state)
 
 // tcp_check_oom's two tests, in line where a close asks them: the check, which reports what it
 // finds, is called only when one holds.
+// On a machine of one possible CPU (CPU 0, the one running this) that CPU's share is the whole
+// count, read without the walk's call.
 static inline bool tcp_too_many_orphans(int shift)
 {
-	return (tcp_orphan_count_sum() << shift) > sysctl_tcp_max_orphans;
+	int orphans;
+
+	if (nr_cpu_ids == 1) {
+		orphans = this_cpu_read(tcp_orphan_count);
+		if (orphans < 0)
+			orphans = 0;
+	} else {
+		orphans = tcp_orphan_count_sum();
+	}
+	return (orphans << shift) > sysctl_tcp_max_orphans;
 }
 
 static inline bool tcp_out_of_memory(const struct sock *sk)

@@ -617,24 +617,34 @@ static void deferred_push_runs_at_release(struct ktest *t)
 	twire_close(&f);
 }
 
+static void fin_timer_state_change_noop(struct sock *)
+{
+}
+
 // The passive closer's FIN pushed under the owner's lock: once the lock is released the timer
 // is due at the deadline the sock keeps (the RTO's or the loss probe's, near or far), the ACK
 // taken before the release leaves none and no reference behind, and a deadline passed under
-// the lock is served at the release: the FIN goes again.
+// the lock is served at the release: the FIN goes again. A connection done under the lock (its
+// last ACK in the owner's backlog) has no timer at the release, and a timer that fired under
+// the lock still has its work and its reference handed back there.
 static void fin_timer_under_the_lock(struct ktest *t)
 {
+	enum { NOTHING, ACKED, DEADLINE_PASSED, DONE, FIRED_THEN_DONE };
 	static const struct {
 		const char *what;
 		bool probe; // an RTT measured and SACK on: a loss probe stands in for the RTO
 		unsigned long rto;
-		int before_release; // 0: nothing; 1: the FIN acknowledged; 2: its deadline passed
+		int before_release;
 		unsigned int sent; // segments the device holds after the release
 	} cases[] = {
-		{ "RTO", false, HZ / 5, 0, 1 },
-		{ "loss probe", true, HZ / 5, 0, 1 },
-		{ "RTO far enough for slack", false, 3 * HZ, 0, 1 },
-		{ "acknowledged before the release", false, HZ / 5, 1, 1 },
-		{ "deadline passed under the lock", false, HZ / 5, 2, 1 },
+		{ "RTO", false, HZ / 5, NOTHING, 1 },
+		{ "loss probe", true, HZ / 5, NOTHING, 1 },
+		{ "RTO far enough for slack", false, 3 * HZ, NOTHING, 1 },
+		{ "acknowledged before the release", false, HZ / 5, ACKED, 1 },
+		{ "deadline passed under the lock", false, HZ / 5, DEADLINE_PASSED, 1 },
+		{ "done under the lock", false, HZ / 5, DONE, 1 },
+		{ "loss probe, done under the lock", true, HZ / 5, DONE, 1 },
+		{ "timer fired, then done under the lock", false, HZ / 5, FIRED_THEN_DONE, 1 },
 	};
 	int saved_er = sysctl_tcp_early_retrans;
 
@@ -663,18 +673,35 @@ static void fin_timer_under_the_lock(struct ktest *t)
 		KTEST_EXPECT_MSG(t, icsk->icsk_pending ==
 					    (c.probe ? ICSK_TIME_LOSS_PROBE : ICSK_TIME_RETRANS),
 				 "%s: pending %u", c.what, icsk->icsk_pending);
-		if (c.before_release == 1) {
+		if (c.before_release == ACKED) {
 			tcp_sk(f.sk)->packets_out = 0;
 			inet_csk_clear_xmit_timer(f.sk, ICSK_TIME_RETRANS);
-		} else if (c.before_release == 2) {
+		} else if (c.before_release == DEADLINE_PASSED) {
 			// The device has let the first FIN go: a retransmission is not held back.
 			twire_drop_sent(&f);
 			icsk->icsk_timeout = jiffies - 1;
+		} else if (c.before_release == DONE || c.before_release == FIRED_THEN_DONE) {
+			if (c.before_release == FIRED_THEN_DONE) {
+				// What the timer leaves for the owner's release, with its reference.
+				sock_hold(f.sk);
+				set_bit(TCP_WRITE_TIMER_DEFERRED, &tp->tsq_flags);
+			}
+			KTEST_EXPECT_MSG(t, test_bit(TCP_WRITE_TIMER_ARM_DEFERRED, &tp->tsq_flags),
+					 "%s: the timer's arming not left to the release", c.what);
+			f.sk->sk_state_change = fin_timer_state_change_noop;
+			tp->packets_out = 0;
+			tcp_done(f.sk);
 		}
 		release_sock(f.sk);
 		KTEST_EXPECT_MSG(t, twire_nsent(&f) == c.sent, "%s: sent %u", c.what,
 				 twire_nsent(&f));
-		if (c.before_release == 1) {
+		if (c.before_release == DONE || c.before_release == FIRED_THEN_DONE) {
+			KTEST_EXPECT_MSG(t, f.sk->sk_state == TCP_CLOSE && !icsk->icsk_pending &&
+						    !timer_pending(&icsk->icsk_retransmit_timer),
+					 "%s: state %u, pending %u, timer %d", c.what, f.sk->sk_state,
+					 icsk->icsk_pending,
+					 timer_pending(&icsk->icsk_retransmit_timer));
+		} else if (c.before_release == ACKED) {
 			KTEST_EXPECT_MSG(t, !timer_pending(&icsk->icsk_retransmit_timer),
 					 "%s: timer armed", c.what);
 		} else {

@@ -289,13 +289,17 @@ static void memory_pressure_counted_once(struct ktest *t)
 }
 
 // An orphan's end returns what its queues still hold to TCP's pool: data sent and never acked
-// (with the FIN on it), and data that arrived after the close. The sock keeps no page of it.
+// (with the FIN on it), data that arrived after the close, in order or out of it, and an error
+// report queued for the socket. The sock keeps no page and no buffer of it.
 static void destroy_returns_queue_memory(struct ktest *t)
 {
 	static const struct {
-		unsigned int sent, arrived;
+		unsigned int sent, arrived, out_of_order;
+		bool error;
 	} cases[] = {
-		{ 0, 0 }, { 3000, 0 }, { 0, 3000 }, { 3000, 1500 }, { 9000, 5000 },
+		{ 0, 0, 0, false },	 { 3000, 0, 0, false },	   { 0, 3000, 0, false },
+		{ 3000, 1500, 0, false }, { 9000, 5000, 0, false }, { 0, 0, 2000, false },
+		{ 0, 0, 0, true },	 { 3000, 1500, 2000, true },
 	};
 	static char data[9000];
 	// TCP's own destroy, where the kit's protocol has a simpler one of its own.
@@ -320,29 +324,42 @@ static void destroy_returns_queue_memory(struct ktest *t)
 		sock_hold(sk);
 		tsock_release(&f);
 		KTEST_EXPECT_EQ(t, sk->sk_state, TCP_FIN_WAIT1);
-		if (c.arrived) {
-			struct sk_buff *skb = alloc_skb(c.arrived, GFP_KERNEL);
+		for (unsigned int i = 0; i < 2; i++) {
+			unsigned int len = i ? c.out_of_order : c.arrived;
+			struct sk_buff *skb;
 
+			if (!len)
+				continue;
+			skb = alloc_skb(len, GFP_KERNEL);
 			KTEST_ASSERT(t, skb);
-			skb_put(skb, c.arrived);
+			skb_put(skb, len);
 			local_bh_disable();
 			bh_lock_sock(sk);
 			KTEST_EXPECT(t, sk_rmem_schedule(sk, skb, (int)skb->truesize));
 			skb_set_owner_r(skb, sk);
-			__skb_queue_tail(&sk->sk_receive_queue, skb);
+			__skb_queue_tail(i ? &f.tp->out_of_order_queue : &sk->sk_receive_queue, skb);
 			bh_unlock_sock(sk);
 			local_bh_enable();
+		}
+		if (c.error) {
+			struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+
+			KTEST_ASSERT(t, skb);
+			KTEST_EXPECT_EQ(t, sock_queue_err_skb(sk, skb), 0);
 		}
 		KTEST_EXPECT(t, atomic_long_read(&tcp_memory_allocated) > pool || !c.sent);
 		tsock_finish_orphan(sk);
 		KTEST_EXPECT_MSG(t, atomic_long_read(&tcp_memory_allocated) == pool,
-				 "sent %u, arrived %u: pool %ld pages, was %ld", c.sent, c.arrived,
+				 "sent %u, arrived %u, out of order %u: pool %ld pages, was %ld",
+				 c.sent, c.arrived, c.out_of_order,
 				 atomic_long_read(&tcp_memory_allocated), pool);
 		KTEST_EXPECT_EQ(t, sk->sk_forward_alloc, 0);
 		KTEST_EXPECT_EQ(t, sk->sk_wmem_queued, 0);
 		KTEST_EXPECT_EQ(t, atomic_read(&sk->sk_rmem_alloc), 0);
 		KTEST_EXPECT(t, skb_queue_empty(&sk->sk_write_queue));
 		KTEST_EXPECT(t, skb_queue_empty(&sk->sk_receive_queue));
+		KTEST_EXPECT(t, skb_queue_empty(&f.tp->out_of_order_queue));
+		KTEST_EXPECT(t, skb_queue_empty(&sk->sk_error_queue));
 		sock_put(sk);
 	}
 }
