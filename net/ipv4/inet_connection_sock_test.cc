@@ -553,7 +553,9 @@ static void child_route_from_synack(struct ktest *t)
 
 // The listener's SYN-ACK routes to this host: a request that differs from the last one in its
 // port only takes the same route and the flow a full lookup would leave, with its own ports;
-// a changed flow or flushed routes look up anew; the listener's close gives the route back.
+// a change in any other part of the flow (the request's mark, interface or addresses, the
+// listener's TOS, local-route or transparent settings) or flushed routes look up anew; the
+// listener's close gives the route back.
 static void synack_route_reused(struct ktest *t)
 {
 	lo_guard lo;
@@ -570,23 +572,48 @@ static void synack_route_reused(struct ktest *t)
 	dst_release(kept);
 	reqsk_put(first);
 
-	static const struct {
+	const __be32 lo2 = htonl(0x7f000002); // another address of the loopback's net
+	const struct {
 		const char *what;
 		u16 rport;
 		u8 tos;
 		bool flush;
 		int kept; // 1: the last route, 0: another, -1: either (the flow shows a reuse)
+		u32 mark = 0;
+		int iif = 0;
+		__be32 raddr = 0, laddr = 0;
+		bool localroute = false, transparent = false;
 	} cases[] = {
 		{ "another port", 6011, 0, false, 1 },
 		{ "listener's TOS changed", 6012, 0x10, false, -1 },
 		{ "routes flushed", 6013, 0, true, 0 },
 		{ "after the new lookup", 6014, 0, false, 1 },
+		{ "request's mark", 6015, 0, false, -1, 77 },
+		{ "back to no mark", 6016, 0, false, -1 },
+		{ "request's interface", 6017, 0, false, -1, 0, 1 },
+		{ "back to no interface", 6018, 0, false, -1 },
+		{ "another peer address", 6019, 0, false, -1, 0, 0, lo2 },
+		{ "another local address", 6020, 0, false, -1, 0, 0, 0, lo2 },
+		{ "back to the first addresses", 6021, 0, false, -1 },
+		{ "listener's local route", 6022, 0, false, -1, 0, 0, 0, 0, true },
+		{ "back to no local route", 6023, 0, false, -1 },
+		{ "listener transparent", 6024, 0, false, -1, 0, 0, 0, 0, false, true },
+		{ "back to the first listener", 6025, 0, false, -1 },
+		{ "the same flow again", 6026, 0, false, 1 },
 	};
 	for (const auto &c : cases) {
 		struct request_sock *req = rq_loopback(t, sk, c.rport);
 
 		KTEST_ASSERT(t, req);
+		tcp_rsk(req)->ir_mark = c.mark;
+		tcp_rsk(req)->ir_iif = c.iif;
+		if (c.raddr)
+			req->__req_common.skc_daddr = c.raddr;
+		if (c.laddr)
+			req->__req_common.skc_rcv_saddr = c.laddr;
 		inet_sk(sk)->tos = c.tos;
+		sock_valbool_flag(sk, SOCK_LOCALROUTE, c.localroute);
+		inet_sk(sk)->transparent = c.transparent;
 		if (c.flush)
 			rt_cache_flush(&init_net);
 		struct dst_entry *before = inet_csk(sk)->icsk_accept_queue.listen_opt->synack_dst;
@@ -609,6 +636,8 @@ static void synack_route_reused(struct ktest *t)
 		reqsk_put(req);
 	}
 	inet_sk(sk)->tos = 0;
+	sock_valbool_flag(sk, SOCK_LOCALROUTE, false);
+	inet_sk(sk)->transparent = 0;
 
 	// The kept route holds one reference, and the close gives it back.
 	kept = inet_csk(sk)->icsk_accept_queue.listen_opt->synack_dst;
