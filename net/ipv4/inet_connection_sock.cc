@@ -894,6 +894,12 @@ static constexpr size_t INET_CSK_CLONE_HOLE =
 	offsetof(struct inet_connection_sock, icsk_inet) + sizeof(struct inet_sock);
 static constexpr size_t INET_CSK_CLONE_HOLE_END =
 	offsetof(struct inet_connection_sock, icsk_delack_timer) + sizeof(struct timer_list);
+// The cork ends the inet part: left out with the block above, for an IPv4 child that writes its
+// flow key whole and never corks a datagram.
+static_assert(offsetof(struct inet_sock, cork) + sizeof(struct inet_cork_full) ==
+	      sizeof(struct inet_sock));
+static constexpr size_t INET_CSK_CLONE_CORK_HOLE =
+	offsetof(struct inet_connection_sock, icsk_inet) + offsetof(struct inet_sock, cork);
 
 // The queue's fields up to the fast-open queue lie together at its start; the lock is on a cache
 // line of its own after them.
@@ -940,11 +946,11 @@ EXPORT_SYMBOL_GPL(inet_csk_clear_sk);
 static __always_inline struct sock *__inet_csk_clone_lock(const struct sock *sk,
 							  const struct request_sock *req,
 							  const gfp_t priority, size_t own,
-							  size_t own_len)
+							  size_t own_len,
+							  size_t hole = INET_CSK_CLONE_HOLE)
 {
-	struct sock *newsk = sk_clone_lock_hole(sk, priority, INET_CSK_CLONE_HOLE,
-						INET_CSK_CLONE_HOLE_END - INET_CSK_CLONE_HOLE, own,
-						own_len);
+	struct sock *newsk = sk_clone_lock_hole(sk, priority, hole, INET_CSK_CLONE_HOLE_END - hole,
+						own, own_len);
 
 	if (newsk) {
 		struct inet_connection_sock *newicsk = inet_csk(newsk);
@@ -996,6 +1002,13 @@ struct sock *inet_csk_clone_lock_own(const struct sock *sk, const struct request
 	return __inet_csk_clone_lock(sk, req, priority, own, own_len);
 }
 EXPORT_SYMBOL_GPL(inet_csk_clone_lock_own);
+
+struct sock *inet_csk_clone_lock_own4(const struct sock *sk, const struct request_sock *req,
+				      const gfp_t priority, size_t own, size_t own_len)
+{
+	return __inet_csk_clone_lock(sk, req, priority, own, own_len, INET_CSK_CLONE_CORK_HOLE);
+}
+EXPORT_SYMBOL_GPL(inet_csk_clone_lock_own4);
 
 // ---- timers and end of life -----------------------------------------------------------------
 

@@ -1309,7 +1309,7 @@ __no_stack_protector struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct s
 		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_LISTENOVERFLOWS);
 		goto exit;
 	}
-	newsk = __tcp_create_openreq_child(sk, req, skb);
+	newsk = __tcp_create_openreq_child<true>(sk, req, skb);
 	if (!newsk)
 		goto exit;
 

@@ -274,13 +274,18 @@ static_assert(TCP_CHILD_OWN == sizeof(struct inet_connection_sock) &&
 	      TCP_CHILD_OWN % sizeof(long) == 0 && TCP_CHILD_OWN_END % sizeof(long) == 0);
 
 // tcp_create_openreq_child's body: in line in IPv4's child set-up, which every passive open
-// makes.
+// makes. `v4`: the caller is that set-up, which writes the child's IPv4 flow key whole on every
+// way it takes (the SYN-ACK's flow, a new lookup's, or the cookie's by its caller), so the clone
+// need not copy the listener's cork.
+template <bool v4 = false>
 static __always_inline struct sock *__tcp_create_openreq_child(struct sock *sk,
 								struct request_sock *req,
 								struct sk_buff *skb)
 {
-	struct sock *newsk = inet_csk_clone_lock_own(sk, req, GFP_ATOMIC, TCP_CHILD_OWN,
-						     TCP_CHILD_OWN_END - TCP_CHILD_OWN);
+	struct sock *newsk = v4 ? inet_csk_clone_lock_own4(sk, req, GFP_ATOMIC, TCP_CHILD_OWN,
+							   TCP_CHILD_OWN_END - TCP_CHILD_OWN)
+				: inet_csk_clone_lock_own(sk, req, GFP_ATOMIC, TCP_CHILD_OWN,
+							  TCP_CHILD_OWN_END - TCP_CHILD_OWN);
 	struct tcp_request_sock *treq = tcp_rsk(req);
 	struct inet_connection_sock *newicsk;
 	struct tcp_sock *newtp, *oldtp = tcp_sk(sk);
