@@ -1156,7 +1156,7 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 		return 0;
 	}
 	// The family's operations are constants here: their calls are direct.
-	return __tcp_conn_request(&tcp_request_sock_ops, &tcp_request_sock_ipv4_ops, sk, skb);
+	return __tcp_conn_request<true>(&tcp_request_sock_ops, &tcp_request_sock_ipv4_ops, sk, skb);
 }
 EXPORT_SYMBOL(tcp_v4_conn_request);
 
