@@ -557,6 +557,7 @@ static __always_inline void __reqsk_queue_hash_req(struct request_sock_queue *qu
 	bool bh_on = syn_wait_lock(queue);
 	req->dl_next = lopt->syn_table[hash];
 	lopt->syn_table[hash] = req;
+	lopt->syn_last = req;
 	syn_wait_unlock(queue, bh_on);
 
 	mod_timer_pinned(&req->rsk_timer, jiffies + timeout);
@@ -602,17 +603,28 @@ struct request_sock *inet_csk_search_req(struct sock *sk, const __be16 rport,
 	// The table may have gone with a listen stop that raced with this segment.
 	lopt = queue->listen_opt;
 	if (lopt) {
-		u32 hash = inet_synq_hash(raddr, rport, lopt->hash_rnd, lopt->nr_table_entries);
+		auto match = [&](const struct request_sock *r) {
+			const struct sock_common *c = &r->__req_common;
 
-		for (req = lopt->syn_table[hash]; req != nullptr; req = req->dl_next) {
-			const struct sock_common *c = &req->__req_common;
+			return c->skc_dport == rport && c->skc_daddr == raddr &&
+			       c->skc_rcv_saddr == laddr && r->rsk_ops->family == AF_INET;
+		};
 
-			if (c->skc_dport == rport && c->skc_daddr == raddr &&
-			    c->skc_rcv_saddr == laddr && req->rsk_ops->family == AF_INET) {
-				atomic_inc(&req->rsk_refcnt);
-				WARN_ON(req->sk);
-				break;
+		// The last request added is the newest of its chain, which the walk would find
+		// first: when it matches, its chain need not be worked out.
+		req = lopt->syn_last;
+		if (!req || !match(req)) {
+			u32 hash = inet_synq_hash(raddr, rport, lopt->hash_rnd,
+						  lopt->nr_table_entries);
+
+			for (req = lopt->syn_table[hash]; req != nullptr; req = req->dl_next) {
+				if (match(req))
+					break;
 			}
+		}
+		if (req) {
+			atomic_inc(&req->rsk_refcnt);
+			WARN_ON(req->sk);
 		}
 	}
 	syn_wait_unlock(queue, bh_on);
@@ -633,6 +645,8 @@ static bool reqsk_queue_unlink(struct request_sock_queue *queue, struct request_
 			if (*prev == req) {
 				*prev = req->dl_next;
 				found = true;
+				if (lopt->syn_last == req)
+					lopt->syn_last = nullptr;
 				break;
 			}
 		}

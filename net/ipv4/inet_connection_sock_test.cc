@@ -12,6 +12,7 @@
 #include <norvo/fcntl.h>
 #include <norvo/sched.h>
 #include <norvo/jiffies.h>
+#include <norvo/jhash.h>
 #include <norvo/timer.h>
 #include <norvo/wait.h>
 
@@ -395,6 +396,69 @@ static void search_and_drop(struct ktest *t)
 	KTEST_EXPECT_EQ(t, rq.freed, 1);
 	reqsk_put(held);
 	KTEST_EXPECT_EQ(t, rq.freed, 2);
+	tx_listener_close(sk);
+	rq_down(t);
+}
+
+// Requests are found by their own pairs whichever was added last and whichever left the table
+// since, the last one's included; each lies on the chain of its peer's address and port.
+static void search_after_adds_and_drops(struct ktest *t)
+{
+	KTEST_ASSERT(t, rq_up(t));
+	struct sock *sk = tx_listener(t, 9010, 8);
+	KTEST_ASSERT(t, sk);
+	const struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
+	const __be32 r2 = CTAB_IP4(192, 168, 1, 2);
+	static constexpr int N = 4;
+	// Pairs that differ from one another in the address or in the port only.
+	const struct {
+		__be32 raddr;
+		u16 rport;
+	} pairs[N] = { { R1, 4100 }, { R1, 4101 }, { r2, 4100 }, { r2, 4101 } };
+	struct request_sock *reqs[N] = {};
+	bool in[N] = {};
+
+	// Each step adds or drops one request, then every pair is looked for.
+	static const struct {
+		const char *what;
+		int add, drop;
+	} steps[] = {
+		{ "first added", 0, -1 },   { "second added", 1, -1 }, { "third added", 2, -1 },
+		{ "last dropped", -1, 2 },  { "fourth added", 3, -1 }, { "oldest dropped", -1, 0 },
+		{ "third again", 2, -1 },   { "middle dropped", -1, 3 }, { "last dropped again", -1, 2 },
+		{ "first again", 0, -1 },
+	};
+	for (const auto &st : steps) {
+		if (st.add >= 0) {
+			reqs[st.add] = rq_new(t, sk, pairs[st.add].raddr, pairs[st.add].rport);
+			KTEST_ASSERT(t, reqs[st.add]);
+			lock_sock(sk);
+			inet_csk_reqsk_queue_hash_add(sk, reqs[st.add], 10 * HZ);
+			release_sock(sk);
+			in[st.add] = true;
+			KTEST_EXPECT_MSG(t, reqs[st.add]->rsk_hash ==
+						    (jhash_2words((u32)pairs[st.add].raddr,
+								  (u32)htons(pairs[st.add].rport),
+								  lopt->hash_rnd) &
+						     (lopt->nr_table_entries - 1)),
+					 "%s: chain", st.what);
+		} else {
+			inet_csk_reqsk_queue_drop(sk, reqs[st.drop]);
+			in[st.drop] = false;
+		}
+		for (int i = 0; i < N; i++) {
+			struct request_sock *got =
+				inet_csk_search_req(sk, htons(pairs[i].rport), pairs[i].raddr, L1);
+
+			KTEST_EXPECT_MSG(t, got == (in[i] ? reqs[i] : nullptr), "%s: pair %d found %p",
+					 st.what, i, got);
+			if (got)
+				reqsk_put(got);
+		}
+	}
+	for (int i = 0; i < N; i++)
+		if (in[i])
+			inet_csk_reqsk_queue_drop(sk, reqs[i]);
 	tx_listener_close(sk);
 	rq_down(t);
 }
@@ -820,6 +884,7 @@ static void clear_any_size_alike(struct ktest *t)
 
 KTEST_SUITE(inet_connection_sock, KTEST_CASE(listen_start), KTEST_CASE(accept),
 	    KTEST_CASE(listen_stop_children), KTEST_CASE(request_timer),
-	    KTEST_CASE(search_and_drop), KTEST_CASE(route_req), KTEST_CASE(child_route_from_synack),
+	    KTEST_CASE(search_and_drop), KTEST_CASE(search_after_adds_and_drops),
+	    KTEST_CASE(route_req), KTEST_CASE(child_route_from_synack),
 	    KTEST_CASE(synack_route_reused), KTEST_CASE(clone_child), KTEST_CASE(clone_copies_settings),
 	    KTEST_CASE(clear_keeps_chain_link), KTEST_CASE(clear_any_size_alike));
