@@ -56,6 +56,9 @@ struct listen_sock {
 	struct dst_entry *synack_dst;
 	struct flowi4 synack_key;
 	struct flowi4 synack_fl4;
+	// The request added last, while it is in the table (the table lock): a handshake's ACK
+	// mostly follows its own SYN.
+	struct request_sock *syn_last;
 	struct request_sock *syn_table[];
 };
 

@@ -253,7 +253,8 @@ static_assert(offsetof(socket_lock_t, owned) == sizeof(spinlock_t) &&
 
 // The clone's copies are of whole words at word offsets (every protocol's sock and the holes
 // in it are made of such fields): the string instruction in line, without the general
-// routine's frame and its test for a tail of bytes.
+// routine's frame and its test for a tail of bytes, or the aligned destination and the first and
+// last words on their own of an inlined copy.
 static __always_inline void sk_clone_copy_words(struct sock *newsk, const struct sock *sk,
 						size_t from, size_t len)
 {
@@ -286,7 +287,7 @@ struct sock *sk_clone_lock_hole(const struct sock *sk, const gfp_t priority, siz
 		void *sptr = newsk->sk_security;
 		size_t from = offsetof(struct sock, sk_rxhash);
 
-		memcpy(newsk, sk, offsetof(struct sock, sk_dontcopy_begin));
+		sk_clone_copy_words(newsk, sk, 0, offsetof(struct sock, sk_dontcopy_begin));
 		newsk->sk_tx_queue_mapping = sk->sk_tx_queue_mapping;
 		__builtin_memcpy(&newsk->sk_release_flags_offset, &sk->sk_release_flags_offset,
 				 2 * sizeof(u16));

@@ -557,6 +557,7 @@ static __always_inline void __reqsk_queue_hash_req(struct request_sock_queue *qu
 	bool bh_on = syn_wait_lock(queue);
 	req->dl_next = lopt->syn_table[hash];
 	lopt->syn_table[hash] = req;
+	lopt->syn_last = req;
 	syn_wait_unlock(queue, bh_on);
 
 	mod_timer_pinned(&req->rsk_timer, jiffies + timeout);
@@ -602,17 +603,28 @@ struct request_sock *inet_csk_search_req(struct sock *sk, const __be16 rport,
 	// The table may have gone with a listen stop that raced with this segment.
 	lopt = queue->listen_opt;
 	if (lopt) {
-		u32 hash = inet_synq_hash(raddr, rport, lopt->hash_rnd, lopt->nr_table_entries);
+		auto match = [&](const struct request_sock *r) {
+			const struct sock_common *c = &r->__req_common;
 
-		for (req = lopt->syn_table[hash]; req != nullptr; req = req->dl_next) {
-			const struct sock_common *c = &req->__req_common;
+			return c->skc_dport == rport && c->skc_daddr == raddr &&
+			       c->skc_rcv_saddr == laddr && r->rsk_ops->family == AF_INET;
+		};
 
-			if (c->skc_dport == rport && c->skc_daddr == raddr &&
-			    c->skc_rcv_saddr == laddr && req->rsk_ops->family == AF_INET) {
-				atomic_inc(&req->rsk_refcnt);
-				WARN_ON(req->sk);
-				break;
+		// The last request added is the newest of its chain, which the walk would find
+		// first: when it matches, its chain need not be worked out.
+		req = lopt->syn_last;
+		if (!req || !match(req)) {
+			u32 hash = inet_synq_hash(raddr, rport, lopt->hash_rnd,
+						  lopt->nr_table_entries);
+
+			for (req = lopt->syn_table[hash]; req != nullptr; req = req->dl_next) {
+				if (match(req))
+					break;
 			}
+		}
+		if (req) {
+			atomic_inc(&req->rsk_refcnt);
+			WARN_ON(req->sk);
 		}
 	}
 	syn_wait_unlock(queue, bh_on);
@@ -633,6 +645,8 @@ static bool reqsk_queue_unlink(struct request_sock_queue *queue, struct request_
 			if (*prev == req) {
 				*prev = req->dl_next;
 				found = true;
+				if (lopt->syn_last == req)
+					lopt->syn_last = nullptr;
 				break;
 			}
 		}
@@ -665,6 +679,33 @@ static void inet_csk_req_flow(struct sock *sk, struct flowi4 *fl4, const struct 
 			   RT_SCOPE_UNIVERSE, (u8)sk->sk_protocol, inet_csk_flowi_flags(sk),
 			   (opt && opt->opt.srr) ? opt->opt.faddr : c->skc_daddr, c->skc_rcv_saddr,
 			   c->skc_dport, inet_sk(sk)->inet_sport);
+}
+
+// Whether inet_csk_req_flow would build, for a request without IP options, a flow that is `key`
+// but for the ports: its words worked out in registers and compared with the key's, where a
+// flow built on the stack to be compared was mostly written to be overwritten. The incoming
+// interface of a flow built for output is the loopback's index, 1.
+static __always_inline bool inet_csk_req_flow_kept(const struct sock *sk,
+						   const struct request_sock *req,
+						   const struct flowi4 *key)
+{
+	const struct sock_common *c = &req->__req_common;
+	const struct flowi_common *k = &key->__fl_common;
+	u32 bytes, kbytes;
+
+	static_assert(offsetof(struct flowi_common, flowic_scope) ==
+			      offsetof(struct flowi_common, flowic_tos) + 1 &&
+		      offsetof(struct flowi_common, flowic_proto) ==
+			      offsetof(struct flowi_common, flowic_tos) + 2 &&
+		      offsetof(struct flowi_common, flowic_flags) ==
+			      offsetof(struct flowi_common, flowic_tos) + 3);
+	bytes = (u32)inet_csk_conn_tos(sk) | (u32)RT_SCOPE_UNIVERSE << 8 |
+		(u32)(u8)sk->sk_protocol << 16 | (u32)inet_csk_flowi_flags(sk) << 24;
+	__builtin_memcpy(&kbytes, &k->flowic_tos, sizeof(kbytes));
+	return !(((u32)k->flowic_oif ^ (u32)tcp_rsk(req)->ir_iif) |
+		 ((u32)k->flowic_iif ^ 1) | (k->flowic_mark ^ tcp_rsk(req)->ir_mark) |
+		 (kbytes ^ bytes) | k->flowic_secid | ((u32)key->saddr ^ (u32)c->skc_rcv_saddr) |
+		 ((u32)key->daddr ^ (u32)c->skc_daddr));
 }
 
 // The lookup for a flow that inet_csk_req_flow built.
@@ -708,29 +749,20 @@ static bool inet_csk_ports_may_route(const struct sock *sk, const struct net *ne
 	       net->xfrm.policy_count[XFRM_POLICY_OUT];
 }
 
-struct dst_entry *inet_csk_route_synack(struct sock *sk, struct flowi4 *fl4,
-					const struct request_sock *req)
+// The lookup of a request's SYN-ACK route that the listener has not kept, keeping it where it
+// may. Out of line: the flow it builds would otherwise be worked out, and spilled, before the
+// kept route's test, which nearly every SYN passes.
+static noinline struct dst_entry *inet_csk_route_synack_lookup(struct sock *sk,
+							       struct flowi4 *fl4,
+							       const struct request_sock *req,
+							       struct listen_sock *lopt)
 {
-	struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
-	const struct ip_options_rcu *opt = tcp_rsk(req)->opt;
-	struct net *net = req->__req_common.skc_net;
 	struct dst_entry *dst;
 	struct flowi4 key;
 
-	if (!lopt || opt || inet_csk_ports_may_route(sk, net))
-		return inet_csk_route_flow(sk, fl4, req, opt);
-	inet_csk_req_flow(sk, fl4, req, opt);
-	dst = lopt->synack_dst;
-	if (dst && flowi4_same_but_ports(fl4, &lopt->synack_key) && ipv4_dst_valid(dst)) {
-		union flowi_uli ports = fl4->uli;
-
-		*fl4 = lopt->synack_fl4;
-		fl4->uli = ports;
-		dst_hold(dst);
-		return dst;
-	}
+	inet_csk_req_flow(sk, fl4, req, nullptr);
 	key = *fl4;
-	dst = inet_csk_route_built(sk, fl4, req, opt);
+	dst = inet_csk_route_built(sk, fl4, req, nullptr);
 	// Only a route to this host itself is kept: it leaves by the loopback device, which
 	// outlives every listener of its namespace, and is never one of several paths that
 	// successive lookups take turns on.
@@ -743,6 +775,29 @@ struct dst_entry *inet_csk_route_synack(struct sock *sk, struct flowi4 *fl4,
 		lopt->synack_fl4 = *fl4;
 	}
 	return dst;
+}
+
+struct dst_entry *inet_csk_route_synack(struct sock *sk, struct flowi4 *fl4,
+					const struct request_sock *req)
+{
+	struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
+	const struct ip_options_rcu *opt = tcp_rsk(req)->opt;
+	struct net *net = req->__req_common.skc_net;
+	struct dst_entry *dst;
+
+	if (!lopt || opt || inet_csk_ports_may_route(sk, net))
+		return inet_csk_route_flow(sk, fl4, req, opt);
+	dst = lopt->synack_dst;
+	if (dst && inet_csk_req_flow_kept(sk, req, &lopt->synack_key) && ipv4_dst_valid(dst)) {
+		const struct sock_common *c = &req->__req_common;
+
+		__builtin_memcpy(fl4, &lopt->synack_fl4, offsetof(struct flowi4, uli));
+		fl4->fl4_dport = c->skc_dport;
+		fl4->fl4_sport = inet_sk(sk)->inet_sport;
+		dst_hold(dst);
+		return dst;
+	}
+	return inet_csk_route_synack_lookup(sk, fl4, req, lopt);
 }
 EXPORT_SYMBOL_GPL(inet_csk_route_synack);
 
@@ -853,6 +908,12 @@ static constexpr size_t INET_CSK_CLONE_HOLE =
 	offsetof(struct inet_connection_sock, icsk_inet) + sizeof(struct inet_sock);
 static constexpr size_t INET_CSK_CLONE_HOLE_END =
 	offsetof(struct inet_connection_sock, icsk_delack_timer) + sizeof(struct timer_list);
+// The cork ends the inet part: left out with the block above, for an IPv4 child that writes its
+// flow key whole and never corks a datagram.
+static_assert(offsetof(struct inet_sock, cork) + sizeof(struct inet_cork_full) ==
+	      sizeof(struct inet_sock));
+static constexpr size_t INET_CSK_CLONE_CORK_HOLE =
+	offsetof(struct inet_connection_sock, icsk_inet) + offsetof(struct inet_sock, cork);
 
 // The queue's fields up to the fast-open queue lie together at its start; the lock is on a cache
 // line of its own after them.
@@ -899,11 +960,11 @@ EXPORT_SYMBOL_GPL(inet_csk_clear_sk);
 static __always_inline struct sock *__inet_csk_clone_lock(const struct sock *sk,
 							  const struct request_sock *req,
 							  const gfp_t priority, size_t own,
-							  size_t own_len)
+							  size_t own_len,
+							  size_t hole = INET_CSK_CLONE_HOLE)
 {
-	struct sock *newsk = sk_clone_lock_hole(sk, priority, INET_CSK_CLONE_HOLE,
-						INET_CSK_CLONE_HOLE_END - INET_CSK_CLONE_HOLE, own,
-						own_len);
+	struct sock *newsk = sk_clone_lock_hole(sk, priority, hole, INET_CSK_CLONE_HOLE_END - hole,
+						own, own_len);
 
 	if (newsk) {
 		struct inet_connection_sock *newicsk = inet_csk(newsk);
@@ -955,6 +1016,13 @@ struct sock *inet_csk_clone_lock_own(const struct sock *sk, const struct request
 	return __inet_csk_clone_lock(sk, req, priority, own, own_len);
 }
 EXPORT_SYMBOL_GPL(inet_csk_clone_lock_own);
+
+struct sock *inet_csk_clone_lock_own4(const struct sock *sk, const struct request_sock *req,
+				      const gfp_t priority, size_t own, size_t own_len)
+{
+	return __inet_csk_clone_lock(sk, req, priority, own, own_len, INET_CSK_CLONE_CORK_HOLE);
+}
+EXPORT_SYMBOL_GPL(inet_csk_clone_lock_own4);
 
 // ---- timers and end of life -----------------------------------------------------------------
 

@@ -28,7 +28,8 @@ static inline u8 inet_csk_flowi_flags(const struct sock *sk)
 }
 
 // The route found for the request's flow, kept with the flow and the listener's settings it was
-// built from: the child takes it while they still hold.
+// built from: the child takes it while they still hold. IPv4's passive open looks the route up
+// into the request's copy of the flow itself.
 static __always_inline void __inet_csk_keep_synack_route(struct sock *sk,
 							  struct request_sock *req,
 							  struct dst_entry *dst,
@@ -38,7 +39,8 @@ static __always_inline void __inet_csk_keep_synack_route(struct sock *sk,
 
 	dst_hold(dst);
 	treq->synack_dst = dst;
-	treq->synack_fl4 = *fl4;
+	if (fl4 != &treq->synack_fl4)
+		treq->synack_fl4 = *fl4;
 	treq->synack_tos = inet_csk_conn_tos(sk);
 	treq->synack_flowi_flags = inet_csk_flowi_flags(sk);
 }

@@ -12,6 +12,7 @@
 #include <norvo/fcntl.h>
 #include <norvo/sched.h>
 #include <norvo/jiffies.h>
+#include <norvo/jhash.h>
 #include <norvo/timer.h>
 #include <norvo/wait.h>
 
@@ -399,6 +400,69 @@ static void search_and_drop(struct ktest *t)
 	rq_down(t);
 }
 
+// Requests are found by their own pairs whichever was added last and whichever left the table
+// since, the last one's included; each lies on the chain of its peer's address and port.
+static void search_after_adds_and_drops(struct ktest *t)
+{
+	KTEST_ASSERT(t, rq_up(t));
+	struct sock *sk = tx_listener(t, 9010, 8);
+	KTEST_ASSERT(t, sk);
+	const struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
+	const __be32 r2 = CTAB_IP4(192, 168, 1, 2);
+	static constexpr int N = 4;
+	// Pairs that differ from one another in the address or in the port only.
+	const struct {
+		__be32 raddr;
+		u16 rport;
+	} pairs[N] = { { R1, 4100 }, { R1, 4101 }, { r2, 4100 }, { r2, 4101 } };
+	struct request_sock *reqs[N] = {};
+	bool in[N] = {};
+
+	// Each step adds or drops one request, then every pair is looked for.
+	static const struct {
+		const char *what;
+		int add, drop;
+	} steps[] = {
+		{ "first added", 0, -1 },   { "second added", 1, -1 }, { "third added", 2, -1 },
+		{ "last dropped", -1, 2 },  { "fourth added", 3, -1 }, { "oldest dropped", -1, 0 },
+		{ "third again", 2, -1 },   { "middle dropped", -1, 3 }, { "last dropped again", -1, 2 },
+		{ "first again", 0, -1 },
+	};
+	for (const auto &st : steps) {
+		if (st.add >= 0) {
+			reqs[st.add] = rq_new(t, sk, pairs[st.add].raddr, pairs[st.add].rport);
+			KTEST_ASSERT(t, reqs[st.add]);
+			lock_sock(sk);
+			inet_csk_reqsk_queue_hash_add(sk, reqs[st.add], 10 * HZ);
+			release_sock(sk);
+			in[st.add] = true;
+			KTEST_EXPECT_MSG(t, reqs[st.add]->rsk_hash ==
+						    (jhash_2words((u32)pairs[st.add].raddr,
+								  (u32)htons(pairs[st.add].rport),
+								  lopt->hash_rnd) &
+						     (lopt->nr_table_entries - 1)),
+					 "%s: chain", st.what);
+		} else {
+			inet_csk_reqsk_queue_drop(sk, reqs[st.drop]);
+			in[st.drop] = false;
+		}
+		for (int i = 0; i < N; i++) {
+			struct request_sock *got =
+				inet_csk_search_req(sk, htons(pairs[i].rport), pairs[i].raddr, L1);
+
+			KTEST_EXPECT_MSG(t, got == (in[i] ? reqs[i] : nullptr), "%s: pair %d found %p",
+					 st.what, i, got);
+			if (got)
+				reqsk_put(got);
+		}
+	}
+	for (int i = 0; i < N; i++)
+		if (in[i])
+			inet_csk_reqsk_queue_drop(sk, reqs[i]);
+	tx_listener_close(sk);
+	rq_down(t);
+}
+
 static u64 rq_outnoroutes(void)
 {
 	return snmp_fold_field64(init_net.mib.ip_statistics, IPSTATS_MIB_OUTNOROUTES,
@@ -553,7 +617,9 @@ static void child_route_from_synack(struct ktest *t)
 
 // The listener's SYN-ACK routes to this host: a request that differs from the last one in its
 // port only takes the same route and the flow a full lookup would leave, with its own ports;
-// a changed flow or flushed routes look up anew; the listener's close gives the route back.
+// a change in any other part of the flow (the request's mark, interface or addresses, the
+// listener's TOS, local-route or transparent settings) or flushed routes look up anew; the
+// listener's close gives the route back.
 static void synack_route_reused(struct ktest *t)
 {
 	lo_guard lo;
@@ -570,23 +636,48 @@ static void synack_route_reused(struct ktest *t)
 	dst_release(kept);
 	reqsk_put(first);
 
-	static const struct {
+	const __be32 lo2 = htonl(0x7f000002); // another address of the loopback's net
+	const struct {
 		const char *what;
 		u16 rport;
 		u8 tos;
 		bool flush;
 		int kept; // 1: the last route, 0: another, -1: either (the flow shows a reuse)
+		u32 mark = 0;
+		int iif = 0;
+		__be32 raddr = 0, laddr = 0;
+		bool localroute = false, transparent = false;
 	} cases[] = {
 		{ "another port", 6011, 0, false, 1 },
 		{ "listener's TOS changed", 6012, 0x10, false, -1 },
 		{ "routes flushed", 6013, 0, true, 0 },
 		{ "after the new lookup", 6014, 0, false, 1 },
+		{ "request's mark", 6015, 0, false, -1, 77 },
+		{ "back to no mark", 6016, 0, false, -1 },
+		{ "request's interface", 6017, 0, false, -1, 0, 1 },
+		{ "back to no interface", 6018, 0, false, -1 },
+		{ "another peer address", 6019, 0, false, -1, 0, 0, lo2 },
+		{ "another local address", 6020, 0, false, -1, 0, 0, 0, lo2 },
+		{ "back to the first addresses", 6021, 0, false, -1 },
+		{ "listener's local route", 6022, 0, false, -1, 0, 0, 0, 0, true },
+		{ "back to no local route", 6023, 0, false, -1 },
+		{ "listener transparent", 6024, 0, false, -1, 0, 0, 0, 0, false, true },
+		{ "back to the first listener", 6025, 0, false, -1 },
+		{ "the same flow again", 6026, 0, false, 1 },
 	};
 	for (const auto &c : cases) {
 		struct request_sock *req = rq_loopback(t, sk, c.rport);
 
 		KTEST_ASSERT(t, req);
+		tcp_rsk(req)->ir_mark = c.mark;
+		tcp_rsk(req)->ir_iif = c.iif;
+		if (c.raddr)
+			req->__req_common.skc_daddr = c.raddr;
+		if (c.laddr)
+			req->__req_common.skc_rcv_saddr = c.laddr;
 		inet_sk(sk)->tos = c.tos;
+		sock_valbool_flag(sk, SOCK_LOCALROUTE, c.localroute);
+		inet_sk(sk)->transparent = c.transparent;
 		if (c.flush)
 			rt_cache_flush(&init_net);
 		struct dst_entry *before = inet_csk(sk)->icsk_accept_queue.listen_opt->synack_dst;
@@ -609,6 +700,8 @@ static void synack_route_reused(struct ktest *t)
 		reqsk_put(req);
 	}
 	inet_sk(sk)->tos = 0;
+	sock_valbool_flag(sk, SOCK_LOCALROUTE, false);
+	inet_sk(sk)->transparent = 0;
 
 	// The kept route holds one reference, and the close gives it back.
 	kept = inet_csk(sk)->icsk_accept_queue.listen_opt->synack_dst;
@@ -791,6 +884,7 @@ static void clear_any_size_alike(struct ktest *t)
 
 KTEST_SUITE(inet_connection_sock, KTEST_CASE(listen_start), KTEST_CASE(accept),
 	    KTEST_CASE(listen_stop_children), KTEST_CASE(request_timer),
-	    KTEST_CASE(search_and_drop), KTEST_CASE(route_req), KTEST_CASE(child_route_from_synack),
+	    KTEST_CASE(search_and_drop), KTEST_CASE(search_after_adds_and_drops),
+	    KTEST_CASE(route_req), KTEST_CASE(child_route_from_synack),
 	    KTEST_CASE(synack_route_reused), KTEST_CASE(clone_child), KTEST_CASE(clone_copies_settings),
 	    KTEST_CASE(clear_keeps_chain_link), KTEST_CASE(clear_any_size_alike));

@@ -1156,7 +1156,7 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 		return 0;
 	}
 	// The family's operations are constants here: their calls are direct.
-	return __tcp_conn_request(&tcp_request_sock_ops, &tcp_request_sock_ipv4_ops, sk, skb);
+	return __tcp_conn_request<true>(&tcp_request_sock_ops, &tcp_request_sock_ipv4_ops, sk, skb);
 }
 EXPORT_SYMBOL(tcp_v4_conn_request);
 
@@ -1309,7 +1309,7 @@ __no_stack_protector struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct s
 		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_LISTENOVERFLOWS);
 		goto exit;
 	}
-	newsk = __tcp_create_openreq_child(sk, req, skb);
+	newsk = __tcp_create_openreq_child<true>(sk, req, skb);
 	if (!newsk)
 		goto exit;
 

@@ -1529,7 +1529,8 @@ static bool t4_listen_on(struct icmpns *ns, struct socket **lsn)
 
 // Three peers' handshakes, the SYNs all first and the ACKs in the other order, one SYN waiting in
 // the held listener's backlog: each child is found by the established lookup of its own
-// four-tuple and carries that four-tuple's hash, whichever SYN the listener saw last.
+// four-tuple and carries that four-tuple's hash, whichever SYN the listener saw last, and the
+// flow its SYN-ACK was routed by, the one a lookup for its request builds.
 static void children_hashed_by_their_requests(struct ktest *t)
 {
 	static const struct {
@@ -1576,6 +1577,15 @@ static void children_hashed_by_their_requests(struct ktest *t)
 		KTEST_EXPECT_EQ(t, child->sk_hash,
 				inet_ehashfn(ns.net, ICMPNS_LOCAL, T4_LISTEN_PORT, T4_PEER,
 					     htons(peers[i].port)));
+		struct flowi4 want;
+		flowi4_init_output(&want, ns.dev->ifindex, 0, 0, RT_SCOPE_UNIVERSE, IPPROTO_TCP, 0,
+				   T4_PEER, ICMPNS_LOCAL, htons(peers[i].port), htons(T4_LISTEN_PORT));
+		struct rtable *rt = ip_route_output_flow(ns.net, &want, lsn->sk);
+		KTEST_EXPECT(t, !IS_ERR(rt));
+		if (!IS_ERR(rt))
+			ip_rt_put(rt);
+		KTEST_EXPECT_MSG(t, !memcmp(&want, &inet_sk(child)->cork.fl.u.ip4, sizeof(want)),
+				 "peer port %u: flow", peers[i].port);
 		sock_put(child);
 	}
 	for (size_t i = 0; i < ARRAY_SIZE(peers); i++) {

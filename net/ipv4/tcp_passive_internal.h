@@ -144,6 +144,10 @@ static inline void tcp_ecn_create_request(struct request_sock *req, const struct
 		tcp_rsk(req)->ecn_ok = 1;
 }
 
+// `flow4_in_req`: the family's route and SYN-ACK operations are IPv4's, which read and write the
+// flow as its IPv4 form only: the route is looked up straight into the request's copy of the
+// SYN-ACK's flow, which the SYN-ACK then keeps for the child without copying it there.
+template <bool flow4_in_req = false>
 static __always_inline int __tcp_conn_request(struct request_sock_ops *rsk_ops,
 					      const struct tcp_request_sock_ops *af_ops,
 					      struct sock *sk, struct sk_buff *skb)
@@ -159,7 +163,7 @@ static __always_inline int __tcp_conn_request(struct request_sock_ops *rsk_ops,
 	struct dst_entry *dst = nullptr;
 	struct request_sock *req;
 	bool want_cookie = false, fastopen;
-	struct flowi fl;
+	struct flowi fl, *flp;
 	int err;
 
 	// A SYN that re-opens a TIME-WAIT pair (isn set) is never turned away here: its peer has
@@ -178,6 +182,8 @@ static __always_inline int __tcp_conn_request(struct request_sock_ops *rsk_ops,
 	if (!req)
 		goto drop;
 	tcp_rsk(req)->af_specific = af_ops;
+	static_assert(offsetof(struct flowi, u.ip4) == 0);
+	flp = flow4_in_req ? (struct flowi *)&tcp_rsk(req)->synack_fl4 : &fl;
 
 	tcp_clear_options(&tmp_opt);
 	tmp_opt.mss_clamp = af_ops->mss_clamp;
@@ -197,7 +203,7 @@ static __always_inline int __tcp_conn_request(struct request_sock_ops *rsk_ops,
 		if (tcp_death_row.sysctl_tw_recycle) {
 			bool strict;
 
-			dst = af_ops->route_req(sk, &fl, req, &strict);
+			dst = af_ops->route_req(sk, flp, req, &strict);
 			if (dst && strict && !tcp_peer_is_proven(req, dst, true, tmp_opt.saw_tstamp)) {
 				NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_PAWSPASSIVEREJECTED);
 				goto drop_and_release;
@@ -222,7 +228,7 @@ static __always_inline int __tcp_conn_request(struct request_sock_ops *rsk_ops,
 		isn = af_ops->init_seq(skb);
 	}
 	if (!dst) {
-		dst = af_ops->route_req(sk, &fl, req, nullptr);
+		dst = af_ops->route_req(sk, flp, req, nullptr);
 		if (!dst)
 			goto drop_and_free;
 	}
@@ -242,7 +248,7 @@ static __always_inline int __tcp_conn_request(struct request_sock_ops *rsk_ops,
 		   (foc.len >= 0 || TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq + 1) &&
 		   tcp_try_fastopen(sk, skb, req, &foc, dst);
 	// The SYN-ACK takes the route with it.
-	err = af_ops->send_synack(sk, dst, &fl, req, skb->queue_mapping, &foc);
+	err = af_ops->send_synack(sk, dst, flp, req, skb->queue_mapping, &foc);
 	if (!fastopen) {
 		// A cookie request lives only in the SYN-ACK's sequence number.
 		if (err || want_cookie)
@@ -274,13 +280,18 @@ static_assert(TCP_CHILD_OWN == sizeof(struct inet_connection_sock) &&
 	      TCP_CHILD_OWN % sizeof(long) == 0 && TCP_CHILD_OWN_END % sizeof(long) == 0);
 
 // tcp_create_openreq_child's body: in line in IPv4's child set-up, which every passive open
-// makes.
+// makes. `v4`: the caller is that set-up, which writes the child's IPv4 flow key whole on every
+// way it takes (the SYN-ACK's flow, a new lookup's, or the cookie's by its caller), so the clone
+// need not copy the listener's cork.
+template <bool v4 = false>
 static __always_inline struct sock *__tcp_create_openreq_child(struct sock *sk,
 								struct request_sock *req,
 								struct sk_buff *skb)
 {
-	struct sock *newsk = inet_csk_clone_lock_own(sk, req, GFP_ATOMIC, TCP_CHILD_OWN,
-						     TCP_CHILD_OWN_END - TCP_CHILD_OWN);
+	struct sock *newsk = v4 ? inet_csk_clone_lock_own4(sk, req, GFP_ATOMIC, TCP_CHILD_OWN,
+							   TCP_CHILD_OWN_END - TCP_CHILD_OWN)
+				: inet_csk_clone_lock_own(sk, req, GFP_ATOMIC, TCP_CHILD_OWN,
+							  TCP_CHILD_OWN_END - TCP_CHILD_OWN);
 	struct tcp_request_sock *treq = tcp_rsk(req);
 	struct inet_connection_sock *newicsk;
 	struct tcp_sock *newtp, *oldtp = tcp_sk(sk);
