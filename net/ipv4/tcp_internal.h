@@ -1042,10 +1042,9 @@ void tcp_data_snd_check(struct sock *sk);
 // tcp_data_snd_check's body, in line after every ACK the established path processes. A bulk
 // sender's ACKs nearly all find data waiting, and the size of a segment is the push's first
 // question: asked in line.
-static __always_inline void __tcp_data_snd_check(struct sock *sk)
+// Its second half: writers told about space that acknowledged data freed.
+static __always_inline void __tcp_check_space(struct sock *sk)
 {
-	if (sk->sk_send_head)
-		__tcp_push_pending_frames(sk, __tcp_current_mss(sk), tcp_sk(sk)->nonagle);
 	if (sock_flag(sk, SOCK_QUEUE_SHRUNK)) {
 		sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
 		// Memory barrier against the writer that set SOCK_NOSPACE before sleeping.
@@ -1053,6 +1052,13 @@ static __always_inline void __tcp_data_snd_check(struct sock *sk)
 		if (sk->sk_socket && test_bit(SOCK_NOSPACE, &sk->sk_socket->flags))
 			tcp_new_space(sk);
 	}
+}
+
+static __always_inline void __tcp_data_snd_check(struct sock *sk)
+{
+	if (sk->sk_send_head)
+		__tcp_push_pending_frames(sk, __tcp_current_mss(sk), tcp_sk(sk)->nonagle);
+	__tcp_check_space(sk);
 }
 
 int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 prior_snd_una,

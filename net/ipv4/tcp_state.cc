@@ -153,6 +153,17 @@ void tcp_data_snd_check(struct sock *sk)
 	__tcp_data_snd_check(sk);
 }
 
+// The state machine's segments hardly ever find data waiting to go (a connect's, an accepted
+// socket's first, a close's): the push is called for only when there is, and the space's test,
+// a flag and little more, stays in line.
+static __always_inline void tcp_state_data_snd_check(struct sock *sk)
+{
+	if (unlikely(sk->sk_send_head))
+		tcp_data_snd_check(sk);
+	else
+		__tcp_check_space(sk);
+}
+
 static bool tcp_rcv_fastopen_synack(struct sock *sk, struct sk_buff *synack,
 				    struct tcp_fastopen_cookie *cookie)
 {
@@ -295,7 +306,7 @@ static __always_inline int __tcp_rcv_synsent_state_process(struct sock *sk, stru
 		if (!skb_spare_keep(skb))
 			__kfree_skb(skb);
 		tcp_send_ack_window(sk, 0);
-		tcp_data_snd_check(sk);
+		tcp_state_data_snd_check(sk);
 		return 0;
 	}
 
@@ -480,7 +491,7 @@ static noinline int tcp_finwait1_fin(struct sock *sk, struct sk_buff *skb, const
 	}
 	tcp_data_queue(sk, skb);
 	if (sk->sk_state != TCP_CLOSE) {
-		tcp_data_snd_check(sk);
+		tcp_state_data_snd_check(sk);
 		if (inet_csk_ack_scheduled(sk))
 			__tcp_ack_snd_check(sk, 1);
 		if (sk->sk_state == TCP_FIN_WAIT2)
@@ -530,7 +541,7 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcp
 			return queued;
 		tcp_urg(sk, skb, th);
 		__kfree_skb(skb);
-		tcp_data_snd_check(sk);
+		tcp_state_data_snd_check(sk);
 		return 0;
 	}
 
@@ -617,7 +628,7 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcp
 	}
 
 	if (sk->sk_state != TCP_CLOSE) {
-		tcp_data_snd_check(sk);
+		tcp_state_data_snd_check(sk);
 		if (inet_csk_ack_scheduled(sk))
 			__tcp_ack_snd_check(sk, 1);
 	}

@@ -750,6 +750,102 @@ static void synrecv_numbers(struct ktest *t)
 	}
 }
 
+static int tsta_write_space_calls;
+
+static void tsta_write_space(struct sock *)
+{
+	tsta_write_space_calls++;
+}
+
+static struct sk_buff *tsta_data(u32 seq, unsigned int len)
+{
+	struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER + len, GFP_KERNEL);
+
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, MAX_TCP_HEADER);
+	memset(skb_put(skb, len), 'd', len);
+	TCP_SKB_CB(skb)->seq = seq;
+	TCP_SKB_CB(skb)->end_seq = seq + len;
+	TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+	tcp_skb_pcount_set(skb, 1);
+	return skb;
+}
+
+// After the handshake's segment, what waits in the write queue goes out, and a writer that
+// found no room hears of the room an acknowledged buffer (the SYN, or data sent on a crossed
+// handshake) gave back; with neither, nothing is sent beyond the ACK and no writer is woken.
+static void handshake_sends_and_wakes(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int state;
+		bool sent;   // SYN-RECV: 100 bytes sent, acknowledged by the ACK
+		bool unsent; // 50 bytes queued behind, not sent yet
+		int xmits;
+		u32 last_seq; // from our ISN
+		int wakes;
+	} cases[] = {
+		{ "SYN-ACK", TCP_SYN_SENT, false, false, 1, 1, 1 },
+		{ "SYN-RECV, nothing queued", TCP_SYN_RECV, false, false, 0, 0, 0 },
+		{ "SYN-RECV, sent data acknowledged", TCP_SYN_RECV, true, false, 0, 0, 1 },
+		{ "SYN-RECV, data waiting", TCP_SYN_RECV, false, true, 1, 1, 0 },
+		{ "SYN-RECV, both", TCP_SYN_RECV, true, true, 1, 101, 1 },
+	};
+
+	for (const auto &c : cases) {
+		struct stm_fx f;
+		struct socket sock = {};
+
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
+		tsta_enter(&f, c.state);
+		struct sock *sk = f.sk;
+		struct tcp_sock *tp = tcp_sk(sk);
+		u32 ack = STM_ISS + 1;
+
+		if (c.sent) {
+			struct sk_buff *data = tsta_data(STM_ISS + 1, 100);
+
+			KTEST_ASSERT(t, data != nullptr);
+			skb_mstamp_get(&data->skb_mstamp);
+			__skb_queue_tail(&sk->sk_write_queue, data);
+			tp->packets_out = 1;
+			tp->snd_nxt = tp->write_seq = ack = STM_ISS + 101;
+		}
+		if (c.unsent) {
+			struct sk_buff *more = tsta_data(tp->write_seq, 50);
+
+			KTEST_ASSERT(t, more != nullptr);
+			__skb_queue_tail(&sk->sk_write_queue, more);
+			sk->sk_send_head = more;
+			tp->write_seq += 50;
+		}
+		// As a created sock has them: the handshake sets the initial window within the clamp.
+		tp->snd_cwnd = TCP_INIT_CWND;
+		tp->snd_cwnd_clamp = ~0U;
+		sk->sk_socket = &sock;
+		set_bit(SOCK_NOSPACE, &sock.flags);
+		sk->sk_write_space = tsta_write_space;
+		tsta_write_space_calls = 0;
+		struct sk_buff *skb = c.state == TCP_SYN_SENT ? stm_seg(S | A, STM_IRS, ack, 0)
+							      : stm_seg(A, STM_IRS + 1, ack, 0);
+		KTEST_ASSERT(t, skb != nullptr);
+		int ret = tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len);
+		if (ret)
+			kfree_skb(skb);
+		KTEST_EXPECT_MSG(t, ret == 0 && sk->sk_state == TCP_ESTABLISHED, "%s: ret %d state %s",
+				 c.what, ret, tsta_state_names[sk->sk_state]);
+		KTEST_EXPECT_MSG(t, f.xmits == c.xmits && (!c.xmits || f.last_seq - STM_ISS == c.last_seq),
+				 "%s: %d sent, the last at %u", c.what, f.xmits, f.last_seq - STM_ISS);
+		KTEST_EXPECT_MSG(t, tsta_write_space_calls == c.wakes &&
+					    !sock_flag(sk, SOCK_QUEUE_SHRUNK),
+				 "%s: %d wake-ups, shrunk mark %d", c.what, tsta_write_space_calls,
+				 sock_flag(sk, SOCK_QUEUE_SHRUNK));
+		sk->sk_socket = nullptr;
+		stm_down(&f);
+	}
+}
+
 // The active opener's last step: header prediction only without window scaling, and the
 // keepalive timer when asked for, with the socket's own time or the system's.
 static void finish_connect(struct ktest *t)
@@ -903,6 +999,7 @@ KTEST_SUITE(tcp_state, KTEST_CASE(state_table), KTEST_CASE(listen_syn),
 	    KTEST_CASE(simultaneous_close), KTEST_CASE(finwait1_orphan), KTEST_CASE(finwait1_orphan_fin_ack),
 	    KTEST_CASE(finwait2_time_follows_rto), KTEST_CASE(shutdown_rejects_data),
 	    KTEST_CASE(refused_ack_drops_data), KTEST_CASE(reset_errors),
-	    KTEST_CASE(synrecv_numbers), KTEST_CASE(finish_connect),
+	    KTEST_CASE(synrecv_numbers), KTEST_CASE(handshake_sends_and_wakes),
+	    KTEST_CASE(finish_connect),
 	    KTEST_CASE(synsent_timestamp_echo), KTEST_CASE(synsent_fastopen_data),
 	    KTEST_CASE(time_wait_stops_the_timers), KTEST_CASE(finwait2_fin_ends_the_sock));
