@@ -253,6 +253,37 @@ static inline u32 __tcp_set_rto(const struct tcp_sock *tp)
 	return (u32)tcp_usecs_to_jiffies((tp->srtt_us >> 3) + tp->rttvar_us);
 }
 
+extern "C" u32 tcp_rto_min_us_locked(const struct dst_entry *dst);
+
+// The least time-out the variance may shrink to, in microseconds. The estimator asks once per
+// round trip; hardly any route locks the value, so the test is in line and the conversion not.
+static __always_inline u32 tcp_rto_min_us(const struct sock *sk)
+{
+	const struct dst_entry *dst = __sk_dst_get((struct sock *)sk);
+
+	// The lock word read raw: dst_metric's check of the metric's kind is for callers that
+	// pass one at run time, and out of line it would cost more than the test.
+	if (unlikely(dst && (dst_metric_raw(dst, RTAX_LOCK) & (1 << RTAX_RTO_MIN))))
+		return tcp_rto_min_us_locked(dst);
+	return TCP_RTO_MIN * (USEC_PER_SEC / HZ);
+}
+
+// The RTT estimator's first sample (srtt_us still 0), in microseconds: the estimate is the
+// sample and the variance half of it, not below the least time-out. Apart, in line, for the
+// passive handshake, whose sample is always the first; the estimator keeps the same steps in
+// its own body, where a call of this one compiled into a longer ACK path.
+static __always_inline void __tcp_rtt_first_sample(struct sock *sk, long m)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 srtt = (u32)(m << 3);
+
+	tp->mdev_us = (u32)(m << 1);
+	tp->rttvar_us = max(tp->mdev_us, tcp_rto_min_us(sk));
+	tp->mdev_max_us = tp->rttvar_us;
+	tp->rtt_seq = tp->snd_nxt;
+	tp->srtt_us = max(1U, srtt);
+}
+
 static inline void inet_csk_schedule_ack(struct sock *sk)
 {
 	inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_SCHED;

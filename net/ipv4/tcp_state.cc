@@ -123,7 +123,7 @@ static void tcp_synack_rtt_meas(struct sock *sk, u32 synack_stamp)
 		rtt_us = (long)(unsigned int)(TICK_USEC * ((u32)jiffies - tp->rx_opt.rcv_tsecr));
 	if (rtt_us < 0)
 		return;
-	tcp_rtt_estimator(sk, rtt_us);
+	__tcp_rtt_first_sample(sk, rtt_us);
 	// Worked out once: min_t's operands are each evaluated twice.
 	rto = __tcp_set_rto(tp);
 	icsk->icsk_rto = min(rto, (u32)TCP_RTO_MAX);

@@ -846,6 +846,71 @@ static void handshake_sends_and_wakes(struct ktest *t)
 	}
 }
 
+// The passive opener's one round-trip sample, the SYN-ACK's age when its ACK came: the first
+// sample sets the estimate, the variance to twice the sample but not below the least time-out,
+// and the time-out from the two; a SYN-ACK sent again gives no sample (nor does the echo of a
+// peer without timestamps), and an estimate the sock already has is kept.
+static void synrecv_rtt_sample(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u32 age;  // jiffies since the SYN-ACK
+		u32 srtt; // the estimate before, 0: none
+		u32 retrans;
+		bool sample;
+	} cases[] = {
+		{ "short: the least variance", 5, 0, 0, true },
+		{ "long: twice the sample", 40, 0, 0, true },
+		{ "SYN-ACK sent again", 40, 0, 1, false },
+		{ "an estimate already", 40, 8 * 30000, 0, false },
+	};
+
+	for (const auto &c : cases) {
+		struct stm_fx f;
+
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
+		tsta_enter(&f, TCP_SYN_RECV);
+		struct tcp_sock *tp = tcp_sk(f.sk);
+		struct inet_connection_sock *icsk = inet_csk(f.sk);
+		const u32 rto_min = TCP_RTO_MIN * TICK_USEC;
+		const u32 snd_nxt = tp->snd_nxt;
+
+		tp->srtt_us = c.srtt;
+		tp->mdev_us = tp->mdev_max_us = tp->rttvar_us = c.srtt ? 50000 : 0;
+		tp->rtt_seq = 0;
+		tp->total_retrans = c.retrans;
+		icsk->icsk_backoff = 2;
+		tp->lsndtime = (u32)jiffies - c.age;
+		struct sk_buff *skb = stm_seg(A, STM_IRS + 1, STM_ISS + 1, 0);
+		KTEST_ASSERT(t, skb != nullptr);
+		KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
+		KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_ESTABLISHED);
+		if (!c.sample) {
+			KTEST_EXPECT_MSG(t, tp->srtt_us == c.srtt && icsk->icsk_backoff == 2 &&
+						    tp->rtt_seq == 0 &&
+						    (!c.srtt || tp->rttvar_us == 50000),
+					 "%s: srtt %u rttvar %u backoff %u", c.what, tp->srtt_us,
+					 tp->rttvar_us, icsk->icsk_backoff);
+			stm_down(&f);
+			continue;
+		}
+		// A tick may pass between the stamp and the ACK.
+		const u32 ticks = tp->srtt_us / 8 / TICK_USEC;
+		const u32 m = ticks * TICK_USEC;
+		const u32 rttvar = max(2 * m, rto_min);
+		KTEST_EXPECT_MSG(t, (ticks == c.age || ticks == c.age + 1) && tp->srtt_us == 8 * m,
+				 "%s: srtt %u", c.what, tp->srtt_us);
+		KTEST_EXPECT_MSG(t, tp->mdev_us == 2 * m && tp->rttvar_us == rttvar &&
+					    tp->mdev_max_us == rttvar && tp->rtt_seq == snd_nxt,
+				 "%s: mdev %u rttvar %u mdev_max %u rtt_seq %u", c.what, tp->mdev_us,
+				 tp->rttvar_us, tp->mdev_max_us, tp->rtt_seq - STM_ISS);
+		KTEST_EXPECT_MSG(t, icsk->icsk_rto == (m + rttvar + TICK_USEC - 1) / TICK_USEC &&
+					    icsk->icsk_backoff == 0,
+				 "%s: rto %u backoff %u", c.what, icsk->icsk_rto, icsk->icsk_backoff);
+		stm_down(&f);
+	}
+}
+
 // The active opener's last step: header prediction only without window scaling, and the
 // keepalive timer when asked for, with the socket's own time or the system's.
 static void finish_connect(struct ktest *t)
@@ -1000,6 +1065,7 @@ KTEST_SUITE(tcp_state, KTEST_CASE(state_table), KTEST_CASE(listen_syn),
 	    KTEST_CASE(finwait2_time_follows_rto), KTEST_CASE(shutdown_rejects_data),
 	    KTEST_CASE(refused_ack_drops_data), KTEST_CASE(reset_errors),
 	    KTEST_CASE(synrecv_numbers), KTEST_CASE(handshake_sends_and_wakes),
+	    KTEST_CASE(synrecv_rtt_sample),
 	    KTEST_CASE(finish_connect),
 	    KTEST_CASE(synsent_timestamp_echo), KTEST_CASE(synsent_fastopen_data),
 	    KTEST_CASE(time_wait_stops_the_timers), KTEST_CASE(finwait2_fin_ends_the_sock));
