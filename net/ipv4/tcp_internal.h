@@ -839,10 +839,6 @@ constexpr unsigned long TCP_DEFERRED_ALL = 1UL << TCP_TSQ_DEFERRED | 1UL << TCP_
 static_assert(TCP_DEFERRED_ALL <= 0xffff, "the protocol's release mask is 16 bits");
 // tcp_mtup_init and then tcp_sync_mss(sk, pmtu), as one call.
 void tcp_mtup_init_sync_mss(struct sock *sk, u32 pmtu);
-// The same, right after a tcp_sync_mss at the sock's own path MTU with every input of the size
-// as it is now (header length, clamp, largest window, extension headers): that sync's size is
-// the one worked out again, unless probing was on then or is now.
-void tcp_mtup_init_synced_mss(struct sock *sk);
 
 // Retransmission.
 int __tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);

@@ -217,6 +217,31 @@ static bool tcp_rcv_fastopen_synack(struct sock *sk, struct sk_buff *synack,
 
 // ---- SYN-SENT -----------------------------------------------------------------------------
 
+// tcp_mtup_init_sync_mss right after a tcp_sync_mss at the sock's own path MTU with every input
+// of the size as it is now (header length, clamp, largest window, extension headers): that
+// sync's size is the one worked out again, unless probing was on then or is now. Without
+// probing, the size depends on none of the probe's fields: only they are reset, and the
+// search's floor (the base MSS is a sysctl) and top (the clamp may be new) are worked out
+// again. Probing on at the sync (its size then bounded by an older floor) or on now (a new
+// floor and a stamp) takes the full form. In line in the SYN-ACK's processing, its one caller.
+static __always_inline void tcp_mtup_init_synced_mss(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	const struct net *net = sock_net(sk);
+	int search_high;
+
+	if (icsk->icsk_mtup.enabled || net->ipv4.sysctl_tcp_mtu_probing > 1) {
+		tcp_mtup_init_sync_mss(sk, icsk->icsk_pmtu_cookie);
+		return;
+	}
+	search_high =
+		tp->rx_opt.mss_clamp + (int)sizeof(struct tcphdr) + icsk->icsk_af_ops->net_header_len;
+	icsk->icsk_mtup.search_high = min(search_high, (int)icsk->icsk_pmtu_cookie);
+	icsk->icsk_mtup.search_low = __tcp_mss_to_mtu(sk, net->ipv4.sysctl_tcp_base_mss);
+	icsk->icsk_mtup.probe_size = 0;
+}
+
 // 0 or 1 are final (1: reset; the segment is the caller's); -1 asks the caller to finish the
 // segment (urgent data, push, free). `foc` receives the SYN-ACK's Fast Open cookie; it is null
 // when the SYN asked for none and carried no data, and the cookie is then of no use.
