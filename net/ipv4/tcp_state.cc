@@ -11,6 +11,7 @@
 #include "tcp_validate_internal.h"
 #include "tcp_rcvbuf_internal.h"
 #include "tcp_output_internal.h"
+#include "tcp_cubic.h"
 #include <norvo/security.h>
 #include <net/dst.h>
 #include <norvo/skbuff.h>
@@ -41,6 +42,17 @@ void tcp_reset(struct sock *sk)
 }
 EXPORT_SYMBOL(tcp_reset);
 
+// The algorithm's start: CUBIC, the default, without the call through its table.
+static __always_inline void tcp_state_init_cc(struct sock *sk)
+{
+	const struct tcp_congestion_ops *ca_ops = inet_csk(sk)->icsk_ca_ops;
+
+	if (ca_ops == &cubictcp)
+		__bictcp_init(sk);
+	else
+		tcp_init_congestion_control(sk);
+}
+
 static unsigned int tcp_keepalive_time_when(const struct tcp_sock *tp)
 {
 	return tp->keepalive_time ? tp->keepalive_time : (unsigned int)sysctl_tcp_keepalive_time;
@@ -59,7 +71,7 @@ static __always_inline void __tcp_finish_connect(struct sock *sk, struct sk_buff
 	}
 	icsk->icsk_af_ops->rebuild_header(sk);
 	tcp_init_metrics(sk);
-	tcp_init_congestion_control(sk);
+	tcp_state_init_cc(sk);
 	// Idle time counts from the handshake, not from the SYN that may have waited long.
 	tp->lsndtime = (u32)jiffies;
 	__tcp_init_buffer_space(sk);
@@ -404,7 +416,7 @@ static void tcp_synrecv_established(struct sock *sk, struct sk_buff *skb,
 	} else {
 		synack_stamp = tp->lsndtime;
 		icsk->icsk_af_ops->rebuild_header(sk);
-		tcp_init_congestion_control(sk);
+		tcp_state_init_cc(sk);
 		__tcp_mtup_init(sk);
 		tp->copied_seq = tp->rcv_nxt;
 		__tcp_init_buffer_space(sk);

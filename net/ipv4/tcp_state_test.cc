@@ -2,6 +2,7 @@
 // reset or not, what goes out), the crossed-SYN and crossed-FIN sequences, the orphan rules of
 // FIN-WAIT-1, and what a valid RST leaves behind.
 #include "tcp_state_fixture.h"
+#include "tcp_cubic.h"
 #include <net/snmp.h>
 #include <norvo/errno.h>
 
@@ -911,6 +912,111 @@ static void synrecv_rtt_sample(struct ktest *t)
 	}
 }
 
+static int tsta_ca_inits;
+
+static void tsta_ca_init(struct sock *)
+{
+	tsta_ca_inits++;
+}
+
+static u32 tsta_ca_ssthresh(struct sock *sk)
+{
+	return tcp_sk(sk)->snd_ssthresh;
+}
+
+static void tsta_ca_cong_avoid(struct sock *, u32, u32)
+{
+}
+
+static struct tcp_congestion_ops tsta_ca_ops = {
+	.init = tsta_ca_init,
+	.ssthresh = tsta_ca_ssthresh,
+	.cong_avoid = tsta_ca_cong_avoid,
+	.name = "tsta",
+};
+
+// Either end's step into ESTABLISHED starts the sock's algorithm once: CUBIC's state, whatever
+// it held, comes out as its start leaves it (with HyStart a round from now and the flight's
+// end; without, the configured initial threshold), and another algorithm has its own start
+// called.
+static void handshake_starts_the_algorithm(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int state;
+		bool cubic;
+		int hystart;
+		int initial_ssthresh;
+	} cases[] = {
+		{ "SYN-ACK, CUBIC", TCP_SYN_SENT, true, 1, 0 },
+		{ "ACK, CUBIC", TCP_SYN_RECV, true, 1, 0 },
+		{ "ACK, CUBIC without HyStart", TCP_SYN_RECV, true, 0, 0 },
+		{ "SYN-ACK, CUBIC without HyStart, a threshold", TCP_SYN_SENT, true, 0, 30 },
+		{ "SYN-ACK, another algorithm", TCP_SYN_SENT, false, 1, 0 },
+		{ "ACK, another algorithm", TCP_SYN_RECV, false, 1, 0 },
+	};
+	const int saved_hystart = hystart, saved_initial = initial_ssthresh;
+
+	for (const auto &c : cases) {
+		struct stm_fx f;
+
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
+		tsta_enter(&f, c.state);
+		struct sock *sk = f.sk;
+		struct tcp_sock *tp = tcp_sk(sk);
+		struct bictcp *ca = (struct bictcp *)inet_csk_ca(sk);
+
+		inet_csk(sk)->icsk_ca_ops = c.cubic ? &cubictcp : &tsta_ca_ops;
+		memset(ca, 0x5a, sizeof(*ca));
+		const struct bictcp left = *ca;
+		tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
+		hystart = c.hystart;
+		initial_ssthresh = c.initial_ssthresh;
+		tsta_ca_inits = 0;
+		struct sk_buff *skb = c.state == TCP_SYN_SENT ? stm_seg(S | A, STM_IRS, STM_ISS + 1, 0)
+							      : stm_seg(A, STM_IRS + 1, STM_ISS + 1, 0);
+		KTEST_ASSERT(t, skb != nullptr);
+		int ret = tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len);
+		hystart = saved_hystart;
+		initial_ssthresh = saved_initial;
+		if (ret)
+			kfree_skb(skb);
+		KTEST_EXPECT_MSG(t, ret == 0 && sk->sk_state == TCP_ESTABLISHED, "%s: ret %d state %s",
+				 c.what, ret, tsta_state_names[sk->sk_state]);
+		if (!c.cubic) {
+			KTEST_EXPECT_MSG(t, tsta_ca_inits == 1 && !memcmp(ca, &left, sizeof(*ca)),
+					 "%s: %d starts", c.what, tsta_ca_inits);
+			inet_csk(sk)->icsk_ca_ops = &tcp_reno;
+			stm_down(&f);
+			continue;
+		}
+		KTEST_EXPECT_MSG(t, !ca->cnt && !ca->last_max_cwnd && !ca->loss_cwnd && !ca->last_cwnd &&
+					    !ca->last_time && !ca->bic_origin_point && !ca->bic_K &&
+					    !ca->delay_min && !ca->epoch_start && !ca->ack_cnt &&
+					    !ca->tcp_cwnd && !ca->found,
+				 "%s: state left: cnt %u max %u loss %u delay_min %u epoch %u found %u",
+				 c.what, ca->cnt, ca->last_max_cwnd, ca->loss_cwnd, ca->delay_min,
+				 ca->epoch_start, ca->found);
+		if (c.hystart)
+			KTEST_EXPECT_MSG(t, ca->round_start == ca->last_ack &&
+						    ca->round_start != left.round_start &&
+						    ca->end_seq == tp->snd_nxt && !ca->curr_rtt &&
+						    !ca->sample_cnt,
+					 "%s: round %u/%u end %u", c.what, ca->round_start, ca->last_ack,
+					 ca->end_seq - STM_ISS);
+		else
+			KTEST_EXPECT_MSG(t, ca->round_start == left.round_start &&
+						    ca->end_seq == left.end_seq &&
+						    tp->snd_ssthresh == (c.initial_ssthresh
+									 ? (u32)c.initial_ssthresh
+									 : TCP_INFINITE_SSTHRESH),
+					 "%s: round %#x, ssthresh %u", c.what, ca->round_start,
+					 tp->snd_ssthresh);
+		inet_csk(sk)->icsk_ca_ops = &tcp_reno;
+		stm_down(&f);
+	}
+}
+
 // The active opener's last step: header prediction only without window scaling, and the
 // keepalive timer when asked for, with the socket's own time or the system's.
 static void finish_connect(struct ktest *t)
@@ -1066,6 +1172,7 @@ KTEST_SUITE(tcp_state, KTEST_CASE(state_table), KTEST_CASE(listen_syn),
 	    KTEST_CASE(refused_ack_drops_data), KTEST_CASE(reset_errors),
 	    KTEST_CASE(synrecv_numbers), KTEST_CASE(handshake_sends_and_wakes),
 	    KTEST_CASE(synrecv_rtt_sample),
+	    KTEST_CASE(handshake_starts_the_algorithm),
 	    KTEST_CASE(finish_connect),
 	    KTEST_CASE(synsent_timestamp_echo), KTEST_CASE(synsent_fastopen_data),
 	    KTEST_CASE(time_wait_stops_the_timers), KTEST_CASE(finwait2_fin_ends_the_sock));
