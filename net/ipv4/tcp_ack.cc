@@ -82,22 +82,9 @@ static __always_inline void tcp_in_ack_event_slow(struct sock *sk, int flag, boo
 					       (flag & ACKF_WIN_UPDATE ? CA_ACK_WIN_UPDATE : 0));
 }
 
-static noinline u32 tcp_rto_min_us_locked(const struct dst_entry *dst)
+noinline u32 tcp_rto_min_us_locked(const struct dst_entry *dst)
 {
 	return (u32)msecs_to_jiffies(dst_metric(dst, RTAX_RTO_MIN)) * (USEC_PER_SEC / HZ);
-}
-
-// The least time-out the variance may shrink to, in microseconds. The estimator asks once per
-// round trip; hardly any route locks the value, so the test is in line and the conversion not.
-static __always_inline u32 tcp_rto_min_us(const struct sock *sk)
-{
-	const struct dst_entry *dst = __sk_dst_get((struct sock *)sk);
-
-	// The lock word read raw: dst_metric's check of the metric's kind is for callers that
-	// pass one at run time, and out of line it would cost more than the test.
-	if (unlikely(dst && (dst_metric_raw(dst, RTAX_LOCK) & (1 << RTAX_RTO_MIN))))
-		return tcp_rto_min_us_locked(dst);
-	return TCP_RTO_MIN * (USEC_PER_SEC / HZ);
 }
 
 // The per-ACK steps below have their bodies in line in tcp_ack, which runs them for every

@@ -32,7 +32,7 @@
 
 static int fast_convergence = 1;
 static int beta = 717; // 0.7 x 1024
-static int initial_ssthresh;
+int initial_ssthresh;
 static int bic_scale = 41;
 static int tcp_friendliness = 1;
 int hystart = 1;
@@ -55,53 +55,9 @@ static u32 cube_rtt_scale;
 static u32 beta_scale;
 static u64 cube_factor;
 
-// HyStart measures ACK spacing of a few milliseconds, finer than the 4 ms tick. The clock is
-// monotonic: a wall clock that is stepped would fake or hide an ACK train or a round.
-static inline u32 bictcp_clock(void)
-{
-	// Never negative: the unsigned division is the cheaper one.
-	return (u32)div_u64((u64)ktime_to_ns(ktime_get()), NSEC_PER_MSEC);
-}
-
-static inline void bictcp_reset(struct bictcp *ca)
-{
-	ca->cnt = 0;
-	ca->last_max_cwnd = 0;
-	ca->last_cwnd = 0;
-	ca->last_time = 0;
-	ca->bic_origin_point = 0;
-	ca->bic_K = 0;
-	ca->delay_min = 0;
-	ca->epoch_start = 0;
-	ca->ack_cnt = 0;
-	ca->tcp_cwnd = 0;
-	ca->found = 0;
-}
-
-static inline void bictcp_hystart_reset(struct sock *sk)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-	struct bictcp *ca = (struct bictcp *)inet_csk_ca(sk);
-
-	ca->round_start = ca->last_ack = bictcp_clock();
-	ca->end_seq = tp->snd_nxt;
-	ca->curr_rtt = 0;
-	ca->sample_cnt = 0;
-}
-
 static void bictcp_init(struct sock *sk)
 {
-	struct bictcp *ca = (struct bictcp *)inet_csk_ca(sk);
-
-	bictcp_reset(ca);
-	ca->loss_cwnd = 0;
-
-	// hystart read once: a sock that starts while the parameter is written takes one path,
-	// never both or neither, and the read is not repeated after the clock's call.
-	if (hystart)
-		bictcp_hystart_reset(sk);
-	else if (initial_ssthresh)
-		tcp_sk(sk)->snd_ssthresh = initial_ssthresh;
+	__bictcp_init(sk);
 }
 
 // Cube root by table and one Newton step; about 0.2 % error, enough for a window.

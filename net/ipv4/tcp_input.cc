@@ -535,6 +535,39 @@ static __always_inline void tcp_store_ts_recent_parsed(struct tcp_sock *tp)
 	tp->rx_opt.ts_recent_stamp = (long)get_seconds();
 }
 
+// What the prediction does not take: a FIN, a window update, urgent data, anything out of
+// order. Apart, so that the acceptance test's common form can sit in line here without
+// changing the predicted path's code.
+static noinline void tcp_rcv_established_slow(struct sock *sk, struct sk_buff *skb,
+					      const struct tcphdr *th)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	tp->rx_opt.saw_tstamp = 0;
+	if (skb->len < __tcp_hdrlen(th) || tcp_checksum_bad(skb)) {
+		TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_CSUMERRORS);
+		TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
+		goto discard;
+	}
+	if (!th->ack && !th->rst && !th->syn)
+		goto discard;
+	if (!tcp_validate_incoming_common(sk, skb, th, 1))
+		return;
+
+	if (tcp_ack(sk, skb, ACKF_SLOWPATH | ACKF_UPDATE_TS_RECENT) < 0)
+		goto discard;
+	tcp_rcv_rtt_measure_ts(sk, skb);
+	tcp_urg(sk, skb, th);
+	tcp_data_queue(sk, skb);
+	tcp_send_check(sk);
+	if (inet_csk_ack_scheduled(sk))
+		__tcp_ack_snd_check(sk, 1);
+	return;
+
+discard:
+	kfree_skb(skb);
+}
+
 void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -643,22 +676,7 @@ no_ack:
 	}
 
 slow_path:
-	tp->rx_opt.saw_tstamp = 0;
-	if (len < __tcp_hdrlen(th) || tcp_checksum_bad(skb))
-		goto csum_error;
-	if (!th->ack && !th->rst && !th->syn)
-		goto discard;
-	if (!tcp_validate_incoming(sk, skb, th, 1))
-		return;
-
-	if (tcp_ack(sk, skb, ACKF_SLOWPATH | ACKF_UPDATE_TS_RECENT) < 0)
-		goto discard;
-	tcp_rcv_rtt_measure_ts(sk, skb);
-	tcp_urg(sk, skb, th);
-	tcp_data_queue(sk, skb);
-	tcp_send_check(sk);
-	if (inet_csk_ack_scheduled(sk))
-		__tcp_ack_snd_check(sk, 1);
+	tcp_rcv_established_slow(sk, skb, th);
 	return;
 
 csum_error:

@@ -1194,7 +1194,75 @@ static void too_old_ack_drops_data(struct ktest *t)
 	restore_challenge_budget();
 }
 
+// The segments an established sock takes the slow way, from the header's check on: one whose
+// header runs past its end or whose sum is wrong is counted as both errors and dropped; one
+// with none of ACK, RST and SYN is dropped uncounted; one outside the window draws a duplicate
+// ACK; data out of order is held, and a FIN in order ends the receive side, each answered (the
+// FIN's ACK may wait for the reply).
+static void slow_path_entry(struct ktest *t)
+{
+	enum { SHORT_HEADER = 1, BAD_SUM = 2 };
+	static const struct {
+		const char *what;
+		u32 seq;
+		u8 flags;
+		u32 dlen;
+		int damage;
+		unsigned long csum_errors, in_errors;
+		int state;
+		bool answered; // an ACK sent, or its timer armed
+		u32 rcv_nxt;
+		bool ofo;
+	} cases[] = {
+		{ "header past the end", 1000, TCPHDR_ACK, 0, SHORT_HEADER, 1, 1, TCP_ESTABLISHED, false,
+		  1000, false },
+		{ "bad sum", 1000, TCPHDR_ACK, 10, BAD_SUM, 1, 1, TCP_ESTABLISHED, false, 1000, false },
+		{ "no ACK, RST or SYN", 1000, TCPHDR_PSH, 10, 0, 0, 0, TCP_ESTABLISHED, false, 1000, false },
+		{ "outside the window", 50000, TCPHDR_ACK, 10, 0, 0, 0, TCP_ESTABLISHED, true, 1000, false },
+		{ "out of order", 2000, TCPHDR_ACK, 10, 0, 0, 0, TCP_ESTABLISHED, true, 1000, true },
+		{ "FIN in order", 1000, TCPHDR_ACK | TCPHDR_FIN, 0, 0, 0, 0, TCP_CLOSE_WAIT, true, 1001,
+		  false },
+	};
+
+	for (const auto &c : cases) {
+		struct tcpin f;
+
+		if (!tcpin_up(t, &f))
+			break;
+		f.sk->sk_forward_alloc = 1 << 20;
+		struct sk_buff *skb = tcpin_seg(c.seq, TCPIN_SND_UNA, c.flags, c.dlen);
+		KTEST_ASSERT(t, skb != nullptr);
+		if (c.damage == SHORT_HEADER) {
+			tcp_hdr(skb)->doff = 15;
+		} else if (c.damage == BAD_SUM) {
+			// A sum the receive path has yet to check, of a segment without its
+			// pseudo-header: it cannot come out right.
+			skb->ip_summed = CHECKSUM_NONE;
+			skb->csum = 0x1234;
+			tcp_hdr(skb)->check = 0x5678;
+		}
+		unsigned long csum_errors = tcpin_tcp_mib(TCP_MIB_CSUMERRORS);
+		unsigned long in_errors = tcpin_tcp_mib(TCP_MIB_INERRS);
+
+		TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb)));
+		KTEST_EXPECT_MSG(t, tcpin_tcp_mib(TCP_MIB_CSUMERRORS) - csum_errors == c.csum_errors &&
+					    tcpin_tcp_mib(TCP_MIB_INERRS) - in_errors == c.in_errors,
+				 "%s: checksum errors %lu, input errors %lu", c.what,
+				 tcpin_tcp_mib(TCP_MIB_CSUMERRORS) - csum_errors,
+				 tcpin_tcp_mib(TCP_MIB_INERRS) - in_errors);
+		const bool delayed = inet_csk(f.sk)->icsk_ack.pending & ICSK_ACK_TIMER;
+		KTEST_EXPECT_MSG(t, f.sk->sk_state == c.state && f.tp->rcv_nxt == c.rcv_nxt &&
+					    f.sent <= 1 && (f.sent == 1 || delayed) == c.answered &&
+					    skb_queue_empty(&f.tp->out_of_order_queue) == !c.ofo,
+				 "%s: state %d rcv_nxt %u, %d sent, delayed %d, out of order %d",
+				 c.what, f.sk->sk_state, f.tp->rcv_nxt, f.sent, delayed,
+				 !skb_queue_empty(&f.tp->out_of_order_queue));
+		tcpin_down(&f);
+	}
+}
+
 KTEST_SUITE(tcp_input, KTEST_CASE(window_table), KTEST_CASE(paws_table),
+	    KTEST_CASE(slow_path_entry),
 	    KTEST_CASE(validate_common_form_matches),
 	    KTEST_CASE(paws_disordered_ack), KTEST_CASE(oow_rate_limit),
 	    KTEST_CASE(challenge_budget_random), KTEST_CASE(parse_options_table),

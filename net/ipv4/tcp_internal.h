@@ -253,6 +253,37 @@ static inline u32 __tcp_set_rto(const struct tcp_sock *tp)
 	return (u32)tcp_usecs_to_jiffies((tp->srtt_us >> 3) + tp->rttvar_us);
 }
 
+extern "C" u32 tcp_rto_min_us_locked(const struct dst_entry *dst);
+
+// The least time-out the variance may shrink to, in microseconds. The estimator asks once per
+// round trip; hardly any route locks the value, so the test is in line and the conversion not.
+static __always_inline u32 tcp_rto_min_us(const struct sock *sk)
+{
+	const struct dst_entry *dst = __sk_dst_get((struct sock *)sk);
+
+	// The lock word read raw: dst_metric's check of the metric's kind is for callers that
+	// pass one at run time, and out of line it would cost more than the test.
+	if (unlikely(dst && (dst_metric_raw(dst, RTAX_LOCK) & (1 << RTAX_RTO_MIN))))
+		return tcp_rto_min_us_locked(dst);
+	return TCP_RTO_MIN * (USEC_PER_SEC / HZ);
+}
+
+// The RTT estimator's first sample (srtt_us still 0), in microseconds: the estimate is the
+// sample and the variance half of it, not below the least time-out. Apart, in line, for the
+// passive handshake, whose sample is always the first; the estimator keeps the same steps in
+// its own body, where a call of this one compiled into a longer ACK path.
+static __always_inline void __tcp_rtt_first_sample(struct sock *sk, long m)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 srtt = (u32)(m << 3);
+
+	tp->mdev_us = (u32)(m << 1);
+	tp->rttvar_us = max(tp->mdev_us, tcp_rto_min_us(sk));
+	tp->mdev_max_us = tp->rttvar_us;
+	tp->rtt_seq = tp->snd_nxt;
+	tp->srtt_us = max(1U, srtt);
+}
+
 static inline void inet_csk_schedule_ack(struct sock *sk)
 {
 	inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_SCHED;
@@ -825,10 +856,6 @@ constexpr unsigned long TCP_DEFERRED_ALL = 1UL << TCP_TSQ_DEFERRED | 1UL << TCP_
 static_assert(TCP_DEFERRED_ALL <= 0xffff, "the protocol's release mask is 16 bits");
 // tcp_mtup_init and then tcp_sync_mss(sk, pmtu), as one call.
 void tcp_mtup_init_sync_mss(struct sock *sk, u32 pmtu);
-// The same, right after a tcp_sync_mss at the sock's own path MTU with every input of the size
-// as it is now (header length, clamp, largest window, extension headers): that sync's size is
-// the one worked out again, unless probing was on then or is now.
-void tcp_mtup_init_synced_mss(struct sock *sk);
 
 // Retransmission.
 int __tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
@@ -1059,10 +1086,9 @@ void tcp_data_snd_check(struct sock *sk);
 // tcp_data_snd_check's body, in line after every ACK the established path processes. A bulk
 // sender's ACKs nearly all find data waiting, and the size of a segment is the push's first
 // question: asked in line.
-static __always_inline void __tcp_data_snd_check(struct sock *sk)
+// Its second half: writers told about space that acknowledged data freed.
+static __always_inline void __tcp_check_space(struct sock *sk)
 {
-	if (sk->sk_send_head)
-		__tcp_push_pending_frames(sk, __tcp_current_mss(sk), tcp_sk(sk)->nonagle);
 	if (sock_flag(sk, SOCK_QUEUE_SHRUNK)) {
 		sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
 		// Memory barrier against the writer that set SOCK_NOSPACE before sleeping.
@@ -1070,6 +1096,13 @@ static __always_inline void __tcp_data_snd_check(struct sock *sk)
 		if (sk->sk_socket && test_bit(SOCK_NOSPACE, &sk->sk_socket->flags))
 			tcp_new_space(sk);
 	}
+}
+
+static __always_inline void __tcp_data_snd_check(struct sock *sk)
+{
+	if (sk->sk_send_head)
+		__tcp_push_pending_frames(sk, __tcp_current_mss(sk), tcp_sk(sk)->nonagle);
+	__tcp_check_space(sk);
 }
 
 int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 prior_snd_una,

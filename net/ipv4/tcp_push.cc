@@ -141,28 +141,6 @@ void tcp_mtup_init_sync_mss(struct sock *sk, u32 pmtu)
 	tp->mss_cache = (u32)mss_now;
 }
 
-// Without probing, the size depends on none of the probe's fields: only they are reset, and
-// the search's floor (the base MSS is a sysctl) and top (the clamp may be new) are worked out
-// again. Probing on at the sync (its size then bounded by an older floor) or on now (a new
-// floor and a stamp) takes the full form.
-void tcp_mtup_init_synced_mss(struct sock *sk)
-{
-	const struct tcp_sock *tp = tcp_sk(sk);
-	struct inet_connection_sock *icsk = inet_csk(sk);
-	const struct net *net = sock_net(sk);
-	int search_high;
-
-	if (icsk->icsk_mtup.enabled || net->ipv4.sysctl_tcp_mtu_probing > 1) {
-		tcp_mtup_init_sync_mss(sk, icsk->icsk_pmtu_cookie);
-		return;
-	}
-	search_high =
-		tp->rx_opt.mss_clamp + (int)sizeof(struct tcphdr) + icsk->icsk_af_ops->net_header_len;
-	icsk->icsk_mtup.search_high = min(search_high, (int)icsk->icsk_pmtu_cookie);
-	icsk->icsk_mtup.search_low = __tcp_mss_to_mtu(sk, net->ipv4.sysctl_tcp_base_mss);
-	icsk->icsk_mtup.probe_size = 0;
-}
-
 // The header length with SACK blocks or an MD5 option: the full option choice. Apart, so that
 // the common path of tcp_current_mss keeps no option set on its stack (nor the guard word an
 // on-stack array brings).

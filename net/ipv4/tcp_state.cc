@@ -11,6 +11,7 @@
 #include "tcp_validate_internal.h"
 #include "tcp_rcvbuf_internal.h"
 #include "tcp_output_internal.h"
+#include "tcp_cubic.h"
 #include <norvo/security.h>
 #include <net/dst.h>
 #include <norvo/skbuff.h>
@@ -41,6 +42,17 @@ void tcp_reset(struct sock *sk)
 }
 EXPORT_SYMBOL(tcp_reset);
 
+// The algorithm's start: CUBIC, the default, without the call through its table.
+static __always_inline void tcp_state_init_cc(struct sock *sk)
+{
+	const struct tcp_congestion_ops *ca_ops = inet_csk(sk)->icsk_ca_ops;
+
+	if (ca_ops == &cubictcp)
+		__bictcp_init(sk);
+	else
+		tcp_init_congestion_control(sk);
+}
+
 static unsigned int tcp_keepalive_time_when(const struct tcp_sock *tp)
 {
 	return tp->keepalive_time ? tp->keepalive_time : (unsigned int)sysctl_tcp_keepalive_time;
@@ -59,7 +71,7 @@ static __always_inline void __tcp_finish_connect(struct sock *sk, struct sk_buff
 	}
 	icsk->icsk_af_ops->rebuild_header(sk);
 	tcp_init_metrics(sk);
-	tcp_init_congestion_control(sk);
+	tcp_state_init_cc(sk);
 	// Idle time counts from the handshake, not from the SYN that may have waited long.
 	tp->lsndtime = (u32)jiffies;
 	__tcp_init_buffer_space(sk);
@@ -123,7 +135,7 @@ static void tcp_synack_rtt_meas(struct sock *sk, u32 synack_stamp)
 		rtt_us = (long)(unsigned int)(TICK_USEC * ((u32)jiffies - tp->rx_opt.rcv_tsecr));
 	if (rtt_us < 0)
 		return;
-	tcp_rtt_estimator(sk, rtt_us);
+	__tcp_rtt_first_sample(sk, rtt_us);
 	// Worked out once: min_t's operands are each evaluated twice.
 	rto = __tcp_set_rto(tp);
 	icsk->icsk_rto = min(rto, (u32)TCP_RTO_MAX);
@@ -151,6 +163,17 @@ static void tcp_arm_delack(struct sock *sk, unsigned long when)
 void tcp_data_snd_check(struct sock *sk)
 {
 	__tcp_data_snd_check(sk);
+}
+
+// The state machine's segments hardly ever find data waiting to go (a connect's, an accepted
+// socket's first, a close's): the push is called for only when there is, and the space's test,
+// a flag and little more, stays in line.
+static __always_inline void tcp_state_data_snd_check(struct sock *sk)
+{
+	if (unlikely(sk->sk_send_head))
+		tcp_data_snd_check(sk);
+	else
+		__tcp_check_space(sk);
 }
 
 static bool tcp_rcv_fastopen_synack(struct sock *sk, struct sk_buff *synack,
@@ -205,6 +228,31 @@ static bool tcp_rcv_fastopen_synack(struct sock *sk, struct sk_buff *synack,
 }
 
 // ---- SYN-SENT -----------------------------------------------------------------------------
+
+// tcp_mtup_init_sync_mss right after a tcp_sync_mss at the sock's own path MTU with every input
+// of the size as it is now (header length, clamp, largest window, extension headers): that
+// sync's size is the one worked out again, unless probing was on then or is now. Without
+// probing, the size depends on none of the probe's fields: only they are reset, and the
+// search's floor (the base MSS is a sysctl) and top (the clamp may be new) are worked out
+// again. Probing on at the sync (its size then bounded by an older floor) or on now (a new
+// floor and a stamp) takes the full form. In line in the SYN-ACK's processing, its one caller.
+static __always_inline void tcp_mtup_init_synced_mss(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	const struct net *net = sock_net(sk);
+	int search_high;
+
+	if (icsk->icsk_mtup.enabled || net->ipv4.sysctl_tcp_mtu_probing > 1) {
+		tcp_mtup_init_sync_mss(sk, icsk->icsk_pmtu_cookie);
+		return;
+	}
+	search_high =
+		tp->rx_opt.mss_clamp + (int)sizeof(struct tcphdr) + icsk->icsk_af_ops->net_header_len;
+	icsk->icsk_mtup.search_high = min(search_high, (int)icsk->icsk_pmtu_cookie);
+	icsk->icsk_mtup.search_low = __tcp_mss_to_mtu(sk, net->ipv4.sysctl_tcp_base_mss);
+	icsk->icsk_mtup.probe_size = 0;
+}
 
 // 0 or 1 are final (1: reset; the segment is the caller's); -1 asks the caller to finish the
 // segment (urgent data, push, free). `foc` receives the SYN-ACK's Fast Open cookie; it is null
@@ -295,7 +343,7 @@ static __always_inline int __tcp_rcv_synsent_state_process(struct sock *sk, stru
 		if (!skb_spare_keep(skb))
 			__kfree_skb(skb);
 		tcp_send_ack_window(sk, 0);
-		tcp_data_snd_check(sk);
+		tcp_state_data_snd_check(sk);
 		return 0;
 	}
 
@@ -368,7 +416,7 @@ static void tcp_synrecv_established(struct sock *sk, struct sk_buff *skb,
 	} else {
 		synack_stamp = tp->lsndtime;
 		icsk->icsk_af_ops->rebuild_header(sk);
-		tcp_init_congestion_control(sk);
+		tcp_state_init_cc(sk);
 		__tcp_mtup_init(sk);
 		tp->copied_seq = tp->rcv_nxt;
 		__tcp_init_buffer_space(sk);
@@ -480,7 +528,7 @@ static noinline int tcp_finwait1_fin(struct sock *sk, struct sk_buff *skb, const
 	}
 	tcp_data_queue(sk, skb);
 	if (sk->sk_state != TCP_CLOSE) {
-		tcp_data_snd_check(sk);
+		tcp_state_data_snd_check(sk);
 		if (inet_csk_ack_scheduled(sk))
 			__tcp_ack_snd_check(sk, 1);
 		if (sk->sk_state == TCP_FIN_WAIT2)
@@ -530,7 +578,7 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcp
 			return queued;
 		tcp_urg(sk, skb, th);
 		__kfree_skb(skb);
-		tcp_data_snd_check(sk);
+		tcp_state_data_snd_check(sk);
 		return 0;
 	}
 
@@ -617,7 +665,7 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcp
 	}
 
 	if (sk->sk_state != TCP_CLOSE) {
-		tcp_data_snd_check(sk);
+		tcp_state_data_snd_check(sk);
 		if (inet_csk_ack_scheduled(sk))
 			__tcp_ack_snd_check(sk, 1);
 	}

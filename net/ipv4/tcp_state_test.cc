@@ -2,6 +2,7 @@
 // reset or not, what goes out), the crossed-SYN and crossed-FIN sequences, the orphan rules of
 // FIN-WAIT-1, and what a valid RST leaves behind.
 #include "tcp_state_fixture.h"
+#include "tcp_cubic.h"
 #include <net/snmp.h>
 #include <norvo/errno.h>
 
@@ -750,6 +751,272 @@ static void synrecv_numbers(struct ktest *t)
 	}
 }
 
+static int tsta_write_space_calls;
+
+static void tsta_write_space(struct sock *)
+{
+	tsta_write_space_calls++;
+}
+
+static struct sk_buff *tsta_data(u32 seq, unsigned int len)
+{
+	struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER + len, GFP_KERNEL);
+
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, MAX_TCP_HEADER);
+	memset(skb_put(skb, len), 'd', len);
+	TCP_SKB_CB(skb)->seq = seq;
+	TCP_SKB_CB(skb)->end_seq = seq + len;
+	TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+	tcp_skb_pcount_set(skb, 1);
+	return skb;
+}
+
+// After the handshake's segment, what waits in the write queue goes out, and a writer that
+// found no room hears of the room an acknowledged buffer (the SYN, or data sent on a crossed
+// handshake) gave back; with neither, nothing is sent beyond the ACK and no writer is woken.
+static void handshake_sends_and_wakes(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int state;
+		bool sent;   // SYN-RECV: 100 bytes sent, acknowledged by the ACK
+		bool unsent; // 50 bytes queued behind, not sent yet
+		int xmits;
+		u32 last_seq; // from our ISN
+		int wakes;
+	} cases[] = {
+		{ "SYN-ACK", TCP_SYN_SENT, false, false, 1, 1, 1 },
+		{ "SYN-RECV, nothing queued", TCP_SYN_RECV, false, false, 0, 0, 0 },
+		{ "SYN-RECV, sent data acknowledged", TCP_SYN_RECV, true, false, 0, 0, 1 },
+		{ "SYN-RECV, data waiting", TCP_SYN_RECV, false, true, 1, 1, 0 },
+		{ "SYN-RECV, both", TCP_SYN_RECV, true, true, 1, 101, 1 },
+	};
+
+	for (const auto &c : cases) {
+		struct stm_fx f;
+		struct socket sock = {};
+
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
+		tsta_enter(&f, c.state);
+		struct sock *sk = f.sk;
+		struct tcp_sock *tp = tcp_sk(sk);
+		u32 ack = STM_ISS + 1;
+
+		if (c.sent) {
+			struct sk_buff *data = tsta_data(STM_ISS + 1, 100);
+
+			KTEST_ASSERT(t, data != nullptr);
+			skb_mstamp_get(&data->skb_mstamp);
+			__skb_queue_tail(&sk->sk_write_queue, data);
+			tp->packets_out = 1;
+			tp->snd_nxt = tp->write_seq = ack = STM_ISS + 101;
+		}
+		if (c.unsent) {
+			struct sk_buff *more = tsta_data(tp->write_seq, 50);
+
+			KTEST_ASSERT(t, more != nullptr);
+			__skb_queue_tail(&sk->sk_write_queue, more);
+			sk->sk_send_head = more;
+			tp->write_seq += 50;
+		}
+		// As a created sock has them: the handshake sets the initial window within the clamp.
+		tp->snd_cwnd = TCP_INIT_CWND;
+		tp->snd_cwnd_clamp = ~0U;
+		sk->sk_socket = &sock;
+		set_bit(SOCK_NOSPACE, &sock.flags);
+		sk->sk_write_space = tsta_write_space;
+		tsta_write_space_calls = 0;
+		struct sk_buff *skb = c.state == TCP_SYN_SENT ? stm_seg(S | A, STM_IRS, ack, 0)
+							      : stm_seg(A, STM_IRS + 1, ack, 0);
+		KTEST_ASSERT(t, skb != nullptr);
+		int ret = tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len);
+		if (ret)
+			kfree_skb(skb);
+		KTEST_EXPECT_MSG(t, ret == 0 && sk->sk_state == TCP_ESTABLISHED, "%s: ret %d state %s",
+				 c.what, ret, tsta_state_names[sk->sk_state]);
+		KTEST_EXPECT_MSG(t, f.xmits == c.xmits && (!c.xmits || f.last_seq - STM_ISS == c.last_seq),
+				 "%s: %d sent, the last at %u", c.what, f.xmits, f.last_seq - STM_ISS);
+		KTEST_EXPECT_MSG(t, tsta_write_space_calls == c.wakes &&
+					    !sock_flag(sk, SOCK_QUEUE_SHRUNK),
+				 "%s: %d wake-ups, shrunk mark %d", c.what, tsta_write_space_calls,
+				 sock_flag(sk, SOCK_QUEUE_SHRUNK));
+		sk->sk_socket = nullptr;
+		stm_down(&f);
+	}
+}
+
+// The passive opener's one round-trip sample, the SYN-ACK's age when its ACK came: the first
+// sample sets the estimate, the variance to twice the sample but not below the least time-out,
+// and the time-out from the two; a SYN-ACK sent again gives no sample (nor does the echo of a
+// peer without timestamps), and an estimate the sock already has is kept.
+static void synrecv_rtt_sample(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u32 age;  // jiffies since the SYN-ACK
+		u32 srtt; // the estimate before, 0: none
+		u32 retrans;
+		bool sample;
+	} cases[] = {
+		{ "short: the least variance", 5, 0, 0, true },
+		{ "long: twice the sample", 40, 0, 0, true },
+		{ "SYN-ACK sent again", 40, 0, 1, false },
+		{ "an estimate already", 40, 8 * 30000, 0, false },
+	};
+
+	for (const auto &c : cases) {
+		struct stm_fx f;
+
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
+		tsta_enter(&f, TCP_SYN_RECV);
+		struct tcp_sock *tp = tcp_sk(f.sk);
+		struct inet_connection_sock *icsk = inet_csk(f.sk);
+		const u32 rto_min = TCP_RTO_MIN * TICK_USEC;
+		const u32 snd_nxt = tp->snd_nxt;
+
+		tp->srtt_us = c.srtt;
+		tp->mdev_us = tp->mdev_max_us = tp->rttvar_us = c.srtt ? 50000 : 0;
+		tp->rtt_seq = 0;
+		tp->total_retrans = c.retrans;
+		icsk->icsk_backoff = 2;
+		tp->lsndtime = (u32)jiffies - c.age;
+		struct sk_buff *skb = stm_seg(A, STM_IRS + 1, STM_ISS + 1, 0);
+		KTEST_ASSERT(t, skb != nullptr);
+		KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
+		KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_ESTABLISHED);
+		if (!c.sample) {
+			KTEST_EXPECT_MSG(t, tp->srtt_us == c.srtt && icsk->icsk_backoff == 2 &&
+						    tp->rtt_seq == 0 &&
+						    (!c.srtt || tp->rttvar_us == 50000),
+					 "%s: srtt %u rttvar %u backoff %u", c.what, tp->srtt_us,
+					 tp->rttvar_us, icsk->icsk_backoff);
+			stm_down(&f);
+			continue;
+		}
+		// A tick may pass between the stamp and the ACK.
+		const u32 ticks = tp->srtt_us / 8 / TICK_USEC;
+		const u32 m = ticks * TICK_USEC;
+		const u32 rttvar = max(2 * m, rto_min);
+		KTEST_EXPECT_MSG(t, (ticks == c.age || ticks == c.age + 1) && tp->srtt_us == 8 * m,
+				 "%s: srtt %u", c.what, tp->srtt_us);
+		KTEST_EXPECT_MSG(t, tp->mdev_us == 2 * m && tp->rttvar_us == rttvar &&
+					    tp->mdev_max_us == rttvar && tp->rtt_seq == snd_nxt,
+				 "%s: mdev %u rttvar %u mdev_max %u rtt_seq %u", c.what, tp->mdev_us,
+				 tp->rttvar_us, tp->mdev_max_us, tp->rtt_seq - STM_ISS);
+		KTEST_EXPECT_MSG(t, icsk->icsk_rto == (m + rttvar + TICK_USEC - 1) / TICK_USEC &&
+					    icsk->icsk_backoff == 0,
+				 "%s: rto %u backoff %u", c.what, icsk->icsk_rto, icsk->icsk_backoff);
+		stm_down(&f);
+	}
+}
+
+static int tsta_ca_inits;
+
+static void tsta_ca_init(struct sock *)
+{
+	tsta_ca_inits++;
+}
+
+static u32 tsta_ca_ssthresh(struct sock *sk)
+{
+	return tcp_sk(sk)->snd_ssthresh;
+}
+
+static void tsta_ca_cong_avoid(struct sock *, u32, u32)
+{
+}
+
+static struct tcp_congestion_ops tsta_ca_ops = {
+	.init = tsta_ca_init,
+	.ssthresh = tsta_ca_ssthresh,
+	.cong_avoid = tsta_ca_cong_avoid,
+	.name = "tsta",
+};
+
+// Either end's step into ESTABLISHED starts the sock's algorithm once: CUBIC's state, whatever
+// it held, comes out as its start leaves it (with HyStart a round from now and the flight's
+// end; without, the configured initial threshold), and another algorithm has its own start
+// called.
+static void handshake_starts_the_algorithm(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int state;
+		bool cubic;
+		int hystart;
+		int initial_ssthresh;
+	} cases[] = {
+		{ "SYN-ACK, CUBIC", TCP_SYN_SENT, true, 1, 0 },
+		{ "ACK, CUBIC", TCP_SYN_RECV, true, 1, 0 },
+		{ "ACK, CUBIC without HyStart", TCP_SYN_RECV, true, 0, 0 },
+		{ "SYN-ACK, CUBIC without HyStart, a threshold", TCP_SYN_SENT, true, 0, 30 },
+		{ "SYN-ACK, another algorithm", TCP_SYN_SENT, false, 1, 0 },
+		{ "ACK, another algorithm", TCP_SYN_RECV, false, 1, 0 },
+	};
+	const int saved_hystart = hystart, saved_initial = initial_ssthresh;
+
+	for (const auto &c : cases) {
+		struct stm_fx f;
+
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
+		tsta_enter(&f, c.state);
+		struct sock *sk = f.sk;
+		struct tcp_sock *tp = tcp_sk(sk);
+		struct bictcp *ca = (struct bictcp *)inet_csk_ca(sk);
+
+		inet_csk(sk)->icsk_ca_ops = c.cubic ? &cubictcp : &tsta_ca_ops;
+		memset(ca, 0x5a, sizeof(*ca));
+		const struct bictcp left = *ca;
+		tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
+		hystart = c.hystart;
+		initial_ssthresh = c.initial_ssthresh;
+		tsta_ca_inits = 0;
+		struct sk_buff *skb = c.state == TCP_SYN_SENT ? stm_seg(S | A, STM_IRS, STM_ISS + 1, 0)
+							      : stm_seg(A, STM_IRS + 1, STM_ISS + 1, 0);
+		KTEST_ASSERT(t, skb != nullptr);
+		int ret = tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len);
+		hystart = saved_hystart;
+		initial_ssthresh = saved_initial;
+		if (ret)
+			kfree_skb(skb);
+		KTEST_EXPECT_MSG(t, ret == 0 && sk->sk_state == TCP_ESTABLISHED, "%s: ret %d state %s",
+				 c.what, ret, tsta_state_names[sk->sk_state]);
+		if (!c.cubic) {
+			KTEST_EXPECT_MSG(t, tsta_ca_inits == 1 && !memcmp(ca, &left, sizeof(*ca)),
+					 "%s: %d starts", c.what, tsta_ca_inits);
+			inet_csk(sk)->icsk_ca_ops = &tcp_reno;
+			stm_down(&f);
+			continue;
+		}
+		KTEST_EXPECT_MSG(t, !ca->cnt && !ca->last_max_cwnd && !ca->loss_cwnd && !ca->last_cwnd &&
+					    !ca->last_time && !ca->bic_origin_point && !ca->bic_K &&
+					    !ca->delay_min && !ca->epoch_start && !ca->ack_cnt &&
+					    !ca->tcp_cwnd && !ca->found,
+				 "%s: state left: cnt %u max %u loss %u delay_min %u epoch %u found %u",
+				 c.what, ca->cnt, ca->last_max_cwnd, ca->loss_cwnd, ca->delay_min,
+				 ca->epoch_start, ca->found);
+		if (c.hystart)
+			KTEST_EXPECT_MSG(t, ca->round_start == ca->last_ack &&
+						    ca->round_start != left.round_start &&
+						    ca->end_seq == tp->snd_nxt && !ca->curr_rtt &&
+						    !ca->sample_cnt,
+					 "%s: round %u/%u end %u", c.what, ca->round_start, ca->last_ack,
+					 ca->end_seq - STM_ISS);
+		else
+			KTEST_EXPECT_MSG(t, ca->round_start == left.round_start &&
+						    ca->end_seq == left.end_seq &&
+						    tp->snd_ssthresh == (c.initial_ssthresh
+									 ? (u32)c.initial_ssthresh
+									 : TCP_INFINITE_SSTHRESH),
+					 "%s: round %#x, ssthresh %u", c.what, ca->round_start,
+					 tp->snd_ssthresh);
+		inet_csk(sk)->icsk_ca_ops = &tcp_reno;
+		stm_down(&f);
+	}
+}
+
 // The active opener's last step: header prediction only without window scaling, and the
 // keepalive timer when asked for, with the socket's own time or the system's.
 static void finish_connect(struct ktest *t)
@@ -903,6 +1170,9 @@ KTEST_SUITE(tcp_state, KTEST_CASE(state_table), KTEST_CASE(listen_syn),
 	    KTEST_CASE(simultaneous_close), KTEST_CASE(finwait1_orphan), KTEST_CASE(finwait1_orphan_fin_ack),
 	    KTEST_CASE(finwait2_time_follows_rto), KTEST_CASE(shutdown_rejects_data),
 	    KTEST_CASE(refused_ack_drops_data), KTEST_CASE(reset_errors),
-	    KTEST_CASE(synrecv_numbers), KTEST_CASE(finish_connect),
+	    KTEST_CASE(synrecv_numbers), KTEST_CASE(handshake_sends_and_wakes),
+	    KTEST_CASE(synrecv_rtt_sample),
+	    KTEST_CASE(handshake_starts_the_algorithm),
+	    KTEST_CASE(finish_connect),
 	    KTEST_CASE(synsent_timestamp_echo), KTEST_CASE(synsent_fastopen_data),
 	    KTEST_CASE(time_wait_stops_the_timers), KTEST_CASE(finwait2_fin_ends_the_sock));
