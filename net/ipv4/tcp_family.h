@@ -46,9 +46,11 @@ static inline bool tcp_fullsock(const struct sock *sk)
 	return sk->sk_state != TCP_TIME_WAIT && sk->sk_state != TCP_NEW_SYN_RECV;
 }
 
+// The mark first: IPv4's entry sets it on every segment whose sum it found good or had no need
+// to check, so the kinds of checksum are rarely tested here.
 static inline bool tcp_checksum_complete(struct sk_buff *skb)
 {
-	return !skb_csum_unnecessary(skb) && __skb_checksum_complete(skb);
+	return !(skb->csum_valid || skb_csum_unnecessary(skb)) && __skb_checksum_complete(skb);
 }
 
 // A filter may cut the payload but never the header; the segment then ends where its data does.
