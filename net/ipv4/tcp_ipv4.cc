@@ -745,7 +745,7 @@ struct tcp_v4_family {
 		// pending, and the table's count is zero.
 		if (lopt && listen_sock_qlen(lopt) == 0)
 			return nullptr;
-		return inet_csk_search_req(sk, th->source, iph->saddr, iph->daddr);
+		return inet_csk_search_req_pending(sk, th->source, iph->saddr, iph->daddr);
 	}
 	static constexpr auto cookie_check = cookie_v4_check;
 	static bool below_min_ttl(const struct sock *sk, const struct iphdr *iph)
