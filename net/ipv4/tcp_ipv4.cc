@@ -670,7 +670,6 @@ static noinline struct sock *tcp_v4_lookup_listener_walk(const struct sk_buff *s
 // on its chain (or none), as nearly always, is answered here; the rest is the full lookup's.
 static noinline struct sock *tcp_v4_lookup_listener_rcv(const struct sk_buff *skb)
 {
-	const struct iphdr *iph = ip_hdr(skb);
 	const struct tcphdr *th = tcp_hdr(skb);
 	struct net *net = dev_net(skb->dev);
 	const unsigned short hnum = ntohs(th->dest);
@@ -679,10 +678,12 @@ static noinline struct sock *tcp_v4_lookup_listener_rcv(const struct sk_buff *sk
 	bool answered;
 
 	rcu_read_lock();
+	// The destination is read from the segment where the score wants it: the network
+	// header's address, worked out ahead, went through two stack slots across the hold.
 	answered = inet_lhash_lookup_lone(&tcp_hashinfo.listening_hash[hash], hash,
 					  [&](struct sock *sk) {
 						  return inet_listener_score_dif(
-							  sk, net, hnum, iph->daddr,
+							  sk, net, hnum, ip_hdr(skb)->daddr,
 							  [skb] { return tcp_v4_iif(skb); });
 					  },
 					  &sk);
