@@ -497,19 +497,44 @@ EXPORT_SYMBOL(tcp_v4_err);
 
 // ---- receive -------------------------------------------------------------------------------
 
-static void tcp_v4_reset_delack(struct sock *sk, unsigned long when)
+// Arms the delayed ACK `when` ticks from now, a time-out within TCP_RTO_MAX.
+static __always_inline void tcp_v4_set_delack(struct sock *sk, unsigned long when)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 
+	// Bit 0: an ACK is scheduled; bit 1: the delayed-ACK timer is armed.
+	icsk->icsk_ack.pending |= 1 | 2;
+	icsk->icsk_ack.timeout = jiffies + when;
+	tcp_reset_deadline_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
+}
+
+static inline void tcp_v4_reset_delack(struct sock *sk, unsigned long when)
+{
 	if (when > TCP_RTO_MAX) {
 		pr_debug("TCP: reset_xmit_timer: sk=%p %d when=0x%lx, caller=%p\n", sk,
 			 ICSK_TIME_DACK, when, __builtin_return_address(0));
 		when = TCP_RTO_MAX;
 	}
-	// Bit 0: an ACK is scheduled; bit 1: the delayed-ACK timer is armed.
-	icsk->icsk_ack.pending |= 1 | 2;
-	icsk->icsk_ack.timeout = jiffies + when;
-	tcp_reset_deadline_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
+	tcp_v4_set_delack(sk, when);
+}
+
+static noinline void tcp_v4_prequeue_delack_locked(struct sock *sk)
+{
+	tcp_v4_reset_delack(sk, (3 * tcp_v4_rto_min(sk)) / 4);
+}
+
+// The delayed ACK of a segment left to the reader, three quarters of the smallest
+// retransmission time-out away. The default's is a constant within the clamp; a route's locked
+// value is worked out and clamped out of line.
+static __always_inline void tcp_v4_prequeue_delack(struct sock *sk)
+{
+	const struct dst_entry *dst = __sk_dst_get(sk);
+
+	static_assert((3 * TCP_RTO_MIN) / 4 <= TCP_RTO_MAX);
+	if (unlikely(dst && dst_metric_locked(dst, RTAX_RTO_MIN)))
+		tcp_v4_prequeue_delack_locked(sk);
+	else
+		tcp_v4_set_delack(sk, (3 * TCP_RTO_MIN) / 4);
 }
 
 // In line in tcp_v4_rcv; IPv6 calls it through tcp_prequeue.
@@ -543,7 +568,7 @@ static __always_inline bool __tcp_prequeue(struct sock *sk, struct sk_buff *skb)
 	} else if (skb_queue_len(&tp->ucopy.prequeue) == 1) {
 		wake_up_interruptible_sync_poll(sk_sleep(sk), POLLIN | POLLRDNORM | POLLRDBAND);
 		if (!(inet_csk(sk)->icsk_ack.pending & 1))
-			tcp_v4_reset_delack(sk, (3 * tcp_v4_rto_min(sk)) / 4);
+			tcp_v4_prequeue_delack(sk);
 	}
 	return true;
 }
