@@ -599,10 +599,11 @@ static __always_inline struct sock *tcp_v4_lookup_established_rcv(struct net *ne
 
 	if (likely(in_softirq())) {
 		m = tcp_v4_rcv_ehash_place(th->source, th->dest);
-		if (m->ports == ports) {
-			hash = m->hash;
+		// The hash read with the ports, from the place still in a register: read where
+		// the ports matched, it came from the place's stack slot.
+		hash = READ_ONCE(m->hash);
+		if (m->ports == ports)
 			goto lookup;
-		}
 	}
 	for (;;) {
 		// The addresses read again where the memo does not answer: kept from the pair's
