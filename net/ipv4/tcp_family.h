@@ -280,8 +280,10 @@ static __always_inline int tcp_family_do_rcv(struct sock *sk, struct sk_buff *sk
 
 		sk->sk_rxhash = skb->hash;
 		sk->sk_napi_id = skb->napi_id;
-		if (dst && (inet_sk(sk)->rx_dst_ifindex != skb->skb_iif ||
-			    !tcp_family_rx_dst_usable<F>(sk, dst))) {
+		// A cached route is nearly always still good: its test falls through to the
+		// handler, the release is out of the way.
+		if (dst && unlikely(inet_sk(sk)->rx_dst_ifindex != skb->skb_iif ||
+				    !tcp_family_rx_dst_usable<F>(sk, dst))) {
 			dst_release(dst);
 			sk->sk_rx_dst = nullptr;
 		}
