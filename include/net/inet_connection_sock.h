@@ -77,6 +77,10 @@ void inet_csk_reqsk_queue_hash_add(struct sock *sk, struct request_sock *req,
 				   unsigned long timeout);
 struct request_sock *inet_csk_search_req(struct sock *sk, const __be16 rport,
 					 const __be32 raddr, const __be32 laddr);
+// inet_csk_search_req where the caller found the listener's table missing or its count of
+// requests not zero.
+struct request_sock *inet_csk_search_req_pending(struct sock *sk, const __be16 rport,
+						 const __be32 raddr, const __be32 laddr);
 void inet_csk_reqsk_queue_drop(struct sock *sk, struct request_sock *req);
 int inet_rtx_syn_ack(struct sock *parent, struct request_sock *req);
 

@@ -583,21 +583,15 @@ void inet_csk_reqsk_queue_hash_add(struct sock *sk, struct request_sock *req,
 }
 EXPORT_SYMBOL_GPL(inet_csk_reqsk_queue_hash_add);
 
-struct request_sock *inet_csk_search_req(struct sock *sk, const __be16 rport,
-					 const __be32 raddr, const __be32 laddr)
+// The walk of the listener's SYN table for a request of the peer, with a reference.
+static __always_inline struct request_sock *__inet_csk_search_req(struct sock *sk,
+								  const __be16 rport,
+								  const __be32 raddr,
+								  const __be32 laddr)
 {
 	struct request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
 	struct request_sock *req = nullptr;
 	struct listen_sock *lopt;
-
-	// A new connection's SYN usually finds no request pending. The caller holds the
-	// listener's lock, under which requests are added and the table is freed, and a request
-	// leaves the count only after it left its chain: a count of zero is an empty table,
-	// without the table lock.
-	lopt = queue->listen_opt;
-	if (lopt && listen_sock_qlen(lopt) == 0)
-		return nullptr;
-
 	bool bh_on = syn_wait_lock(queue);
 
 	// The table may have gone with a listen stop that raced with this segment.
@@ -629,6 +623,27 @@ struct request_sock *inet_csk_search_req(struct sock *sk, const __be16 rport,
 	}
 	syn_wait_unlock(queue, bh_on);
 	return req;
+}
+
+// For TCP's segment entry, which has made the test of a pending request in line.
+struct request_sock *inet_csk_search_req_pending(struct sock *sk, const __be16 rport,
+						 const __be32 raddr, const __be32 laddr)
+{
+	return __inet_csk_search_req(sk, rport, raddr, laddr);
+}
+
+struct request_sock *inet_csk_search_req(struct sock *sk, const __be16 rport,
+					 const __be32 raddr, const __be32 laddr)
+{
+	const struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
+
+	// A new connection's SYN usually finds no request pending. The caller holds the
+	// listener's lock, under which requests are added and the table is freed, and a request
+	// leaves the count only after it left its chain: a count of zero is an empty table,
+	// without the table lock.
+	if (lopt && listen_sock_qlen(lopt) == 0)
+		return nullptr;
+	return __inet_csk_search_req(sk, rport, raddr, laddr);
 }
 EXPORT_SYMBOL_GPL(inet_csk_search_req);
 

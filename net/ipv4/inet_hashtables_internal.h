@@ -48,12 +48,13 @@ static __always_inline struct sock *inet_ehash_lookup(struct inet_hashinfo *hash
 {
 	struct sock *sk;
 	struct hlist_nulls_node *node;
-	unsigned int slot = hash & hashinfo->ehash_mask;
-	struct inet_ehash_bucket *head = &hashinfo->ehash[slot];
 
 	rcu_read_lock();
 begin:
-	sk_nulls_for_each_rcu(sk, node, &head->chain) {
+	// The chain's place is worked out from the hash for each walk, and again for the test
+	// of its end: kept for the walk's rare restart and for that test, the place and the
+	// slot went through stack slots on every lookup.
+	sk_nulls_for_each_rcu(sk, node, &hashinfo->ehash[hash & hashinfo->ehash_mask].chain) {
 		if (sk->sk_hash != hash)
 			continue;
 		// The memory may be a freed sock on its way to reuse: a count of zero means it is
@@ -72,7 +73,8 @@ begin:
 		sock_gen_put(sk);
 	}
 	// Ending in another chain's marker means a node moved under us mid-walk.
-	if (get_nulls_value(node) != slot)
+	barrier();
+	if (get_nulls_value(node) != (hash & hashinfo->ehash_mask))
 		goto begin;
 out:
 	sk = nullptr;

@@ -46,9 +46,11 @@ static inline bool tcp_fullsock(const struct sock *sk)
 	return sk->sk_state != TCP_TIME_WAIT && sk->sk_state != TCP_NEW_SYN_RECV;
 }
 
+// The mark first: IPv4's entry sets it on every segment whose sum it found good or had no need
+// to check, so the kinds of checksum are rarely tested here.
 static inline bool tcp_checksum_complete(struct sk_buff *skb)
 {
-	return !skb_csum_unnecessary(skb) && __skb_checksum_complete(skb);
+	return !(skb->csum_valid || skb_csum_unnecessary(skb)) && __skb_checksum_complete(skb);
 }
 
 // A filter may cut the payload but never the header; the segment then ends where its data does.
@@ -278,8 +280,10 @@ static __always_inline int tcp_family_do_rcv(struct sock *sk, struct sk_buff *sk
 
 		sk->sk_rxhash = skb->hash;
 		sk->sk_napi_id = skb->napi_id;
-		if (dst && (inet_sk(sk)->rx_dst_ifindex != skb->skb_iif ||
-			    !tcp_family_rx_dst_usable<F>(sk, dst))) {
+		// A cached route is nearly always still good: its test falls through to the
+		// handler, the release is out of the way.
+		if (dst && unlikely(inet_sk(sk)->rx_dst_ifindex != skb->skb_iif ||
+				    !tcp_family_rx_dst_usable<F>(sk, dst))) {
 			dst_release(dst);
 			sk->sk_rx_dst = nullptr;
 		}

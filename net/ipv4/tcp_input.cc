@@ -89,6 +89,19 @@ static inline void tcp_opt_sack_perm(struct tcp_options_received *opt_rx, const 
 	}
 }
 
+// tcp_opt_timestamp on a record whose saw_tstamp is not yet cleared: the field is set once.
+static inline void tcp_opt_timestamp_first(struct tcp_options_received *opt_rx, int estab,
+					   const u8 *ptr)
+{
+	if (estab ? opt_rx->tstamp_ok : sysctl_tcp_timestamps != 0) {
+		opt_rx->saw_tstamp = 1;
+		opt_rx->rcv_tsval = tcp_get_be32(ptr);
+		opt_rx->rcv_tsecr = tcp_get_be32(ptr + 4);
+	} else {
+		opt_rx->saw_tstamp = 0;
+	}
+}
+
 static noinline void tcp_opt_wscale_illegal(int snd_wscale)
 {
 	if (net_ratelimit())
@@ -96,21 +109,14 @@ static noinline void tcp_opt_wscale_illegal(int snd_wscale)
 			"tcp_parse_options", snd_wscale);
 }
 
-// The usual SYN layout on a SYN that negotiates (ptr at the first option): what the four
-// handlers above make of it, the SYN and the parse's kind tested once, where each handler
-// tested both again and updated the flags' word on its own. The caller has cleared saw_tstamp.
-static __always_inline void tcp_opt_syn_usual(struct tcp_options_received *opt_rx, const u8 *ptr)
+// The usual SYN layout with some of the SACK, timestamp and window-scale switches off; the MSS
+// is taken already.
+static noinline void tcp_opt_syn_usual_switched(struct tcp_options_received *opt_rx,
+						const u8 *ptr, int snd_wscale)
 {
 	const bool sack = sysctl_tcp_sack, tstamp = sysctl_tcp_timestamps;
 	const bool wscale = sysctl_tcp_window_scaling;
-	u16 in_mss = tcp_get_be16(ptr + 2);
-	int snd_wscale = ptr[19];
 
-	if (in_mss) {
-		if (opt_rx->user_mss && opt_rx->user_mss < in_mss)
-			in_mss = opt_rx->user_mss;
-		opt_rx->mss_clamp = in_mss;
-	}
 	if (sack)
 		opt_rx->num_sacks = 0;
 	if (tstamp) {
@@ -131,6 +137,40 @@ static __always_inline void tcp_opt_syn_usual(struct tcp_options_received *opt_r
 	opt_rx->snd_wscale = wscale ? snd_wscale : opt_rx->snd_wscale;
 }
 
+// The usual SYN layout on a SYN that negotiates (ptr at the first option): what the four
+// handlers above make of it, the SYN and the parse's kind tested once, where each handler
+// tested both again and updated the flags' word on its own. Sets saw_tstamp itself.
+static __always_inline void tcp_opt_syn_usual(struct tcp_options_received *opt_rx, const u8 *ptr)
+{
+	u16 in_mss = tcp_get_be16(ptr + 2);
+	int snd_wscale = ptr[19];
+
+	if (in_mss) {
+		if (opt_rx->user_mss && opt_rx->user_mss < in_mss)
+			in_mss = opt_rx->user_mss;
+		opt_rx->mss_clamp = in_mss;
+	}
+	// All three on, as they are by default: the flag fields take constants but for the
+	// scale, and their word is loaded and stored once, where the selects below made two of
+	// each. The switches are read in the test itself, not kept for the way after it.
+	if (likely(sysctl_tcp_sack && sysctl_tcp_timestamps && sysctl_tcp_window_scaling)) {
+		if (unlikely(snd_wscale > 14)) {
+			tcp_opt_wscale_illegal(snd_wscale);
+			snd_wscale = 14;
+		}
+		opt_rx->num_sacks = 0;
+		opt_rx->rcv_tsval = tcp_get_be32(ptr + 8);
+		opt_rx->rcv_tsecr = tcp_get_be32(ptr + 12);
+		opt_rx->saw_tstamp = 1;
+		opt_rx->sack_ok = 1;
+		opt_rx->dsack = 0;
+		opt_rx->wscale_ok = 1;
+		opt_rx->snd_wscale = snd_wscale;
+		return;
+	}
+	tcp_opt_syn_usual_switched(opt_rx, ptr, snd_wscale);
+}
+
 // Every layout the shortcuts below do not know. Out of line, the walk's frame and registers
 // are its own: the shortcuts take none of them.
 static noinline void tcp_parse_options_walk(const struct sk_buff *skb,
@@ -141,6 +181,7 @@ static noinline void tcp_parse_options_walk(const struct sk_buff *skb,
 	const u8 *ptr = (const u8 *)(th + 1);
 	int length = (int)__tcp_hdrlen(th) - (int)sizeof(struct tcphdr);
 
+	opt_rx->saw_tstamp = 0;
 	while (length > 0) {
 		int opcode = *ptr++;
 		int opsize;
@@ -206,13 +247,14 @@ void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *o
 	const u8 *ptr = (const u8 *)(th + 1);
 	int length = (int)__tcp_hdrlen(th) - (int)sizeof(struct tcphdr);
 
-	opt_rx->saw_tstamp = 0;
+	// saw_tstamp is set on each way below, not cleared ahead of the tests, which loaded and
+	// stored the flags' word once more.
 	// The aligned timestamp alone, as on nearly every segment after the SYNs: what the walk
 	// below would make of it, without the walk.
 	if (length == TCPOLEN_TSTAMP_ALIGNED &&
 	    tcp_get_be32(ptr) == (TCPOPT_NOP << 24 | TCPOPT_NOP << 16 | TCPOPT_TIMESTAMP << 8 |
 				  TCPOLEN_TIMESTAMP)) {
-		tcp_opt_timestamp(opt_rx, estab, ptr + 4);
+		tcp_opt_timestamp_first(opt_rx, estab, ptr + 4);
 		return;
 	}
 	// MSS, SACK-permitted with the timestamp, then NOP and the window scale: the SYN and
@@ -222,10 +264,11 @@ void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *o
 	    tcp_get_be32(ptr + 4) == (TCPOPT_SACK_PERM << 24 | TCPOLEN_SACK_PERM << 16 |
 				      TCPOPT_TIMESTAMP << 8 | TCPOLEN_TIMESTAMP) &&
 	    ptr[16] == TCPOPT_NOP && ptr[17] == TCPOPT_WINDOW && ptr[18] == TCPOLEN_WINDOW) {
-		if (th->syn && !estab)
+		if (th->syn && !estab) {
 			tcp_opt_syn_usual(opt_rx, ptr);
-		else
-			tcp_opt_timestamp(opt_rx, estab, ptr + 8);
+		} else {
+			tcp_opt_timestamp_first(opt_rx, estab, ptr + 8);
+		}
 		return;
 	}
 	tcp_parse_options_walk(skb, opt_rx, estab, foc);

@@ -533,56 +533,72 @@ static void parse_options_table(struct ktest *t)
 	}
 }
 
-// The usual SYN layout makes of the record exactly what the walk makes of the same options in
-// another order, under every setting of the three switches the negotiation reads, on a fresh
-// record and on one whose other fields are all set (they must stay as they were).
+// The layouts the parse takes by a shortcut (the usual SYN's, the aligned timestamp alone) make
+// of the record exactly what the walk makes of the same options in another order, under every
+// setting of the three switches the negotiation reads, on a fresh record, on one whose other
+// fields are all set (they must stay as they were) and on one that saw a timestamp last time
+// on a connection that never agreed to them (the flag must be cleared).
 static void parse_usual_syn_as_walk(struct ktest *t)
 {
-	static const u8 usual[20] = SYN_OPTS(0x05, 0xb4, 15);
-	// NOP and window scale first, then the MSS, then SACK-permitted with the timestamp.
-	static const u8 walked[20] = { 1, 3, 3, 15, 2, 4, 0x05, 0xb4, 4, 2,
-				       8, 10, 0, 0, 0, 9, 0, 0, 0, 0 };
+	static const struct {
+		const char *what;
+		u8 shortcut[20];
+		// NOP and window scale first, then the MSS, then SACK-permitted with the
+		// timestamp; the timestamp ahead of its two NOPs.
+		u8 walked[20];
+		int len;
+	} layouts[] = {
+		{ "usual SYN", SYN_OPTS(0x05, 0xb4, 15),
+		  { 1, 3, 3, 15, 2, 4, 0x05, 0xb4, 4, 2, 8, 10, 0, 0, 0, 9, 0, 0, 0, 0 }, 20 },
+		{ "aligned timestamp", { 1, 1, 8, 10, 0, 0, 0, 9, 0, 0, 0, 7 },
+		  { 8, 10, 0, 0, 0, 9, 0, 0, 0, 7, 1, 1 }, 12 },
+	};
 	static const struct {
 		u8 flags;
 		int estab;
 	} kinds[] = { { TCPHDR_SYN, 0 }, { TCPHDR_SYN | TCPHDR_ACK, 0 }, { TCPHDR_ACK, 0 },
-		      { TCPHDR_SYN, 1 } };
+		      { TCPHDR_SYN, 1 }, { TCPHDR_ACK, 1 } };
 	const int sack = sysctl_tcp_sack, tstamps = sysctl_tcp_timestamps;
 	const int wscale = sysctl_tcp_window_scaling;
 
-	for (const auto &k : kinds) {
-		for (int sw = 0; sw < 8; sw++) {
-			for (int dirty = 0; dirty < 2; dirty++) {
-				struct tcp_options_received rx[2];
-				const u8 *layouts[2] = { usual, walked };
+	for (const auto &l : layouts) {
+		for (const auto &k : kinds) {
+			for (int sw = 0; sw < 8; sw++) {
+				for (int dirty = 0; dirty < 3; dirty++) {
+					struct tcp_options_received rx[2];
+					const u8 *opts[2] = { l.shortcut, l.walked };
 
-				sysctl_tcp_sack = sw & 1;
-				sysctl_tcp_timestamps = !!(sw & 2);
-				sysctl_tcp_window_scaling = !!(sw & 4);
-				for (int i = 0; i < 2; i++) {
-					struct opt_case c = { "", k.flags, k.estab, {}, 20 };
-					struct sk_buff *skb;
+					sysctl_tcp_sack = sw & 1;
+					sysctl_tcp_timestamps = !!(sw & 2);
+					sysctl_tcp_window_scaling = !!(sw & 4);
+					for (int i = 0; i < 2; i++) {
+						struct opt_case c = { "", k.flags, k.estab, {}, l.len };
+						struct sk_buff *skb;
 
-					memcpy(c.opts, layouts[i], 20);
-					skb = opt_seg(c);
-					if (!skb)
-						goto out;
-					memset(&rx[i], dirty ? 0xff : 0, sizeof(rx[i]));
-					rx[i].user_mss = dirty ? 1000 : 0;
-					tcp_parse_options(skb, &rx[i], k.estab, nullptr);
-					kfree_skb(skb);
+						memcpy(c.opts, opts[i], (size_t)l.len);
+						skb = opt_seg(c);
+						if (!skb)
+							goto out;
+						memset(&rx[i], dirty ? 0xff : 0, sizeof(rx[i]));
+						rx[i].user_mss = dirty ? 1000 : 0;
+						if (dirty == 2)
+							rx[i].tstamp_ok = 0;
+						tcp_parse_options(skb, &rx[i], k.estab, nullptr);
+						kfree_skb(skb);
+					}
+					KTEST_EXPECT_MSG(
+						t, !memcmp(&rx[0], &rx[1], sizeof(rx[0])),
+						"%s flags %#x estab %d switches %d dirty %d: "
+						"sack_ok %u/%u dsack %u/%u num_sacks %u/%u "
+						"saw_tstamp %u/%u wscale_ok %u/%u snd_wscale %u/%u "
+						"mss_clamp %u/%u tsval %u/%u",
+						l.what, k.flags, k.estab, sw, dirty, rx[0].sack_ok,
+						rx[1].sack_ok, rx[0].dsack, rx[1].dsack, rx[0].num_sacks,
+						rx[1].num_sacks, rx[0].saw_tstamp, rx[1].saw_tstamp,
+						rx[0].wscale_ok, rx[1].wscale_ok, rx[0].snd_wscale,
+						rx[1].snd_wscale, rx[0].mss_clamp, rx[1].mss_clamp,
+						rx[0].rcv_tsval, rx[1].rcv_tsval);
 				}
-				KTEST_EXPECT_MSG(t, !memcmp(&rx[0], &rx[1], sizeof(rx[0])),
-						 "flags %#x estab %d switches %d dirty %d: "
-						 "sack_ok %u/%u dsack %u/%u num_sacks %u/%u "
-						 "saw_tstamp %u/%u wscale_ok %u/%u snd_wscale %u/%u "
-						 "mss_clamp %u/%u tsval %u/%u",
-						 k.flags, k.estab, sw, dirty, rx[0].sack_ok,
-						 rx[1].sack_ok, rx[0].dsack, rx[1].dsack,
-						 rx[0].num_sacks, rx[1].num_sacks, rx[0].saw_tstamp,
-						 rx[1].saw_tstamp, rx[0].wscale_ok, rx[1].wscale_ok,
-						 rx[0].snd_wscale, rx[1].snd_wscale, rx[0].mss_clamp,
-						 rx[1].mss_clamp, rx[0].rcv_tsval, rx[1].rcv_tsval);
 			}
 		}
 	}

@@ -497,19 +497,44 @@ EXPORT_SYMBOL(tcp_v4_err);
 
 // ---- receive -------------------------------------------------------------------------------
 
-static void tcp_v4_reset_delack(struct sock *sk, unsigned long when)
+// Arms the delayed ACK `when` ticks from now, a time-out within TCP_RTO_MAX.
+static __always_inline void tcp_v4_set_delack(struct sock *sk, unsigned long when)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 
+	// Bit 0: an ACK is scheduled; bit 1: the delayed-ACK timer is armed.
+	icsk->icsk_ack.pending |= 1 | 2;
+	icsk->icsk_ack.timeout = jiffies + when;
+	tcp_reset_deadline_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
+}
+
+static inline void tcp_v4_reset_delack(struct sock *sk, unsigned long when)
+{
 	if (when > TCP_RTO_MAX) {
 		pr_debug("TCP: reset_xmit_timer: sk=%p %d when=0x%lx, caller=%p\n", sk,
 			 ICSK_TIME_DACK, when, __builtin_return_address(0));
 		when = TCP_RTO_MAX;
 	}
-	// Bit 0: an ACK is scheduled; bit 1: the delayed-ACK timer is armed.
-	icsk->icsk_ack.pending |= 1 | 2;
-	icsk->icsk_ack.timeout = jiffies + when;
-	tcp_reset_deadline_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
+	tcp_v4_set_delack(sk, when);
+}
+
+static noinline void tcp_v4_prequeue_delack_locked(struct sock *sk)
+{
+	tcp_v4_reset_delack(sk, (3 * tcp_v4_rto_min(sk)) / 4);
+}
+
+// The delayed ACK of a segment left to the reader, three quarters of the smallest
+// retransmission time-out away. The default's is a constant within the clamp; a route's locked
+// value is worked out and clamped out of line.
+static __always_inline void tcp_v4_prequeue_delack(struct sock *sk)
+{
+	const struct dst_entry *dst = __sk_dst_get(sk);
+
+	static_assert((3 * TCP_RTO_MIN) / 4 <= TCP_RTO_MAX);
+	if (unlikely(dst && dst_metric_locked(dst, RTAX_RTO_MIN)))
+		tcp_v4_prequeue_delack_locked(sk);
+	else
+		tcp_v4_set_delack(sk, (3 * TCP_RTO_MIN) / 4);
 }
 
 // In line in tcp_v4_rcv; IPv6 calls it through tcp_prequeue.
@@ -543,7 +568,7 @@ static __always_inline bool __tcp_prequeue(struct sock *sk, struct sk_buff *skb)
 	} else if (skb_queue_len(&tp->ucopy.prequeue) == 1) {
 		wake_up_interruptible_sync_poll(sk_sleep(sk), POLLIN | POLLRDNORM | POLLRDBAND);
 		if (!(inet_csk(sk)->icsk_ack.pending & 1))
-			tcp_v4_reset_delack(sk, (3 * tcp_v4_rto_min(sk)) / 4);
+			tcp_v4_prequeue_delack(sk);
 	}
 	return true;
 }
@@ -574,10 +599,11 @@ static __always_inline struct sock *tcp_v4_lookup_established_rcv(struct net *ne
 
 	if (likely(in_softirq())) {
 		m = tcp_v4_rcv_ehash_place(th->source, th->dest);
-		if (m->ports == ports) {
-			hash = m->hash;
+		// The hash read with the ports, from the place still in a register: read where
+		// the ports matched, it came from the place's stack slot.
+		hash = READ_ONCE(m->hash);
+		if (m->ports == ports)
 			goto lookup;
-		}
 	}
 	for (;;) {
 		// The addresses read again where the memo does not answer: kept from the pair's
@@ -670,7 +696,6 @@ static noinline struct sock *tcp_v4_lookup_listener_walk(const struct sk_buff *s
 // on its chain (or none), as nearly always, is answered here; the rest is the full lookup's.
 static noinline struct sock *tcp_v4_lookup_listener_rcv(const struct sk_buff *skb)
 {
-	const struct iphdr *iph = ip_hdr(skb);
 	const struct tcphdr *th = tcp_hdr(skb);
 	struct net *net = dev_net(skb->dev);
 	const unsigned short hnum = ntohs(th->dest);
@@ -679,10 +704,12 @@ static noinline struct sock *tcp_v4_lookup_listener_rcv(const struct sk_buff *sk
 	bool answered;
 
 	rcu_read_lock();
+	// The destination is read from the segment where the score wants it: the network
+	// header's address, worked out ahead, went through two stack slots across the hold.
 	answered = inet_lhash_lookup_lone(&tcp_hashinfo.listening_hash[hash], hash,
 					  [&](struct sock *sk) {
 						  return inet_listener_score_dif(
-							  sk, net, hnum, iph->daddr,
+							  sk, net, hnum, ip_hdr(skb)->daddr,
 							  [skb] { return tcp_v4_iif(skb); });
 					  },
 					  &sk);
@@ -745,7 +772,7 @@ struct tcp_v4_family {
 		// pending, and the table's count is zero.
 		if (lopt && listen_sock_qlen(lopt) == 0)
 			return nullptr;
-		return inet_csk_search_req(sk, th->source, iph->saddr, iph->daddr);
+		return inet_csk_search_req_pending(sk, th->source, iph->saddr, iph->daddr);
 	}
 	static constexpr auto cookie_check = cookie_v4_check;
 	static bool below_min_ttl(const struct sock *sk, const struct iphdr *iph)

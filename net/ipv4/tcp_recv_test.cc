@@ -554,6 +554,89 @@ static void prequeue_processed_by_reader(struct ktest *t)
 	tsock_drop(&f);
 }
 
+// The delayed ACK a data segment left to a sleeping reader arms: three quarters of the smallest
+// retransmission time-out, the route's only where the route locks it, at most TCP_RTO_MAX; an
+// ACK already scheduled keeps its time-out.
+static void prequeue_arms_delayed_ack(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		bool route;
+		u32 lock; // RTAX_* bits
+		u32 rto_min_ms;
+		bool scheduled; // an ACK already scheduled, its time-out 7 ticks away
+		unsigned long want; // ticks from now
+	} cases[] = {
+		{ "no route", false, 0, 0, false, (3 * TCP_RTO_MIN) / 4 },
+		{ "a route without a floor", true, 0, 0, false, (3 * TCP_RTO_MIN) / 4 },
+		{ "an unlocked floor is not used", true, 0, 400, false, (3 * TCP_RTO_MIN) / 4 },
+		{ "the route's locked floor", true, 1U << RTAX_RTO_MIN, 400,
+		  false, (3 * msecs_to_jiffies(400)) / 4 },
+		{ "a locked floor past the largest time-out", true, 1U << RTAX_RTO_MIN, 10000000,
+		  false, TCP_RTO_MAX },
+		{ "an ACK already scheduled", false, 0, 0, true, 7 },
+	};
+
+	for (const auto &c : cases) {
+		struct dst_entry dst;
+		u32 metrics[RTAX_MAX] = {};
+		struct tsock f;
+		struct sk_buff *skb;
+
+		if (!tsock_open(t, &f))
+			return;
+		tsock_connect(&f, TCP_ESTABLISHED);
+		memset(&dst, 0, sizeof(dst));
+		dst.dev = init_net.loopback_dev;
+		metrics[RTAX_LOCK - 1] = c.lock;
+		metrics[RTAX_RTO_MIN - 1] = c.rto_min_ms;
+		dst_init_metrics(&dst, metrics, false);
+		skb = alloc_skb(64, GFP_KERNEL);
+		KTEST_ASSERT(t, skb != nullptr);
+		skb_reset_transport_header(skb);
+		memset(skb_put(skb, sizeof(struct tcphdr) + 1), 0, sizeof(struct tcphdr) + 1);
+		tcp_hdr(skb)->doff = sizeof(struct tcphdr) / 4;
+
+		struct inet_connection_sock *icsk = inet_csk(f.sk);
+		const int low_latency = sysctl_tcp_low_latency;
+		sysctl_tcp_low_latency = 0;
+		local_bh_disable();
+		bh_lock_sock(f.sk);
+		f.sk->sk_dst_cache = c.route ? &dst : nullptr;
+		f.tp->ucopy.task = current;
+		const unsigned long before = jiffies;
+		if (c.scheduled) {
+			icsk->icsk_ack.pending = ICSK_ACK_SCHED;
+			icsk->icsk_ack.timeout = before + 7;
+		}
+		const bool queued = tcp_prequeue(f.sk, skb);
+		const unsigned long after = jiffies;
+		const u8 pending = icsk->icsk_ack.pending;
+		const unsigned long timeout = icsk->icsk_ack.timeout;
+		const bool armed = timer_pending(&icsk->icsk_delack_timer);
+
+		inet_csk_clear_xmit_timers(f.sk);
+		__skb_queue_purge(&f.tp->ucopy.prequeue);
+		f.tp->ucopy.memory = 0;
+		f.tp->ucopy.task = nullptr;
+		f.sk->sk_dst_cache = nullptr;
+		icsk->icsk_ack.pending = 0;
+		bh_unlock_sock(f.sk);
+		local_bh_enable();
+		sysctl_tcp_low_latency = low_latency;
+
+		KTEST_EXPECT_MSG(t, queued, "%s: not queued", c.what);
+		KTEST_EXPECT_MSG(t, timeout - before >= c.want && timeout - after <= c.want,
+				 "%s: time-out %ld ticks away, want %lu", c.what,
+				 (long)(timeout - before), c.want);
+		if (!c.scheduled)
+			KTEST_EXPECT_MSG(t, (pending & (ICSK_ACK_SCHED | ICSK_ACK_TIMER)) ==
+						    (ICSK_ACK_SCHED | ICSK_ACK_TIMER) && armed,
+					 "%s: pending %#x, timer armed %d", c.what, pending, armed);
+		tsock_drop(&f);
+	}
+}
+
 // The receive handler as the established path runs it for a reader sleeping in the call: the
 // segment's bytes go straight into the reader's cursor.
 static int pq_copy_rcv(struct sock *sk, struct sk_buff *skb)
@@ -840,6 +923,7 @@ KTEST_SUITE(tcp_recvmsg, KTEST_CASE(read_then_peek_and_consume), KTEST_CASE(recv
 	    KTEST_CASE(end_of_stream_and_errors), KTEST_CASE(read_of_the_file),
 	    KTEST_CASE(repair_peeks),
 	    KTEST_CASE(waitall_and_timeouts), KTEST_CASE(prequeue_processed_by_reader),
+	    KTEST_CASE(prequeue_arms_delayed_ack),
 	    KTEST_CASE(prequeue_copy_into_kernel_read),
 	    KTEST_CASE(read_sock_budget_and_fin),
 	    KTEST_CASE(poll_by_state), KTEST_CASE(poll_full_send_buffer),
