@@ -391,8 +391,14 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 	// option set the full choice fills in and the writer reads back.
 	plain = known_plain || (!syn && likely(tcp_options_plain(tp)));
 	if (likely(plain)) {
+		unsigned int ts = tp->rx_opt.tstamp_ok;
+
 		md5 = nullptr;
-		tcp_options_size = tp->rx_opt.tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0;
+		// By arithmetic on the bit: as a choice of two sizes, each value worked out of the
+		// size below (the push, the offset word, the sum's length) became a choice of its
+		// own, made with a compare and three instructions.
+		asm("" : "+r"(ts));
+		tcp_options_size = ts * TCPOLEN_TSTAMP_ALIGNED;
 	} else if (unlikely(syn)) {
 		// The writer reads the fields an option's bit or count selects, and these three
 		// always; the choice sets the size.
