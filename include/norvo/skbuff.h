@@ -519,8 +519,8 @@ static __always_inline bool skb_spare_class(const struct sk_buff *skb)
 	return class_size >= SKB_SPARE_MIN && class_size <= SKB_SPARE_MAX;
 }
 
-// This CPU's spare plain buffer (skbuff.cc); only the keep and the take below and skbuff.cc
-// touch it.
+// This CPU's spare plain buffer (skbuff.cc); only the keep and the take below, the received
+// packet's keep in net/dst.h and skbuff.cc touch it.
 DECLARE_PER_CPU(struct sk_buff *, skb_spare);
 
 // Nothing left to give up before the buffer is kept as it is: no counted route, security path,
