@@ -499,9 +499,9 @@ static void reader_ack_window(struct ktest *t)
 }
 
 // A pure ACK's timestamp option carries the tick it is sent at plus the offset and the peer's
-// last stamp, and the buffer reaches the family with its stamp cleared: alike with the option
-// alone and with a SACK block (the general form), in a fresh buffer and in a spare whose stamp
-// its last user left set.
+// last stamp, and the buffer reaches the family with its stamp cleared and the pure ACK's size:
+// alike with the option alone and with a SACK block (the general form), in a fresh buffer and
+// in a spare whose stamp and size its last user left set.
 static void ack_timestamp_is_the_tick(struct ktest *t)
 {
 	for (int sack = 0; sack < 2; sack++)
@@ -532,6 +532,8 @@ static void ack_timestamp_is_the_tick(struct ktest *t)
 		KTEST_ASSERT(t, skb);
 		KTEST_EXPECT_MSG(t, skb->tstamp == 0, "sack %d spare %d: stamp %lld left", sack,
 				 spare, (long long)skb->tstamp);
+		KTEST_EXPECT_MSG(t, skb->truesize == TCP_PURE_ACK_TRUESIZE,
+				 "sack %d spare %d: size %u", sack, spare, skb->truesize);
 		th = skb->data;
 		end = th + (th[12] >> 4) * 4;
 		for (o = th + sizeof(struct tcphdr); o < end && *o != TCPOPT_EOL;) {
