@@ -148,8 +148,8 @@ static u32 tcp_acceptable_seq(const struct sock *sk)
 // take leaves them uncleared: the stamp (both halves: skb_mstamp_get_tick's for the general
 // form, the transmit's clear for the plain one, whose option reads the tick), the control block's
 // IP area, which nothing reads before tcp_transmit_ack clears it, and its sequence numbers,
-// segment count and flags word (tcp_init_ack_skb); past the cleared words, the size, which is the
-// pure ACK's mark. The acknowledgement number stays cleared, as the owner does: the transmit
+// segment count and flags word (tcp_init_ack_skb), and its owner, which the transmit stores before
+// anything reads it; past the cleared words, the size, which is the pure ACK's mark. The acknowledgement number stays cleared, as the owner does: the transmit
 // takes the buffer as having none.
 static constexpr bool tcp_ack_word_left(unsigned int offset)
 {
@@ -169,7 +169,8 @@ static constexpr bool tcp_ack_word_left(unsigned int offset)
 		      offsetof(struct tcp_skb_cb, tcp_flags) == seq + 12 &&
 		      offsetof(struct tcp_skb_cb, ack_seq) == seq + 16);
 	return (offset >= stamp && offset < stamp + 2 * sizeof(u32)) ||
-	       (offset >= cb && offset < ack) || offset == offsetof(struct sk_buff, truesize);
+	       (offset >= cb && offset < ack) || offset == offsetof(struct sk_buff, sk) ||
+	       offset == offsetof(struct sk_buff, truesize);
 }
 
 // `spare_first`: the CPU's spare is taken in line, as for a reader's ACKs, which come one at a
