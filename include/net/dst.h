@@ -320,6 +320,34 @@ static inline void skb_dst_drop(struct sk_buff *skb)
 	}
 }
 
+// skb_spare_keep, or __kfree_skb where it is not kept, for a received packet done with: on
+// loopback it holds the sender's route, counted, and nothing else to give up (no owner, security
+// path or tracking), which is given up here in line; anything else is skb_spare_keep's. The
+// out-of-line keep made a frame and tested the buffer's class, its plainness and the place
+// again for the drop of the one reference.
+static __always_inline void skb_spare_keep_or_free_routed(struct sk_buff *skb)
+{
+	unsigned long refdst = skb->_skb_refdst;
+
+	if (likely(refdst && !(refdst & SKB_DST_NOREF) && !skb->destructor &&
+		   !((unsigned long)skb->sp | (unsigned long)skb->nfct |
+		     (unsigned long)skb->nf_bridge))) {
+		if (!skb_spare_class(skb) || !skb_recyclable(skb) || this_cpu_read(skb_spare)) {
+			__kfree_skb(skb);
+			return;
+		}
+		// Emptied: the free below, where an interrupt filled the place meanwhile, must not
+		// drop it again; a kept spare's take sets the word up afresh.
+		skb->_skb_refdst = 0UL;
+		__dst_release((struct dst_entry *)(refdst & SKB_DST_PTRMASK));
+		if (this_cpu_cmpxchg(skb_spare, (struct sk_buff *)NULL, skb) != NULL)
+			__kfree_skb(skb);
+		return;
+	}
+	if (!skb_spare_keep(skb))
+		__kfree_skb(skb);
+}
+
 static inline void __skb_dst_copy(struct sk_buff *nskb, unsigned long refdst)
 {
 	nskb->_skb_refdst = refdst;

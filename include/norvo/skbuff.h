@@ -519,8 +519,8 @@ static __always_inline bool skb_spare_class(const struct sk_buff *skb)
 	return class_size >= SKB_SPARE_MIN && class_size <= SKB_SPARE_MAX;
 }
 
-// This CPU's spare plain buffer (skbuff.cc); only the keep and the take below and skbuff.cc
-// touch it.
+// This CPU's spare plain buffer (skbuff.cc); only the keep and the take below, the received
+// packet's keep in net/dst.h and skbuff.cc touch it.
 DECLARE_PER_CPU(struct sk_buff *, skb_spare);
 
 // Nothing left to give up before the buffer is kept as it is: no counted route, security path,
@@ -822,7 +822,9 @@ static __always_inline void skb_clear_words_leaving(u32 *words)
 // What every re-set of a taken spare's header stores after its clearing: the offsets' two
 // words whole, the size, the count, the data and the tail, the shared info. The head and the
 // end are read again here, not kept from the take's fit test across the stores in registers
-// that the caller then has to save.
+// that the caller then has to save. `left`, when given, may name the size, which its taker
+// then stores itself.
+template <bool (*left)(unsigned int) = nullptr>
 static __always_inline void skb_reinit_header_rest(struct sk_buff *skb)
 {
 	constexpr size_t offsets = __builtin_offsetof(struct sk_buff, protocol);
@@ -830,7 +832,8 @@ static __always_inline void skb_reinit_header_rest(struct sk_buff *skb)
 
 	words[offsets / sizeof(u32)] = (u32)SKB_HEADER_UNSET << 16;
 	words[offsets / sizeof(u32) + 1] = (u32)SKB_HEADER_UNSET << 16;
-	skb->truesize = SKB_TRUESIZE(skb_end_offset(skb));
+	if constexpr (left == nullptr || !left(__builtin_offsetof(struct sk_buff, truesize)))
+		skb->truesize = SKB_TRUESIZE(skb_end_offset(skb));
 	atomic_set(&skb->users, 1);
 	skb->data = skb->head;
 	skb_reset_tail_pointer(skb);
@@ -859,7 +862,8 @@ static __always_inline void skb_reinit_header_taken(struct sk_buff *skb)
 
 // skb_reinit_header for a spare whose taker stores the words `left` names (by offset) before
 // anything reads them. The words up to the last one left are cleared one store each; the run
-// past it, which nobody leaves, in one string store.
+// past it, which nobody leaves, in one string store. Past the clearing only the size may be
+// left (skb_reinit_header_rest).
 template <bool (*left)(unsigned int)>
 static __always_inline void skb_reinit_header_leaving(struct sk_buff *skb)
 {
@@ -878,7 +882,7 @@ static __always_inline void skb_reinit_header_leaving(struct sk_buff *skb)
 	barrier();
 	skb_clear_words_leaving<0, run, left>(words);
 	memset(__builtin_assume_aligned(words + run, sizeof(u32)), 0, offsets - run * sizeof(u32));
-	skb_reinit_header_rest(skb);
+	skb_reinit_header_rest<left>(skb);
 }
 
 // A taken spare that the request did not fit, back in its place or freed (skbuff.cc); out of

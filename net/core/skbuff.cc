@@ -691,8 +691,24 @@ void __kfree_skb(struct sk_buff *skb)
 	skb_release_head_state<false>(skb);
 	if (likely(skb->head)) {
 		struct skb_shared_info *shinfo = skb_shinfo(skb);
+		u8 bits = skb_clone_bits(skb) & (SKB_CLONED_BITS | SKB_NOHDR_BITS | SKB_FCLONE_BITS);
 
-		if (skb->cloned) {
+		// A pair's companion with a header of its own, as a stream's sent segment is when its
+		// receiver or the device is done with it: told by one test of the byte. While the
+		// parent still holds the data, its share and its place in the pair are each a bare
+		// decrement (kfree_skbmem's for a companion).
+		if (bits == (SKB_CLONED_BITS | SKB_FCLONE_CLONE << SKB_FCLONE_SHIFT)) {
+			if (!atomic_dec_and_test(&shinfo->dataref)) {
+				struct sk_buff_fclones *fclones =
+					container_of(skb, struct sk_buff_fclones, skb2);
+
+				if (atomic_dec_and_test(&fclones->fclone_ref))
+					kmem_cache_free(skbuff_fclone_cache, fclones);
+				return;
+			}
+			if (skb_fclone_companion_keep(skb))
+				return;
+		} else if (skb->cloned) {
 			if (likely(!skb->nohdr)) {
 				if (!atomic_dec_and_test(&shinfo->dataref))
 					goto mem;

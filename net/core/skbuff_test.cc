@@ -1220,6 +1220,100 @@ static void spare_keeps_the_route_it_borrowed(struct ktest *t)
 	ip_rt_put(rt);
 }
 
+static int routed_destructor_runs;
+
+static void routed_destructor(struct sk_buff *)
+{
+	routed_destructor_runs++;
+}
+
+// A received packet done with, by skb_spare_keep_or_free_routed: kept as the CPU's spare where
+// skb_spare_keep would keep it and freed where not (the place full, a clone holding its data, a
+// class beyond a frame), its route's reference given back exactly once either way and a
+// borrowed route's count left alone; an owner's destructor runs once. A kept buffer serves the
+// next allocation of its class with no route.
+static void routed_received_kept_or_freed(struct ktest *t)
+{
+	enum route_kind { NONE, BORROWED, COUNTED };
+	static const struct {
+		route_kind route;
+		bool place_full, cloned, destructor;
+		unsigned int size;
+	} cases[] = {
+		{ COUNTED, false, false, false, 1000 }, { COUNTED, true, false, false, 1000 },
+		{ COUNTED, false, true, false, 1000 },	{ COUNTED, false, false, false, 3000 },
+		{ COUNTED, false, false, true, 1000 },	{ COUNTED, true, false, true, 1000 },
+		{ BORROWED, false, false, false, 1000 }, { BORROWED, true, false, false, 1000 },
+		{ NONE, false, false, false, 1000 },	{ NONE, false, true, false, 1000 },
+	};
+	struct lo_guard lo;
+	struct rtable *rt = skbt_loopback_route();
+	KTEST_ASSERT(t, !IS_ERR(rt));
+	struct dst_entry *dst = &rt->dst;
+
+	ktest_mem_take(&before);
+	for (const auto &c : cases) {
+		bool want_kept = !c.place_full && !c.cloned && c.size <= 1000;
+		struct sk_buff *placed = NULL, *clone = NULL;
+		unsigned long flags;
+
+		skb_spares_drain();
+		routed_destructor_runs = 0;
+		struct sk_buff *skb = alloc_skb(c.size, GFP_KERNEL);
+		KTEST_ASSERT(t, skb);
+		skb_put(skb, 52);
+		// Placed after the allocation above, which would take it.
+		if (c.place_full) {
+			placed = alloc_skb(1000, GFP_KERNEL);
+			KTEST_ASSERT(t, placed);
+			KTEST_ASSERT(t, skb_spare_keep(placed));
+		}
+		int dst_refs = atomic_read(&dst->__refcnt);
+		if (c.route == BORROWED) {
+			skb_dst_set_noref(skb, dst);
+		} else if (c.route == COUNTED) {
+			dst_hold(dst);
+			skb_dst_set(skb, dst);
+		}
+		if (c.destructor)
+			skb->destructor = routed_destructor;
+		if (c.cloned) {
+			clone = skb_clone(skb, GFP_KERNEL);
+			KTEST_ASSERT(t, clone);
+			// The clone's own reference, which it gives back with itself below.
+			if (c.route == COUNTED)
+				dst_refs++;
+		}
+		local_irq_save(flags);
+		skb_spare_keep_or_free_routed(skb);
+		// Read in the place: a freed header may come back from its cache at the same address.
+		struct sk_buff *spare = this_cpu_read(skb_spare);
+		struct sk_buff *got = alloc_skb(1000, GFP_ATOMIC);
+		local_irq_restore(flags);
+		KTEST_EXPECT_MSG(t, atomic_read(&dst->__refcnt) == dst_refs,
+				 "route %d full %d cloned %d size %u: route references %d, want %d",
+				 c.route, c.place_full, c.cloned, c.size, atomic_read(&dst->__refcnt),
+				 dst_refs);
+		KTEST_EXPECT_EQ(t, routed_destructor_runs, c.destructor ? 1 : 0);
+		KTEST_EXPECT_MSG(t, spare == (want_kept ? skb : placed),
+				 "route %d full %d cloned %d size %u: kept %d, want %d", c.route,
+				 c.place_full, c.cloned, c.size, spare == skb, want_kept);
+		KTEST_ASSERT(t, got);
+		// The place's buffer is what the next allocation takes, set up afresh.
+		if (spare)
+			KTEST_EXPECT(t, got == spare);
+		KTEST_EXPECT(t, !got->_skb_refdst && !got->destructor);
+		kfree_skb(got);
+		if (clone) {
+			clone->destructor = NULL;
+			kfree_skb(clone);
+		}
+	}
+	skb_spares_drain();
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+	ip_rt_put(rt);
+}
+
 // A stream's segment whose companion is the last to go (the peer's reader took the data after
 // the ACK freed the segment itself): the pair and its data area serve the CPU's next segments of
 // their class, set up as fresh ones, its fragments' pages given back at the free. A run of such
@@ -1553,6 +1647,7 @@ KTEST_SUITE(skb_alloc,
 	KTEST_CASE(spare_place_holds_one),
 	KTEST_CASE(fin_place_serves_alloc_fclone_after_the_first),
 	KTEST_CASE(spare_keeps_the_route_it_borrowed),
+	KTEST_CASE(routed_received_kept_or_freed),
 	KTEST_CASE(companion_last_serves_the_stream),
 	KTEST_CASE(pair_take_comes_cleared),
 	KTEST_CASE(acked_parent_free),

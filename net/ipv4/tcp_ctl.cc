@@ -145,10 +145,12 @@ static u32 tcp_acceptable_seq(const struct sock *sk)
 }
 
 // The words of a spare's header that a pure ACK stores before anything reads them, so that its
-// take leaves them uncleared: the stamp (skb_mstamp_get_tick, both halves), the control block's
+// take leaves them uncleared: the stamp (both halves: skb_mstamp_get_tick's for the general
+// form, the transmit's clear for the plain one, whose option reads the tick), the control block's
 // IP area, which nothing reads before tcp_transmit_ack clears it, and its sequence numbers,
-// segment count and flags word (tcp_init_ack_skb). The acknowledgement number stays cleared, as
-// the owner does: the transmit takes the buffer as having none.
+// segment count and flags word (tcp_init_ack_skb), and its owner, which the transmit stores before
+// anything reads it; past the cleared words, the size, which is the pure ACK's mark. The acknowledgement number stays cleared, as the owner does: the transmit
+// takes the buffer as having none.
 static constexpr bool tcp_ack_word_left(unsigned int offset)
 {
 	constexpr unsigned int stamp = offsetof(struct sk_buff, skb_mstamp);
@@ -167,7 +169,8 @@ static constexpr bool tcp_ack_word_left(unsigned int offset)
 		      offsetof(struct tcp_skb_cb, tcp_flags) == seq + 12 &&
 		      offsetof(struct tcp_skb_cb, ack_seq) == seq + 16);
 	return (offset >= stamp && offset < stamp + 2 * sizeof(u32)) ||
-	       (offset >= cb && offset < ack);
+	       (offset >= cb && offset < ack) || offset == offsetof(struct sk_buff, sk) ||
+	       offset == offsetof(struct sk_buff, truesize);
 }
 
 // `spare_first`: the CPU's spare is taken in line, as for a reader's ACKs, which come one at a
@@ -539,11 +542,14 @@ notrace __no_stack_protector void tcp_send_ack_window(struct sock *sk, u32 space
 	tcp_init_ack_skb(buff, tcp_acceptable_seq(sk));
 	// A pure ACK is freed at once by the device: keep it out of the small-queue accounting.
 	buff->truesize = TCP_PURE_ACK_TRUESIZE;
-	skb_mstamp_get_tick(&buff->skb_mstamp);
-	if (likely(tcp_options_plain(tcp_sk(sk))))
+	// The plain form's timestamp takes the tick itself, and the transmit clears the stamp's
+	// words before anything else reads them: only the general form's options read the stamp.
+	if (likely(tcp_options_plain(tcp_sk(sk)))) {
 		__tcp_transmit_skb<true, false, false, true>(sk, buff, 0, GFP_ATOMIC, space);
-	else
+	} else {
+		skb_mstamp_get_tick(&buff->skb_mstamp);
 		tcp_transmit_ack(sk, buff, space);
+	}
 }
 
 notrace void tcp_send_ack(struct sock *sk)

@@ -361,6 +361,26 @@ struct reader_ack {
 	bool segmented; // a segmentation size or type on the ACK: never
 };
 
+// A used buffer of the ACK's size class as the CPU's spare, which an ACK takes in line: every
+// byte of its data, control block and stamp set, and a stream segment's marks.
+static void ctl_dirty_spare(struct ktest *t)
+{
+	struct sk_buff *used = alloc_skb(MAX_TCP_HEADER, GFP_KERNEL);
+
+	KTEST_EXPECT(t, used);
+	if (!used)
+		return;
+	memset(skb_put(used, 64), 0xa5, 64);
+	memset(used->cb, 0xa5, sizeof(used->cb));
+	used->tstamp = -1;
+	used->protocol = htons(ETH_P_IP);
+	// A stream segment's marks, which the ACK's set-up takes as cleared.
+	skb_shinfo(used)->gso_size = 1448;
+	skb_shinfo(used)->gso_type = SKB_GSO_TCPV4;
+	if (!skb_spare_keep(used))
+		kfree_skb(used);
+}
+
 // How the ACK is asked for: tcp_send_ack, the reader's clean-up after 100 bytes, or read(2) of
 // the 100 bytes queued, which works the window out in its own frame.
 enum reader_ack_by { ACK_PLAIN, ACK_CLEANUP, ACK_READ };
@@ -376,22 +396,8 @@ static bool reader_ack_run(struct ktest *t, u8 wscale, int rmem, int pressure, r
 
 	if (!ctl_up(t, &f))
 		return false;
-	if (spare) {
-		struct sk_buff *used = alloc_skb(MAX_TCP_HEADER, GFP_KERNEL);
-
-		KTEST_EXPECT(t, used);
-		if (used) {
-			memset(skb_put(used, 64), 0xa5, 64);
-			memset(used->cb, 0xa5, sizeof(used->cb));
-			used->tstamp = -1;
-			used->protocol = htons(ETH_P_IP);
-			// A stream segment's marks, which the ACK's set-up takes as cleared.
-			skb_shinfo(used)->gso_size = 1448;
-			skb_shinfo(used)->gso_type = SKB_GSO_TCPV4;
-			if (!skb_spare_keep(used))
-				kfree_skb(used);
-		}
-	}
+	if (spare)
+		ctl_dirty_spare(t);
 	f.tp->rx_opt.rcv_wscale = wscale;
 	f.tp->advmss = 1000;
 	f.tp->rcv_wnd = 1000;
@@ -489,6 +495,69 @@ static void reader_ack_window(struct ktest *t)
 		// The full buffer's branch was the one taken; else the ACK used up one quick ACK.
 		KTEST_EXPECT_EQ(t, reader.quick, (c.rmem ? 0 : 2));
 		KTEST_EXPECT_EQ(t, reader.rcv_ssthresh, (c.pressure ? 4000u : 65535u));
+	}
+}
+
+// A pure ACK's timestamp option carries the tick it is sent at plus the offset and the peer's
+// last stamp, and the buffer reaches the family with its stamp cleared and the pure ACK's size:
+// alike with the option alone and with a SACK block (the general form), in a fresh buffer and
+// in a spare whose stamp and size its last user left set.
+static void ack_timestamp_is_the_tick(struct ktest *t)
+{
+	for (int sack = 0; sack < 2; sack++)
+	for (int spare = 0; spare < 2; spare++) {
+		struct tbare_tcp f;
+		struct sk_buff *skb;
+		const u8 *th, *o, *end;
+		bool ts_seen = false, sack_seen = false;
+		u32 before_tick, after_tick;
+
+		if (!ctl_up(t, &f))
+			return;
+		f.tp->rx_opt.tstamp_ok = 1;
+		f.tp->tsoffset = 0x70000000;
+		f.tp->rx_opt.ts_recent = 0x12345678;
+		if (sack) {
+			f.tp->rx_opt.sack_ok = TCP_SACK_SEEN;
+			f.tp->rx_opt.num_sacks = 1;
+			f.tp->selective_acks[0].start_seq = f.tp->rcv_nxt + 1000;
+			f.tp->selective_acks[0].end_seq = f.tp->rcv_nxt + 2000;
+		}
+		if (spare)
+			ctl_dirty_spare(t);
+		before_tick = tcp_time_stamp;
+		tcp_send_ack(f.sk);
+		after_tick = tcp_time_stamp;
+		skb = skb_dequeue(&tbare_sent);
+		KTEST_ASSERT(t, skb);
+		KTEST_EXPECT_MSG(t, skb->tstamp == 0, "sack %d spare %d: stamp %lld left", sack,
+				 spare, (long long)skb->tstamp);
+		KTEST_EXPECT_MSG(t, skb->truesize == TCP_PURE_ACK_TRUESIZE,
+				 "sack %d spare %d: size %u", sack, spare, skb->truesize);
+		th = skb->data;
+		end = th + (th[12] >> 4) * 4;
+		for (o = th + sizeof(struct tcphdr); o < end && *o != TCPOPT_EOL;) {
+			if (*o == TCPOPT_NOP) {
+				o++;
+				continue;
+			}
+			if (*o == TCPOPT_TIMESTAMP) {
+				u32 tsval = ntohl(*(const __be32 *)(o + 2)) - 0x70000000;
+				u32 tsecr = ntohl(*(const __be32 *)(o + 6));
+
+				ts_seen = true;
+				KTEST_EXPECT_MSG(t, tsval - before_tick <= after_tick - before_tick,
+						 "sack %d spare %d: TSval %#x less the offset, ticks %#x..%#x",
+						 sack, spare, tsval, before_tick, after_tick);
+				KTEST_EXPECT_EQ(t, tsecr, 0x12345678u);
+			}
+			sack_seen |= *o == TCPOPT_SACK;
+			o += o[1] ? o[1] : 1;
+		}
+		KTEST_EXPECT_MSG(t, ts_seen && sack_seen == (sack != 0), "sack %d spare %d: TS %d SACK %d",
+				 sack, spare, ts_seen, sack_seen);
+		kfree_skb(skb);
+		tbare_tcp_down(&f);
 	}
 }
 
@@ -843,6 +912,7 @@ static void synack_retransmission_counted(struct ktest *t)
 KTEST_SUITE(tcp_ctl, KTEST_CASE(connect_sends_syn), KTEST_CASE(fastopen_syn_data),
 	    KTEST_CASE(connect_user_mss_and_errors),
 	    KTEST_CASE(synack_of_simultaneous_open), KTEST_CASE(ack_and_reset_sequence),
+	    KTEST_CASE(ack_timestamp_is_the_tick),
 	    KTEST_CASE(no_ack_once_closed_and_failed_reset_counted),
 	    KTEST_CASE(fin_rides_or_gets_own_buffer),
 	    KTEST_CASE(fin_own_buffer_leaves_as_general_clone), KTEST_CASE(fin_takes_close_reclaim),

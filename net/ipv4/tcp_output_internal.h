@@ -492,7 +492,10 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 
 			ptr[0] = htonl(tcp_opt_word(TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP,
 						    TCPOLEN_TIMESTAMP));
-			ptr[1] = htonl(orig->skb_mstamp.stamp_jiffies + tp->tsoffset);
+			// A pure ACK's plain form stamps nothing on its buffer (tcp_send_ack_window):
+			// its tick is the one it goes out at.
+			ptr[1] = htonl((pure_ack ? tcp_time_stamp : orig->skb_mstamp.stamp_jiffies) +
+				       tp->tsoffset);
 			ptr[2] = htonl(tp->rx_opt.ts_recent);
 		}
 		tcp_ecn_send(sk, skb, tcb, th, tcp_header_size);

@@ -340,8 +340,7 @@ static __always_inline int __tcp_rcv_synsent_state_process(struct sock *sk, stru
 		// The SYN-ACK is done with before our ACK is built: kept as the CPU's spare, it is
 		// the buffer the ACK takes.
 		tcp_urg(sk, skb, th);
-		if (!skb_spare_keep(skb))
-			__kfree_skb(skb);
+		skb_spare_keep_or_free_routed(skb);
 		tcp_send_ack_window(sk, 0);
 		tcp_state_data_snd_check(sk);
 		return 0;
@@ -672,8 +671,7 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcp
 	if (!queued) {
 discard:
 		// Mostly the handshake's and the close's ACKs: the next one this CPU sends can reuse it.
-		if (!skb_spare_keep(skb))
-			__kfree_skb(skb);
+		skb_spare_keep_or_free_routed(skb);
 	}
 	return 0;
 }
