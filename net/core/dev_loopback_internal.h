@@ -165,7 +165,12 @@ enum netif_rx_lo_dst {
 // path of the sending CPU. Here rather than in the driver, so that the turn-around, the
 // classification and the delivery are one frame on the path every local packet takes; the
 // transmit entry runs it in line for a lone packet, so that the frame is the entry's own.
-// framed: as for __eth_type_trans.
+// framed: the packet comes from the IPv4 output's hand-off, which set its protocol, pushed the
+// neighbour's cached Ethernet header into the linear part, and made dev its device and the
+// data its mac header: what eth_type_trans would set up and test for the header is so, and
+// the type it would read is the protocol already. The neighbour table that header was cached
+// for is IPv4's (ARP's), whose type the Ethernet cache writes into it, and its updates rewrite
+// the destination alone.
 static __always_inline netdev_tx_t __netif_rx_loopback(struct sk_buff *skb, struct net_device *dev,
 						       netif_rx_lo_dst dst = LO_DST_FORCE,
 						       bool framed = false)
@@ -174,7 +179,10 @@ static __always_inline netdev_tx_t __netif_rx_loopback(struct sk_buff *skb, stru
 	skb_orphan(skb);
 	if (dst == LO_DST_FORCE)
 		skb_dst_force(skb);
-	skb->protocol = framed ? __eth_type_trans<true>(skb, dev) : __eth_type_trans(skb, dev);
+	if (framed)
+		__eth_pull_classify(skb, dev);
+	else
+		skb->protocol = __eth_type_trans(skb, dev);
 
 	// Transmit runs with bottom halves off: the counters are the sending CPU's, found where
 	// they are counted, as is the length of a packet delivered in place (a pointer and a length
