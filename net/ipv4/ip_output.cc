@@ -404,7 +404,10 @@ int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
 	struct flowi4 *fl4 = &fl->u.ip4;
 
 	rcu_read_lock();
-	struct ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
+	// The options are read once the route is known, so that their pointer is not kept across
+	// its check, and read again where the header takes them: they change only while the
+	// socket is owned, and the caller owns it or holds its lock.
+	struct ip_options_rcu *inet_opt;
 	struct rtable *rt = skb_rtable(skb);
 	if (rt)
 		goto packet_routed;
@@ -416,6 +419,7 @@ int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
 	if (!rt) {
 		__be32 daddr = inet->inet_daddr;
 
+		inet_opt = rcu_dereference(inet->inet_opt);
 		if (inet_opt && inet_opt->opt.srr)
 			daddr = inet_opt->opt.faddr;
 		memset(fl4, 0, sizeof(*fl4));
@@ -442,6 +446,7 @@ int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
 	skb_dst_set_noref(skb, &rt->dst);
 
 packet_routed:
+	inet_opt = rcu_dereference(inet->inet_opt);
 	if (inet_opt && inet_opt->opt.is_strictroute && rt->rt_uses_gateway)
 		goto no_route;
 	int res;
@@ -505,6 +510,9 @@ packet_routed:
 			skb->mark = sk->sk_mark;
 			res = ip_local_out_hook_plain(sk, skb, iph);
 		} else {
+			// Read again, so that the plain header's path keeps no pointer to them.
+			inet_opt = rcu_dereference(inet->inet_opt);
+			optlen = inet_opt ? inet_opt->opt.optlen : 0;
 			skb_push(skb, sizeof(struct iphdr) + optlen);
 			build(optlen);
 			skb->priority = sk->sk_priority;
