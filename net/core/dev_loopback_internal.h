@@ -125,6 +125,19 @@ static __always_inline void netif_rx_deliver_on_softirq_stack(struct sk_buff *sk
 	call_on_softirq_stack<netif_rx_deliver_served>(skb);
 }
 
+// Whether the count is bottom halves off once and nothing more, for a caller that has them
+// off: then no bit of the word but that unit's and the need-reschedule bit can be set, which
+// one test of the word in place tells, where the count's read, mask and compare took three.
+static __always_inline bool bh_disabled_once_only(void)
+{
+	bool more;
+
+	asm volatile("testl %1, %%fs:%2"
+		     : "=@ccnz"(more)
+		     : "i"(~(PREEMPT_NEED_RESCHED | SOFTIRQ_DISABLE_OFFSET)), "m"(__preempt_count));
+	return !more;
+}
+
 // Whether a packet handed back by loopback may be delivered at once instead of through the
 // backlog, with the same outcome: the sender holds nothing but the bottom-half section of its
 // own transmit (no softirq being served, no interrupt, no lock taken with bottom halves off,
@@ -134,7 +147,7 @@ static __always_inline void netif_rx_deliver_on_softirq_stack(struct sk_buff *sk
 // device keep the queue's path. dev: the device the packet now arrives on (its skb->dev).
 static __always_inline bool netif_rx_may_deliver(const struct net_device *dev)
 {
-	return preempt_count() == SOFTIRQ_DISABLE_OFFSET &&
+	return bh_disabled_once_only() &&
 	       !arch_irqs_disabled_flags(arch_local_save_flags()) &&
 	       !READ_ONCE(netif_rx_queue_only) && netif_running(dev) &&
 	       !(this_cpu_read(softnet_data.backlog.state) & (1UL << NAPI_STATE_SCHED));

@@ -1079,6 +1079,43 @@ static void lo_borrowed_route_counted_when_kept(struct ktest *t)
 	lo_put_back(lo, was_up);
 }
 
+// The in-place delivery's test of the count, for every word a transmit can run with (bottom
+// halves off at least once): it answers as the count's compare with one disable would, the
+// need-reschedule bit either way.
+static void lo_in_place_count_test(struct ktest *t)
+{
+	static const unsigned int words[] = {
+		SOFTIRQ_DISABLE_OFFSET,
+		2 * SOFTIRQ_DISABLE_OFFSET,
+		SOFTIRQ_DISABLE_OFFSET + SOFTIRQ_OFFSET,
+		SOFTIRQ_DISABLE_OFFSET + PREEMPT_OFFSET,
+		SOFTIRQ_DISABLE_OFFSET + HARDIRQ_OFFSET,
+		SOFTIRQ_DISABLE_OFFSET + NMI_OFFSET + HARDIRQ_OFFSET,
+		SOFTIRQ_DISABLE_OFFSET + PREEMPT_ACTIVE,
+		SOFTIRQ_MASK,
+		3 * SOFTIRQ_DISABLE_OFFSET,
+	};
+
+	static const unsigned int resched_bits[] = { 0, PREEMPT_NEED_RESCHED };
+
+	for (unsigned int word : words) {
+		for (unsigned int resched : resched_bits) {
+			unsigned long flags;
+
+			local_irq_save(flags);
+			int saved = raw_preempt_word();
+
+			preempt_count_set((int)(word | resched));
+			bool once = bh_disabled_once_only();
+			bool want = preempt_count() == SOFTIRQ_DISABLE_OFFSET;
+			preempt_count_set(saved);
+			local_irq_restore(flags);
+			KTEST_EXPECT_MSG(t, once == want, "word %#x%s: %d", word,
+					 resched ? " with the bit" : "", once);
+		}
+	}
+}
+
 // A frame loopback delivers in place is stamped on its way in exactly while some socket wants
 // stamps, and the switch in front of the count follows it: on before a rise from 0 returns, off
 // once the worker has run after the fall to 0, for rises and falls in a softirq section too (a
@@ -1155,6 +1192,7 @@ KTEST_SUITE(rx_path,
 	KTEST_CASE(lo_in_place_untags_and_runs_the_hook),
 	KTEST_CASE(lo_borrowed_route_counted_when_kept),
 	KTEST_CASE(lo_stamps_follow_the_count),
+	KTEST_CASE(lo_in_place_count_test),
 	KTEST_CASE(forward_to_a_peer),
 	KTEST_CASE(steering_by_map_and_flow_table));
 
