@@ -262,9 +262,11 @@ int ip_finish_output(struct sock *sk, struct sk_buff *skb)
 }
 EXPORT_SYMBOL(ip_finish_output);
 
-// Whether ip_finish_output would hand the packet straight to the neighbour: no transform to go
-// round for, and a GSO packet of this host's own or one that fits the MTU. Inline: every sent
-// packet asks.
+// Whether ip_finish_output would hand the packet straight to the neighbour: a GSO packet of
+// this host's own or one that fits the MTU. Inline: every sent packet asks. dst is a route
+// whose output is ip_output, and no post-routing hook has run since that was found: an entry
+// with a transform has the transform's output, so there is none to go round for (a hook that
+// translates an address may swap in such an entry, and ip_finish_output tests for it).
 // dev: the route's device. sk_owns and sk as for __ip_skb_dst_mtu.
 template <bool sk_owns>
 static __always_inline bool ip_finish_output_direct(const struct sk_buff *skb,
@@ -272,8 +274,6 @@ static __always_inline bool ip_finish_output_direct(const struct sk_buff *skb,
 						    const struct net_device *dev,
 						    const struct sock *sk)
 {
-	if (dst->xfrm)
-		return false;
 	// A connection's segment goes straight on when it fits and when it is a GSO packet: the
 	// MTU's rule first, so that a segment that fits (nearly every one) is not asked its
 	// offload size here as well as by the transmit's test of a plain packet.
