@@ -147,12 +147,20 @@ static __always_inline int __ip_finish_output2(struct sock *, struct sk_buff *sk
 	struct rtable *rt = (struct rtable *)dst;
 	unsigned int hh_len = ll_reserved_space(dev);
 
-	if (rt->rt_type == RTN_MULTICAST) {
-		IP_INC_STATS(dev_net(dev), IPSTATS_MIB_OUTMCASTPKTS);
-		IP_ADD_STATS(dev_net(dev), IPSTATS_MIB_OUTMCASTOCTETS, skb->len);
-	} else if (rt->rt_type == RTN_BROADCAST) {
-		IP_INC_STATS(dev_net(dev), IPSTATS_MIB_OUTBCASTPKTS);
-		IP_ADD_STATS(dev_net(dev), IPSTATS_MIB_OUTBCASTOCTETS, skb->len);
+	// A unicast or local route, nearly every packet's, is told by one compare: both types lie
+	// below the broadcast and multicast ones.
+	static_assert(RTN_UNICAST < RTN_BROADCAST && RTN_LOCAL < RTN_BROADCAST &&
+		      RTN_BROADCAST < RTN_MULTICAST);
+	unsigned int type = rt->rt_type;
+
+	if (unlikely(type >= RTN_BROADCAST)) {
+		if (type == RTN_MULTICAST) {
+			IP_INC_STATS(dev_net(dev), IPSTATS_MIB_OUTMCASTPKTS);
+			IP_ADD_STATS(dev_net(dev), IPSTATS_MIB_OUTMCASTOCTETS, skb->len);
+		} else if (type == RTN_BROADCAST) {
+			IP_INC_STATS(dev_net(dev), IPSTATS_MIB_OUTBCASTPKTS);
+			IP_ADD_STATS(dev_net(dev), IPSTATS_MIB_OUTBCASTOCTETS, skb->len);
+		}
 	}
 
 	if (unlikely(skb_headroom(skb) < hh_len && dev->header_ops)) {
