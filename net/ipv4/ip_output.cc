@@ -553,63 +553,72 @@ int ip_build_and_send_pkt(struct sk_buff *skb, const struct sock *sk, __be32 sad
 {
 	const struct inet_sock *inet = inet_sk(sk);
 	struct rtable *rt = skb_rtable(skb);
-	unsigned int optlen = opt ? opt->opt.optlen : 0;
+	// The header, built in two copies: the plain one knows it has no options, so that neither
+	// they nor their length are kept across the build.
+	auto build = [&](struct ip_options_rcu *opt) __attribute__((always_inline)) {
+		unsigned int optlen = opt ? opt->opt.optlen : 0;
 
-	// The plain header's room tested in line, as for a connection's segments.
-	if (likely(!optlen && skb_headroom(skb) >= sizeof(struct iphdr)))
-		__skb_push(skb, sizeof(struct iphdr));
-	else
-		skb_push(skb, sizeof(struct iphdr) + optlen);
-	skb_reset_network_header(skb);
-	struct iphdr *iph = ip_hdr(skb);
-	iph->version = 4;
-	iph->ihl = 5;
-	iph->tos = inet->tos;
-	// The rules in line: a reply to every connection request is built here. The identifier
-	// rule takes the DF bit as worked out, not read back from the header. A route with the
-	// shared all-zero metrics, a reply's usual one, locks no MTU and sets no hop limit: one
-	// look at them serves both rules.
-	bool df;
-	int ttl;
+		skb_reset_network_header(skb);
+		struct iphdr *iph = ip_hdr(skb);
+		iph->version = 4;
+		iph->ihl = 5;
+		iph->tos = inet->tos;
+		// The rules in line: a reply to every connection request is built here. The
+		// identifier rule takes the DF bit as worked out, not read back from the header. A
+		// route with the shared all-zero metrics, a reply's usual one, locks no MTU and sets
+		// no hop limit: one look at them serves both rules.
+		bool df;
+		int ttl;
 
-	if (likely(ip_datagram_default_metrics(&rt->dst))) {
-		u8 mode = inet->pmtudisc;
+		if (likely(ip_datagram_default_metrics(&rt->dst))) {
+			u8 mode = inet->pmtudisc;
 
-		df = mode == IP_PMTUDISC_DO || mode == IP_PMTUDISC_WANT;
-		ttl = __ip_select_ttl(inet, &rt->dst, true);
-	} else {
-		df = __ip_dont_fragment(sk, &rt->dst);
-		ttl = __ip_select_ttl(inet, &rt->dst, false);
-	}
-	iph->frag_off = df ? htons(IP_DF) : 0;
-	iph->ttl = (u8)ttl;
-	iph->daddr = (opt && opt->opt.srr) ? opt->opt.faddr : daddr;
-	iph->saddr = saddr;
-	iph->protocol = sk->sk_protocol;
-	// The reply has its socket (the listener's or the request's): no test for none.
-	if (!sk)
-		__builtin_unreachable();
-	__ip_select_ident_df<false>(sock_net(sk), iph, (struct sock *)sk, 1, df && !skb->ignore_df);
-	if (optlen) {
-		iph->ihl = (u8)(iph->ihl + optlen / 4);
-		ip_options_build(skb, &opt->opt, daddr, rt, 0);
-	}
-	skb->priority = sk->sk_priority;
-	skb->mark = sk->sk_mark;
-	{
-		// The plain header summed as the five words it is.
-		int res = likely(!optlen) ? ip_local_out_hook_plain(skb->sk, skb, iph)
-					  : ip_local_out_hook(skb->sk, skb);
-
-		// The unicast route's output called by name, not through the route's pointer.
-		if (likely(res == 1)) {
-			if (likely(skb_dst(skb)->output == ip_output))
-				res = ip_output(skb->sk, skb);
-			else
-				res = dst_output_sk(skb->sk, skb);
+			df = mode == IP_PMTUDISC_DO || mode == IP_PMTUDISC_WANT;
+			ttl = __ip_select_ttl(inet, &rt->dst, true);
+		} else {
+			df = __ip_dont_fragment(sk, &rt->dst);
+			ttl = __ip_select_ttl(inet, &rt->dst, false);
 		}
-		return res;
+		iph->frag_off = df ? htons(IP_DF) : 0;
+		iph->ttl = (u8)ttl;
+		iph->daddr = (opt && opt->opt.srr) ? opt->opt.faddr : daddr;
+		iph->saddr = saddr;
+		iph->protocol = sk->sk_protocol;
+		// The reply has its socket (the listener's or the request's): no test for none.
+		if (!sk)
+			__builtin_unreachable();
+		__ip_select_ident_df<false>(sock_net(sk), iph, (struct sock *)sk, 1,
+					    df && !skb->ignore_df);
+		if (optlen) {
+			iph->ihl = (u8)(iph->ihl + optlen / 4);
+			ip_options_build(skb, &opt->opt, daddr, rt, 0);
+		}
+		skb->priority = sk->sk_priority;
+		skb->mark = sk->sk_mark;
+		return iph;
+	};
+	int res;
+
+	// The plain header's room tested in line, as for a connection's segments, and the header
+	// summed as the five words it is.
+	if (likely(!opt && skb_headroom(skb) >= sizeof(struct iphdr))) {
+		__skb_push(skb, sizeof(struct iphdr));
+		struct iphdr *iph = build(nullptr);
+
+		res = ip_local_out_hook_plain(skb->sk, skb, iph);
+	} else {
+		skb_push(skb, sizeof(struct iphdr) + (opt ? opt->opt.optlen : 0));
+		build(opt);
+		res = ip_local_out_hook(skb->sk, skb);
 	}
+	// The unicast route's output called by name, not through the route's pointer.
+	if (likely(res == 1)) {
+		if (likely(skb_dst(skb)->output == ip_output))
+			res = ip_output(skb->sk, skb);
+		else
+			res = dst_output_sk(skb->sk, skb);
+	}
+	return res;
 }
 EXPORT_SYMBOL_GPL(ip_build_and_send_pkt);
 
