@@ -183,7 +183,8 @@ enum netif_rx_lo_dst {
 // data its mac header: what eth_type_trans would set up and test for the header is so, and
 // the type it would read is the protocol already. The neighbour table that header was cached
 // for is IPv4's (ARP's), whose type the Ethernet cache writes into it, and its updates rewrite
-// the destination alone.
+// the destination alone; a tag the transmit's feature walk pushes into the header sets the
+// protocol to the tag's type as it writes it there.
 static __always_inline netdev_tx_t __netif_rx_loopback(struct sk_buff *skb, struct net_device *dev,
 						       netif_rx_lo_dst dst = LO_DST_FORCE,
 						       bool framed = false)
