@@ -1003,6 +1003,9 @@ static void lo_borrowed_route_counted_when_kept(struct ktest *t)
 		// the test's own while the protocol has them.
 		int borrowing;
 		struct setting set;
+		// A second IPv4 handler, on every device or on loopback's alone, takes each frame
+		// as the protocol does.
+		bool ip_handler, on_lo;
 	} cases[] = {
 		{ "in place", false, false, 0, 1, 1, 1 },
 		{ "from a bottom-half section", true, false, 0, 0, 1, 0 },
@@ -1018,6 +1021,8 @@ static void lo_borrowed_route_counted_when_kept(struct ktest *t)
 		  { "netdev_max_backlog", "2", "1000" } },
 		{ "with receive steering", false, false, 0, 1, 1, 0,
 		  { "rps_sock_flow_entries", "128", "0" } },
+		{ "with an IPv4 handler", false, false, 1, 2, 2, 2, {}, true, false },
+		{ "with an IPv4 handler on loopback", false, false, 1, 2, 2, 2, {}, true, true },
 	};
 	bool have_proc = netkit_proc_mounted(t, LO_ROUTE_PROC);
 	char path[96];
@@ -1040,6 +1045,10 @@ static void lo_borrowed_route_counted_when_kept(struct ktest *t)
 			tproto_init(&tap, ETH_P_ALL);
 			dev_add_pack(&tap.pt);
 		}
+		if (c.ip_handler) {
+			tproto_init(&tap, ETH_P_IP, c.on_lo ? lo : NULL);
+			dev_add_pack(&tap.pt);
+		}
 		int base = atomic_read(&rt->dst.__refcnt);
 		struct sk_buff *skb = lo_route_packet(&rt->dst, 1);
 
@@ -1052,7 +1061,7 @@ static void lo_borrowed_route_counted_when_kept(struct ktest *t)
 		KTEST_EXPECT_MSG(t, s->n == c.in_place, "%s: %d seen in place", c.name, s->n);
 		if (c.bh_section)
 			local_bh_enable();
-		if (c.tap)
+		if (c.tap || c.ip_handler)
 			dev_remove_pack(&tap.pt);
 		KTEST_EXPECT_MSG(t, s->n == c.seen, "%s: %d seen", c.name, s->n);
 		for (int i = 0; i < c.seen && i < s->n; i++) {
@@ -1067,6 +1076,9 @@ static void lo_borrowed_route_counted_when_kept(struct ktest *t)
 		}
 		if (c.tap)
 			KTEST_EXPECT_EQ(t, atomic_read(&tap.count), 2); // the copy sent, the frame received
+		if (c.ip_handler)
+			KTEST_EXPECT_MSG(t, atomic_read(&tap.count) == c.seen, "%s: handler had %d",
+					 c.name, atomic_read(&tap.count));
 		KTEST_EXPECT_MSG(t, atomic_read(&rt->dst.__refcnt) == base, "%s: %d left", c.name,
 				 atomic_read(&rt->dst.__refcnt) - base);
 		if (c.set.file)
