@@ -573,6 +573,29 @@ static __always_inline unsigned int neigh_hh_copy(const struct hh_cache *hh, str
 	return hh_len;
 }
 
+// A small header's block of HH_DATA_MOD bytes, word by word through one register: the
+// compiler's copy took a register a word, and the hand-off around it, short of registers,
+// kept the packet and the sequence in stack slots for it.
+static __always_inline void neigh_hh_copy_small(void *to, const void *from)
+{
+	struct hh_block {
+		u32 w[HH_DATA_MOD / 4];
+	};
+	static_assert(HH_DATA_MOD == 16);
+	u32 word;
+
+	asm volatile("movl 0(%[from]), %[word]\n\t"
+		     "movl %[word], 0(%[to])\n\t"
+		     "movl 4(%[from]), %[word]\n\t"
+		     "movl %[word], 4(%[to])\n\t"
+		     "movl 8(%[from]), %[word]\n\t"
+		     "movl %[word], 8(%[to])\n\t"
+		     "movl 12(%[from]), %[word]\n\t"
+		     "movl %[word], 12(%[to])"
+		     : [word] "=&r"(word), "=m"(*(struct hh_block *)to)
+		     : [from] "r"(from), [to] "r"(to), "m"(*(const struct hh_block *)from));
+}
+
 // neigh_hh_copy for an entry that may have no usable header: 0 when it is not connected or
 // has no cached header, and nothing copied. The length the copy reads inside its consistent
 // section is the one tested, so that the hand-off reads it once.
@@ -593,7 +616,7 @@ static __always_inline unsigned int neigh_hh_copy_usable(const struct neighbour 
 		// A small header, the usual one, is told by one compare that rules out none as well;
 		// its copy returns on its own, so that the caller's test of the length is answered.
 		if (likely(hh_len - 1 < HH_DATA_MOD)) {
-			memcpy(skb->data - HH_DATA_MOD, hh->hh_data, HH_DATA_MOD);
+			neigh_hh_copy_small(skb->data - HH_DATA_MOD, hh->hh_data);
 			if (likely(!read_seqcount_retry(&hh->hh_lock, seq)))
 				return hh_len;
 			continue;

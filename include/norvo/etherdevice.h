@@ -103,26 +103,13 @@ static inline struct ethhdr *eth_hdr(const struct sk_buff *skb)
 
 extern "C" __be16 eth_8023_type(const struct sk_buff *skb);
 
-// eth_type_trans, inline for the loopback device, whose every packet is classified here on its
-// way back in. Runt frames carry no protocol: nothing is pulled, nothing read, and no handler
-// but the all-protocol taps will take the buffer. framed: the caller knows the packet's device
-// is dev already and its mac header at the data, with the whole link header in the linear part
-// (the transmit entry of the IPv4 output, which pushed the device's cached header there), so
-// that neither is set again nor is the room for the header tested.
-template <bool framed = false>
-static __always_inline __be16 __eth_type_trans(struct sk_buff *skb, struct net_device *dev)
+// The pull of a linear Ethernet header at the data and the packet's class by its destination:
+// eth_type_trans without the device's and mac header's set-up and the type's read.
+static __always_inline const struct ethhdr *__eth_pull_classify(struct sk_buff *skb,
+								 const struct net_device *dev)
 {
-	const struct ethhdr *eth;
+	const struct ethhdr *eth = (const struct ethhdr *)skb->data;
 
-	if (!framed) {
-		skb->dev = dev;
-		skb_reset_mac_header(skb);
-		if (unlikely(!pskb_may_pull(skb, ETH_HLEN))) {
-			skb->pkt_type = PACKET_OTHERHOST;
-			return 0;
-		}
-	}
-	eth = (const struct ethhdr *)skb->data;
 	// The header is in the linear part now, so what is left after it still holds the paged
 	// part: the pull needs no test of its own.
 	skb->len -= ETH_HLEN;
@@ -136,6 +123,21 @@ static __always_inline __be16 __eth_type_trans(struct sk_buff *skb, struct net_d
 	} else if (unlikely(!ether_addr_equal(eth->h_dest, dev->dev_addr))) {
 		skb->pkt_type = PACKET_OTHERHOST;
 	}
+	return eth;
+}
+
+// eth_type_trans, inline for the loopback device, whose every packet is classified here on its
+// way back in. Runt frames carry no protocol: nothing is pulled, nothing read, and no handler
+// but the all-protocol taps will take the buffer.
+static __always_inline __be16 __eth_type_trans(struct sk_buff *skb, struct net_device *dev)
+{
+	skb->dev = dev;
+	skb_reset_mac_header(skb);
+	if (unlikely(!pskb_may_pull(skb, ETH_HLEN))) {
+		skb->pkt_type = PACKET_OTHERHOST;
+		return 0;
+	}
+	const struct ethhdr *eth = __eth_pull_classify(skb, dev);
 
 	if (likely(ntohs(eth->h_proto) >= ETH_P_802_3_MIN))
 		return eth->h_proto;

@@ -125,6 +125,19 @@ static __always_inline void netif_rx_deliver_on_softirq_stack(struct sk_buff *sk
 	call_on_softirq_stack<netif_rx_deliver_served>(skb);
 }
 
+// Whether the count is bottom halves off once and nothing more, for a caller that has them
+// off: then no bit of the word but that unit's and the need-reschedule bit can be set, which
+// one test of the word in place tells, where the count's read, mask and compare took three.
+static __always_inline bool bh_disabled_once_only(void)
+{
+	bool more;
+
+	asm volatile("testl %1, %%fs:%2"
+		     : "=@ccnz"(more)
+		     : "i"(~(PREEMPT_NEED_RESCHED | SOFTIRQ_DISABLE_OFFSET)), "m"(__preempt_count));
+	return !more;
+}
+
 // Whether a packet handed back by loopback may be delivered at once instead of through the
 // backlog, with the same outcome: the sender holds nothing but the bottom-half section of its
 // own transmit (no softirq being served, no interrupt, no lock taken with bottom halves off,
@@ -134,7 +147,7 @@ static __always_inline void netif_rx_deliver_on_softirq_stack(struct sk_buff *sk
 // device keep the queue's path. dev: the device the packet now arrives on (its skb->dev).
 static __always_inline bool netif_rx_may_deliver(const struct net_device *dev)
 {
-	return preempt_count() == SOFTIRQ_DISABLE_OFFSET &&
+	return bh_disabled_once_only() &&
 	       !arch_irqs_disabled_flags(arch_local_save_flags()) &&
 	       !READ_ONCE(netif_rx_queue_only) && netif_running(dev) &&
 	       !(this_cpu_read(softnet_data.backlog.state) & (1UL << NAPI_STATE_SCHED));
@@ -165,7 +178,13 @@ enum netif_rx_lo_dst {
 // path of the sending CPU. Here rather than in the driver, so that the turn-around, the
 // classification and the delivery are one frame on the path every local packet takes; the
 // transmit entry runs it in line for a lone packet, so that the frame is the entry's own.
-// framed: as for __eth_type_trans.
+// framed: the packet comes from the IPv4 output's hand-off, which set its protocol, pushed the
+// neighbour's cached Ethernet header into the linear part, and made dev its device and the
+// data its mac header: what eth_type_trans would set up and test for the header is so, and
+// the type it would read is the protocol already. The neighbour table that header was cached
+// for is IPv4's (ARP's), whose type the Ethernet cache writes into it, and its updates rewrite
+// the destination alone; a tag the transmit's feature walk pushes into the header sets the
+// protocol to the tag's type as it writes it there.
 static __always_inline netdev_tx_t __netif_rx_loopback(struct sk_buff *skb, struct net_device *dev,
 						       netif_rx_lo_dst dst = LO_DST_FORCE,
 						       bool framed = false)
@@ -174,7 +193,10 @@ static __always_inline netdev_tx_t __netif_rx_loopback(struct sk_buff *skb, stru
 	skb_orphan(skb);
 	if (dst == LO_DST_FORCE)
 		skb_dst_force(skb);
-	skb->protocol = framed ? __eth_type_trans<true>(skb, dev) : __eth_type_trans(skb, dev);
+	if (framed)
+		__eth_pull_classify(skb, dev);
+	else
+		skb->protocol = __eth_type_trans(skb, dev);
 
 	// Transmit runs with bottom halves off: the counters are the sending CPU's, found where
 	// they are counted, as is the length of a packet delivered in place (a pointer and a length

@@ -1003,6 +1003,9 @@ static void lo_borrowed_route_counted_when_kept(struct ktest *t)
 		// the test's own while the protocol has them.
 		int borrowing;
 		struct setting set;
+		// A second IPv4 handler, on every device or on loopback's alone, takes each frame
+		// as the protocol does.
+		bool ip_handler, on_lo;
 	} cases[] = {
 		{ "in place", false, false, 0, 1, 1, 1 },
 		{ "from a bottom-half section", true, false, 0, 0, 1, 0 },
@@ -1018,6 +1021,8 @@ static void lo_borrowed_route_counted_when_kept(struct ktest *t)
 		  { "netdev_max_backlog", "2", "1000" } },
 		{ "with receive steering", false, false, 0, 1, 1, 0,
 		  { "rps_sock_flow_entries", "128", "0" } },
+		{ "with an IPv4 handler", false, false, 1, 2, 2, 2, {}, true, false },
+		{ "with an IPv4 handler on loopback", false, false, 1, 2, 2, 2, {}, true, true },
 	};
 	bool have_proc = netkit_proc_mounted(t, LO_ROUTE_PROC);
 	char path[96];
@@ -1040,6 +1045,10 @@ static void lo_borrowed_route_counted_when_kept(struct ktest *t)
 			tproto_init(&tap, ETH_P_ALL);
 			dev_add_pack(&tap.pt);
 		}
+		if (c.ip_handler) {
+			tproto_init(&tap, ETH_P_IP, c.on_lo ? lo : NULL);
+			dev_add_pack(&tap.pt);
+		}
 		int base = atomic_read(&rt->dst.__refcnt);
 		struct sk_buff *skb = lo_route_packet(&rt->dst, 1);
 
@@ -1052,7 +1061,7 @@ static void lo_borrowed_route_counted_when_kept(struct ktest *t)
 		KTEST_EXPECT_MSG(t, s->n == c.in_place, "%s: %d seen in place", c.name, s->n);
 		if (c.bh_section)
 			local_bh_enable();
-		if (c.tap)
+		if (c.tap || c.ip_handler)
 			dev_remove_pack(&tap.pt);
 		KTEST_EXPECT_MSG(t, s->n == c.seen, "%s: %d seen", c.name, s->n);
 		for (int i = 0; i < c.seen && i < s->n; i++) {
@@ -1067,6 +1076,9 @@ static void lo_borrowed_route_counted_when_kept(struct ktest *t)
 		}
 		if (c.tap)
 			KTEST_EXPECT_EQ(t, atomic_read(&tap.count), 2); // the copy sent, the frame received
+		if (c.ip_handler)
+			KTEST_EXPECT_MSG(t, atomic_read(&tap.count) == c.seen, "%s: handler had %d",
+					 c.name, atomic_read(&tap.count));
 		KTEST_EXPECT_MSG(t, atomic_read(&rt->dst.__refcnt) == base, "%s: %d left", c.name,
 				 atomic_read(&rt->dst.__refcnt) - base);
 		if (c.set.file)
@@ -1077,6 +1089,43 @@ static void lo_borrowed_route_counted_when_kept(struct ktest *t)
 	synchronize_net();
 	ip_rt_put(rt);
 	lo_put_back(lo, was_up);
+}
+
+// The in-place delivery's test of the count, for every word a transmit can run with (bottom
+// halves off at least once): it answers as the count's compare with one disable would, the
+// need-reschedule bit either way.
+static void lo_in_place_count_test(struct ktest *t)
+{
+	static const unsigned int words[] = {
+		SOFTIRQ_DISABLE_OFFSET,
+		2 * SOFTIRQ_DISABLE_OFFSET,
+		SOFTIRQ_DISABLE_OFFSET + SOFTIRQ_OFFSET,
+		SOFTIRQ_DISABLE_OFFSET + PREEMPT_OFFSET,
+		SOFTIRQ_DISABLE_OFFSET + HARDIRQ_OFFSET,
+		SOFTIRQ_DISABLE_OFFSET + NMI_OFFSET + HARDIRQ_OFFSET,
+		SOFTIRQ_DISABLE_OFFSET + PREEMPT_ACTIVE,
+		SOFTIRQ_MASK,
+		3 * SOFTIRQ_DISABLE_OFFSET,
+	};
+
+	static const unsigned int resched_bits[] = { 0, PREEMPT_NEED_RESCHED };
+
+	for (unsigned int word : words) {
+		for (unsigned int resched : resched_bits) {
+			unsigned long flags;
+
+			local_irq_save(flags);
+			int saved = raw_preempt_word();
+
+			preempt_count_set((int)(word | resched));
+			bool once = bh_disabled_once_only();
+			bool want = preempt_count() == SOFTIRQ_DISABLE_OFFSET;
+			preempt_count_set(saved);
+			local_irq_restore(flags);
+			KTEST_EXPECT_MSG(t, once == want, "word %#x%s: %d", word,
+					 resched ? " with the bit" : "", once);
+		}
+	}
 }
 
 // A frame loopback delivers in place is stamped on its way in exactly while some socket wants
@@ -1155,6 +1204,7 @@ KTEST_SUITE(rx_path,
 	KTEST_CASE(lo_in_place_untags_and_runs_the_hook),
 	KTEST_CASE(lo_borrowed_route_counted_when_kept),
 	KTEST_CASE(lo_stamps_follow_the_count),
+	KTEST_CASE(lo_in_place_count_test),
 	KTEST_CASE(forward_to_a_peer),
 	KTEST_CASE(steering_by_map_and_flow_table));
 

@@ -547,7 +547,8 @@ EXPORT_SYMBOL(netif_rx_ni);
 // ---- loopback hand-off ----------------------------------------------------------------------
 
 static __always_inline int netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc,
-						  bool stamped, bool plain = false);
+						  bool stamped, bool plain = false,
+						  bool ipv4 = false);
 static int __netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc);
 
 // A packet none of the receive core's rarer steps applies to: no all-protocol tap, no VLAN tag
@@ -556,15 +557,21 @@ static int __netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc);
 // a register and the frame needs no stack guard, and it comes to its protocol's handler with
 // no earlier match to deliver first; any other packet takes the general receive, which decides
 // alike.
+// ipv4: the caller has found the packet's protocol IPv4's, which is neither VLAN type.
+template <bool ipv4 = false>
 static __always_inline bool netif_receive_plain(const struct sk_buff *skb)
 {
-	return !READ_ONCE(ptype_all_count) && skb->protocol != htons(ETH_P_8021Q) &&
-	       skb->protocol != htons(ETH_P_8021AD) && !static_key_false(&ingress_needed) &&
-	       !skb_vlan_tag_present(skb) && !rcu_access_pointer(skb->dev->rx_handler);
+	return !READ_ONCE(ptype_all_count) &&
+	       (ipv4 || (skb->protocol != htons(ETH_P_8021Q) &&
+			 skb->protocol != htons(ETH_P_8021AD))) &&
+	       !static_key_false(&ingress_needed) && !skb_vlan_tag_present(skb) &&
+	       !rcu_access_pointer(skb->dev->rx_handler);
 }
 
 // __netif_receive_skb's body, in line as well in the drain of held replies, which receives
-// every reply a local delivery sends.
+// every reply a local delivery sends. ipv4_first: an IPv4 packet, nearly every held reply,
+// takes a copy of the plain receive that knows its type and so the handlers' chain.
+template <bool ipv4_first = false>
 static __always_inline int netif_receive_skb_inline(struct sk_buff *skb)
 {
 	// Tasks carry no reserve mark here: reserve mode itself keeps such a packet away from the
@@ -574,6 +581,8 @@ static __always_inline int netif_receive_skb_inline(struct sk_buff *skb)
 		return __netif_receive_skb_core(skb, true);
 	// The backlog's packets, among them every local packet sent from a softirq (a reply),
 	// take the plain receive in line too.
+	if (ipv4_first && likely(skb->protocol == htons(ETH_P_IP) && netif_receive_plain<true>(skb)))
+		return netif_receive_skb_core(skb, false, false, true, true);
 	if (likely(netif_receive_plain(skb)))
 		return netif_receive_skb_core(skb, false, false, true);
 	return __netif_receive_skb_core(skb, false);
@@ -641,7 +650,7 @@ static __always_inline void __netif_rx_served_drain(struct netif_rx_served_queue
 			q->tail = NULL;
 		q->pending--;
 		skb->next = NULL;
-		netif_receive_skb_inline(skb);
+		netif_receive_skb_inline<true>(skb);
 	}
 	q->pending = 0;
 }
@@ -709,9 +718,12 @@ noinline int netif_rx_deliver_served(struct sk_buff *skb)
 	rcu_read_lock();
 	if (likely(!(current->flags & PF_MEMALLOC))) {
 		this_cpu_write(netif_rx_served.pending, 1);
-		// __netif_receive_skb, with the common receive in line.
+		// __netif_receive_skb, with the common receive in line; an IPv4 packet's, every
+		// local segment's and datagram's, knows its type and so the handlers' chain.
 		if (skb_memalloc_socks() && skb->pfmemalloc)
 			__netif_receive_skb_core(skb, true);
+		else if (likely(skb->protocol == htons(ETH_P_IP) && netif_receive_plain<true>(skb)))
+			netif_receive_skb_core(skb, false, true, true, true);
 		else if (likely(netif_receive_plain(skb)))
 			netif_receive_skb_core(skb, false, true, true);
 		else
@@ -830,8 +842,9 @@ static struct sk_buff *handle_ing(struct sk_buff *skb, struct packet_type **pt_p
 // In line in the loopback hand-off, where every local packet is received; the other receivers
 // share the out-of-line copy below. `stamped`: the caller has taken the receive time stamp.
 // plain: the caller found netif_receive_plain true, and the steps it excludes are left out.
+// ipv4: plain, and the caller found the protocol IPv4's.
 static __always_inline int netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc,
-						  bool stamped, bool plain)
+						  bool stamped, bool plain, bool ipv4)
 {
 	struct packet_type *ptype, *pt_prev;
 	rx_handler_func_t *rx_handler;
@@ -934,7 +947,7 @@ ncls:
 		skb->vlan_tci = 0;
 	}
 
-	type = skb->protocol;
+	type = ipv4 ? htons(ETH_P_IP) : skb->protocol;
 	if (likely(!deliver_exact)) {
 		unsigned int hash = ntohs(type) & PTYPE_HASH_MASK;
 		struct packet_type *lone = rcu_dereference(ptype_base_lone[hash]);

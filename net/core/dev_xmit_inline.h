@@ -155,16 +155,16 @@ static __always_inline int xmit_one(struct sk_buff *skb, struct net_device *dev,
 			skb_dst_force(skb);
 		dev_queue_xmit_nit(skb, dev);
 	}
-	// Read past the taps' call, so that it is not kept on the stack across it.
-	const struct net_device_ops *ops = dev->netdev_ops;
 	skb->xmit_more = more ? 1 : 0;
 	trace_net_dev_start_xmit(skb, dev);
 	// With the completion point off, the in-line hand-off keeps neither the length nor the
 	// packet and device for it across the delivery. A probe added once the test is past
 	// misses this packet only, as it would had it come a moment later; with the point on,
 	// loopback's own operation hands the packet over, which settles its route as the
-	// in-line form would.
-	if (lone && (lo_known || ops->ndo_start_xmit == netif_rx_loopback) &&
+	// in-line form would. The operations are read past the taps' call, so that they are not
+	// kept on the stack across it, and only where they are called or tested: loopback's
+	// in-line hand-off, known to be loopback's, has no use for them.
+	if (lone && (lo_known || dev->netdev_ops->ndo_start_xmit == netif_rx_loopback) &&
 	    !trace_net_dev_xmit_enabled()) {
 		rc = __netif_rx_loopback(skb, dev, dst_late ? LO_DST_LATE : LO_DST_SETTLED,
 					 framed && lo_known);
@@ -173,7 +173,7 @@ static __always_inline int xmit_one(struct sk_buff *skb, struct net_device *dev,
 
 		if (dst_late)
 			skb_dst_force(skb);
-		rc = ops->ndo_start_xmit(skb, dev);
+		rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
 		trace_net_dev_xmit(skb, rc, dev, len);
 	}
 	if (rc == NETDEV_TX_OK && txq->xmit_lock_owner != -1)

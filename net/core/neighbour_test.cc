@@ -716,12 +716,12 @@ static void output_body(struct ktest *t, struct tn_fixture *fx)
 
 static void output_paths(struct ktest *t) { tn_run(t, output_body); }
 
-// A cached header longer than HH_DATA_MOD bytes: the hand-off's copy takes the whole of its
-// aligned block, ending at the data, and reports the header's own length; the room before the
-// block is left alone. Headers of 16 bytes or less are the other tests' (Ethernet's).
-static void long_header_body(struct ktest *t, struct tn_fixture *fx)
+// A cached header of any length: the hand-off's copy takes the whole of its aligned block
+// (HH_DATA_MOD bytes for one of that length or less), ending at the data, and reports the
+// header's own length; the room before the block and the data are left alone.
+static void header_block_body(struct ktest *t, struct tn_fixture *fx)
 {
-	const unsigned int lens[] = { HH_DATA_MOD + 1, 20, LL_MAX_HEADER };
+	const unsigned int lens[] = { 1, ETH_HLEN, HH_DATA_MOD, HH_DATA_MOD + 1, 20, LL_MAX_HEADER };
 	struct neighbour *n = tn_new(fx, 0, 61);
 
 	KTEST_ASSERT(t, n);
@@ -754,7 +754,7 @@ static void long_header_body(struct ktest *t, struct tn_fixture *fx)
 	}
 }
 
-static void long_cached_header_copy(struct ktest *t) { tn_run(t, long_header_body); }
+static void cached_header_block_copy(struct ktest *t) { tn_run(t, header_block_body); }
 
 // ---- hash table, lookup, creation -----------------------------------------------------------
 
@@ -1306,7 +1306,7 @@ KTEST_SUITE(neighbour,
 	    KTEST_CASE(update_rules),
 	    KTEST_CASE(queue_limit_and_failure_reports),
 	    KTEST_CASE(output_paths),
-	    KTEST_CASE(long_cached_header_copy),
+	    KTEST_CASE(cached_header_block_copy),
 	    KTEST_CASE(hash_growth_lookup_and_creation),
 	    KTEST_CASE(forced_collection_thresholds),
 	    KTEST_CASE(periodic_collection),

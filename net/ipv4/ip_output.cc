@@ -147,12 +147,20 @@ static __always_inline int __ip_finish_output2(struct sock *, struct sk_buff *sk
 	struct rtable *rt = (struct rtable *)dst;
 	unsigned int hh_len = ll_reserved_space(dev);
 
-	if (rt->rt_type == RTN_MULTICAST) {
-		IP_INC_STATS(dev_net(dev), IPSTATS_MIB_OUTMCASTPKTS);
-		IP_ADD_STATS(dev_net(dev), IPSTATS_MIB_OUTMCASTOCTETS, skb->len);
-	} else if (rt->rt_type == RTN_BROADCAST) {
-		IP_INC_STATS(dev_net(dev), IPSTATS_MIB_OUTBCASTPKTS);
-		IP_ADD_STATS(dev_net(dev), IPSTATS_MIB_OUTBCASTOCTETS, skb->len);
+	// A unicast or local route, nearly every packet's, is told by one compare: both types lie
+	// below the broadcast and multicast ones.
+	static_assert(RTN_UNICAST < RTN_BROADCAST && RTN_LOCAL < RTN_BROADCAST &&
+		      RTN_BROADCAST < RTN_MULTICAST);
+	unsigned int type = rt->rt_type;
+
+	if (unlikely(type >= RTN_BROADCAST)) {
+		if (type == RTN_MULTICAST) {
+			IP_INC_STATS(dev_net(dev), IPSTATS_MIB_OUTMCASTPKTS);
+			IP_ADD_STATS(dev_net(dev), IPSTATS_MIB_OUTMCASTOCTETS, skb->len);
+		} else if (type == RTN_BROADCAST) {
+			IP_INC_STATS(dev_net(dev), IPSTATS_MIB_OUTBCASTPKTS);
+			IP_ADD_STATS(dev_net(dev), IPSTATS_MIB_OUTBCASTOCTETS, skb->len);
+		}
 	}
 
 	if (unlikely(skb_headroom(skb) < hh_len && dev->header_ops)) {
@@ -262,9 +270,11 @@ int ip_finish_output(struct sock *sk, struct sk_buff *skb)
 }
 EXPORT_SYMBOL(ip_finish_output);
 
-// Whether ip_finish_output would hand the packet straight to the neighbour: no transform to go
-// round for, and a GSO packet of this host's own or one that fits the MTU. Inline: every sent
-// packet asks.
+// Whether ip_finish_output would hand the packet straight to the neighbour: a GSO packet of
+// this host's own or one that fits the MTU. Inline: every sent packet asks. dst is a route
+// whose output is ip_output, and no post-routing hook has run since that was found: an entry
+// with a transform has the transform's output, so there is none to go round for (a hook that
+// translates an address may swap in such an entry, and ip_finish_output tests for it).
 // dev: the route's device. sk_owns and sk as for __ip_skb_dst_mtu.
 template <bool sk_owns>
 static __always_inline bool ip_finish_output_direct(const struct sk_buff *skb,
@@ -272,8 +282,6 @@ static __always_inline bool ip_finish_output_direct(const struct sk_buff *skb,
 						    const struct net_device *dev,
 						    const struct sock *sk)
 {
-	if (dst->xfrm)
-		return false;
 	// A connection's segment goes straight on when it fits and when it is a GSO packet: the
 	// MTU's rule first, so that a segment that fits (nearly every one) is not asked its
 	// offload size here as well as by the transmit's test of a plain packet.
@@ -404,7 +412,10 @@ int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
 	struct flowi4 *fl4 = &fl->u.ip4;
 
 	rcu_read_lock();
-	struct ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
+	// The options are read once the route is known, so that their pointer is not kept across
+	// its check, and read again where the header takes them: they change only while the
+	// socket is owned, and the caller owns it or holds its lock.
+	struct ip_options_rcu *inet_opt;
 	struct rtable *rt = skb_rtable(skb);
 	if (rt)
 		goto packet_routed;
@@ -416,6 +427,7 @@ int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
 	if (!rt) {
 		__be32 daddr = inet->inet_daddr;
 
+		inet_opt = rcu_dereference(inet->inet_opt);
 		if (inet_opt && inet_opt->opt.srr)
 			daddr = inet_opt->opt.faddr;
 		memset(fl4, 0, sizeof(*fl4));
@@ -442,6 +454,7 @@ int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
 	skb_dst_set_noref(skb, &rt->dst);
 
 packet_routed:
+	inet_opt = rcu_dereference(inet->inet_opt);
 	if (inet_opt && inet_opt->opt.is_strictroute && rt->rt_uses_gateway)
 		goto no_route;
 	int res;
@@ -505,6 +518,9 @@ packet_routed:
 			skb->mark = sk->sk_mark;
 			res = ip_local_out_hook_plain(sk, skb, iph);
 		} else {
+			// Read again, so that the plain header's path keeps no pointer to them.
+			inet_opt = rcu_dereference(inet->inet_opt);
+			optlen = inet_opt ? inet_opt->opt.optlen : 0;
 			skb_push(skb, sizeof(struct iphdr) + optlen);
 			build(optlen);
 			skb->priority = sk->sk_priority;
@@ -537,63 +553,72 @@ int ip_build_and_send_pkt(struct sk_buff *skb, const struct sock *sk, __be32 sad
 {
 	const struct inet_sock *inet = inet_sk(sk);
 	struct rtable *rt = skb_rtable(skb);
-	unsigned int optlen = opt ? opt->opt.optlen : 0;
+	// The header, built in two copies: the plain one knows it has no options, so that neither
+	// they nor their length are kept across the build.
+	auto build = [&](struct ip_options_rcu *opt) __attribute__((always_inline)) {
+		unsigned int optlen = opt ? opt->opt.optlen : 0;
 
-	// The plain header's room tested in line, as for a connection's segments.
-	if (likely(!optlen && skb_headroom(skb) >= sizeof(struct iphdr)))
-		__skb_push(skb, sizeof(struct iphdr));
-	else
-		skb_push(skb, sizeof(struct iphdr) + optlen);
-	skb_reset_network_header(skb);
-	struct iphdr *iph = ip_hdr(skb);
-	iph->version = 4;
-	iph->ihl = 5;
-	iph->tos = inet->tos;
-	// The rules in line: a reply to every connection request is built here. The identifier
-	// rule takes the DF bit as worked out, not read back from the header. A route with the
-	// shared all-zero metrics, a reply's usual one, locks no MTU and sets no hop limit: one
-	// look at them serves both rules.
-	bool df;
-	int ttl;
+		skb_reset_network_header(skb);
+		struct iphdr *iph = ip_hdr(skb);
+		iph->version = 4;
+		iph->ihl = 5;
+		iph->tos = inet->tos;
+		// The rules in line: a reply to every connection request is built here. The
+		// identifier rule takes the DF bit as worked out, not read back from the header. A
+		// route with the shared all-zero metrics, a reply's usual one, locks no MTU and sets
+		// no hop limit: one look at them serves both rules.
+		bool df;
+		int ttl;
 
-	if (likely(ip_datagram_default_metrics(&rt->dst))) {
-		u8 mode = inet->pmtudisc;
+		if (likely(ip_datagram_default_metrics(&rt->dst))) {
+			u8 mode = inet->pmtudisc;
 
-		df = mode == IP_PMTUDISC_DO || mode == IP_PMTUDISC_WANT;
-		ttl = __ip_select_ttl(inet, &rt->dst, true);
-	} else {
-		df = __ip_dont_fragment(sk, &rt->dst);
-		ttl = __ip_select_ttl(inet, &rt->dst, false);
-	}
-	iph->frag_off = df ? htons(IP_DF) : 0;
-	iph->ttl = (u8)ttl;
-	iph->daddr = (opt && opt->opt.srr) ? opt->opt.faddr : daddr;
-	iph->saddr = saddr;
-	iph->protocol = sk->sk_protocol;
-	// The reply has its socket (the listener's or the request's): no test for none.
-	if (!sk)
-		__builtin_unreachable();
-	__ip_select_ident_df<false>(sock_net(sk), iph, (struct sock *)sk, 1, df && !skb->ignore_df);
-	if (optlen) {
-		iph->ihl = (u8)(iph->ihl + optlen / 4);
-		ip_options_build(skb, &opt->opt, daddr, rt, 0);
-	}
-	skb->priority = sk->sk_priority;
-	skb->mark = sk->sk_mark;
-	{
-		// The plain header summed as the five words it is.
-		int res = likely(!optlen) ? ip_local_out_hook_plain(skb->sk, skb, iph)
-					  : ip_local_out_hook(skb->sk, skb);
-
-		// The unicast route's output called by name, not through the route's pointer.
-		if (likely(res == 1)) {
-			if (likely(skb_dst(skb)->output == ip_output))
-				res = ip_output(skb->sk, skb);
-			else
-				res = dst_output_sk(skb->sk, skb);
+			df = mode == IP_PMTUDISC_DO || mode == IP_PMTUDISC_WANT;
+			ttl = __ip_select_ttl(inet, &rt->dst, true);
+		} else {
+			df = __ip_dont_fragment(sk, &rt->dst);
+			ttl = __ip_select_ttl(inet, &rt->dst, false);
 		}
-		return res;
+		iph->frag_off = df ? htons(IP_DF) : 0;
+		iph->ttl = (u8)ttl;
+		iph->daddr = (opt && opt->opt.srr) ? opt->opt.faddr : daddr;
+		iph->saddr = saddr;
+		iph->protocol = sk->sk_protocol;
+		// The reply has its socket (the listener's or the request's): no test for none.
+		if (!sk)
+			__builtin_unreachable();
+		__ip_select_ident_df<false>(sock_net(sk), iph, (struct sock *)sk, 1,
+					    df && !skb->ignore_df);
+		if (optlen) {
+			iph->ihl = (u8)(iph->ihl + optlen / 4);
+			ip_options_build(skb, &opt->opt, daddr, rt, 0);
+		}
+		skb->priority = sk->sk_priority;
+		skb->mark = sk->sk_mark;
+		return iph;
+	};
+	int res;
+
+	// The plain header's room tested in line, as for a connection's segments, and the header
+	// summed as the five words it is.
+	if (likely(!opt && skb_headroom(skb) >= sizeof(struct iphdr))) {
+		__skb_push(skb, sizeof(struct iphdr));
+		struct iphdr *iph = build(nullptr);
+
+		res = ip_local_out_hook_plain(skb->sk, skb, iph);
+	} else {
+		skb_push(skb, sizeof(struct iphdr) + (opt ? opt->opt.optlen : 0));
+		build(opt);
+		res = ip_local_out_hook(skb->sk, skb);
 	}
+	// The unicast route's output called by name, not through the route's pointer.
+	if (likely(res == 1)) {
+		if (likely(skb_dst(skb)->output == ip_output))
+			res = ip_output(skb->sk, skb);
+		else
+			res = dst_output_sk(skb->sk, skb);
+	}
+	return res;
 }
 EXPORT_SYMBOL_GPL(ip_build_and_send_pkt);
 

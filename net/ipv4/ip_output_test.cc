@@ -1207,6 +1207,45 @@ static void build_and_send_body(struct ktest *t, struct ipo_fx *fx)
 		KTEST_EXPECT_EQ(t, ip_fast_csum(f.iph, f.iph->ihl), 0);
 		KTEST_EXPECT_MEMEQ(t, f.buf + 20, ipo_data, 24);
 	}
+	// With options (the socket's own, as a reply's would be the request's): they follow the
+	// fixed header, whose length and sum cover them.
+	{
+		static const u8 opts[4] = { IPOPT_NOOP, IPOPT_NOOP, IPOPT_NOOP, IPOPT_END };
+		mm_segment_t oldfs = get_fs();
+		struct rtable *rt;
+
+		set_fs(KERNEL_DS);
+		KTEST_EXPECT_EQ(t, ip_setsockopt(fx->sk, SOL_IP, IP_OPTIONS, (char __user *)opts,
+						 sizeof(opts)), 0);
+		set_fs(oldfs);
+		struct ip_options_rcu *opt = rcu_dereference_protected(inet->inet_opt, 1);
+		struct sk_buff *skb = ipo_payload_skb(t, fx, &rt);
+
+		KTEST_EXPECT(t, opt != NULL);
+		if (skb && opt) {
+			skb_dst_set(skb, &rt->dst);
+			inet->pmtudisc = IP_PMTUDISC_DONT;
+			KTEST_EXPECT_EQ(t, ip_build_and_send_pkt(skb, fx->sk, IP4(10, 77, 0, 9),
+								 ipo_peer, opt), 0);
+			if (ipo_take(t, fx, &f)) {
+				KTEST_EXPECT_EQ(t, f.len, 48u);
+				KTEST_EXPECT_EQ(t, f.iph->ihl, 6);
+				KTEST_EXPECT_EQ(t, ntohs(f.iph->tot_len), 48u);
+				KTEST_EXPECT_EQ(t, f.iph->saddr, IP4(10, 77, 0, 9));
+				KTEST_EXPECT_EQ(t, f.iph->daddr, ipo_peer);
+				KTEST_EXPECT_EQ(t, f.iph->ttl, 17);
+				KTEST_EXPECT_EQ(t, ip_fast_csum(f.iph, f.iph->ihl), 0);
+				KTEST_EXPECT_MEMEQ(t, f.buf + 20, opts, 4);
+				KTEST_EXPECT_MEMEQ(t, f.buf + 24, ipo_data, 24);
+			}
+		} else if (skb) {
+			kfree_skb(skb);
+		}
+		set_fs(KERNEL_DS);
+		KTEST_EXPECT_EQ(t, ip_setsockopt(fx->sk, SOL_IP, IP_OPTIONS, (char __user *)opts, 0),
+				0);
+		set_fs(oldfs);
+	}
 	inet->uc_ttl = -1;
 
 	// Without a TTL of the socket's own: the route's metrics decide the TTL (a hop limit, else

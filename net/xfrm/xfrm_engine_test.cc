@@ -492,7 +492,9 @@ static void output_through_bundle(struct ktest *t)
 	xe_sa_done(outer);
 }
 
-// The bundle for a flow, or NULL (the case has failed) when the lookup gave none.
+// The bundle for a flow, or NULL (the case has failed) when the lookup gave none. Every entry
+// with a transform has the transform's output, never IPv4's plain one, whose direct path does
+// not look for a transform; the route at the bottom has that one.
 static struct dst_entry *xe_bundle(struct ktest *t, struct flowi4 *fl4)
 {
 	struct rtable *rt = __ip_route_output_key(&init_net, fl4);
@@ -508,6 +510,11 @@ static struct dst_entry *xe_bundle(struct ktest *t, struct flowi4 *fl4)
 		return NULL;
 	}
 	KTEST_EXPECT(t, dst->xfrm != NULL);
+	struct dst_entry *entry = dst;
+
+	for (; entry->child; entry = entry->child)
+		KTEST_EXPECT(t, entry->xfrm && entry->output != ip_output);
+	KTEST_EXPECT(t, !entry->xfrm && entry->output == ip_output);
 	return dst;
 }
 
