@@ -95,6 +95,10 @@ static __always_inline long sk_wait_data_inline(struct sock *sk, long timeo)
 	}
 	lock_sock_inline(sk);
 	clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
-	finish_wait_inline(sk_sleep(sk), &wait);
+	// finish_wait_inline with the queue looked up only where the entry is still on it: the
+	// state's store comes first there, and the lookup, an argument, was made ahead of it.
+	__set_current_state(TASK_RUNNING);
+	if (!list_empty_careful(&wait.task_list))
+		__finish_wait_unlink(sk_sleep(sk), &wait);
 	return timeo;
 }

@@ -221,7 +221,10 @@ static __always_inline int __tcp_recvmsg(struct sock *sk, struct msghdr *msg, si
 	if (sk->sk_state == TCP_LISTEN)
 		goto out;
 
-	timeo = sock_rcvtimeo(sk, nonblock);
+	// A blocking read's timeout, nearly every read's, in the straight line: as sock_rcvtimeo
+	// has it, the zero of a non-blocking read was stored first and the blocking one's load
+	// made out of line.
+	timeo = likely(!nonblock) ? sk->sk_rcvtimeo : 0;
 
 	if (flags & MSG_OOB)
 		goto recv_urg;
