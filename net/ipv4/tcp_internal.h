@@ -638,9 +638,14 @@ void tcp_free_acked_unkept(struct sk_buff *skb);
 static inline void tcp_rcv_space_adjust(struct sock *sk)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
-	int time = (int)((u32)jiffies - tp->rcvq_space.time);
+	int time;
 
-	if (tp->rcv_rtt_est.rtt == 0 || time < (int)(tp->rcv_rtt_est.rtt >> 3))
+	// The clock is read after the test of a measure, which most short streams never take:
+	// read first, it was a load for nothing there.
+	if (tp->rcv_rtt_est.rtt == 0)
+		return;
+	time = (int)((u32)jiffies - tp->rcvq_space.time);
+	if (time < (int)(tp->rcv_rtt_est.rtt >> 3))
 		return;
 	__tcp_rcv_space_adjust(sk);
 }
