@@ -915,6 +915,12 @@ static __always_inline void __tcp_update_pacing_rate(struct sock *sk, bool empti
 		WRITE_ONCE(sk->sk_pacing_rate, READ_ONCE(sk->sk_max_pacing_rate));
 		return;
 	}
+	// The RTT and the product worked out again from the sock, which nothing has changed since:
+	// kept from the test, the RTT and the window went through stack slots on every ACK that
+	// the cap answers.
+	barrier();
+	srtt = tp->srtt_us;
+	segs = (u64)tp->mss_cache * (emptied ? tp->snd_cwnd : max(tp->snd_cwnd, tp->packets_out));
 	max_rate = sk->sk_max_pacing_rate;
 	rate = segs * 8 * 2 * USEC_PER_SEC;
 	if (srtt) {
