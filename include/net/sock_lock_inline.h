@@ -66,6 +66,19 @@ static __always_inline void release_sock_inline(struct sock *sk)
 		release_sock(sk);
 }
 
+// set_bit and clear_bit on the socket's flags word with the word's offset in the instruction:
+// through the generic forms' volatile operand the compiler added the offset to the pointer
+// first, an instruction more. The same locked instruction on the same word.
+static __always_inline void sock_flags_set_bit(long nr, struct socket *sock)
+{
+	asm volatile(LOCK_PREFIX "btsl %1,%0" : "+m"(sock->flags) : "Ir"(nr) : "memory");
+}
+
+static __always_inline void sock_flags_clear_bit(long nr, struct socket *sock)
+{
+	asm volatile(LOCK_PREFIX "btrl %1,%0" : "+m"(sock->flags) : "Ir"(nr) : "memory");
+}
+
 // The wait for data for a caller that wants only the time left, in line: the blocking TCP read
 // waits once per wake-up and the call's frame cost as much as the queueing. Its timeout never has
 // its address taken, which would cost the caller a stack guard on every call; its one
@@ -82,7 +95,7 @@ static __always_inline long sk_wait_data_inline(struct sock *sk, long timeo)
 	wait.private_ = current;
 	wait.func = autoremove_wake_function;
 	sk_prepare_to_wait_fresh(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
-	set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
+	sock_flags_set_bit(SOCK_ASYNC_WAITDATA, sk->sk_socket);
 	// The lock's word is worked out from the sock again here: shared with the caller's lock,
 	// its address took a stack slot that every read filled.
 	asm("" : "+r"(sk));
@@ -94,7 +107,11 @@ static __always_inline long sk_wait_data_inline(struct sock *sk, long timeo)
 			timeo = schedule_timeout(timeo);
 	}
 	lock_sock_inline(sk);
-	clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
-	finish_wait_inline(sk_sleep(sk), &wait);
+	sock_flags_clear_bit(SOCK_ASYNC_WAITDATA, sk->sk_socket);
+	// finish_wait_inline with the queue looked up only where the entry is still on it: the
+	// state's store comes first there, and the lookup, an argument, was made ahead of it.
+	__set_current_state(TASK_RUNNING);
+	if (!list_empty_careful(&wait.task_list))
+		__finish_wait_unlink(sk_sleep(sk), &wait);
 	return timeo;
 }

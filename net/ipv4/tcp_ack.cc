@@ -108,6 +108,9 @@ static __always_inline void __tcp_rtt_estimator(struct sock *sk, long mrtt_us)
 		} else {
 			m -= (long)(tp->mdev_us >> 2);
 		}
+		// The deviation is added where it lies: kept from the subtraction, it went through
+		// a stack slot on every sample.
+		barrier();
 		tp->mdev_us += (u32)m;
 		if (tp->mdev_us > tp->mdev_max_us) {
 			tp->mdev_max_us = tp->mdev_us;

@@ -490,6 +490,9 @@ static bool tcp_copy_to_iovec(struct sock *sk, struct sk_buff *skb, int hlen)
 	else
 		err = skb_copy_and_csum_datagram_msg(skb, hlen, tp->ucopy.msg);
 	if (!err) {
+		// The chunk again from the buffer, which stays in a register across the copy: kept
+		// from before it, its two updates were formed as two differences of stack slots.
+		chunk = (int)READ_ONCE(skb->len) - hlen;
 		tp->ucopy.len -= chunk;
 		tp->copied_seq += chunk;
 		tcp_rcv_space_adjust(sk);

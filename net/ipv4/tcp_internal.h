@@ -686,9 +686,14 @@ void tcp_free_acked_unkept(struct sk_buff *skb);
 static inline void tcp_rcv_space_adjust(struct sock *sk)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
-	int time = (int)((u32)jiffies - tp->rcvq_space.time);
+	int time;
 
-	if (tp->rcv_rtt_est.rtt == 0 || time < (int)(tp->rcv_rtt_est.rtt >> 3))
+	// The clock is read after the test of a measure, which most short streams never take:
+	// read first, it was a load for nothing there.
+	if (tp->rcv_rtt_est.rtt == 0)
+		return;
+	time = (int)((u32)jiffies - tp->rcvq_space.time);
+	if (time < (int)(tp->rcv_rtt_est.rtt >> 3))
 		return;
 	__tcp_rcv_space_adjust(sk);
 }
@@ -954,6 +959,12 @@ static __always_inline void __tcp_update_pacing_rate(struct sock *sk, bool empti
 		WRITE_ONCE(sk->sk_pacing_rate, READ_ONCE(sk->sk_max_pacing_rate));
 		return;
 	}
+	// The RTT and the product worked out again from the sock, which nothing has changed since:
+	// kept from the test, the RTT and the window went through stack slots on every ACK that
+	// the cap answers.
+	barrier();
+	srtt = tp->srtt_us;
+	segs = (u64)tp->mss_cache * (emptied ? tp->snd_cwnd : max(tp->snd_cwnd, tp->packets_out));
 	max_rate = sk->sk_max_pacing_rate;
 	rate = segs * 8 * 2 * USEC_PER_SEC;
 	if (srtt) {

@@ -195,7 +195,8 @@ static int tcp_peek_sndq(struct sock *sk, struct msghdr *msg, int len)
 // the form built for peeking has that local in memory, and so the stack guard it costs.
 // `one`: the message's cursor is one user segment (read(2)'s), which the copies need not test.
 // A kernel caller's, under the kernel limit, is a segment of kernel memory, which the user
-// copies reach as the kernel cursor's copies would, and is taken as one too.
+// copies reach as the kernel cursor's copies would, and is taken as one too. That form is
+// read(2)'s alone: no flags, and a count above zero (an empty read is answered before it).
 template <bool peek, bool one = false>
 static __always_inline int __tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len,
 					 int nonblock, int flags, int *addr_len)
@@ -221,7 +222,10 @@ static __always_inline int __tcp_recvmsg(struct sock *sk, struct msghdr *msg, si
 	if (sk->sk_state == TCP_LISTEN)
 		goto out;
 
-	timeo = sock_rcvtimeo(sk, nonblock);
+	// A blocking read's timeout, nearly every read's, in the straight line: as sock_rcvtimeo
+	// has it, the zero of a non-blocking read was stored first and the blocking one's load
+	// made out of line.
+	timeo = likely(!nonblock) ? sk->sk_rcvtimeo : 0;
 
 	if (flags & MSG_OOB)
 		goto recv_urg;
@@ -244,7 +248,13 @@ static __always_inline int __tcp_recvmsg(struct sock *sk, struct msghdr *msg, si
 		seq = &peek_seq;
 	}
 
-	target = sock_rcvlowat(sk, flags & MSG_WAITALL, (int)len);
+	// read(2)'s form has no MSG_WAITALL, and its callers answer an empty read themselves: with
+	// a count above zero and a low-water mark never zero (the option stores 1 for 0), the
+	// lesser of the two is never the zero that sock_rcvlowat turns into 1.
+	if (one)
+		target = min_t(int, sk->sk_rcvlowat, (int)len);
+	else
+		target = sock_rcvlowat(sk, flags & MSG_WAITALL, (int)len);
 
 	do {
 		// The urgent byte is a barrier: a read never runs across it.
@@ -471,13 +481,15 @@ recv_sndq:
 // with no flags the receive, and the receive path that copies into it for a sleeping reader,
 // read nothing else of it (no name, no control data, no flags to report: those are the urgent
 // and error-queue reads', which read(2) cannot ask for). Untraced, as the write is and the socket
-// layer's transfer that jumps here.
+// layer's transfer that jumps here. `len` is above zero: the socket layer returns 0 for an
+// empty read without coming here. The receive asks of `nonblock` only whether it is set: the
+// file's flag as it is, without its translation to MSG_DONTWAIT.
 notrace __no_stack_protector ssize_t tcp_read_user(struct file *file, char __user *buf, size_t len)
 {
 	struct sock *sk = ((struct socket *)file->private_data)->sk;
 	struct iovec iov = { .iov_base = buf, .iov_len = len };
 	struct msghdr msg;
-	int nonblock = (file->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0;
+	int nonblock = (int)(file->f_flags & O_NONBLOCK);
 
 	// A user segment whatever the address limit: a kernel caller's buffer under the kernel limit
 	// is reached by the user copies as by the kernel cursor's (see __tcp_recvmsg), and so is it

@@ -692,6 +692,63 @@ static void prequeue_copy_into_kernel_read(struct ktest *t)
 	fput(file);
 }
 
+// read(2)'s own form: a blocking read waits for the low-water mark (out its timeout, when
+// nothing more comes), a mark of one is met by what is there, and a file opened non-blocking
+// never waits, with data below the mark or with none.
+static void read_low_water_and_nonblock(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int lowat;
+		unsigned int queued;
+		unsigned int count;
+		unsigned int fflags;
+		long timeo;
+		ssize_t expect;
+		bool waits;
+	} cases[] = {
+		{ "mark of one", 1, 4, 10, 0, 5, 4, false },
+		{ "mark above the data", 8, 4, 10, 0, 5, 4, true },
+		{ "mark above the data, non-blocking", 8, 4, 10, O_NONBLOCK, 5, 4, false },
+		{ "nothing queued, non-blocking", 1, 0, 10, O_NONBLOCK, 5, -EAGAIN, false },
+		{ "nothing queued, timeout", 1, 0, 10, 0, 5, -EAGAIN, true },
+	};
+
+	for (const auto &c : cases) {
+		struct tsock f;
+		struct file *file;
+		char buf[16] = {};
+		loff_t pos = 0;
+
+		if (!tsock_open(t, &f))
+			return;
+		tsock_connect(&f, TCP_ESTABLISHED);
+		f.sk->sk_rcvlowat = c.lowat;
+		f.sk->sk_rcvtimeo = c.timeo;
+		if (c.queued)
+			tsock_queue_rcv(&f, "0123456789", c.queued);
+		file = sock_alloc_file(f.sock, c.fflags, nullptr);
+		KTEST_ASSERT(t, !IS_ERR(file));
+		mm_segment_t old = get_fs();
+		unsigned long start = jiffies;
+
+		set_fs(KERNEL_DS);
+		ssize_t got = __vfs_read(file, (char __user *)buf, c.count, &pos);
+		set_fs(old);
+		long waited = (long)(jiffies - start);
+
+		KTEST_EXPECT_MSG(t, got == c.expect, "%s: %ld", c.what, (long)got);
+		KTEST_EXPECT_MSG(t, c.waits ? waited >= c.timeo : waited < 2, "%s: waited %ld ticks",
+				 c.what, waited);
+		if (got > 0)
+			KTEST_EXPECT_MSG(t, !memcmp(buf, "0123456789", (size_t)got), "%s: bytes",
+					 c.what);
+		// The file's last put releases the socket.
+		f.sk->sk_state = TCP_CLOSE;
+		fput(file);
+	}
+}
+
 struct rs_actor_state {
 	unsigned int take; // bytes the actor accepts per call
 	char seen[32];
@@ -924,7 +981,7 @@ KTEST_SUITE(tcp_recvmsg, KTEST_CASE(read_then_peek_and_consume), KTEST_CASE(recv
 	    KTEST_CASE(repair_peeks),
 	    KTEST_CASE(waitall_and_timeouts), KTEST_CASE(prequeue_processed_by_reader),
 	    KTEST_CASE(prequeue_arms_delayed_ack),
-	    KTEST_CASE(prequeue_copy_into_kernel_read),
+	    KTEST_CASE(prequeue_copy_into_kernel_read), KTEST_CASE(read_low_water_and_nonblock),
 	    KTEST_CASE(read_sock_budget_and_fin),
 	    KTEST_CASE(poll_by_state), KTEST_CASE(poll_full_send_buffer),
 	    KTEST_CASE(queue_size_ioctls));
