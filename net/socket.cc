@@ -1474,11 +1474,11 @@ static __always_inline int socketcall_fetch(unsigned long *a, const unsigned lon
 	return audit_socketcall((int)words, a);
 }
 
-// The datagram calls' words, and those of socket, connect and accept that every connection
+// The datagram calls' words, and those of socket, connect and the accepts that every connection
 // makes, are kept in registers: handed to the audit by address, they would have to live in
 // memory at every call, which then loaded each of them back from there. So each is loaded into
 // a fixed element (a loop, even unrolled, indexes the array while its place is decided) and the
-// audit gets them by value. Only these seven calls take this form: written out for every call,
+// audit gets them by value. Only these eight calls take this form: written out for every call,
 // the loads made the entry too large in the compiler's count to keep the other calls' bodies in
 // line.
 struct socketcall_words {
@@ -1701,13 +1701,16 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 		err = (int)sys_recvmmsg((int)a[0], (struct mmsghdr __user *)a[1], (unsigned int)a[2],
 					(unsigned int)a[3], (struct timespec __user *)a[4]);
 		break;
-	case SYS_ACCEPT4:
-		err = socketcall_fetch<SYS_ACCEPT4>(a, args);
+	case SYS_ACCEPT4: {
+		unsigned long w[6], limit = user_addr_max();
+
+		err = socketcall_fetch_dgram<SYS_ACCEPT4>(w, args, limit);
 		if (err)
 			return err;
-		err = (int)__do_sys_accept4((int)a[0], (struct sockaddr __user *)a[1], (int __user *)a[2],
-				       (int)a[3]);
+		err = (int)__do_sys_accept4((int)w[0], (struct sockaddr __user *)w[1], (int __user *)w[2],
+				       (int)w[3]);
 		break;
+	}
 	default:
 		return -EINVAL;
 	}

@@ -726,6 +726,7 @@ UTEST(socketcall_reads_only_its_words)
 		{ "connect", SYS_CONNECT, 3, -EBADF },
 		{ "accept", SYS_ACCEPT, 3, -EBADF },
 		{ "recv", SYS_RECV, 4, -EBADF },
+		{ "accept4", SYS_ACCEPT4, 4, -EBADF },
 		{ "getsockopt", SYS_GETSOCKOPT, 5, -EBADF },
 		{ "sendto", SYS_SENDTO, 6, -EBADF },
 	};
