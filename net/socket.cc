@@ -1474,12 +1474,13 @@ static __always_inline int socketcall_fetch(unsigned long *a, const unsigned lon
 	return audit_socketcall((int)words, a);
 }
 
-// The datagram calls' words are kept in registers: handed to the audit by address, they would
-// have to live in memory at every datagram, which then loaded each of them back from there. So
-// each is loaded into a fixed element (a loop, even unrolled, indexes the array while its place
-// is decided) and the audit gets them by value. Only these four calls take this form: written
-// out for every call, the loads made the entry too large in the compiler's count to keep the
-// other calls' bodies in line.
+// The datagram calls' words, and those of socket, connect and the accepts that every connection
+// makes, are kept in registers: handed to the audit by address, they would have to live in
+// memory at every call, which then loaded each of them back from there. So each is loaded into
+// a fixed element (a loop, even unrolled, indexes the array while its place is decided) and the
+// audit gets them by value. Only these eight calls take this form: written out for every call,
+// the loads made the entry too large in the compiler's count to keep the other calls' bodies in
+// line.
 struct socketcall_words {
 	unsigned long w[6];
 };
@@ -1497,7 +1498,7 @@ static __always_inline int socketcall_fetch_dgram(unsigned long *a,
 	constexpr unsigned int words = nargs[nr] / sizeof(unsigned long);
 	unsigned long v;
 
-	static_assert(words == 4 || words == 6);
+	static_assert(words == 3 || words == 4 || words == 6);
 	if (!__range_ok((unsigned long)args, words * sizeof(*a), limit))
 		return -EFAULT;
 	stac();
@@ -1507,8 +1508,10 @@ static __always_inline int socketcall_fetch_dgram(unsigned long *a,
 	a[1] = v;
 	user_string_load_word(v, &args[2], fault);
 	a[2] = v;
-	user_string_load_word(v, &args[3], fault);
-	a[3] = v;
+	if constexpr (words >= 4) {
+		user_string_load_word(v, &args[3], fault);
+		a[3] = v;
+	}
 	if constexpr (words == 6) {
 		user_string_load_word(v, &args[4], fault);
 		a[4] = v;
@@ -1521,7 +1524,7 @@ static __always_inline int socketcall_fetch_dgram(unsigned long *a,
 			a[0],
 			a[1],
 			a[2],
-			a[3],
+			words >= 4 ? a[3] : 0,
 			words == 6 ? a[4] : 0,
 			words == 6 ? a[5] : 0,
 		} };
@@ -1549,37 +1552,46 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 	// stores of the fetched words that nothing read. Calls outside 1..20 fall to the default:
 	// the switch's own range check is the only one.
 	switch (call) {
-	case SYS_SOCKET:
-		err = socketcall_fetch<SYS_SOCKET>(a, args);
+	case SYS_SOCKET: {
+		unsigned long w[6], limit = user_addr_max();
+
+		err = socketcall_fetch_dgram<SYS_SOCKET>(w, args, limit);
 		if (err)
 			return err;
-		err = (int)socket_create_fd((int)a[0], (int)a[1], (int)a[2]);
+		err = (int)socket_create_fd((int)w[0], (int)w[1], (int)w[2]);
 		break;
+	}
 	case SYS_BIND:
 		err = socketcall_fetch<SYS_BIND>(a, args);
 		if (err)
 			return err;
 		err = (int)__do_sys_bind((int)a[0], (struct sockaddr __user *)a[1], (int)a[2]);
 		break;
-	case SYS_CONNECT:
-		err = socketcall_fetch<SYS_CONNECT>(a, args);
+	case SYS_CONNECT: {
+		unsigned long w[6], limit = user_addr_max();
+
+		err = socketcall_fetch_dgram<SYS_CONNECT>(w, args, limit);
 		if (err)
 			return err;
-		err = (int)sock_connect_fd((int)a[0], (struct sockaddr __user *)a[1], (int)a[2]);
+		err = (int)sock_connect_fd((int)w[0], (struct sockaddr __user *)w[1], (int)w[2]);
 		break;
+	}
 	case SYS_LISTEN:
 		err = socketcall_fetch<SYS_LISTEN>(a, args);
 		if (err)
 			return err;
 		err = (int)__do_sys_listen((int)a[0], (int)a[1]);
 		break;
-	case SYS_ACCEPT:
-		err = socketcall_fetch<SYS_ACCEPT>(a, args);
+	case SYS_ACCEPT: {
+		unsigned long w[6], limit = user_addr_max();
+
+		err = socketcall_fetch_dgram<SYS_ACCEPT>(w, args, limit);
 		if (err)
 			return err;
-		err = (int)__do_sys_accept4((int)a[0], (struct sockaddr __user *)a[1], (int __user *)a[2],
+		err = (int)__do_sys_accept4((int)w[0], (struct sockaddr __user *)w[1], (int __user *)w[2],
 				       0);
 		break;
+	}
 	case SYS_GETSOCKNAME:
 		err = socketcall_fetch<SYS_GETSOCKNAME>(a, args);
 		if (err)
@@ -1689,13 +1701,16 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 		err = (int)sys_recvmmsg((int)a[0], (struct mmsghdr __user *)a[1], (unsigned int)a[2],
 					(unsigned int)a[3], (struct timespec __user *)a[4]);
 		break;
-	case SYS_ACCEPT4:
-		err = socketcall_fetch<SYS_ACCEPT4>(a, args);
+	case SYS_ACCEPT4: {
+		unsigned long w[6], limit = user_addr_max();
+
+		err = socketcall_fetch_dgram<SYS_ACCEPT4>(w, args, limit);
 		if (err)
 			return err;
-		err = (int)__do_sys_accept4((int)a[0], (struct sockaddr __user *)a[1], (int __user *)a[2],
-				       (int)a[3]);
+		err = (int)__do_sys_accept4((int)w[0], (struct sockaddr __user *)w[1], (int __user *)w[2],
+				       (int)w[3]);
 		break;
+	}
 	default:
 		return -EINVAL;
 	}

@@ -20,6 +20,7 @@ enum {
 	SYS_BIND = 2,
 	SYS_CONNECT = 3,
 	SYS_LISTEN = 4,
+	SYS_ACCEPT = 5,
 	SYS_GETSOCKNAME = 6,
 	SYS_GETPEERNAME = 7,
 	SYS_SOCKETPAIR = 8,
@@ -721,7 +722,11 @@ UTEST(socketcall_reads_only_its_words)
 	} cases[] = {
 		{ "listen", SYS_LISTEN, 2, -EBADF },
 		{ "bind", SYS_BIND, 3, -EBADF },
+		{ "socket", SYS_SOCKET, 3, -EAFNOSUPPORT },
+		{ "connect", SYS_CONNECT, 3, -EBADF },
+		{ "accept", SYS_ACCEPT, 3, -EBADF },
 		{ "recv", SYS_RECV, 4, -EBADF },
+		{ "accept4", SYS_ACCEPT4, 4, -EBADF },
 		{ "getsockopt", SYS_GETSOCKOPT, 5, -EBADF },
 		{ "sendto", SYS_SENDTO, 6, -EBADF },
 	};
