@@ -110,6 +110,10 @@ struct sock *inet_csk_clone_lock_own4(const struct sock *sk, const struct reques
 // A protocol's clear_sk for a sock that begins with an inet_connection_sock: every field but
 // the forward link of the chain node, which lock-free lookups may still follow.
 void inet_csk_clear_sk(struct sock *sk, int size);
+// inet_csk_clear_sk leaving the inet part's cork as the allocator gave it: for an IPv4
+// protocol whose connect writes the flow key (cork.fl.u.ip4) whole before anything reads it, and
+// that builds no datagrams in the cork and reads no other form of the flow.
+void inet_csk_clear_sk4(struct sock *sk, int size);
 
 void inet_csk_prepare_forced_close(struct sock *sk);
 void inet_csk_destroy_sock(struct sock *sk);

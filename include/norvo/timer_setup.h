@@ -34,13 +34,18 @@ static __always_inline void setup_timer_inline(struct timer_list *timer,
 
 // For a timer in memory just cleared (a new socket's): the fields that stay zero are not
 // written again.
+static __always_inline void init_cleared_timer_inline(struct timer_list *timer)
+{
+	timer->base = raw_cpu_read(tvec_bases);
+	timer->slack = -1;
+	trace_timer_init(timer);
+}
+
 static __always_inline void setup_cleared_timer_inline(struct timer_list *timer,
 						       void (*function)(unsigned long),
 						       unsigned long data)
 {
 	timer->function = function;
 	timer->data = data;
-	timer->base = raw_cpu_read(tvec_bases);
-	timer->slack = -1;
-	trace_timer_init(timer);
+	init_cleared_timer_inline(timer);
 }

@@ -144,9 +144,8 @@ struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto 
 		sk->sk_prot = sk->sk_prot_creator = prot;
 		sk->sk_release_flags_offset = prot->release_flags_offset;
 		sk->sk_release_flags_mask = prot->release_flags_mask;
-		spin_lock_init(&sk->sk_lock.slock);
-		sk->sk_lock.owned = 0;
-		init_waitqueue_head(&sk->sk_lock.wq);
+		// The clear left the lock unlocked and unowned: only its waiters' list is set up.
+		INIT_LIST_HEAD(&sk->sk_lock.wq.task_list);
 		sock_net_set(sk, get_net(net));
 		atomic_set(&sk->sk_wmem_alloc, 1);
 		sock_update_classid(sk);
@@ -481,14 +480,26 @@ void sk_stop_timer(struct sock *sk, struct timer_list *timer)
 EXPORT_SYMBOL(sk_stop_timer);
 
 // Every caller hands over a sock that sk_alloc has just cleared (all of it but the hash links
-// lock-free lookups may follow): only what is not zero is written here.
+// lock-free lookups may follow): only what is not zero is written here. That covers the locks,
+// whose unlocked state is all zero bits, and the queues' lengths.
+static_assert(sizeof(spinlock_t) == sizeof(u16) &&
+	      ((spinlock_t)__SPIN_LOCK_UNLOCKED(unlocked)).rlock.raw_lock.head_tail == 0);
+static_assert(sizeof(rwlock_t) == 2 * sizeof(u32) &&
+	      ((rwlock_t)__RW_LOCK_UNLOCKED(unlocked)).raw_lock.cnts.counter == 0 &&
+	      ((rwlock_t)__RW_LOCK_UNLOCKED(unlocked)).raw_lock.lock.head_tail == 0);
+
+static __always_inline void sk_cleared_queue_init(struct sk_buff_head *list)
+{
+	list->prev = list->next = (struct sk_buff *)list;
+}
+
 void sock_init_data(struct socket *sock, struct sock *sk)
 {
-	skb_queue_head_init(&sk->sk_receive_queue);
-	skb_queue_head_init(&sk->sk_write_queue);
-	skb_queue_head_init(&sk->sk_error_queue);
+	sk_cleared_queue_init(&sk->sk_receive_queue);
+	sk_cleared_queue_init(&sk->sk_write_queue);
+	sk_cleared_queue_init(&sk->sk_error_queue);
 	// In line: every socket made sets it up, most never arm it.
-	__init_timer_inline(&sk->sk_timer, 0);
+	init_cleared_timer_inline(&sk->sk_timer);
 	sk->sk_allocation = GFP_KERNEL;
 	sk->sk_rcvbuf = sysctl_rmem_default;
 	sk->sk_sndbuf = sysctl_wmem_default;
@@ -499,8 +510,6 @@ void sock_init_data(struct socket *sock, struct sock *sk)
 		sk->sk_wq = sock->wq;
 		sock->sk = sk;
 	}
-	spin_lock_init(&sk->sk_dst_lock);
-	rwlock_init(&sk->sk_callback_lock);
 	sk->sk_state_change = sock_def_wakeup;
 	sk->sk_data_ready = sock_def_readable;
 	sk->sk_write_space = sock_def_write_space;

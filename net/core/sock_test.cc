@@ -25,6 +25,7 @@
 #include <norvo/delay.h>
 #include <norvo/ktest_task.h>
 #include <norvo/workqueue.h>
+#include <norvo/timer.h>
 #include "dev_loopback_internal.h"
 
 // ---- the test family ----------------------------------------------------------------------------
@@ -667,6 +668,116 @@ static void clone_sets_up_what_it_skips(struct ktest *t)
 	sk_free(sk);
 }
 
+extern "C" {
+extern struct proto tcp_prot, tcpv6_prot, udp_prot, udplite_prot, udpv6_prot, udplitev6_prot;
+}
+
+// A new sock set up in memory left dirty, for every kind of clear: the set-up leaves what the
+// clear zeroed (the locks unlocked, the queues' lengths, the timer's link) as it is, so a clear
+// that missed a byte shows each memory's poison. Two socks made over different bytes are alike
+// to the last byte of the common part, once the pointers into each (its lists' heads) are taken
+// relative to it, and but for the chain links that every clear keeps for lock-free readers.
+static void new_sock_over_dirty_memory(struct ktest *t)
+{
+	static const u8 poison[2] = { 0xa5, 0x5a };
+	static const struct {
+		struct proto *prot;
+		int family;
+		bool portaddr; // the clear keeps the port-and-address chain's link too
+	} cases[] = {
+		{ &test_proto, TESTF, false }, { &tcp_prot, AF_INET, false },
+		{ &tcpv6_prot, AF_INET6, false }, { &udp_prot, AF_INET, true },
+		{ &udplite_prot, AF_INET, true }, { &udpv6_prot, AF_INET6, true },
+		{ &udplitev6_prot, AF_INET6, true },
+	};
+	constexpr size_t words = sizeof(struct sock) / sizeof(unsigned long);
+	constexpr size_t next = offsetof(struct sock, sk_node.next) / sizeof(unsigned long);
+	constexpr size_t portaddr =
+		offsetof(struct sock, __sk_common.skc_portaddr_node.next) / sizeof(unsigned long);
+	constexpr size_t base = offsetof(struct sock, sk_timer.base) / sizeof(unsigned long);
+	static_assert(sizeof(struct sock) % sizeof(unsigned long) == 0);
+
+	for (const auto &c : cases) {
+		struct kmem_cache *slab = c.prot->slab;
+		const size_t size = c.prot->obj_size;
+		unsigned long image[2][words];
+
+		for (int i = 0; i < 2; i++) {
+			struct sock *sk = nullptr;
+
+			// The allocator hands back the object freed last on this CPU; a few tries
+			// in case the task moved.
+			for (int n = 0; n < 8 && !sk; n++) {
+				void *obj = slab ? kmem_cache_alloc(slab, GFP_KERNEL)
+						 : kmalloc(size, GFP_KERNEL);
+
+				KTEST_ASSERT(t, obj);
+				memset(obj, poison[i], size);
+				if (slab)
+					kmem_cache_free(slab, obj);
+				else
+					kfree(obj);
+				sk = sk_alloc(&init_net, c.family, GFP_KERNEL, c.prot);
+				KTEST_ASSERT(t, sk);
+				if ((void *)sk != obj) {
+					sk_free(sk);
+					sk = nullptr;
+				}
+			}
+			KTEST_EXPECT_MSG(t, sk, "%s: no sock made in the dirtied object",
+					 c.prot->name);
+			if (!sk)
+				return;
+			sock_init_data(nullptr, sk);
+
+			// kmalloc's clear, without a cache, takes the link too.
+			KTEST_EXPECT_MSG(t, (unsigned long)sk->sk_node.next ==
+						    (slab ? 0x01010101UL * poison[i] : 0),
+					 "%s: the chain link", c.prot->name);
+			KTEST_EXPECT_MSG(t, !spin_is_locked(&sk->sk_lock.slock) &&
+						    !sock_owned_by_user(sk) &&
+						    !waitqueue_active(&sk->sk_lock.wq) &&
+						    !spin_is_locked(&sk->sk_lock.wq.lock),
+					 "%s: socket lock", c.prot->name);
+			KTEST_EXPECT_MSG(t, !spin_is_locked(&sk->sk_dst_lock) &&
+						    write_can_lock(&sk->sk_callback_lock),
+					 "%s: route or callback lock", c.prot->name);
+			struct sk_buff_head *queues[] = { &sk->sk_receive_queue, &sk->sk_write_queue,
+							  &sk->sk_error_queue };
+			for (struct sk_buff_head *q : queues)
+				KTEST_EXPECT_MSG(t, skb_queue_empty(q) && skb_queue_len(q) == 0 &&
+							    !spin_is_locked(&q->lock),
+						 "%s: queue at %zu", c.prot->name,
+						 (size_t)((char *)q - (char *)sk));
+			KTEST_EXPECT_MSG(t, !timer_pending(&sk->sk_timer) &&
+						    !sk->sk_timer.function && sk->sk_timer.slack == -1,
+					 "%s: timer", c.prot->name);
+
+			memcpy(image[i], sk, sizeof(struct sock));
+			image[i][next] = 0;
+			if (c.portaddr)
+				image[i][portaddr] = 0;
+			// This CPU's wheel: the other image may be another CPU's.
+			image[i][base] = 0;
+			for (size_t j = 0; j < words; j++) {
+				unsigned long v = image[i][j];
+
+				if (v >= (unsigned long)sk && v < (unsigned long)sk + size)
+					image[i][j] = v - (unsigned long)sk;
+			}
+			sk_free(sk);
+		}
+		size_t differ = words;
+		for (size_t j = 0; j < words && differ == words; j++)
+			if (image[0][j] != image[1][j])
+				differ = j;
+		KTEST_EXPECT_MSG(t, differ == words, "%s, offset %zu: %lx over %02x, %lx over %02x",
+				 c.prot->name, differ * sizeof(unsigned long),
+				 differ < words ? image[0][differ] : 0, poison[0],
+				 differ < words ? image[1][differ] : 0, poison[1]);
+	}
+}
+
 // A clone drops the port's lock alone of its parent's locks, keeps the fields that share their
 // word, and turns the receive stamps on for either of the two flags that ask for them.
 static void clone_locks_and_stamps(struct ktest *t)
@@ -973,6 +1084,7 @@ KTEST_SUITE(sock,
 	KTEST_CASE(send_page_released_with_sock),
 	KTEST_CASE(release_runs_deferred_work),
 	KTEST_CASE(clone_sets_up_what_it_skips),
+	KTEST_CASE(new_sock_over_dirty_memory),
 	KTEST_CASE(clone_locks_and_stamps),
 	KTEST_CASE(mem_schedule_rules),
 	KTEST_CASE(lock_takes_any_free_word),

@@ -946,18 +946,17 @@ static __always_inline void inet_csk_clear_accept_queue(struct request_sock_queu
 // their own is left as it is, since nothing reads it. So are the two transmit timers, which the
 // protocol's init, the first thing to run on the new sock after sock_init_data, sets up whole
 // (every field a timer reads before it is armed), as a child's are after the clone.
-void inet_csk_clear_sk(struct sock *sk, int size)
+// `inet_end`: where the clear of the inet part stops.
+static __always_inline void __inet_csk_clear_sk(struct sock *sk, int size, size_t inet_end)
 {
 	constexpr size_t next = offsetof(struct sock, sk_node.next);
-	constexpr size_t inet_end = offsetof(struct inet_connection_sock, icsk_inet) +
-				    sizeof(struct inet_sock);
 	constexpr size_t queue = offsetof(struct inet_connection_sock, icsk_accept_queue);
 	constexpr size_t lock = queue + offsetof(struct request_sock_queue, syn_wait_lock);
 	constexpr size_t bind = offsetof(struct inet_connection_sock, icsk_bind_hash);
 	constexpr size_t rest = INET_CSK_CLONE_HOLE_END;
 	char *p = (char *)sk;
 
-	static_assert(next + sizeof(void *) <= inet_end);
+	static_assert(next + sizeof(void *) <= INET_CSK_CLONE_CORK_HOLE);
 	__builtin_memset(p, 0, next);
 	__builtin_memset(p + next + sizeof(void *), 0, inet_end - next - sizeof(void *));
 	inet_csk_clear_accept_queue((struct request_sock_queue *)(p + queue));
@@ -970,7 +969,18 @@ void inet_csk_clear_sk(struct sock *sk, int size)
 	else
 		memset(p + rest, 0, (size_t)size - rest);
 }
+
+void inet_csk_clear_sk(struct sock *sk, int size)
+{
+	__inet_csk_clear_sk(sk, size, INET_CSK_CLONE_HOLE);
+}
 EXPORT_SYMBOL_GPL(inet_csk_clear_sk);
+
+void inet_csk_clear_sk4(struct sock *sk, int size)
+{
+	__inet_csk_clear_sk(sk, size, INET_CSK_CLONE_CORK_HOLE);
+}
+EXPORT_SYMBOL_GPL(inet_csk_clear_sk4);
 
 static __always_inline struct sock *__inet_csk_clone_lock(const struct sock *sk,
 							  const struct request_sock *req,

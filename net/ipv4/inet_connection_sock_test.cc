@@ -815,34 +815,54 @@ static void clone_copies_settings(struct ktest *t)
 
 // A reused object's clear for TCP: every field is zero, first and last bytes of each run of
 // them, and the forward link of the chain node is the old one, which a lock-free lookup may be
-// following.
+// following. IPv4's clear leaves the cork, which its connect writes.
 static void clear_keeps_chain_link(struct ktest *t)
 {
+	static const struct {
+		const char *what;
+		void (*clear)(struct sock *sk, int size);
+		bool cork_kept;
+	} clears[] = {
+		{ "the general clear", inet_csk_clear_sk, false },
+		{ "IPv4's clear", tcp_prot.clear_sk, true },
+	};
 	const int size = (int)tcp_prot.obj_size;
 	struct sock *sk = (struct sock *)kmalloc((size_t)size, GFP_KERNEL);
 	KTEST_ASSERT(t, sk);
-	memset(sk, 0xa5, (size_t)size);
-	KTEST_ASSERT(t, tcp_prot.clear_sk);
-	tcp_prot.clear_sk(sk, size);
+	KTEST_ASSERT(t, tcp_prot.clear_sk == inet_csk_clear_sk4);
 
-	struct inet_connection_sock *icsk = inet_csk(sk);
-	struct request_sock_queue *q = &icsk->icsk_accept_queue;
-	const sock_clear_field fields[] = {
-		{ "the first bytes", sk, 4 },
-		{ "the chain node's back link", &sk->sk_node.pprev, sizeof(void *) },
-		{ "the inet part's last bytes",
-		  (const char *)&icsk->icsk_inet + sizeof(struct inet_sock) - 4, 4 },
-		{ "the accept queue's head and tail", q, 2 * sizeof(void *) },
-		{ "the deferred accept", &q->rskq_defer_accept, 1 },
-		{ "the listen table and fast-open queue", &q->listen_opt, 2 * sizeof(void *) },
-		{ "the queue's lock", &q->syn_wait_lock, sizeof(q->syn_wait_lock) },
-		{ "the bind bucket", &icsk->icsk_bind_hash, sizeof(void *) },
-		{ "the first field after the timers", &icsk->icsk_rto, sizeof(icsk->icsk_rto) },
-		{ "the keepalive timer", &sk->sk_timer, sizeof(struct timer_list) },
-		{ "the last bytes", (const char *)sk + size - 4, 4 },
-	};
-	sock_clear_expect_zero(t, fields);
-	KTEST_EXPECT(t, (unsigned long)sk->sk_node.next == 0xa5a5a5a5UL);
+	for (const auto &c : clears) {
+		memset(sk, 0xa5, (size_t)size);
+		c.clear(sk, size);
+
+		struct inet_connection_sock *icsk = inet_csk(sk);
+		struct inet_sock *inet = &icsk->icsk_inet;
+		struct request_sock_queue *q = &icsk->icsk_accept_queue;
+		const char *cork = (const char *)&inet->cork;
+		const char *inet_end = (const char *)inet + sizeof(struct inet_sock);
+		const sock_clear_field fields[] = {
+			{ "the first bytes", sk, 4 },
+			{ "the chain node's back link", &sk->sk_node.pprev, sizeof(void *) },
+			{ "the inet part's last bytes before the cork", cork - 4, 4 },
+			{ "the accept queue's head and tail", q, 2 * sizeof(void *) },
+			{ "the deferred accept", &q->rskq_defer_accept, 1 },
+			{ "the listen table and fast-open queue", &q->listen_opt,
+			  2 * sizeof(void *) },
+			{ "the queue's lock", &q->syn_wait_lock, sizeof(q->syn_wait_lock) },
+			{ "the bind bucket", &icsk->icsk_bind_hash, sizeof(void *) },
+			{ "the first field after the timers", &icsk->icsk_rto,
+			  sizeof(icsk->icsk_rto) },
+			{ "the keepalive timer", &sk->sk_timer, sizeof(struct timer_list) },
+			{ "the last bytes", (const char *)sk + size - 4, 4 },
+		};
+		sock_clear_expect_zero(t, fields);
+		KTEST_EXPECT_MSG(t, (unsigned long)sk->sk_node.next == 0xa5a5a5a5UL, "%s", c.what);
+		size_t kept = 0;
+		for (const char *b = cork; b < inet_end; b++)
+			kept += (u8)*b == 0xa5;
+		KTEST_EXPECT_MSG(t, kept == (c.cork_kept ? sizeof(inet->cork) : 0),
+				 "%s: %zu bytes of the cork kept", c.what, kept);
+	}
 	kfree(sk);
 }
 

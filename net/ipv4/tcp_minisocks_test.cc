@@ -667,6 +667,89 @@ static void child_over_dirty_memory(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// socket(2)'s sock made in memory left dirty: the clear leaves the cork, the accept queue's
+// padding and the transmit timers as the allocator gave them, and the rest must come out alike
+// over memory dirtied with different bytes, to the object's last byte, once the pointers into
+// it are taken relative to it. The cork's flow key is read only once connect has written all
+// of it.
+static void socket_over_dirty_memory(struct ktest *t)
+{
+	static const u8 poison[2] = { 0xa5, 0x5a };
+	constexpr size_t next = offsetof(struct sock, sk_node.next);
+	constexpr size_t cork = offsetof(struct inet_sock, cork);
+	constexpr size_t kept_end = offsetof(struct inet_connection_sock, icsk_delack_timer) +
+				    sizeof(struct timer_list);
+	const size_t size = tcp_prot.obj_size;
+	const size_t words = size / sizeof(unsigned long);
+	struct kmem_cache *slab = tcp_prot.slab;
+	struct icmpns ns;
+	struct flowi4 flow[2];
+	unsigned long *image[2] = {
+		(unsigned long *)kmalloc(size, GFP_KERNEL),
+		(unsigned long *)kmalloc(size, GFP_KERNEL),
+	};
+
+	KTEST_ASSERT(t, slab && image[0] && image[1]);
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (int i = 0; i < 2; i++) {
+		struct socket *sock = nullptr;
+		struct sock *obj = (struct sock *)kmem_cache_alloc(slab, GFP_KERNEL);
+
+		KTEST_ASSERT(t, obj);
+		void *security = obj->sk_security;
+
+		memset(obj, poison[i], size);
+		obj->sk_security = security;
+		kmem_cache_free(slab, obj);
+		int err = __sock_create(ns.net, PF_INET, SOCK_STREAM, IPPROTO_TCP, &sock, 1);
+		KTEST_ASSERT(t, err == 0);
+		struct sock *sk = sock->sk;
+		KTEST_EXPECT_MSG(t, sk == obj, "socket %d not made in the dirtied object", i);
+		memcpy(image[i], sk, size);
+		KTEST_EXPECT_EQ(t, image[i][next / sizeof(long)], 0x01010101UL * poison[i]);
+		memset((char *)image[i] + next, 0, sizeof(void *));
+		memset((char *)image[i] + cork, 0, kept_end - cork);
+		for (size_t j = 0; j < words; j++) {
+			unsigned long v = image[i][j];
+
+			if (v >= (unsigned long)sk && v < (unsigned long)sk + size)
+				image[i][j] = v - (unsigned long)sk;
+		}
+		KTEST_EXPECT(t, sk->sk_socket == sock);
+		// The socket's own objects may be others the second time.
+		image[i][offsetof(struct sock, sk_socket) / sizeof(long)] = 0;
+		image[i][offsetof(struct sock, sk_wq) / sizeof(long)] = 0;
+
+		struct sockaddr_in sin = {};
+		sin.sin_family = AF_INET;
+		sin.sin_port = htons(40000);
+		sin.sin_addr.s_addr = TM_PEER;
+		err = kernel_connect(sock, (struct sockaddr *)&sin, sizeof(sin), O_NONBLOCK);
+		KTEST_EXPECT_EQ(t, err, -EINPROGRESS);
+		struct inet_sock *inet = inet_sk(sk);
+		flow[i] = inet->cork.fl.u.ip4;
+		KTEST_EXPECT(t, flow[i].fl4_sport == inet->inet_sport &&
+					flow[i].fl4_dport == htons(40000));
+		KTEST_EXPECT_EQ(t, inet->inet_daddr, (__be32)TM_PEER);
+		sock_release(sock);
+	}
+	size_t differ = words;
+	for (size_t j = 0; j < words && differ == words; j++)
+		if (image[0][j] != image[1][j])
+			differ = j;
+	KTEST_EXPECT_MSG(t, differ == words, "offset %zu: %lx over %02x, %lx over %02x",
+			 differ * sizeof(unsigned long), differ < words ? image[0][differ] : 0,
+			 poison[0], differ < words ? image[1][differ] : 0, poison[1]);
+	// The port is each connection's own.
+	KTEST_EXPECT(t, flowi4_same_but_ports(&flow[0], &flow[1]));
+	KTEST_EXPECT_EQ(t, flow[0].daddr, (__be32)TM_PEER);
+	KTEST_EXPECT_EQ(t, flow[0].saddr, (__be32)ICMPNS_LOCAL);
+	kfree(image[0]);
+	kfree(image[1]);
+	icmpns_stop(&ns);
+}
+
 KTEST_SUITE(tcp_request, KTEST_CASE(request_segments), KTEST_CASE(repeated_syn),
 	    KTEST_CASE(final_ack_not_accepted), KTEST_CASE(request_timestamps),
-	    KTEST_CASE(child_takes_request_options), KTEST_CASE(child_over_dirty_memory));
+	    KTEST_CASE(child_takes_request_options), KTEST_CASE(child_over_dirty_memory),
+	    KTEST_CASE(socket_over_dirty_memory));
