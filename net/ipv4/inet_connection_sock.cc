@@ -560,7 +560,7 @@ static __always_inline void __reqsk_queue_hash_req(struct request_sock_queue *qu
 	lopt->syn_last = req;
 	syn_wait_unlock(queue, bh_on);
 
-	mod_timer_pinned(&req->rsk_timer, jiffies + timeout);
+	add_fresh_timer_pinned(&req->rsk_timer, jiffies + timeout);
 }
 
 void reqsk_queue_hash_req(struct request_sock_queue *queue, u32 hash, struct request_sock *req,
