@@ -634,8 +634,11 @@ static __always_inline struct dentry *__dentry_kill(struct dentry *dentry)
 	// A root's entry, every pseudo file's, is on no parent's list: nothing to unlink.
 	if (!list_empty(&dentry->d_child))
 		list_del_init(&dentry->d_child);
+	// A dentry with an inode is on its alias list (the inode is set only with the link). The
+	// link's own fields are not cleared: the union's callback head takes them over, and nothing
+	// reads them before the dentry is freed.
 	if (inode) {
-		hlist_del_init(&dentry->d_u.d_alias);
+		__hlist_del(&dentry->d_u.d_alias);
 		dentry->d_inode = nullptr;
 	}
 	dentry->d_flags |= DCACHE_DENTRY_KILLED;

@@ -279,28 +279,46 @@ struct socket *sockfd_lookup_light(int fd, int *err, int *fput_needed)
 	return sockfd_of(fdget(fd), err, fput_needed);
 }
 
-void sock_release(struct socket *sock)
+// A socket closed with its file (file_close) goes with the file's inode right after, which
+// nothing reaches but the file's own put: its sock was orphaned by the release, and the inode's
+// destroy reads neither ops nor file. The stores that tell a later reader the socket is released
+// are left out there.
+template <bool file_close>
+static __always_inline void __sock_release(struct socket *sock)
 {
 	if (sock->ops) {
 		struct module *owner = sock->ops->owner;
 
 		// The family's code stays loaded while its release runs.
 		sock->ops->release(sock);
-		sock->ops = NULL;
+		if (!file_close)
+			sock->ops = NULL;
 		// The built-in families have no owner to count.
 		if (owner)
 			module_put(owner);
 	}
 	if (rcu_dereference_protected(sock->wq, 1)->fasync_list)
-		pr_err("%s: fasync list not empty!\n", __func__);
-	if (test_bit(SOCK_EXTERNALLY_ALLOCATED, &sock->flags))
+		pr_err("%s: fasync list not empty!\n", "sock_release");
+	if (test_bit(SOCK_EXTERNALLY_ALLOCATED, &sock->flags)) {
+		// Its owner keeps the object.
+		if (file_close)
+			sock->ops = NULL;
 		return;
+	}
 	this_cpu_sub(sockets_in_use, 1);
 	if (!sock->file) {
+		if (file_close)
+			sock->ops = NULL;
 		iput(SOCK_INODE(sock));
 		return;
 	}
-	sock->file = NULL;
+	if (!file_close)
+		sock->file = NULL;
+}
+
+void sock_release(struct socket *sock)
+{
+	__sock_release<false>(sock);
 }
 EXPORT_SYMBOL(sock_release);
 
@@ -481,7 +499,7 @@ static int sock_mmap(struct file *file, struct vm_area_struct *vma)
 
 static int sock_close(struct inode *inode, struct file *)
 {
-	sock_release(SOCKET_I(inode));
+	__sock_release<true>(SOCKET_I(inode));
 	return 0;
 }
 

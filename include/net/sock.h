@@ -447,9 +447,11 @@ void __sk_free(struct sock *sk);
 struct sock *sk_clone_lock(const struct sock *sk, const gfp_t priority);
 // sk_clone_lock leaving [hole, hole + hole_len) and [hole2, hole2 + hole2_len) of the new sock as
 // the allocator gave it, for a caller that writes all of them itself; the holes lie past
-// sk_dontcopy_end, the second past the first, and either may be empty.
+// sk_dontcopy_end, the second past the first, and either may be empty. With own_addrs, the
+// IPv6 addresses and the cookie are left as well, which the caller then writes.
 struct sock *sk_clone_lock_hole(const struct sock *sk, const gfp_t priority, size_t hole,
-				size_t hole_len, size_t hole2, size_t hole2_len);
+				size_t hole_len, size_t hole2, size_t hole2_len,
+				bool own_addrs = false);
 void sk_release_kernel(struct sock *sk);
 void sock_init_data(struct socket *sock, struct sock *sk);
 void sk_common_release(struct sock *sk);

@@ -41,6 +41,8 @@ void set_timer_slack(struct timer_list *timer, int slack_hz);
 // mod_timer's whole procedure; mod_timer below takes its commonest case inline.
 int __mod_timer_slack(struct timer_list *timer, unsigned long expires);
 int mod_timer_pinned(struct timer_list *timer, unsigned long expires);
+// mod_timer_pinned of a timer set up (setup_timer and the like) and never armed since.
+void add_fresh_timer_pinned(struct timer_list *timer, unsigned long expires);
 int mod_timer_pending(struct timer_list *timer, unsigned long expires);
 void add_timer(struct timer_list *timer);
 void add_timer_on(struct timer_list *timer, int cpu);

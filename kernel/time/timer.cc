@@ -434,6 +434,38 @@ int mod_timer_pinned(struct timer_list *timer, unsigned long expires)
 	return __mod_timer_steps(timer, expires, false, true);
 }
 
+// mod_timer_pinned's steps for a timer set up and not armed since: no expiry to match and
+// nothing pending to move. One set up on another CPU's wheel (its caller moved in between)
+// takes that wheel's steps, as mod_timer_pinned would.
+template <bool one_cpu>
+static __always_inline void __add_fresh_timer_pinned(struct timer_list *timer,
+						     unsigned long expires)
+{
+	struct tvec_base *base;
+	unsigned long flags;
+
+	timer_stats_timer_set_start_info(timer);
+	base = lock_timer_base<one_cpu>(timer, &flags);
+	if (unlikely(base != nohz_timer_target_base(true))) {
+		if (one_cpu)
+			spin_lock(&base->lock);
+		__mod_timer_other_wheel(timer, base, expires, flags, false);
+		return;
+	}
+	timer->expires = expires;
+	trace_timer_start(timer, expires);
+	internal_add_timer_nowake(base, timer);
+	unlock_timer_base<one_cpu>(base, flags);
+}
+
+void add_fresh_timer_pinned(struct timer_list *timer, unsigned long expires)
+{
+	if (nr_cpu_ids == 1)
+		__add_fresh_timer_pinned<true>(timer, expires);
+	else
+		__add_fresh_timer_pinned<false>(timer, expires);
+}
+
 int mod_timer_pending(struct timer_list *timer, unsigned long expires)
 {
 	return __mod_timer(timer, expires, true, false);

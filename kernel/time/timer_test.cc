@@ -449,7 +449,7 @@ static void arming_one_and_deleting_another(struct ktest *t)
 // step of another wheel's that released one never taken, leaves a lock word that reads taken.
 static void armings_and_deletions_leave_the_locks_free(struct ktest *t)
 {
-	enum { MOD, PINNED, DEL, PAIR, PINNED_DEL };
+	enum { MOD, PINNED, DEL, PAIR, PINNED_DEL, FRESH };
 	static const struct {
 		const char *what;
 		int call;
@@ -460,6 +460,7 @@ static void armings_and_deletions_leave_the_locks_free(struct ktest *t)
 		{ "mod_timer, from another wheel", MOD, true, true },
 		{ "mod_timer_pinned, new", PINNED, false, false },
 		{ "mod_timer_pinned, from another wheel", PINNED, true, true },
+		{ "add_fresh_timer_pinned", FRESH, false, false },
 		{ "del_timer", DEL, true, false },
 		{ "del_timer, idle", DEL, false, false },
 		{ "del_timer, on another wheel", DEL, true, true },
@@ -497,6 +498,8 @@ static void armings_and_deletions_leave_the_locks_free(struct ktest *t)
 				del_timer(&a);
 			else if (c.call == PAIR)
 				del_timer_pair(&a, &b);
+			else if (c.call == FRESH)
+				add_fresh_timer_pinned(&a, jiffies + 100);
 			else
 				mod_timer_pinned_del(&a, jiffies + 100, &b);
 			KTEST_EXPECT_MSG(t, !!irqs_disabled() == !!irqs_off, "%s%s: interrupts",
@@ -574,7 +577,7 @@ static void rearming_a_pending_timer_keeps_the_books(struct ktest *t)
 // wheel. The timer keeps its flags, and both wheels' books match their buckets.
 static void rearming_a_timer_of_another_wheel(struct ktest *t)
 {
-	enum { MOD, PINNED, PENDING_ONLY };
+	enum { MOD, PINNED, PENDING_ONLY, FRESH };
 	static const struct {
 		const char *what;
 		bool pending, running, deferrable;
@@ -585,6 +588,8 @@ static void rearming_a_timer_of_another_wheel(struct ktest *t)
 		{ "idle", false, false, false, MOD, 0, true, true },
 		{ "pending, pinned", true, false, false, PINNED, 1, true, true },
 		{ "idle, pinned", false, false, false, PINNED, 0, true, true },
+		// Set up there and never armed since: its caller moved to this CPU in between.
+		{ "idle, fresh, pinned", false, false, false, FRESH, 0, true, true },
 		{ "pending, if pending", true, false, false, PENDING_ONLY, 1, true, true },
 		{ "idle, if pending", false, false, false, PENDING_ONLY, 0, false, false },
 		{ "pending, deferrable", true, false, true, MOD, 1, true, true },
@@ -613,6 +618,8 @@ static void rearming_a_timer_of_another_wheel(struct ktest *t)
 			ret = mod_timer(&tm, expires);
 		else if (c.call == PINNED)
 			ret = mod_timer_pinned(&tm, expires);
+		else if (c.call == FRESH)
+			ret = (add_fresh_timer_pinned(&tm, expires), 0);
 		else
 			ret = mod_timer_pending(&tm, expires);
 		KTEST_EXPECT_MSG(t, ret == c.ret, "%s: answered %d", c.what, ret);

@@ -268,8 +268,16 @@ static __always_inline void sk_clone_copy_words(struct sock *newsk, const struct
 	asm volatile("rep movsl" : "+D"(to), "+S"(src), "+c"(words) : : "memory");
 }
 
+// The IPv6 addresses and the cookie end the copied part of the common fields.
+static_assert(offsetof(struct sock_common, skc_v6_rcv_saddr) ==
+	      offsetof(struct sock_common, skc_v6_daddr) + 4 * sizeof(u32));
+static_assert(offsetof(struct sock_common, skc_cookie) ==
+	      offsetof(struct sock_common, skc_v6_rcv_saddr) + 4 * sizeof(u32));
+static_assert(offsetof(struct sock, sk_dontcopy_begin) ==
+	      offsetof(struct sock, __sk_common.skc_cookie) + sizeof(atomic64_t));
+
 struct sock *sk_clone_lock_hole(const struct sock *sk, const gfp_t priority, size_t hole,
-				size_t hole_len, size_t hole2, size_t hole2_len)
+				size_t hole_len, size_t hole2, size_t hole2_len, bool own_addrs)
 {
 	struct sock *newsk;
 	struct sk_filter *filter;
@@ -286,7 +294,9 @@ struct sock *sk_clone_lock_hole(const struct sock *sk, const gfp_t priority, siz
 		void *sptr = newsk->sk_security;
 		size_t from = offsetof(struct sock, sk_rxhash);
 
-		sk_clone_copy_words(newsk, sk, 0, offsetof(struct sock, sk_dontcopy_begin));
+		sk_clone_copy_words(newsk, sk, 0,
+				    own_addrs ? offsetof(struct sock, __sk_common.skc_v6_daddr)
+					      : offsetof(struct sock, sk_dontcopy_begin));
 		newsk->sk_tx_queue_mapping = sk->sk_tx_queue_mapping;
 		__builtin_memcpy(&newsk->sk_release_flags_offset, &sk->sk_release_flags_offset,
 				 2 * sizeof(u16));
@@ -348,7 +358,8 @@ struct sock *sk_clone_lock_hole(const struct sock *sk, const gfp_t priority, siz
 	newsk->sk_err = 0;
 	newsk->sk_priority = 0;
 	newsk->sk_incoming_cpu = (u16)raw_smp_processor_id();
-	newsk->sk_cookie.counter = 0;
+	if (!own_addrs)
+		newsk->sk_cookie.counter = 0;
 	// A lock-free lookup that finds the object checks the count: set it last.
 	smp_wmb();
 	atomic_set(&newsk->sk_refcnt, 2);

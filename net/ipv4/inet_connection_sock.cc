@@ -560,7 +560,7 @@ static __always_inline void __reqsk_queue_hash_req(struct request_sock_queue *qu
 	lopt->syn_last = req;
 	syn_wait_unlock(queue, bh_on);
 
-	mod_timer_pinned(&req->rsk_timer, jiffies + timeout);
+	add_fresh_timer_pinned(&req->rsk_timer, jiffies + timeout);
 }
 
 void reqsk_queue_hash_req(struct request_sock_queue *queue, u32 hash, struct request_sock *req,
@@ -988,8 +988,9 @@ static __always_inline struct sock *__inet_csk_clone_lock(const struct sock *sk,
 							  size_t own_len,
 							  size_t hole = INET_CSK_CLONE_HOLE)
 {
+	// The request's addresses and cookie are written below, over the parent's.
 	struct sock *newsk = sk_clone_lock_hole(sk, priority, hole, INET_CSK_CLONE_HOLE_END - hole,
-						own, own_len);
+						own, own_len, true);
 
 	if (newsk) {
 		struct inet_connection_sock *newicsk = inet_csk(newsk);

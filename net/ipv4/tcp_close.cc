@@ -89,10 +89,13 @@ static __always_inline void __tcp_close(struct sock *sk, long timeout)
 		goto adjudge_to_death;
 	}
 
-	// Unread data is thrown away; the peer must learn that it was lost (below).
-	while ((skb = __skb_dequeue(&sk->sk_receive_queue)) != nullptr) {
-		data_was_unread += tcp_unread_len(skb);
-		__kfree_skb(skb);
+	// Unread data is thrown away; the peer must learn that it was lost (below). The queue is
+	// mostly empty here: one compare for that, where the loop's test also asks for a null head.
+	if (!skb_queue_empty(&sk->sk_receive_queue)) {
+		while ((skb = __skb_dequeue(&sk->sk_receive_queue)) != nullptr) {
+			data_was_unread += tcp_unread_len(skb);
+			__kfree_skb(skb);
+		}
 	}
 
 	// The freed memory goes back before anything else is decided, except for a FIN, whose

@@ -303,13 +303,14 @@ static struct tcp_metrics_block *tcpm_memo_find(const struct inetpeer_addr *sadd
 }
 
 // The same test for an IPv4 socket without building its keys: a memo of IPv4 keys holds the
-// family and the address word, and addr_same compares no more.
+// family and the address word, and addr_same compares no more. One socket's key gives the memo
+// both its addresses (tcpm_sock_key), so the two are of one family and one test asks for both.
 static __always_inline struct tcp_metrics_block *tcpm_memo_find4(__be32 saddr, __be32 daddr,
 								 const struct net *net)
 {
 	return tcpm_memo_lookup(net, [&](const struct tcpm_memo *m) {
 		return m->daddr.family == AF_INET && m->daddr.addr.a4 == daddr &&
-		       m->saddr.family == AF_INET && m->saddr.addr.a4 == saddr;
+		       m->saddr.addr.a4 == saddr;
 	});
 }
 

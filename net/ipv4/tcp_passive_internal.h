@@ -152,7 +152,11 @@ static __always_inline int __tcp_conn_request(struct request_sock_ops *rsk_ops,
 					      const struct tcp_request_sock_ops *af_ops,
 					      struct sock *sk, struct sk_buff *skb)
 {
-	struct tcp_fastopen_cookie foc = { .len = -1 };
+	// The cookie's bytes are read only up to a length of zero or more, which the parse and the
+	// cookie's making set with them; the kind is copied without a length.
+	struct tcp_fastopen_cookie foc;
+	foc.len = -1;
+	foc.exp = false;
 	u32 isn = TCP_SKB_CB(skb)->tcp_tw_isn;
 	struct request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
 	// Neither is cleared here: tcp_clear_options, the two limits set below and the parse set
