@@ -85,6 +85,17 @@ void ktest_mem_expect_restored(struct ktest *t, const struct ktest_mem *before, 
 #define KTEST_EXPECT_MEM_RESTORED(t, before) \
 	ktest_mem_expect_restored(t, before, __FILE__, __LINE__)
 
+// The first word at which two images of an object differ, or `words` where none does: for the
+// cases that build one object over two fillings of memory and compare the two.
+static inline size_t ktest_first_differing_word(const unsigned long *a, const unsigned long *b,
+						size_t words)
+{
+	for (size_t j = 0; j < words; j++)
+		if (a[j] != b[j])
+			return j;
+	return words;
+}
+
 // Kernel memory handed to the user accessors as user memory: with no user address space yet, the
 // suites reach kernel buffers through them under the kernel limit (set_fs(KERNEL_DS)), or show
 // them refused under the user limit.

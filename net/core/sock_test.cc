@@ -3,6 +3,7 @@
 // receive-memory limit of datagram delivery, option memory, and a clone whose filter cannot be
 // charged.
 #include <norvo/ktest.h>
+#include <norvo/ktest_mem.h>
 #include <norvo/net.h>
 #include <net/sock.h>
 #include <net/sock_lock_inline.h>
@@ -767,10 +768,7 @@ static void new_sock_over_dirty_memory(struct ktest *t)
 			}
 			sk_free(sk);
 		}
-		size_t differ = words;
-		for (size_t j = 0; j < words && differ == words; j++)
-			if (image[0][j] != image[1][j])
-				differ = j;
+		size_t differ = ktest_first_differing_word(image[0], image[1], words);
 		KTEST_EXPECT_MSG(t, differ == words, "%s, offset %zu: %lx over %02x, %lx over %02x",
 				 c.prot->name, differ * sizeof(unsigned long),
 				 differ < words ? image[0][differ] : 0, poison[0],

@@ -654,10 +654,7 @@ static void child_over_dirty_memory(struct ktest *t)
 		tcp_done(child);
 		local_bh_enable();
 	}
-	size_t differ = words;
-	for (size_t j = 0; j < words && differ == words; j++)
-		if (image[0][j] != image[1][j])
-			differ = j;
+	size_t differ = ktest_first_differing_word(image[0], image[1], words);
 	KTEST_EXPECT_MSG(t, differ == words, "offset %zu: %lx over %02x, %lx over %02x",
 			 from + differ * sizeof(unsigned long), differ < words ? image[0][differ] : 0,
 			 poison[0], differ < words ? image[1][differ] : 0, poison[1]);
@@ -733,10 +730,7 @@ static void socket_over_dirty_memory(struct ktest *t)
 		KTEST_EXPECT_EQ(t, inet->inet_daddr, (__be32)TM_PEER);
 		sock_release(sock);
 	}
-	size_t differ = words;
-	for (size_t j = 0; j < words && differ == words; j++)
-		if (image[0][j] != image[1][j])
-			differ = j;
+	size_t differ = ktest_first_differing_word(image[0], image[1], words);
 	KTEST_EXPECT_MSG(t, differ == words, "offset %zu: %lx over %02x, %lx over %02x",
 			 differ * sizeof(unsigned long), differ < words ? image[0][differ] : 0,
 			 poison[0], differ < words ? image[1][differ] : 0, poison[1]);
