@@ -1165,13 +1165,29 @@ static void fin_place_serves_alloc_fclone_after_the_first(struct ktest *t)
 	KTEST_EXPECT_MEM_RESTORED(t, &before);
 }
 
+namespace {
+
+enum route_kind { NONE, BORROWED, COUNTED };
+
+// A buffer's route as the cases want it: none, borrowed as a received segment's is, or counted.
+void skbt_set_route(struct sk_buff *skb, struct dst_entry *dst, route_kind route)
+{
+	if (route == BORROWED) {
+		skb_dst_set_noref(skb, dst);
+	} else if (route == COUNTED) {
+		dst_hold(dst);
+		skb_dst_set(skb, dst);
+	}
+}
+
+} // namespace
+
 // A kept buffer's route: one borrowed without a reference, as a received segment's is, leaves
 // the route's count alone; a counted one is given back at the keep, the in-line keep and
 // __skb_spare_keep alike. Either way the buffer serves the next allocation of its class with no
 // route at all.
 static void spare_keeps_the_route_it_borrowed(struct ktest *t)
 {
-	enum route_kind { NONE, BORROWED, COUNTED };
 	static const struct {
 		bool fclone;
 		route_kind route;
@@ -1192,12 +1208,7 @@ static void spare_keeps_the_route_it_borrowed(struct ktest *t)
 		KTEST_ASSERT(t, skb);
 		skb_put(skb, 40);
 		int dst_refs = atomic_read(&dst->__refcnt);
-		if (c.route == BORROWED) {
-			skb_dst_set_noref(skb, dst);
-		} else if (c.route == COUNTED) {
-			dst_hold(dst);
-			skb_dst_set(skb, dst);
-		}
+		skbt_set_route(skb, dst, c.route);
 		local_irq_save(flags);
 		bool kept = c.fclone ? skb_fclone_spare_keep(skb) : skb_spare_keep(skb);
 		struct sk_buff *got = NULL;
@@ -1234,7 +1245,6 @@ static void routed_destructor(struct sk_buff *)
 // next allocation of its class with no route.
 static void routed_received_kept_or_freed(struct ktest *t)
 {
-	enum route_kind { NONE, BORROWED, COUNTED };
 	static const struct {
 		route_kind route;
 		bool place_full, cloned, destructor;
@@ -1269,12 +1279,7 @@ static void routed_received_kept_or_freed(struct ktest *t)
 			KTEST_ASSERT(t, skb_spare_keep(placed));
 		}
 		int dst_refs = atomic_read(&dst->__refcnt);
-		if (c.route == BORROWED) {
-			skb_dst_set_noref(skb, dst);
-		} else if (c.route == COUNTED) {
-			dst_hold(dst);
-			skb_dst_set(skb, dst);
-		}
+		skbt_set_route(skb, dst, c.route);
 		if (c.destructor)
 			skb->destructor = routed_destructor;
 		if (c.cloned) {
