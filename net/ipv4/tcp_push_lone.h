@@ -281,19 +281,24 @@ static __always_inline gfp_t tcp_push_lone_gfp(const struct sock *sk)
 	return GFP_ATOMIC | (sk->sk_allocation & __GFP_MEMALLOC);
 }
 
+// `written` (the short write's own, in its frame): the send head, a fresh buffer that holds the
+// write's bytes alone, fewer than the segment size the write has worked out and passed: its
+// length needs no test, and its answer still serves the tests that follow.
 template <bool tested, bool fresh = !tested>
 static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned int mss_now,
-						      int nonagle)
+						      int nonagle, struct sk_buff *written = nullptr)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	struct sk_buff *skb = tcp_send_head(sk);
+	struct sk_buff *skb = written ? written : tcp_send_head(sk);
 	bool is_cwnd_limited = false, rto_due;
 	unsigned int sent_pkts;
 	// The short write's retransmission deadline, from now, while not yet stored.
 	unsigned long rto_left = 0;
 
+	if (written && skb->len >= mss_now)
+		__builtin_unreachable();
 	if (unlikely((tested && (!skb || !tcp_skb_is_last(sk, skb) || tp->repair)) ||
-		     (tested ? skb->len > mss_now : skb->len >= mss_now) ||
+		     (!written && (tested ? skb->len > mss_now : skb->len >= mss_now)) ||
 		     inet_csk(sk)->icsk_mtup.enabled))
 		return tcp_write_xmit(sk, mss_now, nonagle, 0, tcp_push_lone_gfp(sk));
 
