@@ -9,6 +9,7 @@
 #include <net/tcp.h>
 #include <net/sock_lock_inline.h>
 #include "tcp_internal.h"
+#include "tcp_push_lone.h"
 #include "../core/page_frag_inline.h"
 #include "../core/skb_stash_inline.h"
 #include <net/snmp.h>
@@ -294,8 +295,8 @@ static __always_inline bool tcp_should_autocork_lone(struct sock *sk, struct sk_
 	       atomic_read(&sk->sk_wmem_alloc) > (int)skb->truesize;
 }
 
-// `lone`: the write left the send head alone in the queue, within one segment, on a sock not in
-// repair; it is `lone_skb`, which the write has in hand.
+// `lone`: the write left the send head alone in the queue, shorter than `mss_now`, on a sock
+// not in repair; it is `lone_skb`, which the write has in hand and its push relies on.
 static __always_inline void __tcp_push(struct sock *sk, int flags, int mss_now, int nonagle,
 				       int size_goal, struct sk_buff *lone_skb = nullptr)
 {
@@ -330,7 +331,7 @@ static __always_inline void __tcp_push(struct sock *sk, int flags, int mss_now, 
 	if (lone) {
 		// tcp_do_push_pending without its test of the state: the one the write found on
 		// entry holds under the lock it has held since, and it is not CLOSE.
-		if (__tcp_write_xmit_lone(sk, (unsigned int)mss_now, nonagle))
+		if (tcp_write_xmit_lone_body<false>(sk, (unsigned int)mss_now, nonagle, skb))
 			tcp_push_pending_probe(sk);
 		return;
 	}

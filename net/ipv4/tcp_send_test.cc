@@ -294,6 +294,62 @@ static void short_write_options_on_the_wire(struct ktest *t)
 	}
 }
 
+// write(2) around the segment size, with nothing unsent nor in flight: what goes on the wire and
+// the small segment's mark, which only a segment shorter than the size sets (Nagle's test of
+// the next write reads it).
+static void short_write_segment_boundary(struct ktest *t)
+{
+	static const struct {
+		unsigned int len;
+		u32 sml; // the small segment's mark after, from the start of the stream
+	} cases[] = {
+		{ 1, 1 },
+		{ 999, 999 },
+		{ 1000, 0 },
+	};
+
+	tx_fill_pattern();
+	skb_queue_head_init(&tx_sent);
+	for (const auto &c : cases) {
+		static struct file file;
+		struct tsock f;
+
+		if (!tsock_open(t, &f))
+			return;
+		tsock_connect(&f, TCP_ESTABLISHED);
+		inet_csk(f.sk)->icsk_af_ops = &tx_capture_af_ops;
+		f.tp->snd_sml = 0;
+		file.private_data = f.sock;
+		file.f_flags = O_NONBLOCK;
+		mm_segment_t old = get_fs();
+
+		set_fs(KERNEL_DS);
+		KTEST_EXPECT_EQ(t, tcp_write_user(&file, ktest_user_ptr(tx_pattern), c.len),
+				(ssize_t)c.len);
+		set_fs(old);
+
+		struct sk_buff *skb = skb_dequeue(&tx_sent);
+
+		KTEST_EXPECT_MSG(t, skb && skb_queue_empty(&tx_sent), "%u: segments sent", c.len);
+		if (skb) {
+			const struct tcphdr *th = tcp_hdr(skb);
+			unsigned int hlen = th->doff * 4u;
+
+			KTEST_EXPECT_MSG(t, skb->len - hlen == c.len && ntohl(th->seq) == 1000 &&
+						    !memcmp(skb->data + hlen, tx_pattern, c.len),
+					 "%u: %u bytes at %u", c.len, skb->len - hlen, ntohl(th->seq));
+			kfree_skb(skb);
+		}
+		skb_queue_purge(&tx_sent);
+		KTEST_EXPECT_EQ(t, f.tp->snd_nxt, 1000 + c.len);
+		KTEST_EXPECT_EQ(t, f.tp->write_seq, 1000 + c.len);
+		KTEST_EXPECT_EQ(t, f.tp->packets_out, 1U);
+		KTEST_EXPECT_EQ(t, f.tp->snd_sml, c.sml ? 1000 + c.sml : 0U);
+		KTEST_EXPECT(t, !f.sk->sk_send_head);
+		tsock_drop(&f);
+	}
+}
+
 // A write's first new buffer made from a kept pair, whose header the take leaves uncleared
 // where the write stores first, is the buffer a pair from the caches gives: a pair scribbled
 // over below its offsets ends up with the same header as the clean one, but for its own queue's
@@ -848,7 +904,7 @@ static void sendpage_references_pages(struct ktest *t)
 
 KTEST_SUITE(tcp_sendmsg, KTEST_CASE(sendmsg_fills_buffers_to_mss),
 	    KTEST_CASE(sendmsg_appends_to_unsent_tail), KTEST_CASE(sendmsg_short_write_one_buffer),
-	    KTEST_CASE(short_write_options_on_the_wire),
+	    KTEST_CASE(short_write_options_on_the_wire), KTEST_CASE(short_write_segment_boundary),
 	    KTEST_CASE(sendmsg_kept_pair_header), KTEST_CASE(sendmsg_push_marks),
 	    KTEST_CASE(size_goal_with_offload), KTEST_CASE(autocork_holds_short_tail),
 	    KTEST_CASE(sendmsg_errors), KTEST_CASE(sendmsg_copy_fault),
