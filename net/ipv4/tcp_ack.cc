@@ -915,13 +915,27 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 		tcp_replace_ts_recent(tp, TCP_SKB_CB(skb)->seq);
 
 	if (!(flag & ACKF_SLOWPATH) && after(ack, prior_snd_una)) {
-		// The fast path has proved the window unchanged.
-		tp->snd_wl1 = ack_seq;
-		tcp_snd_una_update(tp, ack);
-		flag |= ACKF_WIN_UPDATE;
-		tcp_in_ack_event(sk, CA_ACK_WIN_UPDATE);
-		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPHPACKS);
+		if (likely(!(flag & ACKF_PREDICTED_DATA))) {
+			// The fast path has proved the window unchanged.
+			tp->snd_wl1 = ack_seq;
+			tcp_snd_una_update(tp, ack);
+			flag |= ACKF_WIN_UPDATE;
+			tcp_in_ack_event(sk, CA_ACK_WIN_UPDATE);
+			NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPHPACKS);
+		} else if (likely(!(tp->snd_wnd & ((1U << tp->rx_opt.snd_wscale) - 1)))) {
+			// A segment that matched the prediction but is refused the fast path for
+			// its memory: it carries data and no SYN, ECE or SACK block, and its
+			// window is ours shifted by the scale. Unless that shift dropped low bits
+			// of ours, the slow update only moves snd_wl1.
+			tp->snd_wl1 = ack_seq;
+			tcp_snd_una_update(tp, ack);
+			flag |= ACKF_DATA | ACKF_WIN_UPDATE;
+			tcp_in_ack_event_slow(sk, flag, false);
+		} else {
+			goto slow_update;
+		}
 	} else {
+slow_update:
 		if (ack_seq != TCP_SKB_CB(skb)->end_seq)
 			flag |= ACKF_DATA;
 		else

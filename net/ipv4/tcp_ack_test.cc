@@ -842,13 +842,111 @@ out:
 	lo_release_pair(ls, cs, child);
 }
 
+// The receive path's form for a predicted segment that it must refuse the fast path (too
+// little memory charged for it) skips the slow update's header reads: it must leave exactly
+// what the slow update leaves, for the ACKs it takes and for those it hands back (no new data
+// acknowledged, a window of ours the scale does not divide) and those refused before it.
+static void predicted_data_ack_as_slow(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u32 snd_wnd; // the segment's window is this shifted by the scale
+		u8 wscale;
+		u32 ack;
+		int result;
+	} cases[] = {
+		{ "new data acknowledged", 20000, 0, 5500, 1 },
+		{ "everything acknowledged, scaled", 128000, 7, 6000, 1 },
+		{ "window not a multiple of the scale", 65535, 7, 6000, 1 },
+		{ "window not a multiple of the scale, partial ACK", 65535, 3, 5500, 1 },
+		{ "nothing new acknowledged", 20000, 0, 5000, 1 },
+		{ "nothing new acknowledged, window not a multiple", 65535, 7, 5000, 1 },
+		{ "old ACK", 20000, 0, 4000, 0 },
+		{ "ACK of unsent data", 20000, 0, 6001, -1 },
+	};
+	static const int forms[] = { ACKF_SLOWPATH | ACKF_UPDATE_TS_RECENT,
+				     ACKF_UPDATE_TS_RECENT | ACKF_PREDICTED_DATA };
+
+	for (const auto &c : cases) {
+		struct {
+			int result;
+			u32 snd_una, snd_wnd, snd_wl1, max_window, packets_out, event_flags, events;
+			__be32 pred_flags;
+			u64 bytes_acked;
+			unsigned long hpacks, pure;
+		} seen[2];
+
+		for (int i = 0; i < 2; i++) {
+			struct tcpin f;
+
+			if (!tcpin_up(t, &f))
+				return;
+			sent_seg(&f, 5000, 1000);
+			inet_csk(f.sk)->icsk_ca_ops = &cc_counting;
+			cc_heard = {};
+			f.tp->snd_wl1 = 1000;
+			f.tp->rx_opt.snd_wscale = c.wscale;
+			f.tp->snd_wnd = c.snd_wnd;
+			f.tp->max_window = c.snd_wnd;
+			tcp_fast_path_on(f.tp);
+			unsigned long hpacks = tcpin_mib(NORVO_MIB_TCPHPACKS);
+			unsigned long pure = tcpin_mib(NORVO_MIB_TCPPUREACKS);
+			struct sk_buff *skb =
+				tcpin_seg(1001, c.ack, TCPHDR_ACK, 100, (u16)(c.snd_wnd >> c.wscale));
+
+			KTEST_ASSERT(t, skb);
+			seen[i].result = TCPIN_BH(tcp_ack(f.sk, skb, forms[i]));
+			kfree_skb(skb);
+			seen[i].snd_una = f.tp->snd_una;
+			seen[i].snd_wnd = f.tp->snd_wnd;
+			seen[i].snd_wl1 = f.tp->snd_wl1;
+			seen[i].max_window = f.tp->max_window;
+			seen[i].packets_out = f.tp->packets_out;
+			seen[i].pred_flags = f.tp->pred_flags;
+			seen[i].bytes_acked = f.tp->bytes_acked;
+			seen[i].event_flags = cc_heard.event_flags;
+			seen[i].events = cc_heard.event_calls;
+			seen[i].hpacks = tcpin_mib(NORVO_MIB_TCPHPACKS) - hpacks;
+			seen[i].pure = tcpin_mib(NORVO_MIB_TCPPUREACKS) - pure;
+			tcpin_down(&f);
+		}
+		KTEST_EXPECT_MSG(t, seen[0].result == c.result, "%s: result %d", c.what,
+				 seen[0].result);
+		KTEST_EXPECT_MSG(t, seen[1].result == seen[0].result, "%s: result %d, not %d",
+				 c.what, seen[1].result, seen[0].result);
+		KTEST_EXPECT_MSG(t, seen[1].snd_una == seen[0].snd_una, "%s: snd_una", c.what);
+		KTEST_EXPECT_MSG(t, seen[1].snd_wnd == seen[0].snd_wnd, "%s: snd_wnd %u, not %u",
+				 c.what, seen[1].snd_wnd, seen[0].snd_wnd);
+		KTEST_EXPECT_MSG(t, seen[1].snd_wl1 == seen[0].snd_wl1, "%s: snd_wl1 %u, not %u",
+				 c.what, seen[1].snd_wl1, seen[0].snd_wl1);
+		KTEST_EXPECT_MSG(t, seen[1].max_window == seen[0].max_window, "%s: max_window",
+				 c.what);
+		KTEST_EXPECT_MSG(t, seen[1].packets_out == seen[0].packets_out, "%s: packets_out",
+				 c.what);
+		KTEST_EXPECT_MSG(t, seen[1].pred_flags == seen[0].pred_flags,
+				 "%s: pred_flags %x, not %x", c.what, ntohl(seen[1].pred_flags),
+				 ntohl(seen[0].pred_flags));
+		KTEST_EXPECT_MSG(t, seen[1].bytes_acked == seen[0].bytes_acked, "%s: bytes_acked",
+				 c.what);
+		KTEST_EXPECT_MSG(t,
+				 seen[1].events == seen[0].events &&
+					 seen[1].event_flags == seen[0].event_flags,
+				 "%s: %u events %x, not %u %x", c.what, seen[1].events,
+				 seen[1].event_flags, seen[0].events, seen[0].event_flags);
+		KTEST_EXPECT_MSG(t, seen[1].hpacks == 0 && seen[0].hpacks == 0, "%s: fast ACKs",
+				 c.what);
+		KTEST_EXPECT_MSG(t, seen[1].pure == 0 && seen[0].pure == 0, "%s: pure ACKs", c.what);
+	}
+}
+
 KTEST_SUITE(tcp_ack, KTEST_CASE(ack_new_data), KTEST_CASE(ack_marked_segments),
 	    KTEST_CASE(ack_validity), KTEST_CASE(window_update_rule),
 	    KTEST_CASE(rtt_estimator_values), KTEST_CASE(rtt_from_acks),
 	    KTEST_CASE(congestion_control_hears_acks),
 	    KTEST_CASE(zero_window_probe), KTEST_CASE(tail_loss_probe_ack),
 	    KTEST_CASE(pacing_and_sndbuf), KTEST_CASE(new_space_sizing),
-	    KTEST_CASE(new_space_wakes_writer), KTEST_CASE(nagle_after_acked_data));
+	    KTEST_CASE(new_space_wakes_writer), KTEST_CASE(nagle_after_acked_data),
+	    KTEST_CASE(predicted_data_ack_as_slow));
 
 // The handshake's CPUs may differ: its stamps and samples must agree on every CPU count.
 KTEST_SUITE(tcp_rtt_loopback, KTEST_CASE(handshake_rtt_over_loopback));

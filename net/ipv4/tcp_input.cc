@@ -536,7 +536,7 @@ static __always_inline void tcp_rcv_predicted_unfed(struct sock *sk, struct sk_b
 	struct tcp_sock *tp = tcp_sk(sk);
 	int queued;
 
-	if (tcp_ack(sk, skb, ACKF_SLOWPATH | ACKF_UPDATE_TS_RECENT) < 0) {
+	if (tcp_ack(sk, skb, ACKF_UPDATE_TS_RECENT | ACKF_PREDICTED_DATA) < 0) {
 		kfree_skb(skb);
 		return;
 	}
