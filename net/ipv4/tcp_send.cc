@@ -88,22 +88,39 @@ static __always_inline bool tcp_send_memory_free(const struct sock *sk)
 
 // The words of a write's new buffer that a spare or stashed pair leaves uncleared, the rest
 // of its header being cleared as for any taker: the queue's links and the first and last
-// sequence numbers, which its entail stores before anything reads them, and what shares the
-// links' place up to the send time: the rest of the tree links, which no user of a list reads
-// (a tree's insertion stores them all), and the padding before the time. A buffer the write
-// frees on a failed charge is freed before its entail, and the free reads none of them.
+// sequence numbers and the flags word, which its entail stores before anything reads them,
+// the tailroom's bound, which the allocation stores once the charge has held, and what shares
+// the links' place up to the send time: the rest of the tree links, which no user of a list
+// reads (a tree's insertion stores them all), and the padding before the time. A buffer the
+// write frees on a failed charge is freed before its entail, and the free reads none of them.
 static constexpr bool tcp_new_skb_word_stored(unsigned int offset)
 {
 	constexpr unsigned int cb = __builtin_offsetof(struct sk_buff, cb);
 
 	return offset < __builtin_offsetof(struct sk_buff, tstamp) ||
 	       offset == cb + __builtin_offsetof(struct tcp_skb_cb, seq) ||
-	       offset == cb + __builtin_offsetof(struct tcp_skb_cb, end_seq);
+	       offset == cb + __builtin_offsetof(struct tcp_skb_cb, end_seq) ||
+	       offset == cb + __builtin_offsetof(struct tcp_skb_cb, tcp_flags) ||
+	       offset == __builtin_offsetof(struct sk_buff, reserved_tailroom);
 }
 static_assert(__builtin_offsetof(struct sk_buff, next) == 0 &&
 	      __builtin_offsetof(struct sk_buff, prev) == sizeof(u32) &&
 	      sizeof(((struct tcp_skb_cb *)0)->seq) == sizeof(u32) &&
-	      __builtin_offsetof(struct sk_buff, cb) % sizeof(u32) == 0);
+	      __builtin_offsetof(struct sk_buff, cb) % sizeof(u32) == 0 &&
+	      __builtin_offsetof(struct sk_buff, reserved_tailroom) % sizeof(u32) == 0 &&
+	      sizeof(((struct sk_buff *)0)->reserved_tailroom) == sizeof(u32));
+
+// The control block's word of the flags, the SACK marks and the field byte (little-endian, flags
+// first), which a charged buffer's entail stores whole.
+static constexpr unsigned int tcp_skb_flags_word =
+	__builtin_offsetof(struct tcp_skb_cb, tcp_flags) / sizeof(u32);
+static_assert(__builtin_offsetof(struct tcp_skb_cb, tcp_flags) % sizeof(u32) == 0 &&
+	      __builtin_offsetof(struct tcp_skb_cb, sacked) ==
+		      __builtin_offsetof(struct tcp_skb_cb, tcp_flags) + 1 &&
+	      __builtin_offsetof(struct tcp_skb_cb, ip_dsfield) ==
+		      __builtin_offsetof(struct tcp_skb_cb, tcp_flags) + 2 &&
+	      __builtin_offsetof(struct tcp_skb_cb, ack_seq) ==
+		      __builtin_offsetof(struct tcp_skb_cb, tcp_flags) + sizeof(u32));
 
 // The steps of tcp_sendmsg have their bodies in line there; the exported functions are for the
 // other callers. `charged`: the new buffer is counted in the sock's queued memory and charged
@@ -165,7 +182,12 @@ static __always_inline void __skb_entail(struct sock *sk, struct sk_buff *skb)
 	if (!charged)
 		skb->csum = 0;
 	tcb->seq = tcb->end_seq = tp->write_seq;
-	tcb->tcp_flags = TCPHDR_ACK;
+	// A charged buffer's take left the whole word uncleared (tcp_new_skb_word_stored): its
+	// SACK marks and field byte are cleared here with the flags.
+	if (charged)
+		((u32 *)skb->cb)[tcp_skb_flags_word] = TCPHDR_ACK;
+	else
+		tcb->tcp_flags = TCPHDR_ACK;
 	if (!charged) {
 		tcb->sacked = 0;
 		skb_header_release(skb);

@@ -353,7 +353,8 @@ static void short_write_segment_boundary(struct ktest *t)
 // A write's first new buffer made from a kept pair, whose header the take leaves uncleared
 // where the write stores first, is the buffer a pair from the caches gives: a pair scribbled
 // over below its offsets ends up with the same header as the clean one, but for its own queue's
-// links and its send time, whatever the take left. A short write takes the CPU's spare place, a
+// links and its send time, whatever the take left (two fillings, so that no word passes by
+// being the one filling's by chance). A short write takes the CPU's spare place, a
 // write of a segment or more the stash of pairs whose companion went last.
 static void sendmsg_kept_pair_header(struct ktest *t)
 {
@@ -361,9 +362,12 @@ static void sendmsg_kept_pair_header(struct ktest *t)
 		const char *what;
 		unsigned int len;
 		bool bulk;
+		u8 fill;
 	} cases[] = {
-		{ "short write, spare place", 1, false },
-		{ "bulk write, stash", 3000, true },
+		{ "short write, spare place", 1, false, 0xa5 },
+		{ "short write, spare place, other filling", 1, false, 0x5a },
+		{ "bulk write, stash", 3000, true, 0xa5 },
+		{ "bulk write, stash, other filling", 3000, true, 0x5a },
 	};
 	constexpr unsigned int from = __builtin_offsetof(struct sk_buff, sk);
 	constexpr unsigned int to = __builtin_offsetof(struct sk_buff, protocol);
@@ -416,7 +420,7 @@ static void sendmsg_kept_pair_header(struct ktest *t)
 			kept = skb_fclone_spare_keep(spare);
 		}
 		if (kept)
-			memset(spare, 0xa5, to);
+			memset(spare, c.fill, to);
 		local_irq_restore(flags);
 		KTEST_EXPECT_MSG(t, kept, "%s: pair not kept", c.what);
 		KTEST_ASSERT(t, kept);
