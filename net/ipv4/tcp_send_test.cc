@@ -17,6 +17,21 @@ static void tx_fill_pattern(void)
 		tx_pattern[i] = (char)('a' + i % 23);
 }
 
+// write(2) of the pattern's first `len` bytes on the sock, through `file`, non-blocking, from
+// kernel memory under the kernel limit.
+static ssize_t tx_write_pattern(struct file *file, struct tsock *f, size_t len)
+{
+	mm_segment_t old = get_fs();
+	ssize_t n;
+
+	file->private_data = f->sock;
+	file->f_flags = O_NONBLOCK;
+	set_fs(KERNEL_DS);
+	n = tcp_write_user(file, ktest_user_ptr(tx_pattern), len);
+	set_fs(old);
+	return n;
+}
+
 // The socket's route as a device that segments TCP itself would give it.
 static void tx_offload(struct tsock *f, unsigned int max_size, unsigned int max_segs)
 {
@@ -252,13 +267,7 @@ static void short_write_options_on_the_wire(struct ktest *t)
 			f.tp->af_specific = c.key == KEY_OWN ? &tx_md5_own_ops : &tx_md5_none_ops;
 			atomic_inc(&tcp_md5_sockets);
 		}
-		file.private_data = f.sock;
-		file.f_flags = O_NONBLOCK;
-		mm_segment_t old = get_fs();
-
-		set_fs(KERNEL_DS);
-		KTEST_EXPECT_EQ(t, tcp_write_user(&file, ktest_user_ptr(tx_pattern), 1), (ssize_t)1);
-		set_fs(old);
+		KTEST_EXPECT_EQ(t, tx_write_pattern(&file, &f, 1), (ssize_t)1);
 		if (c.key != NO_KEY)
 			atomic_dec(&tcp_md5_sockets);
 
@@ -319,14 +328,7 @@ static void short_write_segment_boundary(struct ktest *t)
 		tsock_connect(&f, TCP_ESTABLISHED);
 		inet_csk(f.sk)->icsk_af_ops = &tx_capture_af_ops;
 		f.tp->snd_sml = 0;
-		file.private_data = f.sock;
-		file.f_flags = O_NONBLOCK;
-		mm_segment_t old = get_fs();
-
-		set_fs(KERNEL_DS);
-		KTEST_EXPECT_EQ(t, tcp_write_user(&file, ktest_user_ptr(tx_pattern), c.len),
-				(ssize_t)c.len);
-		set_fs(old);
+		KTEST_EXPECT_EQ(t, tx_write_pattern(&file, &f, c.len), (ssize_t)c.len);
 
 		struct sk_buff *skb = skb_dequeue(&tx_sent);
 
