@@ -61,8 +61,20 @@ constexpr auto max(A a, B b)
 	static_assert(__is_same(A, B) || (norvo_is_signed<A> == norvo_is_signed<B>), "max() of mixed signedness");
 	return a > b ? a : b;
 }
-#define min_t(type, a, b) ((type)(a) < (type)(b) ? (type)(a) : (type)(b))
-#define max_t(type, a, b) ((type)(a) > (type)(b) ? (type)(a) : (type)(b))
+// Each argument is read once: a READ_ONCE or a call inside must not be compared as one value and
+// returned as another, newer one (a bound that another CPU's store breaks after the test).
+template <typename T>
+constexpr T norvo_min_of(T a, T b)
+{
+	return a < b ? a : b;
+}
+template <typename T>
+constexpr T norvo_max_of(T a, T b)
+{
+	return a > b ? a : b;
+}
+#define min_t(type, a, b) norvo_min_of<type>((type)(a), (type)(b))
+#define max_t(type, a, b) norvo_max_of<type>((type)(a), (type)(b))
 #define clamp_t(type, v, lo, hi) min_t(type, max_t(type, v, lo), hi)
 #define clamp(v, lo, hi) min(max(v, lo), hi)
 template <typename T>
