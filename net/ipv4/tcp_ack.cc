@@ -785,7 +785,16 @@ static __always_inline int tcp_ack_queue_cleaned(struct sock *sk, int flag, u32 
 	u32 acked = emptied ? prior_packets : prior_packets - tp->packets_out;
 
 	// Open, as nearly every connection is, answers the window reduction's test with one
-	// compare.
+	// compare; CUBIC's growth leaves the state as it was, so that only an alert makes such an
+	// ACK doubtful, without a second look at the state.
+	if (data_acked && likely(icsk->icsk_ca_state == TCP_CA_Open) &&
+	    likely(icsk->icsk_ca_ops == &cubictcp)) {
+		__bictcp_cong_avoid(sk, ack, acked);
+		tp->snd_cwnd_stamp = tcp_time_stamp;
+		if (likely(!(flag & ACKF_CA_ALERT)))
+			return tcp_ack_cleaned_tail<data_acked, emptied>(sk, flag, ack);
+		goto doubtful;
+	}
 	if (data_acked ? icsk->icsk_ca_state == TCP_CA_Open || !tcp_in_cwnd_reduction(sk)
 		       : tcp_may_raise_cwnd(sk, flag)) {
 		const struct tcp_congestion_ops *ca_ops = icsk->icsk_ca_ops;
@@ -801,6 +810,7 @@ static __always_inline int tcp_ack_queue_cleaned(struct sock *sk, int flag, u32 
 
 	if (data_acked ? (flag & ACKF_CA_ALERT) || icsk->icsk_ca_state != TCP_CA_Open
 		       : tcp_ack_is_dubious(sk, flag)) {
+doubtful:
 		bool is_dupack = !(flag & (ACKF_SND_UNA_ADVANCED | ACKF_NOT_DUP));
 
 		if (orig_end && !after(end_seq, tp->high_seq))

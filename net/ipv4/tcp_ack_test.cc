@@ -434,6 +434,58 @@ static void congestion_control_hears_acks(struct ktest *t)
 	}
 }
 
+// Under CUBIC, the default, an ACK of the whole flight in the Open state grows the window, and
+// only an echoed congestion mark on a connection that negotiated ECN then begins the window
+// reduction; a connection already reducing its window does not grow it.
+static void cubic_ack_growth_and_echo(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u8 ecn_flags, tcp_flags, ca_state;
+		u32 cwnd_after;
+		u8 state_after;
+		bool reduced; // the reduction's threshold is set
+	} cases[] = {
+		{ "plain", 0, TCPHDR_ACK, TCP_CA_Open, 11, TCP_CA_Open, false },
+		{ "echo without ECN", 0, TCPHDR_ACK | TCPHDR_ECE, TCP_CA_Open, 11, TCP_CA_Open, false },
+		{ "congestion echoed", ECNF_OK, TCPHDR_ACK | TCPHDR_ECE, TCP_CA_Open, 0, TCP_CA_CWR,
+		  true },
+	};
+
+	for (const auto &c : cases) {
+		struct tcpin f;
+
+		if (!tcpin_up(t, &f))
+			return;
+		const struct tcp_congestion_ops *ops = tcp_ca_find("cubic");
+		KTEST_ASSERT(t, ops == &cubictcp);
+		sent_seg(&f, 5000, 1000, 1, 0, 20000);
+		inet_csk(f.sk)->icsk_ca_ops = ops;
+		ops->init(f.sk);
+		f.tp->snd_cwnd = 10;
+		f.tp->max_packets_out = 10;
+		f.tp->snd_cwnd_clamp = 1000;
+		u32 stamp = tcp_time_stamp;
+
+		f.tp->snd_cwnd_stamp = stamp - 1000;
+		f.tp->ecn_flags = c.ecn_flags;
+		tcp_set_ca_state(f.sk, c.ca_state);
+
+		KTEST_EXPECT_EQ(t, ack_with(&f, 1000, 6000, 20000, c.tcp_flags), 1);
+		KTEST_EXPECT_EQ(t, f.tp->packets_out, 0u);
+		KTEST_EXPECT_MSG(t, inet_csk(f.sk)->icsk_ca_state == c.state_after, "%s: state %u",
+				 c.what, inet_csk(f.sk)->icsk_ca_state);
+		KTEST_EXPECT_MSG(t, (f.tp->snd_ssthresh != TCP_INFINITE_SSTHRESH) == c.reduced,
+				 "%s: threshold %u", c.what, f.tp->snd_ssthresh);
+		if (c.cwnd_after)
+			KTEST_EXPECT_MSG(t, f.tp->snd_cwnd == c.cwnd_after, "%s: cwnd %u", c.what,
+					 f.tp->snd_cwnd);
+		// The growth stamps the window whether or not the reduction follows.
+		KTEST_EXPECT_MSG(t, !before(f.tp->snd_cwnd_stamp, stamp), "%s: stamp", c.what);
+		tcpin_down(&f);
+	}
+}
+
 // Nothing in flight and the next segment blocked by a zero window: each ACK that does not open
 // the window re-arms the probe timer with the current back-off, up to 120 s.
 static void zero_window_probe(struct ktest *t)
@@ -942,7 +994,7 @@ static void predicted_data_ack_as_slow(struct ktest *t)
 KTEST_SUITE(tcp_ack, KTEST_CASE(ack_new_data), KTEST_CASE(ack_marked_segments),
 	    KTEST_CASE(ack_validity), KTEST_CASE(window_update_rule),
 	    KTEST_CASE(rtt_estimator_values), KTEST_CASE(rtt_from_acks),
-	    KTEST_CASE(congestion_control_hears_acks),
+	    KTEST_CASE(congestion_control_hears_acks), KTEST_CASE(cubic_ack_growth_and_echo),
 	    KTEST_CASE(zero_window_probe), KTEST_CASE(tail_loss_probe_ack),
 	    KTEST_CASE(pacing_and_sndbuf), KTEST_CASE(new_space_sizing),
 	    KTEST_CASE(new_space_wakes_writer), KTEST_CASE(nagle_after_acked_data),
