@@ -487,15 +487,17 @@ static __always_inline int __tcp_clean_rtx_flight(struct sock *sk, struct sk_buf
 	if (likely(tp->snd_up == prior_snd_una) || between(tp->snd_up, prior_snd_una, tp->snd_una))
 		tp->snd_up = tp->snd_una;
 
-	// A sample too long for its type leaves the estimate to the timestamp echo, as there.
+	// A sample too long for its type leaves the estimate to the timestamp echo, as there. The
+	// end is written out on each way, so that the algorithm's test of the sample falls away on
+	// the way where it is known.
 	if (unlikely(seq_rtt_us < 0)) {
 		tcp_ack_update_rtt(sk, flag, seq_rtt_us, -1, &rtt_update);
-	} else {
-		__tcp_rtt_estimator(sk, seq_rtt_us);
-		__tcp_set_rto_now(sk);
-		inet_csk(sk)->icsk_backoff = 0;
+		tcp_clean_rtx_done<true>(sk, pkts_acked, seq_rtt_us);
+		return flag;
 	}
-
+	__tcp_rtt_estimator(sk, seq_rtt_us);
+	__tcp_set_rto_now(sk);
+	inet_csk(sk)->icsk_backoff = 0;
 	tcp_clean_rtx_done<true>(sk, pkts_acked, seq_rtt_us);
 	return flag;
 }
