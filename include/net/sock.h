@@ -1006,13 +1006,17 @@ static inline void skb_set_owner_r(struct sk_buff *skb, struct sock *sk)
 	sk_mem_charge(sk, skb->truesize);
 }
 
+// The size is read once: the atomic add's clobber of memory had the charge read it again.
 static inline void skb_set_owner_r_accounted(struct sk_buff *skb, struct sock *sk)
 {
+	unsigned int truesize;
+
 	skb_orphan(skb);
+	truesize = skb->truesize;
 	skb->sk = sk;
 	skb->destructor = sock_rfree;
-	atomic_add(skb->truesize, &sk->sk_rmem_alloc);
-	sk_mem_charge_accounted(sk, skb->truesize);
+	atomic_add((int)truesize, &sk->sk_rmem_alloc);
+	sk_mem_charge_accounted(sk, (int)truesize);
 }
 
 static inline void sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)

@@ -487,15 +487,17 @@ static __always_inline int __tcp_clean_rtx_flight(struct sock *sk, struct sk_buf
 	if (likely(tp->snd_up == prior_snd_una) || between(tp->snd_up, prior_snd_una, tp->snd_una))
 		tp->snd_up = tp->snd_una;
 
-	// A sample too long for its type leaves the estimate to the timestamp echo, as there.
+	// A sample too long for its type leaves the estimate to the timestamp echo, as there. The
+	// end is written out on each way, so that the algorithm's test of the sample falls away on
+	// the way where it is known.
 	if (unlikely(seq_rtt_us < 0)) {
 		tcp_ack_update_rtt(sk, flag, seq_rtt_us, -1, &rtt_update);
-	} else {
-		__tcp_rtt_estimator(sk, seq_rtt_us);
-		__tcp_set_rto_now(sk);
-		inet_csk(sk)->icsk_backoff = 0;
+		tcp_clean_rtx_done<true>(sk, pkts_acked, seq_rtt_us);
+		return flag;
 	}
-
+	__tcp_rtt_estimator(sk, seq_rtt_us);
+	__tcp_set_rto_now(sk);
+	inet_csk(sk)->icsk_backoff = 0;
 	tcp_clean_rtx_done<true>(sk, pkts_acked, seq_rtt_us);
 	return flag;
 }
@@ -785,7 +787,16 @@ static __always_inline int tcp_ack_queue_cleaned(struct sock *sk, int flag, u32 
 	u32 acked = emptied ? prior_packets : prior_packets - tp->packets_out;
 
 	// Open, as nearly every connection is, answers the window reduction's test with one
-	// compare.
+	// compare; CUBIC's growth leaves the state as it was, so that only an alert makes such an
+	// ACK doubtful, without a second look at the state.
+	if (data_acked && likely(icsk->icsk_ca_state == TCP_CA_Open) &&
+	    likely(icsk->icsk_ca_ops == &cubictcp)) {
+		__bictcp_cong_avoid(sk, ack, acked);
+		tp->snd_cwnd_stamp = tcp_time_stamp;
+		if (likely(!(flag & ACKF_CA_ALERT)))
+			return tcp_ack_cleaned_tail<data_acked, emptied>(sk, flag, ack);
+		goto doubtful;
+	}
 	if (data_acked ? icsk->icsk_ca_state == TCP_CA_Open || !tcp_in_cwnd_reduction(sk)
 		       : tcp_may_raise_cwnd(sk, flag)) {
 		const struct tcp_congestion_ops *ca_ops = icsk->icsk_ca_ops;
@@ -801,6 +812,7 @@ static __always_inline int tcp_ack_queue_cleaned(struct sock *sk, int flag, u32 
 
 	if (data_acked ? (flag & ACKF_CA_ALERT) || icsk->icsk_ca_state != TCP_CA_Open
 		       : tcp_ack_is_dubious(sk, flag)) {
+doubtful:
 		bool is_dupack = !(flag & (ACKF_SND_UNA_ADVANCED | ACKF_NOT_DUP));
 
 		if (orig_end && !after(end_seq, tp->high_seq))

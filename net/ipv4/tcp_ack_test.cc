@@ -434,6 +434,107 @@ static void congestion_control_hears_acks(struct ktest *t)
 	}
 }
 
+// Under CUBIC, the default, an ACK of the whole flight in the Open state grows the window, and
+// only an echoed congestion mark on a connection that negotiated ECN then begins the window
+// reduction; a connection already reducing its window does not grow it.
+static void cubic_ack_growth_and_echo(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u8 ecn_flags, tcp_flags, ca_state;
+		u32 cwnd_after;
+		u8 state_after;
+		bool reduced; // the reduction's threshold is set
+	} cases[] = {
+		{ "plain", 0, TCPHDR_ACK, TCP_CA_Open, 11, TCP_CA_Open, false },
+		{ "echo without ECN", 0, TCPHDR_ACK | TCPHDR_ECE, TCP_CA_Open, 11, TCP_CA_Open, false },
+		{ "congestion echoed", ECNF_OK, TCPHDR_ACK | TCPHDR_ECE, TCP_CA_Open, 0, TCP_CA_CWR,
+		  true },
+	};
+
+	for (const auto &c : cases) {
+		struct tcpin f;
+
+		if (!tcpin_up(t, &f))
+			return;
+		const struct tcp_congestion_ops *ops = tcp_ca_find("cubic");
+		KTEST_ASSERT(t, ops == &cubictcp);
+		sent_seg(&f, 5000, 1000, 1, 0, 20000);
+		inet_csk(f.sk)->icsk_ca_ops = ops;
+		ops->init(f.sk);
+		f.tp->snd_cwnd = 10;
+		f.tp->max_packets_out = 10;
+		f.tp->snd_cwnd_clamp = 1000;
+		u32 stamp = tcp_time_stamp;
+
+		f.tp->snd_cwnd_stamp = stamp - 1000;
+		f.tp->ecn_flags = c.ecn_flags;
+		tcp_set_ca_state(f.sk, c.ca_state);
+
+		KTEST_EXPECT_EQ(t, ack_with(&f, 1000, 6000, 20000, c.tcp_flags), 1);
+		KTEST_EXPECT_EQ(t, f.tp->packets_out, 0u);
+		KTEST_EXPECT_MSG(t, inet_csk(f.sk)->icsk_ca_state == c.state_after, "%s: state %u",
+				 c.what, inet_csk(f.sk)->icsk_ca_state);
+		KTEST_EXPECT_MSG(t, (f.tp->snd_ssthresh != TCP_INFINITE_SSTHRESH) == c.reduced,
+				 "%s: threshold %u", c.what, f.tp->snd_ssthresh);
+		if (c.cwnd_after)
+			KTEST_EXPECT_MSG(t, f.tp->snd_cwnd == c.cwnd_after, "%s: cwnd %u", c.what,
+					 f.tp->snd_cwnd);
+		// The growth stamps the window whether or not the reduction follows.
+		KTEST_EXPECT_MSG(t, !before(f.tp->snd_cwnd_stamp, stamp), "%s: stamp", c.what);
+		tcpin_down(&f);
+	}
+}
+
+// The ACK of a one-segment flight under CUBIC: a send stamp too old for the sample's type gives
+// neither the estimator nor CUBIC a sample of its own; the timestamp echo then sets the estimate
+// alone, and CUBIC's least delay stays unset.
+static void cubic_flight_sample_too_old(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u32 age_us;
+		int tsecr_ago; // jiffies, -1: no timestamp
+		u32 srtt_min, srtt_max; // of srtt_us >> 3
+		bool cubic_sample;
+	} cases[] = {
+		{ "sent 20 ms ago", 20000, -1, 20000, 25000, true },
+		{ "sent 50 min ago, echo 100 ms old", 3000000000U, 25, 100000, 108000, false },
+		{ "sent 50 min ago, no timestamp", 3000000000U, -1, 0, 0, false },
+	};
+
+	for (const auto &c : cases) {
+		struct tcpin f;
+
+		if (!tcpin_up(t, &f))
+			return;
+		const struct tcp_congestion_ops *ops = tcp_ca_find("cubic");
+		KTEST_ASSERT(t, ops == &cubictcp);
+		sent_seg(&f, 5000, 1000, 1, 0, c.age_us);
+		inet_csk(f.sk)->icsk_ca_ops = ops;
+		ops->init(f.sk);
+		inet_csk(f.sk)->icsk_backoff = 3;
+		if (c.tsecr_ago >= 0) {
+			f.tp->rx_opt.saw_tstamp = 1;
+			f.tp->rx_opt.rcv_tsecr = tcp_time_stamp - (u32)c.tsecr_ago;
+		}
+		KTEST_EXPECT_MSG(t, ack_with(&f, 1000, 6000) == 1, "%s: result", c.what);
+		KTEST_EXPECT_MSG(t, f.tp->packets_out == 0 && skb_queue_empty(&f.sk->sk_write_queue),
+				 "%s: flight left", c.what);
+		u32 srtt = f.tp->srtt_us >> 3;
+		KTEST_EXPECT_MSG(t, srtt >= c.srtt_min && srtt <= c.srtt_max, "%s: srtt %u", c.what,
+				 srtt);
+		KTEST_EXPECT_MSG(t, inet_csk(f.sk)->icsk_backoff == (c.srtt_max ? 0 : 3),
+				 "%s: backoff %u", c.what, inet_csk(f.sk)->icsk_backoff);
+		const struct bictcp *ca = (const struct bictcp *)inet_csk_ca(f.sk);
+		// 20 ms in ms x 8.
+		KTEST_EXPECT_MSG(t, c.cubic_sample ? ca->delay_min >= 160 && ca->delay_min < 200
+						   : ca->delay_min == 0,
+				 "%s: least delay %u", c.what, ca->delay_min);
+		tcpin_down(&f);
+	}
+}
+
 // Nothing in flight and the next segment blocked by a zero window: each ACK that does not open
 // the window re-arms the probe timer with the current back-off, up to 120 s.
 static void zero_window_probe(struct ktest *t)
@@ -942,7 +1043,8 @@ static void predicted_data_ack_as_slow(struct ktest *t)
 KTEST_SUITE(tcp_ack, KTEST_CASE(ack_new_data), KTEST_CASE(ack_marked_segments),
 	    KTEST_CASE(ack_validity), KTEST_CASE(window_update_rule),
 	    KTEST_CASE(rtt_estimator_values), KTEST_CASE(rtt_from_acks),
-	    KTEST_CASE(congestion_control_hears_acks),
+	    KTEST_CASE(congestion_control_hears_acks), KTEST_CASE(cubic_ack_growth_and_echo),
+	    KTEST_CASE(cubic_flight_sample_too_old),
 	    KTEST_CASE(zero_window_probe), KTEST_CASE(tail_loss_probe_ack),
 	    KTEST_CASE(pacing_and_sndbuf), KTEST_CASE(new_space_sizing),
 	    KTEST_CASE(new_space_wakes_writer), KTEST_CASE(nagle_after_acked_data),
