@@ -70,7 +70,7 @@ static inline int tcp_filter(struct sock *sk, struct sk_buff *skb)
 		TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
 		return -EINVAL;
 	}
-	err = sk_filter_trim_cap(sk, skb, tcp_hdr(skb)->doff * 4u);
+	err = sk_filter_trim_cap(sk, skb, tcp_doff_bytes(tcp_hdr(skb)));
 
 	if (!err)
 		TCP_SKB_CB(skb)->end_seq -= len - skb->len;
@@ -437,7 +437,7 @@ process:
 no_tcp_socket:
 	if (!F::policy_check(nullptr, skb))
 		goto discard_it;
-	if (skb->len < th->doff * 4u || tcp_checksum_complete(skb)) {
+	if (skb->len < tcp_doff_bytes(th) || tcp_checksum_complete(skb)) {
 csum_error:
 		TCP_INC_STATS_BH(net, TCP_MIB_CSUMERRORS);
 bad_packet:
@@ -459,7 +459,7 @@ do_time_wait:
 		inet_twsk_put(inet_twsk(sk));
 		goto discard_it;
 	}
-	if (skb->len < th->doff * 4u) {
+	if (skb->len < tcp_doff_bytes(th)) {
 		inet_twsk_put(inet_twsk(sk));
 		goto bad_packet;
 	}
