@@ -550,9 +550,15 @@ static __always_inline bool __tcp_prequeue(struct sock *sk, struct sk_buff *skb)
 
 	// The reader processes the segment later, outside this RCU section: with a cached
 	// input route it needs none, otherwise it keeps a counted reference.
-	if (likely(sk->sk_rx_dst))
-		skb_dst_drop(skb);
-	else
+	if (likely(sk->sk_rx_dst)) {
+		// The route is nearly always one the segment does not count (its sender's): the
+		// mark is tested first, and the word cleared whatever it held.
+		const unsigned long refdst = skb->_skb_refdst;
+
+		if (unlikely(!(refdst & SKB_DST_NOREF) && refdst))
+			refdst_drop(refdst);
+		skb->_skb_refdst = 0UL;
+	} else
 		skb_dst_force(skb);
 
 	__skb_queue_tail(&tp->ucopy.prequeue, skb);
