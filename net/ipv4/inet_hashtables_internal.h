@@ -83,18 +83,26 @@ found:
 	return sk;
 }
 
-// In line in the lookups, which every received segment makes.
-static __always_inline u32 __inet_ehashfn(const struct net *net, const __be32 laddr,
-					  const __u16 lport, const __be32 faddr,
-					  const __be16 fport)
+// __inet_ehashfn below with its ports as the lookups' combined word, INET_COMBINED_PORTS(fport,
+// lport): the very word the hash takes.
+static __always_inline u32 __inet_ehashfn_ports(const struct net *net, const __be32 laddr,
+						const __be32 faddr, const u32 ports)
 {
 	// Drawn on first use rather than at start-up, when the pool may still be poor.
 	if (static_key_enabled(&inet_ehash_secret_once))
 		__net_get_random_once(&inet_ehash_secret, sizeof(inet_ehash_secret),
 				      &inet_ehash_secret_done, &inet_ehash_secret_once);
-	return jhash_3words((__force u32)laddr, (__force u32)faddr,
-			    ((u32)lport) << 16 | (__force u32)fport,
+	return jhash_3words((__force u32)laddr, (__force u32)faddr, ports,
 			    inet_ehash_secret + net_hash_mix(net));
+}
+
+// In line in the lookups, which every received segment makes.
+static __always_inline u32 __inet_ehashfn(const struct net *net, const __be32 laddr,
+					  const __u16 lport, const __be32 faddr,
+					  const __be16 fport)
+{
+	static_assert(INET_COMBINED_PORTS(0x1234, 0x5678) == (0x5678u << 16 | 0x1234u));
+	return __inet_ehashfn_ports(net, laddr, faddr, INET_COMBINED_PORTS(fport, lport));
 }
 
 // __inet_lookup_established's body: in line in TCP's segment entry, whose lookup would otherwise

@@ -617,7 +617,9 @@ static __always_inline struct sock *tcp_v4_lookup_established_rcv(struct net *ne
 		{
 			const __be32 saddr = READ_ONCE(iph->saddr), daddr = READ_ONCE(iph->daddr);
 
-			hash = __inet_ehashfn(net, daddr, hnum, saddr, th->source);
+			// The combined ports are the hash's third word: hashed from it, the port
+			// shifted into place was kept for this way alone.
+			hash = __inet_ehashfn_ports(net, daddr, saddr, ports);
 			if (m) {
 				tcp_v4_rcv_ehash_keep(m, net, saddr, daddr, ports, hash);
 				m = nullptr;
