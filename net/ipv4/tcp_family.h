@@ -24,6 +24,9 @@
 //   cookie_check(sk, skb)        the listener's SYN-cookie check of a bare ACK
 //   below_min_ttl(sk, nh)        the socket's minimum hop count refuses the segment
 //   policy_check(sk, skb)        the IPsec input policy lets it in (sk may be null)
+//   policy_check_net(net, sk, skb)
+//                                (optional) the same for the segment entry, with the namespace
+//                                of the segment's device that the entry has found
 //   inbound_md5_hash(sk, skb)    the MD5 option refuses it
 //   do_rcv(sk, skb), send_reset(sk, skb), timewait_ack(sk, skb)
 //   prequeue(sk, skb)            hands the segment to the reader sleeping in receive: false if none
@@ -206,6 +209,18 @@ static __always_inline bool tcp_family_rx_dst_usable(const struct sock *sk, stru
 		return F::rx_dst_usable(sk, dst);
 	else
 		return dst->ops->check(dst, F::rx_dst_cookie(sk)) != nullptr;
+}
+
+// F::policy_check(sk, skb) with `net` the namespace of the segment's device, where the family
+// has a form that takes it.
+template <typename F>
+static __always_inline bool tcp_family_policy_check_net(struct net *net, struct sock *sk,
+							struct sk_buff *skb)
+{
+	if constexpr (requires { F::policy_check_net(net, sk, skb); })
+		return F::policy_check_net(net, sk, skb);
+	else
+		return F::policy_check(sk, skb);
 }
 
 // The backlog handler for a sock that is not established: a listener's demultiplexing, and the
@@ -402,7 +417,7 @@ process:
 		goto discard_and_relse;
 	}
 	// The protocol is exempt from the check at dispatch: the socket's own policy counts.
-	if (!F::policy_check(sk, skb))
+	if (!tcp_family_policy_check_net<F>(net, sk, skb))
 		goto discard_and_relse;
 	if (F::inbound_md5_hash(sk, skb))
 		goto discard_and_relse;

@@ -791,6 +791,12 @@ struct tcp_v4_family {
 	{
 		return xfrm4_policy_check(sk, XFRM_POLICY_IN, skb);
 	}
+	// The entry's, with the namespace it found from the device.
+	static __always_inline bool policy_check_net(struct net *net, struct sock *sk,
+						     struct sk_buff *skb)
+	{
+		return __xfrm_policy_check2_net(net, sk, XFRM_POLICY_IN, skb, AF_INET, 0);
+	}
 	static bool inbound_md5_hash(struct sock *sk, struct sk_buff *skb)
 	{
 		// The common case without a call: no key anywhere and no room for the option.
