@@ -712,11 +712,11 @@ static noinline struct sock *tcp_v4_lookup_listener_rcv(const struct sk_buff *sk
 	bool answered;
 
 	rcu_read_lock();
-	// The destination is read from the segment where the score wants it: the network
+	// The destination is read from the segment where the test wants it: the network
 	// header's address, worked out ahead, went through two stack slots across the hold.
 	answered = inet_lhash_lookup_lone(&tcp_hashinfo.listening_hash[hash], hash,
 					  [&](struct sock *sk) {
-						  return inet_listener_score_dif(
+						  return inet_listener_fits_dif(
 							  sk, net, hnum, ip_hdr(skb)->daddr,
 							  [skb] { return tcp_v4_iif(skb); });
 					  },
