@@ -440,7 +440,7 @@ static_assert(sizeof(struct tcp_skb_cb) <= sizeof(((struct sk_buff *)0)->cb));
 
 static inline unsigned int tcp_hdrlen(const struct sk_buff *skb)
 {
-	return tcp_hdr(skb)->doff * 4;
+	return tcp_doff_bytes(tcp_hdr(skb));
 }
 
 static inline bool tcp_paws_check_stamp(const struct tcp_options_received *rx_opt, int paws_win)

@@ -173,10 +173,10 @@ static inline int xfrm_decode_session_reverse(struct sk_buff *skb, struct flowi 
 // Packets pass without the full check when the socket has no inbound policy and either nothing
 // in the namespace could object (no policy for the direction, nothing decapsulated) or the
 // route was marked as exempt.
-static inline int __xfrm_policy_check2(struct sock *sk, int dir, struct sk_buff *skb,
-				       unsigned int family, int reverse)
+// net: the namespace of the packet's device, where the caller has it.
+static inline int __xfrm_policy_check2_net(struct net *net, struct sock *sk, int dir,
+					   struct sk_buff *skb, unsigned int family, int reverse)
 {
-	struct net *net = dev_net(skb->dev);
 	int ndir = dir | (reverse ? XFRM_POLICY_MASK + 1 : 0);
 
 	if (sk && sk->sk_policy[XFRM_POLICY_IN])
@@ -185,6 +185,12 @@ static inline int __xfrm_policy_check2(struct sock *sk, int dir, struct sk_buff 
 	return (!net->xfrm.policy_count[dir] && !skb->sp) ||
 	       (skb_dst(skb) && (skb_dst(skb)->flags & DST_NOPOLICY)) ||
 	       __xfrm_policy_check(sk, ndir, skb, (unsigned short)family);
+}
+
+static inline int __xfrm_policy_check2(struct sock *sk, int dir, struct sk_buff *skb,
+				       unsigned int family, int reverse)
+{
+	return __xfrm_policy_check2_net(dev_net(skb->dev), sk, dir, skb, family, reverse);
 }
 
 static inline int xfrm_policy_check(struct sock *sk, int dir, struct sk_buff *skb,

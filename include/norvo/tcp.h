@@ -76,6 +76,14 @@ static inline u8 tcp_flag_byte(const struct tcphdr *th)
 	return ((const u8 *)th)[13];
 }
 
+// The header's length in bytes. The data offset is the high half of the 13th byte: masked in
+// place after one shift, where the field's extraction and scaling take a shift, a widening and
+// a second shift.
+static inline unsigned int tcp_doff_bytes(const struct tcphdr *th)
+{
+	return (((const u8 *)th)[12] >> 2) & 0x3cu;
+}
+
 // Option kinds and lengths.
 #define TCPOPT_EOL 0
 #define TCPOPT_NOP 1

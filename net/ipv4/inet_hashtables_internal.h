@@ -83,18 +83,26 @@ found:
 	return sk;
 }
 
-// In line in the lookups, which every received segment makes.
-static __always_inline u32 __inet_ehashfn(const struct net *net, const __be32 laddr,
-					  const __u16 lport, const __be32 faddr,
-					  const __be16 fport)
+// __inet_ehashfn below with its ports as the lookups' combined word, INET_COMBINED_PORTS(fport,
+// lport): the very word the hash takes.
+static __always_inline u32 __inet_ehashfn_ports(const struct net *net, const __be32 laddr,
+						const __be32 faddr, const u32 ports)
 {
 	// Drawn on first use rather than at start-up, when the pool may still be poor.
 	if (static_key_enabled(&inet_ehash_secret_once))
 		__net_get_random_once(&inet_ehash_secret, sizeof(inet_ehash_secret),
 				      &inet_ehash_secret_done, &inet_ehash_secret_once);
-	return jhash_3words((__force u32)laddr, (__force u32)faddr,
-			    ((u32)lport) << 16 | (__force u32)fport,
+	return jhash_3words((__force u32)laddr, (__force u32)faddr, ports,
 			    inet_ehash_secret + net_hash_mix(net));
+}
+
+// In line in the lookups, which every received segment makes.
+static __always_inline u32 __inet_ehashfn(const struct net *net, const __be32 laddr,
+					  const __u16 lport, const __be32 faddr,
+					  const __be16 fport)
+{
+	static_assert(INET_COMBINED_PORTS(0x1234, 0x5678) == (0x5678u << 16 | 0x1234u));
+	return __inet_ehashfn_ports(net, laddr, faddr, INET_COMBINED_PORTS(fport, lport));
 }
 
 // __inet_lookup_established's body: in line in TCP's segment entry, whose lookup would otherwise
@@ -117,18 +125,19 @@ static __always_inline struct sock *inet_lookup_established_inline(struct net *n
 
 // A listener lookup's answer when the chain holds one sock or none, as most do: true with
 // *res the listener (with a reference) or null. False when the chain holds more, or its sock
-// could not be held: the walk decides. The sock is scored once, under the reference, where the
+// could not be held: the walk decides. The sock is judged once, under the reference, where the
 // walk scores its best twice (before the reference and after); the end marker behind it says
 // it was still alone on this chain once it was held. With one candidate the port-reuse choice
-// has nothing to pick from. Inside a read-side section.
-template <typename Score>
+// has nothing to pick from, and only whether it fits at all counts (fits(sk): its score is
+// above 0). Inside a read-side section.
+template <typename Fits>
 static __always_inline bool inet_lhash_lookup_lone(struct inet_listen_hashbucket *ilb,
-						   unsigned int hash, Score score_of,
+						   unsigned int hash, Fits fits,
 						   struct sock **res)
 {
 	struct hlist_nulls_node *node = READ_ONCE(ilb->head.first), *next;
 	struct sock *sk;
-	int score;
+	bool fit;
 
 	// An empty chain's head holds its own marker, which never moves.
 	if (is_a_nulls(node)) {
@@ -138,10 +147,10 @@ static __always_inline bool inet_lhash_lookup_lone(struct inet_listen_hashbucket
 	sk = hlist_nulls_entry(node, struct sock, __sk_common.skc_nulls_node);
 	if (unlikely(!atomic_inc_not_zero(&sk->sk_refcnt)))
 		return false;
-	score = score_of(sk);
+	fit = fits(sk);
 	next = READ_ONCE(node->next);
 	if (likely(is_a_nulls(next) && get_nulls_value(next) == hash + LISTENING_NULLS_BASE)) {
-		if (score > 0) {
+		if (fit) {
 			*res = sk;
 			return true;
 		}
@@ -169,7 +178,8 @@ static __always_inline struct sock *inet_lhash_lookup(struct net *net,
 	u32 phash = 0;
 
 	rcu_read_lock();
-	if (likely(inet_lhash_lookup_lone(ilb, hash, score_of, &result))) {
+	if (likely(inet_lhash_lookup_lone(ilb, hash, [&](struct sock *sk) { return score_of(sk) > 0; },
+					  &result))) {
 		rcu_read_unlock();
 		return result;
 	}
@@ -238,6 +248,24 @@ static __always_inline int inet_listener_score_dif(struct sock *sk, struct net *
 		}
 	}
 	return score;
+}
+
+// Whether inet_listener_score_dif(sk, ...) is above 0: every score of a candidate is, and the
+// lone listener's lookup asks no more.
+template <typename Dif>
+static __always_inline bool inet_listener_fits_dif(struct sock *sk, struct net *net,
+						   const unsigned short hnum, const __be32 daddr,
+						   Dif dif)
+{
+	const struct inet_sock *inet = inet_sk(sk);
+
+	if (!net_eq(sock_net(sk), net) || inet->inet_num != hnum || sk->sk_ipv6only)
+		return false;
+	if (inet->inet_rcv_saddr && inet->inet_rcv_saddr != daddr)
+		return false;
+	if (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif())
+		return false;
+	return true;
 }
 
 static __always_inline int inet_listener_score(struct sock *sk, struct net *net,

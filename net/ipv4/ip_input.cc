@@ -232,6 +232,44 @@ static bool ip_rcv_options(struct sk_buff *skb)
 	return false;
 }
 
+// The route's traffic class accounting of a packet.
+static void ip_rcv_route_acct(const struct sk_buff *skb, const struct rtable *rt)
+{
+	struct ip_rt_acct *st = this_cpu_ptr(ip_rt_acct);
+	u32 idx = rt->dst.tclassid;
+
+	st[idx & 0xFF].o_packets++;
+	st[idx & 0xFF].o_bytes += skb->len;
+	st[(idx >> 16) & 0xFF].i_packets++;
+	st[(idx >> 16) & 0xFF].i_bytes += skb->len;
+}
+
+// The counts of a packet to a multicast or a broadcast route.
+static void ip_rcv_route_count(const struct sk_buff *skb, const struct rtable *rt)
+{
+	if (rt->rt_type == RTN_MULTICAST) {
+		IP_INC_STATS_BH(dev_net(rt->dst.dev), IPSTATS_MIB_INMCASTPKTS);
+		IP_ADD_STATS_BH(dev_net(rt->dst.dev), IPSTATS_MIB_INMCASTOCTETS, skb->len);
+	} else if (rt->rt_type == RTN_BROADCAST) {
+		IP_INC_STATS_BH(dev_net(rt->dst.dev), IPSTATS_MIB_INBCASTPKTS);
+		IP_ADD_STATS_BH(dev_net(rt->dst.dev), IPSTATS_MIB_INBCASTOCTETS, skb->len);
+	}
+}
+
+// Unicast and local routes, nearly every packet's, order below both counted types: one
+// compare passes them.
+static_assert(RTN_UNICAST < RTN_BROADCAST && RTN_LOCAL < RTN_BROADCAST &&
+	      RTN_BROADCAST < RTN_MULTICAST);
+
+// Both of the above for a packet without options, whose route nothing changes in between. Out
+// of line: the route's two tests are all the usual packet pays, and it keeps its registers.
+static noinline void ip_rcv_route_plain(const struct sk_buff *skb, const struct rtable *rt)
+{
+	if (rt->dst.tclassid)
+		ip_rcv_route_acct(skb, rt);
+	ip_rcv_route_count(skb, rt);
+}
+
 // Inline in ip_rcv, where every packet comes through. options: false when the caller knows the
 // header has none (nothing between its check and here could have changed it); then net and iph
 // are the receiving device's namespace and the header as ip_rcv found them.
@@ -270,26 +308,18 @@ static __always_inline int __ip_rcv_finish(struct sock *, struct sk_buff *skb, b
 	}
 
 	rt = skb_rtable(skb);
-	if (unlikely(rt->dst.tclassid)) {
-		struct ip_rt_acct *st = this_cpu_ptr(ip_rt_acct);
-		u32 idx = rt->dst.tclassid;
-
-		st[idx & 0xFF].o_packets++;
-		st[idx & 0xFF].o_bytes += skb->len;
-		st[(idx >> 16) & 0xFF].i_packets++;
-		st[(idx >> 16) & 0xFF].i_bytes += skb->len;
-	}
-
-	if (options && ip_hdr(skb)->ihl > 5 && ip_rcv_options(skb))
-		goto drop;
-
-	rt = skb_rtable(skb);
-	if (rt->rt_type == RTN_MULTICAST) {
-		IP_INC_STATS_BH(dev_net(rt->dst.dev), IPSTATS_MIB_INMCASTPKTS);
-		IP_ADD_STATS_BH(dev_net(rt->dst.dev), IPSTATS_MIB_INMCASTOCTETS, skb->len);
-	} else if (rt->rt_type == RTN_BROADCAST) {
-		IP_INC_STATS_BH(dev_net(rt->dst.dev), IPSTATS_MIB_INBCASTPKTS);
-		IP_ADD_STATS_BH(dev_net(rt->dst.dev), IPSTATS_MIB_INBCASTOCTETS, skb->len);
+	if (!options) {
+		if (unlikely(rt->dst.tclassid || rt->rt_type >= RTN_BROADCAST))
+			ip_rcv_route_plain(skb, rt);
+	} else {
+		if (unlikely(rt->dst.tclassid))
+			ip_rcv_route_acct(skb, rt);
+		if (ip_hdr(skb)->ihl > 5 && ip_rcv_options(skb))
+			goto drop;
+		// Source routing may have given the packet another route.
+		rt = skb_rtable(skb);
+		if (unlikely(rt->rt_type >= RTN_BROADCAST))
+			ip_rcv_route_count(skb, rt);
 	}
 
 	if (likely(rt->dst.input == ip_local_deliver))
@@ -322,7 +352,9 @@ static int ip_trim_rcsum(struct sk_buff *skb, unsigned int len)
 static __always_inline void ip_rcv_count(struct net *net, unsigned int len, bool ecn,
 					 const struct sk_buff *skb, const struct iphdr *iph)
 {
-	struct ipstats_mib *m = this_cpu_ptr(net->mib.ip_statistics);
+	// Read where it is used: loaded once for both of ip_rcv's ways, it went through a stack
+	// slot on the usual one.
+	struct ipstats_mib *m = this_cpu_ptr(READ_ONCE(net->mib.ip_statistics));
 
 	write_seqcount_begin(&m->syncp);
 	m->mibs[IPSTATS_MIB_INPKTS]++;
@@ -330,7 +362,9 @@ static __always_inline void ip_rcv_count(struct net *net, unsigned int len, bool
 	if (ecn) {
 		unsigned int segs = skb_shinfo(skb)->gso_segs;
 
-		u64_add32(&m->mibs[IPSTATS_MIB_NOECTPKTS + (iph->tos & 3)], segs ? segs : 1);
+		// At least one: the compare's carry adds the one to a zero, where a select would
+		// keep the constant in a register of its own.
+		u64_add32(&m->mibs[IPSTATS_MIB_NOECTPKTS + (iph->tos & 3)], segs + (segs == 0));
 	}
 	write_seqcount_end(&m->syncp);
 }

@@ -1,7 +1,8 @@
 // IPv4 receive and local delivery: ip_rcv's header checks with their counters, the ECN
-// counters, dispatch through the protocol table (re-dispatch, unknown protocols answered with
-// ICMP), the registration tables, the source-route policy of the receiving device, and the
-// IPv4 packet type reached from the device layer.
+// counters, the route's broadcast, multicast and realm counts, dispatch through the protocol
+// table (re-dispatch, unknown protocols answered with ICMP), the registration tables, the
+// source-route policy of the receiving device, and the IPv4 packet type reached from the device
+// layer.
 #include "ip_rx_fixture.h"
 #include "ip_sock_fixture.h"
 #include <norvo/netfilter.h>
@@ -256,6 +257,109 @@ static void rcv_counters_carry(struct ktest *t)
 	netkit_dev_unregister(dev);
 }
 
+// What the route accounting of realm `realm` holds, summed over CPUs: {out packets, out bytes,
+// in packets, in bytes}.
+static void rcv_realm_acct(unsigned int realm, u64 v[4])
+{
+	int cpu;
+
+	v[0] = v[1] = v[2] = v[3] = 0;
+	for_each_possible_cpu(cpu) {
+		const struct ip_rt_acct *a = per_cpu_ptr(ip_rt_acct, cpu) + realm;
+
+		v[0] += a->o_packets;
+		v[1] += a->o_bytes;
+		v[2] += a->i_packets;
+		v[3] += a->i_bytes;
+	}
+}
+
+// The route a packet arrives with decides its broadcast and multicast counts and, with realms,
+// its class accounting: with and without options, as the two ways through the receive test
+// them apart, each once and with the datagram's length.
+static void rcv_route_counters(struct ktest *t)
+{
+	static const u8 nops[4] = { IPOPT_NOOP, IPOPT_NOOP, IPOPT_NOOP, IPOPT_END };
+	static const struct {
+		const char *what;
+		u16 type;
+		u32 tclassid; // source realm in the high half, destination realm in the low
+		bool options;
+	} rows[] = {
+		{ "local", RTN_LOCAL, 0, false },
+		{ "local, options", RTN_LOCAL, 0, true },
+		{ "broadcast", RTN_BROADCAST, 0, false },
+		{ "broadcast, options", RTN_BROADCAST, 0, true },
+		{ "multicast", RTN_MULTICAST, 0, false },
+		{ "multicast, options", RTN_MULTICAST, 0, true },
+		{ "local, realms", RTN_LOCAL, 0x00070005, false },
+		{ "local, realms, options", RTN_LOCAL, 0x00070005, true },
+		{ "broadcast, realms", RTN_BROADCAST, 0x00090006, false },
+		{ "multicast, realms, options", RTN_MULTICAST, 0x00090006, true },
+	};
+	struct net *net = &init_net;
+	struct net_device *dev = ipt_cap_register(t, US(4), 24);
+
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, protos_up(t));
+	for (const auto &r : rows) {
+		struct sk_buff *skb = ipt_build(dev, { .saddr = PEER(4), .daddr = US(4),
+						       .protocol = PROTO_A,
+						       .opts = r.options ? nops : nullptr,
+						       .optlen = r.options ? 4 : 0, .payload = 12 });
+		KTEST_ASSERT(t, skb);
+		struct rtable *rt = rt_dst_alloc(net->loopback_dev, false, false, false);
+		KTEST_ASSERT(t, rt);
+		rt->dst.input = ip_local_deliver;
+		rt->dst.output = ip_rt_bug;
+		rt->dst.tclassid = r.tclassid;
+		rt->rt_flags = RTCF_LOCAL;
+		rt->rt_type = r.type;
+		rt->rt_is_input = 1;
+		skb_dst_set(skb, &rt->dst);
+
+		const long len = (long)skb->len;
+		const unsigned int src = (r.tclassid >> 16) & 0xff, dst = r.tclassid & 0xff;
+		const bool bcast = r.type == RTN_BROADCAST, mcast = r.type == RTN_MULTICAST;
+		struct ipt_stats before;
+		u64 src_was[4], dst_was[4], src_now[4], dst_now[4];
+		int calls = rec_a.calls;
+
+		rcv_realm_acct(src, src_was);
+		rcv_realm_acct(dst, dst_was);
+		ipt_stats_take(net, &before);
+		ipt_rcv(skb);
+		rcv_realm_acct(src, src_now);
+		rcv_realm_acct(dst, dst_now);
+
+		KTEST_EXPECT_MSG(t, rec_a.calls - calls == 1, "%s: delivered %d", r.what,
+				 rec_a.calls - calls);
+		KTEST_EXPECT_MSG(t, ipt_delta(net, &before, IPSTATS_MIB_INBCASTPKTS) == bcast,
+				 "%s: InBcastPkts", r.what);
+		KTEST_EXPECT_MSG(t, ipt_delta(net, &before, IPSTATS_MIB_INBCASTOCTETS) ==
+					    (bcast ? len : 0),
+				 "%s: InBcastOctets", r.what);
+		KTEST_EXPECT_MSG(t, ipt_delta(net, &before, IPSTATS_MIB_INMCASTPKTS) == mcast,
+				 "%s: InMcastPkts", r.what);
+		KTEST_EXPECT_MSG(t, ipt_delta(net, &before, IPSTATS_MIB_INMCASTOCTETS) ==
+					    (mcast ? len : 0),
+				 "%s: InMcastOctets", r.what);
+		if (!r.tclassid)
+			continue;
+		// Only a route with realms is accounted: realm 0 takes every other route's.
+		KTEST_EXPECT_MSG(t, dst_now[0] - dst_was[0] == 1 && dst_now[1] - dst_was[1] == (u64)len,
+				 "%s: out of realm %u: %llu packets, %llu bytes", r.what, dst,
+				 dst_now[0] - dst_was[0], dst_now[1] - dst_was[1]);
+		KTEST_EXPECT_MSG(t, src_now[2] - src_was[2] == 1 && src_now[3] - src_was[3] == (u64)len,
+				 "%s: into realm %u: %llu packets, %llu bytes", r.what, src,
+				 src_now[2] - src_was[2], src_now[3] - src_was[3]);
+		KTEST_EXPECT_MSG(t, dst_now[2] == dst_was[2] && src_now[0] == src_was[0],
+				 "%s: the other halves moved", r.what);
+	}
+	protos_down();
+	netkit_dev_unregister(dev);
+}
+
 // A handler that answers -p has the packet dispatched again as protocol p; the packet counts
 // as delivered once.
 static void deliver_redispatch(struct ktest *t)
@@ -444,6 +548,7 @@ static void rcv_loopback_header_sum(struct ktest *t)
 
 KTEST_SUITE(ip_input, KTEST_CASE(rcv_header_checks), KTEST_CASE(rcv_other_host),
 	    KTEST_CASE(rcv_ecn_counters), KTEST_CASE(rcv_counters_carry),
+	    KTEST_CASE(rcv_route_counters),
 	    KTEST_CASE(deliver_redispatch),
 	    KTEST_CASE(deliver_unknown_protocol),
 	    KTEST_CASE(proto_registration), KTEST_CASE(rcv_from_device_layer),

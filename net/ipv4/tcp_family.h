@@ -24,6 +24,9 @@
 //   cookie_check(sk, skb)        the listener's SYN-cookie check of a bare ACK
 //   below_min_ttl(sk, nh)        the socket's minimum hop count refuses the segment
 //   policy_check(sk, skb)        the IPsec input policy lets it in (sk may be null)
+//   policy_check_net(net, sk, skb)
+//                                (optional) the same for the segment entry, with the namespace
+//                                of the segment's device that the entry has found
 //   inbound_md5_hash(sk, skb)    the MD5 option refuses it
 //   do_rcv(sk, skb), send_reset(sk, skb), timewait_ack(sk, skb)
 //   prequeue(sk, skb)            hands the segment to the reader sleeping in receive: false if none
@@ -70,7 +73,7 @@ static inline int tcp_filter(struct sock *sk, struct sk_buff *skb)
 		TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
 		return -EINVAL;
 	}
-	err = sk_filter_trim_cap(sk, skb, tcp_hdr(skb)->doff * 4u);
+	err = sk_filter_trim_cap(sk, skb, tcp_doff_bytes(tcp_hdr(skb)));
 
 	if (!err)
 		TCP_SKB_CB(skb)->end_seq -= len - skb->len;
@@ -206,6 +209,18 @@ static __always_inline bool tcp_family_rx_dst_usable(const struct sock *sk, stru
 		return F::rx_dst_usable(sk, dst);
 	else
 		return dst->ops->check(dst, F::rx_dst_cookie(sk)) != nullptr;
+}
+
+// F::policy_check(sk, skb) with `net` the namespace of the segment's device, where the family
+// has a form that takes it.
+template <typename F>
+static __always_inline bool tcp_family_policy_check_net(struct net *net, struct sock *sk,
+							struct sk_buff *skb)
+{
+	if constexpr (requires { F::policy_check_net(net, sk, skb); })
+		return F::policy_check_net(net, sk, skb);
+	else
+		return F::policy_check(sk, skb);
 }
 
 // The backlog handler for a sock that is not established: a listener's demultiplexing, and the
@@ -402,7 +417,7 @@ process:
 		goto discard_and_relse;
 	}
 	// The protocol is exempt from the check at dispatch: the socket's own policy counts.
-	if (!F::policy_check(sk, skb))
+	if (!tcp_family_policy_check_net<F>(net, sk, skb))
 		goto discard_and_relse;
 	if (F::inbound_md5_hash(sk, skb))
 		goto discard_and_relse;
@@ -437,7 +452,7 @@ process:
 no_tcp_socket:
 	if (!F::policy_check(nullptr, skb))
 		goto discard_it;
-	if (skb->len < th->doff * 4u || tcp_checksum_complete(skb)) {
+	if (skb->len < tcp_doff_bytes(th) || tcp_checksum_complete(skb)) {
 csum_error:
 		TCP_INC_STATS_BH(net, TCP_MIB_CSUMERRORS);
 bad_packet:
@@ -459,7 +474,7 @@ do_time_wait:
 		inet_twsk_put(inet_twsk(sk));
 		goto discard_it;
 	}
-	if (skb->len < th->doff * 4u) {
+	if (skb->len < tcp_doff_bytes(th)) {
 		inet_twsk_put(inet_twsk(sk));
 		goto bad_packet;
 	}

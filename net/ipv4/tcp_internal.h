@@ -434,7 +434,7 @@ static __always_inline void tcp_v4_csum_set(struct sk_buff *skb, __be32 saddr, _
 
 static inline unsigned int __tcp_hdrlen(const struct tcphdr *th)
 {
-	return th->doff * 4;
+	return tcp_doff_bytes(th);
 }
 
 // The fourth 32-bit word of a header: data offset, flags and window together.

@@ -550,9 +550,15 @@ static __always_inline bool __tcp_prequeue(struct sock *sk, struct sk_buff *skb)
 
 	// The reader processes the segment later, outside this RCU section: with a cached
 	// input route it needs none, otherwise it keeps a counted reference.
-	if (likely(sk->sk_rx_dst))
-		skb_dst_drop(skb);
-	else
+	if (likely(sk->sk_rx_dst)) {
+		// The route is nearly always one the segment does not count (its sender's): the
+		// mark is tested first, and the word cleared whatever it held.
+		const unsigned long refdst = skb->_skb_refdst;
+
+		if (unlikely(!(refdst & SKB_DST_NOREF) && refdst))
+			refdst_drop(refdst);
+		skb->_skb_refdst = 0UL;
+	} else
 		skb_dst_force(skb);
 
 	__skb_queue_tail(&tp->ucopy.prequeue, skb);
@@ -611,7 +617,9 @@ static __always_inline struct sock *tcp_v4_lookup_established_rcv(struct net *ne
 		{
 			const __be32 saddr = READ_ONCE(iph->saddr), daddr = READ_ONCE(iph->daddr);
 
-			hash = __inet_ehashfn(net, daddr, hnum, saddr, th->source);
+			// The combined ports are the hash's third word: hashed from it, the port
+			// shifted into place was kept for this way alone.
+			hash = __inet_ehashfn_ports(net, daddr, saddr, ports);
 			if (m) {
 				tcp_v4_rcv_ehash_keep(m, net, saddr, daddr, ports, hash);
 				m = nullptr;
@@ -704,11 +712,11 @@ static noinline struct sock *tcp_v4_lookup_listener_rcv(const struct sk_buff *sk
 	bool answered;
 
 	rcu_read_lock();
-	// The destination is read from the segment where the score wants it: the network
+	// The destination is read from the segment where the test wants it: the network
 	// header's address, worked out ahead, went through two stack slots across the hold.
 	answered = inet_lhash_lookup_lone(&tcp_hashinfo.listening_hash[hash], hash,
 					  [&](struct sock *sk) {
-						  return inet_listener_score_dif(
+						  return inet_listener_fits_dif(
 							  sk, net, hnum, ip_hdr(skb)->daddr,
 							  [skb] { return tcp_v4_iif(skb); });
 					  },
@@ -782,6 +790,12 @@ struct tcp_v4_family {
 	static bool policy_check(struct sock *sk, struct sk_buff *skb)
 	{
 		return xfrm4_policy_check(sk, XFRM_POLICY_IN, skb);
+	}
+	// The entry's, with the namespace it found from the device.
+	static __always_inline bool policy_check_net(struct net *net, struct sock *sk,
+						     struct sk_buff *skb)
+	{
+		return __xfrm_policy_check2_net(net, sk, XFRM_POLICY_IN, skb, AF_INET, 0);
 	}
 	static bool inbound_md5_hash(struct sock *sk, struct sk_buff *skb)
 	{

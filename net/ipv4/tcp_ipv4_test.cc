@@ -13,6 +13,8 @@
 #include <norvo/filter.h>
 #include <norvo/flow_dissector.h>
 #include <norvo/delay.h>
+#include <norvo/in6.h>
+#include <norvo/ipv6_sockopt.h>
 #include "icmp_fixture.h"
 #include "tcp_internal.h"
 #include "lo_fixture.h"
@@ -646,10 +648,106 @@ static void device_bound_established(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// A listener alone on its chain answers a SYN only when it would be chosen among others: on
+// the segment's port, in the segment's namespace, bound to its address or device or to none,
+// and open to IPv4; any other draws a reset.
+static void lone_listener_fit(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int family;
+		bool v6only;
+		int addr; // 0: wildcard, 1: the segment's destination, 2: another address
+		int dev; // 0: none, 1: the arrival device, 2: the namespace's loopback
+		u16 port_off; // the listener's port past the segment's: a multiple of the table
+		bool answered;
+	} rows[] = {
+		{ "wildcard", AF_INET, false, 0, 0, 0, true },
+		{ "bound to the destination", AF_INET, false, 1, 0, 0, true },
+		{ "bound to another address", AF_INET, false, 2, 0, 0, false },
+		{ "bound to the arrival device", AF_INET, false, 0, 1, 0, true },
+		{ "bound to another device", AF_INET, false, 0, 2, 0, false },
+		{ "address and device both fit", AF_INET, false, 1, 1, 0, true },
+		{ "address fits, device elsewhere", AF_INET, false, 1, 2, 0, false },
+		{ "dual-stack IPv6", AF_INET6, false, 0, 0, 0, true },
+		{ "IPv6 only", AF_INET6, true, 0, 0, 0, false },
+		{ "same chain, other port", AF_INET, false, 0, 0, INET_LHTABLE_SIZE, false },
+	};
+	struct icmpns ns;
+	u16 port = 6200;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (const auto &r : rows) {
+		struct socket *ls = nullptr;
+		int one = 1;
+
+		port++;
+		KTEST_ASSERT(t, __sock_create(ns.net, r.family, SOCK_STREAM, IPPROTO_TCP, &ls, 1) == 0);
+		if (r.v6only)
+			KTEST_EXPECT_EQ(t, kernel_setsockopt(ls, SOL_IPV6, IPV6_V6ONLY, (char *)&one,
+							     sizeof(one)),
+					0);
+		if (r.dev) {
+			const struct net_device *dev = r.dev == 1 ? ns.dev : ns.net->loopback_dev;
+
+			KTEST_EXPECT_EQ(t, kernel_setsockopt(ls, SOL_SOCKET, SO_BINDTODEVICE,
+							     (char *)dev->name, strlen(dev->name)),
+					0);
+		}
+		if (r.family == AF_INET6) {
+			struct sockaddr_in6 sin6 = {};
+
+			sin6.sin6_family = AF_INET6;
+			sin6.sin6_port = htons(port + r.port_off);
+			KTEST_EXPECT_EQ(t, kernel_bind(ls, (struct sockaddr *)&sin6, sizeof(sin6)), 0);
+		} else {
+			struct sockaddr_in sin = {};
+
+			sin.sin_family = AF_INET;
+			sin.sin_port = htons(port + r.port_off);
+			sin.sin_addr.s_addr = r.addr == 1 ? ICMPNS_LOCAL
+					      : r.addr == 2 ? IP4(10, 77, 0, 9)
+							    : 0;
+			// Another address is not this host's: only a free bind takes it.
+			if (r.addr == 2)
+				KTEST_EXPECT_EQ(t, kernel_setsockopt(ls, SOL_IP, IP_FREEBIND,
+								     (char *)&one, sizeof(one)),
+						0);
+			KTEST_EXPECT_EQ(t, kernel_bind(ls, (struct sockaddr *)&sin, sizeof(sin)), 0);
+		}
+		KTEST_EXPECT_EQ(t, kernel_listen(ls, 4), 0);
+
+		struct t4_seg syn = { T4_PEER, ICMPNS_LOCAL, 41000, port, 1000, 0, TCPHDR_SYN, 0,
+				      0, false, 0 };
+		unsigned long rsts = t4_mib(ns.net, TCP_MIB_OUTRSTS);
+
+		KTEST_EXPECT(t, t4_deliver(&ns, &syn));
+		struct sk_buff *c = icmpns_take(&ns);
+		KTEST_EXPECT_MSG(t, c, "%s: no answer", r.what);
+		if (c) {
+			const struct iphdr *iph;
+			const struct tcphdr *th = t4_caught_tcp(t, c, &iph);
+
+			KTEST_EXPECT_MSG(t, th && (r.answered ? th->syn && th->ack && !th->rst
+							      : th->rst && !th->syn),
+					 "%s: answered with flags %#x", r.what,
+					 th ? tcp_flag_byte(th) : 0);
+			kfree_skb(c);
+		}
+		KTEST_EXPECT_MSG(t, t4_mib(ns.net, TCP_MIB_OUTRSTS) - rsts == (r.answered ? 0UL : 1UL),
+				 "%s: %lu resets", r.what, t4_mib(ns.net, TCP_MIB_OUTRSTS) - rsts);
+		sock_release(ls);
+		while (struct sk_buff *rest = icmpns_take(&ns))
+			kfree_skb(rest);
+	}
+	icmpns_stop(&ns);
+}
+
 KTEST_SUITE(tcp_v4_rcv, KTEST_CASE(bad_segments), KTEST_CASE(paged_headers),
 	    KTEST_CASE(reset_for_closed_port), KTEST_CASE(no_reset_answers),
 	    KTEST_CASE(held_socket_backlog), KTEST_CASE(filter_trimmed_segments), KTEST_CASE(established_checksums),
-	    KTEST_CASE(flows_sharing_ports), KTEST_CASE(device_bound_established));
+	    KTEST_CASE(flows_sharing_ports), KTEST_CASE(device_bound_established),
+	    KTEST_CASE(lone_listener_fit));
 
 // ---- active open -------------------------------------------------------------------------
 
