@@ -93,11 +93,15 @@ static __always_inline bool tcp_send_memory_free(const struct sock *sk)
 // the links' place up to the send time: the rest of the tree links, which no user of a list
 // reads (a tree's insertion stores them all), and the padding before the time. A buffer the
 // write frees on a failed charge is freed before its entail, and the free reads none of them.
+// Nor is the IP layer's area at the head of the control block cleared: a queued buffer never
+// reaches that layer itself, only as the clone or copy its transmit makes, which has that area
+// zeroed before it is handed down; no one reads the area of a buffer in the write queue.
 static constexpr bool tcp_new_skb_word_stored(unsigned int offset)
 {
 	constexpr unsigned int cb = __builtin_offsetof(struct sk_buff, cb);
 
 	return offset < __builtin_offsetof(struct sk_buff, tstamp) ||
+	       (offset >= cb && offset < cb + sizeof(((struct tcp_skb_cb *)0)->header)) ||
 	       offset == cb + __builtin_offsetof(struct tcp_skb_cb, seq) ||
 	       offset == cb + __builtin_offsetof(struct tcp_skb_cb, end_seq) ||
 	       offset == cb + __builtin_offsetof(struct tcp_skb_cb, tcp_flags) ||
@@ -106,6 +110,8 @@ static constexpr bool tcp_new_skb_word_stored(unsigned int offset)
 static_assert(__builtin_offsetof(struct sk_buff, next) == 0 &&
 	      __builtin_offsetof(struct sk_buff, prev) == sizeof(u32) &&
 	      sizeof(((struct tcp_skb_cb *)0)->seq) == sizeof(u32) &&
+	      __builtin_offsetof(struct tcp_skb_cb, header) == 0 &&
+	      sizeof(((struct tcp_skb_cb *)0)->header) % sizeof(u32) == 0 &&
 	      __builtin_offsetof(struct sk_buff, cb) % sizeof(u32) == 0 &&
 	      __builtin_offsetof(struct sk_buff, reserved_tailroom) % sizeof(u32) == 0 &&
 	      sizeof(((struct sk_buff *)0)->reserved_tailroom) == sizeof(u32));
