@@ -84,6 +84,16 @@ static __always_inline bool tcp_send_memory_free(const struct sock *sk)
 	return memory_free ? memory_free(sk) : true;
 }
 
+// clear_bit of a socket flag with the word addressed from the socket itself: in the send's
+// frame the generic form had the word's address formed in a register of its own first.
+static __always_inline void tcp_socket_clear_flag(struct socket *sock, int nr)
+{
+	asm volatile("lock btrl %1, %c2(%0)"
+		     :
+		     : "r"(sock), "Ir"(nr), "i"(__builtin_offsetof(struct socket, flags))
+		     : "memory", "cc");
+}
+
 // ---- buffers of the write queue -----------------------------------------------------------
 
 // The words of a write's new buffer that a spare or stashed pair leaves uncleared, the rest
@@ -722,7 +732,7 @@ static __always_inline int __tcp_sendmsg(struct sock *sk, struct msghdr *msg, Sr
 		// The send queue: fill it without sending.
 	}
 
-	clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+	tcp_socket_clear_flag(sk->sk_socket, SOCK_ASYNC_NOSPACE);
 
 	gso = sk_can_gso(sk);
 	mss_now = (int)__tcp_current_mss(sk, &plain);
