@@ -117,6 +117,14 @@ static constexpr bool tcp_new_skb_word_stored(unsigned int offset)
 	       offset == cb + __builtin_offsetof(struct tcp_skb_cb, tcp_flags) ||
 	       offset == __builtin_offsetof(struct sk_buff, reserved_tailroom);
 }
+// A short write's buffer leaves its length uncleared too: its one copy stores it whole
+// (__tcp_add_data<true>), and a buffer freed on a failed charge is freed unread.
+static constexpr bool tcp_short_skb_word_stored(unsigned int offset)
+{
+	return tcp_new_skb_word_stored(offset) || offset == __builtin_offsetof(struct sk_buff, len);
+}
+static_assert(__builtin_offsetof(struct sk_buff, len) % sizeof(u32) == 0 &&
+	      sizeof(((struct sk_buff *)0)->len) == sizeof(u32));
 static_assert(__builtin_offsetof(struct sk_buff, next) == 0 &&
 	      __builtin_offsetof(struct sk_buff, prev) == sizeof(u32) &&
 	      sizeof(((struct tcp_skb_cb *)0)->seq) == sizeof(u32) &&
@@ -152,9 +160,10 @@ static __always_inline struct sk_buff *__sk_stream_alloc_skb(struct sock *sk, in
 	size = ALIGN(size, 4);
 	total = (unsigned int)(size + sk->sk_prot->max_header);
 
-	// A charged buffer is a write's, which entails it at once (tcp_new_skb_word_stored).
+	// A charged buffer is a write's, which entails it at once (tcp_new_skb_word_stored; a
+	// short write's, tcp_short_skb_word_stored).
 	skb = bulk ? __alloc_skb_fclone_stash_first<true, tcp_new_skb_word_stored>(total, gfp)
-	      : charged ? alloc_skb_fclone_spare_first<tcp_new_skb_word_stored>(total, gfp)
+	      : charged ? alloc_skb_fclone_spare_first<tcp_short_skb_word_stored>(total, gfp)
 			: alloc_skb_fclone_spare_first(total, gfp);
 	if (likely(skb)) {
 		int truesize = (int)skb->truesize;
@@ -479,7 +488,7 @@ static __always_inline int __tcp_add_data(struct sock *sk, struct sk_buff *skb, 
 	if (fresh) {
 		to = skb_tail_pointer(skb);
 		skb->tail += copy;
-		skb->len += (unsigned int)copy;
+		skb->len = (unsigned int)copy;
 	} else {
 		to = __skb_put(skb, (unsigned int)copy);
 	}
