@@ -318,8 +318,15 @@ static __always_inline void tcp_event_ack_sent(struct sock *sk, unsigned int pkt
 		}
 	}
 	// The ACK just went out; the delayed-ACK timer may fire later and find nothing to do.
-	icsk->icsk_ack.blocked = 0;
-	icsk->icsk_ack.pending = 0;
+	// Both bytes cleared in one store to the word they share with the quick count and the
+	// mode, which are the owner's and go back as they are: a timer finding the sock owned
+	// writes the blocked byte alone, which the owner's clear may follow or precede as before.
+	// Made in place, as the one instruction it is: written as C, the clear moved the
+	// compiler's choices of registers in the write's frame and cost its loop more.
+	static_assert(offsetof(struct inet_connection_sock, icsk_ack.pending) % sizeof(u32) == 0 &&
+		      offsetof(struct inet_connection_sock, icsk_ack.blocked) ==
+			      offsetof(struct inet_connection_sock, icsk_ack.pending) + 3);
+	asm("andl $0x00ffff00, %0" : "+m"(*(u32 *)&icsk->icsk_ack.pending) : : "cc");
 }
 
 static __always_inline void tcp_ecn_send(struct sock *sk, struct sk_buff *skb,

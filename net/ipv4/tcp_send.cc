@@ -84,6 +84,16 @@ static __always_inline bool tcp_send_memory_free(const struct sock *sk)
 	return memory_free ? memory_free(sk) : true;
 }
 
+// clear_bit of a socket flag with the word addressed from the socket itself: in the send's
+// frame the generic form had the word's address formed in a register of its own first.
+static __always_inline void tcp_socket_clear_flag(struct socket *sock, int nr)
+{
+	asm volatile("lock btrl %1, %c2(%0)"
+		     :
+		     : "r"(sock), "Ir"(nr), "i"(__builtin_offsetof(struct socket, flags))
+		     : "memory", "cc");
+}
+
 // ---- buffers of the write queue -----------------------------------------------------------
 
 // The words of a write's new buffer that a spare or stashed pair leaves uncleared, the rest
@@ -93,20 +103,40 @@ static __always_inline bool tcp_send_memory_free(const struct sock *sk)
 // the links' place up to the send time: the rest of the tree links, which no user of a list
 // reads (a tree's insertion stores them all), and the padding before the time. A buffer the
 // write frees on a failed charge is freed before its entail, and the free reads none of them.
+// Nor is the IP layer's area at the head of the control block cleared: a queued buffer never
+// reaches that layer itself, only as the clone or copy its transmit makes, which has that area
+// zeroed before it is handed down; no one reads the area of a buffer in the write queue. Nor
+// the padding that aligns the control block, which no one reads at all.
 static constexpr bool tcp_new_skb_word_stored(unsigned int offset)
 {
 	constexpr unsigned int cb = __builtin_offsetof(struct sk_buff, cb);
+	constexpr unsigned int dev_end =
+		__builtin_offsetof(struct sk_buff, dev) + sizeof(((struct sk_buff *)0)->dev);
 
 	return offset < __builtin_offsetof(struct sk_buff, tstamp) ||
+	       (offset >= dev_end && offset < cb) ||
+	       (offset >= cb && offset < cb + sizeof(((struct tcp_skb_cb *)0)->header)) ||
 	       offset == cb + __builtin_offsetof(struct tcp_skb_cb, seq) ||
 	       offset == cb + __builtin_offsetof(struct tcp_skb_cb, end_seq) ||
 	       offset == cb + __builtin_offsetof(struct tcp_skb_cb, tcp_flags) ||
 	       offset == __builtin_offsetof(struct sk_buff, reserved_tailroom);
 }
+// A short write's buffer leaves its length uncleared too: its one copy stores it whole
+// (__tcp_add_data<true>), and a buffer freed on a failed charge is freed unread.
+static constexpr bool tcp_short_skb_word_stored(unsigned int offset)
+{
+	return tcp_new_skb_word_stored(offset) || offset == __builtin_offsetof(struct sk_buff, len);
+}
+static_assert(__builtin_offsetof(struct sk_buff, len) % sizeof(u32) == 0 &&
+	      sizeof(((struct sk_buff *)0)->len) == sizeof(u32));
 static_assert(__builtin_offsetof(struct sk_buff, next) == 0 &&
 	      __builtin_offsetof(struct sk_buff, prev) == sizeof(u32) &&
 	      sizeof(((struct tcp_skb_cb *)0)->seq) == sizeof(u32) &&
+	      __builtin_offsetof(struct tcp_skb_cb, header) == 0 &&
+	      sizeof(((struct tcp_skb_cb *)0)->header) % sizeof(u32) == 0 &&
 	      __builtin_offsetof(struct sk_buff, cb) % sizeof(u32) == 0 &&
+	      (__builtin_offsetof(struct sk_buff, dev) + sizeof(((struct sk_buff *)0)->dev)) %
+			      sizeof(u32) == 0 &&
 	      __builtin_offsetof(struct sk_buff, reserved_tailroom) % sizeof(u32) == 0 &&
 	      sizeof(((struct sk_buff *)0)->reserved_tailroom) == sizeof(u32));
 
@@ -136,9 +166,10 @@ static __always_inline struct sk_buff *__sk_stream_alloc_skb(struct sock *sk, in
 	size = ALIGN(size, 4);
 	total = (unsigned int)(size + sk->sk_prot->max_header);
 
-	// A charged buffer is a write's, which entails it at once (tcp_new_skb_word_stored).
+	// A charged buffer is a write's, which entails it at once (tcp_new_skb_word_stored; a
+	// short write's, tcp_short_skb_word_stored).
 	skb = bulk ? __alloc_skb_fclone_stash_first<true, tcp_new_skb_word_stored>(total, gfp)
-	      : charged ? alloc_skb_fclone_spare_first<tcp_new_skb_word_stored>(total, gfp)
+	      : charged ? alloc_skb_fclone_spare_first<tcp_short_skb_word_stored>(total, gfp)
 			: alloc_skb_fclone_spare_first(total, gfp);
 	if (likely(skb)) {
 		int truesize = (int)skb->truesize;
@@ -463,7 +494,7 @@ static __always_inline int __tcp_add_data(struct sock *sk, struct sk_buff *skb, 
 	if (fresh) {
 		to = skb_tail_pointer(skb);
 		skb->tail += copy;
-		skb->len += (unsigned int)copy;
+		skb->len = (unsigned int)copy;
 	} else {
 		to = __skb_put(skb, (unsigned int)copy);
 	}
@@ -716,7 +747,7 @@ static __always_inline int __tcp_sendmsg(struct sock *sk, struct msghdr *msg, Sr
 		// The send queue: fill it without sending.
 	}
 
-	clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+	tcp_socket_clear_flag(sk->sk_socket, SOCK_ASYNC_NOSPACE);
 
 	gso = sk_can_gso(sk);
 	mss_now = (int)__tcp_current_mss(sk, &plain);

@@ -352,12 +352,50 @@ static void short_write_segment_boundary(struct ktest *t)
 	}
 }
 
+// A pair of the class a write asks for, given up as a sent segment's is (for the CPU's place,
+// the segment last; for the stash, its companion) and scribbled over below its offsets with
+// `fill` once kept: the pair the sock's next write takes, null when it was not kept.
+static struct sk_buff *tx_keep_scribbled_pair(struct sock *sk, bool bulk, u8 fill)
+{
+	constexpr unsigned int to = __builtin_offsetof(struct sk_buff, protocol);
+	unsigned int head =
+		ALIGN(bulk ? (unsigned int)SKB_WITH_OVERHEAD(2048 - MAX_TCP_HEADER) : 536U, 4);
+	struct sk_buff *spare = alloc_skb_fclone(head + sk->sk_prot->max_header, GFP_KERNEL);
+	unsigned long flags;
+	bool kept;
+
+	if (!spare)
+		return nullptr;
+	skb_put(spare, 8);
+	skb_header_release(spare);
+	struct sk_buff *companion = skb_clone(spare, GFP_KERNEL);
+	if (!companion) {
+		kfree_skb(spare);
+		return nullptr;
+	}
+	local_irq_save(flags);
+	if (bulk) {
+		__kfree_skb(spare);
+		kfree_skb(companion);
+		kept = skb_fclone_stash_count() == 1;
+	} else {
+		kfree_skb(companion);
+		kept = skb_fclone_spare_keep(spare);
+	}
+	if (kept)
+		memset(spare, fill, to);
+	local_irq_restore(flags);
+	return kept ? spare : nullptr;
+}
+
 // A write's first new buffer made from a kept pair, whose header the take leaves uncleared
 // where the write stores first, is the buffer a pair from the caches gives: a pair scribbled
 // over below its offsets ends up with the same header as the clean one, but for its own queue's
-// links and its send time, whatever the take left (two fillings, so that no word passes by
-// being the one filling's by chance). A short write takes the CPU's spare place, a
-// write of a segment or more the stash of pairs whose companion went last.
+// links, its send time, the padding before its control block and the IP layer's area of that
+// block, whatever the take left
+// (two fillings, so that no word passes by being the one filling's by chance). A short write
+// takes the CPU's spare place, a write of a segment or more the stash of pairs whose companion
+// went last. What the IP layer is handed of the buffer is tested below.
 static void sendmsg_kept_pair_header(struct ktest *t)
 {
 	static const struct {
@@ -373,11 +411,14 @@ static void sendmsg_kept_pair_header(struct ktest *t)
 	};
 	constexpr unsigned int from = __builtin_offsetof(struct sk_buff, sk);
 	constexpr unsigned int to = __builtin_offsetof(struct sk_buff, protocol);
+	constexpr unsigned int pad_from =
+		__builtin_offsetof(struct sk_buff, dev) + sizeof(((struct sk_buff *)0)->dev);
+	constexpr unsigned int ip_to =
+		__builtin_offsetof(struct sk_buff, cb) + sizeof(((struct tcp_skb_cb *)0)->header);
 
 	tx_fill_pattern();
 	for (const auto &c : cases) {
 		struct tsock clean, dirty;
-		unsigned long flags;
 
 		if (!tsock_open(t, &clean))
 			return;
@@ -399,33 +440,10 @@ static void sendmsg_kept_pair_header(struct ktest *t)
 		struct sk_buff *ref = skb_peek(&clean.sk->sk_write_queue);
 		skb_spares_drain();
 
-		// A pair of the class the write asks for, given up as a sent segment's is: for the
-		// place, the segment last; for the stash, its companion.
-		unsigned int head = ALIGN(c.bulk ? (unsigned int)SKB_WITH_OVERHEAD(2048 - MAX_TCP_HEADER)
-						 : 536U,
-					  4);
-		struct sk_buff *spare =
-			alloc_skb_fclone(head + dirty.sk->sk_prot->max_header, GFP_KERNEL);
-		KTEST_ASSERT(t, ref && spare);
-		skb_put(spare, 8);
-		skb_header_release(spare);
-		struct sk_buff *companion = skb_clone(spare, GFP_KERNEL);
-		KTEST_ASSERT(t, companion);
-		local_irq_save(flags);
-		bool kept;
-		if (c.bulk) {
-			__kfree_skb(spare);
-			kfree_skb(companion);
-			kept = skb_fclone_stash_count() == 1;
-		} else {
-			kfree_skb(companion);
-			kept = skb_fclone_spare_keep(spare);
-		}
-		if (kept)
-			memset(spare, c.fill, to);
-		local_irq_restore(flags);
-		KTEST_EXPECT_MSG(t, kept, "%s: pair not kept", c.what);
-		KTEST_ASSERT(t, kept);
+		KTEST_ASSERT(t, ref);
+		struct sk_buff *spare = tx_keep_scribbled_pair(dirty.sk, c.bulk, c.fill);
+		KTEST_EXPECT_MSG(t, spare, "%s: pair not kept", c.what);
+		KTEST_ASSERT(t, spare);
 
 		KTEST_EXPECT_EQ(t, tsock_send(&dirty, tx_pattern, c.len, MSG_DONTWAIT), (int)c.len);
 		struct sk_buff *skb = skb_peek(&dirty.sk->sk_write_queue);
@@ -435,6 +453,8 @@ static void sendmsg_kept_pair_header(struct ktest *t)
 		// Its forward link is the queue's walk below.
 		KTEST_EXPECT(t, skb->prev == (struct sk_buff *)&dirty.sk->sk_write_queue);
 		for (unsigned int off = from; off < to; off += sizeof(u32)) {
+			if (off >= pad_from && off < ip_to)
+				continue;
 			u32 got = *(const u32 *)((const char *)skb + off);
 			u32 want = *(const u32 *)((const char *)ref + off);
 
@@ -444,6 +464,68 @@ static void sendmsg_kept_pair_header(struct ktest *t)
 		tx_check_queue(t, &dirty, 1000, c.len, c.bulk ? 65536 : 1);
 		tsock_drop(&dirty);
 		tsock_drop(&clean);
+	}
+}
+
+// The segment taken off the capture, and whether the IP layer's area of its control block was
+// handed down clear.
+static bool tx_sent_ip_area_clear(struct ktest *t, const char *what)
+{
+	struct sk_buff *skb = skb_dequeue(&tx_sent);
+	bool clear = true;
+
+	KTEST_EXPECT_MSG(t, skb && skb_queue_empty(&tx_sent), "%s: segments sent", what);
+	if (!skb)
+		return false;
+	for (unsigned int i = 0; i < sizeof(((struct tcp_skb_cb *)0)->header); i++)
+		clear &= !skb->cb[i];
+	kfree_skb(skb);
+	return clear;
+}
+
+// A short write's buffer made from a pair scribbled over keeps whatever the take left in the IP
+// layer's area of its control block: every transmit of it hands that layer the area clear, the
+// first one's clone of the fresh buffer, a copy made while another clone still holds its data,
+// and the companion's clone of a buffer sent before.
+static void kept_pair_ip_area_handed_down_clear(struct ktest *t)
+{
+	static const u8 fills[] = { 0xa5, 0x5a };
+
+	tx_fill_pattern();
+	skb_queue_head_init(&tx_sent);
+	for (u8 fill : fills) {
+		static struct file file;
+		struct tsock f;
+
+		if (!tsock_open(t, &f))
+			return;
+		tsock_connect(&f, TCP_ESTABLISHED);
+		inet_csk(f.sk)->icsk_af_ops = &tx_capture_af_ops;
+		f.tp->mss_cache = 536;
+		skb_spares_drain();
+		struct sk_buff *spare = tx_keep_scribbled_pair(f.sk, false, fill);
+		KTEST_EXPECT_MSG(t, spare, "%#x: pair not kept", fill);
+		KTEST_ASSERT(t, spare);
+
+		KTEST_EXPECT_EQ(t, tx_write_pattern(&file, &f, 1), (ssize_t)1);
+		struct sk_buff *skb = skb_peek(&f.sk->sk_write_queue);
+		KTEST_EXPECT_MSG(t, skb == spare, "%#x: kept pair not taken", fill);
+		KTEST_ASSERT(t, skb == spare);
+		KTEST_EXPECT_MSG(t, tx_sent_ip_area_clear(t, "first transmit"),
+				 "%#x: first transmit's area", fill);
+
+		// Another clone holds the data: the resend is a copy.
+		struct sk_buff *held = skb_clone(skb, GFP_KERNEL);
+		KTEST_ASSERT(t, held);
+		KTEST_EXPECT_EQ(t, tcp_transmit_skb(f.sk, skb, 1, GFP_ATOMIC), 0);
+		KTEST_EXPECT_MSG(t, tx_sent_ip_area_clear(t, "copy"), "%#x: copy's area", fill);
+		kfree_skb(held);
+
+		KTEST_EXPECT_EQ(t, tcp_transmit_skb(f.sk, skb, 1, GFP_ATOMIC), 0);
+		KTEST_EXPECT_MSG(t, tx_sent_ip_area_clear(t, "companion"),
+				 "%#x: companion's area", fill);
+		skb_queue_purge(&tx_sent);
+		tsock_drop(&f);
 	}
 }
 
@@ -911,7 +993,8 @@ static void sendpage_references_pages(struct ktest *t)
 KTEST_SUITE(tcp_sendmsg, KTEST_CASE(sendmsg_fills_buffers_to_mss),
 	    KTEST_CASE(sendmsg_appends_to_unsent_tail), KTEST_CASE(sendmsg_short_write_one_buffer),
 	    KTEST_CASE(short_write_options_on_the_wire), KTEST_CASE(short_write_segment_boundary),
-	    KTEST_CASE(sendmsg_kept_pair_header), KTEST_CASE(sendmsg_push_marks),
+	    KTEST_CASE(sendmsg_kept_pair_header), KTEST_CASE(kept_pair_ip_area_handed_down_clear),
+	    KTEST_CASE(sendmsg_push_marks),
 	    KTEST_CASE(size_goal_with_offload), KTEST_CASE(autocork_holds_short_tail),
 	    KTEST_CASE(sendmsg_errors), KTEST_CASE(sendmsg_copy_fault),
 	    KTEST_CASE(sendmsg_waits_for_connection),
