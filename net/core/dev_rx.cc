@@ -728,10 +728,10 @@ noinline int netif_rx_deliver_served(struct sk_buff *skb)
 			netif_receive_skb_core(skb, false, true, true);
 		else
 			__netif_receive_skb_core(skb, false);
+		// The task leaves as it came, without the mark, which nothing here sets: a receive, in
+		// softirq state, cannot enter reclaim, and a reserved task's delivery nested in it
+		// puts the mark back as it found it.
 		netif_rx_served_end<true>();
-		// The task leaves without a mark it did not bring; cleared without a test, as a
-		// mark is hardly ever there.
-		current->flags &= ~PF_MEMALLOC;
 	} else {
 		netif_rx_deliver_unreserved(skb);
 	}
