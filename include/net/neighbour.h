@@ -573,10 +573,12 @@ static __always_inline unsigned int neigh_hh_copy(const struct hh_cache *hh, str
 	return hh_len;
 }
 
-// A small header's block of HH_DATA_MOD bytes, word by word through one register: the
-// compiler's copy took a register a word, and the hand-off around it, short of registers,
-// kept the packet and the sequence in stack slots for it.
-static __always_inline void neigh_hh_copy_small(void *to, const void *from)
+// A small header's block of HH_DATA_MOD bytes, word by word through one register, into the
+// block that ends at data: the compiler's copy took a register a word, and the hand-off around
+// it, short of registers, kept the packet and the sequence in stack slots for it. The block is
+// addressed below the data, which the caller holds, so that its start is not worked out into a
+// register first.
+static __always_inline void neigh_hh_copy_small(unsigned char *data, const void *from)
 {
 	struct hh_block {
 		u32 w[HH_DATA_MOD / 4];
@@ -585,15 +587,15 @@ static __always_inline void neigh_hh_copy_small(void *to, const void *from)
 	u32 word;
 
 	asm volatile("movl 0(%[from]), %[word]\n\t"
-		     "movl %[word], 0(%[to])\n\t"
+		     "movl %[word], -16(%[data])\n\t"
 		     "movl 4(%[from]), %[word]\n\t"
-		     "movl %[word], 4(%[to])\n\t"
+		     "movl %[word], -12(%[data])\n\t"
 		     "movl 8(%[from]), %[word]\n\t"
-		     "movl %[word], 8(%[to])\n\t"
+		     "movl %[word], -8(%[data])\n\t"
 		     "movl 12(%[from]), %[word]\n\t"
-		     "movl %[word], 12(%[to])"
-		     : [word] "=&r"(word), "=m"(*(struct hh_block *)to)
-		     : [from] "r"(from), [to] "r"(to), "m"(*(const struct hh_block *)from));
+		     "movl %[word], -4(%[data])"
+		     : [word] "=&r"(word), "=m"(*(struct hh_block *)(data - HH_DATA_MOD))
+		     : [from] "r"(from), [data] "r"(data), "m"(*(const struct hh_block *)from));
 }
 
 // neigh_hh_copy for an entry that may have no usable header: 0 when it is not connected or
@@ -616,7 +618,7 @@ static __always_inline unsigned int neigh_hh_copy_usable(const struct neighbour 
 		// A small header, the usual one, is told by one compare that rules out none as well;
 		// its copy returns on its own, so that the caller's test of the length is answered.
 		if (likely(hh_len - 1 < HH_DATA_MOD)) {
-			neigh_hh_copy_small(skb->data - HH_DATA_MOD, hh->hh_data);
+			neigh_hh_copy_small(skb->data, hh->hh_data);
 			if (likely(!read_seqcount_retry(&hh->hh_lock, seq)))
 				return hh_len;
 			continue;

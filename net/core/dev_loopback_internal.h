@@ -97,14 +97,15 @@ static __always_inline bool netif_rx_defer_served(struct sk_buff *skb, int pendi
 // pointer left, for the stack walker, as the softirq entry does. The stack pointer to return to
 // also sits in the new stack's top word, so that the switch holds none of the registers the
 // call preserves: they stay the caller's, which runs this in line. On that stack already, or
-// before it exists, fn runs where it is.
-template <auto fn, typename T> static __always_inline void call_on_softirq_stack(T *arg)
+// before it exists, fn runs where it is. off_stack: the caller knows it is not on that stack.
+template <auto fn, bool off_stack = false, typename T>
+static __always_inline void call_on_softirq_stack(T *arg)
 {
 	unsigned long *base = __this_cpu_read(softirq_stack);
 	unsigned long sp;
 
 	asm volatile("movl %%esp, %0" : "=r"(sp));
-	if (unlikely(!base || (sp & ~(THREAD_SIZE - 1)) == (unsigned long)base)) {
+	if (unlikely(!base || (!off_stack && (sp & ~(THREAD_SIZE - 1)) == (unsigned long)base))) {
 		fn(arg);
 		return;
 	}
@@ -120,9 +121,13 @@ template <auto fn, typename T> static __always_inline void call_on_softirq_stack
 		     : "memory", "cc", "edx");
 }
 
+// For a delivery in place, which netif_rx_may_deliver allowed: bottom halves are off once and
+// no softirq is being served. Nothing else runs on the softirq stack (the softirqs' service and
+// the deliveries and drains started here all serve from their first step to their last), so the
+// caller is on another stack.
 static __always_inline void netif_rx_deliver_on_softirq_stack(struct sk_buff *skb)
 {
-	call_on_softirq_stack<netif_rx_deliver_served>(skb);
+	call_on_softirq_stack<netif_rx_deliver_served, true>(skb);
 }
 
 // Whether the count is bottom halves off once and nothing more, for a caller that has them

@@ -1091,6 +1091,79 @@ static void lo_borrowed_route_counted_when_kept(struct ktest *t)
 	lo_put_back(lo, was_up);
 }
 
+// What a handler saw of the sending task's reserve mark.
+struct lo_mark_seen {
+	struct packet_type pt;
+	struct net_device *lo;
+	int frames;
+	int marked; // frames handled while the task had the mark
+};
+
+// Frame 1 is answered from inside its delivery with frame 2, which the delivery receives as
+// it ends.
+static int lo_mark_rcv(struct sk_buff *skb, struct net_device *, struct packet_type *pt,
+		       struct net_device *)
+{
+	struct lo_mark_seen *m = container_of(pt, struct lo_mark_seen, pt);
+	u8 tag = skb->data[0];
+
+	m->frames++;
+	if (current->flags & PF_MEMALLOC)
+		m->marked++;
+	kfree_skb(skb);
+	if (tag == 1) {
+		struct sk_buff *reply = tdev_out_frame(m->lo, 16, 0, 2);
+
+		if (reply)
+			dev_queue_xmit(reply);
+	}
+	return NET_RX_SUCCESS;
+}
+
+// A frame loopback delivers in place, and the reply received as its delivery ends, are handled
+// without the sending task's reserve mark, as the softirq would handle them; the task has its
+// mark back, or still none, once the send returns.
+static void lo_in_place_leaves_the_task_mark(struct ktest *t)
+{
+	static struct lo_mark_seen m;
+	struct net_device *lo = init_net.loopback_dev;
+
+	KTEST_ASSERT(t, lo);
+	bool was_up = lo_bring_up(t, lo);
+	memset(&m, 0, sizeof(m));
+	m.lo = lo;
+	m.pt.type = htons(TDEV_PROTO);
+	m.pt.func = lo_mark_rcv;
+	dev_add_pack(&m.pt);
+
+	unsigned int saved = current->flags & PF_MEMALLOC;
+
+	static const bool marks[] = { false, true, false };
+
+	for (bool mark : marks) {
+		struct sk_buff *skb = tdev_out_frame(lo, 16, 0, 1);
+
+		KTEST_ASSERT(t, skb);
+		int frames = m.frames;
+
+		if (mark)
+			current->flags |= PF_MEMALLOC;
+		else
+			current->flags &= ~PF_MEMALLOC;
+		KTEST_EXPECT_EQ(t, dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+		bool marked = current->flags & PF_MEMALLOC;
+
+		current->flags = (current->flags & ~PF_MEMALLOC) | saved;
+		KTEST_EXPECT_MSG(t, marked == mark, "a task %s the mark leaves with%s",
+				 mark ? "with" : "without", marked ? " it" : "out it");
+		KTEST_EXPECT_EQ(t, m.frames - frames, 2);
+	}
+	KTEST_EXPECT_EQ(t, m.marked, 0);
+	dev_remove_pack(&m.pt);
+	synchronize_net();
+	lo_put_back(lo, was_up);
+}
+
 // The in-place delivery's test of the count, for every word a transmit can run with (bottom
 // halves off at least once): it answers as the count's compare with one disable would, the
 // need-reschedule bit either way.
@@ -1205,6 +1278,7 @@ KTEST_SUITE(rx_path,
 	KTEST_CASE(lo_borrowed_route_counted_when_kept),
 	KTEST_CASE(lo_stamps_follow_the_count),
 	KTEST_CASE(lo_in_place_count_test),
+	KTEST_CASE(lo_in_place_leaves_the_task_mark),
 	KTEST_CASE(forward_to_a_peer),
 	KTEST_CASE(steering_by_map_and_flow_table));
 

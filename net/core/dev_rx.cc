@@ -677,7 +677,8 @@ static __always_inline void netif_rx_served_end(void)
 	}
 }
 
-// The held replies, received in the softirq's state and without the task's memory reserve.
+// The held replies, received in the softirq's state and without the task's memory reserve. The
+// drain in line: every held reply of a socket owner's backlog drain comes this way.
 static noinline void netif_rx_served_receive_held(struct netif_rx_served_queue *q)
 {
 	unsigned int memalloc = current->flags & PF_MEMALLOC;
@@ -685,7 +686,7 @@ static noinline void netif_rx_served_receive_held(struct netif_rx_served_queue *
 	__local_bh_disable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_OFFSET);
 	rcu_read_lock();
 	current->flags &= ~PF_MEMALLOC;
-	netif_rx_served_drain(q);
+	__netif_rx_served_drain(q);
 	current->flags = (current->flags & ~PF_MEMALLOC) | memalloc;
 	rcu_read_unlock();
 	preempt_count_sub(SOFTIRQ_OFFSET);
@@ -693,10 +694,11 @@ static noinline void netif_rx_served_receive_held(struct netif_rx_served_queue *
 
 // What a backlog drain held, received as the backlog's poll would have received it at the
 // holder's bottom-half enable, and on the CPU's softirq stack, where that poll would have run:
-// the holder may call from deep in its own. The holder has counted itself out.
+// the holder may call from deep in its own. The holder has counted itself out. It is a socket's
+// owner, in process context, so not on that stack.
 noinline void netif_rx_served_receive(void)
 {
-	call_on_softirq_stack<netif_rx_served_receive_held>(this_cpu_ptr(&netif_rx_served));
+	call_on_softirq_stack<netif_rx_served_receive_held, true>(this_cpu_ptr(&netif_rx_served));
 }
 
 // The same for a task that holds the memory reserve, which the softirq's receive does not use.
@@ -728,10 +730,10 @@ noinline int netif_rx_deliver_served(struct sk_buff *skb)
 			netif_receive_skb_core(skb, false, true, true);
 		else
 			__netif_receive_skb_core(skb, false);
+		// The task leaves as it came, without the mark, which nothing here sets: a receive, in
+		// softirq state, cannot enter reclaim, and a reserved task's delivery nested in it
+		// puts the mark back as it found it.
 		netif_rx_served_end<true>();
-		// The task leaves without a mark it did not bring; cleared without a test, as a
-		// mark is hardly ever there.
-		current->flags &= ~PF_MEMALLOC;
 	} else {
 		netif_rx_deliver_unreserved(skb);
 	}

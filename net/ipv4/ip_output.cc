@@ -275,9 +275,9 @@ EXPORT_SYMBOL(ip_finish_output);
 // whose output is ip_output, and no post-routing hook has run since that was found: an entry
 // with a transform has the transform's output, so there is none to go round for (a hook that
 // translates an address may swap in such an entry, and ip_finish_output tests for it).
-// dev: the route's device. sk_owns and sk as for __ip_skb_dst_mtu.
+// dev: the route's device. sk_owns and sk as for __ip_skb_dst_mtu; len: the packet's length.
 template <bool sk_owns>
-static __always_inline bool ip_finish_output_direct(const struct sk_buff *skb,
+static __always_inline bool ip_finish_output_direct(const struct sk_buff *skb, unsigned int len,
 						    const struct dst_entry *dst,
 						    const struct net_device *dev,
 						    const struct sock *sk)
@@ -286,30 +286,31 @@ static __always_inline bool ip_finish_output_direct(const struct sk_buff *skb,
 	// MTU's rule first, so that a segment that fits (nearly every one) is not asked its
 	// offload size here as well as by the transmit's test of a plain packet.
 	if (sk_owns)
-		return skb->len <= __ip_skb_dst_mtu<true>(skb, dst, dev, sk) ||
+		return len <= __ip_skb_dst_mtu<true>(skb, dst, dev, sk) ||
 		       skb_shinfo(skb)->gso_size;
 	if (skb_shinfo(skb)->gso_size)
 		return !(IPCB(skb)->flags & IPSKB_FORWARDED);
-	return skb->len <= __ip_skb_dst_mtu<false>(skb, dst, dev, sk);
+	return len <= __ip_skb_dst_mtu<false>(skb, dst, dev, sk);
 }
 
 // ---- output handlers ------------------------------------------------------------------------
 
-// Both counters in one update of the CPU's block; bottom halves must be off.
-static __always_inline void __ip_count_out(struct net *net, const struct sk_buff *skb)
+// Both counters in one update of the CPU's block, len being the packet's length; bottom halves
+// must be off.
+static __always_inline void __ip_count_out(struct net *net, unsigned int len)
 {
 	struct ipstats_mib *m = this_cpu_ptr(net->mib.ip_statistics);
 
 	write_seqcount_begin(&m->syncp);
 	m->mibs[IPSTATS_MIB_OUTPKTS]++;
-	u64_add32(&m->mibs[IPSTATS_MIB_OUTOCTETS], skb->len);
+	u64_add32(&m->mibs[IPSTATS_MIB_OUTOCTETS], len);
 	write_seqcount_end(&m->syncp);
 }
 
 static __always_inline void ip_count_out(struct net *net, const struct sk_buff *skb)
 {
 	local_bh_disable();
-	__ip_count_out(net, skb);
+	__ip_count_out(net, skb->len);
 	local_bh_enable();
 }
 
@@ -352,8 +353,12 @@ static __always_inline int __ip_output(struct sock *sk, struct sk_buff *skb)
 		return ret;
 	}
 	local_bh_disable();
-	__ip_count_out(dev_net(dev), skb);
-	if (likely(ip_finish_output_direct<sk_owns>(skb, dst, dev, sk))) {
+	// The length is read once for the count and the MTU's rule: the counters' update ends in
+	// a barrier, past which it was read again.
+	unsigned int len = skb->len;
+
+	__ip_count_out(dev_net(dev), len);
+	if (likely(ip_finish_output_direct<sk_owns>(skb, len, dst, dev, sk))) {
 		// Nothing between the count and the neighbour hand-off: one bottom-half section
 		// covers both, where each would otherwise take its own.
 		ret = __ip_finish_output2<true>(sk, skb, dst, dev);
