@@ -133,6 +133,78 @@ static void connect_sends_syn(struct ktest *t)
 	}
 }
 
+// The connect's SYN carries the options its switches ask for in the fixed layout: the segment
+// size, SACK-permitted (merged into the timestamps' word when both go), the timestamps and the
+// scale. In `expect` the size's two bytes and the scale's byte are the sock's, filled in below,
+// and the timestamps' eight bytes are checked apart.
+static void connect_syn_option_bytes(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		int ts, ws, sack;
+		unsigned int optlen;
+		u8 expect[20];
+	} cases[] = {
+		{ "all three", 1, 1, 1, 20,
+		  { 2, 4, 0, 0, 4, 2, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 3, 0 } },
+		{ "no timestamps", 0, 1, 1, 12, { 2, 4, 0, 0, 1, 1, 4, 2, 1, 3, 3, 0 } },
+		{ "no SACK", 1, 1, 0, 20,
+		  { 2, 4, 0, 0, 1, 1, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 3, 0 } },
+		{ "no scale", 1, 0, 1, 16, { 2, 4, 0, 0, 4, 2, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0 } },
+		{ "the size alone", 0, 0, 0, 4, { 2, 4, 0, 0 } },
+	};
+	lo_guard lo;
+	int saved_ts = sysctl_tcp_timestamps, saved_ws = sysctl_tcp_window_scaling,
+	    saved_sack = sysctl_tcp_sack;
+
+	for (const auto &c : cases) {
+		struct tbare_tcp f;
+		struct sk_buff *sent;
+		const u8 *th, *o;
+		u8 want[20], got[20];
+		int err;
+
+		if (!connect_setup(t, &f, 1000))
+			break;
+		f.tp->rx_opt.ts_recent = 0x11223344;
+		f.tp->tsoffset = 0x1000;
+		sysctl_tcp_timestamps = c.ts;
+		sysctl_tcp_window_scaling = c.ws;
+		sysctl_tcp_sack = c.sack;
+		err = tcp_connect(f.sk);
+		sysctl_tcp_timestamps = saved_ts;
+		sysctl_tcp_window_scaling = saved_ws;
+		sysctl_tcp_sack = saved_sack;
+		KTEST_EXPECT_MSG(t, err == 0, "%s: %d", c.name, err);
+		sent = skb_peek(&tbare_sent);
+		KTEST_ASSERT(t, sent != nullptr);
+		th = sent->data;
+		o = th + sizeof(struct tcphdr);
+		KTEST_EXPECT_MSG(t, (th[12] >> 4) * 4u == 20 + c.optlen, "%s: header %u", c.name,
+				 (th[12] >> 4) * 4u);
+		memcpy(want, c.expect, c.optlen);
+		want[2] = (u8)(f.tp->advmss >> 8);
+		want[3] = (u8)f.tp->advmss;
+		if (c.ws)
+			want[c.optlen - 1] = f.tp->rx_opt.rcv_wscale;
+		memcpy(got, o, c.optlen);
+		if (c.ts) {
+			const struct sk_buff *syn = tcp_write_queue_head(f.sk);
+			u32 tsval = (u32)o[8] << 24 | (u32)o[9] << 16 | (u32)o[10] << 8 | o[11];
+			u32 tsecr = (u32)o[12] << 24 | (u32)o[13] << 16 | (u32)o[14] << 8 | o[15];
+
+			KTEST_EXPECT_MSG(t, syn && tsval == syn->skb_mstamp.stamp_jiffies + 0x1000,
+					 "%s: TSval %#x", c.name, tsval);
+			KTEST_EXPECT_MSG(t, tsecr == 0x11223344, "%s: TSecr %#x", c.name, tsecr);
+			memset(got + 8, 0, 8);
+		}
+		KTEST_EXPECT_MSG(t, !memcmp(got, want, c.optlen),
+				 "%s: option bytes %02x %02x %02x %02x %02x %02x %02x %02x", c.name,
+				 got[0], got[1], got[2], got[3], got[4], got[5], got[6], got[7]);
+		tbare_tcp_down(&f);
+	}
+}
+
 // Fast Open connect: without a cookie (and without the knob that allows it) the SYN carries
 // no data; with bit 0x4 it carries as much as one segment takes, queued after the plain SYN
 // so that a retransmission sends the SYN alone.
@@ -909,7 +981,8 @@ static void synack_retransmission_counted(struct ktest *t)
 	tbare_tcp_down(&f);
 }
 
-KTEST_SUITE(tcp_ctl, KTEST_CASE(connect_sends_syn), KTEST_CASE(fastopen_syn_data),
+KTEST_SUITE(tcp_ctl, KTEST_CASE(connect_sends_syn), KTEST_CASE(connect_syn_option_bytes),
+	    KTEST_CASE(fastopen_syn_data),
 	    KTEST_CASE(connect_user_mss_and_errors),
 	    KTEST_CASE(synack_of_simultaneous_open), KTEST_CASE(ack_and_reset_sequence),
 	    KTEST_CASE(ack_timestamp_is_the_tick),

@@ -45,6 +45,16 @@ static inline bool tcp_options_syn_common(const struct tcp_out_options *opts)
 	       !opts->num_sack_blocks;
 }
 
+static inline void tcp_options_write_syn_common(__be32 *ptr, const struct tcp_out_options *opts)
+{
+	ptr[0] = htonl((u32)TCPOPT_MSS << 24 | (u32)TCPOLEN_MSS << 16 | opts->mss);
+	ptr[1] = htonl(tcp_opt_word(TCPOPT_SACK_PERM, TCPOLEN_SACK_PERM, TCPOPT_TIMESTAMP,
+				    TCPOLEN_TIMESTAMP));
+	ptr[2] = htonl(opts->tsval);
+	ptr[3] = htonl(opts->tsecr);
+	ptr[4] = htonl(tcp_opt_word(TCPOPT_NOP, TCPOPT_WINDOW, TCPOLEN_WINDOW, opts->ws));
+}
+
 static struct tcp_md5sig_key *tcp_md5_key_for(struct sock *sk)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
@@ -500,7 +510,11 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 		}
 		tcp_ecn_send(sk, skb, tcb, th, tcp_header_size);
 	} else {
-		if (likely(tcp_options_ts_only(&opts)))
+		// The connect's SYN nearly always has the usual layout, written here rather than by
+		// the writer's call, which the SYN's frame would pay for on every active open.
+		if (new_syn && likely(tcp_options_syn_common(&opts)))
+			tcp_options_write_syn_common((__be32 *)(th + 1), &opts);
+		else if (likely(tcp_options_ts_only(&opts)))
 			tcp_options_write_ts((__be32 *)(th + 1), &opts);
 		else
 			tcp_options_write((__be32 *)(th + 1), tp, &opts);
