@@ -135,23 +135,27 @@ static void connect_sends_syn(struct ktest *t)
 
 // The connect's SYN carries the options its switches ask for in the fixed layout: the segment
 // size, SACK-permitted (merged into the timestamps' word when both go), the timestamps and the
-// scale. In `expect` the size's two bytes and the scale's byte are the sock's, filled in below,
-// and the timestamps' eight bytes are checked apart.
+// scale. The size is the route's, or the user's below it. In `expect` the size's two bytes and
+// the scale's byte are the sock's, filled in below, and the timestamps' eight bytes are checked
+// apart.
 static void connect_syn_option_bytes(struct ktest *t)
 {
 	static const struct {
 		const char *name;
 		int ts, ws, sack;
+		u16 user_mss;
 		unsigned int optlen;
 		u8 expect[20];
 	} cases[] = {
-		{ "all three", 1, 1, 1, 20,
+		{ "all three", 1, 1, 1, 0, 20,
 		  { 2, 4, 0, 0, 4, 2, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 3, 0 } },
-		{ "no timestamps", 0, 1, 1, 12, { 2, 4, 0, 0, 1, 1, 4, 2, 1, 3, 3, 0 } },
-		{ "no SACK", 1, 1, 0, 20,
+		{ "all three, the user's size", 1, 1, 1, 600, 20,
+		  { 2, 4, 0, 0, 4, 2, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 3, 0 } },
+		{ "no timestamps", 0, 1, 1, 0, 12, { 2, 4, 0, 0, 1, 1, 4, 2, 1, 3, 3, 0 } },
+		{ "no SACK", 1, 1, 0, 0, 20,
 		  { 2, 4, 0, 0, 1, 1, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 3, 0 } },
-		{ "no scale", 1, 0, 1, 16, { 2, 4, 0, 0, 4, 2, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0 } },
-		{ "the size alone", 0, 0, 0, 4, { 2, 4, 0, 0 } },
+		{ "no scale", 1, 0, 1, 0, 16, { 2, 4, 0, 0, 4, 2, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0 } },
+		{ "the size alone", 0, 0, 0, 0, 4, { 2, 4, 0, 0 } },
 	};
 	lo_guard lo;
 	int saved_ts = sysctl_tcp_timestamps, saved_ws = sysctl_tcp_window_scaling,
@@ -168,6 +172,7 @@ static void connect_syn_option_bytes(struct ktest *t)
 			break;
 		f.tp->rx_opt.ts_recent = 0x11223344;
 		f.tp->tsoffset = 0x1000;
+		f.tp->rx_opt.user_mss = c.user_mss;
 		sysctl_tcp_timestamps = c.ts;
 		sysctl_tcp_window_scaling = c.ws;
 		sysctl_tcp_sack = c.sack;
@@ -176,6 +181,9 @@ static void connect_syn_option_bytes(struct ktest *t)
 		sysctl_tcp_window_scaling = saved_ws;
 		sysctl_tcp_sack = saved_sack;
 		KTEST_EXPECT_MSG(t, err == 0, "%s: %d", c.name, err);
+		KTEST_EXPECT_MSG(t, f.tp->advmss == (c.user_mss ? c.user_mss :
+							      ipv4_dst_metric_advmss(__sk_dst_get(f.sk))),
+				 "%s: size %u", c.name, f.tp->advmss);
 		sent = skb_peek(&tbare_sent);
 		KTEST_ASSERT(t, sent != nullptr);
 		th = sent->data;

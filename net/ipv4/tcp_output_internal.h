@@ -92,7 +92,10 @@ static u32 tcp_fastopen_option_space(const struct tcp_fastopen_cookie *foc)
 	return (need + 3) & ~3U;
 }
 
-// In line in both transmits of a SYN, the general one and the connect's first.
+// In line in both transmits of a SYN, the general one and the connect's first. `mss_set`: the
+// connect's first, whose set-up has just stored the route's size, or the user's below it, as
+// the sock's, under the lock with the same route: the route is not asked again.
+template <bool mss_set = false>
 static __always_inline unsigned int tcp_syn_options(struct sock *sk, struct sk_buff *skb,
 						    struct tcp_out_options *opts,
 						    struct tcp_md5sig_key **md5)
@@ -106,7 +109,7 @@ static __always_inline unsigned int tcp_syn_options(struct sock *sk, struct sk_b
 		opts->options |= OPTF_MD5;
 		remaining -= TCPOLEN_MD5SIG_ALIGNED;
 	}
-	opts->mss = tcp_advertise_mss(sk);
+	opts->mss = mss_set ? tp->advmss : tcp_advertise_mss(sk);
 	remaining -= TCPOLEN_MSS_ALIGNED;
 
 	// The digest and the timestamps together with SACK-permitted and a cookie would not fit;
@@ -423,7 +426,7 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 		// always; the choice sets the size.
 		opts.options = 0;
 		opts.num_sack_blocks = 0;
-		tcp_options_size = tcp_syn_options(sk, orig, &opts, &md5);
+		tcp_options_size = tcp_syn_options<new_syn>(sk, orig, &opts, &md5);
 	} else {
 		tcp_options_size = __tcp_established_options(sk, orig, &opts, &md5);
 	}
