@@ -239,8 +239,11 @@ static void tcp_connect_init(struct sock *sk)
 		tp->rx_opt.mss_clamp = tp->rx_opt.user_mss;
 	tp->max_window = 0;
 	// The route's MTU and advertised MSS in line for IPv4's own routes; any other route still
-	// asks its operations.
-	tcp_mtup_init_sync_mss(sk, ipv4_dst_mtu(dst));
+	// asks its operations. The probe's reset and the size's sync in line too, where no window
+	// has been offered yet: half the largest, none, bounds nothing.
+	const u32 pmtu = ipv4_dst_mtu(dst);
+
+	__tcp_mtup_init_synced(sk, pmtu, __tcp_mtu_to_mss(sk, (int)pmtu));
 
 	tcp_ca_dst_init(sk, dst);
 

@@ -213,6 +213,60 @@ static void connect_syn_option_bytes(struct ktest *t)
 	}
 }
 
+// The connect's set-up resets the path-MTU probe and syncs the segment size with the route's
+// MTU as tcp_mtup_init_sync_mss does, with no window offered yet to bound it, probing on or off.
+static void connect_syncs_the_size(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		int probing;
+		u16 user_mss;
+	} cases[] = {
+		{ "probing off", 0, 0 },
+		{ "probing off, the user's size", 0, 600 },
+		{ "probing on", 2, 0 },
+		{ "probing on, the user's size", 2, 600 },
+	};
+	lo_guard lo;
+	int saved = init_net.ipv4.sysctl_tcp_mtu_probing;
+
+	for (const auto &c : cases) {
+		struct tbare_tcp f;
+
+		if (!connect_setup(t, &f, 1000))
+			break;
+		// The clamp IPv4's connect starts a connection with.
+		f.tp->rx_opt.mss_clamp = 536;
+		f.tp->rx_opt.user_mss = c.user_mss;
+		init_net.ipv4.sysctl_tcp_mtu_probing = c.probing;
+		KTEST_EXPECT_MSG(t, tcp_connect(f.sk) == 0, "%s", c.name);
+		const struct inet_connection_sock *icsk = f.icsk;
+		const u32 pmtu = icsk->icsk_pmtu_cookie;
+		const u32 mss = f.tp->mss_cache;
+		const int high = icsk->icsk_mtup.search_high, low = icsk->icsk_mtup.search_low;
+		const bool enabled = icsk->icsk_mtup.enabled;
+
+		KTEST_EXPECT_MSG(t, pmtu == dst_mtu(__sk_dst_get(f.sk)), "%s: path MTU %u", c.name,
+				 pmtu);
+		KTEST_EXPECT_MSG(t, f.tp->max_window == 0, "%s: window %u", c.name,
+				 f.tp->max_window);
+		// The general form, on the same sock, is the reference.
+		f.icsk->icsk_mtup.search_high = f.icsk->icsk_mtup.search_low = 0;
+		f.tp->mss_cache = 0;
+		tcp_mtup_init_sync_mss(f.sk, pmtu);
+		KTEST_EXPECT_MSG(t, mss == f.tp->mss_cache && high == icsk->icsk_mtup.search_high &&
+					    low == icsk->icsk_mtup.search_low &&
+					    enabled == (c.probing > 1) && enabled == icsk->icsk_mtup.enabled &&
+					    !icsk->icsk_mtup.probe_size,
+				 "%s: size %u/%u, search %d-%d / %d-%d, probing %d", c.name, mss,
+				 f.tp->mss_cache, low, high, icsk->icsk_mtup.search_low,
+				 icsk->icsk_mtup.search_high, enabled);
+		init_net.ipv4.sysctl_tcp_mtu_probing = saved;
+		tbare_tcp_down(&f);
+	}
+	init_net.ipv4.sysctl_tcp_mtu_probing = saved;
+}
+
 // Fast Open connect: without a cookie (and without the knob that allows it) the SYN carries
 // no data; with bit 0x4 it carries as much as one segment takes, queued after the plain SYN
 // so that a retransmission sends the SYN alone.
@@ -990,7 +1044,7 @@ static void synack_retransmission_counted(struct ktest *t)
 }
 
 KTEST_SUITE(tcp_ctl, KTEST_CASE(connect_sends_syn), KTEST_CASE(connect_syn_option_bytes),
-	    KTEST_CASE(fastopen_syn_data),
+	    KTEST_CASE(connect_syncs_the_size), KTEST_CASE(fastopen_syn_data),
 	    KTEST_CASE(connect_user_mss_and_errors),
 	    KTEST_CASE(synack_of_simultaneous_open), KTEST_CASE(ack_and_reset_sequence),
 	    KTEST_CASE(ack_timestamp_is_the_tick),

@@ -589,6 +589,54 @@ static __always_inline int __tcp_mss_to_mtu(struct sock *sk, int mss)
 	return mtu;
 }
 
+static __always_inline int __tcp_mtu_to_mss(struct sock *sk, int pmtu)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	int mss_now = pmtu - icsk->icsk_af_ops->net_header_len - (int)sizeof(struct tcphdr);
+
+	if (icsk->icsk_af_ops->net_frag_header_len) {
+		const struct dst_entry *dst = __sk_dst_get(sk);
+
+		if (dst && (dst_metric(dst, RTAX_FEATURES) & RTAX_FEATURE_ALLFRAG))
+			mss_now -= icsk->icsk_af_ops->net_frag_header_len;
+	}
+	if (mss_now > tp->rx_opt.mss_clamp)
+		mss_now = tp->rx_opt.mss_clamp;
+	mss_now -= icsk->icsk_ext_hdr_len;
+	// Whatever the path claims, keep room for a useful payload.
+	if (mss_now < 48)
+		mss_now = 48;
+	mss_now -= tp->tcp_header_len - (int)sizeof(struct tcphdr);
+	return mss_now;
+}
+
+// The probe's reset and the size's sync at pmtu (the size, mss_now, worked out by the caller as
+// the sync does: __tcp_mtu_to_mss bounded by half the largest window), with the probe's fields
+// worked out in locals and each stored once (the sync would lower the search's top to the
+// path's MTU just after the reset set it, and read back whether probing is on).
+static __always_inline void __tcp_mtup_init_synced(struct sock *sk, u32 pmtu, int mss_now)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	const struct net *net = sock_net(sk);
+	int enabled = net->ipv4.sysctl_tcp_mtu_probing > 1;
+	int search_high =
+		tp->rx_opt.mss_clamp + (int)sizeof(struct tcphdr) + icsk->icsk_af_ops->net_header_len;
+	int search_low = __tcp_mss_to_mtu(sk, net->ipv4.sysctl_tcp_base_mss);
+
+	icsk->icsk_mtup.enabled = enabled;
+	icsk->icsk_mtup.search_high = min(search_high, (int)pmtu);
+	icsk->icsk_mtup.search_low = search_low;
+	icsk->icsk_mtup.probe_size = 0;
+	icsk->icsk_pmtu_cookie = pmtu;
+	if (enabled) {
+		icsk->icsk_mtup.probe_timestamp = tcp_time_stamp;
+		mss_now = min(mss_now, tcp_mtu_to_mss(sk, search_low));
+	}
+	tp->mss_cache = (u32)mss_now;
+}
+
 // The probe's reset: in line where the passive side becomes established, the one caller on
 // every connection's path; the active side has it with the size's sync.
 static __always_inline void __tcp_mtup_init(struct sock *sk)
