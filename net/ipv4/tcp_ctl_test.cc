@@ -121,6 +121,9 @@ static void connect_sends_syn(struct ktest *t)
 		KTEST_EXPECT_EQ(t, f.tp->snd_una, 0xfffffff0u);
 		KTEST_EXPECT_EQ(t, f.tp->pushed_seq, 0xfffffff1u);
 		KTEST_EXPECT_EQ(t, f.tp->packets_out, 1u);
+		// Its memory is the queue's, charged to the sock.
+		KTEST_EXPECT_EQ(t, f.sk->sk_wmem_queued, (int)syn->truesize);
+		KTEST_EXPECT(t, syn->nohdr);
 		KTEST_EXPECT_EQ(t, f.tp->rcv_nxt, 0u);
 		KTEST_EXPECT_EQ(t, f.tp->snd_wnd, 0u);
 		KTEST_EXPECT(t, f.tp->retrans_stamp != 0);
