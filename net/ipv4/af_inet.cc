@@ -411,7 +411,10 @@ static long inet_wait_for_connect(struct sock *sk, long timeo, int writebias)
 	return inet_wait_for_connect_sleep(sk, timeo, writebias);
 }
 
-int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags)
+// In line in connect(2)'s entry, which every active open takes; Fast Open's send has the
+// exported form.
+static __always_inline int inet_stream_connect_owned(struct socket *sock, struct sockaddr *uaddr,
+						     int addr_len, int flags)
 {
 	struct sock *sk = sock->sk;
 	long timeo;
@@ -478,6 +481,11 @@ sock_error:
 		sock->state = SS_DISCONNECTING;
 	goto out;
 }
+
+int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags)
+{
+	return inet_stream_connect_owned(sock, uaddr, addr_len, flags);
+}
 EXPORT_SYMBOL(__inet_stream_connect);
 
 int inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags)
@@ -485,7 +493,7 @@ int inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_le
 	int err;
 
 	lock_sock(sock->sk);
-	err = __inet_stream_connect(sock, uaddr, addr_len, flags);
+	err = inet_stream_connect_owned(sock, uaddr, addr_len, flags);
 	release_sock(sock->sk);
 	return err;
 }

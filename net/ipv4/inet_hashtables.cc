@@ -351,12 +351,12 @@ int __inet_check_established(struct inet_timewait_death_row *death_row, struct s
 }
 EXPORT_SYMBOL_GPL(__inet_check_established);
 
-// The frame's addressed locals are the port range's two bounds and the TIME-WAIT pointer the
-// four-tuple's check hands back: it builds no stack guard.
-notrace __no_stack_protector int
-__inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk, u32 port_offset,
-		    int (*check_established)(struct inet_timewait_death_row *, struct sock *, __u16,
-					     struct inet_timewait_sock **))
+// In line in IPv4's hash of a connect, which every active open takes, and in the exported form
+// for the other families. Its one search hint is shared by both, as a function's static is.
+static __always_inline int
+inet_hash_connect_steps(struct inet_timewait_death_row *death_row, struct sock *sk, u32 port_offset,
+			int (*check_established)(struct inet_timewait_death_row *, struct sock *,
+						 __u16, struct inet_timewait_sock **))
 {
 	struct inet_hashinfo *hinfo = death_row->hashinfo;
 	const unsigned short snum = inet_sk(sk)->inet_num;
@@ -467,6 +467,16 @@ out:
 	local_bh_enable();
 	return ret;
 }
+
+// The frame's addressed locals are the port range's two bounds and the TIME-WAIT pointer the
+// four-tuple's check hands back: it builds no stack guard.
+notrace __no_stack_protector int
+__inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk, u32 port_offset,
+		    int (*check_established)(struct inet_timewait_death_row *, struct sock *, __u16,
+					     struct inet_timewait_sock **))
+{
+	return inet_hash_connect_steps(death_row, sk, port_offset, check_established);
+}
 EXPORT_SYMBOL_GPL(__inet_hash_connect);
 
 // A destination's port offset is a keyed hash of its addresses and port that never changes
@@ -508,9 +518,11 @@ u32 inet_port_offset(__be32 saddr, __be32 daddr, __be16 dport)
 	return __inet_port_offset(saddr, daddr, dport);
 }
 
-int inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk)
+// As __inet_hash_connect, and so without a stack guard.
+__no_stack_protector int inet_hash_connect(struct inet_timewait_death_row *death_row,
+					   struct sock *sk)
 {
-	return __inet_hash_connect(death_row, sk,
+	return inet_hash_connect_steps(death_row, sk,
 				   __inet_port_offset(inet_sk(sk)->inet_rcv_saddr,
 						      inet_sk(sk)->inet_daddr, inet_sk(sk)->inet_dport),
 				   __inet_check_established);

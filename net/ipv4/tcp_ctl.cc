@@ -239,8 +239,11 @@ static void tcp_connect_init(struct sock *sk)
 		tp->rx_opt.mss_clamp = tp->rx_opt.user_mss;
 	tp->max_window = 0;
 	// The route's MTU and advertised MSS in line for IPv4's own routes; any other route still
-	// asks its operations.
-	tcp_mtup_init_sync_mss(sk, ipv4_dst_mtu(dst));
+	// asks its operations. The probe's reset and the size's sync in line too, where no window
+	// has been offered yet: half the largest, none, bounds nothing.
+	const u32 pmtu = ipv4_dst_mtu(dst);
+
+	__tcp_mtup_init_synced(sk, pmtu, __tcp_mtu_to_mss(sk, (int)pmtu));
 
 	tcp_ca_dst_init(sk, dst);
 
@@ -291,8 +294,8 @@ static void tcp_connect_init(struct sock *sk)
 
 // The SYN's buffer and the Fast Open data's, each just allocated by the connect: no one has had
 // it to release its header before. Its size is read once, where the stores between the two uses
-// made each read it again.
-void tcp_connect_queue_skb(struct sock *sk, struct sk_buff *skb)
+// made each read it again. In line in the connect, which queues every SYN.
+static __always_inline void __tcp_connect_queue_skb(struct sock *sk, struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
@@ -306,6 +309,11 @@ void tcp_connect_queue_skb(struct sock *sk, struct sk_buff *skb)
 	sk_mem_charge_accounted(sk, truesize);
 	tp->write_seq = tcb->end_seq;
 	tp->packets_out += tcp_skb_pcount(skb);
+}
+
+void tcp_connect_queue_skb(struct sock *sk, struct sk_buff *skb)
+{
+	__tcp_connect_queue_skb(sk, skb);
 }
 EXPORT_SYMBOL(tcp_connect_queue_skb);
 
@@ -437,7 +445,7 @@ __no_stack_protector int tcp_connect(struct sock *sk)
 
 	tcp_init_new_nondata_skb(buff, tp->write_seq++, TCPHDR_SYN);
 	tp->retrans_stamp = tcp_time_stamp;
-	tcp_connect_queue_skb(sk, buff);
+	__tcp_connect_queue_skb(sk, buff);
 	tcp_ecn_send_syn(sk, buff);
 
 	// The buffer is a new pair, never cloned nor sent: its clone needs none of the tests of one

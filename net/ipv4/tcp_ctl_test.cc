@@ -121,6 +121,9 @@ static void connect_sends_syn(struct ktest *t)
 		KTEST_EXPECT_EQ(t, f.tp->snd_una, 0xfffffff0u);
 		KTEST_EXPECT_EQ(t, f.tp->pushed_seq, 0xfffffff1u);
 		KTEST_EXPECT_EQ(t, f.tp->packets_out, 1u);
+		// Its memory is the queue's, charged to the sock.
+		KTEST_EXPECT_EQ(t, f.sk->sk_wmem_queued, (int)syn->truesize);
+		KTEST_EXPECT(t, syn->nohdr);
 		KTEST_EXPECT_EQ(t, f.tp->rcv_nxt, 0u);
 		KTEST_EXPECT_EQ(t, f.tp->snd_wnd, 0u);
 		KTEST_EXPECT(t, f.tp->retrans_stamp != 0);
@@ -131,6 +134,140 @@ static void connect_sends_syn(struct ktest *t)
 		KTEST_EXPECT_EQ(t, tbare_tcp_mib(TCP_MIB_ACTIVEOPENS), opens + 1);
 		tbare_tcp_down(&f);
 	}
+}
+
+// The connect's SYN carries the options its switches ask for in the fixed layout: the segment
+// size, SACK-permitted (merged into the timestamps' word when both go), the timestamps and the
+// scale. The size is the route's, or the user's below it. In `expect` the size's two bytes and
+// the scale's byte are the sock's, filled in below, and the timestamps' eight bytes are checked
+// apart.
+static void connect_syn_option_bytes(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		int ts, ws, sack;
+		u16 user_mss;
+		unsigned int optlen;
+		u8 expect[20];
+	} cases[] = {
+		{ "all three", 1, 1, 1, 0, 20,
+		  { 2, 4, 0, 0, 4, 2, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 3, 0 } },
+		{ "all three, the user's size", 1, 1, 1, 600, 20,
+		  { 2, 4, 0, 0, 4, 2, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 3, 0 } },
+		{ "no timestamps", 0, 1, 1, 0, 12, { 2, 4, 0, 0, 1, 1, 4, 2, 1, 3, 3, 0 } },
+		{ "no SACK", 1, 1, 0, 0, 20,
+		  { 2, 4, 0, 0, 1, 1, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 3, 0 } },
+		{ "no scale", 1, 0, 1, 0, 16, { 2, 4, 0, 0, 4, 2, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0 } },
+		{ "the size alone", 0, 0, 0, 0, 4, { 2, 4, 0, 0 } },
+	};
+	lo_guard lo;
+	int saved_ts = sysctl_tcp_timestamps, saved_ws = sysctl_tcp_window_scaling,
+	    saved_sack = sysctl_tcp_sack;
+
+	for (const auto &c : cases) {
+		struct tbare_tcp f;
+		struct sk_buff *sent;
+		const u8 *th, *o;
+		u8 want[20], got[20];
+		int err;
+
+		if (!connect_setup(t, &f, 1000))
+			break;
+		f.tp->rx_opt.ts_recent = 0x11223344;
+		f.tp->tsoffset = 0x1000;
+		f.tp->rx_opt.user_mss = c.user_mss;
+		sysctl_tcp_timestamps = c.ts;
+		sysctl_tcp_window_scaling = c.ws;
+		sysctl_tcp_sack = c.sack;
+		err = tcp_connect(f.sk);
+		sysctl_tcp_timestamps = saved_ts;
+		sysctl_tcp_window_scaling = saved_ws;
+		sysctl_tcp_sack = saved_sack;
+		KTEST_EXPECT_MSG(t, err == 0, "%s: %d", c.name, err);
+		KTEST_EXPECT_MSG(t, f.tp->advmss == (c.user_mss ? c.user_mss :
+							      ipv4_dst_metric_advmss(__sk_dst_get(f.sk))),
+				 "%s: size %u", c.name, f.tp->advmss);
+		sent = skb_peek(&tbare_sent);
+		KTEST_ASSERT(t, sent != nullptr);
+		th = sent->data;
+		o = th + sizeof(struct tcphdr);
+		KTEST_EXPECT_MSG(t, (th[12] >> 4) * 4u == 20 + c.optlen, "%s: header %u", c.name,
+				 (th[12] >> 4) * 4u);
+		memcpy(want, c.expect, c.optlen);
+		want[2] = (u8)(f.tp->advmss >> 8);
+		want[3] = (u8)f.tp->advmss;
+		if (c.ws)
+			want[c.optlen - 1] = f.tp->rx_opt.rcv_wscale;
+		memcpy(got, o, c.optlen);
+		if (c.ts) {
+			const struct sk_buff *syn = tcp_write_queue_head(f.sk);
+			u32 tsval = (u32)o[8] << 24 | (u32)o[9] << 16 | (u32)o[10] << 8 | o[11];
+			u32 tsecr = (u32)o[12] << 24 | (u32)o[13] << 16 | (u32)o[14] << 8 | o[15];
+
+			KTEST_EXPECT_MSG(t, syn && tsval == syn->skb_mstamp.stamp_jiffies + 0x1000,
+					 "%s: TSval %#x", c.name, tsval);
+			KTEST_EXPECT_MSG(t, tsecr == 0x11223344, "%s: TSecr %#x", c.name, tsecr);
+			memset(got + 8, 0, 8);
+		}
+		KTEST_EXPECT_MSG(t, !memcmp(got, want, c.optlen),
+				 "%s: option bytes %02x %02x %02x %02x %02x %02x %02x %02x", c.name,
+				 got[0], got[1], got[2], got[3], got[4], got[5], got[6], got[7]);
+		tbare_tcp_down(&f);
+	}
+}
+
+// The connect's set-up resets the path-MTU probe and syncs the segment size with the route's
+// MTU as tcp_mtup_init_sync_mss does, with no window offered yet to bound it, probing on or off.
+static void connect_syncs_the_size(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		int probing;
+		u16 user_mss;
+	} cases[] = {
+		{ "probing off", 0, 0 },
+		{ "probing off, the user's size", 0, 600 },
+		{ "probing on", 2, 0 },
+		{ "probing on, the user's size", 2, 600 },
+	};
+	lo_guard lo;
+	int saved = init_net.ipv4.sysctl_tcp_mtu_probing;
+
+	for (const auto &c : cases) {
+		struct tbare_tcp f;
+
+		if (!connect_setup(t, &f, 1000))
+			break;
+		// The clamp IPv4's connect starts a connection with.
+		f.tp->rx_opt.mss_clamp = 536;
+		f.tp->rx_opt.user_mss = c.user_mss;
+		init_net.ipv4.sysctl_tcp_mtu_probing = c.probing;
+		KTEST_EXPECT_MSG(t, tcp_connect(f.sk) == 0, "%s", c.name);
+		const struct inet_connection_sock *icsk = f.icsk;
+		const u32 pmtu = icsk->icsk_pmtu_cookie;
+		const u32 mss = f.tp->mss_cache;
+		const int high = icsk->icsk_mtup.search_high, low = icsk->icsk_mtup.search_low;
+		const bool enabled = icsk->icsk_mtup.enabled;
+
+		KTEST_EXPECT_MSG(t, pmtu == dst_mtu(__sk_dst_get(f.sk)), "%s: path MTU %u", c.name,
+				 pmtu);
+		KTEST_EXPECT_MSG(t, f.tp->max_window == 0, "%s: window %u", c.name,
+				 f.tp->max_window);
+		// The general form, on the same sock, is the reference.
+		f.icsk->icsk_mtup.search_high = f.icsk->icsk_mtup.search_low = 0;
+		f.tp->mss_cache = 0;
+		tcp_mtup_init_sync_mss(f.sk, pmtu);
+		KTEST_EXPECT_MSG(t, mss == f.tp->mss_cache && high == icsk->icsk_mtup.search_high &&
+					    low == icsk->icsk_mtup.search_low &&
+					    enabled == (c.probing > 1) && enabled == icsk->icsk_mtup.enabled &&
+					    !icsk->icsk_mtup.probe_size,
+				 "%s: size %u/%u, search %d-%d / %d-%d, probing %d", c.name, mss,
+				 f.tp->mss_cache, low, high, icsk->icsk_mtup.search_low,
+				 icsk->icsk_mtup.search_high, enabled);
+		init_net.ipv4.sysctl_tcp_mtu_probing = saved;
+		tbare_tcp_down(&f);
+	}
+	init_net.ipv4.sysctl_tcp_mtu_probing = saved;
 }
 
 // Fast Open connect: without a cookie (and without the knob that allows it) the SYN carries
@@ -909,7 +1046,8 @@ static void synack_retransmission_counted(struct ktest *t)
 	tbare_tcp_down(&f);
 }
 
-KTEST_SUITE(tcp_ctl, KTEST_CASE(connect_sends_syn), KTEST_CASE(fastopen_syn_data),
+KTEST_SUITE(tcp_ctl, KTEST_CASE(connect_sends_syn), KTEST_CASE(connect_syn_option_bytes),
+	    KTEST_CASE(connect_syncs_the_size), KTEST_CASE(fastopen_syn_data),
 	    KTEST_CASE(connect_user_mss_and_errors),
 	    KTEST_CASE(synack_of_simultaneous_open), KTEST_CASE(ack_and_reset_sequence),
 	    KTEST_CASE(ack_timestamp_is_the_tick),

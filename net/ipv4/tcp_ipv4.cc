@@ -891,7 +891,7 @@ static bool tcp_v4_connect_memo_usable(const struct sock *sk, const struct net *
 	       !net->xfrm.policy_count[XFRM_POLICY_OUT];
 }
 
-static struct rtable *tcp_v4_connect_memo_find(struct net *net, struct flowi4 *fl4)
+static __always_inline struct rtable *tcp_v4_connect_memo_find(struct net *net, struct flowi4 *fl4)
 {
 	struct tcp_v4_connect_memo *m;
 	struct dst_entry *dst;
@@ -988,14 +988,28 @@ static struct rtable *tcp_v4_route_connect_lookup(struct sock *sk, struct flowi4
 	return ip_route_output_flow(net, fl4, sk);
 }
 
-struct rtable *tcp_v4_route_connect(struct sock *sk, struct flowi4 *fl4, __be32 nexthop,
-				    __be16 sport, __be16 dport)
+// The memo's miss: the lookup, and the memo set from the flow as it was before the lookup.
+static noinline struct rtable *tcp_v4_route_connect_miss(struct sock *sk, struct flowi4 *fl4,
+							 __be32 nexthop, __be16 sport, __be16 dport)
+{
+	struct flowi4 key = *fl4;
+	struct rtable *rt = tcp_v4_route_connect_lookup(sk, fl4, nexthop, sport, dport);
+
+	if (!IS_ERR(rt))
+		tcp_v4_connect_memo_set(sock_net(sk), &key, fl4, rt);
+	return rt;
+}
+
+// In line in the connect, which routes every active open; the memo's hit, nearly every
+// connect's to a destination it has reached before, takes no frame of its own.
+static __always_inline struct rtable *__tcp_v4_route_connect(struct sock *sk, struct flowi4 *fl4,
+							     __be32 nexthop, __be16 sport,
+							     __be16 dport)
 {
 	struct inet_sock *inet = inet_sk(sk);
 	struct net *net = sock_net(sk);
 	u8 flags = inet->transparent ? FLOWI_FLAG_ANYSRC : 0;
 	u8 tos = (u8)((inet->tos & IPTOS_TOS_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
-	struct flowi4 key;
 	struct rtable *rt;
 
 	flowi4_init_output(fl4, sk->sk_bound_dev_if, sk->sk_mark, tos, RT_SCOPE_UNIVERSE,
@@ -1004,13 +1018,15 @@ struct rtable *tcp_v4_route_connect(struct sock *sk, struct flowi4 *fl4, __be32 
 		rt = tcp_v4_connect_memo_find(net, fl4);
 		if (rt)
 			return rt;
-		key = *fl4;
-		rt = tcp_v4_route_connect_lookup(sk, fl4, nexthop, sport, dport);
-		if (!IS_ERR(rt))
-			tcp_v4_connect_memo_set(net, &key, fl4, rt);
-		return rt;
+		return tcp_v4_route_connect_miss(sk, fl4, nexthop, sport, dport);
 	}
 	return tcp_v4_route_connect_lookup(sk, fl4, nexthop, sport, dport);
+}
+
+struct rtable *tcp_v4_route_connect(struct sock *sk, struct flowi4 *fl4, __be32 nexthop,
+				    __be16 sport, __be16 dport)
+{
+	return __tcp_v4_route_connect(sk, fl4, nexthop, sport, dport);
 }
 
 // Whether the route found for the flow stays the route once the flow's ports change: the
@@ -1105,7 +1121,7 @@ __no_stack_protector int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr,
 	orig_sport = inet->inet_sport;
 	orig_dport = usin->sin_port;
 	fl4 = &inet->cork.fl.u.ip4;
-	rt = tcp_v4_route_connect(sk, fl4, nexthop, orig_sport, orig_dport);
+	rt = __tcp_v4_route_connect(sk, fl4, nexthop, orig_sport, orig_dport);
 	if (IS_ERR(rt)) {
 		err = (int)PTR_ERR(rt);
 		if (err == -ENETUNREACH)

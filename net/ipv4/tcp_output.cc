@@ -28,12 +28,7 @@ void tcp_options_write(__be32 *ptr, struct tcp_sock *tp, struct tcp_out_options 
 		return;
 	}
 	if (tcp_options_syn_common(opts)) {
-		ptr[0] = htonl((u32)TCPOPT_MSS << 24 | (u32)TCPOLEN_MSS << 16 | opts->mss);
-		ptr[1] = htonl(tcp_opt_word(TCPOPT_SACK_PERM, TCPOLEN_SACK_PERM, TCPOPT_TIMESTAMP,
-					    TCPOLEN_TIMESTAMP));
-		ptr[2] = htonl(opts->tsval);
-		ptr[3] = htonl(opts->tsecr);
-		ptr[4] = htonl(tcp_opt_word(TCPOPT_NOP, TCPOPT_WINDOW, TCPOLEN_WINDOW, opts->ws));
+		tcp_options_write_syn_common(ptr, opts);
 		return;
 	}
 	if (options & OPTF_MD5) {

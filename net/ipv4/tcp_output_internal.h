@@ -45,6 +45,16 @@ static inline bool tcp_options_syn_common(const struct tcp_out_options *opts)
 	       !opts->num_sack_blocks;
 }
 
+static inline void tcp_options_write_syn_common(__be32 *ptr, const struct tcp_out_options *opts)
+{
+	ptr[0] = htonl((u32)TCPOPT_MSS << 24 | (u32)TCPOLEN_MSS << 16 | opts->mss);
+	ptr[1] = htonl(tcp_opt_word(TCPOPT_SACK_PERM, TCPOLEN_SACK_PERM, TCPOPT_TIMESTAMP,
+				    TCPOLEN_TIMESTAMP));
+	ptr[2] = htonl(opts->tsval);
+	ptr[3] = htonl(opts->tsecr);
+	ptr[4] = htonl(tcp_opt_word(TCPOPT_NOP, TCPOPT_WINDOW, TCPOLEN_WINDOW, opts->ws));
+}
+
 static struct tcp_md5sig_key *tcp_md5_key_for(struct sock *sk)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
@@ -82,7 +92,10 @@ static u32 tcp_fastopen_option_space(const struct tcp_fastopen_cookie *foc)
 	return (need + 3) & ~3U;
 }
 
-// In line in both transmits of a SYN, the general one and the connect's first.
+// In line in both transmits of a SYN, the general one and the connect's first. `mss_set`: the
+// connect's first, whose set-up has just stored the route's size, or the user's below it, as
+// the sock's, under the lock with the same route: the route is not asked again.
+template <bool mss_set = false>
 static __always_inline unsigned int tcp_syn_options(struct sock *sk, struct sk_buff *skb,
 						    struct tcp_out_options *opts,
 						    struct tcp_md5sig_key **md5)
@@ -96,7 +109,7 @@ static __always_inline unsigned int tcp_syn_options(struct sock *sk, struct sk_b
 		opts->options |= OPTF_MD5;
 		remaining -= TCPOLEN_MD5SIG_ALIGNED;
 	}
-	opts->mss = tcp_advertise_mss(sk);
+	opts->mss = mss_set ? tp->advmss : tcp_advertise_mss(sk);
 	remaining -= TCPOLEN_MSS_ALIGNED;
 
 	// The digest and the timestamps together with SACK-permitted and a cookie would not fit;
@@ -420,7 +433,7 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 		// always; the choice sets the size.
 		opts.options = 0;
 		opts.num_sack_blocks = 0;
-		tcp_options_size = tcp_syn_options(sk, orig, &opts, &md5);
+		tcp_options_size = tcp_syn_options<new_syn>(sk, orig, &opts, &md5);
 	} else {
 		tcp_options_size = __tcp_established_options(sk, orig, &opts, &md5);
 	}
@@ -507,7 +520,11 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 		}
 		tcp_ecn_send(sk, skb, tcb, th, tcp_header_size);
 	} else {
-		if (likely(tcp_options_ts_only(&opts)))
+		// The connect's SYN nearly always has the usual layout, written here rather than by
+		// the writer's call, which the SYN's frame would pay for on every active open.
+		if (new_syn && likely(tcp_options_syn_common(&opts)))
+			tcp_options_write_syn_common((__be32 *)(th + 1), &opts);
+		else if (likely(tcp_options_ts_only(&opts)))
 			tcp_options_write_ts((__be32 *)(th + 1), &opts);
 		else
 			tcp_options_write((__be32 *)(th + 1), tp, &opts);
@@ -577,6 +594,54 @@ static __always_inline int __tcp_mss_to_mtu(struct sock *sk, int mss)
 			mtu += icsk->icsk_af_ops->net_frag_header_len;
 	}
 	return mtu;
+}
+
+static __always_inline int __tcp_mtu_to_mss(struct sock *sk, int pmtu)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	int mss_now = pmtu - icsk->icsk_af_ops->net_header_len - (int)sizeof(struct tcphdr);
+
+	if (icsk->icsk_af_ops->net_frag_header_len) {
+		const struct dst_entry *dst = __sk_dst_get(sk);
+
+		if (dst && (dst_metric(dst, RTAX_FEATURES) & RTAX_FEATURE_ALLFRAG))
+			mss_now -= icsk->icsk_af_ops->net_frag_header_len;
+	}
+	if (mss_now > tp->rx_opt.mss_clamp)
+		mss_now = tp->rx_opt.mss_clamp;
+	mss_now -= icsk->icsk_ext_hdr_len;
+	// Whatever the path claims, keep room for a useful payload.
+	if (mss_now < 48)
+		mss_now = 48;
+	mss_now -= tp->tcp_header_len - (int)sizeof(struct tcphdr);
+	return mss_now;
+}
+
+// The probe's reset and the size's sync at pmtu (the size, mss_now, worked out by the caller as
+// the sync does: __tcp_mtu_to_mss bounded by half the largest window), with the probe's fields
+// worked out in locals and each stored once (the sync would lower the search's top to the
+// path's MTU just after the reset set it, and read back whether probing is on).
+static __always_inline void __tcp_mtup_init_synced(struct sock *sk, u32 pmtu, int mss_now)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	const struct net *net = sock_net(sk);
+	int enabled = net->ipv4.sysctl_tcp_mtu_probing > 1;
+	int search_high =
+		tp->rx_opt.mss_clamp + (int)sizeof(struct tcphdr) + icsk->icsk_af_ops->net_header_len;
+	int search_low = __tcp_mss_to_mtu(sk, net->ipv4.sysctl_tcp_base_mss);
+
+	icsk->icsk_mtup.enabled = enabled;
+	icsk->icsk_mtup.search_high = min(search_high, (int)pmtu);
+	icsk->icsk_mtup.search_low = search_low;
+	icsk->icsk_mtup.probe_size = 0;
+	icsk->icsk_pmtu_cookie = pmtu;
+	if (enabled) {
+		icsk->icsk_mtup.probe_timestamp = tcp_time_stamp;
+		mss_now = min(mss_now, tcp_mtu_to_mss(sk, search_low));
+	}
+	tp->mss_cache = (u32)mss_now;
 }
 
 // The probe's reset: in line where the passive side becomes established, the one caller on

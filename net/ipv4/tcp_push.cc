@@ -32,31 +32,9 @@
 
 // ---- MSS and MTU --------------------------------------------------------------------------
 
-// The bodies of the MSS and MTU conversions are in line in tcp_sync_mss and tcp_mtup_init,
-// which every connection runs several times while it opens; the exported functions are for the
-// other callers.
-static __always_inline int __tcp_mtu_to_mss(struct sock *sk, int pmtu)
-{
-	const struct tcp_sock *tp = tcp_sk(sk);
-	const struct inet_connection_sock *icsk = inet_csk(sk);
-	int mss_now = pmtu - icsk->icsk_af_ops->net_header_len - (int)sizeof(struct tcphdr);
-
-	if (icsk->icsk_af_ops->net_frag_header_len) {
-		const struct dst_entry *dst = __sk_dst_get(sk);
-
-		if (dst && (dst_metric(dst, RTAX_FEATURES) & RTAX_FEATURE_ALLFRAG))
-			mss_now -= icsk->icsk_af_ops->net_frag_header_len;
-	}
-	if (mss_now > tp->rx_opt.mss_clamp)
-		mss_now = tp->rx_opt.mss_clamp;
-	mss_now -= icsk->icsk_ext_hdr_len;
-	// Whatever the path claims, keep room for a useful payload.
-	if (mss_now < 48)
-		mss_now = 48;
-	mss_now -= tp->tcp_header_len - (int)sizeof(struct tcphdr);
-	return mss_now;
-}
-
+// The bodies of the MSS and MTU conversions (tcp_output_internal.h) are in line in tcp_sync_mss
+// and tcp_mtup_init, which every connection runs several times while it opens; the exported
+// functions are for the other callers.
 int tcp_mtu_to_mss(struct sock *sk, int pmtu)
 {
 	return __tcp_mtu_to_mss(sk, pmtu);
@@ -114,32 +92,14 @@ unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu)
 EXPORT_SYMBOL(tcp_sync_mss);
 
 // Set-up runs the probe's reset and the size's sync back to back, each time after the header
-// length or the clamp has changed: one body, with the probe's fields worked out in locals and
-// each stored once (the sync would lower the search's top to the path's MTU just after the
-// reset set it, and read back whether probing is on).
+// length or the clamp has changed: one body (__tcp_mtup_init_synced).
 void tcp_mtup_init_sync_mss(struct sock *sk, u32 pmtu)
 {
-	struct tcp_sock *tp = tcp_sk(sk);
-	struct inet_connection_sock *icsk = inet_csk(sk);
-	const struct net *net = sock_net(sk);
 	// The size first: it needs no field the reset writes, and i386 has too few registers to
 	// keep the reset's results live across it.
-	int mss_now = tcp_bound_to_half_wnd(tp, __tcp_mtu_to_mss(sk, (int)pmtu));
-	int enabled = net->ipv4.sysctl_tcp_mtu_probing > 1;
-	int search_high =
-		tp->rx_opt.mss_clamp + (int)sizeof(struct tcphdr) + icsk->icsk_af_ops->net_header_len;
-	int search_low = __tcp_mss_to_mtu(sk, net->ipv4.sysctl_tcp_base_mss);
+	int mss_now = tcp_bound_to_half_wnd(tcp_sk(sk), __tcp_mtu_to_mss(sk, (int)pmtu));
 
-	icsk->icsk_mtup.enabled = enabled;
-	icsk->icsk_mtup.search_high = min(search_high, (int)pmtu);
-	icsk->icsk_mtup.search_low = search_low;
-	icsk->icsk_mtup.probe_size = 0;
-	icsk->icsk_pmtu_cookie = pmtu;
-	if (enabled) {
-		icsk->icsk_mtup.probe_timestamp = tcp_time_stamp;
-		mss_now = min(mss_now, tcp_mtu_to_mss(sk, search_low));
-	}
-	tp->mss_cache = (u32)mss_now;
+	__tcp_mtup_init_synced(sk, pmtu, mss_now);
 }
 
 // The header length with SACK blocks or an MD5 option: the full option choice. Apart, so that

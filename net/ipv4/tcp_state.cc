@@ -12,6 +12,7 @@
 #include "tcp_rcvbuf_internal.h"
 #include "tcp_output_internal.h"
 #include "tcp_cubic.h"
+#include "route_internal.h"
 #include <norvo/security.h>
 #include <net/dst.h>
 #include <norvo/skbuff.h>
@@ -53,6 +54,23 @@ static __always_inline void tcp_state_init_cc(struct sock *sk)
 		tcp_init_congestion_control(sk);
 }
 
+// Either end's step into ESTABLISHED checks the cached route once: IPv4's operation
+// (inet_sk_rebuild_header) keeps a route still good, as a new connection's nearly always is,
+// and that first test is made here, where the call through the table made a frame for it.
+// A route gone stale, or another family, takes the operation, which tests again and routes anew.
+static __always_inline void tcp_state_rebuild_header(struct sock *sk)
+{
+	const struct inet_connection_sock_af_ops *ops = inet_csk(sk)->icsk_af_ops;
+
+	if (likely(ops == &ipv4_specific)) {
+		struct dst_entry *dst = __sk_dst_get(sk);
+
+		if (likely(dst && ipv4_dst_valid(dst)))
+			return;
+	}
+	ops->rebuild_header(sk);
+}
+
 static unsigned int tcp_keepalive_time_when(const struct tcp_sock *tp)
 {
 	return tp->keepalive_time ? tp->keepalive_time : (unsigned int)sysctl_tcp_keepalive_time;
@@ -69,7 +87,7 @@ static __always_inline void __tcp_finish_connect(struct sock *sk, struct sk_buff
 		icsk->icsk_af_ops->sk_rx_dst_set(sk, skb);
 		security_inet_conn_established(sk, skb);
 	}
-	icsk->icsk_af_ops->rebuild_header(sk);
+	tcp_state_rebuild_header(sk);
 	tcp_init_metrics(sk);
 	tcp_state_init_cc(sk);
 	// Idle time counts from the handshake, not from the SYN that may have waited long.
@@ -405,7 +423,6 @@ static void tcp_synrecv_established(struct sock *sk, struct sk_buff *skb,
 				    const struct tcphdr *th, struct request_sock *req)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	struct inet_connection_sock *icsk = inet_csk(sk);
 	u32 synack_stamp;
 
 	if (req) {
@@ -414,7 +431,7 @@ static void tcp_synrecv_established(struct sock *sk, struct sk_buff *skb,
 		reqsk_fastopen_remove(sk, req, false);
 	} else {
 		synack_stamp = tp->lsndtime;
-		icsk->icsk_af_ops->rebuild_header(sk);
+		tcp_state_rebuild_header(sk);
 		tcp_state_init_cc(sk);
 		__tcp_mtup_init(sk);
 		tp->copied_seq = tp->rcv_nxt;

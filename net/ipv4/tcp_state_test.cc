@@ -3,8 +3,12 @@
 // FIN-WAIT-1, and what a valid RST leaves behind.
 #include "tcp_state_fixture.h"
 #include "tcp_cubic.h"
+#include "route_internal.h"
+#include "lo_fixture.h"
 #include <net/snmp.h>
+#include <net/route.h>
 #include <norvo/errno.h>
+#include <norvo/err.h>
 
 static unsigned long tsta_mib(int field)
 {
@@ -1063,6 +1067,62 @@ static void finish_connect(struct ktest *t)
 	sysctl_tcp_keepalive_time = saved;
 }
 
+// An IPv4 active opener's step into ESTABLISHED keeps its cached route when it is still good,
+// reference and all, and replaces one gone stale by a fresh lookup's before the metrics read it.
+static void finish_connect_checks_the_route(struct ktest *t)
+{
+	enum { LIVE, FLUSHED, KILLED } kinds[] = { LIVE, FLUSHED, KILLED };
+	static const char *const names[] = { "live", "flushed", "killed" };
+	lo_guard lo;
+
+	for (auto kind : kinds) {
+		struct socket *sock;
+
+		KTEST_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock) == 0);
+		struct sock *sk = sock->sk;
+		struct inet_sock *inet = inet_sk(sk);
+
+		KTEST_ASSERT(t, inet_csk(sk)->icsk_af_ops == &ipv4_specific);
+		inet->inet_daddr = inet->inet_saddr = htonl(INADDR_LOOPBACK);
+		inet->inet_dport = htons(9);
+		inet->inet_sport = htons(40001);
+		struct rtable *rt = ip_route_output(&init_net, htonl(INADDR_LOOPBACK), 0, 0, 0);
+		KTEST_ASSERT(t, !IS_ERR(rt));
+		struct dst_entry *old = &rt->dst;
+
+		lock_sock(sk);
+		sk_setup_caps(sk, old);
+		dst_hold(old); // read after the socket lets it go
+		int held = atomic_read(&old->__refcnt);
+		if (kind == FLUSHED)
+			rt_cache_flush(&init_net);
+		else if (kind == KILLED)
+			old->obsolete = DST_OBSOLETE_KILL;
+		sk->sk_state = TCP_SYN_SENT;
+		tcp_finish_connect(sk, nullptr);
+		KTEST_EXPECT_MSG(t, sk->sk_state == TCP_ESTABLISHED, "%s: state %d", names[kind],
+				 sk->sk_state);
+		struct dst_entry *now = __sk_dst_get(sk);
+		if (kind == LIVE) {
+			KTEST_EXPECT_MSG(t, now == old, "%s: kept", names[kind]);
+			KTEST_EXPECT_MSG(t, atomic_read(&old->__refcnt) == held, "%s: count %d of %d",
+					 names[kind], atomic_read(&old->__refcnt), held);
+		} else {
+			KTEST_EXPECT_MSG(t, now && now != old, "%s: looked up again", names[kind]);
+			KTEST_EXPECT_MSG(t, now && ipv4_dst_valid(now), "%s: fresh", names[kind]);
+			KTEST_EXPECT_MSG(t, atomic_read(&old->__refcnt) == held - 1,
+					 "%s: count %d of %d", names[kind], atomic_read(&old->__refcnt),
+					 held);
+		}
+		// The metrics' start entry is the one for the route the step kept.
+		KTEST_EXPECT_MSG(t, tcp_sk(sk)->tcpm_start != nullptr, "%s: metrics", names[kind]);
+		tcp_set_state(sk, TCP_CLOSE);
+		release_sock(sk);
+		sock_release(sock);
+		dst_release(old);
+	}
+}
+
 // Into TIME-WAIT (the ACK of our FIN in CLOSING, the peer's FIN in FIN-WAIT-2): the full sock
 // keeps no timer pending, and each timer that was pending gives back the reference it held.
 static void time_wait_stops_the_timers(struct ktest *t)
@@ -1173,6 +1233,6 @@ KTEST_SUITE(tcp_state, KTEST_CASE(state_table), KTEST_CASE(listen_syn),
 	    KTEST_CASE(synrecv_numbers), KTEST_CASE(handshake_sends_and_wakes),
 	    KTEST_CASE(synrecv_rtt_sample),
 	    KTEST_CASE(handshake_starts_the_algorithm),
-	    KTEST_CASE(finish_connect),
+	    KTEST_CASE(finish_connect), KTEST_CASE(finish_connect_checks_the_route),
 	    KTEST_CASE(synsent_timestamp_echo), KTEST_CASE(synsent_fastopen_data),
 	    KTEST_CASE(time_wait_stops_the_timers), KTEST_CASE(finwait2_fin_ends_the_sock));
