@@ -1261,7 +1261,12 @@ template <bool timers_stopped> static __always_inline void __tcp_v4_destroy_sock
 	if (!timers_stopped)
 		inet_csk_clear_xmit_timers(sk);
 	tcp_cleanup_congestion_control(sk);
-	__tcp_write_queue_purge(sk);
+	// Empty at nearly every end, the FIN acknowledged: one compare for that, where the
+	// purge's loop also asks for a null head.
+	if (!tcp_write_queue_empty(sk))
+		__tcp_write_queue_purge(sk);
+	else
+		tcp_clear_all_retrans_hints(tp);
 	__skb_queue_purge_mostly_empty(&tp->out_of_order_queue);
 	// Next to no socket has keys: the test is in line.
 	if (unlikely(tp->md5sig_info))
