@@ -51,10 +51,13 @@ __inet_twsk_alloc(const struct sock *sk, struct inet_timewait_death_row *dr, con
 	tw->tw_sport = inet->inet_sport;
 	tw->tw_dport = inet->inet_dport;
 	tw->tw_family = sk->sk_family;
-	tw->tw_reuse = sk->sk_reuse;
-	tw->tw_reuseport = sk->sk_reuseport;
-	tw->tw_hash = sk->sk_hash;
+	// The three bit-fields share a byte: with the sock's read first, they are one store, where
+	// each was loaded and stored anew (the two bytes may have been one for all the compiler knew).
+	const unsigned char reuse = sk->sk_reuse, reuseport = sk->sk_reuseport;
+	tw->tw_reuse = reuse;
+	tw->tw_reuseport = reuseport;
 	tw->tw_ipv6only = 0;
+	tw->tw_hash = sk->sk_hash;
 	tw->tw_transparent = inet->transparent;
 	tw->tw_kill = 0;
 	tw->tw_timeout = 0;
