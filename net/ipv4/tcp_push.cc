@@ -724,8 +724,10 @@ bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle)
 }
 
 // __tcp_push_pending_frames(sk, cur_mss, NAGLEF_OFF) for a FIN that the close (or shutdown)
-// has just queued in a buffer of its own from a pair, as the send head: the lone form's tests
-// are made as ever, its clone without the tests of a buffer that may have been out before.
+// has just queued in a buffer of its own from a pair, as the send head and the queue's last:
+// the lone form's tests without those this buffer answers (its place, length, segment count and
+// the flight's window, which never holds a lone FIN back), its clone without the tests of a
+// buffer that may have been out before.
 void tcp_push_new_fin(struct sock *sk, unsigned int cur_mss)
 {
 	unsigned char state = sk->sk_state;
