@@ -630,16 +630,21 @@ static void fin_rides_or_gets_own_buffer(struct ktest *t)
 // state a close or shutdown sends it in, with the flight's window free or full (which never
 // holds a lone FIN back): the buffer's companion, marked and counted alike, with the same header
 // on the wire, and the flight, the small segment's mark and the timer's kind left alike. The
-// established row, which the push hands to the general path, is the reference; a closed sock
-// sends nothing.
+// established row, which the push hands to the general path, is the reference; so is a sock
+// probing the path MTU, whose queue the push hands to the loop too; a closed sock sends nothing.
 static void fin_own_buffer_leaves_as_general_clone(struct ktest *t)
 {
 	static const struct {
 		const char *name;
 		int state;
+		bool probing;
 	} cases[] = {
-		{ "established", TCP_ESTABLISHED }, { "fin-wait-1", TCP_FIN_WAIT1 },
-		{ "last-ack", TCP_LAST_ACK },	    { "closing", TCP_CLOSING },
+		{ "established", TCP_ESTABLISHED },
+		{ "fin-wait-1", TCP_FIN_WAIT1 },
+		{ "fin-wait-1, probing the path MTU", TCP_FIN_WAIT1, true },
+		{ "last-ack", TCP_LAST_ACK },
+		{ "last-ack, probing the path MTU", TCP_LAST_ACK, true },
+		{ "closing", TCP_CLOSING },
 		{ "closed", TCP_CLOSE },
 	};
 	struct sent_clone {
@@ -661,6 +666,7 @@ static void fin_own_buffer_leaves_as_general_clone(struct ktest *t)
 			// The window full of segments sent before (the test's own count, no buffers).
 			const u32 flight = full ? f.tp->snd_cwnd : 0;
 			f.tp->packets_out = flight;
+			inet_csk(f.sk)->icsk_mtup.enabled = c.probing;
 			tcp_send_fin(f.sk);
 			struct sk_buff *fin = tcp_write_queue_tail(f.sk);
 

@@ -297,13 +297,15 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 
 	// The close's own FIN buffer (tcp_push_new_fin), as the close has just queued it: the send
 	// head and the queue's last, of no length, one segment and flagged FIN, which the flight's
-	// window never holds back. The tests that those answer are left out for it.
+	// window and Nagle's rule never hold back. The tests that those answer are left out for it,
+	// and the caller has made the test of a queue for the loop: its form takes no MSS.
 	constexpr bool new_fin = tested && fresh;
 
 	if (written && skb->len >= mss_now)
 		__builtin_unreachable();
-	if (unlikely((tested && ((!new_fin && (!skb || !tcp_skb_is_last(sk, skb))) || tp->repair)) ||
-		     (!written && !new_fin && (tested ? skb->len > mss_now : skb->len >= mss_now)) ||
+	if (!new_fin &&
+	    unlikely((tested && (!skb || !tcp_skb_is_last(sk, skb) || tp->repair)) ||
+		     (!written && (tested ? skb->len > mss_now : skb->len >= mss_now)) ||
 		     inet_csk(sk)->icsk_mtup.enabled))
 		return tcp_write_xmit(sk, mss_now, nonagle, 0, tcp_push_lone_gfp(sk));
 
@@ -324,8 +326,8 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 	// The FIN's push has its answer in the full test's first branches; the short write's
 	// buffer carries no FIN.
 	if (unlikely(after(TCP_SKB_CB(skb)->end_seq, tcp_wnd_end(tp))) ||
-	    unlikely(!(tested ? tcp_nagle_test(tp, skb, mss_now, nonagle)
-			      : tcp_nagle_test_lone(tp, skb, mss_now, nonagle))))
+	    unlikely(!(new_fin || (tested ? tcp_nagle_test(tp, skb, mss_now, nonagle)
+					  : tcp_nagle_test_lone(tp, skb, mss_now, nonagle)))))
 		goto unsent;
 	if (tcp_small_queue_full(sk, skb))
 		goto unsent;
