@@ -542,6 +542,19 @@ bool sk_page_frag_renew(struct sock *sk, struct page_frag *pfrag);
 int __sk_mem_schedule(struct sock *sk, int size, int kind);
 void __sk_mem_reclaim(struct sock *sk);
 
+// __sk_mem_reclaim's body, in line where a stream sock's queues go with it (every connection's
+// end), where the call's frame cost nearly as much as the reclaim.
+static __always_inline void __sk_mem_reclaim_inline(struct sock *sk)
+{
+	struct proto *prot = sk->sk_prot;
+
+	atomic_long_sub(sk->sk_forward_alloc >> SK_MEM_QUANTUM_SHIFT, prot->memory_allocated);
+	sk->sk_forward_alloc &= SK_MEM_QUANTUM - 1;
+	if (prot->memory_pressure && *prot->memory_pressure &&
+	    atomic_long_read(prot->memory_allocated) < prot->sysctl_mem[0])
+		*prot->memory_pressure = 0;
+}
+
 // Datagram receive, poll and copies.
 struct sk_buff *__skb_recv_datagram(struct sock *sk, unsigned int flags, int *peeked, int *off,
 				    int *err);

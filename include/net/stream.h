@@ -37,7 +37,8 @@ static __always_inline void __sk_stream_kill_queues(struct sock *sk)
 	__skb_queue_purge_mostly_empty(&sk->sk_error_queue);
 	// Whatever is still queued for sending was charged and will now never be uncharged.
 	WARN_ON(!skb_queue_empty(&sk->sk_write_queue));
-	sk_mem_reclaim(sk);
+	if (sk_has_account(sk) && sk->sk_forward_alloc >= SK_MEM_QUANTUM)
+		__sk_mem_reclaim_inline(sk);
 	WARN_ON(sk->sk_wmem_queued);
 	WARN_ON(sk->sk_forward_alloc);
 }

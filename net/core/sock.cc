@@ -7,6 +7,7 @@
 // context) guards `owned` and the backlog.
 #include <net/sock.h>
 #include <net/sock_lock_inline.h>
+#include <net/inet_sock_destruct.h>
 #include <net/datagram.h>
 #include <net/xfrm.h>
 #include <net/net_namespace.h>
@@ -159,7 +160,10 @@ static void __sk_destruct(struct sock *sk)
 {
 	struct sk_filter *filter;
 
-	if (sk->sk_destruct)
+	// Nearly every socket that goes is an IP one: its destructor in line.
+	if (likely(sk->sk_destruct == inet_sock_destruct))
+		__inet_sock_destruct(sk);
+	else if (sk->sk_destruct)
 		sk->sk_destruct(sk);
 	// The protocols' close paths delete the IPsec policies; one whose close does not would
 	// leave them linked and counted in the namespace after the socket is gone.
@@ -1300,13 +1304,7 @@ EXPORT_SYMBOL(__sk_mem_schedule);
 
 void __sk_mem_reclaim(struct sock *sk)
 {
-	struct proto *prot = sk->sk_prot;
-
-	atomic_long_sub(sk->sk_forward_alloc >> SK_MEM_QUANTUM_SHIFT, prot->memory_allocated);
-	sk->sk_forward_alloc &= SK_MEM_QUANTUM - 1;
-	if (prot->memory_pressure && *prot->memory_pressure &&
-	    atomic_long_read(prot->memory_allocated) < prot->sysctl_mem[0])
-		*prot->memory_pressure = 0;
+	__sk_mem_reclaim_inline(sk);
 }
 EXPORT_SYMBOL(__sk_mem_reclaim);
 

@@ -8,6 +8,7 @@
 // the socket lock, released only while a connect sleeps for its handshake.
 #include <norvo/mroute.h>
 #include <net/inet_sock.h>
+#include <net/inet_sock_destruct.h>
 #include <net/inet_msg.h>
 #include <net/inet_common.h>
 #include "af_inet_internal.h"
@@ -188,32 +189,7 @@ EXPORT_SYMBOL(inet_create);
 
 void inet_sock_destruct(struct sock *sk)
 {
-	struct inet_sock *inet = inet_sk(sk);
-
-	__skb_queue_purge_mostly_empty(&sk->sk_receive_queue);
-	__skb_queue_purge_mostly_empty(&sk->sk_error_queue);
-
-	sk_mem_reclaim(sk);
-
-	if (sk->sk_type == SOCK_STREAM && sk->sk_state != TCP_CLOSE) {
-		pr_err(pr_fmt_ipv4 "Attempt to release TCP socket in state %d %p\n", sk->sk_state, sk);
-		return;
-	}
-	if (!sock_flag(sk, SOCK_DEAD)) {
-		pr_err(pr_fmt_ipv4 "Attempt to release alive inet socket %p\n", sk);
-		return;
-	}
-
-	WARN_ON(atomic_read(&sk->sk_rmem_alloc));
-	WARN_ON(atomic_read(&sk->sk_wmem_alloc));
-	WARN_ON(sk->sk_wmem_queued);
-	WARN_ON(sk->sk_forward_alloc);
-
-	// Next to no socket carries IP options: no call for the empty case.
-	if (rcu_access_pointer(inet->inet_opt))
-		kfree(rcu_dereference_protected(inet->inet_opt, 1));
-	dst_release(rcu_dereference_protected(sk->sk_dst_cache, 1));
-	dst_release(sk->sk_rx_dst);
+	__inet_sock_destruct(sk);
 }
 EXPORT_SYMBOL(inet_sock_destruct);
 

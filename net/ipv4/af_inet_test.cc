@@ -7,6 +7,9 @@
 #include <net/tcp_states.h>
 #include <net/udp.h>
 #include <net/net_namespace.h>
+#include <net/route.h>
+#include <net/dst.h>
+#include "lo_fixture.h"
 #include <norvo/in.h>
 #include <norvo/net.h>
 #include <norvo/sockios.h>
@@ -806,6 +809,67 @@ static void namespace_counters(struct ktest *t)
 	put_net(net);
 }
 
+static int wrapped_destructs;
+static void wrapped_inet_destruct(struct sock *sk)
+{
+	wrapped_destructs++;
+	inet_sock_destruct(sk);
+}
+
+// A socket's end gives back what its IP destructor holds, by the in-line destructor as by the
+// call behind another one (run once): both routes' references and the buffers waiting on its
+// receive and error queues.
+static void destruct_gives_back_routes_and_queues(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		void (*destruct)(struct sock *);
+		int calls;
+	} forms[] = {
+		{ "the IP destructor", inet_sock_destruct, 0 },
+		{ "a destructor that calls it", wrapped_inet_destruct, 1 },
+	};
+	lo_guard lo;
+	struct rtable *rt = ip_route_output(&init_net, htonl(0x7f000001), 0, 0, 0);
+
+	KTEST_ASSERT(t, !IS_ERR(rt));
+	struct dst_entry *dst = &rt->dst;
+	const int refs = atomic_read(&dst->__refcnt);
+
+	probe_up();
+	for (const auto &f : forms) {
+		struct socket *sock;
+
+		KTEST_ASSERT(t, make_sock(SOCK_DGRAM, PROBE_DGRAM_PROTO, 0, &sock) == 0);
+		struct sock *sk = sock->sk;
+		struct sk_buff *queued[2] = { alloc_skb(64, GFP_KERNEL), alloc_skb(64, GFP_KERNEL) };
+
+		KTEST_ASSERT(t, queued[0] && queued[1]);
+		// The test's own reference shows the purge: the queue's is given back.
+		skb_queue_tail(&sk->sk_receive_queue, skb_get(queued[0]));
+		skb_queue_tail(&sk->sk_error_queue, skb_get(queued[1]));
+		dst_hold(dst);
+		sk_dst_set(sk, dst);
+		dst_hold(dst);
+		sk->sk_rx_dst = dst;
+		sk->sk_destruct = f.destruct;
+		wrapped_destructs = 0;
+
+		sock_release(sock);
+		KTEST_EXPECT_MSG(t, wrapped_destructs == f.calls, "%s: called %d times", f.what,
+				 wrapped_destructs);
+		KTEST_EXPECT_MSG(t, atomic_read(&dst->__refcnt) == refs, "%s: %d route references",
+				 f.what, atomic_read(&dst->__refcnt) - refs);
+		for (struct sk_buff *skb : queued) {
+			KTEST_EXPECT_MSG(t, atomic_read(&skb->users) == 1, "%s: buffer held %d times",
+					 f.what, atomic_read(&skb->users));
+			kfree_skb(skb);
+		}
+	}
+	probe_down();
+	ip_rt_put(rt);
+}
+
 KTEST_SUITE(af_inet, KTEST_CASE(create_picks_transport), KTEST_CASE(create_sets_socket_state),
 	    KTEST_CASE(raw_needs_capability), KTEST_CASE(protosw_registration),
 	    KTEST_CASE(bind_checks), KTEST_CASE(bind_outcomes),
@@ -813,4 +877,4 @@ KTEST_SUITE(af_inet, KTEST_CASE(create_picks_transport), KTEST_CASE(create_sets_
 	    KTEST_CASE(ioctl_dispatch), KTEST_CASE(dgram_connect),
 	    KTEST_CASE(stream_connect_states), KTEST_CASE(release_lingers),
 	    KTEST_CASE(recvmsg_reports_name_length), KTEST_CASE(udp_socket_exists),
-	    KTEST_CASE(namespace_counters));
+	    KTEST_CASE(namespace_counters), KTEST_CASE(destruct_gives_back_routes_and_queues));

@@ -99,16 +99,6 @@ struct inet_bind_bucket *inet_bind_bucket_create(struct kmem_cache *cachep, stru
 	return __inet_bind_bucket_create(cachep, net, head, snum);
 }
 
-// In line in the put of a port, which every connection's end makes.
-static __always_inline void __inet_bind_bucket_destroy(struct kmem_cache *cachep,
-						       struct inet_bind_bucket *tb)
-{
-	if (hlist_empty(&tb->owners)) {
-		__hlist_del(&tb->node);
-		kmem_cache_free(cachep, tb);
-	}
-}
-
 notrace void inet_bind_bucket_destroy(struct kmem_cache *cachep, struct inet_bind_bucket *tb)
 {
 	__inet_bind_bucket_destroy(cachep, tb);
@@ -133,21 +123,7 @@ static struct inet_bind_hashbucket *inet_bind_head(struct inet_hashinfo *hashinf
 
 static void __inet_put_port(struct sock *sk)
 {
-	struct inet_hashinfo *hashinfo = sk->sk_prot->h.hashinfo;
-	struct inet_bind_hashbucket *head =
-		inet_bind_head(hashinfo, sock_net(sk), inet_sk(sk)->inet_num);
-	struct inet_bind_bucket *tb;
-
-	atomic_dec(&hashinfo->bsockets);
-	spin_lock(&head->lock);
-	tb = inet_csk(sk)->icsk_bind_hash;
-	__hlist_del(&sk->sk_bind_node);
-	INIT_HLIST_NODE(&sk->sk_bind_node);
-	tb->num_owners--;
-	inet_csk(sk)->icsk_bind_hash = nullptr;
-	inet_sk(sk)->inet_num = 0;
-	__inet_bind_bucket_destroy(hashinfo->bind_bucket_cachep, tb);
-	spin_unlock(&head->lock);
+	__inet_put_port_steps(sk, sk->sk_prot->h.hashinfo);
 }
 
 void inet_put_port(struct sock *sk)

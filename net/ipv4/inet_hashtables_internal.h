@@ -6,6 +6,7 @@
 #pragma once
 #include <net/inet_hashtables.h>
 #include <net/inet_timewait_sock.h>
+#include <net/inet_connection_sock.h>
 #include <net/net_namespace.h>
 #include <net/snmp.h>
 #include <net/tcp_states.h>
@@ -14,6 +15,7 @@
 #include <norvo/net.h>
 #include <norvo/percpu.h>
 #include <norvo/rcupdate.h>
+#include <norvo/slab.h>
 #include <norvo/bug.h>
 #include <norvo/errno.h>
 
@@ -376,4 +378,56 @@ static __always_inline void tcp_v4_rcv_ehash_keep(struct tcp_v4_rcv_ehash *m, co
 	m->saddr = saddr;
 	m->daddr = daddr;
 	m->net = net;
+}
+
+// ---- a connection's end -----------------------------------------------------------------------
+
+// A bind bucket goes with its last owner: in line in the put of a port, which every connection's
+// end makes.
+static __always_inline void __inet_bind_bucket_destroy(struct kmem_cache *cachep,
+						       struct inet_bind_bucket *tb)
+{
+	if (hlist_empty(&tb->owners)) {
+		__hlist_del(&tb->node);
+		kmem_cache_free(cachep, tb);
+	}
+}
+
+// inet_put_port's steps, for a caller with bottom halves off.
+static __always_inline void __inet_put_port_steps(struct sock *sk, struct inet_hashinfo *hashinfo)
+{
+	struct inet_bind_hashbucket *head =
+		&hashinfo->bhash[inet_bhashfn(sock_net(sk), inet_sk(sk)->inet_num,
+					      hashinfo->bhash_size)];
+	struct inet_bind_bucket *tb;
+
+	atomic_dec(&hashinfo->bsockets);
+	spin_lock(&head->lock);
+	tb = inet_csk(sk)->icsk_bind_hash;
+	__hlist_del(&sk->sk_bind_node);
+	INIT_HLIST_NODE(&sk->sk_bind_node);
+	tb->num_owners--;
+	inet_csk(sk)->icsk_bind_hash = nullptr;
+	inet_sk(sk)->inet_num = 0;
+	__inet_bind_bucket_destroy(hashinfo->bind_bucket_cachep, tb);
+	spin_unlock(&head->lock);
+}
+
+// inet_unhash and then inet_put_port (where `put_port`) for a sock of the established table, no
+// listener, with bottom halves off: a connection's move to CLOSE in softirq receive, the way
+// nearly every one ends, makes both in one frame. The steps and their order are the two calls'.
+static __always_inline void inet_unhash_put_port_bh_off(struct sock *sk,
+							 struct inet_hashinfo *hashinfo,
+							 bool put_port)
+{
+	spinlock_t *lock = inet_ehash_lockp(hashinfo, sk->sk_hash);
+
+	spin_lock(lock);
+	if (!hlist_nulls_unhashed(&sk->sk_nulls_node)) {
+		hlist_nulls_del_init_rcu(&sk->sk_nulls_node);
+		inet_sk_prot_inuse_add(sk, -1);
+	}
+	spin_unlock(lock);
+	if (put_port)
+		__inet_put_port_steps(sk, hashinfo);
 }

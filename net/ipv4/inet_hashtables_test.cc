@@ -4,6 +4,7 @@
 #include "tcp_conn_tables_fixture.h"
 #include "inet_hashtables_internal.h"
 #include <net/secure_seq.h>
+#include <net/tcp.h>
 
 static constexpr __be32 L1 = CTAB_IP4(10, 0, 0, 1);
 static constexpr __be32 L2 = CTAB_IP4(10, 0, 0, 2);
@@ -453,6 +454,81 @@ static void connect_port_search(struct ktest *t)
 	ctab_down(t);
 }
 
+// A connection's move to CLOSE leaves the tables as inet_unhash and then inet_put_port leave
+// them, with bottom halves off (softirq receive) or on: out of its chain and counted once fewer
+// if it was in one, its port given back unless the user bound it, the bucket staying with
+// another owner or going with the last; a port the user bound stays the sock's, number and all.
+static void close_leaves_tables(struct ktest *t)
+{
+	for (unsigned int m = 0; m < 16; m++) {
+		const bool bh_off = m & 1, user_bound = m & 2, shared = m & 4, hashed = m & 8;
+		const unsigned short port = 40090;
+
+		KTEST_ASSERT(t, ctab_up(t));
+		struct sock *sk = ctab_sock(t, { .laddr = L1, .raddr = R1, .rport = htons(80),
+						 .reuse = true });
+		struct sock *z = shared ? ctab_sock(t, { .laddr = L1, .reuse = true }) : nullptr;
+		KTEST_ASSERT(t, sk && (z || !shared));
+		KTEST_EXPECT_EQ(t, inet_csk_get_port(sk, port), 0);
+		if (z)
+			KTEST_EXPECT_EQ(t, inet_csk_get_port(z, port), 0);
+		if (hashed)
+			tx_hash_established(sk, port);
+		else
+			inet_sk(sk)->inet_sport = htons(port);
+		// A state whose end moves no counter of established connections.
+		sk->sk_state = TCP_LAST_ACK;
+		if (user_bound)
+			sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
+		struct inet_bind_bucket *tb = inet_csk(sk)->icsk_bind_hash;
+		KTEST_ASSERT(t, tb);
+		const int owners = tb->num_owners;
+		const int bsockets = atomic_read(&ctab_t->hinfo.bsockets);
+		const int inuse = sock_prot_inuse_get(&init_net, &netkit_tcp_proto);
+		struct inet_bind_hashbucket *head =
+			&ctab_t->hinfo.bhash[inet_bhashfn(&init_net, port, CTAB_BHASH)];
+
+		if (bh_off)
+			local_bh_disable();
+		tcp_set_state(sk, TCP_CLOSE);
+		if (bh_off)
+			local_bh_enable();
+
+		KTEST_EXPECT_MSG(t, sk->sk_state == TCP_CLOSE, "case %u: state %d", m, sk->sk_state);
+		KTEST_EXPECT_MSG(t, sk_unhashed(sk), "case %u: still hashed", m);
+		KTEST_EXPECT_MSG(t,
+				 !__inet_lookup_established(&init_net, &ctab_t->hinfo, R1, htons(80),
+							    L1, port, 0),
+				 "case %u: still found", m);
+		KTEST_EXPECT_MSG(t, sock_prot_inuse_get(&init_net, &netkit_tcp_proto) == inuse - hashed,
+				 "case %u: in use moved by %d", m,
+				 sock_prot_inuse_get(&init_net, &netkit_tcp_proto) - inuse);
+		if (user_bound) {
+			KTEST_EXPECT_MSG(t, inet_csk(sk)->icsk_bind_hash == tb, "case %u: port put", m);
+			KTEST_EXPECT_EQ(t, inet_sk(sk)->inet_num, port);
+			KTEST_EXPECT_EQ(t, tb->num_owners, owners);
+			KTEST_EXPECT_EQ(t, atomic_read(&ctab_t->hinfo.bsockets), bsockets);
+		} else {
+			KTEST_EXPECT_MSG(t, inet_csk(sk)->icsk_bind_hash == nullptr,
+					 "case %u: port kept", m);
+			KTEST_EXPECT(t, hlist_unhashed(&sk->sk_bind_node));
+			KTEST_EXPECT_EQ(t, inet_sk(sk)->inet_num, 0);
+			KTEST_EXPECT_EQ(t, atomic_read(&ctab_t->hinfo.bsockets), bsockets - 1);
+			if (z) {
+				KTEST_EXPECT(t, inet_csk(z)->icsk_bind_hash == tb);
+				KTEST_EXPECT_EQ(t, tb->num_owners, owners - 1);
+				KTEST_EXPECT(t, tb->owners.first == &z->sk_bind_node);
+				KTEST_EXPECT(t, head->chain.first == &tb->node);
+			} else {
+				KTEST_EXPECT_MSG(t, hlist_empty(&head->chain), "case %u: bucket left", m);
+			}
+		}
+		ctab_release(sk);
+		ctab_release(z);
+		ctab_down(t);
+	}
+}
+
 // The offset a connect starts from is the destination's hash whatever the connects before it
 // asked for: a remembered offset is never handed to a destination differing in any field.
 static void port_offset_follows_destination(struct ktest *t)
@@ -478,4 +554,4 @@ KTEST_SUITE(inet_hashtables, KTEST_CASE(established_lookup), KTEST_CASE(shared_h
 	    KTEST_CASE(listener_scoring),
 	    KTEST_CASE(reuseport_spread), KTEST_CASE(bind_conflicts), KTEST_CASE(ephemeral_choice),
 	    KTEST_CASE(reserved_ports), KTEST_CASE(connect_port_search),
-	    KTEST_CASE(port_offset_follows_destination));
+	    KTEST_CASE(port_offset_follows_destination), KTEST_CASE(close_leaves_tables));

@@ -19,6 +19,10 @@ extern "C" {
 void inet_twsk_timer_handler(unsigned long data);
 }
 
+// `tcp`: for TCP's move to TIME-WAIT, which writes the window scale itself and takes the sock's
+// place by inet_twsk_hashdance_steps, whose links and bucket it sets before anyone can see the
+// sock: the stores here that those would only repeat are left out.
+template <bool tcp = false>
 static __always_inline struct inet_timewait_sock *
 __inet_twsk_alloc(const struct sock *sk, struct inet_timewait_death_row *dr, const int state)
 {
@@ -47,21 +51,27 @@ __inet_twsk_alloc(const struct sock *sk, struct inet_timewait_death_row *dr, con
 	tw->tw_sport = inet->inet_sport;
 	tw->tw_dport = inet->inet_dport;
 	tw->tw_family = sk->sk_family;
-	tw->tw_reuse = sk->sk_reuse;
-	tw->tw_reuseport = sk->sk_reuseport;
-	tw->tw_hash = sk->sk_hash;
+	// The three bit-fields share a byte: with the sock's read first, they are one store, where
+	// each was loaded and stored anew (the two bytes may have been one for all the compiler knew).
+	const unsigned char reuse = sk->sk_reuse, reuseport = sk->sk_reuseport;
+	tw->tw_reuse = reuse;
+	tw->tw_reuseport = reuseport;
 	tw->tw_ipv6only = 0;
+	tw->tw_hash = sk->sk_hash;
 	tw->tw_transparent = inet->transparent;
 	tw->tw_kill = 0;
 	tw->tw_timeout = 0;
-	tw->tw_rcv_wscale = 0;
+	if (!tcp)
+		tw->tw_rcv_wscale = 0;
 	tw->tw_flowlabel = 0;
 	tw->tw_prot = sk->sk_prot_creator;
 	// Given once and never changed afterwards, so a plain copy is whole.
 	tw->tw_cookie.counter = READ_ONCE(sk->sk_cookie.counter);
 	tw->tw_net = sock_net(sk);
-	tw->tw_tb = nullptr;
-	tw->tw_node.pprev = nullptr;
+	if (!tcp) {
+		tw->tw_tb = nullptr;
+		tw->tw_node.pprev = nullptr;
+	}
 	INIT_HLIST_NODE(&tw->tw_bind_node);
 	setup_timer_inline(&tw->tw_timer, inet_twsk_timer_handler, (unsigned long)tw);
 	// Invisible to lookups until the hash dance sets the real count.

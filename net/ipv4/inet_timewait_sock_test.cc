@@ -2,6 +2,7 @@
 // with a shortened timer and the statistics it counts, rescheduling, the system-wide limit,
 // takeover by a connecting sock, and the purge of a dying namespace.
 #include "tcp_conn_tables_fixture.h"
+#include "inet_timewait_sock_internal.h"
 #include <norvo/sched.h>
 #include <norvo/jiffies.h>
 
@@ -277,21 +278,41 @@ static void hashdance_without_port(struct ktest *t)
 	ctab_down(t);
 }
 
+// TCP's allocation, made over an object of the cache left dirty: it leaves the bucket and the
+// chain links to the dance.
+static struct inet_timewait_sock *tx_tcp_tw_dirty(struct ktest *t, struct sock *sk)
+{
+	void *obj = kmem_cache_alloc(ctab_twsk_ops.twsk_slab, GFP_KERNEL);
+
+	KTEST_EXPECT(t, obj != nullptr);
+	if (!obj)
+		return nullptr;
+	memset(obj, 0xa5, ctab_twsk_ops.twsk_obj_size);
+	kmem_cache_free(ctab_twsk_ops.twsk_slab, obj);
+	struct inet_timewait_sock *tw = __inet_twsk_alloc<true>(sk, &ctab_t->dr, TCP_TIME_WAIT);
+	KTEST_EXPECT_MSG(t, tw == obj, "the allocation took another object");
+	return tw;
+}
+
 // The dance that takes the full sock's port with it leaves the tables as the dance and then
 // inet_put_port do: the full sock out of the bucket, its bucket and number cleared and one sock
 // fewer counted, the TIME-WAIT sock an owner and found in its place; with another sock on the
 // port the bucket stays that sock's, alone the bucket goes with the TIME-WAIT sock (the
-// teardown finds every chain empty and no sock counted).
+// teardown finds every chain empty and no sock counted). TCP's own allocation over dirty memory
+// leaves the same.
 static void hashdance_put_port(struct ktest *t)
 {
 	static const struct {
 		bool one_step;
 		bool shared;
+		bool tcp_alloc;
 	} cases[] = {
-		{ false, false },
-		{ true, false },
-		{ false, true },
-		{ true, true },
+		{ false, false, false },
+		{ true, false, false },
+		{ false, true, false },
+		{ true, true, false },
+		{ true, false, true },
+		{ true, true, true },
 	};
 
 	for (const auto &c : cases) {
@@ -311,7 +332,8 @@ static void hashdance_put_port(struct ktest *t)
 		int owners = tb->num_owners;
 		int bsockets = atomic_read(&ctab_t->hinfo.bsockets);
 
-		struct inet_timewait_sock *tw = inet_twsk_alloc(sk, &ctab_t->dr, TCP_TIME_WAIT);
+		struct inet_timewait_sock *tw = c.tcp_alloc ? tx_tcp_tw_dirty(t, sk) :
+					inet_twsk_alloc(sk, &ctab_t->dr, TCP_TIME_WAIT);
 		KTEST_ASSERT(t, tw);
 		if (c.one_step) {
 			inet_twsk_hashdance_put_port(tw, sk, &ctab_t->hinfo);
@@ -321,6 +343,8 @@ static void hashdance_put_port(struct ktest *t)
 		}
 		KTEST_EXPECT_EQ(t, atomic_read(&tw->tw_refcnt), 3);
 		KTEST_EXPECT(t, tw->tw_tb == tb);
+		KTEST_EXPECT(t, tw->tw_node.pprev ==
+				       &ctab_t->ehash[tw->tw_hash & ctab_t->hinfo.ehash_mask].chain.first);
 		KTEST_EXPECT(t, tb->owners.first == &tw->tw_bind_node);
 		KTEST_EXPECT(t, hlist_unhashed(&sk->sk_bind_node));
 		KTEST_EXPECT(t, inet_csk(sk)->icsk_bind_hash == nullptr);

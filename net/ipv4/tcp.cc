@@ -10,6 +10,7 @@
 #include <net/tcp.h>
 #include "tcp_internal.h"
 #include "inet_connection_sock_internal.h"
+#include "inet_hashtables_internal.h"
 #include <net/snmp.h>
 #include <net/stream.h>
 #include <net/inet_sock.h>
@@ -102,8 +103,19 @@ static __always_inline void __tcp_set_state(struct sock *sk, int state, int olds
 			TCP_INC_STATS(sock_net(sk), TCP_MIB_ESTABRESETS);
 		// A TIME-WAIT sock has taken this one's place already, and a connection that
 		// never got as far as the table has none: TCP's unhash would only find that out.
-		if (!sk_unhashed(sk))
+		if (!sk_unhashed(sk)) {
+			// In softirq receive, where nearly every connection ends, the unhash and the
+			// port's put share one frame.
+			if (likely(sk->sk_prot->unhash == inet_unhash) && oldstate != TCP_LISTEN &&
+			    likely(in_softirq())) {
+				inet_unhash_put_port_bh_off(
+					sk, sk->sk_prot->h.hashinfo,
+					inet_csk(sk)->icsk_bind_hash &&
+						!(sk->sk_userlocks & SOCK_BINDPORT_LOCK));
+				break;
+			}
 			sk->sk_prot->unhash(sk);
+		}
 		// A port the user chose stays bound: the socket may connect again from it.
 		if (inet_csk(sk)->icsk_bind_hash && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK))
 			inet_put_port(sk);

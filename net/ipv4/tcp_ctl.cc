@@ -649,7 +649,7 @@ coalesce:
 		tcp_queue_fin_skb(sk, skb);
 		tp->write_seq++;
 		// Nothing was unsent: the new buffer is the send head, never cloned nor sent.
-		tcp_push_new_fin(sk, reclaim ? __tcp_current_mss(sk) : tcp_current_mss(sk));
+		tcp_push_new_fin(sk, tcp_current_mss_synced(sk));
 		return;
 	}
 	// The close's FIN, which every connection sends, asks for the MSS in line.

@@ -764,17 +764,24 @@ static void fin_rides_or_gets_own_buffer(struct ktest *t)
 }
 
 // A FIN in a buffer of its own leaves as the clone the general transmit makes of it, from every
-// state a close or shutdown sends it in: the buffer's companion, marked and counted alike, with
-// the same header on the wire. The established row, which the push hands to the general path,
-// is the reference; a closed sock sends nothing.
+// state a close or shutdown sends it in, with the flight's window free or full (which never
+// holds a lone FIN back): the buffer's companion, marked and counted alike, with the same header
+// on the wire, and the flight, the small segment's mark and the timer's kind left alike. The
+// established row, which the push hands to the general path, is the reference; so is a sock
+// probing the path MTU, whose queue the push hands to the loop too; a closed sock sends nothing.
 static void fin_own_buffer_leaves_as_general_clone(struct ktest *t)
 {
 	static const struct {
 		const char *name;
 		int state;
+		bool probing;
 	} cases[] = {
-		{ "established", TCP_ESTABLISHED }, { "fin-wait-1", TCP_FIN_WAIT1 },
-		{ "last-ack", TCP_LAST_ACK },	    { "closing", TCP_CLOSING },
+		{ "established", TCP_ESTABLISHED },
+		{ "fin-wait-1", TCP_FIN_WAIT1 },
+		{ "fin-wait-1, probing the path MTU", TCP_FIN_WAIT1, true },
+		{ "last-ack", TCP_LAST_ACK },
+		{ "last-ack, probing the path MTU", TCP_LAST_ACK, true },
+		{ "closing", TCP_CLOSING },
 		{ "closed", TCP_CLOSE },
 	};
 	struct sent_clone {
@@ -783,44 +790,59 @@ static void fin_own_buffer_leaves_as_general_clone(struct ktest *t)
 		int fclone_ref, dataref;
 		unsigned int len;
 		u8 th[20];
+		u32 packets_out, snd_sml;
+		u8 pending;
 	} ref = {}, got;
 
-	for (const auto &c : cases) {
-		struct tbare_tcp f;
+	for (int full = 0; full < 2; full++) {
+		for (const auto &c : cases) {
+			struct tbare_tcp f;
 
-		if (!ctl_up(t, &f, c.state))
-			return;
-		tcp_send_fin(f.sk);
-		struct sk_buff *fin = tcp_write_queue_tail(f.sk);
+			if (!ctl_up(t, &f, c.state))
+				return;
+			// The window full of segments sent before (the test's own count, no buffers).
+			const u32 flight = full ? f.tp->snd_cwnd : 0;
+			f.tp->packets_out = flight;
+			inet_csk(f.sk)->icsk_mtup.enabled = c.probing;
+			tcp_send_fin(f.sk);
+			struct sk_buff *fin = tcp_write_queue_tail(f.sk);
 
-		KTEST_ASSERT(t, fin && TCP_SKB_CB(fin)->tcp_flags == (TCPHDR_ACK | TCPHDR_FIN));
-		if (c.state == TCP_CLOSE) {
-			KTEST_EXPECT_MSG(t, tbare_sent_count() == 0, "%s: %u sent", c.name,
-					 tbare_sent_count());
+			KTEST_ASSERT(t, fin && TCP_SKB_CB(fin)->tcp_flags == (TCPHDR_ACK | TCPHDR_FIN));
+			if (c.state == TCP_CLOSE) {
+				KTEST_EXPECT_MSG(t, tbare_sent_count() == 0, "%s: %u sent", c.name,
+						 tbare_sent_count());
+				tbare_tcp_down(&f);
+				continue;
+			}
+			struct sk_buff *sent = skb_peek(&tbare_sent);
+			struct sk_buff_fclones *pair = container_of(fin, struct sk_buff_fclones, skb1);
+
+			KTEST_ASSERT(t, tbare_sent_count() == 1 && sent == &pair->skb2);
+			got = { skb_clone_bits(sent), sent->hdr_len, atomic_read(&pair->fclone_ref),
+				atomic_read(&skb_shinfo(fin)->dataref), sent->len, {},
+				f.tp->packets_out, f.tp->snd_sml, inet_csk(f.sk)->icsk_pending };
+			memcpy(got.th, sent->data, sizeof(got.th));
+			f.tp->packets_out -= flight;
+			KTEST_EXPECT_MSG(t, fin->cloned && f.sk->sk_send_head == nullptr &&
+						    f.tp->snd_nxt == 1001,
+					 "%s: cloned %d, send head %p, snd_nxt %u", c.name, fin->cloned,
+					 f.sk->sk_send_head, f.tp->snd_nxt);
+			if (c.state == TCP_ESTABLISHED)
+				ref = got;
+			KTEST_EXPECT_MSG(t, got.bits == ref.bits && got.hdr_len == ref.hdr_len &&
+						    got.fclone_ref == ref.fclone_ref &&
+						    got.dataref == ref.dataref && got.len == ref.len,
+					 "%s: bits %#x hdr_len %u pair %d dataref %#x len %u", c.name, got.bits,
+					 got.hdr_len, got.fclone_ref, got.dataref, got.len);
+			KTEST_EXPECT_MSG(t, !memcmp(got.th, ref.th, sizeof(got.th)), "%s: header differs",
+					 c.name);
+			KTEST_EXPECT_MSG(t, got.packets_out == flight + 1 && got.packets_out == ref.packets_out &&
+						    got.snd_sml == 1001 && got.snd_sml == ref.snd_sml &&
+						    got.pending == ref.pending,
+					 "%s, window %s: %u out, small mark %u, timer %u", c.name,
+					 full ? "full" : "free", got.packets_out, got.snd_sml, got.pending);
 			tbare_tcp_down(&f);
-			continue;
 		}
-		struct sk_buff *sent = skb_peek(&tbare_sent);
-		struct sk_buff_fclones *pair = container_of(fin, struct sk_buff_fclones, skb1);
-
-		KTEST_ASSERT(t, tbare_sent_count() == 1 && sent == &pair->skb2);
-		got = { skb_clone_bits(sent), sent->hdr_len, atomic_read(&pair->fclone_ref),
-			atomic_read(&skb_shinfo(fin)->dataref), sent->len, {} };
-		memcpy(got.th, sent->data, sizeof(got.th));
-		KTEST_EXPECT_MSG(t, fin->cloned && f.sk->sk_send_head == nullptr &&
-					    f.tp->snd_nxt == 1001,
-				 "%s: cloned %d, send head %p, snd_nxt %u", c.name, fin->cloned,
-				 f.sk->sk_send_head, f.tp->snd_nxt);
-		if (c.state == TCP_ESTABLISHED)
-			ref = got;
-		KTEST_EXPECT_MSG(t, got.bits == ref.bits && got.hdr_len == ref.hdr_len &&
-					    got.fclone_ref == ref.fclone_ref &&
-					    got.dataref == ref.dataref && got.len == ref.len,
-				 "%s: bits %#x hdr_len %u pair %d dataref %#x len %u", c.name, got.bits,
-				 got.hdr_len, got.fclone_ref, got.dataref, got.len);
-		KTEST_EXPECT_MSG(t, !memcmp(got.th, ref.th, sizeof(got.th)), "%s: header differs",
-				 c.name);
-		tbare_tcp_down(&f);
 	}
 }
 

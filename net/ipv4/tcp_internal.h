@@ -621,7 +621,8 @@ void tcp_time_wait(struct sock *sk, int state, int timeo);
 struct rtable *tcp_v4_route_connect(struct sock *sk, struct flowi4 *fl4, __be32 nexthop,
 				    __be16 sport, __be16 dport);
 void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
-void tcp_push_new_fin(struct sock *sk, unsigned int cur_mss);
+// `mss_synced`: tcp_current_mss_synced's, which the push completes where it needs the MSS.
+void tcp_push_new_fin(struct sock *sk, u32 mss_synced);
 void tcp_push_one(struct sock *sk, unsigned int mss_now);
 unsigned int tcp_current_mss(struct sock *sk);
 unsigned int tcp_current_header_len_with_options(struct sock *sk);
@@ -633,13 +634,12 @@ static __always_inline bool tcp_options_plain(const struct tcp_sock *tp)
 	return !tcp_md5_keys_in_use() && !(tp->rx_opt.num_sacks + tp->rx_opt.dsack);
 }
 
-// `plain_out`, when given, takes tcp_options_plain's answer (the short write's push needs it).
-static __always_inline unsigned int __tcp_current_mss(struct sock *sk, bool *plain_out = nullptr)
+// The current MSS's first step: the cached one, synced first to the route's MTU where that has
+// moved (which stores the new one in the sock).
+static __always_inline u32 tcp_current_mss_synced(struct sock *sk)
 {
-	const struct tcp_sock *tp = tcp_sk(sk);
 	const struct dst_entry *dst = __sk_dst_get(sk);
-	u32 mss_now = tp->mss_cache;
-	unsigned int header_len;
+	u32 mss_now = tcp_sk(sk)->mss_cache;
 
 	if (dst) {
 		u32 mtu = ipv4_dst_mtu(dst);
@@ -647,6 +647,18 @@ static __always_inline unsigned int __tcp_current_mss(struct sock *sk, bool *pla
 		if (mtu != inet_csk(sk)->icsk_pmtu_cookie)
 			mss_now = tcp_sync_mss(sk, mtu);
 	}
+	return mss_now;
+}
+
+// The second step, for `mss_now` from the first: this segment's options against the usual
+// header's. `plain_out`, when given, takes tcp_options_plain's answer (the short write's push
+// needs it).
+static __always_inline unsigned int tcp_current_mss_options(struct sock *sk, u32 mss_now,
+							    bool *plain_out = nullptr)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	unsigned int header_len;
+
 	// mss_cache assumes the usual header; SACK blocks pending now make this one longer.
 	bool plain = tcp_options_plain(tp);
 
@@ -665,6 +677,11 @@ static __always_inline unsigned int __tcp_current_mss(struct sock *sk, bool *pla
 	// takes nothing off, without a test of its own.
 	mss_now -= header_len - tp->tcp_header_len;
 	return mss_now;
+}
+
+static __always_inline unsigned int __tcp_current_mss(struct sock *sk, bool *plain_out = nullptr)
+{
+	return tcp_current_mss_options(sk, tcp_current_mss_synced(sk), plain_out);
 }
 u32 __tcp_select_window(struct sock *sk);
 void tcp_tasklet_init(void);
@@ -1261,7 +1278,12 @@ template <bool timers_stopped> static __always_inline void __tcp_v4_destroy_sock
 	if (!timers_stopped)
 		inet_csk_clear_xmit_timers(sk);
 	tcp_cleanup_congestion_control(sk);
-	__tcp_write_queue_purge(sk);
+	// Empty at nearly every end, the FIN acknowledged: one compare for that, where the
+	// purge's loop also asks for a null head.
+	if (!tcp_write_queue_empty(sk))
+		__tcp_write_queue_purge(sk);
+	else
+		tcp_clear_all_retrans_hints(tp);
 	__skb_queue_purge_mostly_empty(&tp->out_of_order_queue);
 	// Next to no socket has keys: the test is in line.
 	if (unlikely(tp->md5sig_info))

@@ -158,13 +158,12 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
 		recycle_ok = tcp_remember_stamp(sk);
 
 	// The allocation and the hash dance in line: every active close comes here.
-	tw = __inet_twsk_alloc(sk, &tcp_death_row, state);
+	tw = __inet_twsk_alloc<true>(sk, &tcp_death_row, state);
 	if (tw) {
 		struct tcp_timewait_sock *tcptw = tcp_twsk((struct sock *)tw);
 		const int rto = (int)((icsk->icsk_rto << 2) - (icsk->icsk_rto >> 1));
 		s32 rcv_wnd = (s32)(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
 
-		tw->tw_transparent = inet_sk(sk)->transparent;
 		tw->tw_rcv_wscale = tp->rx_opt.rcv_wscale;
 		if (tw->tw_family == AF_INET6) {
 			// Found by IPv6 lookups, and answering with the connection's traffic

@@ -295,22 +295,30 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 	// The short write's retransmission deadline, from now, while not yet stored.
 	unsigned long rto_left = 0;
 
+	// The close's own FIN buffer (tcp_push_new_fin), as the close has just queued it: the send
+	// head and the queue's last, of no length, one segment and flagged FIN, which the flight's
+	// window and Nagle's rule never hold back. The tests that those answer are left out for it,
+	// and the caller has made the test of a queue for the loop: its form takes no MSS.
+	constexpr bool new_fin = tested && fresh;
+
 	if (written && skb->len >= mss_now)
 		__builtin_unreachable();
-	if (unlikely((tested && (!skb || !tcp_skb_is_last(sk, skb) || tp->repair)) ||
+	if (!new_fin &&
+	    unlikely((tested && (!skb || !tcp_skb_is_last(sk, skb) || tp->repair)) ||
 		     (!written && (tested ? skb->len > mss_now : skb->len >= mss_now)) ||
 		     inet_csk(sk)->icsk_mtup.enabled))
 		return tcp_write_xmit(sk, mss_now, nonagle, 0, tcp_push_lone_gfp(sk));
 
 	// The short write's buffer is the one it has just set up, never sent nor cloned, with no
 	// segment count and its segmentation fields clear: within a segment, it is one.
-	if (tested)
+	if (tested && !new_fin)
 		__tcp_init_tso_segs(sk, skb, mss_now);
-	else
+	else if (!tested)
 		tcp_skb_pcount_set(skb, 1);
 	// The short write's buffer carries no FIN, which alone the window does not hold back: the
 	// window's test is the flight's, whose room is all the lone form asks of it.
-	if (tested ? !tcp_cwnd_test(tp, skb) : tcp_packets_in_flight(tp) >= tp->snd_cwnd) {
+	if (new_fin ? false
+		    : tested ? !tcp_cwnd_test(tp, skb) : tcp_packets_in_flight(tp) >= tp->snd_cwnd) {
 		is_cwnd_limited = true;
 		goto unsent;
 	}
@@ -318,8 +326,8 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 	// The FIN's push has its answer in the full test's first branches; the short write's
 	// buffer carries no FIN.
 	if (unlikely(after(TCP_SKB_CB(skb)->end_seq, tcp_wnd_end(tp))) ||
-	    unlikely(!(tested ? tcp_nagle_test(tp, skb, mss_now, nonagle)
-			      : tcp_nagle_test_lone(tp, skb, mss_now, nonagle))))
+	    unlikely(!(new_fin || (tested ? tcp_nagle_test(tp, skb, mss_now, nonagle)
+					  : tcp_nagle_test_lone(tp, skb, mss_now, nonagle)))))
 		goto unsent;
 	if (tcp_small_queue_full(sk, skb))
 		goto unsent;
@@ -332,7 +340,7 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 		goto unsent;
 	// The buffer is the queue's last, as tested on entry, and the short write's is one
 	// segment, as counted above.
-	sent_pkts = tested ? (unsigned int)tcp_skb_pcount(skb) : 1;
+	sent_pkts = tested && !new_fin ? (unsigned int)tcp_skb_pcount(skb) : 1;
 	if (tested) {
 		rto_due = __tcp_event_new_data_sent(sk, skb, true, true, sent_pkts);
 	} else {
@@ -353,7 +361,7 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 			rto_left = tcp_rto_deadline_delta(sk, head_timed);
 		NET_INC_STATS(sock_net(sk), NORVO_MIB_TCPORIGDATASENT);
 	}
-	if (tested && skb->len < sent_pkts * mss_now)
+	if (tested && (new_fin || skb->len < sent_pkts * mss_now))
 		tp->snd_sml = TCP_SKB_CB(skb)->end_seq;
 
 	// tcp_write_xmit_done, with the retransmission timer's move left to the loss probe: the

@@ -290,16 +290,18 @@ static void memory_pressure_counted_once(struct ktest *t)
 
 // An orphan's end returns what its queues still hold to TCP's pool: data sent and never acked
 // (with the FIN on it), data that arrived after the close, in order or out of it, and an error
-// report queued for the socket. The sock keeps no page and no buffer of it.
+// report queued for the socket. The sock keeps no page and no buffer of it, and no retransmission
+// hint, with its send queue emptied before the end (as the ACK of everything leaves it) too.
 static void destroy_returns_queue_memory(struct ktest *t)
 {
 	static const struct {
 		unsigned int sent, arrived, out_of_order;
-		bool error;
+		bool error, acked;
 	} cases[] = {
 		{ 0, 0, 0, false },	 { 3000, 0, 0, false },	   { 0, 3000, 0, false },
 		{ 3000, 1500, 0, false }, { 9000, 5000, 0, false }, { 0, 0, 2000, false },
 		{ 0, 0, 0, true },	 { 3000, 1500, 2000, true },
+		{ 0, 0, 0, false, true }, { 3000, 1500, 0, false, true },
 	};
 	static char data[9000];
 	// TCP's own destroy, where the kit's protocol has a simpler one of its own.
@@ -348,6 +350,14 @@ static void destroy_returns_queue_memory(struct ktest *t)
 			KTEST_EXPECT_EQ(t, sock_queue_err_skb(sk, skb), 0);
 		}
 		KTEST_EXPECT(t, atomic_long_read(&tcp_memory_allocated) > pool || !c.sent);
+		// Hints left where the end must not keep them (never followed).
+		local_bh_disable();
+		bh_lock_sock(sk);
+		if (c.acked)
+			__tcp_write_queue_purge(sk);
+		f.tp->lost_skb_hint = f.tp->retransmit_skb_hint = (struct sk_buff *)0x1000;
+		bh_unlock_sock(sk);
+		local_bh_enable();
 		tsock_finish_orphan(sk);
 		KTEST_EXPECT_MSG(t, atomic_long_read(&tcp_memory_allocated) == pool,
 				 "sent %u, arrived %u, out of order %u: pool %ld pages, was %ld",
@@ -360,6 +370,7 @@ static void destroy_returns_queue_memory(struct ktest *t)
 		KTEST_EXPECT(t, skb_queue_empty(&sk->sk_receive_queue));
 		KTEST_EXPECT(t, skb_queue_empty(&f.tp->out_of_order_queue));
 		KTEST_EXPECT(t, skb_queue_empty(&sk->sk_error_queue));
+		KTEST_EXPECT(t, !f.tp->lost_skb_hint && !f.tp->retransmit_skb_hint);
 		sock_put(sk);
 	}
 }
