@@ -12,6 +12,7 @@
 #include <net/dst.h>
 #include <norvo/bug.h>
 #include <norvo/percpu.h>
+#include <net/sock_clone.h>
 #include "route_internal.h"
 
 static inline u8 inet_csk_conn_tos(const struct sock *sk)
@@ -96,4 +97,98 @@ static __always_inline struct dst_entry *__inet_csk_route_child_sock(struct sock
 		return dst;
 	}
 	return inet_csk_route_child_sock(sk, newsk, req);
+}
+
+// ---- children: the clone, in line in IPv4's child set-up ------------------------------------
+
+// What a child takes nothing of from its listener: the accept queue and the bind bucket, which
+// the clone empties, and the two transmit timers, which the protocol's timer set-up writes, as
+// TCP's child set-up does right after the clone; until then nothing reads them. Adjacent, so that
+// the copy leaves them out as one block, which starts at the end of the inet part: the queue's
+// cache-line alignment leaves padding before it that nothing reads either.
+static_assert(offsetof(struct inet_connection_sock, icsk_bind_hash) ==
+	      offsetof(struct inet_connection_sock, icsk_accept_queue) +
+		      sizeof(struct request_sock_queue));
+static_assert(offsetof(struct inet_connection_sock, icsk_retransmit_timer) ==
+	      offsetof(struct inet_connection_sock, icsk_bind_hash) + sizeof(void *));
+static_assert(offsetof(struct inet_connection_sock, icsk_delack_timer) ==
+	      offsetof(struct inet_connection_sock, icsk_retransmit_timer) +
+		      sizeof(struct timer_list));
+static_assert(offsetof(struct inet_connection_sock, icsk_accept_queue) >
+	      offsetof(struct sock, sk_dontcopy_end));
+static_assert(offsetof(struct inet_connection_sock, icsk_accept_queue) ==
+	      ALIGN(offsetof(struct inet_connection_sock, icsk_inet) + sizeof(struct inet_sock),
+		    alignof(struct request_sock_queue)));
+static constexpr size_t INET_CSK_CLONE_HOLE =
+	offsetof(struct inet_connection_sock, icsk_inet) + sizeof(struct inet_sock);
+static constexpr size_t INET_CSK_CLONE_HOLE_END =
+	offsetof(struct inet_connection_sock, icsk_delack_timer) + sizeof(struct timer_list);
+// The cork ends the inet part: left out with the block above, for an IPv4 child that writes its
+// flow key whole and never corks a datagram.
+static_assert(offsetof(struct inet_sock, cork) + sizeof(struct inet_cork_full) ==
+	      sizeof(struct inet_sock));
+static constexpr size_t INET_CSK_CLONE_CORK_HOLE =
+	offsetof(struct inet_connection_sock, icsk_inet) + offsetof(struct inet_sock, cork);
+
+// The queue's fields up to the fast-open queue lie together at its start; the lock is on a cache
+// line of its own after them.
+static_assert(offsetof(struct request_sock_queue, rskq_accept_head) == 0);
+static_assert(offsetof(struct request_sock_queue, fastopenq) + sizeof(void *) <=
+	      offsetof(struct request_sock_queue, syn_wait_lock));
+
+static __always_inline void inet_csk_clear_accept_queue(struct request_sock_queue *queue)
+{
+	__builtin_memset(queue, 0, offsetof(struct request_sock_queue, fastopenq) + sizeof(void *));
+	__builtin_memset(&queue->syn_wait_lock, 0, sizeof(queue->syn_wait_lock));
+}
+
+// `in_line`: the sock's clone in line too, for IPv4's child set-up; the other forms call it.
+template <bool in_line = false>
+static __always_inline struct sock *__inet_csk_clone_lock(const struct sock *sk,
+							  const struct request_sock *req,
+							  const gfp_t priority, size_t own,
+							  size_t own_len,
+							  size_t hole = INET_CSK_CLONE_HOLE)
+{
+	// The request's addresses and cookie are written below, over the parent's.
+	const size_t hole_len = INET_CSK_CLONE_HOLE_END - hole;
+	struct sock *newsk =
+		in_line ? __sk_clone_lock_hole(sk, priority, hole, hole_len, own, own_len, true)
+			: sk_clone_lock_hole(sk, priority, hole, hole_len, own, own_len, true);
+
+	if (newsk) {
+		struct inet_connection_sock *newicsk = inet_csk(newsk);
+		const struct sock_common *c = &req->__req_common;
+
+		newsk->sk_state = TCP_SYN_RECV;
+		// The listener's bind node was copied with it; the child joins the port
+		// through __inet_inherit_port.
+		newicsk->icsk_bind_hash = nullptr;
+		// The clone does not copy the chain link: the child starts unhashed. Only the
+		// back link is written; readers may still walk this memory's forward link.
+		newsk->sk_nulls_node.pprev = nullptr;
+
+		// Both families' requests hold the IPv6 form of their addresses (v4-mapped for
+		// IPv4): the child's hash and lookups by IPv6 address read it.
+		__builtin_memcpy(newsk->sk_v6_daddr, c->skc_v6_daddr, sizeof(newsk->sk_v6_daddr));
+		__builtin_memcpy(newsk->sk_v6_rcv_saddr, c->skc_v6_rcv_saddr,
+				 sizeof(newsk->sk_v6_rcv_saddr));
+		inet_sk(newsk)->inet_dport = c->skc_dport;
+		inet_sk(newsk)->inet_num = c->skc_num;
+		inet_sk(newsk)->inet_sport = htons(c->skc_num);
+		newsk->sk_write_space = sk_stream_write_space;
+
+		newsk->sk_mark = tcp_rsk(req)->ir_mark;
+		newsk->sk_cookie.counter = c->skc_cookie.counter;
+
+		newicsk->icsk_retransmits = 0;
+		newicsk->icsk_backoff = 0;
+		newicsk->icsk_probes_out = 0;
+
+		// A child never listens: a cleared queue traps any use of the listener's. Its fields
+		// are cleared, not the padding that aligns the lock to its own cache line, which
+		// nothing reads.
+		inet_csk_clear_accept_queue(&newicsk->icsk_accept_queue);
+	}
+	return newsk;
 }

@@ -7,6 +7,7 @@
 #pragma once
 #include <net/tcp.h>
 #include "tcp_internal.h"
+#include "inet_connection_sock_internal.h"
 #include <norvo/security.h>
 #include <net/dst.h>
 #include <net/inet_sock.h>
@@ -292,10 +293,13 @@ static __always_inline struct sock *__tcp_create_openreq_child(struct sock *sk,
 								struct request_sock *req,
 								struct sk_buff *skb)
 {
-	struct sock *newsk = v4 ? inet_csk_clone_lock_own4(sk, req, GFP_ATOMIC, TCP_CHILD_OWN,
-							   TCP_CHILD_OWN_END - TCP_CHILD_OWN)
-				: inet_csk_clone_lock_own(sk, req, GFP_ATOMIC, TCP_CHILD_OWN,
-							  TCP_CHILD_OWN_END - TCP_CHILD_OWN);
+	// IPv4's clone leaves the inet part's cork as the allocator gave it too, and is in line.
+	struct sock *newsk =
+		v4 ? __inet_csk_clone_lock<true>(sk, req, GFP_ATOMIC, TCP_CHILD_OWN,
+						 TCP_CHILD_OWN_END - TCP_CHILD_OWN,
+						 INET_CSK_CLONE_CORK_HOLE)
+		   : inet_csk_clone_lock_own(sk, req, GFP_ATOMIC, TCP_CHILD_OWN,
+					     TCP_CHILD_OWN_END - TCP_CHILD_OWN);
 	struct tcp_request_sock *treq = tcp_rsk(req);
 	struct inet_connection_sock *newicsk;
 	struct tcp_sock *newtp, *oldtp = tcp_sk(sk);
