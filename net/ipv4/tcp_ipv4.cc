@@ -1175,18 +1175,6 @@ EXPORT_SYMBOL(tcp_v4_connect);
 
 // ---- passive open ----------------------------------------------------------------------------
 
-int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
-{
-	// Never answer a SYN sent to a broadcast or multicast address.
-	if (skb_rtable(skb)->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) {
-		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_LISTENDROPS);
-		return 0;
-	}
-	// The family's operations are constants here: their calls are direct.
-	return __tcp_conn_request<true>(&tcp_request_sock_ops, &tcp_request_sock_ipv4_ops, sk, skb);
-}
-EXPORT_SYMBOL(tcp_v4_conn_request);
-
 // ::ffff:a.b.c.d, the IPv6 form an IPv4 address takes in the common socket part.
 static void tcp_v4_mapped(u32 *v6, __be32 addr)
 {
@@ -1196,25 +1184,34 @@ static void tcp_v4_mapped(u32 *v6, __be32 addr)
 	v6[3] = addr;
 }
 
-// The IP options of a received SYN, echoed for the replies; none when echoing fails.
-static struct ip_options_rcu *tcp_v4_save_options(struct net *net, struct sk_buff *skb)
+// The IP options of a received SYN, echoed for the replies; none when echoing fails. Few SYNs
+// carry any: the copy is out of line.
+static noinline struct ip_options_rcu *tcp_v4_save_options_echo(struct net *net,
+								 struct sk_buff *skb,
+								 const struct ip_options *opt)
 {
-	const struct ip_options *opt = &TCP_SKB_CB(skb)->header.h4.opt;
-	struct ip_options_rcu *dopt = nullptr;
+	int opt_size = (int)sizeof(struct ip_options_rcu) + opt->optlen;
+	struct ip_options_rcu *dopt = (struct ip_options_rcu *)kmalloc((size_t)opt_size, GFP_ATOMIC);
 
-	if (opt && opt->optlen) {
-		int opt_size = (int)sizeof(*dopt) + opt->optlen;
-
-		dopt = (struct ip_options_rcu *)kmalloc((size_t)opt_size, GFP_ATOMIC);
-		if (dopt && __ip_options_echo(net, &dopt->opt, skb, opt)) {
-			kfree(dopt);
-			dopt = nullptr;
-		}
+	if (dopt && __ip_options_echo(net, &dopt->opt, skb, opt)) {
+		kfree(dopt);
+		dopt = nullptr;
 	}
 	return dopt;
 }
 
-void tcp_v4_init_req(struct request_sock *req, struct sock *sk_listener, struct sk_buff *skb)
+static __always_inline struct ip_options_rcu *tcp_v4_save_options(struct net *net,
+								   struct sk_buff *skb)
+{
+	const struct ip_options *opt = &TCP_SKB_CB(skb)->header.h4.opt;
+
+	if (unlikely(opt->optlen))
+		return tcp_v4_save_options_echo(net, skb, opt);
+	return nullptr;
+}
+
+static __always_inline void __tcp_v4_init_req(struct request_sock *req, struct sock *sk_listener,
+					      struct sk_buff *skb)
 {
 	struct tcp_request_sock *treq = tcp_rsk(req);
 	struct sock_common *c = &req->__req_common;
@@ -1226,6 +1223,11 @@ void tcp_v4_init_req(struct request_sock *req, struct sock *sk_listener, struct 
 	treq->no_srccheck = inet_sk(sk_listener)->transparent;
 	treq->opt = tcp_v4_save_options(sock_net(sk_listener), skb);
 	tcp_v4_req_take_ehash(treq);
+}
+
+void tcp_v4_init_req(struct request_sock *req, struct sock *sk_listener, struct sk_buff *skb)
+{
+	__tcp_v4_init_req(req, sk_listener, skb);
 }
 EXPORT_SYMBOL(tcp_v4_init_req);
 
@@ -1269,9 +1271,9 @@ static noinline struct dst_entry *tcp_v4_synack_route(struct sock *sk, struct re
 	return inet_csk_route_req(sk, &fl4, req);
 }
 
-int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct flowi *fl,
-		       struct request_sock *req, u16 queue_mapping,
-		       struct tcp_fastopen_cookie *foc)
+static __always_inline int __tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst,
+						 struct flowi *fl, struct request_sock *req,
+						 u16 queue_mapping, struct tcp_fastopen_cookie *foc)
 {
 	struct sk_buff *skb;
 	__be32 loc = req->__req_common.skc_rcv_saddr;
@@ -1297,7 +1299,44 @@ int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct flowi *fl,
 		err = 0;
 	return err;
 }
+
+int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct flowi *fl,
+		       struct request_sock *req, u16 queue_mapping,
+		       struct tcp_fastopen_cookie *foc)
+{
+	return __tcp_v4_send_synack(sk, dst, fl, req, queue_mapping, foc);
+}
 EXPORT_SYMBOL(tcp_v4_send_synack);
+
+// The request's set-up and its SYN-ACK in line in the passive open, which every connection to
+// a listener makes; the exported operations, for the SYN-ACK's resends and other callers, are
+// the same bodies.
+struct tcp_v4_request {
+	static __always_inline void init_req(struct request_sock *req, struct sock *sk,
+					     struct sk_buff *skb)
+	{
+		__tcp_v4_init_req(req, sk, skb);
+	}
+	static __always_inline int send_synack(struct sock *sk, struct dst_entry *dst,
+					       struct flowi *fl, struct request_sock *req,
+					       u16 queue_mapping, struct tcp_fastopen_cookie *foc)
+	{
+		return __tcp_v4_send_synack(sk, dst, fl, req, queue_mapping, foc);
+	}
+};
+
+int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
+{
+	// Never answer a SYN sent to a broadcast or multicast address.
+	if (skb_rtable(skb)->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) {
+		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_LISTENDROPS);
+		return 0;
+	}
+	// The family's operations are constants here: their calls are direct.
+	return __tcp_conn_request<true, tcp_v4_request>(&tcp_request_sock_ops, &tcp_request_sock_ipv4_ops, sk, skb);
+}
+EXPORT_SYMBOL(tcp_v4_conn_request);
+
 
 void tcp_v4_reqsk_destructor(struct request_sock *req)
 {

@@ -147,8 +147,9 @@ static inline void tcp_ecn_create_request(struct request_sock *req, const struct
 
 // `flow4_in_req`: the family's route and SYN-ACK operations are IPv4's, which read and write the
 // flow as its IPv4 form only: the route is looked up straight into the request's copy of the
-// SYN-ACK's flow, which the SYN-ACK then keeps for the child without copying it there.
-template <bool flow4_in_req = false>
+// SYN-ACK's flow, which the SYN-ACK then keeps for the child without copying it there. `F`, if
+// given: a structure whose static init_req and send_synack are af_ops' own, taken in line.
+template <bool flow4_in_req = false, class F = void>
 static __always_inline int __tcp_conn_request(struct request_sock_ops *rsk_ops,
 					      const struct tcp_request_sock_ops *af_ops,
 					      struct sock *sk, struct sk_buff *skb)
@@ -200,7 +201,10 @@ static __always_inline int __tcp_conn_request(struct request_sock_ops *rsk_ops,
 	tmp_opt.tstamp_ok = tmp_opt.saw_tstamp;
 
 	tcp_openreq_init(req, &tmp_opt, skb, sk);
-	af_ops->init_req(req, sk, skb);
+	if constexpr (__is_same(F, void))
+		af_ops->init_req(req, sk, skb);
+	else
+		F::init_req(req, sk, skb);
 	if (security_inet_conn_request(sk, skb, req))
 		goto drop_and_free;
 
@@ -253,7 +257,10 @@ static __always_inline int __tcp_conn_request(struct request_sock_ops *rsk_ops,
 		   (foc.len >= 0 || TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq + 1) &&
 		   tcp_try_fastopen(sk, skb, req, &foc, dst);
 	// The SYN-ACK takes the route with it.
-	err = af_ops->send_synack(sk, dst, flp, req, skb->queue_mapping, &foc);
+	if constexpr (__is_same(F, void))
+		err = af_ops->send_synack(sk, dst, flp, req, skb->queue_mapping, &foc);
+	else
+		err = F::send_synack(sk, dst, flp, req, skb->queue_mapping, &foc);
 	if (!fastopen) {
 		// A cookie request lives only in the SYN-ACK's sequence number.
 		if (err || want_cookie)
