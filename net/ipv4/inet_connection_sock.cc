@@ -430,12 +430,6 @@ EXPORT_SYMBOL(inet_csk_accept);
 
 // ---- the SYN table ------------------------------------------------------------------------
 
-static u32 inet_synq_hash(const __be32 raddr, const __be16 rport, const u32 rnd,
-			  const u32 synq_hsize)
-{
-	return jhash_2words((__force u32)raddr, (__force u32)rport, rnd) & (synq_hsize - 1);
-}
-
 // Decides, at a request's time-out, whether it expires and whether its SYN-ACK goes out again.
 // With TCP_DEFER_ACCEPT an acked request waits for data: no resend until the deferral is
 // nearly over, and no expiry before max_retries.
@@ -463,7 +457,7 @@ int inet_rtx_syn_ack(struct sock *parent, struct request_sock *req)
 EXPORT_SYMBOL(inet_rtx_syn_ack);
 
 // Runs on the CPU that armed it, without the listener's lock.
-static void reqsk_timer_handler(unsigned long data)
+extern "C" void reqsk_timer_handler(unsigned long data)
 {
 	struct request_sock *req = (struct request_sock *)data;
 	struct sock *sk_listener = req->rsk_listener;
@@ -514,54 +508,12 @@ static void reqsk_timer_handler(unsigned long data)
 	reqsk_put(req);
 }
 
-// The table lock is taken from softirq receive, from the backlog of a released listener and
-// from request timers, all with bottom halves already off: only a caller that has them on
-// turns them off here.
-static __always_inline bool syn_wait_lock(struct request_sock_queue *queue)
+void inet_csk_reqsk_queue_hash_add(struct sock *sk, struct request_sock *req,
+				   unsigned long timeout)
 {
-	bool bh_on = !in_softirq();
-
-	if (bh_on)
-		spin_lock_bh(&queue->syn_wait_lock);
-	else
-		spin_lock(&queue->syn_wait_lock);
-	return bh_on;
+	__inet_csk_reqsk_queue_hash_add(sk, req, timeout);
 }
-
-static __always_inline void syn_wait_unlock(struct request_sock_queue *queue, bool bh_on)
-{
-	if (bh_on)
-		spin_unlock_bh(&queue->syn_wait_lock);
-	else
-		spin_unlock(&queue->syn_wait_lock);
-}
-
-// In line in IPv4's add, which every passive open makes.
-static __always_inline void __reqsk_queue_hash_req(struct request_sock_queue *queue, u32 hash,
-						   struct request_sock *req,
-						   unsigned long timeout)
-{
-	struct listen_sock *lopt = queue->listen_opt;
-
-	req->num_retrans = 0;
-	req->num_timeout = 0;
-	req->sk = nullptr;
-	setup_timer_inline(&req->rsk_timer, reqsk_timer_handler, (unsigned long)req);
-	req->rsk_hash = hash;
-
-	// The table's and the timer's references are in place, and the request linked, before
-	// the timer can fire: a short time-out must not find a count of zero.
-	smp_wmb();
-	atomic_set(&req->rsk_refcnt, 2);
-
-	bool bh_on = syn_wait_lock(queue);
-	req->dl_next = lopt->syn_table[hash];
-	lopt->syn_table[hash] = req;
-	lopt->syn_last = req;
-	syn_wait_unlock(queue, bh_on);
-
-	add_fresh_timer_pinned(&req->rsk_timer, jiffies + timeout);
-}
+EXPORT_SYMBOL_GPL(inet_csk_reqsk_queue_hash_add);
 
 void reqsk_queue_hash_req(struct request_sock_queue *queue, u32 hash, struct request_sock *req,
 			  unsigned long timeout)
@@ -569,19 +521,6 @@ void reqsk_queue_hash_req(struct request_sock_queue *queue, u32 hash, struct req
 	__reqsk_queue_hash_req(queue, hash, req, timeout);
 }
 EXPORT_SYMBOL(reqsk_queue_hash_req);
-
-void inet_csk_reqsk_queue_hash_add(struct sock *sk, struct request_sock *req,
-				   unsigned long timeout)
-{
-	struct inet_connection_sock *icsk = inet_csk(sk);
-	struct listen_sock *lopt = icsk->icsk_accept_queue.listen_opt;
-	const u32 h = inet_synq_hash(req->__req_common.skc_daddr, req->__req_common.skc_dport,
-				     lopt->hash_rnd, lopt->nr_table_entries);
-
-	__reqsk_queue_hash_req(&icsk->icsk_accept_queue, h, req, timeout);
-	reqsk_queue_added(&icsk->icsk_accept_queue);
-}
-EXPORT_SYMBOL_GPL(inet_csk_reqsk_queue_hash_add);
 
 // The walk of the listener's SYN table for a request of the peer, with a reference.
 static __always_inline struct request_sock *__inet_csk_search_req(struct sock *sk,

@@ -13,6 +13,12 @@
 #include <norvo/bug.h>
 #include <norvo/percpu.h>
 #include <net/sock_clone.h>
+#include <net/request_sock.h>
+#include <norvo/jhash.h>
+#include <norvo/jiffies.h>
+#include <norvo/timer.h>
+#include <norvo/timer_setup.h>
+#include <norvo/bottom_half.h>
 #include "route_internal.h"
 
 static inline u8 inet_csk_conn_tos(const struct sock *sk)
@@ -191,4 +197,78 @@ static __always_inline struct sock *__inet_csk_clone_lock(const struct sock *sk,
 		inet_csk_clear_accept_queue(&newicsk->icsk_accept_queue);
 	}
 	return newsk;
+}
+
+// ---- the SYN table ----------------------------------------------------------------------------
+
+// A request's SYN-ACK timer (inet_connection_sock.cc).
+extern "C" void reqsk_timer_handler(unsigned long data);
+
+static inline u32 inet_synq_hash(const __be32 raddr, const __be16 rport, const u32 rnd,
+				 const u32 synq_hsize)
+{
+	return jhash_2words((__force u32)raddr, (__force u32)rport, rnd) & (synq_hsize - 1);
+}
+
+// The table lock is taken from softirq receive, from the backlog of a released listener and
+// from request timers, all with bottom halves already off: only a caller that has them on
+// turns them off here.
+static __always_inline bool syn_wait_lock(struct request_sock_queue *queue)
+{
+	bool bh_on = !in_softirq();
+
+	if (bh_on)
+		spin_lock_bh(&queue->syn_wait_lock);
+	else
+		spin_lock(&queue->syn_wait_lock);
+	return bh_on;
+}
+
+static __always_inline void syn_wait_unlock(struct request_sock_queue *queue, bool bh_on)
+{
+	if (bh_on)
+		spin_unlock_bh(&queue->syn_wait_lock);
+	else
+		spin_unlock(&queue->syn_wait_lock);
+}
+
+// In line in the adds, IPv4's in its passive open, which makes one per connection.
+static __always_inline void __reqsk_queue_hash_req(struct request_sock_queue *queue, u32 hash,
+						   struct request_sock *req,
+						   unsigned long timeout)
+{
+	struct listen_sock *lopt = queue->listen_opt;
+
+	req->num_retrans = 0;
+	req->num_timeout = 0;
+	req->sk = nullptr;
+	setup_timer_inline(&req->rsk_timer, reqsk_timer_handler, (unsigned long)req);
+	req->rsk_hash = hash;
+
+	// The table's and the timer's references are in place, and the request linked, before
+	// the timer can fire: a short time-out must not find a count of zero.
+	smp_wmb();
+	atomic_set(&req->rsk_refcnt, 2);
+
+	bool bh_on = syn_wait_lock(queue);
+	req->dl_next = lopt->syn_table[hash];
+	lopt->syn_table[hash] = req;
+	lopt->syn_last = req;
+	syn_wait_unlock(queue, bh_on);
+
+	add_fresh_timer_pinned(&req->rsk_timer, jiffies + timeout);
+}
+
+// In line in IPv4's passive open, which adds a request per connection.
+static __always_inline void __inet_csk_reqsk_queue_hash_add(struct sock *sk,
+							    struct request_sock *req,
+							    unsigned long timeout)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct listen_sock *lopt = icsk->icsk_accept_queue.listen_opt;
+	const u32 h = inet_synq_hash(req->__req_common.skc_daddr, req->__req_common.skc_dport,
+				     lopt->hash_rnd, lopt->nr_table_entries);
+
+	__reqsk_queue_hash_req(&icsk->icsk_accept_queue, h, req, timeout);
+	reqsk_queue_added(&icsk->icsk_accept_queue);
 }

@@ -148,7 +148,8 @@ static inline void tcp_ecn_create_request(struct request_sock *req, const struct
 // `flow4_in_req`: the family's route and SYN-ACK operations are IPv4's, which read and write the
 // flow as its IPv4 form only: the route is looked up straight into the request's copy of the
 // SYN-ACK's flow, which the SYN-ACK then keeps for the child without copying it there. `F`, if
-// given: a structure whose static init_req and send_synack are af_ops' own, taken in line.
+// given: a structure whose static init_req, send_synack and queue_hash_add are af_ops' own,
+// taken in line.
 template <bool flow4_in_req = false, class F = void>
 static __always_inline int __tcp_conn_request(struct request_sock_ops *rsk_ops,
 					      const struct tcp_request_sock_ops *af_ops,
@@ -266,7 +267,10 @@ static __always_inline int __tcp_conn_request(struct request_sock_ops *rsk_ops,
 		if (err || want_cookie)
 			goto drop_and_free;
 		tcp_rsk(req)->tfo_listener = false;
-		af_ops->queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
+		if constexpr (__is_same(F, void))
+			af_ops->queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
+		else
+			F::queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
 	}
 	return 0;
 
