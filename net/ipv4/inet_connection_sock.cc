@@ -635,33 +635,6 @@ static void inet_csk_req_flow(struct sock *sk, struct flowi4 *fl4, const struct 
 			   c->skc_dport, inet_sk(sk)->inet_sport);
 }
 
-// Whether inet_csk_req_flow would build, for a request without IP options, a flow that is `key`
-// but for the ports: its words worked out in registers and compared with the key's, where a
-// flow built on the stack to be compared was mostly written to be overwritten. The incoming
-// interface of a flow built for output is the loopback's index, 1.
-static __always_inline bool inet_csk_req_flow_kept(const struct sock *sk,
-						   const struct request_sock *req,
-						   const struct flowi4 *key)
-{
-	const struct sock_common *c = &req->__req_common;
-	const struct flowi_common *k = &key->__fl_common;
-	u32 bytes, kbytes;
-
-	static_assert(offsetof(struct flowi_common, flowic_scope) ==
-			      offsetof(struct flowi_common, flowic_tos) + 1 &&
-		      offsetof(struct flowi_common, flowic_proto) ==
-			      offsetof(struct flowi_common, flowic_tos) + 2 &&
-		      offsetof(struct flowi_common, flowic_flags) ==
-			      offsetof(struct flowi_common, flowic_tos) + 3);
-	bytes = (u32)inet_csk_conn_tos(sk) | (u32)RT_SCOPE_UNIVERSE << 8 |
-		(u32)(u8)sk->sk_protocol << 16 | (u32)inet_csk_flowi_flags(sk) << 24;
-	__builtin_memcpy(&kbytes, &k->flowic_tos, sizeof(kbytes));
-	return !(((u32)k->flowic_oif ^ (u32)tcp_rsk(req)->ir_iif) |
-		 ((u32)k->flowic_iif ^ 1) | (k->flowic_mark ^ tcp_rsk(req)->ir_mark) |
-		 (kbytes ^ bytes) | k->flowic_secid | ((u32)key->saddr ^ (u32)c->skc_rcv_saddr) |
-		 ((u32)key->daddr ^ (u32)c->skc_daddr));
-}
-
 // The lookup for a flow that inet_csk_req_flow built.
 static struct dst_entry *inet_csk_route_built(struct sock *sk, struct flowi4 *fl4,
 					      const struct request_sock *req,
@@ -693,16 +666,6 @@ static struct dst_entry *inet_csk_route_flow(struct sock *sk, struct flowi4 *fl4
 	return inet_csk_route_built(sk, fl4, req, opt);
 }
 
-// Whether a lookup could return other than the listener's last SYN-ACK route for a flow that
-// differs from that one's in the ports only: routing rules and IPsec policies may read ports,
-// the plain tables never do.
-static bool inet_csk_ports_may_route(const struct sock *sk, const struct net *net)
-{
-	return READ_ONCE(net->ipv4.fib_has_custom_rules) ||
-	       rcu_access_pointer(sk->sk_policy[XFRM_POLICY_OUT]) ||
-	       net->xfrm.policy_count[XFRM_POLICY_OUT];
-}
-
 // The lookup of a request's SYN-ACK route that the listener has not kept, keeping it where it
 // may. Out of line: the flow it builds would otherwise be worked out, and spilled, before the
 // kept route's test, which nearly every SYN passes.
@@ -731,27 +694,22 @@ static noinline struct dst_entry *inet_csk_route_synack_lookup(struct sock *sk,
 	return dst;
 }
 
-struct dst_entry *inet_csk_route_synack(struct sock *sk, struct flowi4 *fl4,
-					const struct request_sock *req)
+// The SYN-ACK's route that the listener has not kept, or a request's that it may not keep.
+extern "C" struct dst_entry *inet_csk_route_synack_slow(struct sock *sk, struct flowi4 *fl4,
+							 const struct request_sock *req)
 {
 	struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
 	const struct ip_options_rcu *opt = tcp_rsk(req)->opt;
-	struct net *net = req->__req_common.skc_net;
-	struct dst_entry *dst;
 
-	if (!lopt || opt || inet_csk_ports_may_route(sk, net))
+	if (!lopt || opt || inet_csk_ports_may_route(sk, req->__req_common.skc_net))
 		return inet_csk_route_flow(sk, fl4, req, opt);
-	dst = lopt->synack_dst;
-	if (dst && inet_csk_req_flow_kept(sk, req, &lopt->synack_key) && ipv4_dst_valid(dst)) {
-		const struct sock_common *c = &req->__req_common;
-
-		__builtin_memcpy(fl4, &lopt->synack_fl4, offsetof(struct flowi4, uli));
-		fl4->fl4_dport = c->skc_dport;
-		fl4->fl4_sport = inet_sk(sk)->inet_sport;
-		dst_hold(dst);
-		return dst;
-	}
 	return inet_csk_route_synack_lookup(sk, fl4, req, lopt);
+}
+
+struct dst_entry *inet_csk_route_synack(struct sock *sk, struct flowi4 *fl4,
+					const struct request_sock *req)
+{
+	return __inet_csk_route_synack(sk, fl4, req);
 }
 EXPORT_SYMBOL_GPL(inet_csk_route_synack);
 

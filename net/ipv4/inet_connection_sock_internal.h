@@ -105,6 +105,74 @@ static __always_inline struct dst_entry *__inet_csk_route_child_sock(struct sock
 	return inet_csk_route_child_sock(sk, newsk, req);
 }
 
+// ---- the SYN-ACK's route --------------------------------------------------------------------
+
+// Whether inet_csk_req_flow would build, for a request without IP options, a flow that is `key`
+// but for the ports: its words worked out in registers and compared with the key's, where a
+// flow built on the stack to be compared was mostly written to be overwritten. The incoming
+// interface of a flow built for output is the loopback's index, 1.
+static __always_inline bool inet_csk_req_flow_kept(const struct sock *sk,
+						   const struct request_sock *req,
+						   const struct flowi4 *key)
+{
+	const struct sock_common *c = &req->__req_common;
+	const struct flowi_common *k = &key->__fl_common;
+	u32 bytes, kbytes;
+
+	static_assert(offsetof(struct flowi_common, flowic_scope) ==
+			      offsetof(struct flowi_common, flowic_tos) + 1 &&
+		      offsetof(struct flowi_common, flowic_proto) ==
+			      offsetof(struct flowi_common, flowic_tos) + 2 &&
+		      offsetof(struct flowi_common, flowic_flags) ==
+			      offsetof(struct flowi_common, flowic_tos) + 3);
+	bytes = (u32)inet_csk_conn_tos(sk) | (u32)RT_SCOPE_UNIVERSE << 8 |
+		(u32)(u8)sk->sk_protocol << 16 | (u32)inet_csk_flowi_flags(sk) << 24;
+	__builtin_memcpy(&kbytes, &k->flowic_tos, sizeof(kbytes));
+	return !(((u32)k->flowic_oif ^ (u32)tcp_rsk(req)->ir_iif) |
+		 ((u32)k->flowic_iif ^ 1) | (k->flowic_mark ^ tcp_rsk(req)->ir_mark) |
+		 (kbytes ^ bytes) | k->flowic_secid | ((u32)key->saddr ^ (u32)c->skc_rcv_saddr) |
+		 ((u32)key->daddr ^ (u32)c->skc_daddr));
+}
+
+// Whether a lookup could return other than the listener's last SYN-ACK route for a flow that
+// differs from that one's in the ports only: routing rules and IPsec policies may read ports,
+// the plain tables never do.
+static inline bool inet_csk_ports_may_route(const struct sock *sk, const struct net *net)
+{
+	return READ_ONCE(net->ipv4.fib_has_custom_rules) ||
+	       rcu_access_pointer(sk->sk_policy[XFRM_POLICY_OUT]) ||
+	       net->xfrm.policy_count[XFRM_POLICY_OUT];
+}
+
+extern "C" struct dst_entry *inet_csk_route_synack_slow(struct sock *sk, struct flowi4 *fl4,
+							 const struct request_sock *req);
+
+// inet_csk_route_synack's body: the listener's kept route where the request's flow is the kept
+// one's but for the ports, in line in IPv4's passive open; anything else is out of line.
+static __always_inline struct dst_entry *__inet_csk_route_synack(struct sock *sk,
+								 struct flowi4 *fl4,
+								 const struct request_sock *req)
+{
+	struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
+	struct net *net = req->__req_common.skc_net;
+	struct dst_entry *dst;
+
+	if (lopt && !tcp_rsk(req)->opt && !inet_csk_ports_may_route(sk, net)) {
+		dst = lopt->synack_dst;
+		if (dst && inet_csk_req_flow_kept(sk, req, &lopt->synack_key) &&
+		    ipv4_dst_valid(dst)) {
+			const struct sock_common *c = &req->__req_common;
+
+			__builtin_memcpy(fl4, &lopt->synack_fl4, offsetof(struct flowi4, uli));
+			fl4->fl4_dport = c->skc_dport;
+			fl4->fl4_sport = inet_sk(sk)->inet_sport;
+			dst_hold(dst);
+			return dst;
+		}
+	}
+	return inet_csk_route_synack_slow(sk, fl4, req);
+}
+
 // ---- children: the clone, in line in IPv4's child set-up ------------------------------------
 
 // What a child takes nothing of from its listener: the accept queue and the bind bucket, which

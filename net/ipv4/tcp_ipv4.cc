@@ -1308,9 +1308,9 @@ int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct flowi *fl,
 }
 EXPORT_SYMBOL(tcp_v4_send_synack);
 
-// The request's set-up, its SYN-ACK and its place in the SYN table in line in the passive open,
-// which every connection to a listener makes; the exported operations, for the SYN-ACK's resends
-// and other callers, are the same bodies.
+// The request's set-up, its route, its SYN-ACK and its place in the SYN table in line in the
+// passive open, which every connection to a listener makes; the exported operations, for the
+// SYN-ACK's resends and other callers, are the same bodies.
 struct tcp_v4_request {
 	static __always_inline void init_req(struct request_sock *req, struct sock *sk,
 					     struct sk_buff *skb)
@@ -1322,6 +1322,11 @@ struct tcp_v4_request {
 					       u16 queue_mapping, struct tcp_fastopen_cookie *foc)
 	{
 		return __tcp_v4_send_synack(sk, dst, fl, req, queue_mapping, foc);
+	}
+	static __always_inline struct dst_entry *route_req(struct sock *sk, struct flowi *fl,
+							   const struct request_sock *req)
+	{
+		return __inet_csk_route_synack(sk, &fl->u.ip4, req);
 	}
 	static __always_inline void queue_hash_add(struct sock *sk, struct request_sock *req,
 						   unsigned long timeout)

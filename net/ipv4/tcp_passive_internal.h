@@ -148,8 +148,8 @@ static inline void tcp_ecn_create_request(struct request_sock *req, const struct
 // `flow4_in_req`: the family's route and SYN-ACK operations are IPv4's, which read and write the
 // flow as its IPv4 form only: the route is looked up straight into the request's copy of the
 // SYN-ACK's flow, which the SYN-ACK then keeps for the child without copying it there. `F`, if
-// given: a structure whose static init_req, send_synack and queue_hash_add are af_ops' own,
-// taken in line.
+// given: a structure whose static init_req, route_req (without strictness), send_synack and
+// queue_hash_add are af_ops' own, taken in line.
 template <bool flow4_in_req = false, class F = void>
 static __always_inline int __tcp_conn_request(struct request_sock_ops *rsk_ops,
 					      const struct tcp_request_sock_ops *af_ops,
@@ -238,7 +238,10 @@ static __always_inline int __tcp_conn_request(struct request_sock_ops *rsk_ops,
 		isn = af_ops->init_seq(skb);
 	}
 	if (!dst) {
-		dst = af_ops->route_req(sk, flp, req, nullptr);
+		if constexpr (__is_same(F, void))
+			dst = af_ops->route_req(sk, flp, req, nullptr);
+		else
+			dst = F::route_req(sk, flp, req);
 		if (!dst)
 			goto drop_and_free;
 	}
