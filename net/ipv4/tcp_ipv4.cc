@@ -38,6 +38,7 @@
 #include <norvo/printk.h>
 #include "inet_connection_sock_internal.h"
 #include "tcp_passive_internal.h"
+#include "tcp_output_internal.h"
 
 // Segments up to this long have their checksum verified on arrival; longer ones when the data
 // is first relied on (usually while it is copied to the reader).
@@ -1271,6 +1272,8 @@ static noinline struct dst_entry *tcp_v4_synack_route(struct sock *sk, struct re
 	return inet_csk_route_req(sk, &fl4, req);
 }
 
+// `in_line`: the SYN-ACK's making in line too, for the passive open's first one.
+template <bool in_line = false>
 static __always_inline int __tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst,
 						 struct flowi *fl, struct request_sock *req,
 						 u16 queue_mapping, struct tcp_fastopen_cookie *foc)
@@ -1288,7 +1291,7 @@ static __always_inline int __tcp_v4_send_synack(struct sock *sk, struct dst_entr
 		// The route the passive open found for this flow: the child will want it too.
 		__inet_csk_keep_synack_route(sk, req, dst, &fl->u.ip4);
 	}
-	skb = tcp_make_synack(sk, dst, req, foc);
+	skb = in_line ? __tcp_make_synack(sk, dst, req, foc) : tcp_make_synack(sk, dst, req, foc);
 	if (!skb)
 		return -1;
 	tcp_v4_csum_set(skb, loc, rmt);
@@ -1321,7 +1324,7 @@ struct tcp_v4_request {
 					       struct flowi *fl, struct request_sock *req,
 					       u16 queue_mapping, struct tcp_fastopen_cookie *foc)
 	{
-		return __tcp_v4_send_synack(sk, dst, fl, req, queue_mapping, foc);
+		return __tcp_v4_send_synack<true>(sk, dst, fl, req, queue_mapping, foc);
 	}
 	static __always_inline struct dst_entry *route_req(struct sock *sk, struct flowi *fl,
 							   const struct request_sock *req)
