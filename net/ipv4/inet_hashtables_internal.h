@@ -36,6 +36,57 @@ static __always_inline void inet_sk_prot_inuse_add(struct sock *sk, int val)
 	__this_cpu_add(sock_net(sk)->core.inuse[sk->sk_prot->inuse_idx], val);
 }
 
+// ---- ports ------------------------------------------------------------------------------------
+
+static inline struct inet_bind_hashbucket *inet_bind_head(struct inet_hashinfo *hashinfo,
+							  const struct net *net, unsigned short port)
+{
+	return &hashinfo->bhash[inet_bhashfn(net, port, hashinfo->bhash_size)];
+}
+
+static __always_inline void __inet_bind_hash(struct sock *sk, struct inet_bind_bucket *tb,
+					     const unsigned short snum)
+{
+	struct inet_hashinfo *hashinfo = sk->sk_prot->h.hashinfo;
+
+	atomic_inc(&hashinfo->bsockets);
+	inet_sk(sk)->inet_num = snum;
+	hlist_add_head(&sk->sk_bind_node, &tb->owners);
+	tb->num_owners++;
+	inet_csk(sk)->icsk_bind_hash = tb;
+}
+
+// __inet_inherit_port's body: in line in IPv4's child set-up, which every passive open makes.
+static __always_inline int inet_inherit_port_inline(struct sock *sk, struct sock *child)
+{
+	struct inet_hashinfo *table = sk->sk_prot->h.hashinfo;
+	unsigned short port = inet_sk(child)->inet_num;
+	struct inet_bind_hashbucket *head = inet_bind_head(table, sock_net(sk), port);
+	struct inet_bind_bucket *tb;
+
+	spin_lock(&head->lock);
+	tb = inet_csk(sk)->icsk_bind_hash;
+	if (tb->port != port) {
+		// The child was made for another port than the listener's (transparent
+		// proxying): it joins, or makes, that port's bucket.
+		hlist_for_each_entry(tb, &head->chain, node) {
+			if (net_eq(ib_net(tb), sock_net(sk)) && tb->port == port)
+				break;
+		}
+		if (!tb) {
+			tb = inet_bind_bucket_create(table->bind_bucket_cachep, sock_net(sk), head,
+						     port);
+			if (!tb) {
+				spin_unlock(&head->lock);
+				return -ENOMEM;
+			}
+		}
+	}
+	__inet_bind_hash(child, tb, port);
+	spin_unlock(&head->lock);
+	return 0;
+}
+
 #define sk_nulls_for_each_rcu(__sk, node, list)                                                    \
 	hlist_nulls_for_each_entry_rcu(__sk, node, list, __sk_common.skc_nulls_node)
 #define sk_nulls_for_each(__sk, node, list)                                                        \

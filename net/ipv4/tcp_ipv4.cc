@@ -1441,7 +1441,7 @@ __no_stack_protector struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct s
 		newsk->sk_route_caps &= ~NETIF_F_GSO_MASK;
 	}
 
-	if (__inet_inherit_port(sk, newsk) < 0)
+	if (inet_inherit_port_inline(sk, newsk) < 0)
 		goto put_and_exit;
 	// The child's four-tuple and namespace are its request's.
 	if (treq->ir_ehash_known)
