@@ -180,30 +180,6 @@ EXPORT_SYMBOL_GPL(__inet_lookup_listener);
 
 // ---- insertion and removal ----------------------------------------------------------------
 
-static __always_inline int inet_ehash_add(struct sock *sk, struct inet_timewait_sock *tw,
-					  unsigned int hash)
-{
-	struct inet_hashinfo *hashinfo = sk->sk_prot->h.hashinfo;
-	struct inet_ehash_bucket *head;
-	spinlock_t *lock;
-	int twrefcnt = 0;
-
-	WARN_ON(!sk_unhashed(sk));
-	sk->sk_hash = hash;
-	head = inet_ehash_bucket(hashinfo, sk->sk_hash);
-	lock = inet_ehash_lockp(hashinfo, sk->sk_hash);
-
-	spin_lock(lock);
-	hlist_nulls_add_head_rcu(&sk->sk_nulls_node, &head->chain);
-	if (tw) {
-		WARN_ON(sk->sk_hash != tw->tw_hash);
-		twrefcnt = inet_twsk_unhash(tw);
-	}
-	spin_unlock(lock);
-	inet_sk_prot_inuse_add(sk, 1);
-	return twrefcnt;
-}
-
 // In line, with the hash, in the connect's port search, which hashes every active open.
 static __always_inline int inet_hash_nolisten_inline(struct sock *sk,
 						     struct inet_timewait_sock *tw)
@@ -216,11 +192,6 @@ int __inet_hash_nolisten(struct sock *sk, struct inet_timewait_sock *tw)
 	return inet_hash_nolisten_inline(sk, tw);
 }
 EXPORT_SYMBOL_GPL(__inet_hash_nolisten);
-
-void __inet_hash_nolisten_hash(struct sock *sk, unsigned int hash)
-{
-	inet_ehash_add(sk, nullptr, hash);
-}
 
 int __inet_hash(struct sock *sk, struct inet_timewait_sock *tw)
 {

@@ -22,10 +22,6 @@ extern "C" {
 extern u32 inet_ehash_secret;
 extern bool inet_ehash_secret_done;
 extern struct static_key inet_ehash_secret_once;
-
-// __inet_hash_nolisten without a TIME-WAIT sock to replace, for a sock whose established hash
-// the caller already knows.
-void __inet_hash_nolisten_hash(struct sock *sk, unsigned int hash);
 }
 
 // sock_prot_inuse_add for the tables' own insertions and the TIME-WAIT sock's taking of a place,
@@ -85,6 +81,32 @@ static __always_inline int inet_inherit_port_inline(struct sock *sk, struct sock
 	__inet_bind_hash(child, tb, port);
 	spin_unlock(&head->lock);
 	return 0;
+}
+
+// The insertion into the established table: in line in the tables' own entries and in IPv4's
+// child set-up, which has its request's hash.
+static __always_inline int inet_ehash_add(struct sock *sk, struct inet_timewait_sock *tw,
+					  unsigned int hash)
+{
+	struct inet_hashinfo *hashinfo = sk->sk_prot->h.hashinfo;
+	struct inet_ehash_bucket *head;
+	spinlock_t *lock;
+	int twrefcnt = 0;
+
+	WARN_ON(!sk_unhashed(sk));
+	sk->sk_hash = hash;
+	head = inet_ehash_bucket(hashinfo, sk->sk_hash);
+	lock = inet_ehash_lockp(hashinfo, sk->sk_hash);
+
+	spin_lock(lock);
+	hlist_nulls_add_head_rcu(&sk->sk_nulls_node, &head->chain);
+	if (tw) {
+		WARN_ON(sk->sk_hash != tw->tw_hash);
+		twrefcnt = inet_twsk_unhash(tw);
+	}
+	spin_unlock(lock);
+	inet_sk_prot_inuse_add(sk, 1);
+	return twrefcnt;
 }
 
 #define sk_nulls_for_each_rcu(__sk, node, list)                                                    \

@@ -1445,7 +1445,7 @@ __no_stack_protector struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct s
 		goto put_and_exit;
 	// The child's four-tuple and namespace are its request's.
 	if (treq->ir_ehash_known)
-		__inet_hash_nolisten_hash(newsk, treq->ir_ehash);
+		inet_ehash_add(newsk, nullptr, treq->ir_ehash);
 	else
 		__inet_hash_nolisten(newsk, nullptr);
 	return newsk;
