@@ -340,3 +340,69 @@ static __always_inline void __inet_csk_reqsk_queue_hash_add(struct sock *sk,
 	__reqsk_queue_hash_req(&icsk->icsk_accept_queue, h, req, timeout);
 	reqsk_queue_added(&icsk->icsk_accept_queue);
 }
+
+// ---- accept ---------------------------------------------------------------------------------
+
+// The wait for a connection to accept (inet_connection_sock.cc).
+extern "C" int inet_csk_wait_for_connect(struct sock *sk, long timeo);
+
+// inet_csk_accept's body: in line in the inet layer's accept for a protocol that takes it.
+static __always_inline struct sock *__inet_csk_accept(struct sock *sk, int flags, int *err)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct request_sock_queue *queue = &icsk->icsk_accept_queue;
+	struct request_sock *req;
+	struct sock *newsk;
+	int error;
+	// A connection already queued, the usual case of a server that polled first, is taken
+	// under the spin lock alone: the softirq and the timers stay off the listener as they
+	// would for an owner, and nothing is left for its backlog. An error or a wait, which may
+	// sleep, is the owner's.
+	bool slow = lock_sock_fast(sk);
+
+	if (!slow && (sk->sk_state != TCP_LISTEN || reqsk_queue_empty(queue))) {
+		unlock_sock_fast(sk, false);
+		lock_sock(sk);
+		slow = true;
+	}
+
+	error = -EINVAL;
+	if (sk->sk_state != TCP_LISTEN)
+		goto out_err;
+
+	if (reqsk_queue_empty(queue)) {
+		long timeo = sock_rcvtimeo(sk, flags & O_NONBLOCK);
+
+		error = -EAGAIN;
+		if (!timeo)
+			goto out_err;
+
+		error = inet_csk_wait_for_connect(sk, timeo);
+		if (error)
+			goto out_err;
+	}
+	req = reqsk_queue_remove(queue);
+	newsk = req->sk;
+
+	sk_acceptq_removed(sk);
+	if (sk->sk_protocol == IPPROTO_TCP && tcp_rsk(req)->tfo_listener && queue->fastopenq) {
+		// The handshake of a Fast Open child is still going on: the request stays
+		// with the child, which releases it when the handshake ends.
+		spin_lock_bh(&queue->fastopenq->lock);
+		if (tcp_rsk(req)->tfo_listener) {
+			req->sk = nullptr;
+			req = nullptr;
+		}
+		spin_unlock_bh(&queue->fastopenq->lock);
+	}
+out:
+	unlock_sock_fast(sk, slow);
+	if (req)
+		reqsk_put(req);
+	return newsk;
+out_err:
+	newsk = nullptr;
+	req = nullptr;
+	*err = error;
+	goto out;
+}
