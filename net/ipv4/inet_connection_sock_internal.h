@@ -2,7 +2,9 @@
 // and memory, its policies and its orphan count, then the caller's reference. Included by
 // inet_connection_sock.cc, whose inet_csk_destroy_sock is the call, and by tcp.cc, where every
 // dead connection's end takes it in line. Also the keep of a SYN-ACK's route for the child,
-// which IPv4's SYN-ACK takes in line.
+// which IPv4's SYN-ACK takes in line, and the steps of a passive open that IPv4 takes in line
+// (tcp_ipv4.cc) where the exported functions are the same bodies: the SYN-ACK's kept route,
+// the child's clone, the request's place in the SYN table, and the accept (af_inet.cc).
 #pragma once
 #include <net/inet_connection_sock.h>
 #include <net/stream.h>

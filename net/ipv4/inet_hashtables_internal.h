@@ -2,7 +2,7 @@
 // family's test of a sock (its match, its listener score): the lock-free established lookup,
 // the scored listener lookup with port-reuse selection, and the insertion of an active open
 // whose four-tuple must be unique. Included by inet_hashtables.cc and inet6_hashtables.cc, and by
-// tcp_ipv4.cc for the lookup in line in its segment entry.
+// tcp_ipv4.cc for the lookup in line in its segment entry and for its child's port and place.
 #pragma once
 #include <net/inet_hashtables.h>
 #include <net/inet_timewait_sock.h>
