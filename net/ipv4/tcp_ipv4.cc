@@ -1272,11 +1272,13 @@ static noinline struct dst_entry *tcp_v4_synack_route(struct sock *sk, struct re
 	return inet_csk_route_req(sk, &fl4, req);
 }
 
-// `in_line`: the SYN-ACK's making in line too, for the passive open's first one.
+// `in_line`: the SYN-ACK's making in line too, for the passive open's first one, with the segment
+// size `mss` the open worked out for the request's window.
 template <bool in_line = false>
 static __always_inline int __tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst,
 						 struct flowi *fl, struct request_sock *req,
-						 u16 queue_mapping, struct tcp_fastopen_cookie *foc)
+						 u16 queue_mapping, struct tcp_fastopen_cookie *foc,
+						 u16 mss = 0)
 {
 	struct sk_buff *skb;
 	__be32 loc = req->__req_common.skc_rcv_saddr;
@@ -1291,7 +1293,8 @@ static __always_inline int __tcp_v4_send_synack(struct sock *sk, struct dst_entr
 		// The route the passive open found for this flow: the child will want it too.
 		__inet_csk_keep_synack_route(sk, req, dst, &fl->u.ip4);
 	}
-	skb = in_line ? __tcp_make_synack(sk, dst, req, foc) : tcp_make_synack(sk, dst, req, foc);
+	skb = in_line ? __tcp_make_synack_mss(sk, dst, req, foc, mss)
+		      : tcp_make_synack(sk, dst, req, foc);
 	if (!skb)
 		return -1;
 	tcp_v4_csum_set(skb, loc, rmt);
@@ -1322,9 +1325,10 @@ struct tcp_v4_request {
 	}
 	static __always_inline int send_synack(struct sock *sk, struct dst_entry *dst,
 					       struct flowi *fl, struct request_sock *req,
-					       u16 queue_mapping, struct tcp_fastopen_cookie *foc)
+					       u16 queue_mapping, struct tcp_fastopen_cookie *foc,
+					       u16 mss)
 	{
-		return __tcp_v4_send_synack<true>(sk, dst, fl, req, queue_mapping, foc);
+		return __tcp_v4_send_synack<true>(sk, dst, fl, req, queue_mapping, foc, mss);
 	}
 	static __always_inline struct dst_entry *route_req(struct sock *sk, struct flowi *fl,
 							   const struct request_sock *req)

@@ -590,13 +590,15 @@ static __always_inline void __tcp_mtup_init(struct sock *sk)
 }
 
 // tcp_make_synack's body: in line in IPv4's passive open, whose frame has its stack guard
-// already.
-static __always_inline struct sk_buff *__tcp_make_synack(struct sock *sk, struct dst_entry *dst,
-							 struct request_sock *req,
-							 struct tcp_fastopen_cookie *foc)
+// already. `mss`: the route's advertised segment size within the user's bound, which the
+// passive open has worked out for the request's window already.
+static __always_inline struct sk_buff *__tcp_make_synack_mss(struct sock *sk,
+							     struct dst_entry *dst,
+							     struct request_sock *req,
+							     struct tcp_fastopen_cookie *foc,
+							     u16 mss)
 {
 	struct tcp_request_sock *treq = tcp_rsk(req);
-	const struct tcp_sock *tp = tcp_sk(sk);
 	struct tcp_md5sig_key *md5 = nullptr;
 	struct tcp_out_options opts;
 	unsigned int remaining = MAX_TCP_OPTION_SPACE;
@@ -604,7 +606,6 @@ static __always_inline struct sk_buff *__tcp_make_synack(struct sock *sk, struct
 	struct sk_buff *skb;
 	struct tcphdr *th;
 	u32 tsval;
-	u16 mss;
 
 	skb = sock_wmalloc(sk, MAX_TCP_HEADER, 1, GFP_ATOMIC);
 	if (!skb) {
@@ -613,10 +614,6 @@ static __always_inline struct sk_buff *__tcp_make_synack(struct sock *sk, struct
 	}
 	skb_reserve(skb, MAX_TCP_HEADER);
 	skb_dst_set(skb, dst);
-
-	mss = (u16)ipv4_dst_metric_advmss(dst);
-	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
-		mss = tp->rx_opt.user_mss;
 
 	// The SYN-ACK is never queued, and its stamp slot is cleared before it leaves: only the
 	// tick its timestamp option carries is wanted, which a cookie carried in the timestamp fixes.
@@ -699,4 +696,16 @@ static __always_inline struct sk_buff *__tcp_make_synack(struct sock *sk, struct
 		treq->af_specific->calc_md5_hash((char *)opts.hash_location, md5, req_to_sk(req), skb);
 	skb->tstamp = 0;
 	return skb;
+}
+
+static __always_inline struct sk_buff *__tcp_make_synack(struct sock *sk, struct dst_entry *dst,
+							 struct request_sock *req,
+							 struct tcp_fastopen_cookie *foc)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	u16 mss = (u16)ipv4_dst_metric_advmss(dst);
+
+	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
+		mss = tp->rx_opt.user_mss;
+	return __tcp_make_synack_mss(sk, dst, req, foc, mss);
 }

@@ -49,9 +49,10 @@ static int tcp_v4_win_from_space(int space)
 					     : space - (space >> sysctl_tcp_adv_win_scale);
 }
 
-// tcp_openreq_init_rwin's body: in line in the passive open.
-static __always_inline void __tcp_openreq_init_rwin(struct request_sock *req, struct sock *sk,
-						     struct dst_entry *dst)
+// tcp_openreq_init_rwin's body: in line in the passive open. Gives the segment size it worked
+// the window out for, the route's advertised one within the user's bound: the SYN-ACK's.
+static __always_inline u16 __tcp_openreq_init_rwin(struct request_sock *req, struct sock *sk,
+						    struct dst_entry *dst)
 {
 	struct tcp_request_sock *treq = tcp_rsk(req);
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -71,6 +72,7 @@ static __always_inline void __tcp_openreq_init_rwin(struct request_sock *req, st
 				    &req->rcv_wnd, &req->window_clamp, treq->wscale_ok, &rcv_wscale,
 				    dst_metric(dst, RTAX_INITRWND));
 	treq->rcv_wscale = rcv_wscale & 0xf;
+	return (u16)mss;
 }
 
 // Decides between SYN cookies and a drop once the SYN table is full (or cookies are forced).
@@ -148,8 +150,9 @@ static inline void tcp_ecn_create_request(struct request_sock *req, const struct
 // `flow4_in_req`: the family's route and SYN-ACK operations are IPv4's, which read and write the
 // flow as its IPv4 form only: the route is looked up straight into the request's copy of the
 // SYN-ACK's flow, which the SYN-ACK then keeps for the child without copying it there. `F`, if
-// given: a structure whose static init_req, route_req (without strictness), send_synack and
-// queue_hash_add are af_ops' own, taken in line.
+// given: a structure whose static init_req, route_req (without strictness), send_synack (given
+// the segment size the window was worked out for) and queue_hash_add are af_ops' own, taken in
+// line.
 template <bool flow4_in_req = false, class F = void>
 static __always_inline int __tcp_conn_request(struct request_sock_ops *rsk_ops,
 					      const struct tcp_request_sock_ops *af_ops,
@@ -171,6 +174,7 @@ static __always_inline int __tcp_conn_request(struct request_sock_ops *rsk_ops,
 	struct request_sock *req;
 	bool want_cookie = false, fastopen;
 	struct flowi fl, *flp;
+	[[maybe_unused]] u16 mss;
 	int err;
 
 	// A SYN that re-opens a TIME-WAIT pair (isn set) is never turned away here: its peer has
@@ -254,7 +258,7 @@ static __always_inline int __tcp_conn_request(struct request_sock_ops *rsk_ops,
 			tcp_rsk(req)->ecn_ok = 0;
 	}
 	tcp_rsk(req)->snt_isn = isn;
-	__tcp_openreq_init_rwin(req, sk, dst);
+	mss = __tcp_openreq_init_rwin(req, sk, dst);
 	// Without a cookie option and without data the SYN asks for no fast open and there is
 	// nothing to count: the attempt would only find that out.
 	fastopen = !want_cookie &&
@@ -264,7 +268,7 @@ static __always_inline int __tcp_conn_request(struct request_sock_ops *rsk_ops,
 	if constexpr (__is_same(F, void))
 		err = af_ops->send_synack(sk, dst, flp, req, skb->queue_mapping, &foc);
 	else
-		err = F::send_synack(sk, dst, flp, req, skb->queue_mapping, &foc);
+		err = F::send_synack(sk, dst, flp, req, skb->queue_mapping, &foc, mss);
 	if (!fastopen) {
 		// A cookie request lives only in the SYN-ACK's sequence number.
 		if (err || want_cookie)
