@@ -102,11 +102,6 @@ struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_soc
 // connection sock, as the allocator gave it: for a protocol whose child set-up writes all of it.
 struct sock *inet_csk_clone_lock_own(const struct sock *sk, const struct request_sock *req,
 				     const gfp_t priority, size_t own, size_t own_len);
-// inet_csk_clone_lock_own leaving the inet part's cork as the allocator gave it too: for an
-// IPv4 child whose set-up writes its flow key (cork.fl.u.ip4) whole, of a protocol that builds
-// no datagrams in the cork and reads no other form of the flow.
-struct sock *inet_csk_clone_lock_own4(const struct sock *sk, const struct request_sock *req,
-				      const gfp_t priority, size_t own, size_t own_len);
 // A protocol's clear_sk for a sock that begins with an inet_connection_sock: every field but
 // the forward link of the chain node, which lock-free lookups may still follow.
 void inet_csk_clear_sk(struct sock *sk, int size);

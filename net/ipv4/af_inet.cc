@@ -13,6 +13,7 @@
 #include <net/inet_common.h>
 #include "af_inet_internal.h"
 #include "route_internal.h"
+#include "inet_connection_sock_internal.h"
 #include <net/inet_protosw.h>
 #include <net/inet_connection_sock.h>
 #include <net/protocol.h>
@@ -481,7 +482,10 @@ __no_stack_protector int inet_accept(struct socket *sock, struct socket *newsock
 {
 	struct sock *sk1 = sock->sk;
 	int err = -EINVAL;
-	struct sock *sk2 = sk1->sk_prot->accept(sk1, flags, &err);
+	// The connection sock's accept, every TCP listener's, in line.
+	struct sock *sk2 = likely(sk1->sk_prot->accept == inet_csk_accept)
+				   ? __inet_csk_accept(sk1, flags, &err)
+				   : sk1->sk_prot->accept(sk1, flags, &err);
 
 	if (!sk2)
 		return err;

@@ -39,6 +39,10 @@ static struct {
 	int init_ret;
 	int hash_calls;
 	int shutdown_how;
+	int accept_calls;
+	int accept_flags;
+	int accept_err; // with no sock to give
+	struct sock *accept_sk; // the sock accept gives
 } probe;
 
 static void probe_close(struct sock *sk, long timeout)
@@ -102,6 +106,15 @@ static void probe_shutdown(struct sock *, int how)
 	probe.shutdown_how = how;
 }
 
+static struct sock *probe_accept(struct sock *, int flags, int *err)
+{
+	probe.accept_calls++;
+	probe.accept_flags = flags;
+	if (!probe.accept_sk)
+		*err = probe.accept_err;
+	return probe.accept_sk;
+}
+
 static int probe_recvmsg(struct sock *, struct msghdr *, size_t, int, int, int *addr_len)
 {
 	*addr_len = sizeof(struct sockaddr_in);
@@ -112,6 +125,7 @@ static struct proto probe_prot = {
 	.close = probe_close,
 	.connect = probe_connect,
 	.disconnect = probe_disconnect,
+	.accept = probe_accept,
 	.ioctl = probe_ioctl,
 	.init = probe_init,
 	.shutdown = probe_shutdown,
@@ -697,6 +711,43 @@ static void stream_connect_states(struct ktest *t)
 	probe_down();
 }
 
+// The stream table's accept takes the connection sock's in line and must still call a stream
+// transport's own: once, with the flags, handing back its error when it gives no sock and
+// grafting the sock it gives to the new socket.
+static void accept_calls_transport(struct ktest *t)
+{
+	struct socket *sock, *donor;
+
+	probe_up();
+	KTEST_ASSERT(t, make_sock(SOCK_STREAM, PROBE_STREAM_PROTO, 0, &sock) == 0);
+	struct socket *newsock = sock_alloc();
+	KTEST_ASSERT(t, newsock);
+	newsock->type = sock->type;
+	newsock->ops = sock->ops;
+
+	probe.accept_err = -EAGAIN;
+	KTEST_EXPECT_EQ(t, sock->ops->accept(sock, newsock, O_NONBLOCK), -EAGAIN);
+	KTEST_EXPECT_EQ(t, probe.accept_calls, 1);
+	KTEST_EXPECT_EQ(t, probe.accept_flags, O_NONBLOCK);
+	KTEST_EXPECT(t, newsock->sk == nullptr);
+
+	// The sock given is another socket's, taken from it.
+	KTEST_ASSERT(t, make_sock(SOCK_STREAM, PROBE_STREAM_PROTO, 0, &donor) == 0);
+	struct sock *sk2 = donor->sk;
+	donor->sk = nullptr;
+	sock_release(donor);
+	probe.accept_sk = sk2;
+	KTEST_EXPECT_EQ(t, sock->ops->accept(sock, newsock, 0), 0);
+	KTEST_EXPECT_EQ(t, probe.accept_calls, 2);
+	KTEST_EXPECT_EQ(t, probe.accept_flags, 0);
+	KTEST_EXPECT(t, newsock->sk == sk2 && sk2->sk_socket == newsock);
+	KTEST_EXPECT(t, sk2->sk_wq == newsock->wq);
+	KTEST_EXPECT_EQ(t, newsock->state, SS_CONNECTED);
+	sock_release(newsock);
+	sock_release(sock);
+	probe_down();
+}
+
 // Release hands the transport the linger time only when lingering is on, and detaches the sock:
 // through the datagram table's release and the stream table's, whose own close is TCP's and
 // which must still call a stream transport's own.
@@ -875,6 +926,7 @@ KTEST_SUITE(af_inet, KTEST_CASE(create_picks_transport), KTEST_CASE(create_sets_
 	    KTEST_CASE(bind_checks), KTEST_CASE(bind_outcomes),
 	    KTEST_CASE(getname_local_and_peer), KTEST_CASE(shutdown_modes),
 	    KTEST_CASE(ioctl_dispatch), KTEST_CASE(dgram_connect),
-	    KTEST_CASE(stream_connect_states), KTEST_CASE(release_lingers),
+	    KTEST_CASE(stream_connect_states), KTEST_CASE(accept_calls_transport),
+	    KTEST_CASE(release_lingers),
 	    KTEST_CASE(recvmsg_reports_name_length), KTEST_CASE(udp_socket_exists),
 	    KTEST_CASE(namespace_counters), KTEST_CASE(destruct_gives_back_routes_and_queues));

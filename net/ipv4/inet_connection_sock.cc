@@ -336,7 +336,7 @@ EXPORT_SYMBOL_GPL(inet_csk_listen_stop);
 
 // Sleeps with the socket lock released. Exclusive waits: one wake-up per new connection wakes
 // one acceptor, not all of them.
-static int inet_csk_wait_for_connect(struct sock *sk, long timeo)
+extern "C" int inet_csk_wait_for_connect(struct sock *sk, long timeo)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	DEFINE_WAIT(wait);
@@ -369,72 +369,11 @@ static int inet_csk_wait_for_connect(struct sock *sk, long timeo)
 // no stack guard.
 __no_stack_protector struct sock *inet_csk_accept(struct sock *sk, int flags, int *err)
 {
-	struct inet_connection_sock *icsk = inet_csk(sk);
-	struct request_sock_queue *queue = &icsk->icsk_accept_queue;
-	struct request_sock *req;
-	struct sock *newsk;
-	int error;
-	// A connection already queued, the usual case of a server that polled first, is taken
-	// under the spin lock alone: the softirq and the timers stay off the listener as they
-	// would for an owner, and nothing is left for its backlog. An error or a wait, which may
-	// sleep, is the owner's.
-	bool slow = lock_sock_fast(sk);
-
-	if (!slow && (sk->sk_state != TCP_LISTEN || reqsk_queue_empty(queue))) {
-		unlock_sock_fast(sk, false);
-		lock_sock(sk);
-		slow = true;
-	}
-
-	error = -EINVAL;
-	if (sk->sk_state != TCP_LISTEN)
-		goto out_err;
-
-	if (reqsk_queue_empty(queue)) {
-		long timeo = sock_rcvtimeo(sk, flags & O_NONBLOCK);
-
-		error = -EAGAIN;
-		if (!timeo)
-			goto out_err;
-
-		error = inet_csk_wait_for_connect(sk, timeo);
-		if (error)
-			goto out_err;
-	}
-	req = reqsk_queue_remove(queue);
-	newsk = req->sk;
-
-	sk_acceptq_removed(sk);
-	if (sk->sk_protocol == IPPROTO_TCP && tcp_rsk(req)->tfo_listener && queue->fastopenq) {
-		// The handshake of a Fast Open child is still going on: the request stays
-		// with the child, which releases it when the handshake ends.
-		spin_lock_bh(&queue->fastopenq->lock);
-		if (tcp_rsk(req)->tfo_listener) {
-			req->sk = nullptr;
-			req = nullptr;
-		}
-		spin_unlock_bh(&queue->fastopenq->lock);
-	}
-out:
-	unlock_sock_fast(sk, slow);
-	if (req)
-		reqsk_put(req);
-	return newsk;
-out_err:
-	newsk = nullptr;
-	req = nullptr;
-	*err = error;
-	goto out;
+	return __inet_csk_accept(sk, flags, err);
 }
 EXPORT_SYMBOL(inet_csk_accept);
 
 // ---- the SYN table ------------------------------------------------------------------------
-
-static u32 inet_synq_hash(const __be32 raddr, const __be16 rport, const u32 rnd,
-			  const u32 synq_hsize)
-{
-	return jhash_2words((__force u32)raddr, (__force u32)rport, rnd) & (synq_hsize - 1);
-}
 
 // Decides, at a request's time-out, whether it expires and whether its SYN-ACK goes out again.
 // With TCP_DEFER_ACCEPT an acked request waits for data: no resend until the deferral is
@@ -463,7 +402,7 @@ int inet_rtx_syn_ack(struct sock *parent, struct request_sock *req)
 EXPORT_SYMBOL(inet_rtx_syn_ack);
 
 // Runs on the CPU that armed it, without the listener's lock.
-static void reqsk_timer_handler(unsigned long data)
+extern "C" void reqsk_timer_handler(unsigned long data)
 {
 	struct request_sock *req = (struct request_sock *)data;
 	struct sock *sk_listener = req->rsk_listener;
@@ -514,54 +453,12 @@ static void reqsk_timer_handler(unsigned long data)
 	reqsk_put(req);
 }
 
-// The table lock is taken from softirq receive, from the backlog of a released listener and
-// from request timers, all with bottom halves already off: only a caller that has them on
-// turns them off here.
-static __always_inline bool syn_wait_lock(struct request_sock_queue *queue)
+void inet_csk_reqsk_queue_hash_add(struct sock *sk, struct request_sock *req,
+				   unsigned long timeout)
 {
-	bool bh_on = !in_softirq();
-
-	if (bh_on)
-		spin_lock_bh(&queue->syn_wait_lock);
-	else
-		spin_lock(&queue->syn_wait_lock);
-	return bh_on;
+	__inet_csk_reqsk_queue_hash_add(sk, req, timeout);
 }
-
-static __always_inline void syn_wait_unlock(struct request_sock_queue *queue, bool bh_on)
-{
-	if (bh_on)
-		spin_unlock_bh(&queue->syn_wait_lock);
-	else
-		spin_unlock(&queue->syn_wait_lock);
-}
-
-// In line in IPv4's add, which every passive open makes.
-static __always_inline void __reqsk_queue_hash_req(struct request_sock_queue *queue, u32 hash,
-						   struct request_sock *req,
-						   unsigned long timeout)
-{
-	struct listen_sock *lopt = queue->listen_opt;
-
-	req->num_retrans = 0;
-	req->num_timeout = 0;
-	req->sk = nullptr;
-	setup_timer_inline(&req->rsk_timer, reqsk_timer_handler, (unsigned long)req);
-	req->rsk_hash = hash;
-
-	// The table's and the timer's references are in place, and the request linked, before
-	// the timer can fire: a short time-out must not find a count of zero.
-	smp_wmb();
-	atomic_set(&req->rsk_refcnt, 2);
-
-	bool bh_on = syn_wait_lock(queue);
-	req->dl_next = lopt->syn_table[hash];
-	lopt->syn_table[hash] = req;
-	lopt->syn_last = req;
-	syn_wait_unlock(queue, bh_on);
-
-	add_fresh_timer_pinned(&req->rsk_timer, jiffies + timeout);
-}
+EXPORT_SYMBOL_GPL(inet_csk_reqsk_queue_hash_add);
 
 void reqsk_queue_hash_req(struct request_sock_queue *queue, u32 hash, struct request_sock *req,
 			  unsigned long timeout)
@@ -569,19 +466,6 @@ void reqsk_queue_hash_req(struct request_sock_queue *queue, u32 hash, struct req
 	__reqsk_queue_hash_req(queue, hash, req, timeout);
 }
 EXPORT_SYMBOL(reqsk_queue_hash_req);
-
-void inet_csk_reqsk_queue_hash_add(struct sock *sk, struct request_sock *req,
-				   unsigned long timeout)
-{
-	struct inet_connection_sock *icsk = inet_csk(sk);
-	struct listen_sock *lopt = icsk->icsk_accept_queue.listen_opt;
-	const u32 h = inet_synq_hash(req->__req_common.skc_daddr, req->__req_common.skc_dport,
-				     lopt->hash_rnd, lopt->nr_table_entries);
-
-	__reqsk_queue_hash_req(&icsk->icsk_accept_queue, h, req, timeout);
-	reqsk_queue_added(&icsk->icsk_accept_queue);
-}
-EXPORT_SYMBOL_GPL(inet_csk_reqsk_queue_hash_add);
 
 // The walk of the listener's SYN table for a request of the peer, with a reference.
 static __always_inline struct request_sock *__inet_csk_search_req(struct sock *sk,
@@ -696,33 +580,6 @@ static void inet_csk_req_flow(struct sock *sk, struct flowi4 *fl4, const struct 
 			   c->skc_dport, inet_sk(sk)->inet_sport);
 }
 
-// Whether inet_csk_req_flow would build, for a request without IP options, a flow that is `key`
-// but for the ports: its words worked out in registers and compared with the key's, where a
-// flow built on the stack to be compared was mostly written to be overwritten. The incoming
-// interface of a flow built for output is the loopback's index, 1.
-static __always_inline bool inet_csk_req_flow_kept(const struct sock *sk,
-						   const struct request_sock *req,
-						   const struct flowi4 *key)
-{
-	const struct sock_common *c = &req->__req_common;
-	const struct flowi_common *k = &key->__fl_common;
-	u32 bytes, kbytes;
-
-	static_assert(offsetof(struct flowi_common, flowic_scope) ==
-			      offsetof(struct flowi_common, flowic_tos) + 1 &&
-		      offsetof(struct flowi_common, flowic_proto) ==
-			      offsetof(struct flowi_common, flowic_tos) + 2 &&
-		      offsetof(struct flowi_common, flowic_flags) ==
-			      offsetof(struct flowi_common, flowic_tos) + 3);
-	bytes = (u32)inet_csk_conn_tos(sk) | (u32)RT_SCOPE_UNIVERSE << 8 |
-		(u32)(u8)sk->sk_protocol << 16 | (u32)inet_csk_flowi_flags(sk) << 24;
-	__builtin_memcpy(&kbytes, &k->flowic_tos, sizeof(kbytes));
-	return !(((u32)k->flowic_oif ^ (u32)tcp_rsk(req)->ir_iif) |
-		 ((u32)k->flowic_iif ^ 1) | (k->flowic_mark ^ tcp_rsk(req)->ir_mark) |
-		 (kbytes ^ bytes) | k->flowic_secid | ((u32)key->saddr ^ (u32)c->skc_rcv_saddr) |
-		 ((u32)key->daddr ^ (u32)c->skc_daddr));
-}
-
 // The lookup for a flow that inet_csk_req_flow built.
 static struct dst_entry *inet_csk_route_built(struct sock *sk, struct flowi4 *fl4,
 					      const struct request_sock *req,
@@ -754,16 +611,6 @@ static struct dst_entry *inet_csk_route_flow(struct sock *sk, struct flowi4 *fl4
 	return inet_csk_route_built(sk, fl4, req, opt);
 }
 
-// Whether a lookup could return other than the listener's last SYN-ACK route for a flow that
-// differs from that one's in the ports only: routing rules and IPsec policies may read ports,
-// the plain tables never do.
-static bool inet_csk_ports_may_route(const struct sock *sk, const struct net *net)
-{
-	return READ_ONCE(net->ipv4.fib_has_custom_rules) ||
-	       rcu_access_pointer(sk->sk_policy[XFRM_POLICY_OUT]) ||
-	       net->xfrm.policy_count[XFRM_POLICY_OUT];
-}
-
 // The lookup of a request's SYN-ACK route that the listener has not kept, keeping it where it
 // may. Out of line: the flow it builds would otherwise be worked out, and spilled, before the
 // kept route's test, which nearly every SYN passes.
@@ -792,27 +639,22 @@ static noinline struct dst_entry *inet_csk_route_synack_lookup(struct sock *sk,
 	return dst;
 }
 
-struct dst_entry *inet_csk_route_synack(struct sock *sk, struct flowi4 *fl4,
-					const struct request_sock *req)
+// The SYN-ACK's route that the listener has not kept, or a request's that it may not keep.
+extern "C" struct dst_entry *inet_csk_route_synack_slow(struct sock *sk, struct flowi4 *fl4,
+							 const struct request_sock *req)
 {
 	struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
 	const struct ip_options_rcu *opt = tcp_rsk(req)->opt;
-	struct net *net = req->__req_common.skc_net;
-	struct dst_entry *dst;
 
-	if (!lopt || opt || inet_csk_ports_may_route(sk, net))
+	if (!lopt || opt || inet_csk_ports_may_route(sk, req->__req_common.skc_net))
 		return inet_csk_route_flow(sk, fl4, req, opt);
-	dst = lopt->synack_dst;
-	if (dst && inet_csk_req_flow_kept(sk, req, &lopt->synack_key) && ipv4_dst_valid(dst)) {
-		const struct sock_common *c = &req->__req_common;
-
-		__builtin_memcpy(fl4, &lopt->synack_fl4, offsetof(struct flowi4, uli));
-		fl4->fl4_dport = c->skc_dport;
-		fl4->fl4_sport = inet_sk(sk)->inet_sport;
-		dst_hold(dst);
-		return dst;
-	}
 	return inet_csk_route_synack_lookup(sk, fl4, req, lopt);
+}
+
+struct dst_entry *inet_csk_route_synack(struct sock *sk, struct flowi4 *fl4,
+					const struct request_sock *req)
+{
+	return __inet_csk_route_synack(sk, fl4, req);
 }
 EXPORT_SYMBOL_GPL(inet_csk_route_synack);
 
@@ -901,47 +743,6 @@ EXPORT_SYMBOL_GPL(inet_csk_update_pmtu);
 
 // ---- children -----------------------------------------------------------------------------
 
-// What a child takes nothing of from its listener: the accept queue and the bind bucket, which
-// the clone empties, and the two transmit timers, which the protocol's timer set-up writes, as
-// TCP's child set-up does right after the clone; until then nothing reads them. Adjacent, so that
-// the copy leaves them out as one block, which starts at the end of the inet part: the queue's
-// cache-line alignment leaves padding before it that nothing reads either.
-static_assert(offsetof(struct inet_connection_sock, icsk_bind_hash) ==
-	      offsetof(struct inet_connection_sock, icsk_accept_queue) +
-		      sizeof(struct request_sock_queue));
-static_assert(offsetof(struct inet_connection_sock, icsk_retransmit_timer) ==
-	      offsetof(struct inet_connection_sock, icsk_bind_hash) + sizeof(void *));
-static_assert(offsetof(struct inet_connection_sock, icsk_delack_timer) ==
-	      offsetof(struct inet_connection_sock, icsk_retransmit_timer) +
-		      sizeof(struct timer_list));
-static_assert(offsetof(struct inet_connection_sock, icsk_accept_queue) >
-	      offsetof(struct sock, sk_dontcopy_end));
-static_assert(offsetof(struct inet_connection_sock, icsk_accept_queue) ==
-	      ALIGN(offsetof(struct inet_connection_sock, icsk_inet) + sizeof(struct inet_sock),
-		    alignof(struct request_sock_queue)));
-static constexpr size_t INET_CSK_CLONE_HOLE =
-	offsetof(struct inet_connection_sock, icsk_inet) + sizeof(struct inet_sock);
-static constexpr size_t INET_CSK_CLONE_HOLE_END =
-	offsetof(struct inet_connection_sock, icsk_delack_timer) + sizeof(struct timer_list);
-// The cork ends the inet part: left out with the block above, for an IPv4 child that writes its
-// flow key whole and never corks a datagram.
-static_assert(offsetof(struct inet_sock, cork) + sizeof(struct inet_cork_full) ==
-	      sizeof(struct inet_sock));
-static constexpr size_t INET_CSK_CLONE_CORK_HOLE =
-	offsetof(struct inet_connection_sock, icsk_inet) + offsetof(struct inet_sock, cork);
-
-// The queue's fields up to the fast-open queue lie together at its start; the lock is on a cache
-// line of its own after them.
-static_assert(offsetof(struct request_sock_queue, rskq_accept_head) == 0);
-static_assert(offsetof(struct request_sock_queue, fastopenq) + sizeof(void *) <=
-	      offsetof(struct request_sock_queue, syn_wait_lock));
-
-static __always_inline void inet_csk_clear_accept_queue(struct request_sock_queue *queue)
-{
-	__builtin_memset(queue, 0, offsetof(struct request_sock_queue, fastopenq) + sizeof(void *));
-	__builtin_memset(&queue->syn_wait_lock, 0, sizeof(queue->syn_wait_lock));
-}
-
 // The fields only: the padding that puts the accept queue, and in it its lock, on cache lines of
 // their own is left as it is, since nothing reads it. So are the two transmit timers, which the
 // protocol's init, the first thing to run on the new sock after sock_init_data, sets up whole
@@ -982,53 +783,6 @@ void inet_csk_clear_sk4(struct sock *sk, int size)
 }
 EXPORT_SYMBOL_GPL(inet_csk_clear_sk4);
 
-static __always_inline struct sock *__inet_csk_clone_lock(const struct sock *sk,
-							  const struct request_sock *req,
-							  const gfp_t priority, size_t own,
-							  size_t own_len,
-							  size_t hole = INET_CSK_CLONE_HOLE)
-{
-	// The request's addresses and cookie are written below, over the parent's.
-	struct sock *newsk = sk_clone_lock_hole(sk, priority, hole, INET_CSK_CLONE_HOLE_END - hole,
-						own, own_len, true);
-
-	if (newsk) {
-		struct inet_connection_sock *newicsk = inet_csk(newsk);
-		const struct sock_common *c = &req->__req_common;
-
-		newsk->sk_state = TCP_SYN_RECV;
-		// The listener's bind node was copied with it; the child joins the port
-		// through __inet_inherit_port.
-		newicsk->icsk_bind_hash = nullptr;
-		// The clone does not copy the chain link: the child starts unhashed. Only the
-		// back link is written; readers may still walk this memory's forward link.
-		newsk->sk_nulls_node.pprev = nullptr;
-
-		// Both families' requests hold the IPv6 form of their addresses (v4-mapped for
-		// IPv4): the child's hash and lookups by IPv6 address read it.
-		__builtin_memcpy(newsk->sk_v6_daddr, c->skc_v6_daddr, sizeof(newsk->sk_v6_daddr));
-		__builtin_memcpy(newsk->sk_v6_rcv_saddr, c->skc_v6_rcv_saddr,
-				 sizeof(newsk->sk_v6_rcv_saddr));
-		inet_sk(newsk)->inet_dport = c->skc_dport;
-		inet_sk(newsk)->inet_num = c->skc_num;
-		inet_sk(newsk)->inet_sport = htons(c->skc_num);
-		newsk->sk_write_space = sk_stream_write_space;
-
-		newsk->sk_mark = tcp_rsk(req)->ir_mark;
-		newsk->sk_cookie.counter = c->skc_cookie.counter;
-
-		newicsk->icsk_retransmits = 0;
-		newicsk->icsk_backoff = 0;
-		newicsk->icsk_probes_out = 0;
-
-		// A child never listens: a cleared queue traps any use of the listener's. Its fields
-		// are cleared, not the padding that aligns the lock to its own cache line, which
-		// nothing reads.
-		inet_csk_clear_accept_queue(&newicsk->icsk_accept_queue);
-	}
-	return newsk;
-}
-
 struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_sock *req,
 				 const gfp_t priority)
 {
@@ -1043,12 +797,6 @@ struct sock *inet_csk_clone_lock_own(const struct sock *sk, const struct request
 }
 EXPORT_SYMBOL_GPL(inet_csk_clone_lock_own);
 
-struct sock *inet_csk_clone_lock_own4(const struct sock *sk, const struct request_sock *req,
-				      const gfp_t priority, size_t own, size_t own_len)
-{
-	return __inet_csk_clone_lock(sk, req, priority, own, own_len, INET_CSK_CLONE_CORK_HOLE);
-}
-EXPORT_SYMBOL_GPL(inet_csk_clone_lock_own4);
 
 // ---- timers and end of life -----------------------------------------------------------------
 

@@ -106,19 +106,7 @@ notrace void inet_bind_bucket_destroy(struct kmem_cache *cachep, struct inet_bin
 
 void inet_bind_hash(struct sock *sk, struct inet_bind_bucket *tb, const unsigned short snum)
 {
-	struct inet_hashinfo *hashinfo = sk->sk_prot->h.hashinfo;
-
-	atomic_inc(&hashinfo->bsockets);
-	inet_sk(sk)->inet_num = snum;
-	hlist_add_head(&sk->sk_bind_node, &tb->owners);
-	tb->num_owners++;
-	inet_csk(sk)->icsk_bind_hash = tb;
-}
-
-static struct inet_bind_hashbucket *inet_bind_head(struct inet_hashinfo *hashinfo,
-						   const struct net *net, unsigned short port)
-{
-	return &hashinfo->bhash[inet_bhashfn(net, port, hashinfo->bhash_size)];
+	__inet_bind_hash(sk, tb, snum);
 }
 
 static void __inet_put_port(struct sock *sk)
@@ -141,32 +129,7 @@ EXPORT_SYMBOL(inet_put_port);
 
 int __inet_inherit_port(struct sock *sk, struct sock *child)
 {
-	struct inet_hashinfo *table = sk->sk_prot->h.hashinfo;
-	unsigned short port = inet_sk(child)->inet_num;
-	struct inet_bind_hashbucket *head = inet_bind_head(table, sock_net(sk), port);
-	struct inet_bind_bucket *tb;
-
-	spin_lock(&head->lock);
-	tb = inet_csk(sk)->icsk_bind_hash;
-	if (tb->port != port) {
-		// The child was made for another port than the listener's (transparent
-		// proxying): it joins, or makes, that port's bucket.
-		hlist_for_each_entry(tb, &head->chain, node) {
-			if (net_eq(ib_net(tb), sock_net(sk)) && tb->port == port)
-				break;
-		}
-		if (!tb) {
-			tb = inet_bind_bucket_create(table->bind_bucket_cachep, sock_net(sk), head,
-						     port);
-			if (!tb) {
-				spin_unlock(&head->lock);
-				return -ENOMEM;
-			}
-		}
-	}
-	inet_bind_hash(child, tb, port);
-	spin_unlock(&head->lock);
-	return 0;
+	return inet_inherit_port_inline(sk, child);
 }
 EXPORT_SYMBOL_GPL(__inet_inherit_port);
 
@@ -193,30 +156,6 @@ EXPORT_SYMBOL_GPL(__inet_lookup_listener);
 
 // ---- insertion and removal ----------------------------------------------------------------
 
-static __always_inline int inet_ehash_add(struct sock *sk, struct inet_timewait_sock *tw,
-					  unsigned int hash)
-{
-	struct inet_hashinfo *hashinfo = sk->sk_prot->h.hashinfo;
-	struct inet_ehash_bucket *head;
-	spinlock_t *lock;
-	int twrefcnt = 0;
-
-	WARN_ON(!sk_unhashed(sk));
-	sk->sk_hash = hash;
-	head = inet_ehash_bucket(hashinfo, sk->sk_hash);
-	lock = inet_ehash_lockp(hashinfo, sk->sk_hash);
-
-	spin_lock(lock);
-	hlist_nulls_add_head_rcu(&sk->sk_nulls_node, &head->chain);
-	if (tw) {
-		WARN_ON(sk->sk_hash != tw->tw_hash);
-		twrefcnt = inet_twsk_unhash(tw);
-	}
-	spin_unlock(lock);
-	inet_sk_prot_inuse_add(sk, 1);
-	return twrefcnt;
-}
-
 // In line, with the hash, in the connect's port search, which hashes every active open.
 static __always_inline int inet_hash_nolisten_inline(struct sock *sk,
 						     struct inet_timewait_sock *tw)
@@ -229,11 +168,6 @@ int __inet_hash_nolisten(struct sock *sk, struct inet_timewait_sock *tw)
 	return inet_hash_nolisten_inline(sk, tw);
 }
 EXPORT_SYMBOL_GPL(__inet_hash_nolisten);
-
-void __inet_hash_nolisten_hash(struct sock *sk, unsigned int hash)
-{
-	inet_ehash_add(sk, nullptr, hash);
-}
 
 int __inet_hash(struct sock *sk, struct inet_timewait_sock *tw)
 {

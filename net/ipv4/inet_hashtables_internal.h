@@ -2,7 +2,7 @@
 // family's test of a sock (its match, its listener score): the lock-free established lookup,
 // the scored listener lookup with port-reuse selection, and the insertion of an active open
 // whose four-tuple must be unique. Included by inet_hashtables.cc and inet6_hashtables.cc, and by
-// tcp_ipv4.cc for the lookup in line in its segment entry.
+// tcp_ipv4.cc for the lookup in line in its segment entry and for its child's port and place.
 #pragma once
 #include <net/inet_hashtables.h>
 #include <net/inet_timewait_sock.h>
@@ -24,10 +24,6 @@ extern "C" {
 extern u32 inet_ehash_secret;
 extern bool inet_ehash_secret_done;
 extern struct static_key inet_ehash_secret_once;
-
-// __inet_hash_nolisten without a TIME-WAIT sock to replace, for a sock whose established hash
-// the caller already knows.
-void __inet_hash_nolisten_hash(struct sock *sk, unsigned int hash);
 }
 
 // sock_prot_inuse_add for the tables' own insertions and the TIME-WAIT sock's taking of a place,
@@ -36,6 +32,83 @@ void __inet_hash_nolisten_hash(struct sock *sk, unsigned int hash);
 static __always_inline void inet_sk_prot_inuse_add(struct sock *sk, int val)
 {
 	__this_cpu_add(sock_net(sk)->core.inuse[sk->sk_prot->inuse_idx], val);
+}
+
+// ---- ports ------------------------------------------------------------------------------------
+
+static inline struct inet_bind_hashbucket *inet_bind_head(struct inet_hashinfo *hashinfo,
+							  const struct net *net, unsigned short port)
+{
+	return &hashinfo->bhash[inet_bhashfn(net, port, hashinfo->bhash_size)];
+}
+
+static __always_inline void __inet_bind_hash(struct sock *sk, struct inet_bind_bucket *tb,
+					     const unsigned short snum)
+{
+	struct inet_hashinfo *hashinfo = sk->sk_prot->h.hashinfo;
+
+	atomic_inc(&hashinfo->bsockets);
+	inet_sk(sk)->inet_num = snum;
+	hlist_add_head(&sk->sk_bind_node, &tb->owners);
+	tb->num_owners++;
+	inet_csk(sk)->icsk_bind_hash = tb;
+}
+
+// __inet_inherit_port's body: in line in IPv4's child set-up, which every passive open makes.
+static __always_inline int inet_inherit_port_inline(struct sock *sk, struct sock *child)
+{
+	struct inet_hashinfo *table = sk->sk_prot->h.hashinfo;
+	unsigned short port = inet_sk(child)->inet_num;
+	struct inet_bind_hashbucket *head = inet_bind_head(table, sock_net(sk), port);
+	struct inet_bind_bucket *tb;
+
+	spin_lock(&head->lock);
+	tb = inet_csk(sk)->icsk_bind_hash;
+	if (tb->port != port) {
+		// The child was made for another port than the listener's (transparent
+		// proxying): it joins, or makes, that port's bucket.
+		hlist_for_each_entry(tb, &head->chain, node) {
+			if (net_eq(ib_net(tb), sock_net(sk)) && tb->port == port)
+				break;
+		}
+		if (!tb) {
+			tb = inet_bind_bucket_create(table->bind_bucket_cachep, sock_net(sk), head,
+						     port);
+			if (!tb) {
+				spin_unlock(&head->lock);
+				return -ENOMEM;
+			}
+		}
+	}
+	__inet_bind_hash(child, tb, port);
+	spin_unlock(&head->lock);
+	return 0;
+}
+
+// The insertion into the established table: in line in the tables' own entries and in IPv4's
+// child set-up, which has its request's hash.
+static __always_inline int inet_ehash_add(struct sock *sk, struct inet_timewait_sock *tw,
+					  unsigned int hash)
+{
+	struct inet_hashinfo *hashinfo = sk->sk_prot->h.hashinfo;
+	struct inet_ehash_bucket *head;
+	spinlock_t *lock;
+	int twrefcnt = 0;
+
+	WARN_ON(!sk_unhashed(sk));
+	sk->sk_hash = hash;
+	head = inet_ehash_bucket(hashinfo, sk->sk_hash);
+	lock = inet_ehash_lockp(hashinfo, sk->sk_hash);
+
+	spin_lock(lock);
+	hlist_nulls_add_head_rcu(&sk->sk_nulls_node, &head->chain);
+	if (tw) {
+		WARN_ON(sk->sk_hash != tw->tw_hash);
+		twrefcnt = inet_twsk_unhash(tw);
+	}
+	spin_unlock(lock);
+	inet_sk_prot_inuse_add(sk, 1);
+	return twrefcnt;
 }
 
 #define sk_nulls_for_each_rcu(__sk, node, list)                                                    \

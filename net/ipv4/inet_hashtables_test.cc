@@ -93,7 +93,7 @@ static void shared_hash_chain(struct ktest *t)
 	// Each goes in at the chain's head: sk[0] first on the walk, sk[2] last.
 	local_bh_disable();
 	for (int i = 2; i >= 0; i--)
-		__inet_hash_nolisten_hash(sk[i], HASH);
+		inet_ehash_add(sk[i], nullptr, HASH);
 	local_bh_enable();
 
 	static const struct {

@@ -543,8 +543,151 @@ static void tcp_reset_echoes_options(struct ktest *t)
 	netkit_dev_unregister(dev);
 }
 
+// A listener's SYN-ACK carries the SYN's options back as the reset does: the request keeps
+// them from the SYN, and the reply's record route gets a slot filled on the way out. A SYN
+// without options keeps its request free of any, and its SYN-ACK has none.
+static void tcp_synack_echoes_options(struct ktest *t)
+{
+	struct net_device *dev = ipt_cap_register(t, US(7), 24);
+	KTEST_ASSERT(t, dev);
+	struct socket *ls = netkit_socket(t, AF_INET, SOCK_STREAM, IPPROTO_TCP);
+	KTEST_ASSERT(t, ls);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = US(7);
+	sin.sin_port = htons(9);
+	KTEST_EXPECT_EQ(t, kernel_bind(ls, (struct sockaddr *)&sin, sizeof(sin)), 0);
+	KTEST_EXPECT_EQ(t, kernel_listen(ls, 4), 0);
+
+	static const struct {
+		const char *what;
+		u8 opts[12];
+		int optlen;
+		u8 want[12];
+		int want_len;
+	} rows[] = {
+		{ "record route", { 7, 11, 4, Z4, Z4, 1 }, 12,
+		  { 7, 11, 12, 10, 78, 7, 1, 10, 78, 7, 1 }, 11 },
+		{ "no options", {}, 0, {}, 0 },
+	};
+	u16 sport = 40100;
+
+	for (const auto &r : rows) {
+		const int tlen = 20;
+		netkit_flush(dev);
+		struct sk_buff *skb = ipt_build(dev, { .saddr = PEER(7), .daddr = US(7),
+						       .protocol = IPPROTO_TCP, .opts = r.opts,
+						       .optlen = r.optlen, .payload = tlen });
+		KTEST_ASSERT(t, skb);
+		struct tcphdr *th = (struct tcphdr *)(skb->data + 20 + r.optlen);
+		memset(th, 0, tlen);
+		th->source = htons(sport++);
+		th->dest = htons(9);
+		th->seq = htonl(1000);
+		th->doff = 5;
+		((u8 *)th)[13] = TCPHDR_SYN;
+		th->window = htons(8192);
+		th->check = csum_tcpudp_magic(PEER(7), US(7), tlen, IPPROTO_TCP,
+					      csum_partial(th, tlen, 0));
+		ipt_rcv(skb);
+
+		struct sk_buff *out = netkit_take(dev);
+		KTEST_EXPECT_MSG(t, out != nullptr, "%s: no SYN-ACK", r.what);
+		if (!out)
+			continue;
+		const struct iphdr *iph = ipt_cap_iph(out);
+		const int olen = iph->ihl * 4 - 20;
+		const struct tcphdr *rth = (const struct tcphdr *)((const u8 *)iph + iph->ihl * 4);
+
+		KTEST_EXPECT_MSG(t,
+				 iph->protocol == IPPROTO_TCP && rth->syn && rth->ack &&
+					 ntohl(rth->ack_seq) == 1001 && iph->daddr == PEER(7),
+				 "%s: not a SYN-ACK to the peer", r.what);
+		KTEST_EXPECT_MSG(t, olen == ((r.want_len + 3) & ~3), "%s: %d option bytes", r.what,
+				 olen);
+		if (olen >= r.want_len)
+			KTEST_EXPECT_MSG(t, !memcmp(iph + 1, r.want, r.want_len),
+					 "%s: options %*ph", r.what, olen, iph + 1);
+		KTEST_EXPECT_EQ(t, ip_fast_csum(iph, iph->ihl), 0);
+		kfree_skb(out);
+		KTEST_EXPECT_MSG(t, netkit_count(dev) == 0, "%s: more than one packet", r.what);
+	}
+	sock_release(ls);
+	netkit_dev_unregister(dev);
+}
+
+// The SYN-ACK's MSS option is the route's advertised size (the device's MTU less the two
+// headers) within the listener's TCP_MAXSEG: the size the request's window was chosen for.
+static void tcp_synack_mss(struct ktest *t)
+{
+	struct net_device *dev = ipt_cap_register(t, US(7), 24);
+	KTEST_ASSERT(t, dev);
+	const int advmss = (int)dev->mtu - 40;
+	static const struct {
+		int user_mss; // 0: none set
+		int want; // 0: the route's
+	} rows[] = { { 0, 0 }, { 536, 536 }, { 9000, 0 } };
+	u16 port = 20, sport = 40200;
+
+	for (const auto &r : rows) {
+		struct socket *ls = netkit_socket(t, AF_INET, SOCK_STREAM, IPPROTO_TCP);
+		KTEST_ASSERT(t, ls);
+		struct sockaddr_in sin = {};
+		sin.sin_family = AF_INET;
+		sin.sin_addr.s_addr = US(7);
+		sin.sin_port = htons(port);
+		if (r.user_mss)
+			KTEST_EXPECT_EQ(t, kernel_setsockopt(ls, IPPROTO_TCP, TCP_MAXSEG,
+							     (char *)&r.user_mss, sizeof(int)),
+					0);
+		KTEST_EXPECT_EQ(t, kernel_bind(ls, (struct sockaddr *)&sin, sizeof(sin)), 0);
+		KTEST_EXPECT_EQ(t, kernel_listen(ls, 4), 0);
+
+		const int tlen = 24; // an MSS option of the peer's own: larger than any here
+		netkit_flush(dev);
+		struct sk_buff *skb = ipt_build(dev, { .saddr = PEER(7), .daddr = US(7),
+						       .protocol = IPPROTO_TCP, .payload = tlen });
+		KTEST_ASSERT(t, skb);
+		struct tcphdr *th = (struct tcphdr *)(skb->data + 20);
+		memset(th, 0, tlen);
+		th->source = htons(sport++);
+		th->dest = htons(port);
+		th->seq = htonl(1000);
+		th->doff = tlen / 4;
+		((u8 *)th)[13] = TCPHDR_SYN;
+		th->window = htons(8192);
+		static const u8 mss_opt[4] = { TCPOPT_MSS, TCPOLEN_MSS, 0x40, 0x00 };
+		memcpy(th + 1, mss_opt, sizeof(mss_opt));
+		th->check = csum_tcpudp_magic(PEER(7), US(7), tlen, IPPROTO_TCP,
+					      csum_partial(th, tlen, 0));
+		ipt_rcv(skb);
+
+		struct sk_buff *out = netkit_take(dev);
+		const int want = r.want ? r.want : advmss;
+		KTEST_EXPECT_MSG(t, out != nullptr, "TCP_MAXSEG %d: no SYN-ACK", r.user_mss);
+		if (out) {
+			const struct iphdr *iph = ipt_cap_iph(out);
+			const u8 *opt = (const u8 *)iph + iph->ihl * 4 + sizeof(struct tcphdr);
+			const struct tcphdr *rth = (const struct tcphdr *)((const u8 *)iph +
+									   iph->ihl * 4);
+
+			KTEST_EXPECT_MSG(t, rth->syn && rth->ack && rth->doff * 4 >= 24,
+					 "TCP_MAXSEG %d: not a SYN-ACK with options", r.user_mss);
+			KTEST_EXPECT_MSG(t, opt[0] == TCPOPT_MSS && opt[1] == TCPOLEN_MSS &&
+						    (opt[2] << 8 | opt[3]) == want,
+					 "TCP_MAXSEG %d: MSS option %*ph, want %d", r.user_mss, 4,
+					 opt, want);
+			kfree_skb(out);
+		}
+		sock_release(ls);
+		port++;
+	}
+	netkit_dev_unregister(dev);
+}
+
 KTEST_SUITE(ip_options, KTEST_CASE(user_options_table), KTEST_CASE(user_source_route_and_undo),
 	    KTEST_CASE(received_options_filled), KTEST_CASE(received_options_faults),
 	    KTEST_CASE(source_route_policy), KTEST_CASE(echo_reverses_source_route),
-	    KTEST_CASE(tcp_reset_echoes_options),
+	    KTEST_CASE(tcp_reset_echoes_options), KTEST_CASE(tcp_synack_echoes_options),
+	    KTEST_CASE(tcp_synack_mss),
 	    KTEST_CASE(fragment_keeps_copied_options), KTEST_CASE(build_fills_slots));

@@ -38,6 +38,7 @@
 #include <norvo/printk.h>
 #include "inet_connection_sock_internal.h"
 #include "tcp_passive_internal.h"
+#include "tcp_output_internal.h"
 
 // Segments up to this long have their checksum verified on arrival; longer ones when the data
 // is first relied on (usually while it is copied to the reader).
@@ -1205,18 +1206,6 @@ EXPORT_SYMBOL(tcp_v4_connect);
 
 // ---- passive open ----------------------------------------------------------------------------
 
-int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
-{
-	// Never answer a SYN sent to a broadcast or multicast address.
-	if (skb_rtable(skb)->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) {
-		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_LISTENDROPS);
-		return 0;
-	}
-	// The family's operations are constants here: their calls are direct.
-	return __tcp_conn_request<true>(&tcp_request_sock_ops, &tcp_request_sock_ipv4_ops, sk, skb);
-}
-EXPORT_SYMBOL(tcp_v4_conn_request);
-
 // ::ffff:a.b.c.d, the IPv6 form an IPv4 address takes in the common socket part.
 static void tcp_v4_mapped(u32 *v6, __be32 addr)
 {
@@ -1226,25 +1215,34 @@ static void tcp_v4_mapped(u32 *v6, __be32 addr)
 	v6[3] = addr;
 }
 
-// The IP options of a received SYN, echoed for the replies; none when echoing fails.
-static struct ip_options_rcu *tcp_v4_save_options(struct net *net, struct sk_buff *skb)
+// The IP options of a received SYN, echoed for the replies; none when echoing fails. Few SYNs
+// carry any: the copy is out of line.
+static noinline struct ip_options_rcu *tcp_v4_save_options_echo(struct net *net,
+								 struct sk_buff *skb,
+								 const struct ip_options *opt)
 {
-	const struct ip_options *opt = &TCP_SKB_CB(skb)->header.h4.opt;
-	struct ip_options_rcu *dopt = nullptr;
+	int opt_size = (int)sizeof(struct ip_options_rcu) + opt->optlen;
+	struct ip_options_rcu *dopt = (struct ip_options_rcu *)kmalloc((size_t)opt_size, GFP_ATOMIC);
 
-	if (opt && opt->optlen) {
-		int opt_size = (int)sizeof(*dopt) + opt->optlen;
-
-		dopt = (struct ip_options_rcu *)kmalloc((size_t)opt_size, GFP_ATOMIC);
-		if (dopt && __ip_options_echo(net, &dopt->opt, skb, opt)) {
-			kfree(dopt);
-			dopt = nullptr;
-		}
+	if (dopt && __ip_options_echo(net, &dopt->opt, skb, opt)) {
+		kfree(dopt);
+		dopt = nullptr;
 	}
 	return dopt;
 }
 
-void tcp_v4_init_req(struct request_sock *req, struct sock *sk_listener, struct sk_buff *skb)
+static __always_inline struct ip_options_rcu *tcp_v4_save_options(struct net *net,
+								   struct sk_buff *skb)
+{
+	const struct ip_options *opt = &TCP_SKB_CB(skb)->header.h4.opt;
+
+	if (unlikely(opt->optlen))
+		return tcp_v4_save_options_echo(net, skb, opt);
+	return nullptr;
+}
+
+static __always_inline void __tcp_v4_init_req(struct request_sock *req, struct sock *sk_listener,
+					      struct sk_buff *skb)
 {
 	struct tcp_request_sock *treq = tcp_rsk(req);
 	struct sock_common *c = &req->__req_common;
@@ -1256,6 +1254,11 @@ void tcp_v4_init_req(struct request_sock *req, struct sock *sk_listener, struct 
 	treq->no_srccheck = inet_sk(sk_listener)->transparent;
 	treq->opt = tcp_v4_save_options(sock_net(sk_listener), skb);
 	tcp_v4_req_take_ehash(treq);
+}
+
+void tcp_v4_init_req(struct request_sock *req, struct sock *sk_listener, struct sk_buff *skb)
+{
+	__tcp_v4_init_req(req, sk_listener, skb);
 }
 EXPORT_SYMBOL(tcp_v4_init_req);
 
@@ -1299,9 +1302,13 @@ static noinline struct dst_entry *tcp_v4_synack_route(struct sock *sk, struct re
 	return inet_csk_route_req(sk, &fl4, req);
 }
 
-int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct flowi *fl,
-		       struct request_sock *req, u16 queue_mapping,
-		       struct tcp_fastopen_cookie *foc)
+// `in_line`: the SYN-ACK's making in line too, for the passive open's first one, with the segment
+// size `mss` the open worked out for the request's window.
+template <bool in_line = false>
+static __always_inline int __tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst,
+						 struct flowi *fl, struct request_sock *req,
+						 u16 queue_mapping, struct tcp_fastopen_cookie *foc,
+						 u16 mss = 0)
 {
 	struct sk_buff *skb;
 	__be32 loc = req->__req_common.skc_rcv_saddr;
@@ -1316,7 +1323,8 @@ int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct flowi *fl,
 		// The route the passive open found for this flow: the child will want it too.
 		__inet_csk_keep_synack_route(sk, req, dst, &fl->u.ip4);
 	}
-	skb = tcp_make_synack(sk, dst, req, foc);
+	skb = in_line ? __tcp_make_synack_mss(sk, dst, req, foc, mss)
+		      : tcp_make_synack(sk, dst, req, foc);
 	if (!skb)
 		return -1;
 	tcp_v4_csum_set(skb, loc, rmt);
@@ -1327,7 +1335,55 @@ int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct flowi *fl,
 		err = 0;
 	return err;
 }
+
+int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct flowi *fl,
+		       struct request_sock *req, u16 queue_mapping,
+		       struct tcp_fastopen_cookie *foc)
+{
+	return __tcp_v4_send_synack(sk, dst, fl, req, queue_mapping, foc);
+}
 EXPORT_SYMBOL(tcp_v4_send_synack);
+
+// The request's set-up, its route, its SYN-ACK and its place in the SYN table in line in the
+// passive open, which every connection to a listener makes; the exported operations, for the
+// SYN-ACK's resends and other callers, are the same bodies.
+struct tcp_v4_request {
+	static __always_inline void init_req(struct request_sock *req, struct sock *sk,
+					     struct sk_buff *skb)
+	{
+		__tcp_v4_init_req(req, sk, skb);
+	}
+	static __always_inline int send_synack(struct sock *sk, struct dst_entry *dst,
+					       struct flowi *fl, struct request_sock *req,
+					       u16 queue_mapping, struct tcp_fastopen_cookie *foc,
+					       u16 mss)
+	{
+		return __tcp_v4_send_synack<true>(sk, dst, fl, req, queue_mapping, foc, mss);
+	}
+	static __always_inline struct dst_entry *route_req(struct sock *sk, struct flowi *fl,
+							   const struct request_sock *req)
+	{
+		return __inet_csk_route_synack(sk, &fl->u.ip4, req);
+	}
+	static __always_inline void queue_hash_add(struct sock *sk, struct request_sock *req,
+						   unsigned long timeout)
+	{
+		__inet_csk_reqsk_queue_hash_add(sk, req, timeout);
+	}
+};
+
+int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
+{
+	// Never answer a SYN sent to a broadcast or multicast address.
+	if (skb_rtable(skb)->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) {
+		NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_LISTENDROPS);
+		return 0;
+	}
+	// The family's operations are constants here: their calls are direct.
+	return __tcp_conn_request<true, tcp_v4_request>(&tcp_request_sock_ops, &tcp_request_sock_ipv4_ops, sk, skb);
+}
+EXPORT_SYMBOL(tcp_v4_conn_request);
+
 
 void tcp_v4_reqsk_destructor(struct request_sock *req)
 {
@@ -1419,11 +1475,11 @@ __no_stack_protector struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct s
 		newsk->sk_route_caps &= ~NETIF_F_GSO_MASK;
 	}
 
-	if (__inet_inherit_port(sk, newsk) < 0)
+	if (inet_inherit_port_inline(sk, newsk) < 0)
 		goto put_and_exit;
 	// The child's four-tuple and namespace are its request's.
 	if (treq->ir_ehash_known)
-		__inet_hash_nolisten_hash(newsk, treq->ir_ehash);
+		inet_ehash_add(newsk, nullptr, treq->ir_ehash);
 	else
 		__inet_hash_nolisten(newsk, nullptr);
 	return newsk;

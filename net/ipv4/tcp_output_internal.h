@@ -660,3 +660,124 @@ static __always_inline void __tcp_mtup_init(struct sock *sk)
 	if (icsk->icsk_mtup.enabled)
 		icsk->icsk_mtup.probe_timestamp = tcp_time_stamp;
 }
+
+// tcp_make_synack's body: in line in IPv4's passive open, whose frame has its stack guard
+// already. `mss`: the route's advertised segment size within the user's bound, which the
+// passive open has worked out for the request's window already.
+static __always_inline struct sk_buff *__tcp_make_synack_mss(struct sock *sk,
+							     struct dst_entry *dst,
+							     struct request_sock *req,
+							     struct tcp_fastopen_cookie *foc,
+							     u16 mss)
+{
+	struct tcp_request_sock *treq = tcp_rsk(req);
+	struct tcp_md5sig_key *md5 = nullptr;
+	struct tcp_out_options opts;
+	unsigned int remaining = MAX_TCP_OPTION_SPACE;
+	unsigned int tcp_header_size;
+	struct sk_buff *skb;
+	struct tcphdr *th;
+	u32 tsval;
+
+	skb = sock_wmalloc(sk, MAX_TCP_HEADER, 1, GFP_ATOMIC);
+	if (!skb) {
+		dst_release(dst);
+		return nullptr;
+	}
+	skb_reserve(skb, MAX_TCP_HEADER);
+	skb_dst_set(skb, dst);
+
+	// The SYN-ACK is never queued, and its stamp slot is cleared before it leaves: only the
+	// tick its timestamp option carries is wanted, which a cookie carried in the timestamp fixes.
+	tsval = req->cookie_ts ? cookie_init_timestamp(req) : tcp_time_stamp;
+
+	// The lookup's own first test, in line: with no key in the system it finds none.
+	if (tcp_md5_keys_in_use() && treq->af_specific && treq->af_specific->req_md5_lookup)
+		md5 = treq->af_specific->req_md5_lookup(sk, req_to_sk(req));
+	// The writer reads the fields an option's bit or count selects, and these three always.
+	opts.options = 0;
+	opts.num_sack_blocks = 0;
+	if (md5) {
+		opts.options |= OPTF_MD5;
+		remaining -= TCPOLEN_MD5SIG_ALIGNED;
+		// The digest and timestamps do not fit together with SACK-permitted.
+		treq->tstamp_ok &= !treq->sack_ok;
+	}
+	opts.mss = mss;
+	remaining -= TCPOLEN_MSS_ALIGNED;
+	if (treq->wscale_ok) {
+		opts.ws = (u8)treq->rcv_wscale;
+		opts.options |= OPTF_WSCALE;
+		remaining -= TCPOLEN_WSCALE_ALIGNED;
+	}
+	if (treq->tstamp_ok) {
+		opts.options |= OPTF_TS;
+		opts.tsval = tsval;
+		opts.tsecr = req->ts_recent;
+		remaining -= TCPOLEN_TSTAMP_ALIGNED;
+	}
+	if (treq->sack_ok) {
+		opts.options |= OPTF_SACK_PERM;
+		if (!treq->tstamp_ok)
+			remaining -= TCPOLEN_SACKPERM_ALIGNED;
+	}
+	if (foc && foc->len >= 0 && foc->len <= TCP_FASTOPEN_COOKIE_MAX) {
+		u32 need = tcp_fastopen_option_space(foc);
+
+		if (remaining >= need) {
+			opts.options |= OPTF_FASTOPEN_COOKIE;
+			opts.fastopen_cookie = foc;
+			remaining -= need;
+		}
+	}
+	tcp_header_size = sizeof(struct tcphdr) + MAX_TCP_OPTION_SPACE - remaining;
+
+	// The buffer was allocated above with the largest headers' room, none of it used yet: the
+	// push needs no test of the room.
+	__skb_push(skb, tcp_header_size);
+	skb_reset_transport_header(skb);
+	th = (struct tcphdr *)skb->data;
+	memset(th, 0, sizeof(*th));
+	th->syn = 1;
+	th->ack = 1;
+	if (treq->ecn_ok) {
+		th->ece = 1;
+		if (tcp_ca_needs_ecn(sk))
+			inet_sk(sk)->tos = (u8)((inet_sk(sk)->tos & ~INET_ECN_MASK) | INET_ECN_ECT_0);
+	}
+	th->source = htons(req->__req_common.skc_num);
+	th->dest = req->__req_common.skc_dport;
+	// A SYN-ACK carries no data and takes one sequence number.
+	TCP_SKB_CB(skb)->seq = treq->snt_isn;
+	TCP_SKB_CB(skb)->end_seq = treq->snt_isn + 1;
+	TCP_SKB_CB(skb)->tcp_flags = TCPHDR_SYN | TCPHDR_ACK;
+	TCP_SKB_CB(skb)->sacked = 0;
+	tcp_skb_pcount_set(skb, 1);
+	skb_shinfo(skb)->gso_size = 0;
+	skb_shinfo(skb)->gso_type = 0;
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	th->seq = htonl(TCP_SKB_CB(skb)->seq);
+	th->ack_seq = htonl(treq->rcv_nxt);
+	// Never scaled: the peer learns the scale from this very segment.
+	th->window = htons((u16)min(req->rcv_wnd, 65535U));
+	tcp_options_write((__be32 *)(th + 1), nullptr, &opts);
+	th->doff = (u16)(tcp_header_size >> 2);
+	TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_OUTSEGS);
+
+	if (md5)
+		treq->af_specific->calc_md5_hash((char *)opts.hash_location, md5, req_to_sk(req), skb);
+	skb->tstamp = 0;
+	return skb;
+}
+
+static __always_inline struct sk_buff *__tcp_make_synack(struct sock *sk, struct dst_entry *dst,
+							 struct request_sock *req,
+							 struct tcp_fastopen_cookie *foc)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	u16 mss = (u16)ipv4_dst_metric_advmss(dst);
+
+	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
+		mss = tp->rx_opt.user_mss;
+	return __tcp_make_synack_mss(sk, dst, req, foc, mss);
+}

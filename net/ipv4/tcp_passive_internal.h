@@ -7,6 +7,7 @@
 #pragma once
 #include <net/tcp.h>
 #include "tcp_internal.h"
+#include "inet_connection_sock_internal.h"
 #include <norvo/security.h>
 #include <net/dst.h>
 #include <net/inet_sock.h>
@@ -48,9 +49,10 @@ static int tcp_v4_win_from_space(int space)
 					     : space - (space >> sysctl_tcp_adv_win_scale);
 }
 
-// tcp_openreq_init_rwin's body: in line in the passive open.
-static __always_inline void __tcp_openreq_init_rwin(struct request_sock *req, struct sock *sk,
-						     struct dst_entry *dst)
+// tcp_openreq_init_rwin's body: in line in the passive open. Gives the segment size it worked
+// the window out for, the route's advertised one within the user's bound: the SYN-ACK's.
+static __always_inline u16 __tcp_openreq_init_rwin(struct request_sock *req, struct sock *sk,
+						    struct dst_entry *dst)
 {
 	struct tcp_request_sock *treq = tcp_rsk(req);
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -70,6 +72,7 @@ static __always_inline void __tcp_openreq_init_rwin(struct request_sock *req, st
 				    &req->rcv_wnd, &req->window_clamp, treq->wscale_ok, &rcv_wscale,
 				    dst_metric(dst, RTAX_INITRWND));
 	treq->rcv_wscale = rcv_wscale & 0xf;
+	return (u16)mss;
 }
 
 // Decides between SYN cookies and a drop once the SYN table is full (or cookies are forced).
@@ -146,8 +149,11 @@ static inline void tcp_ecn_create_request(struct request_sock *req, const struct
 
 // `flow4_in_req`: the family's route and SYN-ACK operations are IPv4's, which read and write the
 // flow as its IPv4 form only: the route is looked up straight into the request's copy of the
-// SYN-ACK's flow, which the SYN-ACK then keeps for the child without copying it there.
-template <bool flow4_in_req = false>
+// SYN-ACK's flow, which the SYN-ACK then keeps for the child without copying it there. `F`, if
+// given: a structure whose static init_req, route_req (without strictness), send_synack (given
+// the segment size the window was worked out for) and queue_hash_add are af_ops' own, taken in
+// line.
+template <bool flow4_in_req = false, class F = void>
 static __always_inline int __tcp_conn_request(struct request_sock_ops *rsk_ops,
 					      const struct tcp_request_sock_ops *af_ops,
 					      struct sock *sk, struct sk_buff *skb)
@@ -168,6 +174,7 @@ static __always_inline int __tcp_conn_request(struct request_sock_ops *rsk_ops,
 	struct request_sock *req;
 	bool want_cookie = false, fastopen;
 	struct flowi fl, *flp;
+	[[maybe_unused]] u16 mss;
 	int err;
 
 	// A SYN that re-opens a TIME-WAIT pair (isn set) is never turned away here: its peer has
@@ -199,7 +206,10 @@ static __always_inline int __tcp_conn_request(struct request_sock_ops *rsk_ops,
 	tmp_opt.tstamp_ok = tmp_opt.saw_tstamp;
 
 	tcp_openreq_init(req, &tmp_opt, skb, sk);
-	af_ops->init_req(req, sk, skb);
+	if constexpr (__is_same(F, void))
+		af_ops->init_req(req, sk, skb);
+	else
+		F::init_req(req, sk, skb);
 	if (security_inet_conn_request(sk, skb, req))
 		goto drop_and_free;
 
@@ -232,7 +242,10 @@ static __always_inline int __tcp_conn_request(struct request_sock_ops *rsk_ops,
 		isn = af_ops->init_seq(skb);
 	}
 	if (!dst) {
-		dst = af_ops->route_req(sk, flp, req, nullptr);
+		if constexpr (__is_same(F, void))
+			dst = af_ops->route_req(sk, flp, req, nullptr);
+		else
+			dst = F::route_req(sk, flp, req);
 		if (!dst)
 			goto drop_and_free;
 	}
@@ -245,20 +258,26 @@ static __always_inline int __tcp_conn_request(struct request_sock_ops *rsk_ops,
 			tcp_rsk(req)->ecn_ok = 0;
 	}
 	tcp_rsk(req)->snt_isn = isn;
-	__tcp_openreq_init_rwin(req, sk, dst);
+	mss = __tcp_openreq_init_rwin(req, sk, dst);
 	// Without a cookie option and without data the SYN asks for no fast open and there is
 	// nothing to count: the attempt would only find that out.
 	fastopen = !want_cookie &&
 		   (foc.len >= 0 || TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq + 1) &&
 		   tcp_try_fastopen(sk, skb, req, &foc, dst);
 	// The SYN-ACK takes the route with it.
-	err = af_ops->send_synack(sk, dst, flp, req, skb->queue_mapping, &foc);
+	if constexpr (__is_same(F, void))
+		err = af_ops->send_synack(sk, dst, flp, req, skb->queue_mapping, &foc);
+	else
+		err = F::send_synack(sk, dst, flp, req, skb->queue_mapping, &foc, mss);
 	if (!fastopen) {
 		// A cookie request lives only in the SYN-ACK's sequence number.
 		if (err || want_cookie)
 			goto drop_and_free;
 		tcp_rsk(req)->tfo_listener = false;
-		af_ops->queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
+		if constexpr (__is_same(F, void))
+			af_ops->queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
+		else
+			F::queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
 	}
 	return 0;
 
@@ -292,10 +311,13 @@ static __always_inline struct sock *__tcp_create_openreq_child(struct sock *sk,
 								struct request_sock *req,
 								struct sk_buff *skb)
 {
-	struct sock *newsk = v4 ? inet_csk_clone_lock_own4(sk, req, GFP_ATOMIC, TCP_CHILD_OWN,
-							   TCP_CHILD_OWN_END - TCP_CHILD_OWN)
-				: inet_csk_clone_lock_own(sk, req, GFP_ATOMIC, TCP_CHILD_OWN,
-							  TCP_CHILD_OWN_END - TCP_CHILD_OWN);
+	// IPv4's clone leaves the inet part's cork as the allocator gave it too, and is in line.
+	struct sock *newsk =
+		v4 ? __inet_csk_clone_lock<true>(sk, req, GFP_ATOMIC, TCP_CHILD_OWN,
+						 TCP_CHILD_OWN_END - TCP_CHILD_OWN,
+						 INET_CSK_CLONE_CORK_HOLE)
+		   : inet_csk_clone_lock_own(sk, req, GFP_ATOMIC, TCP_CHILD_OWN,
+					     TCP_CHILD_OWN_END - TCP_CHILD_OWN);
 	struct tcp_request_sock *treq = tcp_rsk(req);
 	struct inet_connection_sock *newicsk;
 	struct tcp_sock *newtp, *oldtp = tcp_sk(sk);
