@@ -54,6 +54,8 @@
 #include "socket_internal.h"
 #include "../fs/inode_init.h"
 #include "../fs/file_alloc.h"
+#include "../fs/dcache_alloc.h"
+#include "../fs/internal.h"
 #include <norvo/audit.h>
 
 static struct vfsmount *sock_mnt;
@@ -97,7 +99,7 @@ static __always_inline struct socket *__sock_alloc(void)
 	inode_init_pseudo_inline(sock_mnt->mnt_sb, inode, current_fsuid(), current_fsgid(),
 				 &sockfs_inode_ops);
 	sock = SOCKET_I(inode);
-	inode->i_ino = get_next_ino();
+	inode->i_ino = get_next_ino_inline();
 	inode->i_mode = S_IFSOCK | S_IRWXUGO;
 	this_cpu_add(sockets_in_use, 1);
 	return sock;
@@ -146,10 +148,10 @@ static __always_inline struct file *__sock_alloc_file(struct socket *sock, int f
 	struct file *file;
 
 	// The socket's inode is new and only this socket's: its dentry is made with it in place.
-	path.dentry = d_alloc_pseudo_instantiate(sock_mnt->mnt_sb, name, SOCK_INODE(sock));
+	path.dentry = d_alloc_pseudo_instantiate_inline(sock_mnt->mnt_sb, name, SOCK_INODE(sock));
 	if (unlikely(!path.dentry))
 		return (struct file *)ERR_PTR(-ENOMEM);
-	path.mnt = mntget(sock_mnt);
+	path.mnt = mntget_inline(sock_mnt);
 
 	file = alloc_file_inline(&path, FM_READ | FM_WRITE | FM_RELEASE_AT_CLOSE, &socket_file_ops);
 	if (IS_ERR(file)) {
