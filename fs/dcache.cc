@@ -169,7 +169,7 @@ static __always_inline unsigned d_op_flags(const struct dentry_operations *op)
 
 static struct dentry *__d_alloc(struct super_block *sb, const struct qstr *name)
 {
-	return __d_alloc_inline(sb, name);
+	return __d_alloc_inline(sb, name->name, name->len, name->hash);
 }
 
 struct dentry *d_alloc(struct dentry *parent, const struct qstr *name)
@@ -202,7 +202,8 @@ struct dentry *d_alloc_pseudo(struct super_block *sb, const struct qstr *name)
 struct dentry *d_alloc_pseudo_instantiate(struct super_block *sb, const struct qstr *name,
 					  struct inode *inode)
 {
-	return d_alloc_pseudo_instantiate_inline(sb, name, inode);
+	return d_alloc_pseudo_instantiate_inline(sb, name->name, name->len, name->hash, inode,
+						 d_flags_for_inode(inode));
 }
 
 struct dentry *d_alloc_name(struct dentry *parent, const char *name)

@@ -68,12 +68,15 @@ static __always_inline void d_copy_cstr(char *dst, const unsigned char *src, u32
 }
 
 // With instantiate, the dentry is made with the inode in place, which must be new and seen by no
-// one else (d_alloc_pseudo_instantiate's): each field is stored once, as it ends up. Its name is
-// a C string, the NUL copied with it.
+// one else (d_alloc_pseudo_instantiate's), its type's flags (d_flags_for_inode's) the caller's:
+// each field is stored once, as it ends up. Its name is a C string, the NUL copied with it. The
+// name comes as its words, which a caller in line keeps in registers where a record of them
+// went through the stack.
 template <bool instantiate = false>
 static __always_inline struct dentry *__d_alloc_inline(struct super_block *sb,
-						       const struct qstr *name,
-						       struct inode *inode = nullptr)
+						       const unsigned char *name, u32 len, u32 hash,
+						       struct inode *inode = nullptr,
+						       unsigned type = 0)
 {
 	struct dentry *dentry = (struct dentry *)kmem_cache_alloc(dentry_cache, GFP_KERNEL);
 	char *dname;
@@ -81,8 +84,8 @@ static __always_inline struct dentry *__d_alloc_inline(struct super_block *sb,
 	if (!dentry)
 		return nullptr;
 	dentry->d_iname[DNAME_INLINE_LEN - 1] = 0;
-	if (name->len > DNAME_INLINE_LEN - 1) {
-		dname = (char *)ext_name_alloc(name->len, GFP_KERNEL);
+	if (len > DNAME_INLINE_LEN - 1) {
+		dname = (char *)ext_name_alloc(len, GFP_KERNEL);
 		if (!dname) {
 			kmem_cache_free(dentry_cache, dentry);
 			return nullptr;
@@ -90,13 +93,13 @@ static __always_inline struct dentry *__d_alloc_inline(struct super_block *sb,
 	} else {
 		dname = (char *)dentry->d_iname;
 	}
-	dentry->d_name.len = name->len;
-	dentry->d_name.hash = name->hash;
+	dentry->d_name.len = len;
+	dentry->d_name.hash = hash;
 	if (instantiate) {
-		d_copy_cstr(dname, name->name, name->len);
+		d_copy_cstr(dname, name, len);
 	} else {
-		d_copy_name(dname, name->name, name->len);
-		dname[name->len] = 0;
+		d_copy_name(dname, name, len);
+		dname[len] = 0;
 	}
 	dentry->d_name.name = (const unsigned char *)dname;
 
@@ -128,18 +131,20 @@ static __always_inline struct dentry *__d_alloc_inline(struct super_block *sb,
 		// A root's parent is itself: no parent watches it (fsnotify_d_instantiate's flag
 		// stays clear).
 		dentry->d_flags = (sb->s_d_op_flags & ~DCACHE_ENTRY_TYPE) | DCACHE_DISCONNECTED |
-				  d_flags_for_inode(inode);
+				  type;
 	else
 		dentry->d_flags = sb->s_d_op_flags;
 	atomic_long_inc(&nr_dentry);
 	return dentry;
 }
 
-// d_alloc_pseudo_instantiate's body, for its callers in line (a socket's file).
-static __always_inline struct dentry *d_alloc_pseudo_instantiate_inline(struct super_block *sb,
-									 const struct qstr *name,
-									 struct inode *inode)
+// d_alloc_pseudo_instantiate's body, for its callers in line, with the type's flags they know:
+// a socket's file's inode is always a socket's, of DCACHE_SPECIAL_TYPE, where the inode's mode
+// was read and tested for the other types.
+static __always_inline struct dentry *
+d_alloc_pseudo_instantiate_inline(struct super_block *sb, const unsigned char *name, u32 len,
+				  u32 hash, struct inode *inode, unsigned type)
 {
 	BUG_ON(!hlist_empty(&inode->i_dentry));
-	return __d_alloc_inline<true>(sb, name, inode);
+	return __d_alloc_inline<true>(sb, name, len, hash, inode, type);
 }

@@ -129,7 +129,7 @@ void socket_seq_show(struct seq_file *seq)
 }
 
 // Racing first files of a protocol store the same length: the byte needs no lock.
-static __always_inline void sock_file_name(struct qstr *name, struct proto *prot)
+static __always_inline u32 sock_file_name_len(struct proto *prot)
 {
 	u32 len = READ_ONCE(prot->name_len);
 
@@ -137,18 +137,21 @@ static __always_inline void sock_file_name(struct qstr *name, struct proto *prot
 		len = (u32)strlen(prot->name);
 		WRITE_ONCE(prot->name_len, (u8)len);
 	}
-	name->name = (const unsigned char *)prot->name;
-	name->len = len;
+	return len;
 }
 
+// The file's name comes as its words, kept in registers: a record of them went through the
+// stack. Its hash is 0, as a pseudo file's name is never looked up.
 static __always_inline struct file *__sock_alloc_file(struct socket *sock, int flags,
-						     const struct qstr *name)
+						     const char *name, u32 len)
 {
 	struct path path;
 	struct file *file;
 
 	// The socket's inode is new and only this socket's: its dentry is made with it in place.
-	path.dentry = d_alloc_pseudo_instantiate_inline(sock_mnt->mnt_sb, name, SOCK_INODE(sock));
+	path.dentry = d_alloc_pseudo_instantiate_inline(sock_mnt->mnt_sb,
+							(const unsigned char *)name, len, 0,
+							SOCK_INODE(sock), DCACHE_SPECIAL_TYPE);
 	if (unlikely(!path.dentry))
 		return (struct file *)ERR_PTR(-ENOMEM);
 	path.mnt = mntget_inline(sock_mnt);
@@ -166,19 +169,23 @@ static __always_inline struct file *__sock_alloc_file(struct socket *sock, int f
 	return file;
 }
 
-// The frames hold the dentry's name record and the path, both handed on by address and read
-// only, and no buffer that a copy could overrun: they build no stack guard.
+// The frames hold the path, handed on by address and read only, and no buffer that a copy could
+// overrun: they build no stack guard.
 __no_stack_protector struct file *sock_alloc_file(struct socket *sock, int flags, const char *dname)
 {
-	struct qstr name = { .hash_len = 0, .name = (const unsigned char *)"" };
+	const char *name = "";
+	u32 len = 0;
 
 	if (dname) {
-		name.name = (const unsigned char *)dname;
-		name.len = (u32)strlen(dname);
+		name = dname;
+		len = (u32)strlen(dname);
 	} else if (sock->sk) {
-		sock_file_name(&name, sock->sk->sk_prot_creator);
+		struct proto *prot = sock->sk->sk_prot_creator;
+
+		name = prot->name;
+		len = sock_file_name_len(prot);
 	}
-	return __sock_alloc_file(sock, flags, &name);
+	return __sock_alloc_file(sock, flags, name, len);
 }
 EXPORT_SYMBOL(sock_alloc_file);
 
@@ -187,11 +194,14 @@ EXPORT_SYMBOL(sock_alloc_file);
 static __no_stack_protector struct file *sock_alloc_file_for(struct socket *sock, int flags,
 							     struct proto *prot)
 {
-	struct qstr name = { .hash_len = 0, .name = (const unsigned char *)"" };
+	const char *name = "";
+	u32 len = 0;
 
-	if (prot)
-		sock_file_name(&name, prot);
-	return __sock_alloc_file(sock, flags, &name);
+	if (prot) {
+		name = prot->name;
+		len = sock_file_name_len(prot);
+	}
+	return __sock_alloc_file(sock, flags, name, len);
 }
 
 // In line in socket(2), with the descriptor's install, where the calls' frames cost as much as
