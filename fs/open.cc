@@ -314,6 +314,15 @@ int filp_close(struct file *filp, void *id)
 	return __filp_close(filp, id);
 }
 
+// A flush interrupted by a signal cannot be restarted: the descriptor is gone.
+static noinline __cold int close_flush_error(int retval)
+{
+	if (retval == -ERESTARTSYS || retval == -ERESTARTNOINTR || retval == -ERESTARTNOHAND ||
+	    retval == -ERESTART_RESTARTBLOCK)
+		return -EINTR;
+	return retval;
+}
+
 SYSCALL_DEFINE1(close, unsigned int, fd)
 {
 	struct files_struct *files = current->files;
@@ -324,10 +333,9 @@ SYSCALL_DEFINE1(close, unsigned int, fd)
 		return -EBADF;
 	retval = __filp_close(file, files);
 
-	// A flush interrupted by a signal cannot be restarted: the descriptor is gone.
-	if (unlikely(retval == -ERESTARTSYS || retval == -ERESTARTNOINTR ||
-		     retval == -ERESTARTNOHAND || retval == -ERESTART_RESTARTBLOCK))
-		retval = -EINTR;
+	// Nearly every close has no flush to fail: its 0 is told by one test.
+	if (unlikely(retval))
+		retval = close_flush_error(retval);
 	return retval;
 }
 
