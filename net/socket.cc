@@ -318,14 +318,15 @@ static __always_inline void __sock_release(struct socket *sock)
 		return;
 	}
 	this_cpu_sub(sockets_in_use, 1);
+	// The file being released is the socket's own (sock->file, cleared only here otherwise):
+	// its dentry holds the inode.
+	if (file_close)
+		return;
 	if (!sock->file) {
-		if (file_close)
-			sock->ops = NULL;
 		iput(SOCK_INODE(sock));
 		return;
 	}
-	if (!file_close)
-		sock->file = NULL;
+	sock->file = NULL;
 }
 
 void sock_release(struct socket *sock)
