@@ -189,6 +189,22 @@ __no_stack_protector struct file *sock_alloc_file(struct socket *sock, int flags
 }
 EXPORT_SYMBOL(sock_alloc_file);
 
+// A new socket's file, named for its protocol (none without a sock): sock_alloc_file's way
+// without a name of the caller's, in line in socket(2).
+static __always_inline struct file *sock_alloc_file_own(struct socket *sock, int flags)
+{
+	const char *name = "";
+	u32 len = 0;
+
+	if (sock->sk) {
+		struct proto *prot = sock->sk->sk_prot_creator;
+
+		name = prot->name;
+		len = sock_file_name_len(prot);
+	}
+	return __sock_alloc_file(sock, flags, name, len);
+}
+
 // An accepted socket's file, made before the protocol gives it its sock: it is named for the
 // listener's protocol (none for a listener without a sock).
 static __no_stack_protector struct file *sock_alloc_file_for(struct socket *sock, int flags,
@@ -204,8 +220,9 @@ static __no_stack_protector struct file *sock_alloc_file_for(struct socket *sock
 	return __sock_alloc_file(sock, flags, name, len);
 }
 
-// In line in socket(2), with the descriptor's install, where the calls' frames cost as much as
-// the store under the lock.
+// In line in socket(2), with the descriptor's install and the file's making, where the calls'
+// frames cost as much as the store under the lock; sock_map_fd's other callers call for the file.
+template <bool file_in_line = true>
 static __always_inline int __sock_map_fd(struct socket *sock, int flags)
 {
 	struct file *newfile;
@@ -213,7 +230,7 @@ static __always_inline int __sock_map_fd(struct socket *sock, int flags)
 
 	if (unlikely(fd < 0))
 		return fd;
-	newfile = sock_alloc_file(sock, flags, NULL);
+	newfile = file_in_line ? sock_alloc_file_own(sock, flags) : sock_alloc_file(sock, flags, NULL);
 	if (likely(!IS_ERR(newfile))) {
 		fd_install_inline(fd, newfile);
 		return fd;
@@ -224,7 +241,7 @@ static __always_inline int __sock_map_fd(struct socket *sock, int flags)
 
 int sock_map_fd(struct socket *sock, int flags)
 {
-	return __sock_map_fd(sock, flags);
+	return __sock_map_fd<false>(sock, flags);
 }
 
 struct socket *sock_from_file(struct file *file, int *err)
@@ -846,7 +863,16 @@ static int copy_msghdr_from_user(struct msghdr *kmsg, struct user_msghdr __user 
 
 #define SOCK_TYPE_FLAGS (SOCK_CLOEXEC | SOCK_NONBLOCK)
 
-// In line in socketcall too, which every socket of the C library's is made through.
+// socketcall's way to the descriptor and the file: a frame of their own there, whose registers
+// leave the multiplexer's datagram calls as they were.
+static noinline int sock_map_fd_own(struct socket *sock, int flags)
+{
+	return __sock_map_fd(sock, flags);
+}
+
+// In line in socketcall too, which every socket of the C library's is made through, with the
+// descriptor's and the file's set-up in a frame of its own (map_call).
+template <bool map_call = false>
 static __always_inline long socket_create_fd(int family, int type, int protocol)
 {
 	struct socket *sock;
@@ -859,7 +885,8 @@ static __always_inline long socket_create_fd(int family, int type, int protocol)
 	retval = sock_create(family, type, protocol, &sock);
 	if (retval < 0)
 		return retval;
-	retval = __sock_map_fd(sock, flags & (O_CLOEXEC | O_NONBLOCK));
+	flags &= O_CLOEXEC | O_NONBLOCK;
+	retval = map_call ? sock_map_fd_own(sock, flags) : __sock_map_fd(sock, flags);
 	if (retval < 0)
 		sock_release(sock);
 	return retval;
@@ -1589,7 +1616,7 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 		err = socketcall_fetch_dgram<SYS_SOCKET>(w, args, limit);
 		if (err)
 			return err;
-		err = (int)socket_create_fd((int)w[0], (int)w[1], (int)w[2]);
+		err = (int)socket_create_fd<true>((int)w[0], (int)w[1], (int)w[2]);
 		break;
 	}
 	case SYS_BIND:
