@@ -27,8 +27,8 @@ static __always_inline void file_free(struct file *f)
 // In line in __fput_sync and in close(2) of a file released at its close (every socket's).
 // With sock_file, the file is a socket's own, which is what FM_RELEASE_AT_CLOSE tells (only
 // sock_alloc_file makes a file with it): its operations are socket_file_ops, which have fasync
-// and release; it has its socket's inode, no character device; and neither a path-only nor a
-// writer's mode. Their tests are left out there.
+// and release; it has its socket's inode, no character device; neither a path-only nor a
+// writer's mode; and it is on the socket file system's mount. Their tests are left out there.
 template <bool sock_file = false>
 static __always_inline void __fput_inline(struct file *file)
 {
@@ -65,6 +65,10 @@ static __always_inline void __fput_inline(struct file *file)
 	// Most files are the last users of their dentry at their release: a pseudo file's always
 	// is.
 	dput_likely_last(dentry);
-	mntput_inline(mnt);
+	// A socket's file is on the socket file system's mount.
+	if (sock_file)
+		mntput_kept(mnt);
+	else
+		mntput_inline(mnt);
 }
 

@@ -134,6 +134,14 @@ static __always_inline struct vfsmount *mntget_inline(struct vfsmount *m)
 	return m;
 }
 
+// mntput of a mount that holds a reference of its own for good, the socket file system's
+// (mounted once by the kernel and never let go): no file's put is its last, and it is in no
+// namespace to be marked for expiry.
+static __always_inline void mntput_kept(struct vfsmount *m)
+{
+	atomic_dec(&real_mount(m)->mnt_count);
+}
+
 // mntput in line in a file's release: every file holds its mount, and a reference that is not
 // the mount's last (a mounted one's never is) drops with no call. The last goes to
 // mntput_no_expire, which tries again and takes mount_lock.

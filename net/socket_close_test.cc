@@ -3,7 +3,8 @@
 // no path-only or writer's mode. Files of every other kind are made without the mark; and a
 // socket's close, in each state its file can be in, gives back everything the state holds, as
 // the general release does: a new owner's pid, the asynchronous-notice list, a flock, an epoll
-// watch; a close that is not the last (of a duplicate) gives back nothing until the last one.
+// watch, the mount's reference; a close that is not the last (of a duplicate) gives back nothing
+// until the last one.
 #include <norvo/ktest.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/fs.h>
@@ -23,6 +24,7 @@
 #include <norvo/stat.h>
 #include <norvo/err.h>
 #include "socket_internal.h"
+#include "../fs/internal.h"
 
 namespace {
 
@@ -40,8 +42,10 @@ void expect_mark(struct ktest *t, const char *what, int fd, bool socket)
 		KTEST_EXPECT_MSG(t, file->f_op == &socket_file_ops && inode && S_ISSOCK(inode->i_mode) &&
 					    !(file->f_mode & (FM_PATH | FM_WRITER)) &&
 					    file->f_op->fasync && file->f_op->release &&
-					    !file->f_op->flush,
-				 "%s: operations, inode or mode not a socket's", what);
+					    !file->f_op->flush &&
+					    file->f_path.mnt->mnt_sb->s_type == &sock_fs_type &&
+					    file->f_path.mnt->mnt_root == file->f_path.mnt->mnt_sb->s_root,
+				 "%s: operations, inode, mode or mount not a socket's", what);
 	fput(file);
 }
 
@@ -129,6 +133,11 @@ void close_releases_each_state(struct ktest *t)
 
 		fd = (int)sys_socket(PF_INET, SOCK_STREAM, 0);
 		KTEST_ASSERT(t, fd >= 0);
+		struct file *file = fget_raw((unsigned)fd);
+		KTEST_ASSERT(t, file);
+		struct mount *mnt = real_mount(file->f_path.mnt);
+		fput(file);
+		int mounts = atomic_read(&mnt->mnt_count);
 		long err = 0;
 		int dup = -1;
 		struct epoll_event ev = { POLLIN, 0 };
@@ -165,6 +174,9 @@ void close_releases_each_state(struct ktest *t)
 				 sock_inuse_total(), sockets);
 		KTEST_EXPECT_MSG(t, atomic_read(&pid->count) == pids, "%s: pid count %d, was %d",
 				 c.what, atomic_read(&pid->count), pids);
+		KTEST_EXPECT_MSG(t, atomic_read(&mnt->mnt_count) == mounts - 1,
+				 "%s: mount count %d, was %d with the file", c.what,
+				 atomic_read(&mnt->mnt_count), mounts);
 		KTEST_EXPECT_MEM_RESTORED(t, &before);
 		if (epfd >= 0)
 			sys_close((unsigned)epfd);
