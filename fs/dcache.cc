@@ -31,6 +31,7 @@
 #include <asm/cache.h>
 #include "dcache_rcu.h"
 #include "inode_put.h"
+#include "dcache_alloc.h"
 
 
 DEFINE_SEQLOCK(rename_lock);
@@ -41,9 +42,9 @@ unsigned int d_hash_rshift; // 32 less the table's order: the bucket is a hash's
 static unsigned int d_hash_shift;
 static unsigned int d_hash_mask;
 static unsigned long dhash_entries;
-static struct kmem_cache *dentry_cache;
+struct kmem_cache *dentry_cache;
 struct dentry_stat_t dentry_stat = { .age_limit = 45 };
-static atomic_long_t nr_dentry;
+atomic_long_t nr_dentry;
 static atomic_long_t nr_dentry_unused;
 
 long get_nr_dentry(void) { return atomic_long_read(&nr_dentry); }
@@ -97,7 +98,7 @@ struct external_name {
 	unsigned char name[];
 };
 
-static unsigned char *ext_name_alloc(unsigned int len, gfp_t gfp)
+unsigned char *ext_name_alloc(unsigned int len, gfp_t gfp)
 {
 	struct external_name *ext = (struct external_name *)kmalloc(sizeof(*ext) + len + 1, gfp);
 
@@ -166,113 +167,9 @@ static __always_inline unsigned d_op_flags(const struct dentry_operations *op)
 	return flags;
 }
 
-static __always_inline unsigned d_flags_for_inode(struct inode *inode);
-
-// In line in d_alloc_pseudo_instantiate, which every socket's file is made with.
-// Most names are a few bytes (a socket's is its protocol's): up to eight are copied as two
-// overlapping pieces, which costs less than a call to memcpy and reads no byte past the name.
-static __always_inline void d_copy_name(char *dst, const unsigned char *src, u32 len)
-{
-	if (len >= 4 && len <= 8) {
-		u32 head, tail;
-
-		__builtin_memcpy(&head, src, 4);
-		__builtin_memcpy(&tail, src + len - 4, 4);
-		__builtin_memcpy(dst, &head, 4);
-		__builtin_memcpy(dst + len - 4, &tail, 4);
-	} else if (len >= 2 && len < 4) {
-		u16 head, tail;
-
-		__builtin_memcpy(&head, src, 2);
-		__builtin_memcpy(&tail, src + len - 2, 2);
-		__builtin_memcpy(dst, &head, 2);
-		__builtin_memcpy(dst + len - 2, &tail, 2);
-	} else if (len == 1) {
-		dst[0] = (char)src[0];
-	} else if (len > 8) {
-		memcpy(dst, src, len);
-	}
-}
-
-// A name whose byte at len is its NUL (d_alloc_pseudo_instantiate's, a C string): the copy takes
-// the NUL with it, len + 1 bytes in the same two pieces, where the pieces of len bytes and the
-// store of the NUL after them worked the length out twice.
-static __always_inline void d_copy_cstr(char *dst, const unsigned char *src, u32 len)
-{
-	d_copy_name(dst, src, len + 1);
-}
-
-// With instantiate, the dentry is made with the inode in place, which must be new and seen by no
-// one else (d_alloc_pseudo_instantiate's): each field is stored once, as it ends up. Its name is
-// a C string, the NUL copied with it.
-template <bool instantiate = false>
-static __always_inline struct dentry *__d_alloc_inline(struct super_block *sb,
-						       const struct qstr *name,
-						       struct inode *inode = nullptr)
-{
-	struct dentry *dentry = (struct dentry *)kmem_cache_alloc(dentry_cache, GFP_KERNEL);
-	char *dname;
-
-	if (!dentry)
-		return nullptr;
-	dentry->d_iname[DNAME_INLINE_LEN - 1] = 0;
-	if (name->len > DNAME_INLINE_LEN - 1) {
-		dname = (char *)ext_name_alloc(name->len, GFP_KERNEL);
-		if (!dname) {
-			kmem_cache_free(dentry_cache, dentry);
-			return nullptr;
-		}
-	} else {
-		dname = (char *)dentry->d_iname;
-	}
-	dentry->d_name.len = name->len;
-	dentry->d_name.hash = name->hash;
-	if (instantiate) {
-		d_copy_cstr(dname, name->name, name->len);
-	} else {
-		d_copy_name(dname, name->name, name->len);
-		dname[name->len] = 0;
-	}
-	dentry->d_name.name = (const unsigned char *)dname;
-
-	dentry->d_lockref.count = 1;
-	spin_lock_init(&dentry->d_lockref.lock);
-	seqcount_init(&dentry->d_seq);
-	dentry->d_inode = instantiate ? inode : nullptr;
-	dentry->d_parent = dentry;
-	dentry->d_sb = sb;
-	dentry->d_op = nullptr;
-	dentry->d_fsdata = nullptr;
-	dentry->d_time = 0;
-	INIT_HLIST_NODE(&dentry->d_hash);
-	INIT_LIST_HEAD(&dentry->d_lru);
-	INIT_LIST_HEAD(&dentry->d_subdirs);
-	if (instantiate) {
-		// The inode's alias list is empty (its caller's test): the dentry is its only entry.
-		dentry->d_u.d_alias.next = nullptr;
-		dentry->d_u.d_alias.pprev = &inode->i_dentry.first;
-		inode->i_dentry.first = &dentry->d_u.d_alias;
-	} else {
-		INIT_HLIST_NODE(&dentry->d_u.d_alias);
-	}
-	INIT_LIST_HEAD(&dentry->d_child);
-	// A dentry just allocated has no operations: d_set_d_op's checks cannot fire here, and the
-	// super block's flags are those d_set_d_op would add (none without operations).
-	dentry->d_op = sb->s_d_op;
-	if (instantiate)
-		// A root's parent is itself: no parent watches it (fsnotify_d_instantiate's flag
-		// stays clear).
-		dentry->d_flags = (sb->s_d_op_flags & ~DCACHE_ENTRY_TYPE) | DCACHE_DISCONNECTED |
-				  d_flags_for_inode(inode);
-	else
-		dentry->d_flags = sb->s_d_op_flags;
-	atomic_long_inc(&nr_dentry);
-	return dentry;
-}
-
 static struct dentry *__d_alloc(struct super_block *sb, const struct qstr *name)
 {
-	return __d_alloc_inline(sb, name);
+	return __d_alloc_inline(sb, name->name, name->len, name->hash);
 }
 
 struct dentry *d_alloc(struct dentry *parent, const struct qstr *name)
@@ -305,13 +202,8 @@ struct dentry *d_alloc_pseudo(struct super_block *sb, const struct qstr *name)
 struct dentry *d_alloc_pseudo_instantiate(struct super_block *sb, const struct qstr *name,
 					  struct inode *inode)
 {
-	struct dentry *dentry;
-
-	BUG_ON(!hlist_empty(&inode->i_dentry));
-	dentry = __d_alloc_inline<true>(sb, name, inode);
-	if (unlikely(!dentry))
-		return nullptr;
-	return dentry;
+	return d_alloc_pseudo_instantiate_inline(sb, name->name, name->len, name->hash, inode,
+						 d_flags_for_inode(inode));
 }
 
 struct dentry *d_alloc_name(struct dentry *parent, const char *name)
@@ -341,24 +233,6 @@ void set_default_d_op(struct super_block *sb, const struct dentry_operations *op
 {
 	sb->s_d_op = op;
 	sb->s_d_op_flags = op ? d_op_flags(op) : 0;
-}
-
-static __always_inline unsigned d_flags_for_inode(struct inode *inode)
-{
-	if (!inode)
-		return DCACHE_MISS_TYPE;
-	if (S_ISDIR(inode->i_mode)) {
-		// A directory something is to be mounted on when a walk enters it.
-		unsigned automount = unlikely(inode->i_flags & S_AUTOMOUNT) ? (unsigned)DCACHE_NEED_AUTOMOUNT : 0u;
-		if (inode->i_op->lookup)
-			return DCACHE_DIRECTORY_TYPE | automount;
-		return DCACHE_AUTODIR_TYPE | automount;
-	}
-	if (S_ISLNK(inode->i_mode))
-		return DCACHE_SYMLINK_TYPE;
-	if (S_ISREG(inode->i_mode))
-		return DCACHE_REGULAR_TYPE;
-	return DCACHE_SPECIAL_TYPE;
 }
 
 // dcache_lock held.

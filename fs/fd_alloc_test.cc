@@ -1,8 +1,9 @@
 // A new descriptor, taken by the general call and by the in-line form socket(2) and accept(2)
 // use, from the same states of the task's table: the lowest free one whether or not the table's
 // hint of it is free, its close-on-exec bit as asked whatever the slot held before, the limit
-// refused, and a table that is full grown. The descriptors are reserved only (no file is
-// installed) and given back after each case.
+// refused, and a table that is full grown. The in-line forms change a table of one user without
+// its lock, a shared one under it: each case runs on both. The descriptors are reserved only (no
+// file is installed) and given back after each case, but for the install's own case.
 #include <norvo/ktest.h>
 #include <norvo/fs.h>
 #include <norvo/file.h>
@@ -12,6 +13,8 @@
 #include <norvo/slab.h>
 #include <norvo/bitops.h>
 #include <norvo/errno.h>
+#include <norvo/fcntl.h>
+#include <norvo/err.h>
 
 namespace {
 
@@ -142,6 +145,33 @@ void run_case(struct ktest *t, const char *way, int (*take)(unsigned), fd_state 
 	kfree(held);
 }
 
+// The table as a case wants it: this task's alone (a copy of its own if it shared one), or shared
+// by a second reference held for the case, as a thread's would be.
+struct table_use {
+	bool shared;
+	struct files_struct *displaced;
+};
+
+bool table_enter(struct ktest *t, struct table_use *u)
+{
+	u->displaced = nullptr;
+	if (u->shared) {
+		atomic_inc(&current->files->count);
+		return true;
+	}
+	int err = unshare_files(&u->displaced);
+	KTEST_EXPECT_MSG(t, !err, "unshare_files: %d", err);
+	return !err && atomic_read(&current->files->count) == 1;
+}
+
+void table_leave(struct table_use *u)
+{
+	if (u->shared)
+		atomic_dec(&current->files->count);
+	else if (u->displaced)
+		reset_files_struct(u->displaced);
+}
+
 void new_descriptor_either_way(struct ktest *t)
 {
 	static const struct {
@@ -156,12 +186,72 @@ void new_descriptor_either_way(struct ktest *t)
 	static const unsigned flag_sets[] = { 0, O_CLOEXEC };
 
 	KTEST_ASSERT(t, current->files);
-	for (const auto &w : ways)
-		for (fd_state s : states)
-			for (unsigned flags : flag_sets)
-				run_case(t, w.way, w.take, s, flags);
+	static const bool table_shared[] = { false, true };
+
+	for (bool shared : table_shared) {
+		struct table_use u = { shared, nullptr };
+
+		if (table_enter(t, &u))
+			for (const auto &w : ways)
+				for (fd_state s : states)
+					for (unsigned flags : flag_sets)
+						run_case(t, w.way, w.take, s, flags);
+		table_leave(&u);
+	}
+}
+
+// The in-line take and install give the descriptor its file on either table: the slot holds it,
+// a lookup finds it with the table's reference alone, and the close gives the descriptor back.
+void install_either_table(struct ktest *t)
+{
+	KTEST_ASSERT(t, current->files);
+	static const bool table_shared[] = { false, true };
+
+	for (bool shared : table_shared) {
+		struct table_use u = { shared, nullptr };
+
+		if (!table_enter(t, &u)) {
+			table_leave(&u);
+			continue;
+		}
+		struct files_struct *files = current->files;
+		struct file *file = filp_open("/", O_RDONLY | O_DIRECTORY, 0);
+
+		KTEST_EXPECT_MSG(t, !IS_ERR(file), "open /: %ld", PTR_ERR(file));
+		if (IS_ERR(file)) {
+			table_leave(&u);
+			continue;
+		}
+		int fd = get_unused_fd_flags_inline(O_CLOEXEC);
+
+		KTEST_EXPECT_MSG(t, fd >= 0, "shared %d: descriptor %d", shared, fd);
+		if (fd < 0) {
+			fput(file);
+			table_leave(&u);
+			continue;
+		}
+		fd_install_inline((unsigned)fd, file);
+		slot_view v = view(files, fd);
+
+		KTEST_EXPECT_MSG(t, v.open && v.cloexec && v.next_fd == (unsigned)fd + 1,
+				 "shared %d: open %d close-on-exec %d hint %u", shared, v.open,
+				 v.cloexec, v.next_fd);
+		KTEST_EXPECT_MSG(t, files->fdt->fd[fd] == file, "shared %d: slot not the file",
+				 shared);
+		KTEST_EXPECT_EQ(t, atomic_read(&file->f_count), 1);
+		struct file *found = fget((unsigned)fd);
+
+		KTEST_EXPECT_MSG(t, found == file, "shared %d: lookup gave %p", shared, found);
+		if (found)
+			fput(found);
+		KTEST_EXPECT_EQ(t, __close_fd(files, (unsigned)fd), 0);
+		v = view(files, fd);
+		KTEST_EXPECT_MSG(t, !v.open && !files->fdt->fd[fd] && v.next_fd == (unsigned)fd,
+				 "shared %d: close left open %d hint %u", shared, v.open, v.next_fd);
+		table_leave(&u);
+	}
 }
 
 } // namespace
 
-KTEST_SUITE(fd_alloc, KTEST_CASE(new_descriptor_either_way));
+KTEST_SUITE(fd_alloc, KTEST_CASE(new_descriptor_either_way), KTEST_CASE(install_either_table));

@@ -12,6 +12,7 @@
 #include <norvo/mount.h>
 #include <norvo/slab.h>
 #include <norvo/cred.h>
+#include <norvo/net.h>
 #include "internal.h"
 
 extern atomic_long_t nr_files;
@@ -24,26 +25,36 @@ static __always_inline void file_free(struct file *f)
 }
 
 // In line in __fput_sync and in close(2) of a file released at its close (every socket's).
+// With sock_file, the file is a socket's own, which is what FM_RELEASE_AT_CLOSE tells (only
+// sock_alloc_file makes a file with it): its operations are socket_file_ops, which have fasync
+// and release; it has its socket's inode, no character device; neither a path-only nor a
+// writer's mode; and it is on the socket file system's mount. Their tests are left out there.
+template <bool sock_file = false>
 static __always_inline void __fput_inline(struct file *file)
 {
 	struct dentry *dentry = file->f_path.dentry;
 	struct vfsmount *mnt = file->f_path.mnt;
 	struct inode *inode = file->f_inode;
+	// Read anew at each use, as the general release reads it.
+	auto fop = [file]() { return sock_file ? &socket_file_ops : file->f_op; };
 
 	fsnotify_close(file);
 	eventpoll_release(file);
 	// Only an inode with a lock context can hold locks of this file.
-	if (inode && !(file->f_mode & FM_PATH) && READ_ONCE(inode->i_flctx))
+	if ((sock_file || (inode && !(file->f_mode & FM_PATH))) && READ_ONCE(inode->i_flctx))
 		locks_remove_file(file);
-	if (file->f_op && file->f_op->fasync && (file->f_flags & FASYNC))
-		file->f_op->fasync(-1, file, 0);
-	if (file->f_op && file->f_op->release)
-		file->f_op->release(inode, file);
-	if (inode && unlikely(S_ISCHR(inode->i_mode)) && inode->i_cdev && !(file->f_mode & FM_PATH))
-		cdev_put(inode->i_cdev);
-	if (file->f_mode & FM_WRITER) {
-		put_write_access(inode);
-		mnt_drop_write(mnt);
+	if ((sock_file || (fop() && fop()->fasync)) && (file->f_flags & FASYNC))
+		fop()->fasync(-1, file, 0);
+	if (sock_file || (fop() && fop()->release))
+		fop()->release(inode, file);
+	if (!sock_file) {
+		if (inode && unlikely(S_ISCHR(inode->i_mode)) && inode->i_cdev &&
+		    !(file->f_mode & FM_PATH))
+			cdev_put(inode->i_cdev);
+		if (file->f_mode & FM_WRITER) {
+			put_write_access(inode);
+			mnt_drop_write(mnt);
+		}
 	}
 	// Only a file whose signals were given an owner (F_SETOWN, a lease) holds a pid.
 	if (file->f_owner.pid)
@@ -54,6 +65,10 @@ static __always_inline void __fput_inline(struct file *file)
 	// Most files are the last users of their dentry at their release: a pseudo file's always
 	// is.
 	dput_likely_last(dentry);
-	mntput_inline(mnt);
+	// A socket's file is on the socket file system's mount.
+	if (sock_file)
+		mntput_kept(mnt);
+	else
+		mntput_inline(mnt);
 }
 

@@ -181,15 +181,11 @@ struct inode *new_inode(struct super_block *sb)
 }
 
 // Numbers for file systems without their own: handed out in increasing order, never 0.
+atomic_t last_ino;
+
 notrace unsigned int get_next_ino(void)
 {
-	static atomic_t last_ino;
-	unsigned int res;
-
-	do
-		res = (unsigned int)atomic_inc_return(&last_ino);
-	while (!res);
-	return res;
+	return get_next_ino_inline();
 }
 
 // ---- LRU of unused inodes ----

@@ -9,6 +9,19 @@
 
 extern "C" {
 extern atomic_long_t nr_inodes;
+// The last inode number handed out by get_next_ino.
+extern atomic_t last_ino;
+}
+
+// get_next_ino's body, in line where a socket's inode is made; 0 is never an inode's number.
+static __always_inline unsigned int get_next_ino_inline(void)
+{
+	unsigned int res;
+
+	do
+		res = (unsigned int)atomic_inc_return(&last_ino);
+	while (unlikely(!res));
+	return res;
 }
 extern const struct inode_operations empty_iops;
 extern const struct file_operations no_open_fops;

@@ -126,6 +126,22 @@ int path_mount_umount(struct path *path, int flags);
 int user_path_getattr(int dfd, const char __user *name, unsigned flags, struct kstat *stat);
 void mntput_no_expire(struct mount *mnt);
 
+// mntget in line where a socket's file takes its mount, which is always there: a reference
+// needs no lock, only the last one's release does.
+static __always_inline struct vfsmount *mntget_inline(struct vfsmount *m)
+{
+	atomic_inc(&real_mount(m)->mnt_count);
+	return m;
+}
+
+// mntput of a mount that holds a reference of its own for good, the socket file system's
+// (mounted once by the kernel and never let go): no file's put is its last, and it is in no
+// namespace to be marked for expiry.
+static __always_inline void mntput_kept(struct vfsmount *m)
+{
+	atomic_dec(&real_mount(m)->mnt_count);
+}
+
 // mntput in line in a file's release: every file holds its mount, and a reference that is not
 // the mount's last (a mounted one's never is) drops with no call. The last goes to
 // mntput_no_expire, which tries again and takes mount_lock.

@@ -274,35 +274,61 @@ static noinline int filp_close_rare(struct file *filp, void *id, int retval)
 	return retval;
 }
 
+// The flush and the directory watches' removal, the first steps of every close; the inode is
+// read after the flush, as the rest of the close reads it.
+static __always_inline int filp_close_flush(struct file *filp, void *id, struct inode **inodep)
+{
+	struct inode *inode;
+	int retval = 0;
+
+	if (filp->f_op && filp->f_op->flush)
+		retval = filp->f_op->flush(filp, id);
+	// Directory watches are on directories only: the callee's first test is made here, so
+	// that the usual close makes no call.
+	inode = file_inode(filp);
+	if (unlikely(inode && S_ISDIR(inode->i_mode)))
+		dnotify_flush(filp, id);
+	*inodep = inode;
+	return retval;
+}
+
+// A path-only file's close, out of line with the rest.
+static noinline int filp_close_path(struct file *filp, void *id)
+{
+	struct inode *inode;
+	int retval = filp_close_flush(filp, id, &inode);
+
+	return filp_close_rare(filp, id, retval);
+}
+
 // In line in close(2), where every descriptor's close comes.
 static __always_inline int __filp_close(struct file *filp, void *id)
 {
 	struct inode *inode;
-	int retval = 0;
+	int retval;
 
 	if (!atomic_read(&filp->f_count)) {
 		printk(KERN_ERR "VFS: Close: file count is 0\n");
 		return 0;
 	}
-	if (filp->f_op && filp->f_op->flush)
-		retval = filp->f_op->flush(filp, id);
-	// Directory watches are on directories only, and POSIX locks need the inode's lock context:
-	// the first test of each callee is made here, so that the usual close makes neither call.
-	inode = file_inode(filp);
-	if (unlikely(inode && S_ISDIR(inode->i_mode)))
-		dnotify_flush(filp, id);
 	if (unlikely(filp->f_mode & (FM_PATH | FM_RELEASE_AT_CLOSE))) {
-		// A file released at its close (every socket's) with no lock context to clear: the
-		// release is made here, in this frame, where the rare path's frame would test both
-		// again and __fput_sync's would be one more. The mode is read again so that the
-		// usual close tests it in place rather than in a register.
-		if (!(READ_ONCE(filp->f_mode) & FM_PATH) && !READ_ONCE(inode->i_flctx)) {
-			if (atomic_dec_and_test(&filp->f_count))
-				__fput_inline(filp);
-			return retval;
-		}
-		return filp_close_rare(filp, id, retval);
+		// The mode is read again so that the usual close tests it in place rather than in
+		// a register.
+		if (!(READ_ONCE(filp->f_mode) & FM_RELEASE_AT_CLOSE))
+			return filp_close_path(filp, id);
+		// A socket's own file, the one kind made with FM_RELEASE_AT_CLOSE: socket_file_ops
+		// has no flush, its inode is a socket's (no directory to notify of it) and the file
+		// is not path-only. With no lock context to clear it is released here, in this
+		// frame, where the rare path's frame would test the lock context again and
+		// __fput_sync's would be one more.
+		if (unlikely(READ_ONCE(file_inode(filp)->i_flctx)))
+			return filp_close_rare(filp, id, 0);
+		if (atomic_dec_and_test(&filp->f_count))
+			__fput_inline<true>(filp);
+		return 0;
 	}
+	retval = filp_close_flush(filp, id, &inode);
+	// POSIX locks need the inode's lock context: the callee's first test is made here.
 	if (unlikely(READ_ONCE(inode->i_flctx)))
 		locks_remove_posix(filp, id);
 	fput(filp);
@@ -312,6 +338,15 @@ static __always_inline int __filp_close(struct file *filp, void *id)
 int filp_close(struct file *filp, void *id)
 {
 	return __filp_close(filp, id);
+}
+
+// A flush interrupted by a signal cannot be restarted: the descriptor is gone.
+static noinline __cold int close_flush_error(int retval)
+{
+	if (retval == -ERESTARTSYS || retval == -ERESTARTNOINTR || retval == -ERESTARTNOHAND ||
+	    retval == -ERESTART_RESTARTBLOCK)
+		return -EINTR;
+	return retval;
 }
 
 SYSCALL_DEFINE1(close, unsigned int, fd)
@@ -324,10 +359,9 @@ SYSCALL_DEFINE1(close, unsigned int, fd)
 		return -EBADF;
 	retval = __filp_close(file, files);
 
-	// A flush interrupted by a signal cannot be restarted: the descriptor is gone.
-	if (unlikely(retval == -ERESTARTSYS || retval == -ERESTARTNOINTR ||
-		     retval == -ERESTARTNOHAND || retval == -ERESTART_RESTARTBLOCK))
-		retval = -EINTR;
+	// Nearly every close has no flush to fail: its 0 is told by one test.
+	if (unlikely(retval))
+		retval = close_flush_error(retval);
 	return retval;
 }
 

@@ -3,7 +3,7 @@
 // by it (through finish_open, with the created mark), a dentry left for the walk to open
 // (through finish_no_open, created or not), an error; and names the cache knows, which never
 // reach it. The directory is one of the root RAM file system's, its operations given an
-// atomic_open for the case.
+// atomic_open for the case. And what close(2) answers for each answer of the file's flush.
 #include <norvo/ktest.h>
 #include <norvo/fs.h>
 #include <norvo/fs_struct.h>
@@ -16,6 +16,9 @@
 #include <norvo/sched.h>
 #include <norvo/uaccess.h>
 #include <norvo/ktest_mem.h>
+#include <norvo/anon_inodes.h>
+#include <norvo/file.h>
+#include <norvo/fdtable.h>
 
 #define U(s) ktest_user_str(s)
 
@@ -158,4 +161,62 @@ static void atomic_open_answers(struct ktest *t)
 	KTEST_EXPECT_EQ(t, sys_rmdir(U(path)), 0);
 }
 
+// close(2) gives the flush's answer, but for the restart codes of a flush a signal broke off,
+// which come back as EINTR, the descriptor being gone whatever the answer: no restart could find
+// it again.
+static struct {
+	int answer, calls;
+} fl;
+
+static int fl_flush(struct file *, void *)
+{
+	fl.calls++;
+	return fl.answer;
+}
+
+static const struct file_operations fl_fops = {
+	.flush = fl_flush,
+};
+
+static void close_gives_flush_answer(struct ktest *t)
+{
+	static const struct {
+		int answer, want;
+	} cases[] = {
+		{ 0, 0 },
+		{ -EIO, -EIO },
+		{ -EINTR, -EINTR },
+		{ -ENOSPC, -ENOSPC },
+		{ -ERESTARTSYS, -EINTR },
+		{ -ERESTARTNOINTR, -EINTR },
+		{ -ERESTARTNOHAND, -EINTR },
+		{ -ERESTART_RESTARTBLOCK, -EINTR },
+	};
+
+	for (const auto &c : cases) {
+		struct file *file = anon_inode_getfile("[ktest-flush]", &fl_fops, nullptr, O_RDWR);
+
+		KTEST_ASSERT(t, !IS_ERR(file));
+		int fd = get_unused_fd_flags(0);
+
+		if (fd < 0)
+			fput(file);
+		KTEST_ASSERT(t, fd >= 0);
+		fd_install((unsigned)fd, file);
+		fl.answer = c.answer;
+		fl.calls = 0;
+		long ret = sys_close((unsigned)fd);
+
+		KTEST_EXPECT_MSG(t, ret == c.want && fl.calls == 1, "flush %d: close %ld, %d flushes",
+				 c.answer, ret, fl.calls);
+		struct file *left = fget((unsigned)fd);
+
+		KTEST_EXPECT_MSG(t, !left, "flush %d: descriptor still open", c.answer);
+		if (left)
+			fput(left);
+		flush_delayed_fput();
+	}
+}
+
 KTEST_SUITE(atomic_open, KTEST_CASE(atomic_open_answers));
+KTEST_SUITE(close_answer, KTEST_CASE(close_gives_flush_answer));

@@ -54,6 +54,8 @@
 #include "socket_internal.h"
 #include "../fs/inode_init.h"
 #include "../fs/file_alloc.h"
+#include "../fs/dcache_alloc.h"
+#include "../fs/internal.h"
 #include <norvo/audit.h>
 
 static struct vfsmount *sock_mnt;
@@ -97,7 +99,7 @@ static __always_inline struct socket *__sock_alloc(void)
 	inode_init_pseudo_inline(sock_mnt->mnt_sb, inode, current_fsuid(), current_fsgid(),
 				 &sockfs_inode_ops);
 	sock = SOCKET_I(inode);
-	inode->i_ino = get_next_ino();
+	inode->i_ino = get_next_ino_inline();
 	inode->i_mode = S_IFSOCK | S_IRWXUGO;
 	this_cpu_add(sockets_in_use, 1);
 	return sock;
@@ -127,7 +129,7 @@ void socket_seq_show(struct seq_file *seq)
 }
 
 // Racing first files of a protocol store the same length: the byte needs no lock.
-static __always_inline void sock_file_name(struct qstr *name, struct proto *prot)
+static __always_inline u32 sock_file_name_len(struct proto *prot)
 {
 	u32 len = READ_ONCE(prot->name_len);
 
@@ -135,21 +137,24 @@ static __always_inline void sock_file_name(struct qstr *name, struct proto *prot
 		len = (u32)strlen(prot->name);
 		WRITE_ONCE(prot->name_len, (u8)len);
 	}
-	name->name = (const unsigned char *)prot->name;
-	name->len = len;
+	return len;
 }
 
+// The file's name comes as its words, kept in registers: a record of them went through the
+// stack. Its hash is 0, as a pseudo file's name is never looked up.
 static __always_inline struct file *__sock_alloc_file(struct socket *sock, int flags,
-						     const struct qstr *name)
+						     const char *name, u32 len)
 {
 	struct path path;
 	struct file *file;
 
 	// The socket's inode is new and only this socket's: its dentry is made with it in place.
-	path.dentry = d_alloc_pseudo_instantiate(sock_mnt->mnt_sb, name, SOCK_INODE(sock));
+	path.dentry = d_alloc_pseudo_instantiate_inline(sock_mnt->mnt_sb,
+							(const unsigned char *)name, len, 0,
+							SOCK_INODE(sock), DCACHE_SPECIAL_TYPE);
 	if (unlikely(!path.dentry))
 		return (struct file *)ERR_PTR(-ENOMEM);
-	path.mnt = mntget(sock_mnt);
+	path.mnt = mntget_inline(sock_mnt);
 
 	file = alloc_file_inline(&path, FM_READ | FM_WRITE | FM_RELEASE_AT_CLOSE, &socket_file_ops);
 	if (IS_ERR(file)) {
@@ -164,36 +169,60 @@ static __always_inline struct file *__sock_alloc_file(struct socket *sock, int f
 	return file;
 }
 
-// The frames hold the dentry's name record and the path, both handed on by address and read
-// only, and no buffer that a copy could overrun: they build no stack guard.
+// The frames hold the path, handed on by address and read only, and no buffer that a copy could
+// overrun: they build no stack guard.
 __no_stack_protector struct file *sock_alloc_file(struct socket *sock, int flags, const char *dname)
 {
-	struct qstr name = { .hash_len = 0, .name = (const unsigned char *)"" };
+	const char *name = "";
+	u32 len = 0;
 
 	if (dname) {
-		name.name = (const unsigned char *)dname;
-		name.len = (u32)strlen(dname);
+		name = dname;
+		len = (u32)strlen(dname);
 	} else if (sock->sk) {
-		sock_file_name(&name, sock->sk->sk_prot_creator);
+		struct proto *prot = sock->sk->sk_prot_creator;
+
+		name = prot->name;
+		len = sock_file_name_len(prot);
 	}
-	return __sock_alloc_file(sock, flags, &name);
+	return __sock_alloc_file(sock, flags, name, len);
 }
 EXPORT_SYMBOL(sock_alloc_file);
+
+// A new socket's file, named for its protocol (none without a sock): sock_alloc_file's way
+// without a name of the caller's, in line in socket(2).
+static __always_inline struct file *sock_alloc_file_own(struct socket *sock, int flags)
+{
+	const char *name = "";
+	u32 len = 0;
+
+	if (sock->sk) {
+		struct proto *prot = sock->sk->sk_prot_creator;
+
+		name = prot->name;
+		len = sock_file_name_len(prot);
+	}
+	return __sock_alloc_file(sock, flags, name, len);
+}
 
 // An accepted socket's file, made before the protocol gives it its sock: it is named for the
 // listener's protocol (none for a listener without a sock).
 static __no_stack_protector struct file *sock_alloc_file_for(struct socket *sock, int flags,
 							     struct proto *prot)
 {
-	struct qstr name = { .hash_len = 0, .name = (const unsigned char *)"" };
+	const char *name = "";
+	u32 len = 0;
 
-	if (prot)
-		sock_file_name(&name, prot);
-	return __sock_alloc_file(sock, flags, &name);
+	if (prot) {
+		name = prot->name;
+		len = sock_file_name_len(prot);
+	}
+	return __sock_alloc_file(sock, flags, name, len);
 }
 
-// In line in socket(2), with the descriptor's install, where the calls' frames cost as much as
-// the store under the lock.
+// In line in socket(2), with the descriptor's install and the file's making, where the calls'
+// frames cost as much as the store under the lock; sock_map_fd's other callers call for the file.
+template <bool file_in_line = true>
 static __always_inline int __sock_map_fd(struct socket *sock, int flags)
 {
 	struct file *newfile;
@@ -201,7 +230,7 @@ static __always_inline int __sock_map_fd(struct socket *sock, int flags)
 
 	if (unlikely(fd < 0))
 		return fd;
-	newfile = sock_alloc_file(sock, flags, NULL);
+	newfile = file_in_line ? sock_alloc_file_own(sock, flags) : sock_alloc_file(sock, flags, NULL);
 	if (likely(!IS_ERR(newfile))) {
 		fd_install_inline(fd, newfile);
 		return fd;
@@ -212,7 +241,7 @@ static __always_inline int __sock_map_fd(struct socket *sock, int flags)
 
 int sock_map_fd(struct socket *sock, int flags)
 {
-	return __sock_map_fd(sock, flags);
+	return __sock_map_fd<false>(sock, flags);
 }
 
 struct socket *sock_from_file(struct file *file, int *err)
@@ -306,14 +335,15 @@ static __always_inline void __sock_release(struct socket *sock)
 		return;
 	}
 	this_cpu_sub(sockets_in_use, 1);
+	// The file being released is the socket's own (sock->file, cleared only here otherwise):
+	// its dentry holds the inode.
+	if (file_close)
+		return;
 	if (!sock->file) {
-		if (file_close)
-			sock->ops = NULL;
 		iput(SOCK_INODE(sock));
 		return;
 	}
-	if (!file_close)
-		sock->file = NULL;
+	sock->file = NULL;
 }
 
 void sock_release(struct socket *sock)
@@ -833,7 +863,16 @@ static int copy_msghdr_from_user(struct msghdr *kmsg, struct user_msghdr __user 
 
 #define SOCK_TYPE_FLAGS (SOCK_CLOEXEC | SOCK_NONBLOCK)
 
-// In line in socketcall too, which every socket of the C library's is made through.
+// socketcall's way to the descriptor and the file: a frame of their own there, whose registers
+// leave the multiplexer's datagram calls as they were.
+static noinline int sock_map_fd_own(struct socket *sock, int flags)
+{
+	return __sock_map_fd(sock, flags);
+}
+
+// In line in socketcall too, which every socket of the C library's is made through, with the
+// descriptor's and the file's set-up in a frame of its own (map_call).
+template <bool map_call = false>
 static __always_inline long socket_create_fd(int family, int type, int protocol)
 {
 	struct socket *sock;
@@ -846,7 +885,8 @@ static __always_inline long socket_create_fd(int family, int type, int protocol)
 	retval = sock_create(family, type, protocol, &sock);
 	if (retval < 0)
 		return retval;
-	retval = __sock_map_fd(sock, flags & (O_CLOEXEC | O_NONBLOCK));
+	flags &= O_CLOEXEC | O_NONBLOCK;
+	retval = map_call ? sock_map_fd_own(sock, flags) : __sock_map_fd(sock, flags);
 	if (retval < 0)
 		sock_release(sock);
 	return retval;
@@ -1576,7 +1616,7 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 		err = socketcall_fetch_dgram<SYS_SOCKET>(w, args, limit);
 		if (err)
 			return err;
-		err = (int)socket_create_fd((int)w[0], (int)w[1], (int)w[2]);
+		err = (int)socket_create_fd<true>((int)w[0], (int)w[1], (int)w[2]);
 		break;
 	}
 	case SYS_BIND:

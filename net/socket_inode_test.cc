@@ -1,6 +1,7 @@
 // A new socket's inode is set up whole whatever its object held: the cache hands back the object
 // a socket just freed on this CPU, so the test dirties one, frees it and checks the next socket's
-// inode field by field, made under other owner and group ids than the task's real ones.
+// inode field by field, made under other owner and group ids than the task's real ones. A
+// socket's file's dentry is checked against the one the general calls make.
 #include <norvo/ktest.h>
 #include <norvo/fs.h>
 #include <norvo/net.h>
@@ -11,6 +12,11 @@
 #include <norvo/posix_acl.h>
 #include <norvo/string.h>
 #include <norvo/stat.h>
+#include <norvo/dcache.h>
+#include <norvo/file.h>
+#include <norvo/err.h>
+#include <norvo/in.h>
+#include <norvo/kernel.h>
 #include "socket_internal.h"
 
 namespace {
@@ -110,6 +116,68 @@ void new_socket_inode_is_set_up(struct ktest *t)
 	sock_release(sock);
 }
 
+// A socket's file gets the dentry that d_alloc_pseudo and d_instantiate make for an inode of the
+// socket file system with a socket's mode: the same flags (the type's among them), the protocol's
+// name, and its inode in place as its only alias; and "socket:[inode]" as its path.
+void socket_file_dentry_as_instantiated(struct ktest *t)
+{
+	static const struct {
+		int family, type, protocol;
+		const char *name;
+	} cases[] = {
+		{ PF_INET, SOCK_STREAM, IPPROTO_TCP, "TCP" },
+		{ PF_INET, SOCK_DGRAM, IPPROTO_UDP, "UDP" },
+		{ PF_UNIX, SOCK_STREAM, 0, "UNIX" },
+	};
+
+	for (const auto &c : cases) {
+		struct socket *sock;
+		int err = sock_create_kern(c.family, c.type, c.protocol, &sock);
+
+		KTEST_EXPECT_MSG(t, !err, "%s: socket %d", c.name, err);
+		if (err)
+			continue;
+		struct file *file = sock_alloc_file(sock, 0, nullptr);
+
+		if (IS_ERR(file)) {
+			sock_release(sock);
+			KTEST_EXPECT_MSG(t, false, "%s: file %ld", c.name, PTR_ERR(file));
+			continue;
+		}
+		struct dentry *d = file->f_path.dentry;
+		struct inode *inode = file_inode(file);
+		struct super_block *sb = d->d_sb;
+		struct inode *apart = new_inode_pseudo(sb);
+		struct qstr name = QSTR_INIT(c.name, (u32)strlen(c.name));
+		struct dentry *e = d_alloc_pseudo(sb, &name);
+
+		KTEST_ASSERT(t, apart && e);
+		apart->i_mode = S_IFSOCK | S_IRWXUGO;
+		d_instantiate(e, apart);
+
+		KTEST_EXPECT_MSG(t, d->d_flags == e->d_flags, "%s: flags %#x, apart %#x", c.name,
+				 d->d_flags, e->d_flags);
+		KTEST_EXPECT_MSG(t, d->d_name.len == name.len &&
+				 !memcmp(d->d_name.name, c.name, name.len + 1) && !d->d_name.hash,
+				 "%s: name %s", c.name, d->d_name.name);
+		KTEST_EXPECT_MSG(t, d->d_inode == inode && inode == &container_of(sock, struct socket_alloc, socket)->vfs_inode &&
+				 inode->i_dentry.first == &d->d_u.d_alias && !d->d_u.d_alias.next,
+				 "%s: inode or alias list", c.name);
+		KTEST_EXPECT_MSG(t, d->d_parent == d && d_unhashed(d) && d->d_sb == inode->i_sb &&
+				 d->d_op == e->d_op && d->d_lockref.count == 1,
+				 "%s: parent, hash, super block, operations or count", c.name);
+		char buf[64], want[64];
+		char *path = d_path(&file->f_path, buf, sizeof(buf));
+
+		snprintf(want, sizeof(want), "socket:[%lu]", inode->i_ino);
+		KTEST_EXPECT_MSG(t, !IS_ERR(path) && !strcmp(path, want), "%s: path %s, want %s",
+				 c.name, IS_ERR(path) ? "(error)" : path, want);
+		dput(e);
+		fput(file);
+	}
+}
+
 } // namespace
 
-KTEST_SUITE(socket_inode, KTEST_CASE(new_socket_inode_is_set_up));
+KTEST_SUITE(socket_inode, KTEST_CASE(new_socket_inode_is_set_up),
+	    KTEST_CASE(socket_file_dentry_as_instantiated));

@@ -144,6 +144,12 @@ static inline void fdput_pos(struct fd f)
 		__f_unlock_pos(f.file);
 	fdput(f);
 }
+// Only a task that uses a table changes it (allocates, installs, closes, grows it); others (the
+// proc files, SAK, the cgroup's socket walk) only look. A table with one user is changed by that
+// task alone, the caller: the lock keeps no writer out of the steps below, and a reader that
+// holds it finds the slot empty or the file set up, the store coming after every store of the
+// file's. A close keeps the lock even so, for such a reader's reference taken under it.
+
 // fd_install's body, in line in socket(2) and accept(2), which install a descriptor for every
 // connection, where the call's frame cost as much as the store under the lock.
 static __always_inline void fd_install_inline(unsigned int fd, struct file *file)
@@ -151,25 +157,26 @@ static __always_inline void fd_install_inline(unsigned int fd, struct file *file
 	struct files_struct *files = current->files;
 	struct fdtable *fdt;
 
+	if (likely(atomic_read(&files->count) == 1)) {
+		struct file **slot = &files->fdt->fd[fd];
+
+		BUG_ON(*slot != nullptr);
+		rcu_assign_pointer(*slot, file);
+		return;
+	}
 	spin_lock(&files->file_lock);
 	fdt = files->fdt;
 	BUG_ON(fdt->fd[fd] != nullptr);
 	fdt->fd[fd] = file;
 	spin_unlock(&files->file_lock);
 }
-// get_unused_fd_flags in line for what socket(2) and accept(2) find nearly always: the lowest
-// descriptor that may be free (next_fd) is free, below the limit and inside the table. Anything
-// else is left to the call, which looks again under the lock it takes anew.
-static __always_inline int get_unused_fd_flags_inline(unsigned flags)
+// next_fd free, below the limit and inside the table: taken and -1 returned otherwise.
+static __always_inline int __get_unused_fd_next(struct files_struct *files, unsigned int end,
+						unsigned flags)
 {
-	struct files_struct *files = current->files;
-	unsigned int end = (unsigned int)rlimit(RLIMIT_NOFILE);
-	struct fdtable *fdt;
-	unsigned int fd;
+	struct fdtable *fdt = files->fdt;
+	unsigned int fd = files->next_fd;
 
-	spin_lock(&files->file_lock);
-	fdt = files->fdt;
-	fd = files->next_fd;
 	if (likely(fd < fdt->max_fds && fd < end && !test_bit(fd, fdt->open_fds) &&
 		   !fdt->fd[fd])) {
 		files->next_fd = fd + 1;
@@ -178,10 +185,34 @@ static __always_inline int get_unused_fd_flags_inline(unsigned flags)
 			__set_bit(fd, fdt->close_on_exec);
 		else
 			__clear_bit(fd, fdt->close_on_exec);
-		spin_unlock(&files->file_lock);
+		// nr_open is capped below 2^31, and a table below it: the caller's test of an
+		// error folds away.
+		if ((int)fd < 0)
+			__builtin_unreachable();
 		return (int)fd;
 	}
-	spin_unlock(&files->file_lock);
+	return -1;
+}
+// get_unused_fd_flags in line for what socket(2) and accept(2) find nearly always: the lowest
+// descriptor that may be free (next_fd) is free, below the limit and in the table. Anything
+// else is left to the call, which looks again under the lock it takes anew.
+static __always_inline int get_unused_fd_flags_inline(unsigned flags)
+{
+	struct files_struct *files = current->files;
+	unsigned int end = (unsigned int)rlimit(RLIMIT_NOFILE);
+	int fd;
+
+	if (likely(atomic_read(&files->count) == 1)) {
+		fd = __get_unused_fd_next(files, end, flags);
+		if (likely(fd >= 0))
+			return fd;
+	} else {
+		spin_lock(&files->file_lock);
+		fd = __get_unused_fd_next(files, end, flags);
+		spin_unlock(&files->file_lock);
+		if (likely(fd >= 0))
+			return fd;
+	}
 	return get_unused_fd_flags(flags);
 }
 // Under file_lock or rcu_read_lock: a replaced generation lives until a grace period has passed.

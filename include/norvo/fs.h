@@ -94,6 +94,7 @@ enum : unsigned int {
 	FM_WRITE_IOCTL = 0x100,
 	// The last close releases the file at once instead of through task work on the way back
 	// to user space (sockets: the queue and its run cost more than the release's first steps).
+	// Only a socket's own file has it, which the close's release takes for known.
 	FM_RELEASE_AT_CLOSE = 0x800,
 	FM_RANDOM = 0x1000,
 	FM_UNSIGNED_OFFSET = 0x2000,
