@@ -60,8 +60,13 @@ void new_file_is_clear(struct ktest *t)
 	write_unlock_irq(&b->f_owner.lock);
 	spin_lock(&b->f_lock);
 	spin_unlock(&b->f_lock);
+	// Counted again with nothing else running here: the mutex above may have slept, and a
+	// worker finishing an earlier case's deferred releases may have let files go meanwhile.
+	preempt_disable();
+	files = get_nr_files();
 	put_filp(b);
 	KTEST_EXPECT_EQ(t, get_nr_files(), files - 1);
+	preempt_enable();
 }
 
 } // namespace
