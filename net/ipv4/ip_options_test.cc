@@ -476,6 +476,46 @@ static void build_fills_slots(struct ktest *t)
 	netkit_dev_unregister(dev);
 }
 
+// A TCP segment from the peer to port dport, with the IP options ipopts and the TCP options
+// tcpopt (a multiple of four bytes), handed to the receive path: false if none could be built.
+static bool ipt_tcp_rcv(struct net_device *dev, const u8 *ipopts, int ipoptlen, u16 sport,
+			u16 dport, u8 flags, u32 ack, const u8 *tcpopt = nullptr, int tcpoptlen = 0)
+{
+	const int tlen = 20 + tcpoptlen;
+	struct sk_buff *skb = ipt_build(dev, { .saddr = PEER(7), .daddr = US(7),
+					       .protocol = IPPROTO_TCP, .opts = ipopts,
+					       .optlen = ipoptlen, .payload = tlen });
+	if (!skb)
+		return false;
+	struct tcphdr *th = (struct tcphdr *)(skb->data + 20 + ipoptlen);
+	memset(th, 0, tlen);
+	th->source = htons(sport);
+	th->dest = htons(dport);
+	th->seq = htonl(1000);
+	th->ack_seq = htonl(ack);
+	th->doff = tlen / 4;
+	((u8 *)th)[13] = flags;
+	th->window = htons(8192);
+	if (tcpoptlen)
+		memcpy(th + 1, tcpopt, tcpoptlen);
+	th->check = csum_tcpudp_magic(PEER(7), US(7), tlen, IPPROTO_TCP, csum_partial(th, tlen, 0));
+	ipt_rcv(skb);
+	return true;
+}
+
+// The reply's IP options are want, padded to words, and its header's checksum holds.
+static void ipt_expect_options(struct ktest *t, const char *what, const struct iphdr *iph,
+			       const u8 *want, int want_len)
+{
+	const int olen = iph->ihl * 4 - 20;
+
+	KTEST_EXPECT_MSG(t, olen == ((want_len + 3) & ~3), "%s: %d option bytes", what, olen);
+	if (olen >= want_len)
+		KTEST_EXPECT_MSG(t, !memcmp(iph + 1, want, want_len), "%s: options %*ph", what, olen,
+				 iph + 1);
+	KTEST_EXPECT_EQ(t, ip_fast_csum(iph, iph->ihl), 0);
+}
+
 // A TCP segment's received options reach the reset that answers it: TCP's control block keeps
 // the IP layer's parameters through the segment's checks and lookups. The record route, filled
 // with this host's address on the way in, goes back with a slot filled on the way out; a
@@ -501,42 +541,22 @@ static void tcp_reset_echoes_options(struct ktest *t)
 	};
 
 	for (const auto &r : rows) {
-		const int tlen = 20;
 		netkit_flush(dev);
-		struct sk_buff *skb = ipt_build(dev, { .saddr = PEER(7), .daddr = US(7),
-						       .protocol = IPPROTO_TCP, .opts = r.opts,
-						       .optlen = r.optlen, .payload = tlen });
-		KTEST_ASSERT(t, skb);
-		struct tcphdr *th = (struct tcphdr *)(skb->data + 20 + r.optlen);
-		memset(th, 0, tlen);
-		th->source = htons(40007);
-		th->dest = htons(9); // nothing listens
-		th->seq = htonl(1000);
-		th->ack_seq = htonl(r.flags & TCPHDR_ACK ? 0x5000 : 0);
-		th->doff = 5;
-		((u8 *)th)[13] = r.flags;
-		th->window = htons(8192);
-		th->check = csum_tcpudp_magic(PEER(7), US(7), tlen, IPPROTO_TCP,
-					      csum_partial(th, tlen, 0));
-		ipt_rcv(skb);
+		// Port 9: nothing listens.
+		KTEST_ASSERT(t, ipt_tcp_rcv(dev, r.opts, r.optlen, 40007, 9, r.flags,
+					    r.flags & TCPHDR_ACK ? 0x5000 : 0));
 
 		struct sk_buff *out = netkit_take(dev);
 		KTEST_EXPECT_MSG(t, out != nullptr, "%s: no reset", r.what);
 		if (!out)
 			continue;
 		const struct iphdr *iph = ipt_cap_iph(out);
-		const int olen = iph->ihl * 4 - 20;
 		const struct tcphdr *rth = (const struct tcphdr *)((const u8 *)iph + iph->ihl * 4);
 
 		KTEST_EXPECT_MSG(t,
 				 iph->protocol == IPPROTO_TCP && rth->rst && iph->daddr == PEER(7),
 				 "%s: not a reset to the peer", r.what);
-		KTEST_EXPECT_MSG(t, olen == ((r.want_len + 3) & ~3), "%s: %d option bytes", r.what,
-				 olen);
-		if (olen >= r.want_len)
-			KTEST_EXPECT_MSG(t, !memcmp(iph + 1, r.want, r.want_len),
-					 "%s: options %*ph", r.what, olen, iph + 1);
-		KTEST_EXPECT_EQ(t, ip_fast_csum(iph, iph->ihl), 0);
+		ipt_expect_options(t, r.what, iph, r.want, r.want_len);
 		kfree_skb(out);
 		KTEST_EXPECT_MSG(t, netkit_count(dev) == 0, "%s: more than one packet", r.what);
 	}
@@ -573,42 +593,21 @@ static void tcp_synack_echoes_options(struct ktest *t)
 	u16 sport = 40100;
 
 	for (const auto &r : rows) {
-		const int tlen = 20;
 		netkit_flush(dev);
-		struct sk_buff *skb = ipt_build(dev, { .saddr = PEER(7), .daddr = US(7),
-						       .protocol = IPPROTO_TCP, .opts = r.opts,
-						       .optlen = r.optlen, .payload = tlen });
-		KTEST_ASSERT(t, skb);
-		struct tcphdr *th = (struct tcphdr *)(skb->data + 20 + r.optlen);
-		memset(th, 0, tlen);
-		th->source = htons(sport++);
-		th->dest = htons(9);
-		th->seq = htonl(1000);
-		th->doff = 5;
-		((u8 *)th)[13] = TCPHDR_SYN;
-		th->window = htons(8192);
-		th->check = csum_tcpudp_magic(PEER(7), US(7), tlen, IPPROTO_TCP,
-					      csum_partial(th, tlen, 0));
-		ipt_rcv(skb);
+		KTEST_ASSERT(t, ipt_tcp_rcv(dev, r.opts, r.optlen, sport++, 9, TCPHDR_SYN, 0));
 
 		struct sk_buff *out = netkit_take(dev);
 		KTEST_EXPECT_MSG(t, out != nullptr, "%s: no SYN-ACK", r.what);
 		if (!out)
 			continue;
 		const struct iphdr *iph = ipt_cap_iph(out);
-		const int olen = iph->ihl * 4 - 20;
 		const struct tcphdr *rth = (const struct tcphdr *)((const u8 *)iph + iph->ihl * 4);
 
 		KTEST_EXPECT_MSG(t,
 				 iph->protocol == IPPROTO_TCP && rth->syn && rth->ack &&
 					 ntohl(rth->ack_seq) == 1001 && iph->daddr == PEER(7),
 				 "%s: not a SYN-ACK to the peer", r.what);
-		KTEST_EXPECT_MSG(t, olen == ((r.want_len + 3) & ~3), "%s: %d option bytes", r.what,
-				 olen);
-		if (olen >= r.want_len)
-			KTEST_EXPECT_MSG(t, !memcmp(iph + 1, r.want, r.want_len),
-					 "%s: options %*ph", r.what, olen, iph + 1);
-		KTEST_EXPECT_EQ(t, ip_fast_csum(iph, iph->ihl), 0);
+		ipt_expect_options(t, r.what, iph, r.want, r.want_len);
 		kfree_skb(out);
 		KTEST_EXPECT_MSG(t, netkit_count(dev) == 0, "%s: more than one packet", r.what);
 	}
@@ -643,24 +642,11 @@ static void tcp_synack_mss(struct ktest *t)
 		KTEST_EXPECT_EQ(t, kernel_bind(ls, (struct sockaddr *)&sin, sizeof(sin)), 0);
 		KTEST_EXPECT_EQ(t, kernel_listen(ls, 4), 0);
 
-		const int tlen = 24; // an MSS option of the peer's own: larger than any here
-		netkit_flush(dev);
-		struct sk_buff *skb = ipt_build(dev, { .saddr = PEER(7), .daddr = US(7),
-						       .protocol = IPPROTO_TCP, .payload = tlen });
-		KTEST_ASSERT(t, skb);
-		struct tcphdr *th = (struct tcphdr *)(skb->data + 20);
-		memset(th, 0, tlen);
-		th->source = htons(sport++);
-		th->dest = htons(port);
-		th->seq = htonl(1000);
-		th->doff = tlen / 4;
-		((u8 *)th)[13] = TCPHDR_SYN;
-		th->window = htons(8192);
+		// An MSS option of the peer's own: larger than any here.
 		static const u8 mss_opt[4] = { TCPOPT_MSS, TCPOLEN_MSS, 0x40, 0x00 };
-		memcpy(th + 1, mss_opt, sizeof(mss_opt));
-		th->check = csum_tcpudp_magic(PEER(7), US(7), tlen, IPPROTO_TCP,
-					      csum_partial(th, tlen, 0));
-		ipt_rcv(skb);
+		netkit_flush(dev);
+		KTEST_ASSERT(t, ipt_tcp_rcv(dev, nullptr, 0, sport++, port, TCPHDR_SYN, 0, mss_opt,
+					    sizeof(mss_opt)));
 
 		struct sk_buff *out = netkit_take(dev);
 		const int want = r.want ? r.want : advmss;
