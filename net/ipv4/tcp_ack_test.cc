@@ -328,6 +328,24 @@ static struct tcp_congestion_ops cc_counting = {
 	.name = "counting",
 };
 
+// The fixture with one segment (5000, 1000 bytes, sent age_us ago) in flight under CUBIC, which
+// takes the connection after the send, so that the ACK opens no new HyStart round.
+static bool cubic_flight_up(struct ktest *t, struct tcpin *f, u32 age_us)
+{
+	if (!tcpin_up(t, f))
+		return false;
+	const struct tcp_congestion_ops *ops = tcp_ca_find("cubic");
+	KTEST_EXPECT(t, ops == &cubictcp);
+	if (ops != &cubictcp) {
+		tcpin_down(f);
+		return false;
+	}
+	sent_seg(f, 5000, 1000, 1, 0, age_us);
+	inet_csk(f->sk)->icsk_ca_ops = ops;
+	ops->init(f->sk);
+	return true;
+}
+
 // An ACK of new data reaches the congestion control: CUBIC takes the RTT sample (HyStart too,
 // from its low window on) and grows the window in slow start; another algorithm hears the
 // packets and the sample through its own table.
@@ -347,14 +365,8 @@ static void congestion_control_hears_acks(struct ktest *t)
 	for (const auto &c : cases) {
 		struct tcpin f;
 
-		if (!tcpin_up(t, &f))
+		if (!cubic_flight_up(t, &f, 20000))
 			return;
-		const struct tcp_congestion_ops *ops = tcp_ca_find("cubic");
-		KTEST_ASSERT(t, ops == &cubictcp);
-		sent_seg(&f, 5000, 1000, 1, 0, 20000);
-		// After the send, so that this ACK does not open a new HyStart round.
-		inet_csk(f.sk)->icsk_ca_ops = ops;
-		ops->init(f.sk);
 		((struct bictcp *)inet_csk_ca(f.sk))->found = c.found;
 		f.tp->snd_cwnd = c.cwnd;
 		f.tp->max_packets_out = c.cwnd; // the window limits the sender
@@ -455,13 +467,8 @@ static void cubic_ack_growth_and_echo(struct ktest *t)
 	for (const auto &c : cases) {
 		struct tcpin f;
 
-		if (!tcpin_up(t, &f))
+		if (!cubic_flight_up(t, &f, 20000))
 			return;
-		const struct tcp_congestion_ops *ops = tcp_ca_find("cubic");
-		KTEST_ASSERT(t, ops == &cubictcp);
-		sent_seg(&f, 5000, 1000, 1, 0, 20000);
-		inet_csk(f.sk)->icsk_ca_ops = ops;
-		ops->init(f.sk);
 		f.tp->snd_cwnd = 10;
 		f.tp->max_packets_out = 10;
 		f.tp->snd_cwnd_clamp = 1000;
@@ -506,13 +513,8 @@ static void cubic_flight_sample_too_old(struct ktest *t)
 	for (const auto &c : cases) {
 		struct tcpin f;
 
-		if (!tcpin_up(t, &f))
+		if (!cubic_flight_up(t, &f, c.age_us))
 			return;
-		const struct tcp_congestion_ops *ops = tcp_ca_find("cubic");
-		KTEST_ASSERT(t, ops == &cubictcp);
-		sent_seg(&f, 5000, 1000, 1, 0, c.age_us);
-		inet_csk(f.sk)->icsk_ca_ops = ops;
-		ops->init(f.sk);
 		inet_csk(f.sk)->icsk_backoff = 3;
 		if (c.tsecr_ago >= 0) {
 			f.tp->rx_opt.saw_tstamp = 1;
