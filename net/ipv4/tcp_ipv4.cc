@@ -544,8 +544,11 @@ static __always_inline bool __tcp_prequeue(struct sock *sk, struct sk_buff *skb)
 
 	if (sysctl_tcp_low_latency || !tp->ucopy.task)
 		return false;
-	// A bare ACK is not worth waking the reader for.
-	if (skb->len <= tcp_hdrlen(skb) && skb_queue_len(&tp->ucopy.prequeue) == 0)
+	// A bare ACK is not worth waking the reader for. Until the receive pulls the header the
+	// data starts at it, as the entry's own length and pull tests take it: its length is read
+	// from there, not through the transport header's offset.
+	if (skb->len <= __tcp_hdrlen((const struct tcphdr *)skb->data) &&
+	    skb_queue_len(&tp->ucopy.prequeue) == 0)
 		return false;
 
 	// The reader processes the segment later, outside this RCU section: with a cached
