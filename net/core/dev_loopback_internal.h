@@ -21,8 +21,6 @@ extern atomic_t netstamp_needed;
 extern struct static_key netstamp_needed_key;
 // The delivery a backlog poll would make of a dequeued packet, in the softirq's own state.
 int netif_rx_deliver_served(struct sk_buff *skb);
-// Receives what a backlog drain held (netif_rx_served_flush).
-void netif_rx_served_receive(void);
 }
 
 // The replies held back by the CPU's delivery in place (dev_rx.cc). `pending`: 0 while no such
@@ -33,6 +31,10 @@ struct netif_rx_served_queue {
 	int pending;
 };
 DECLARE_PER_CPU(struct netif_rx_served_queue, netif_rx_served);
+
+// Receives what a backlog drain held, in the softirq's state, on the softirq stack
+// (netif_rx_served_flush).
+extern "C" void netif_rx_served_receive_held(struct netif_rx_served_queue *q);
 
 // A socket's owner working through its backlog (release_sock) keeps bottom halves off across
 // the whole drain, so the replies it sends loopback would wait in the backlog for the softirq at
@@ -45,17 +47,6 @@ static __always_inline bool netif_rx_served_hold(void)
 		return false;
 	this_cpu_write(netif_rx_served.pending, 1);
 	return true;
-}
-
-// The end of the hold: counted out in one step, and what was held received. Bottom halves off,
-// no lock held.
-static __always_inline void netif_rx_served_flush(void)
-{
-	bool held;
-
-	asm volatile("subl $1, %%fs:%0" : "+m"(netif_rx_served.pending), "=@ccnz"(held));
-	if (unlikely(held))
-		netif_rx_served_receive();
 }
 
 static __always_inline void net_timestamp_check(bool cond, struct sk_buff *skb)
@@ -119,6 +110,21 @@ static __always_inline void call_on_softirq_stack(T *arg)
 		     : "+a"(arg), "+c"(top)
 		     : [fn] "i"(fn)
 		     : "memory", "cc", "edx");
+}
+
+// The end of the hold: counted out in one step, and what was held received as the backlog's poll
+// would have received it at the holder's bottom-half enable, and on the CPU's softirq stack,
+// where that poll would have run: the holder may call from deep in its own. The switch is made
+// in the holder's frame, not in a call of its own. The holder is a socket's owner, in process
+// context, so not on that stack. Bottom halves off, no lock held.
+static __always_inline void netif_rx_served_flush(void)
+{
+	bool held;
+
+	asm volatile("subl $1, %%fs:%0" : "+m"(netif_rx_served.pending), "=@ccnz"(held));
+	if (unlikely(held))
+		call_on_softirq_stack<netif_rx_served_receive_held, true>(
+			this_cpu_ptr(&netif_rx_served));
 }
 
 // For a delivery in place, which netif_rx_may_deliver allowed: bottom halves are off once and

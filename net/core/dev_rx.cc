@@ -679,7 +679,7 @@ static __always_inline void netif_rx_served_end(void)
 
 // The held replies, received in the softirq's state and without the task's memory reserve. The
 // drain in line: every held reply of a socket owner's backlog drain comes this way.
-static noinline void netif_rx_served_receive_held(struct netif_rx_served_queue *q)
+noinline void netif_rx_served_receive_held(struct netif_rx_served_queue *q)
 {
 	unsigned int memalloc = current->flags & PF_MEMALLOC;
 
@@ -690,15 +690,6 @@ static noinline void netif_rx_served_receive_held(struct netif_rx_served_queue *
 	current->flags = (current->flags & ~PF_MEMALLOC) | memalloc;
 	rcu_read_unlock();
 	preempt_count_sub(SOFTIRQ_OFFSET);
-}
-
-// What a backlog drain held, received as the backlog's poll would have received it at the
-// holder's bottom-half enable, and on the CPU's softirq stack, where that poll would have run:
-// the holder may call from deep in its own. The holder has counted itself out. It is a socket's
-// owner, in process context, so not on that stack.
-noinline void netif_rx_served_receive(void)
-{
-	call_on_softirq_stack<netif_rx_served_receive_held, true>(this_cpu_ptr(&netif_rx_served));
 }
 
 // The same for a task that holds the memory reserve, which the softirq's receive does not use.

@@ -24,7 +24,7 @@ static struct static_key net_secret_once = STATIC_KEY_INIT_TRUE;
 static void net_secret_init(void)
 {
 	// The key goes off after the first fill, so later calls skip the locked check.
-	if (static_key_enabled(&net_secret_once))
+	if (static_key_true(&net_secret_once))
 		__net_get_random_once(net_secret, sizeof(net_secret), &net_secret_done,
 				      &net_secret_once);
 }

@@ -162,7 +162,7 @@ static void checksum_replace(struct ktest *t)
 }
 
 // The first call fills the buffer and reports it; later calls leave it alone; the key the
-// callers test goes off once the deferred work has run.
+// callers test goes off once the deferred work has run, at its patched sites too.
 static void random_once(struct ktest *t)
 {
 	static struct static_key key = STATIC_KEY_INIT_TRUE;
@@ -170,6 +170,7 @@ static void random_once(struct ktest *t)
 	u8 secret[16] = {}, again[16];
 	static const u8 zero[16] = {};
 
+	KTEST_EXPECT(t, static_key_true(&key));
 	KTEST_EXPECT(t, __net_get_random_once(secret, sizeof(secret), &done, &key));
 	KTEST_EXPECT(t, done);
 	KTEST_EXPECT(t, memcmp(secret, zero, sizeof(secret)) != 0);
@@ -178,6 +179,7 @@ static void random_once(struct ktest *t)
 	KTEST_EXPECT_MEMEQ(t, secret, again, sizeof(secret));
 	flush_scheduled_work();
 	KTEST_EXPECT(t, !static_key_enabled(&key));
+	KTEST_EXPECT(t, !static_key_true(&key));
 }
 
 KTEST_SUITE(net_utils, KTEST_CASE(ipv4_text), KTEST_CASE(ipv6_text), KTEST_CASE(checksum_replace),

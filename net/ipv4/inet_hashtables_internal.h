@@ -164,7 +164,7 @@ static __always_inline u32 __inet_ehashfn_ports(const struct net *net, const __b
 						const __be32 faddr, const u32 ports)
 {
 	// Drawn on first use rather than at start-up, when the pool may still be poor.
-	if (static_key_enabled(&inet_ehash_secret_once))
+	if (static_key_true(&inet_ehash_secret_once))
 		__net_get_random_once(&inet_ehash_secret, sizeof(inet_ehash_secret),
 				      &inet_ehash_secret_done, &inet_ehash_secret_once);
 	return jhash_3words((__force u32)laddr, (__force u32)faddr, ports,

@@ -37,7 +37,7 @@ u32 fnhe_hashfun(__be32 daddr)
 {
 	u32 hval;
 
-	if (static_key_enabled(&fnhe_hashrnd_once))
+	if (static_key_true(&fnhe_hashrnd_once))
 		__net_get_random_once(&fnhe_hashrnd, sizeof(fnhe_hashrnd), &fnhe_hashrnd_done,
 				      &fnhe_hashrnd_once);
 	hval = jhash_1word((__force u32)daddr, fnhe_hashrnd);

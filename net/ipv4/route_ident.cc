@@ -67,7 +67,7 @@ static __always_inline u32 ip_ident_hash(__be32 daddr, __be32 saddr, u32 key)
 
 notrace void __ip_select_ident(struct net *net, struct iphdr *iph, int segs)
 {
-	if (static_key_enabled(&ip_idents_hashrnd_once))
+	if (static_key_true(&ip_idents_hashrnd_once))
 		__net_get_random_once(&ip_idents_hashrnd, sizeof(ip_idents_hashrnd),
 				      &ip_idents_hashrnd_done, &ip_idents_hashrnd_once);
 

@@ -54,7 +54,7 @@ static_assert(ARRAY_SIZE(msstab) <= 4);
 
 static void syncookie_secret_init(void)
 {
-	if (static_key_enabled(&syncookie_secret_once))
+	if (static_key_true(&syncookie_secret_once))
 		__net_get_random_once(syncookie_secret, sizeof(syncookie_secret),
 				      &syncookie_secret_done, &syncookie_secret_once);
 }

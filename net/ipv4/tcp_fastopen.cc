@@ -38,7 +38,7 @@ void tcp_fastopen_init_key_once(bool publish)
 {
 	// Only the call that draws the key installs it: a key written through the sysctl in the
 	// meantime must not be overwritten by a later listener.
-	if (static_key_enabled(&tcp_fastopen_random_key_once) &&
+	if (static_key_true(&tcp_fastopen_random_key_once) &&
 	    __net_get_random_once(tcp_fastopen_random_key, sizeof(tcp_fastopen_random_key),
 				  &tcp_fastopen_random_key_done, &tcp_fastopen_random_key_once) &&
 	    publish)

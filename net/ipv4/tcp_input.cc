@@ -249,6 +249,9 @@ void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *o
 
 	// saw_tstamp is set on each way below, not cleared ahead of the tests, which loaded and
 	// stored the flags' word once more.
+	// The calls out of the shortcuts return here (the empty statements after them) instead of
+	// jumping on: a jump would hand the cookie's pointer on in its own stack slot, and so the
+	// compiler, no longer sure of that slot, copied the pointer aside on entry on every way.
 	// The aligned timestamp alone, as on nearly every segment after the SYNs: what the walk
 	// below would make of it, without the walk.
 	if (length == TCPOLEN_TSTAMP_ALIGNED &&
@@ -266,12 +269,14 @@ void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *o
 	    ptr[16] == TCPOPT_NOP && ptr[17] == TCPOPT_WINDOW && ptr[18] == TCPOLEN_WINDOW) {
 		if (th->syn && !estab) {
 			tcp_opt_syn_usual(opt_rx, ptr);
+			asm volatile("");
 		} else {
 			tcp_opt_timestamp_first(opt_rx, estab, ptr + 8);
 		}
 		return;
 	}
 	tcp_parse_options_walk(skb, opt_rx, estab, foc);
+	asm volatile("");
 }
 EXPORT_SYMBOL(tcp_parse_options);
 

@@ -545,8 +545,11 @@ static __always_inline bool __tcp_prequeue(struct sock *sk, struct sk_buff *skb)
 
 	if (sysctl_tcp_low_latency || !tp->ucopy.task)
 		return false;
-	// A bare ACK is not worth waking the reader for.
-	if (skb->len <= tcp_hdrlen(skb) && skb_queue_len(&tp->ucopy.prequeue) == 0)
+	// A bare ACK is not worth waking the reader for. Until the receive pulls the header the
+	// data starts at it, as the entry's own length and pull tests take it: its length is read
+	// from there, not through the transport header's offset.
+	if (skb->len <= __tcp_hdrlen((const struct tcphdr *)skb->data) &&
+	    skb_queue_len(&tp->ucopy.prequeue) == 0)
 		return false;
 
 	// The reader processes the segment later, outside this RCU section: with a cached
@@ -818,10 +821,18 @@ struct tcp_v4_family {
 		(void)sk;
 		return 0;
 	}
+	// The generation is read from the socket's namespace, not through the route's device:
+	// a segment that reaches a socket is delivered here, and a route that delivers here (the
+	// input lookup's local route, or over loopback the sender's own) is on the loopback
+	// device of the namespace it was found in, the one the socket was found in, which cannot
+	// leave it.
 	static bool rx_dst_usable(const struct sock *sk, struct dst_entry *dst)
 	{
-		(void)sk;
-		return ipv4_dst_ops_check(dst, 0);
+		if (likely(dst->ops == &ipv4_dst_ops))
+			return dst->obsolete == DST_OBSOLETE_FORCE_CHK &&
+			       ((const struct rtable *)dst)->rt_genid ==
+				       rt_genid_ipv4(sock_net(sk));
+		return dst->ops->check(dst, 0) != nullptr;
 	}
 	static bool demux_pull(struct sk_buff *skb, const struct iphdr **nh,
 			       const struct tcphdr **th)

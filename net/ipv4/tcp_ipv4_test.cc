@@ -648,6 +648,63 @@ static void device_bound_established(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// An established socket keeps the input route of its segments while its namespace's routes
+// stand; a flush there gives it up for the next segment's, a flush in another namespace does
+// not touch it.
+static void input_route_generation(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int flush; // 0: none, 1: the socket's namespace, 2: the initial namespace
+		bool kept;
+	} rows[] = {
+		{ "no flush", 0, true },
+		{ "the socket's namespace flushed", 1, false },
+		{ "another namespace flushed", 2, true },
+	};
+	struct icmpns ns;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (const auto &r : rows) {
+		struct socket *sock = t4_established(t, &ns, 6003, r.what);
+
+		KTEST_ASSERT(t, sock);
+		struct sock *sk = sock->sk;
+		u32 seq = 7001;
+		auto data = [&]() {
+			struct t4_seg seg = { T4_PEER, ICMPNS_LOCAL, 6003, inet_sk(sk)->inet_num, seq,
+					      tcp_sk(sk)->snd_nxt, TCPHDR_ACK | TCPHDR_PSH, 0, 10,
+					      false, 0 };
+
+			KTEST_EXPECT_MSG(t, t4_deliver(&ns, &seg), "%s: not delivered", r.what);
+			seq += 10;
+		};
+
+		data();
+		struct dst_entry *before = sk->sk_rx_dst;
+		KTEST_ASSERT(t, before);
+		// Held, so that a route made after the flush cannot take its place in memory.
+		dst_hold(before);
+		if (r.flush)
+			rt_cache_flush(r.flush == 1 ? ns.net : &init_net);
+		u32 rcv_nxt = tcp_sk(sk)->rcv_nxt;
+		data();
+		struct dst_entry *after = sk->sk_rx_dst;
+
+		KTEST_EXPECT_MSG(t, tcp_sk(sk)->rcv_nxt - rcv_nxt == 10u, "%s: rcv_nxt moved %u",
+				 r.what, tcp_sk(sk)->rcv_nxt - rcv_nxt);
+		KTEST_EXPECT_MSG(t, (after == before) == r.kept, "%s: route %s", r.what,
+				 after == before ? "kept" : "replaced");
+		KTEST_EXPECT_MSG(t, after && ((struct rtable *)after)->rt_genid ==
+						     rt_genid_ipv4(ns.net),
+				 "%s: route of an old generation", r.what);
+		dst_release(before);
+		sock_release(sock);
+		icmpns_count(&ns);
+	}
+	icmpns_stop(&ns);
+}
+
 // A listener alone on its chain answers a SYN only when it would be chosen among others: on
 // the segment's port, in the segment's namespace, bound to its address or device or to none,
 // and open to IPv4; any other draws a reset.
@@ -747,7 +804,7 @@ KTEST_SUITE(tcp_v4_rcv, KTEST_CASE(bad_segments), KTEST_CASE(paged_headers),
 	    KTEST_CASE(reset_for_closed_port), KTEST_CASE(no_reset_answers),
 	    KTEST_CASE(held_socket_backlog), KTEST_CASE(filter_trimmed_segments), KTEST_CASE(established_checksums),
 	    KTEST_CASE(flows_sharing_ports), KTEST_CASE(device_bound_established),
-	    KTEST_CASE(lone_listener_fit));
+	    KTEST_CASE(input_route_generation), KTEST_CASE(lone_listener_fit));
 
 // ---- active open -------------------------------------------------------------------------
 

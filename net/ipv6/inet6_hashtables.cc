@@ -32,10 +32,10 @@ u32 inet6_ehashfn(const struct net *net, const struct in6_addr *laddr, const u16
 {
 	u32 lhash, fhash;
 
-	if (static_key_enabled(&inet6_ehash_secret_once))
+	if (static_key_true(&inet6_ehash_secret_once))
 		__net_get_random_once(&inet6_ehash_secret, sizeof(inet6_ehash_secret),
 				      &inet6_ehash_secret_done, &inet6_ehash_secret_once);
-	if (static_key_enabled(&ipv6_hash_secret_once))
+	if (static_key_true(&ipv6_hash_secret_once))
 		__net_get_random_once(&ipv6_hash_secret, sizeof(ipv6_hash_secret),
 				      &ipv6_hash_secret_done, &ipv6_hash_secret_once);
 

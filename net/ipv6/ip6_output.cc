@@ -770,7 +770,7 @@ __be32 ipv6_select_ident(struct net *net, struct frag_hdr *fhdr, struct rt6_info
 {
 	u32 id;
 
-	if (static_key_enabled(&ip6_idents_hashrnd_once))
+	if (static_key_true(&ip6_idents_hashrnd_once))
 		__net_get_random_once(&ip6_idents_hashrnd, sizeof(ip6_idents_hashrnd),
 				      &ip6_idents_hashrnd_done, &ip6_idents_hashrnd_once);
 	id = __ipv6_select_ident(net, ip6_idents_hashrnd, &rt->rt6i_dst.addr, &rt->rt6i_src.addr);
@@ -790,7 +790,7 @@ void ipv6_proxy_select_ident(struct net *net, struct sk_buff *skb)
 	if (!addrs)
 		return;
 
-	if (static_key_enabled(&ip6_proxy_idents_hashrnd_once))
+	if (static_key_true(&ip6_proxy_idents_hashrnd_once))
 		__net_get_random_once(&ip6_proxy_idents_hashrnd, sizeof(ip6_proxy_idents_hashrnd),
 				      &ip6_proxy_idents_hashrnd_done, &ip6_proxy_idents_hashrnd_once);
 	id = __ipv6_select_ident(net, ip6_proxy_idents_hashrnd, &addrs[1], &addrs[0]);

@@ -60,7 +60,7 @@ static u32 cookie_hash6(const struct in6_addr *saddr, const struct in6_addr *dad
 	u32 *tmp;
 	u32 hash;
 
-	if (static_key_enabled(&syncookie6_secret_once))
+	if (static_key_true(&syncookie6_secret_once))
 		__net_get_random_once(syncookie6_secret, sizeof(syncookie6_secret),
 				      &syncookie6_secret_done, &syncookie6_secret_once);
 
