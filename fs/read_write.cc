@@ -520,10 +520,9 @@ SYSCALL_DEFINE3(read, unsigned int, fd, char __user *, buf, size_t, count)
 
 	if (unlikely(!file) || unlikely(!rw_plain_ok(file, buf, count, FM_READ | FM_CAN_READ)))
 		return read_locked_fd(fd, buf, count);
-	read = file->f_op->read;
 	// A pipe's transfer takes no position: it is called without the copy of one in and out, and
 	// without the fourth, stacked argument of the plain operation.
-	if (read == pipe_read_user) {
+	if (file->f_op->read == pipe_read_user) {
 		if (unlikely(!rw_plain_at<true>(file)))
 			return read_locked_fd(fd, buf, count);
 		ret = pipe_read_plain(file, buf, count);
@@ -541,6 +540,10 @@ SYSCALL_DEFINE3(read, unsigned int, fd, char __user *, buf, size_t, count)
 	if (unlikely(!rw_plain_at<true>(file)))
 		return read_locked_fd(fd, buf, count);
 	pos = file->f_pos;
+	// The operation is read again (it does not change), as write's is: the pipe's test then
+	// compares it where it lies, where its load into a register kept for this call cost every
+	// pipe's and socket's read a move.
+	read = READ_ONCE(file->f_op->read);
 	if (likely(read))
 		ret = read(file, buf, count, &pos);
 	else if (file->f_op->read_iter)
