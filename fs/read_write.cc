@@ -439,11 +439,12 @@ static noinline ssize_t write_locked_fd(unsigned int fd, const char __user *buf,
 // inode of its path, and only the last put, which the table's reference holds off, clears it.
 // The descriptor's lookup tests no mode: those that take the full way as well (a path-only file,
 // a position to lock) are tested here with the two the call needs, in one mask and compare.
-// The position test, in_place: its high word alone decides, compared in place. Read takes that
-// form: the whole position loaded for the test was kept, a word in a register and a word on the
-// stack, across the pipe's and the socket's transfers, which never read it. Write keeps the load,
-// whose registers its general path reuses for the position's copy: the compare in place cost
-// that path a spill.
+// The position test, in_place: its high word alone decides, compared in place. A pipe's read
+// takes that form: the whole position loaded for the test was kept, a word in a register and a
+// word on the stack, across the pipe's and the socket's transfers, which never read it. The
+// general ways of read and write keep the load, whose registers they reuse for the position's
+// copy: the compare in place cost write's a spill, and read's the buffer's address its register
+// on every way, pipes' and sockets' included.
 template <bool in_place>
 static __always_inline bool rw_pos_plain(const struct file *file)
 {
@@ -520,10 +521,9 @@ SYSCALL_DEFINE3(read, unsigned int, fd, char __user *, buf, size_t, count)
 
 	if (unlikely(!file) || unlikely(!rw_plain_ok(file, buf, count, FM_READ | FM_CAN_READ)))
 		return read_locked_fd(fd, buf, count);
-	read = file->f_op->read;
 	// A pipe's transfer takes no position: it is called without the copy of one in and out, and
 	// without the fourth, stacked argument of the plain operation.
-	if (read == pipe_read_user) {
+	if (file->f_op->read == pipe_read_user) {
 		if (unlikely(!rw_plain_at<true>(file)))
 			return read_locked_fd(fd, buf, count);
 		ret = pipe_read_plain(file, buf, count);
@@ -538,9 +538,15 @@ SYSCALL_DEFINE3(read, unsigned int, fd, char __user *, buf, size_t, count)
 		read_counted(file, ret);
 		return ret;
 	}
-	if (unlikely(!rw_plain_at<true>(file)))
+	// The inode's test first, as in write: the position loaded for its own test is then the
+	// copy's at once.
+	if (unlikely(file_inode(file)->i_flctx) || unlikely(!rw_pos_plain<false>(file)))
 		return read_locked_fd(fd, buf, count);
 	pos = file->f_pos;
+	// The operation is read again (it does not change), as write's is: the pipe's test then
+	// compares it where it lies, where its load into a register kept for this call cost every
+	// pipe's and socket's read a move.
+	read = READ_ONCE(file->f_op->read);
 	if (likely(read))
 		ret = read(file, buf, count, &pos);
 	else if (file->f_op->read_iter)
