@@ -367,6 +367,9 @@ print(\"filled\")"' > $top/out24 2>&1; echo "status $?" >> $top/out24) &
 	# signal pending gives up with EINTR ("write error: Interrupted system call").
 	wait
 	echo 16M > memory.limit_in_bytes
+	# A page the filler faulted in on another CPU can still sit in that CPU's vector of pages
+	# on their way to the LRU, which holds it, charged, past the exit: drain every CPU's first.
+	echo 1 > /proc/sys/vm/compact_memory
 	grep '^rss ' memory.stat
 }
 step oom_disable "registered
