@@ -954,7 +954,11 @@ slow_update:
 			NET_INC_STATS_BH(sock_net(sk), NORVO_MIB_TCPPUREACKS);
 
 		flag |= tcp_ack_update_window(sk, skb, ack, ack_seq);
-		tcp_snd_una_update(tp, ack);
+		// An ACK that moves nothing (the passive open's last, the one that comes with
+		// the peer's FIN) would add nought to the count under the write's sequence and
+		// store snd_una back: ack is snd_una there, as older ones went to old_ack.
+		if (flag & ACKF_SND_UNA_ADVANCED)
+			tcp_snd_una_update(tp, ack);
 
 		if (TCP_SKB_CB(skb)->sacked)
 			return tcp_ack_sacked(sk, skb, flag, ack, prior_snd_una);

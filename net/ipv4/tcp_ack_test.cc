@@ -945,6 +945,56 @@ out:
 	lo_release_pair(ls, cs, child);
 }
 
+// The general path's ACKs that acknowledge nothing new (the passive open's last ACK, one that
+// brings the peer's FIN, a duplicate with data in flight) still take the window they carry and
+// leave snd_una and the byte count as they were; one of new data moves both by the same amount.
+// The count's write sequence is closed after each.
+static void slow_ack_of_nothing_new(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u32 in_flight; // bytes sent from TCPIN_SND_UNA
+		u32 ack;
+		u8 flags;
+		u16 win;
+		u32 snd_wnd, max_window;
+		unsigned long pure;
+	} cases[] = {
+		{ "nothing in flight, the window grows", 0, 5000, TCPHDR_ACK, 30000, 30000, 30000, 1 },
+		{ "the peer's FIN, nothing in flight", 0, 5000, TCPHDR_ACK | TCPHDR_FIN, 20000, 20000,
+		  20000, 0 },
+		{ "data in flight, none acknowledged, the window shrinks", 1000, 5000, TCPHDR_ACK,
+		  15000, 15000, 20000, 1 },
+		{ "data in flight, all acknowledged", 1000, 6000, TCPHDR_ACK, 20000, 20000, 20000, 1 },
+	};
+
+	for (const auto &c : cases) {
+		struct tcpin f;
+
+		if (!tcpin_up(t, &f))
+			return;
+		if (c.in_flight)
+			sent_seg(&f, TCPIN_SND_UNA, c.in_flight);
+		unsigned long pure = tcpin_mib(NORVO_MIB_TCPPUREACKS);
+
+		KTEST_EXPECT_MSG(t, ack_with(&f, TCPIN_RCV_NXT, c.ack, c.win, c.flags) == 1,
+				 "%s: result", c.what);
+		KTEST_EXPECT_MSG(t, f.tp->snd_una == c.ack, "%s: snd_una %u", c.what, f.tp->snd_una);
+		KTEST_EXPECT_MSG(t, f.tp->bytes_acked == (u64)(c.ack - TCPIN_SND_UNA),
+				 "%s: bytes_acked %llu", c.what, (unsigned long long)f.tp->bytes_acked);
+		KTEST_EXPECT_MSG(t, f.tp->packets_out == (c.ack == TCPIN_SND_UNA + c.in_flight ? 0u : 1u),
+				 "%s: packets_out %u", c.what, f.tp->packets_out);
+		KTEST_EXPECT_MSG(t, f.tp->snd_wnd == c.snd_wnd && f.tp->max_window == c.max_window,
+				 "%s: window %u, largest %u", c.what, f.tp->snd_wnd, f.tp->max_window);
+		KTEST_EXPECT_MSG(t, f.tp->snd_wl1 == TCPIN_RCV_NXT, "%s: snd_wl1 %u", c.what,
+				 f.tp->snd_wl1);
+		KTEST_EXPECT_MSG(t, tcpin_mib(NORVO_MIB_TCPPUREACKS) - pure == c.pure,
+				 "%s: pure ACKs", c.what);
+		KTEST_EXPECT_MSG(t, !(f.tp->syncp.sequence & 1), "%s: write sequence open", c.what);
+		tcpin_down(&f);
+	}
+}
+
 // The receive path's form for a predicted segment that it must refuse the fast path (too
 // little memory charged for it) skips the slow update's header reads: it must leave exactly
 // what the slow update leaves, for the ACKs it takes and for those it hands back (no new data
@@ -1050,7 +1100,8 @@ KTEST_SUITE(tcp_ack, KTEST_CASE(ack_new_data), KTEST_CASE(ack_marked_segments),
 	    KTEST_CASE(zero_window_probe), KTEST_CASE(tail_loss_probe_ack),
 	    KTEST_CASE(pacing_and_sndbuf), KTEST_CASE(new_space_sizing),
 	    KTEST_CASE(new_space_wakes_writer), KTEST_CASE(nagle_after_acked_data),
-	    KTEST_CASE(predicted_data_ack_as_slow));
+	    KTEST_CASE(predicted_data_ack_as_slow),
+	    KTEST_CASE(slow_ack_of_nothing_new));
 
 // The handshake's CPUs may differ: its stamps and samples must agree on every CPU count.
 KTEST_SUITE(tcp_rtt_loopback, KTEST_CASE(handshake_rtt_over_loopback));
