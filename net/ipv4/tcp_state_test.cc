@@ -1071,49 +1071,25 @@ static void finish_connect(struct ktest *t)
 // reference and all, and replaces one gone stale by a fresh lookup's before the metrics read it.
 static void finish_connect_checks_the_route(struct ktest *t)
 {
-	enum { LIVE, FLUSHED, KILLED } kinds[] = { LIVE, FLUSHED, KILLED };
+	static const enum lo_route_kind kinds[] = { LO_ROUTE_LIVE, LO_ROUTE_FLUSHED, LO_ROUTE_KILLED };
 	static const char *const names[] = { "live", "flushed", "killed" };
 	lo_guard lo;
 
 	for (auto kind : kinds) {
 		struct socket *sock;
+		int held;
+		struct dst_entry *old = lo_tcp_cached_route(t, &sock, 40001, kind, &held);
 
-		KTEST_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock) == 0);
+		KTEST_ASSERT(t, old);
 		struct sock *sk = sock->sk;
-		struct inet_sock *inet = inet_sk(sk);
-
-		KTEST_ASSERT(t, inet_csk(sk)->icsk_af_ops == &ipv4_specific);
-		inet->inet_daddr = inet->inet_saddr = htonl(INADDR_LOOPBACK);
-		inet->inet_dport = htons(9);
-		inet->inet_sport = htons(40001);
-		struct rtable *rt = ip_route_output(&init_net, htonl(INADDR_LOOPBACK), 0, 0, 0);
-		KTEST_ASSERT(t, !IS_ERR(rt));
-		struct dst_entry *old = &rt->dst;
-
-		lock_sock(sk);
-		sk_setup_caps(sk, old);
-		dst_hold(old); // read after the socket lets it go
-		int held = atomic_read(&old->__refcnt);
-		if (kind == FLUSHED)
-			rt_cache_flush(&init_net);
-		else if (kind == KILLED)
-			old->obsolete = DST_OBSOLETE_KILL;
+		KTEST_EXPECT(t, inet_csk(sk)->icsk_af_ops == &ipv4_specific);
 		sk->sk_state = TCP_SYN_SENT;
 		tcp_finish_connect(sk, nullptr);
 		KTEST_EXPECT_MSG(t, sk->sk_state == TCP_ESTABLISHED, "%s: state %d", names[kind],
 				 sk->sk_state);
 		struct dst_entry *now = __sk_dst_get(sk);
-		if (kind == LIVE) {
-			KTEST_EXPECT_MSG(t, now == old, "%s: kept", names[kind]);
-			KTEST_EXPECT_MSG(t, atomic_read(&old->__refcnt) == held, "%s: count %d of %d",
-					 names[kind], atomic_read(&old->__refcnt), held);
-		} else {
-			KTEST_EXPECT_MSG(t, now && now != old, "%s: looked up again", names[kind]);
-			KTEST_EXPECT_MSG(t, now && ipv4_dst_valid(now), "%s: fresh", names[kind]);
-			KTEST_EXPECT_MSG(t, atomic_read(&old->__refcnt) == held - 1,
-					 "%s: count %d of %d", names[kind], atomic_read(&old->__refcnt),
-					 held);
-		}
+		lo_expect_route_checked(t, names[kind], kind, old, held, now,
+					now && ipv4_dst_valid(now));
 		// The metrics' start entry is the one for the route the step kept.
 		KTEST_EXPECT_MSG(t, tcp_sk(sk)->tcpm_start != nullptr, "%s: metrics", names[kind]);
 		tcp_set_state(sk, TCP_CLOSE);
