@@ -186,6 +186,16 @@ static const struct inet_connection_sock_af_ops tx_capture_af_ops = {
 	.sockaddr_len = 16,
 };
 
+// An established sock whose segments reach tx_sent: false if none could be made.
+static bool tx_capture_open(struct ktest *t, struct tsock *f)
+{
+	if (!tsock_open(t, f))
+		return false;
+	tsock_connect(f, TCP_ESTABLISHED);
+	inet_csk(f->sk)->icsk_af_ops = &tx_capture_af_ops;
+	return true;
+}
+
 // Digest keys: the sock's own (a key object the digest below recognises, the digest a fixed
 // pattern), or none for this sock while others hold keys.
 static u8 tx_md5_key;
@@ -252,10 +262,8 @@ static void short_write_options_on_the_wire(struct ktest *t)
 		static struct file file;
 		struct tsock f;
 
-		if (!tsock_open(t, &f))
+		if (!tx_capture_open(t, &f))
 			return;
-		tsock_connect(&f, TCP_ESTABLISHED);
-		inet_csk(f.sk)->icsk_af_ops = &tx_capture_af_ops;
 		f.tp->rx_opt.tstamp_ok = 1;
 		f.tp->tcp_header_len = sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
 		f.tp->rx_opt.sack_ok = 1;
@@ -323,10 +331,8 @@ static void short_write_segment_boundary(struct ktest *t)
 		static struct file file;
 		struct tsock f;
 
-		if (!tsock_open(t, &f))
+		if (!tx_capture_open(t, &f))
 			return;
-		tsock_connect(&f, TCP_ESTABLISHED);
-		inet_csk(f.sk)->icsk_af_ops = &tx_capture_af_ops;
 		f.tp->snd_sml = 0;
 		KTEST_EXPECT_EQ(t, tx_write_pattern(&file, &f, c.len), (ssize_t)c.len);
 
@@ -497,10 +503,8 @@ static void kept_pair_ip_area_handed_down_clear(struct ktest *t)
 		static struct file file;
 		struct tsock f;
 
-		if (!tsock_open(t, &f))
+		if (!tx_capture_open(t, &f))
 			return;
-		tsock_connect(&f, TCP_ESTABLISHED);
-		inet_csk(f.sk)->icsk_af_ops = &tx_capture_af_ops;
 		f.tp->mss_cache = 536;
 		skb_spares_drain();
 		struct sk_buff *spare = tx_keep_scribbled_pair(f.sk, false, fill);
