@@ -379,9 +379,13 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 	// Only a deadline near enough to take no automatic slack is left: an arming at the release
 	// then fires at the very jiffy the push's own would have. A timer still pending from the
 	// data before mostly serves as it is, at no cost: it is left to the arming.
+	// A deadline that fell due is the retransmission's, just set for the queue's last segment:
+	// the probe takes it as set, without the tests of the timer's kind, the flight and the queue
+	// that those stores answer, and the timer follows whether the probe is taken or not.
 	if (tested && sk->sk_state == TCP_LAST_ACK &&
 	    !timer_pending(&inet_csk(sk)->icsk_retransmit_timer) && sock_owned_by_user(sk)) {
-		if (__tcp_schedule_loss_probe<false>(sk) || rto_due) {
+		if (rto_due ? (__tcp_schedule_loss_probe<false, true>(sk), true)
+			    : __tcp_schedule_loss_probe<false>(sk)) {
 			struct inet_connection_sock *icsk = inet_csk(sk);
 
 			if ((long)(icsk->icsk_timeout - jiffies) < TCP_ARM_DEFER_NEAR)

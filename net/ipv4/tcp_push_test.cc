@@ -724,6 +724,99 @@ static void fin_timer_under_the_lock(struct ktest *t)
 	sysctl_tcp_early_retrans = saved_er;
 }
 
+// The passive closer's FIN pushed under the owner's lock keeps the deadline and kind of timer
+// that the same push without the lock arms: the RTO's, or the loss probe's, its own or cut
+// to the RTO's, by the close's push of its own FIN buffer and by the general lone push.
+static void fin_deadline_under_the_lock_as_armed(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		bool probe;
+		unsigned long rto;
+	} cases[] = {
+		{ "RTO", false, HZ / 5 },
+		{ "loss probe cut to the RTO", true, HZ / 5 },
+		{ "loss probe of its own", true, 3 * HZ },
+	};
+	int saved_er = sysctl_tcp_early_retrans;
+
+	for (const auto &c : cases) {
+		for (int new_fin = 0; new_fin <= 1; new_fin++) {
+			struct twire_sock f[2];
+			bool opened = true;
+
+			// f[0] pushed unowned, f[1] under the lock; the same tick for both.
+			for (int i = 0; i < 2; i++) {
+				if (!twire_open(t, &f[i])) {
+					opened = false;
+					break;
+				}
+				struct sock *sk = f[i].sk;
+
+				sk->sk_state = TCP_LAST_ACK;
+				inet_csk(sk)->icsk_rto = (u32)c.rto;
+				if (c.probe) {
+					tcp_sk(sk)->rx_opt.sack_ok = 1;
+					tcp_sk(sk)->srtt_us = 40 * 1000 * 8;
+				}
+				struct sk_buff *skb = twire_queue(&f[i], 0, TCPHDR_FIN);
+
+				KTEST_ASSERT(t, skb);
+				if (new_fin)
+					tcp_skb_pcount_set(skb, 1);
+			}
+			if (!opened)
+				break;
+			sysctl_tcp_early_retrans = c.probe ? 3 : 0;
+			unsigned long start = jiffies;
+
+			for (int i = 0; i < 2; i++) {
+				if (i)
+					lock_sock(f[i].sk);
+				if (new_fin)
+					tcp_push_new_fin(f[i].sk, TWIRE_MSS);
+				else
+					__tcp_push_pending_frames(f[i].sk, TWIRE_MSS, NAGLEF_OFF);
+			}
+			sysctl_tcp_early_retrans = saved_er;
+			const struct inet_connection_sock *armed = inet_csk(f[0].sk),
+							  *kept = inet_csk(f[1].sk);
+			const struct tcp_sock *tp = tcp_sk(f[1].sk);
+			const bool same_tick = jiffies == start;
+
+			KTEST_EXPECT_MSG(t, armed->icsk_pending ==
+						    (c.probe ? ICSK_TIME_LOSS_PROBE : ICSK_TIME_RETRANS),
+					 "%s, %s: pending %u", c.what, new_fin ? "own FIN" : "lone",
+					 armed->icsk_pending);
+			KTEST_EXPECT_MSG(t, kept->icsk_pending == armed->icsk_pending,
+					 "%s, %s: pending %u under the lock, %u without", c.what,
+					 new_fin ? "own FIN" : "lone", kept->icsk_pending,
+					 armed->icsk_pending);
+			if (same_tick)
+				KTEST_EXPECT_MSG(t, kept->icsk_timeout == armed->icsk_timeout,
+						 "%s, %s: deadline %ld under the lock, %ld without",
+						 c.what, new_fin ? "own FIN" : "lone",
+						 (long)(kept->icsk_timeout - start),
+						 (long)(armed->icsk_timeout - start));
+			KTEST_EXPECT_MSG(t, timer_pending(&armed->icsk_retransmit_timer),
+					 "%s: no timer without the lock", c.what);
+			// Near, the arming is left to the release; far, made at once.
+			KTEST_EXPECT_MSG(t, test_bit(TCP_WRITE_TIMER_ARM_DEFERRED, &tp->tsq_flags) !=
+						    timer_pending(&kept->icsk_retransmit_timer),
+					 "%s: the timer neither left to the release nor armed", c.what);
+			KTEST_EXPECT_EQ(t, tp->packets_out, 1u);
+			KTEST_EXPECT_EQ(t, tcp_sk(f[0].sk)->packets_out, 1u);
+			release_sock(f[1].sk);
+			for (int i = 0; i < 2; i++) {
+				sk_stop_timer(f[i].sk, &inet_csk(f[i].sk)->icsk_retransmit_timer);
+				tcp_sk(f[i].sk)->packets_out = 0;
+				twire_close(&f[i]);
+			}
+		}
+	}
+	sysctl_tcp_early_retrans = saved_er;
+}
+
 static void mss_computation(struct ktest *t)
 {
 	static const struct {
@@ -971,6 +1064,7 @@ KTEST_SUITE(tcp_push, KTEST_CASE(cwnd_quota_lets_only_a_lone_fin_out), KTEST_CAS
 	    KTEST_CASE(offload_deferral), KTEST_CASE(offload_burst_size),
 	    KTEST_CASE(small_queue_limit_and_tasklet),
 	    KTEST_CASE(deferred_push_runs_at_release), KTEST_CASE(fin_timer_under_the_lock),
+	    KTEST_CASE(fin_deadline_under_the_lock_as_armed),
 	    KTEST_CASE(mss_computation), KTEST_CASE(mtup_reset_and_sync_as_one),
 	    KTEST_CASE(current_mss_leaves_room_for_sack), KTEST_CASE(ip_options_resync_the_mss),
 	    KTEST_CASE(loss_probe_deadline));
