@@ -61,11 +61,15 @@ static inline void inet_orphan_count_add(struct sock *sk, int delta)
 }
 
 // `destroy`: the protocol's destroy, which a caller that knows the protocol takes in line.
-template <typename Destroy>
+// `closed_dead`: the caller, under the sock's lock, has just stored CLOSE as the state and found
+// the sock dead, which the first two checks would read back.
+template <bool closed_dead = false, typename Destroy>
 static __always_inline void __inet_csk_destroy_sock(struct sock *sk, Destroy destroy)
 {
-	WARN_ON(sk->sk_state != TCP_CLOSE);
-	WARN_ON(!sock_flag(sk, SOCK_DEAD));
+	if (!closed_dead) {
+		WARN_ON(sk->sk_state != TCP_CLOSE);
+		WARN_ON(!sock_flag(sk, SOCK_DEAD));
+	}
 
 	// Still hashed would leave it reachable by lookups after it is freed.
 	WARN_ON(!sk_unhashed(sk));

@@ -166,7 +166,7 @@ void tcp_done(struct sock *sk)
 	if (!sock_flag(sk, SOCK_DEAD))
 		sk->sk_state_change(sk);
 	else
-		__inet_csk_destroy_sock(sk, [](struct sock *s) {
+		__inet_csk_destroy_sock<true>(sk, [](struct sock *s) {
 			if (likely(s->sk_prot->destroy == tcp_v4_destroy_sock))
 				__tcp_v4_destroy_sock<true>(s);
 			else
