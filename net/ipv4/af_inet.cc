@@ -1063,13 +1063,7 @@ static struct pernet_operations ipv4_mib_ops = {
 
 void inet_get_local_port_range(struct net *net, int *low, int *high)
 {
-	unsigned int seq;
-
-	do {
-		seq = read_seqbegin(&net->ipv4.ip_local_ports.lock);
-		*low = net->ipv4.ip_local_ports.range[0];
-		*high = net->ipv4.ip_local_ports.range[1];
-	} while (read_seqretry(&net->ipv4.ip_local_ports.lock, seq));
+	__inet_get_local_port_range(net, low, high);
 }
 EXPORT_SYMBOL(inet_get_local_port_range);
 
