@@ -1066,8 +1066,8 @@ static DEFINE_PER_CPU(struct tcp_v4_txhash_memo, tcp_v4_txhash_memo);
 
 static u32 tcp_v4_connect_txhash(const struct inet_sock *inet, const struct rtable *rt)
 {
-	const u32 hash = flow_hash_from_v4(inet->inet_saddr, inet->inet_daddr,
-					   flow_ports_word(inet->inet_sport, inet->inet_dport));
+	const u32 hash = __flow_hash_from_v4(inet->inet_saddr, inet->inet_daddr,
+					     flow_ports_word(inet->inet_sport, inet->inet_dport));
 
 	// Only a connect to this host has a child here to take it.
 	if (rt->rt_flags & RTCF_LOCAL) {
