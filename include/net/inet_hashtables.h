@@ -160,6 +160,20 @@ int inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *sk
 // Where an IPv4 active open starts its search for a free port to this destination.
 u32 inet_port_offset(__be32 saddr, __be32 daddr, __be16 dport);
 
+// inet_get_local_port_range's body: in line in the connect's port search, which every active
+// open without a bound port makes, where the call's frame and its two results through the stack
+// cost more than the read.
+static __always_inline void __inet_get_local_port_range(struct net *net, int *low, int *high)
+{
+	unsigned int seq;
+
+	do {
+		seq = read_seqbegin(&net->ipv4.ip_local_ports.lock);
+		*low = net->ipv4.ip_local_ports.range[0];
+		*high = net->ipv4.ip_local_ports.range[1];
+	} while (read_seqretry(&net->ipv4.ip_local_ports.lock, seq));
+}
+
 // ---- references of any kind of sock found in the tables ----
 void sock_gen_put(struct sock *sk);
 void sock_edemux(struct sk_buff *skb);

@@ -3,6 +3,7 @@
 #pragma once
 #include <norvo/types.h>
 #include <norvo/skbuff.h>
+#include <norvo/jhash.h>
 
 extern "C" {
 
@@ -35,6 +36,37 @@ u32 skb_get_poff(const struct sk_buff *skb);
 // flow_hash_from_keys of the keys that hold just these addresses and ports word
 // (flow_ports_word).
 u32 flow_hash_from_v4(__be32 src, __be32 dst, u32 ports);
+
+// The hashes' seed, drawn on first use (flow_hashrnd_draw) and published by the flag.
+extern u32 flow_hashrnd_seed;
+extern bool flow_hashrnd_ready;
+u32 flow_hashrnd_draw(void);
+
+static __always_inline u32 flow_hashrnd(void)
+{
+	if (likely(READ_ONCE(flow_hashrnd_ready))) {
+		smp_rmb(); // pairs with the smp_wmb() before flow_hashrnd_ready is set
+		return flow_hashrnd_seed;
+	}
+	return flow_hashrnd_draw();
+}
+
+// flow_hash_from_v4's body: in line in IPv4's connect, which hashes every active open's flow,
+// where the call's frame cost as much as a fifth of the hash.
+static __always_inline u32 __flow_hash_from_v4(__be32 src, __be32 dst, u32 ports)
+{
+	// The keys' order of flow_hash_from_keys, without a structure to fill and swap in memory.
+	if ((u32)dst < (u32)src || ((u32)dst == (u32)src && (u16)(ports >> 16) < (u16)ports)) {
+		__be32 a = src;
+
+		src = dst;
+		dst = a;
+		ports = ports >> 16 | ports << 16;
+	}
+	u32 hash = jhash_3words((u32)dst, (u32)src, ports, flow_hashrnd());
+
+	return hash ? hash : 1;
+}
 
 // The keys' ports word: the first port in the lower address.
 static inline u32 flow_ports_word(__be16 sport, __be16 dport)

@@ -5,7 +5,7 @@
 // Everything read here comes off the wire: every header is read through fd_header(), which checks
 // it lies within what the caller supplied (or copies it out of the buffer's fragments) before a
 // byte of it is looked at. The dissector is reentrant and writes only the caller's keys; the hash
-// seed is drawn once, under hashrnd_lock, and read without locks after hashrnd_ready is seen.
+// seed is drawn once, under hashrnd_lock, and read without locks after flow_hashrnd_ready is seen.
 #include <norvo/flow_dissector.h>
 #include <norvo/if_ether.h>
 #include <norvo/byteorder.h>
@@ -305,42 +305,28 @@ __be32 __skb_flow_get_ports(const struct sk_buff *skb, int thoff, u8 ip_proto, v
 }
 EXPORT_SYMBOL(__skb_flow_get_ports);
 
-static u32 hashrnd;
-static bool hashrnd_ready;
+u32 flow_hashrnd_seed;
+bool flow_hashrnd_ready;
 static DEFINE_SPINLOCK(hashrnd_lock);
 
-static u32 flow_hashrnd(void)
+u32 flow_hashrnd_draw(void)
 {
-	if (likely(READ_ONCE(hashrnd_ready))) {
-		smp_rmb(); // pairs with the smp_wmb() before hashrnd_ready is set
-		return hashrnd;
-	}
 	unsigned long flags;
 
 	// Hashes are taken in interrupt context too (the receive path).
 	spin_lock_irqsave(&hashrnd_lock, flags);
-	if (!hashrnd_ready) {
-		get_random_bytes(&hashrnd, sizeof(hashrnd));
+	if (!flow_hashrnd_ready) {
+		get_random_bytes(&flow_hashrnd_seed, sizeof(flow_hashrnd_seed));
 		smp_wmb(); // the seed before the flag that publishes it
-		WRITE_ONCE(hashrnd_ready, true);
+		WRITE_ONCE(flow_hashrnd_ready, true);
 	}
 	spin_unlock_irqrestore(&hashrnd_lock, flags);
-	return hashrnd;
+	return flow_hashrnd_seed;
 }
 
 u32 flow_hash_from_v4(__be32 src, __be32 dst, u32 ports)
 {
-	// The keys' order of flow_hash_from_keys, without a structure to fill and swap in memory.
-	if ((u32)dst < (u32)src || ((u32)dst == (u32)src && (u16)(ports >> 16) < (u16)ports)) {
-		__be32 a = src;
-
-		src = dst;
-		dst = a;
-		ports = ports >> 16 | ports << 16;
-	}
-	u32 hash = jhash_3words((u32)dst, (u32)src, ports, flow_hashrnd());
-
-	return hash ? hash : 1;
+	return __flow_hash_from_v4(src, dst, ports);
 }
 EXPORT_SYMBOL(flow_hash_from_v4);
 

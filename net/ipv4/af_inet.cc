@@ -11,6 +11,7 @@
 #include <net/inet_sock_destruct.h>
 #include <net/inet_msg.h>
 #include <net/inet_common.h>
+#include <net/sock_lock_inline.h>
 #include "af_inet_internal.h"
 #include "route_internal.h"
 #include "inet_connection_sock_internal.h"
@@ -374,14 +375,15 @@ static noinline long inet_wait_for_connect_sleep(struct sock *sk, long timeo, in
 }
 
 // Sleeps, with the socket lock released, until the handshake leaves SYN_SENT/SYN_RECV, the
-// time runs out or a signal comes; answers the time left.
-static long inet_wait_for_connect(struct sock *sk, long timeo, int writebias)
+// time runs out or a signal comes; answers the time left. In line in the connect's steps: with
+// the lock's exchange in line the compiler left it a frame of its own.
+static __always_inline long inet_wait_for_connect(struct sock *sk, long timeo, int writebias)
 {
 	// An answer already on the backlog (a peer on this host) is taken before anything is
 	// queued to wait on: the handshake may be over without a wake-up of our own.
 	if (sk->sk_backlog.tail) {
 		release_sock(sk);
-		lock_sock(sk);
+		lock_sock_inline(sk);
 		if (!((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))))
 			return timeo;
 	}
@@ -469,9 +471,11 @@ int inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_le
 {
 	int err;
 
-	lock_sock(sock->sk);
+	// The lock's exchange in line, as the stream's send and receive take it: a connect takes
+	// and releases it twice, the second time after its answer's backlog (a peer on this host).
+	lock_sock_inline(sock->sk);
 	err = inet_stream_connect_owned(sock, uaddr, addr_len, flags);
-	release_sock(sock->sk);
+	release_sock_inline(sock->sk);
 	return err;
 }
 EXPORT_SYMBOL(inet_stream_connect);
@@ -1063,13 +1067,7 @@ static struct pernet_operations ipv4_mib_ops = {
 
 void inet_get_local_port_range(struct net *net, int *low, int *high)
 {
-	unsigned int seq;
-
-	do {
-		seq = read_seqbegin(&net->ipv4.ip_local_ports.lock);
-		*low = net->ipv4.ip_local_ports.range[0];
-		*high = net->ipv4.ip_local_ports.range[1];
-	} while (read_seqretry(&net->ipv4.ip_local_ports.lock, seq));
+	__inet_get_local_port_range(net, low, high);
 }
 EXPORT_SYMBOL(inet_get_local_port_range);
 

@@ -284,7 +284,7 @@ inet_hash_connect_steps(struct inet_timewait_death_row *death_row, struct sock *
 		int low, high, port = 0;
 		u32 i, remaining;
 
-		inet_get_local_port_range(net, &low, &high);
+		__inet_get_local_port_range(net, &low, &high);
 		remaining = (u32)(high - low) + 1;
 
 		local_bh_disable();

@@ -422,8 +422,9 @@ static void tcp_ecn_send_syn(struct sock *sk, struct sk_buff *skb)
 	}
 }
 
-// The frame's addressed locals are the scale byte the window's choice writes and the Fast Open
-// cache's two loss figures, none of them a buffer: it builds no stack guard.
+// The frame's addressed locals are the scale byte the window's choice writes, the Fast Open
+// cache's two loss figures and the SYN's option set, a fixed record the option writer fills
+// field by field, none of them a buffer: it builds no stack guard.
 __no_stack_protector int tcp_connect(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -449,9 +450,10 @@ __no_stack_protector int tcp_connect(struct sock *sk)
 	tcp_ecn_send_syn(sk, buff);
 
 	// The buffer is a new pair, never cloned nor sent: its clone needs none of the tests of one
-	// that may have been out before.
+	// that may have been out before. The SYN's transmit, in line: the connect is its one first
+	// sending (a SYN sent again takes the general way).
 	err = tp->fastopen_req ? tcp_send_syn_data(sk, buff)
-			       : tcp_transmit_new_syn(sk, buff, sk->sk_allocation);
+			       : __tcp_transmit_skb<false, true, true>(sk, buff, 1, sk->sk_allocation, 0);
 	if (err == -ECONNREFUSED)
 		return err;
 

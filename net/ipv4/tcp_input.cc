@@ -612,7 +612,7 @@ static noinline void tcp_rcv_established_slow(struct sock *sk, struct sk_buff *s
 	tcp_data_queue(sk, skb);
 	tcp_send_check(sk);
 	if (inet_csk_ack_scheduled(sk))
-		__tcp_ack_snd_check(sk, 1);
+		__tcp_ack_snd_check(sk, 1, true);
 	return;
 
 discard:

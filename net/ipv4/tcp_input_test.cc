@@ -1259,6 +1259,7 @@ static void slow_path_entry(struct ktest *t)
 		}
 		unsigned long csum_errors = tcpin_tcp_mib(TCP_MIB_CSUMERRORS);
 		unsigned long in_errors = tcpin_tcp_mib(TCP_MIB_INERRS);
+		const int refs = atomic_read(&f.sk->sk_refcnt);
 
 		TCPIN_BH_VOID(tcp_rcv_established(f.sk, skb, tcp_hdr(skb)));
 		KTEST_EXPECT_MSG(t, tcpin_tcp_mib(TCP_MIB_CSUMERRORS) - csum_errors == c.csum_errors &&
@@ -1273,6 +1274,15 @@ static void slow_path_entry(struct ktest *t)
 				 "%s: state %d rcv_nxt %u, %d sent, delayed %d, out of order %d",
 				 c.what, f.sk->sk_state, f.tp->rcv_nxt, f.sent, delayed,
 				 !skb_queue_empty(&f.tp->out_of_order_queue));
+		// A delayed ACK's timer is armed for its deadline, and holds the sock for it.
+		const struct timer_list *dack = &inet_csk(f.sk)->icsk_delack_timer;
+		KTEST_EXPECT_MSG(t, !delayed || (timer_pending(dack) &&
+						 dack->expires == inet_csk(f.sk)->icsk_ack.timeout &&
+						 atomic_read(&f.sk->sk_refcnt) == refs + 1),
+				 "%s: delayed ACK's timer %s, expiry %+ld, references %+d", c.what,
+				 timer_pending(dack) ? "pending" : "idle",
+				 (long)(dack->expires - inet_csk(f.sk)->icsk_ack.timeout),
+				 atomic_read(&f.sk->sk_refcnt) - refs);
 		tcpin_down(&f);
 	}
 }

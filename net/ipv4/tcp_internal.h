@@ -745,7 +745,6 @@ void tcp_metrics_init(void);
 int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask);
 int tcp_transmit_ack(struct sock *sk, struct sk_buff *skb, u32 space);
 int tcp_transmit_new_skb(struct sock *sk, struct sk_buff *skb, gfp_t gfp_mask);
-int tcp_transmit_new_syn(struct sock *sk, struct sk_buff *skb, gfp_t gfp_mask);
 void tcp_options_write(__be32 *ptr, struct tcp_sock *tp, struct tcp_out_options *opts);
 
 unsigned int tcp_established_options(struct sock *sk, struct sk_buff *skb,
@@ -1048,7 +1047,10 @@ static inline bool tcp_in_quickack_mode(const struct sock *sk)
 }
 
 // tcp_send_delayed_ack's body, in line in the ACK decision after every data segment.
-static __always_inline void __tcp_send_delayed_ack(struct sock *sk)
+// `timer_in_line`: the timer's arming takes sk_reset_timer's steps in line
+// (inet_csk_reset_deadline_timer), for the established slow path, where every passive close's
+// bare FIN has its ACK delayed onto a fresh timer; the predicted path keeps the call.
+static __always_inline void __tcp_send_delayed_ack(struct sock *sk, bool timer_in_line = false)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	int ato = (int)icsk->icsk_ack.ato;
@@ -1091,13 +1093,17 @@ static __always_inline void __tcp_send_delayed_ack(struct sock *sk)
 	}
 	icsk->icsk_ack.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
 	icsk->icsk_ack.timeout = timeout;
-	tcp_reset_deadline_timer(sk, &icsk->icsk_delack_timer, timeout);
+	if (timer_in_line)
+		inet_csk_reset_deadline_timer(sk, &icsk->icsk_delack_timer, timeout);
+	else
+		tcp_reset_deadline_timer(sk, &icsk->icsk_delack_timer, timeout);
 }
 
 // After data arrived: ACK now (a window's worth unacknowledged, quick-ACK mode, or a hole to
 // report) or let the delayed ACK ride on the reply. In line in the receive paths, which
-// decide this for every data segment.
-static __always_inline void __tcp_ack_snd_check(struct sock *sk, int ofo_possible)
+// decide this for every data segment. `timer_in_line` as for __tcp_send_delayed_ack.
+static __always_inline void __tcp_ack_snd_check(struct sock *sk, int ofo_possible,
+						bool timer_in_line = false)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 
@@ -1107,7 +1113,7 @@ static __always_inline void __tcp_ack_snd_check(struct sock *sk, int ofo_possibl
 	    (ofo_possible && !skb_queue_empty(&tp->out_of_order_queue)))
 		tcp_send_ack(sk);
 	else
-		__tcp_send_delayed_ack(sk);
+		__tcp_send_delayed_ack(sk, timer_in_line);
 }
 void tcp_data_snd_check(struct sock *sk);
 

@@ -8,6 +8,7 @@
 // lock; one that a process holds gets the segment on its backlog, drained through
 // tcp_v4_do_rcv when the process releases it. Replies without a socket go out through the
 // current CPU's control socket with bottom halves off, so no lock is shared between CPUs.
+#include <net/sock_setup_caps.h>
 #include <net/tcp.h>
 #include "tcp_internal.h"
 #include "tcp_family.h"
@@ -1066,8 +1067,8 @@ static DEFINE_PER_CPU(struct tcp_v4_txhash_memo, tcp_v4_txhash_memo);
 
 static u32 tcp_v4_connect_txhash(const struct inet_sock *inet, const struct rtable *rt)
 {
-	const u32 hash = flow_hash_from_v4(inet->inet_saddr, inet->inet_daddr,
-					   flow_ports_word(inet->inet_sport, inet->inet_dport));
+	const u32 hash = __flow_hash_from_v4(inet->inet_saddr, inet->inet_daddr,
+					     flow_ports_word(inet->inet_sport, inet->inet_dport));
 
 	// Only a connect to this host has a child here to take it.
 	if (rt->rt_flags & RTCF_LOCAL) {
@@ -1190,7 +1191,7 @@ __no_stack_protector int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr,
 		}
 	}
 	sk->sk_gso_type = SKB_GSO_TCPV4;
-	sk_setup_caps(sk, &rt->dst);
+	__sk_setup_caps(sk, &rt->dst);
 
 	if (!tp->write_seq && likely(!tp->repair))
 		tp->write_seq = secure_tcp_sequence_number_ports(

@@ -1189,10 +1189,79 @@ static void child_txhash_is_its_flows(struct ktest *t)
 	sock_release(ls);
 }
 
+// A connect installs its route with the capabilities the general set-up gives a sock of its kind
+// on the same route: the device's offloads less the sock's refusals, segmentation where the
+// sock's type is offered, and the device's segment bounds; over loopback, TSO among them unless
+// the sock refuses segmentation.
+static void connect_takes_route_caps(struct ktest *t)
+{
+	const __be32 laddr = IP4(127, 0, 0, 1);
+	static const struct {
+		const char *what;
+		netdev_features_t nocaps;
+	} rows[] = {
+		{ "no refusals", 0 },
+		{ "every segmentation refused", NETIF_F_GSO_MASK },
+		{ "TCP segmentation refused", NETIF_F_TSO },
+	};
+	lo_guard lo;
+	struct socket *ls = nullptr;
+	struct sockaddr_in sin = {};
+
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = laddr;
+	sin.sin_port = htons(5198);
+	KTEST_ASSERT(t, t4_open(&init_net, &ls) == 0);
+	KTEST_EXPECT_EQ(t, kernel_bind(ls, (struct sockaddr *)&sin, sizeof(sin)), 0);
+	KTEST_EXPECT_EQ(t, kernel_listen(ls, 4), 0);
+	for (const auto &r : rows) {
+		struct socket *cs = nullptr, *ref = nullptr, *child = nullptr;
+
+		KTEST_ASSERT(t, t4_open(&init_net, &cs) == 0);
+		KTEST_ASSERT(t, t4_open(&init_net, &ref) == 0);
+		cs->sk->sk_route_nocaps = r.nocaps;
+		KTEST_EXPECT_EQ(t, kernel_connect(cs, (struct sockaddr *)&sin, sizeof(sin),
+						  O_NONBLOCK),
+				-EINPROGRESS);
+		lock_sock(cs->sk);
+		struct dst_entry *dst = __sk_dst_get(cs->sk);
+
+		KTEST_EXPECT_MSG(t, dst != nullptr, "%s: no route", r.what);
+		if (dst) {
+			struct sock *sk = cs->sk, *rk = ref->sk;
+
+			rk->sk_route_nocaps = r.nocaps;
+			rk->sk_gso_type = SKB_GSO_TCPV4;
+			dst_hold(dst);
+			sk_setup_caps(rk, dst);
+			KTEST_EXPECT_MSG(t, sk->sk_route_caps == rk->sk_route_caps,
+					 "%s: caps %llx, the general set-up's %llx", r.what,
+					 (unsigned long long)sk->sk_route_caps,
+					 (unsigned long long)rk->sk_route_caps);
+			KTEST_EXPECT_MSG(t, sk->sk_gso_max_size == rk->sk_gso_max_size &&
+						    sk->sk_gso_max_segs == rk->sk_gso_max_segs,
+					 "%s: segment bounds %u/%u, the general set-up's %u/%u", r.what,
+					 sk->sk_gso_max_size, (unsigned int)sk->sk_gso_max_segs,
+					 rk->sk_gso_max_size, (unsigned int)rk->sk_gso_max_segs);
+			KTEST_EXPECT_MSG(t, !!(sk->sk_route_caps & NETIF_F_TSO) ==
+						    !(r.nocaps & NETIF_F_TSO),
+					 "%s: TSO %s", r.what,
+					 sk->sk_route_caps & NETIF_F_TSO ? "on" : "off");
+		}
+		release_sock(cs->sk);
+		for (int waited = 0; waited < 2000 && kernel_accept(ls, &child, O_NONBLOCK);
+		     waited += 10)
+			msleep(10);
+		lo_release_pair(nullptr, cs, child);
+		sock_release(ref);
+	}
+	sock_release(ls);
+}
+
 KTEST_SUITE(tcp_v4_connect, KTEST_CASE(connect_refusals), KTEST_CASE(connect_picks_route_and_port),
 	    KTEST_CASE(reconnect_forgets_old_peer), KTEST_CASE(connect_flow_has_chosen_ports),
 	    KTEST_CASE(connect_to_this_host_again), KTEST_CASE(blocking_connect_outcomes),
-	    KTEST_CASE(child_txhash_is_its_flows));
+	    KTEST_CASE(child_txhash_is_its_flows), KTEST_CASE(connect_takes_route_caps));
 
 // ---- ICMP errors -------------------------------------------------------------------------
 

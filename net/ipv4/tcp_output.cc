@@ -176,13 +176,6 @@ __no_stack_protector int tcp_transmit_new_skb(struct sock *sk, struct sk_buff *s
 	return __tcp_transmit_skb<false, true>(sk, skb, 1, gfp_mask, 0);
 }
 
-// The connect's SYN, its buffer as the short write's is (a pair just built and queued), of
-// which only the first is ever sent so: its retransmissions take the general way.
-__no_stack_protector int tcp_transmit_new_syn(struct sock *sk, struct sk_buff *skb, gfp_t gfp_mask)
-{
-	return __tcp_transmit_skb<false, true, true>(sk, skb, 1, gfp_mask, 0);
-}
-
 // A pure ACK's segment, without the tests that its shape answers: one segment in a buffer just
 // allocated with the control segments' head room, none of it used, without owner, the out-of-order bit clear and the checksum left to the device
 // (tcp_init_ack_skb). `space` is 0, or the window the reader has just worked out to decide that
