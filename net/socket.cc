@@ -623,8 +623,10 @@ const struct file_operations socket_file_ops = {
 
 // ---- families and creation ----------------------------------------------------------------------
 
-int __sock_create(struct net *net, int family, int type, int protocol, struct socket **res,
-		  int kern)
+// In line in socketcall's socket(2) too, where the frame of its own that makes the descriptor
+// and the file makes the socket as well.
+static __always_inline int __sock_create_body(struct net *net, int family, int type, int protocol,
+					      struct socket **res, int kern)
 {
 	const struct net_proto_family *pf;
 	struct socket *sock;
@@ -686,6 +688,12 @@ out_release:
 	rcu_read_unlock();
 	sock_release(sock);
 	return err;
+}
+
+int __sock_create(struct net *net, int family, int type, int protocol, struct socket **res,
+		  int kern)
+{
+	return __sock_create_body(net, family, type, protocol, res, kern);
 }
 EXPORT_SYMBOL(__sock_create);
 
@@ -863,16 +871,8 @@ static int copy_msghdr_from_user(struct msghdr *kmsg, struct user_msghdr __user 
 
 #define SOCK_TYPE_FLAGS (SOCK_CLOEXEC | SOCK_NONBLOCK)
 
-// socketcall's way to the descriptor and the file: a frame of their own there, whose registers
-// leave the multiplexer's datagram calls as they were.
-static noinline int sock_map_fd_own(struct socket *sock, int flags)
-{
-	return __sock_map_fd(sock, flags);
-}
-
-// In line in socketcall too, which every socket of the C library's is made through, with the
-// descriptor's and the file's set-up in a frame of its own (map_call).
-template <bool map_call = false>
+// The body of socket(2), with the socket's creation in line (own) where sock_create is called.
+template <bool own = false>
 static __always_inline long socket_create_fd(int family, int type, int protocol)
 {
 	struct socket *sock;
@@ -882,14 +882,28 @@ static __always_inline long socket_create_fd(int family, int type, int protocol)
 	if (flags & ~SOCK_TYPE_FLAGS)
 		return -EINVAL;
 	type &= SOCK_TYPE_MASK;
-	retval = sock_create(family, type, protocol, &sock);
+	if (own)
+		retval = __sock_create_body(current->nsproxy->net_ns, family, type, protocol, &sock,
+					    0);
+	else
+		retval = sock_create(family, type, protocol, &sock);
 	if (retval < 0)
 		return retval;
 	flags &= O_CLOEXEC | O_NONBLOCK;
-	retval = map_call ? sock_map_fd_own(sock, flags) : __sock_map_fd(sock, flags);
+	retval = __sock_map_fd(sock, flags);
 	if (retval < 0)
 		sock_release(sock);
 	return retval;
+}
+
+// socketcall's socket(2), which every socket of the C library's is made through: the socket,
+// its descriptor and its file in one frame of their own, where the creation was a call of its
+// own too; the multiplexer's registers for the datagram calls stay as they were. Like
+// sock_alloc_file's, the frame holds the path, handed on by address and read only, and no
+// buffer: it builds no stack guard.
+static noinline __no_stack_protector long socket_create_fd_own(int family, int type, int protocol)
+{
+	return socket_create_fd<true>(family, type, protocol);
 }
 
 SYSCALL_DEFINE3(socket, int, family, int, type, int, protocol)
@@ -1616,7 +1630,7 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 		err = socketcall_fetch_dgram<SYS_SOCKET>(w, args, limit);
 		if (err)
 			return err;
-		err = (int)socket_create_fd<true>((int)w[0], (int)w[1], (int)w[2]);
+		err = (int)socket_create_fd_own((int)w[0], (int)w[1], (int)w[2]);
 		break;
 	}
 	case SYS_BIND:
