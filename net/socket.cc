@@ -77,11 +77,16 @@ static inline struct inode *SOCK_INODE(struct socket *socket)
 
 // ---- the socket file system ---------------------------------------------------------------------
 
+// Besides the inode's lists and mapping links, the socket's wait structure is its own for good:
+// no socket takes another, and its queue of waiters is empty whenever the object is free.
 static void init_once(void *foo)
 {
 	struct socket_alloc *ei = (struct socket_alloc *)foo;
 
 	inode_init_once(&ei->vfs_inode);
+	inode_init_kept_once(&ei->vfs_inode);
+	init_waitqueue_head(&ei->wq.wait);
+	RCU_INIT_POINTER(ei->socket.wq, &ei->wq);
 }
 
 // In line in socket(2)'s and accept(2)'s creation, which make nearly every socket.
