@@ -502,7 +502,10 @@ static __always_inline struct dentry *__dentry_kill(struct dentry *dentry)
 	// was never unused (every pseudo file's) needs no LRU lock.
 	if (dentry->d_flags & DCACHE_LRU_LIST)
 		d_lru_del(dentry);
-	__d_drop(dentry);
+	// The in-line caller found the dentry unhashed under dcache_lock, which guards the hash
+	// chains and is held throughout: there is nothing to drop.
+	if (!put_in_line)
+		__d_drop(dentry);
 	if (!IS_ROOT(dentry))
 		parent = dentry->d_parent;
 	// A root's entry, every pseudo file's, is on no parent's list: nothing to unlink.
