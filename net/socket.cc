@@ -163,9 +163,12 @@ static __always_inline struct file *__sock_alloc_file(struct socket *sock, int f
 
 	file = alloc_file_inline(&path, FM_READ | FM_WRITE | FM_RELEASE_AT_CLOSE, &socket_file_ops);
 	if (IS_ERR(file)) {
-		// The inode stays for the caller's sock_release.
-		ihold(d_inode(path.dentry));
-		path_put(&path);
+		// A copy is handed on by address, so that the path itself stays in registers on the
+		// way that succeeds. The inode stays for the caller's sock_release.
+		struct path held = path;
+
+		ihold(d_inode(held.dentry));
+		path_put(&held);
 		return file;
 	}
 	sock->file = file;
