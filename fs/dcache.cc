@@ -32,6 +32,7 @@
 #include "dcache_rcu.h"
 #include "inode_put.h"
 #include "dcache_alloc.h"
+#include "dcache_put.h"
 
 
 DEFINE_SEQLOCK(rename_lock);
@@ -91,13 +92,8 @@ unsigned int full_name_hash(const unsigned char *name, unsigned int len)
 	return hash;
 }
 
-// A name too long for d_iname. Lock-free lookups may still be comparing against it after a
-// rename replaced it, so it is freed after a grace period.
-struct external_name {
-	struct callback_head rcu;
-	unsigned char name[];
-};
-
+// A name too long for d_iname (dcache_put.h). Lock-free lookups may still be comparing against
+// it after a rename replaced it, so it is freed after a grace period.
 unsigned char *ext_name_alloc(unsigned int len, gfp_t gfp)
 {
 	struct external_name *ext = (struct external_name *)kmalloc(sizeof(*ext) + len + 1, gfp);
@@ -105,45 +101,14 @@ unsigned char *ext_name_alloc(unsigned int len, gfp_t gfp)
 	return ext ? ext->name : nullptr;
 }
 
-static struct external_name *ext_name(const unsigned char *name)
-{
-	return (struct external_name *)(name - offsetof(struct external_name, name));
-}
-
 static void ext_name_free_rcu(struct callback_head *head)
 {
 	kfree(container_of(head, struct external_name, rcu));
 }
 
-static bool dname_external(const struct dentry *dentry)
-{
-	return dentry->d_name.name != dentry->d_iname;
-}
-
-// In line in d_free too: nearly every dentry freed (every pseudo file's) was never hashed and
-// goes at once, where the call cost as much as its steps.
-static __always_inline void __d_free(struct dentry *dentry)
-{
-	if (dname_external(dentry))
-		kfree(ext_name(dentry->d_name.name));
-	kmem_cache_free(dentry_cache, dentry);
-}
-
-static void __d_free_rcu(struct callback_head *head)
+void __d_free_rcu(struct callback_head *head)
 {
 	__d_free(container_of(head, struct dentry, d_u.d_rcu));
-}
-
-// A dentry that lock-free readers may still hold (they find it dead and let it be) lives until
-// they are done; the inode alias it shared the union with is gone by now. In line: the one
-// caller is dentry_kill, itself in line at every last close.
-static __always_inline void d_free(struct dentry *dentry)
-{
-	atomic_long_dec(&nr_dentry);
-	if (dentry->d_flags & DCACHE_RCUACCESS)
-		call_rcu(&dentry->d_u.d_rcu, __d_free_rcu);
-	else
-		__d_free(dentry);
 }
 
 static __always_inline unsigned d_op_flags(const struct dentry_operations *op)
@@ -465,7 +430,7 @@ static void d_lru_add(struct dentry *dentry)
 	spin_unlock(&sb->s_dentry_lru_lock);
 }
 
-static void d_lru_del(struct dentry *dentry)
+void d_lru_del(struct dentry *dentry)
 {
 	struct super_block *sb = dentry->d_sb;
 
@@ -479,61 +444,7 @@ static void d_lru_del(struct dentry *dentry)
 	spin_unlock(&sb->s_dentry_lru_lock);
 }
 
-// Unlinks a dentry whose count is 0 (dcache_lock and its d_lock held, both dropped here) from the
-// tree and frees it; returns its parent, whose reference the caller now owns, or none for a root.
-// In line in dput_likely_last, where every file's last close kills its dentry; dentry_kill is the call
-// for the other ways here.
-// With put_in_line, the inode's last put is made in this frame too (dput_likely_last's).
-template <bool put_in_line = false>
-static __always_inline struct dentry *__dentry_kill(struct dentry *dentry)
-{
-	struct inode *inode = dentry->d_inode;
-	struct dentry *parent = nullptr;
-
-	// lockref_mark_dead's store in line: every file's close ends here, and d_lock is held (in
-	// dput_likely_last, the in-line caller, taken a few lines before, where the check is left out).
-	if (!put_in_line)
-		BUG_ON(!spin_is_locked(&dentry->d_lockref.lock));
-	dentry->d_lockref.count = LOCKREF_DEAD;
-	if (dentry->d_flags & DCACHE_OP_PRUNE)
-		dentry->d_op->d_prune(dentry);
-	spin_unlock(&dentry->d_lockref.lock);
-	// The shrinker takes dentries off the LRU under dcache_lock, which is held: a dentry that
-	// was never unused (every pseudo file's) needs no LRU lock.
-	if (dentry->d_flags & DCACHE_LRU_LIST)
-		d_lru_del(dentry);
-	__d_drop(dentry);
-	if (!IS_ROOT(dentry))
-		parent = dentry->d_parent;
-	// A root's entry, every pseudo file's, is on no parent's list: nothing to unlink.
-	if (!list_empty(&dentry->d_child))
-		list_del_init(&dentry->d_child);
-	// A dentry with an inode is on its alias list (the inode is set only with the link). The
-	// link's own fields are not cleared: the union's callback head takes them over, and nothing
-	// reads them before the dentry is freed.
-	if (inode) {
-		__hlist_del(&dentry->d_u.d_alias);
-		dentry->d_inode = nullptr;
-	}
-	dentry->d_flags |= DCACHE_DENTRY_KILLED;
-	spin_unlock(&dcache_lock);
-
-	if (inode) {
-		if (!inode->i_nlink)
-			fsnotify_inoderemove(inode);
-		if (dentry->d_op && dentry->d_op->d_iput)
-			dentry->d_op->d_iput(dentry, inode);
-		else if (put_in_line)
-			iput_inline(inode);
-		else
-			iput(inode);
-	}
-	if (dentry->d_op && dentry->d_op->d_release)
-		dentry->d_op->d_release(dentry);
-	d_free(dentry);
-	return parent;
-}
-
+// __dentry_kill (dcache_put.h) for the ways here other than the last put's in line.
 static noinline struct dentry *dentry_kill(struct dentry *dentry)
 {
 	return __dentry_kill(dentry);
@@ -541,7 +452,7 @@ static noinline struct dentry *dentry_kill(struct dentry *dentry)
 
 // The last reference, d_lock held, of a dentry that dput could not kill at once: it is kept
 // unused on the LRU, or killed. Returns the parent to put next, if any.
-static noinline struct dentry *dput_last(struct dentry *dentry)
+noinline struct dentry *dput_last(struct dentry *dentry)
 {
 	if (dentry->d_flags & DCACHE_OP_DELETE) {
 		if (dentry->d_op->d_delete(dentry))
@@ -573,46 +484,10 @@ kill_it:
 	return dentry_kill(dentry);
 }
 
-// Also the way in for a caller whose reference is most likely the last, a file's release: dput's
-// frame, built for the lock-free put of a shared reference, is left out. A reference that is
-// not the last is still dropped without the lock where it can be.
+// The last put's body (dcache_put.h) in a frame of its own, for a file's release and dput.
 noinline void dput_likely_last(struct dentry *dentry)
 {
-	while (dentry) {
-		// What looks like the last reference goes straight to d_lock, where
-		// lockref_put_or_lock, a call, would take it after its lock-free try, which cannot
-		// decrement a count of 1. An unhashed dentry (every pseudo file's, a deleted file's
-		// last) is to be killed, which needs dcache_lock before d_lock: both are taken in that
-		// order at once, where d_lock was dropped for dcache_lock and taken again. Under the
-		// locks the count and the tests are made again; a dentry found or hashed meanwhile goes
-		// the usual way.
-		if (READ_ONCE(dentry->d_lockref.count) == 1) {
-			bool kill = d_unhashed(dentry) &&
-				    !(READ_ONCE(dentry->d_flags) & DCACHE_OP_DELETE);
-
-			if (kill)
-				spin_lock(&dcache_lock);
-			spin_lock(&dentry->d_lockref.lock);
-			if (kill) {
-				if (likely(dentry->d_lockref.count == 1 && d_unhashed(dentry) &&
-					   !(dentry->d_flags & DCACHE_OP_DELETE))) {
-					dentry->d_lockref.count = 0;
-					dentry = __dentry_kill<true>(dentry);
-					continue;
-				}
-				spin_unlock(&dcache_lock);
-			}
-			if (dentry->d_lockref.count > 1) {
-				dentry->d_lockref.count--;
-				spin_unlock(&dentry->d_lockref.lock);
-				return;
-			}
-		} else if (lockref_put_fast(&dentry->d_lockref) ||
-			   lockref_put_or_lock(&dentry->d_lockref)) {
-			return;
-		}
-		dentry = dput_last(dentry);
-	}
+	dput_likely_last_inline(dentry);
 }
 
 // A reference that is not the last, most puts' (a path walk's), is dropped without the lock in a

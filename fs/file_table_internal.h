@@ -14,6 +14,7 @@
 #include <norvo/cred.h>
 #include <norvo/net.h>
 #include "internal.h"
+#include "dcache_put.h"
 
 extern atomic_long_t nr_files;
 
@@ -63,8 +64,11 @@ static __always_inline void __fput_inline(struct file *file)
 	// next file from the cache has every field set by file_init.
 	file_free(file);
 	// Most files are the last users of their dentry at their release: a pseudo file's always
-	// is.
-	dput_likely_last(dentry);
+	// is. A socket's close, every connection's end, makes the put in line.
+	if (sock_file)
+		dput_likely_last_inline(dentry);
+	else
+		dput_likely_last(dentry);
 	// A socket's file is on the socket file system's mount.
 	if (sock_file)
 		mntput_kept(mnt);

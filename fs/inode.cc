@@ -313,7 +313,7 @@ struct inode *iget_locked(struct super_block *sb, unsigned long ino)
 		return inode;
 	}
 	spin_unlock(&inode_hash_lock);
-	destroy_inode(inode);
+	destroy_inode(inode, inode->i_sb->s_op);
 	wait_on_inode(old);
 	return old;
 }
@@ -435,7 +435,7 @@ void evict(struct inode *inode)
 	wake_up_bit(&inode->i_state, __I_NEW);
 	BUG_ON(inode->i_state != (I_FREEING | I_CLEAR));
 	spin_unlock(&inode->i_lock);
-	destroy_inode(inode);
+	destroy_inode(inode, inode->i_sb->s_op);
 }
 
 void iput(struct inode *inode)

@@ -27,9 +27,21 @@ extern const struct inode_operations empty_iops;
 extern const struct file_operations no_open_fops;
 extern const struct address_space_operations empty_aops;
 
+// What the constructor of a cache with one kind of inode sets for good, beside inode_init_once's
+// lists: the mapping's links and its operations, the same in every inode such a cache hands out
+// and changed by none of its users, so that every free leaves them as they were set.
+static __always_inline void inode_init_kept_once(struct inode *inode)
+{
+	inode->i_data.a_ops = &empty_aops;
+	inode->i_data.host = inode;
+	inode->i_mapping = &inode->i_data;
+}
+
 // The owner, group and operations are the caller's, each stored once: the count's update at
 // the end is a barrier to the compiler, past which a store of the caller's own could not
-// replace the one made here.
+// replace the one made here. `kept`: the caller's cache constructs its inodes with
+// inode_init_kept_once, and what that sets is not stored again.
+template <bool kept = false>
 static __always_inline void __inode_init_always(struct super_block *sb, struct inode *inode,
 						kuid_t uid = GLOBAL_ROOT_UID,
 						kgid_t gid = GLOBAL_ROOT_GID,
@@ -67,24 +79,29 @@ static __always_inline void __inode_init_always(struct super_block *sb, struct i
 	// In line: every inode made, a socket's and a pipe's too, sets it up.
 	mutex_init_fields(&inode->i_mutex);
 
-	mapping->a_ops = &empty_aops;
-	mapping->host = inode;
+	if (!kept) {
+		mapping->a_ops = &empty_aops;
+		mapping->host = inode;
+	}
 	mapping->flags = 0;
 	// A recycled inode may have been sealed against writable mappings (a negative count).
 	atomic_set(&mapping->i_mmap_writable, 0);
 	mapping_set_gfp_mask(mapping, GFP_HIGHUSER_MOVABLE);
 	mapping->private_data = nullptr;
 	mapping->backing_dev_info = sb->s_bdi;
-	inode->i_mapping = mapping;
+	if (!kept)
+		inode->i_mapping = mapping;
 	atomic_long_inc(&nr_inodes);
 }
 
-// An inode of a pseudo file system that its caller allocated and that no one else can see yet:
-// on no super block's list (no lock for that), as new_inode_pseudo leaves one.
+// An inode of a pseudo file system that its caller allocated from a cache of its own, whose
+// constructor is inode_init_once and inode_init_kept_once, and that no one else can see yet: on
+// no super block's list (no lock for that), as new_inode_pseudo leaves one. The constructor made
+// the list's link empty, and every inode leaves the list with its link emptied again
+// (inode_sb_list_del and the eviction of a super block's inodes).
 static __always_inline void inode_init_pseudo_inline(struct super_block *sb, struct inode *inode,
 						     kuid_t uid, kgid_t gid,
 						     const struct inode_operations *iop)
 {
-	__inode_init_always(sb, inode, uid, gid, iop);
-	INIT_LIST_HEAD(&inode->i_sb_list);
+	__inode_init_always<true>(sb, inode, uid, gid, iop);
 }

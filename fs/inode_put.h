@@ -25,10 +25,14 @@ static __always_inline int __generic_drop_inode(struct inode *inode)
 
 // Lock-free path walks may still read the inode through a dentry they found: the memory stays
 // for a grace period (file systems with their own destroy_inode see to that themselves). In
-// line: evict, every eviction's way here, ended in the call.
-static __always_inline void destroy_inode(struct inode *inode)
+// line: evict, every eviction's way here, ended in the call. `op`: the super block's
+// operations, which the caller has at hand; `off_lru`: the caller found the inode off the LRU,
+// or took it off, after setting I_FREEING under i_lock, past which nothing puts it back.
+template <bool off_lru = false>
+static __always_inline void destroy_inode(struct inode *inode, const struct super_operations *op)
 {
-	BUG_ON(!list_empty(&inode->i_lru));
+	if (!off_lru)
+		BUG_ON(!list_empty(&inode->i_lru));
 	fsnotify_inode_delete(inode);
 	atomic_long_dec(&nr_inodes);
 	// Most inodes die with neither a lock context nor a cached ACL (every socket and pipe):
@@ -38,8 +42,8 @@ static __always_inline void destroy_inode(struct inode *inode)
 	if ((inode->i_acl && inode->i_acl != ACL_UNCACHED) ||
 	    (inode->i_default_acl && inode->i_default_acl != ACL_UNCACHED))
 		posix_acl_inode_free(inode);
-	if (inode->i_sb->s_op->destroy_inode)
-		inode->i_sb->s_op->destroy_inode(inode);
+	if (op->destroy_inode)
+		op->destroy_inode(inode);
 	else
 		call_rcu(&inode->i_rcu, i_callback);
 }
@@ -74,7 +78,7 @@ static __always_inline bool evict_in_place(struct inode *inode, const struct sup
 	// I_FREEING set under i_lock, which iput_final set under this hold, with the inode off
 	// every chain; a wait for I_NEW to clear holds a reference, which this one was the last of.
 	spin_unlock(&inode->i_lock);
-	destroy_inode(inode);
+	destroy_inode<true>(inode, op);
 	return true;
 }
 

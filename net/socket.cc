@@ -77,11 +77,16 @@ static inline struct inode *SOCK_INODE(struct socket *socket)
 
 // ---- the socket file system ---------------------------------------------------------------------
 
+// Besides the inode's lists and mapping links, the socket's wait structure is its own for good:
+// no socket takes another, and its queue of waiters is empty whenever the object is free.
 static void init_once(void *foo)
 {
 	struct socket_alloc *ei = (struct socket_alloc *)foo;
 
 	inode_init_once(&ei->vfs_inode);
+	inode_init_kept_once(&ei->vfs_inode);
+	init_waitqueue_head(&ei->wq.wait);
+	RCU_INIT_POINTER(ei->socket.wq, &ei->wq);
 }
 
 // In line in socket(2)'s and accept(2)'s creation, which make nearly every socket.
@@ -158,9 +163,12 @@ static __always_inline struct file *__sock_alloc_file(struct socket *sock, int f
 
 	file = alloc_file_inline(&path, FM_READ | FM_WRITE | FM_RELEASE_AT_CLOSE, &socket_file_ops);
 	if (IS_ERR(file)) {
-		// The inode stays for the caller's sock_release.
-		ihold(d_inode(path.dentry));
-		path_put(&path);
+		// A copy is handed on by address, so that the path itself stays in registers on the
+		// way that succeeds. The inode stays for the caller's sock_release.
+		struct path held = path;
+
+		ihold(d_inode(held.dentry));
+		path_put(&held);
 		return file;
 	}
 	sock->file = file;
@@ -623,8 +631,10 @@ const struct file_operations socket_file_ops = {
 
 // ---- families and creation ----------------------------------------------------------------------
 
-int __sock_create(struct net *net, int family, int type, int protocol, struct socket **res,
-		  int kern)
+// In line in socketcall's socket(2) too, where the frame of its own that makes the descriptor
+// and the file makes the socket as well.
+static __always_inline int __sock_create_body(struct net *net, int family, int type, int protocol,
+					      struct socket **res, int kern)
 {
 	const struct net_proto_family *pf;
 	struct socket *sock;
@@ -686,6 +696,12 @@ out_release:
 	rcu_read_unlock();
 	sock_release(sock);
 	return err;
+}
+
+int __sock_create(struct net *net, int family, int type, int protocol, struct socket **res,
+		  int kern)
+{
+	return __sock_create_body(net, family, type, protocol, res, kern);
 }
 EXPORT_SYMBOL(__sock_create);
 
@@ -863,16 +879,8 @@ static int copy_msghdr_from_user(struct msghdr *kmsg, struct user_msghdr __user 
 
 #define SOCK_TYPE_FLAGS (SOCK_CLOEXEC | SOCK_NONBLOCK)
 
-// socketcall's way to the descriptor and the file: a frame of their own there, whose registers
-// leave the multiplexer's datagram calls as they were.
-static noinline int sock_map_fd_own(struct socket *sock, int flags)
-{
-	return __sock_map_fd(sock, flags);
-}
-
-// In line in socketcall too, which every socket of the C library's is made through, with the
-// descriptor's and the file's set-up in a frame of its own (map_call).
-template <bool map_call = false>
+// The body of socket(2), with the socket's creation in line (own) where sock_create is called.
+template <bool own = false>
 static __always_inline long socket_create_fd(int family, int type, int protocol)
 {
 	struct socket *sock;
@@ -882,14 +890,28 @@ static __always_inline long socket_create_fd(int family, int type, int protocol)
 	if (flags & ~SOCK_TYPE_FLAGS)
 		return -EINVAL;
 	type &= SOCK_TYPE_MASK;
-	retval = sock_create(family, type, protocol, &sock);
+	if (own)
+		retval = __sock_create_body(current->nsproxy->net_ns, family, type, protocol, &sock,
+					    0);
+	else
+		retval = sock_create(family, type, protocol, &sock);
 	if (retval < 0)
 		return retval;
 	flags &= O_CLOEXEC | O_NONBLOCK;
-	retval = map_call ? sock_map_fd_own(sock, flags) : __sock_map_fd(sock, flags);
+	retval = __sock_map_fd(sock, flags);
 	if (retval < 0)
 		sock_release(sock);
 	return retval;
+}
+
+// socketcall's socket(2), which every socket of the C library's is made through: the socket,
+// its descriptor and its file in one frame of their own, where the creation was a call of its
+// own too; the multiplexer's registers for the datagram calls stay as they were. Like
+// sock_alloc_file's, the frame holds the path, handed on by address and read only, and no
+// buffer: it builds no stack guard.
+static noinline __no_stack_protector long socket_create_fd_own(int family, int type, int protocol)
+{
+	return socket_create_fd<true>(family, type, protocol);
 }
 
 SYSCALL_DEFINE3(socket, int, family, int, type, int, protocol)
@@ -1616,7 +1638,7 @@ SYSCALL_DEFINE2(socketcall, int, call, unsigned long __user *, args)
 		err = socketcall_fetch_dgram<SYS_SOCKET>(w, args, limit);
 		if (err)
 			return err;
-		err = (int)socket_create_fd<true>((int)w[0], (int)w[1], (int)w[2]);
+		err = (int)socket_create_fd_own((int)w[0], (int)w[1], (int)w[2]);
 		break;
 	}
 	case SYS_BIND:

@@ -32,12 +32,17 @@ static void sock_free_rcu(struct rcu_head *head)
 // grace period later. An inode is destroyed only where its caller may sleep, hence outside
 // every reader of this CPU (readers neither sleep nor are preempted); on a machine that can
 // have no other CPU no reader can be running at all, and the object goes at once.
+// The cache is made at boot or the boot fails (SLAB_PANIC), and no inode given here is null:
+// the free's tests of both are left out.
 static void sock_destroy_inode(struct inode *inode)
 {
 	struct socket_alloc *ei = container_of(inode, struct socket_alloc, vfs_inode);
+	struct kmem_cache *cachep = sock_inode_cachep;
 
+	if (!cachep || !ei)
+		__builtin_unreachable();
 	if (nr_cpu_ids == 1)
-		kmem_cache_free(sock_inode_cachep, ei);
+		kmem_cache_free(cachep, ei);
 	else
 		call_rcu(&ei->wq.rcu, sock_free_rcu);
 }

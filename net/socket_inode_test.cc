@@ -17,17 +17,25 @@
 #include <norvo/err.h>
 #include <norvo/in.h>
 #include <norvo/kernel.h>
+#include <norvo/wait.h>
+#include <norvo/poll.h>
+#include <norvo/rcupdate.h>
 #include "socket_internal.h"
+#include "../fs/inode_init.h"
 
 namespace {
 
-// Every field the set-up writes, overwritten; the lists and the mapping's tree, which the
-// cache's constructor set up and every free leaves as it found them, are left alone.
+// Every field the set-up writes, overwritten; the lists, the mapping's tree and its links and
+// operations, which the cache's constructor set up and every free leaves as it found them, are
+// left alone.
 void dirty_inode(struct inode *inode)
 {
 	struct address_space *mapping = &inode->i_data;
 
-	memset(inode, 0xa5, offsetof(struct inode, i_atime));
+	memset(inode, 0xa5, offsetof(struct inode, i_mapping));
+	memset((char *)inode + offsetof(struct inode, i_mapping) + sizeof(inode->i_mapping), 0xa5,
+	       offsetof(struct inode, i_atime) - offsetof(struct inode, i_mapping) -
+		       sizeof(inode->i_mapping));
 	memset(&inode->i_bytes, 0xa5, sizeof(inode->i_bytes));
 	memset(&inode->i_blkbits, 0xa5, sizeof(inode->i_blkbits));
 	memset(&inode->i_blocks, 0xa5, sizeof(inode->i_blocks));
@@ -35,9 +43,7 @@ void dirty_inode(struct inode *inode)
 	memset(&inode->dirtied_when, 0xa5, sizeof(inode->dirtied_when));
 	memset(&inode->i_dentry, 0xa5, sizeof(inode->i_dentry));
 	memset(&inode->i_count, 0xa5, offsetof(struct inode, i_data) - offsetof(struct inode, i_count));
-	memset(&mapping->host, 0xa5, sizeof(mapping->host));
-	memset(&mapping->a_ops, 0xa5, sizeof(mapping->a_ops) + sizeof(mapping->flags) +
-					      sizeof(mapping->backing_dev_info));
+	memset(&mapping->flags, 0xa5, sizeof(mapping->flags) + sizeof(mapping->backing_dev_info));
 	memset(&mapping->private_data, 0xa5, sizeof(mapping->private_data));
 	memset(&mapping->i_mmap_writable, 0xa5, sizeof(mapping->i_mmap_writable));
 	memset(&inode->i_pipe, 0xa5, sizeof(inode->i_pipe));
@@ -116,6 +122,67 @@ void new_socket_inode_is_set_up(struct ktest *t)
 	sock_release(sock);
 }
 
+// What the cache's constructor set for good, the mapping's links and operations, the empty link
+// of the super block's list and the socket's wait structure, is as it was set in the objects the
+// cache hands out after sockets have lived in them: their inodes' mutex taken, their queues
+// waited on and woken, released through their files' close and without a file.
+void freed_objects_keep_constructed_fields(struct ktest *t)
+{
+	enum { N = 16 };
+	struct socket *socks[N];
+	struct file *files[N];
+
+	for (int i = 0; i < N; i++) {
+		files[i] = nullptr;
+		int err = sock_create_kern(PF_INET, i & 2 ? SOCK_DGRAM : SOCK_STREAM, 0, &socks[i]);
+
+		KTEST_ASSERT(t, !err);
+		struct socket_alloc *ei = container_of(socks[i], struct socket_alloc, socket);
+		wait_queue_t entry;
+
+		mutex_lock(&ei->vfs_inode.i_mutex);
+		mutex_unlock(&ei->vfs_inode.i_mutex);
+		init_waitqueue_entry(&entry, current);
+		add_wait_queue(&ei->wq.wait, &entry);
+		wake_up_interruptible_poll(&ei->wq.wait, POLLIN);
+		remove_wait_queue(&ei->wq.wait, &entry);
+		__set_current_state(TASK_RUNNING);
+		if (i & 1) {
+			files[i] = sock_alloc_file(socks[i], 0, nullptr);
+			KTEST_ASSERT(t, !IS_ERR(files[i]));
+		}
+	}
+	for (int i = 0; i < N; i++) {
+		if (files[i])
+			fput(files[i]);
+		else
+			sock_release(socks[i]);
+	}
+	// The objects go a grace period after their release on a machine of several CPUs, and a
+	// file's last put may be deferred to the return to user space.
+	flush_delayed_fput();
+	rcu_barrier();
+
+	for (int i = 0; i < N; i++) {
+		socks[i] = sock_alloc();
+		KTEST_ASSERT(t, socks[i]);
+		struct socket_alloc *ei = container_of(socks[i], struct socket_alloc, socket);
+		struct inode *inode = &ei->vfs_inode;
+
+		KTEST_EXPECT_MSG(t, inode->i_mapping == &inode->i_data &&
+				 inode->i_data.host == inode && inode->i_data.a_ops == &empty_aops,
+				 "object %d: mapping", i);
+		KTEST_EXPECT_MSG(t, list_empty(&inode->i_sb_list), "object %d: sb list", i);
+		KTEST_EXPECT_MSG(t, rcu_dereference_protected(socks[i]->wq, 1) == &ei->wq &&
+				 !waitqueue_active(&ei->wq.wait) && !spin_is_locked(&ei->wq.wait.lock) &&
+				 !ei->wq.fasync_list, "object %d: wait structure", i);
+		KTEST_EXPECT_MSG(t, !mutex_is_locked(&inode->i_mutex) &&
+				 list_empty(&inode->i_mutex.wait_list), "object %d: mutex", i);
+	}
+	for (int i = 0; i < N; i++)
+		sock_release(socks[i]);
+}
+
 // A socket's file gets the dentry that d_alloc_pseudo and d_instantiate make for an inode of the
 // socket file system with a socket's mode: the same flags (the type's among them), the protocol's
 // name, and its inode in place as its only alias; and "socket:[inode]" as its path.
@@ -180,4 +247,5 @@ void socket_file_dentry_as_instantiated(struct ktest *t)
 } // namespace
 
 KTEST_SUITE(socket_inode, KTEST_CASE(new_socket_inode_is_set_up),
+	    KTEST_CASE(freed_objects_keep_constructed_fields),
 	    KTEST_CASE(socket_file_dentry_as_instantiated));

@@ -30,16 +30,17 @@ long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 } // extern "C"
 
 // A socket's slab object with the socket's own fields set: the wait structure it shares with
-// the inode, and a socket in no state, of no family. The inode is the VFS's to set up.
+// the inode, and a socket in no state, of no family. The inode is the VFS's to set up. The
+// cache's constructor linked the socket to its wait structure and emptied the queue, which stay
+// so (init_once); the queue's lock is set up again.
 static __always_inline struct socket_alloc *sock_alloc_object(void)
 {
 	struct socket_alloc *ei = (struct socket_alloc *)kmem_cache_alloc(sock_inode_cachep, GFP_KERNEL);
 
 	if (!ei)
 		return NULL;
-	init_waitqueue_head(&ei->wq.wait);
+	spin_lock_init(&ei->wq.wait.lock);
 	ei->wq.fasync_list = NULL;
-	RCU_INIT_POINTER(ei->socket.wq, &ei->wq);
 	ei->socket.state = SS_UNCONNECTED;
 	ei->socket.flags = 0;
 	ei->socket.ops = NULL;

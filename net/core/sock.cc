@@ -50,6 +50,7 @@
 #include <net/netprio_cgroup.h>
 #include <trace/events/sock.h>
 #include <net/sock_clone.h>
+#include "sock_init.h"
 #include "sock_internal.h"
 #include "dev_loopback_internal.h"
 
@@ -99,26 +100,7 @@ static void sk_prot_free(struct proto *prot, struct sock *sk)
 
 struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto *prot)
 {
-	struct sock *sk;
-
-	sk = sk_prot_alloc(prot, (gfp_t)(priority | __GFP_ZERO), family);
-	if (sk) {
-		// A clone copies its parent's instead.
-		sk_tx_queue_clear(sk);
-		sk->sk_family = (unsigned short)family;
-		// The protocol may switch (an IPv6 socket that carries IPv4); the creator's cache
-		// frees the object.
-		sk->sk_prot = sk->sk_prot_creator = prot;
-		sk->sk_release_flags_offset = prot->release_flags_offset;
-		sk->sk_release_flags_mask = prot->release_flags_mask;
-		// The clear left the lock unlocked and unowned: only its waiters' list is set up.
-		INIT_LIST_HEAD(&sk->sk_lock.wq.task_list);
-		sock_net_set(sk, get_net(net));
-		atomic_set(&sk->sk_wmem_alloc, 1);
-		sock_update_classid(sk);
-		sock_update_netprioidx(sk);
-	}
-	return sk;
+	return sk_alloc_inline(net, family, priority, prot);
 }
 EXPORT_SYMBOL(sk_alloc);
 
@@ -208,7 +190,7 @@ EXPORT_SYMBOL_GPL(sk_clone_lock);
 
 // ---- default callbacks and set-up ---------------------------------------------------------------
 
-static notrace void sock_def_wakeup(struct sock *sk)
+notrace void sock_def_wakeup(struct sock *sk)
 {
 	struct socket_wq *wq;
 
@@ -219,7 +201,7 @@ static notrace void sock_def_wakeup(struct sock *sk)
 	rcu_read_unlock();
 }
 
-static void sock_def_error_report(struct sock *sk)
+void sock_def_error_report(struct sock *sk)
 {
 	struct socket_wq *wq;
 
@@ -261,12 +243,12 @@ static __always_inline void __sock_def_write_space(struct sock *sk)
 	rcu_read_unlock();
 }
 
-static void sock_def_write_space(struct sock *sk)
+void sock_def_write_space(struct sock *sk)
 {
 	__sock_def_write_space(sk);
 }
 
-static void sock_def_destruct(struct sock *sk)
+void sock_def_destruct(struct sock *sk)
 {
 	kfree(sk->sk_protinfo);
 }
@@ -308,54 +290,9 @@ void sk_stop_timer(struct sock *sk, struct timer_list *timer)
 }
 EXPORT_SYMBOL(sk_stop_timer);
 
-// Every caller hands over a sock that sk_alloc has just cleared (all of it but the hash links
-// lock-free lookups may follow): only what is not zero is written here. That covers the locks,
-// whose unlocked state is all zero bits, and the queues' lengths.
-static_assert(sizeof(spinlock_t) == sizeof(u16) &&
-	      ((spinlock_t)__SPIN_LOCK_UNLOCKED(unlocked)).rlock.raw_lock.head_tail == 0);
-static_assert(sizeof(rwlock_t) == 2 * sizeof(u32) &&
-	      ((rwlock_t)__RW_LOCK_UNLOCKED(unlocked)).raw_lock.cnts.counter == 0 &&
-	      ((rwlock_t)__RW_LOCK_UNLOCKED(unlocked)).raw_lock.lock.head_tail == 0);
-
-static __always_inline void sk_cleared_queue_init(struct sk_buff_head *list)
-{
-	list->prev = list->next = (struct sk_buff *)list;
-}
-
 void sock_init_data(struct socket *sock, struct sock *sk)
 {
-	sk_cleared_queue_init(&sk->sk_receive_queue);
-	sk_cleared_queue_init(&sk->sk_write_queue);
-	sk_cleared_queue_init(&sk->sk_error_queue);
-	// In line: every socket made sets it up, most never arm it.
-	init_cleared_timer_inline(&sk->sk_timer);
-	sk->sk_allocation = GFP_KERNEL;
-	sk->sk_rcvbuf = sysctl_rmem_default;
-	sk->sk_sndbuf = sysctl_wmem_default;
-	sk->sk_state = 7; // closed
-	sock_set_flag(sk, SOCK_ZAPPED);
-	if (sock) {
-		sk->sk_type = sock->type;
-		sk->sk_wq = sock->wq;
-		sock->sk = sk;
-	}
-	sk->sk_state_change = sock_def_wakeup;
-	sk->sk_data_ready = sock_def_readable;
-	sk->sk_write_space = sock_def_write_space;
-	sk->sk_error_report = sock_def_error_report;
-	sk->sk_destruct = sock_def_destruct;
-	sk->sk_peek_off = -1;
-	sk->sk_rcvlowat = 1;
-	sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT;
-	sk->sk_sndtimeo = MAX_SCHEDULE_TIMEOUT;
-	sk->sk_stamp = -NSEC_PER_SEC;
-	sk->sk_ll_usec = sysctl_net_busy_read;
-	sk->sk_max_pacing_rate = ~0U;
-	sk->sk_pacing_rate = ~0U;
-	sk->sk_socket = sock;
-	// Lock-free lookups check the count of what they find: everything else first.
-	smp_wmb();
-	atomic_set(&sk->sk_refcnt, 1);
+	sock_init_data_inline(sock, sk);
 }
 EXPORT_SYMBOL(sock_init_data);
 
@@ -417,24 +354,14 @@ bool sk_net_capable(const struct sock *sk, int cap)
 }
 EXPORT_SYMBOL(sk_net_capable);
 
-// The caller's groups of the network controllers; a socket made in interrupt context has no
-// task to take them from.
 void sock_update_netprioidx(struct sock *sk)
 {
-	if (in_interrupt())
-		return;
-	rcu_read_lock();
-	sk->sk_cgrp_prioidx = task_netprioidx(current);
-	rcu_read_unlock();
+	sock_update_netprioidx_inline(sk);
 }
 
 void sock_update_classid(struct sock *sk)
 {
-	u32 classid = task_cls_classid(current);
-
-	// Unchanged, the socket's line stays clean for the other CPUs reading it.
-	if (classid != sk->sk_classid)
-		sk->sk_classid = classid;
+	sock_update_classid_inline(sk);
 }
 
 // ---- timestamps ---------------------------------------------------------------------------------

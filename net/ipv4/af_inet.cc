@@ -15,6 +15,7 @@
 #include "af_inet_internal.h"
 #include "route_internal.h"
 #include "inet_connection_sock_internal.h"
+#include "../core/sock_init.h"
 #include <net/inet_protosw.h>
 #include <net/inet_connection_sock.h>
 #include <net/protocol.h>
@@ -152,7 +153,7 @@ int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
 	WARN_ON(!answer_prot->slab);
 
 	err = -ENOBUFS;
-	sk = sk_alloc(net, PF_INET, GFP_KERNEL, answer_prot);
+	sk = sk_alloc_inline(net, PF_INET, GFP_KERNEL, answer_prot);
 	if (!sk)
 		goto out;
 
@@ -172,7 +173,7 @@ int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
 
 	inet->pmtudisc = net->ipv4.sysctl_ip_no_pmtu_disc ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
 
-	sock_init_data(sock, sk);
+	sock_init_data_inline(sock, sk);
 
 	sk->sk_destruct = inet_sock_destruct;
 	sk->sk_protocol = protocol;

@@ -299,6 +299,76 @@ static void create_sets_socket_state(struct ktest *t)
 }
 
 // Raw sockets need CAP_NET_RAW unless the kernel asks; other types do not.
+// The generic sock state an IPv4 socket starts with, whose allocation and set-up the family
+// makes in its own frame: the same as sk_alloc and sock_init_data give a sock of the same
+// transport and socket, the destructor aside, which the family sets to its own.
+static void create_matches_generic_setup(struct ktest *t)
+{
+	static const int types[] = { SOCK_STREAM, SOCK_DGRAM };
+
+	probe_up();
+	for (int type : types) {
+		int protocol = type == SOCK_STREAM ? PROBE_STREAM_PROTO : PROBE_DGRAM_PROTO;
+		struct socket *sock, *ref_sock;
+		struct sock *a, *b;
+
+		KTEST_ASSERT(t, make_sock(type, protocol, 0, &sock) == 0);
+		ref_sock = sock_alloc();
+		KTEST_ASSERT(t, ref_sock);
+		ref_sock->type = (short)type;
+		b = sk_alloc(&init_net, PF_INET, GFP_KERNEL, &probe_prot);
+		KTEST_ASSERT(t, b);
+		sock_init_data(ref_sock, b);
+		a = sock->sk;
+#define SAME(field) KTEST_EXPECT_MSG(t, a->field == b->field, "type %d: %s", type, #field)
+		SAME(sk_family);
+		SAME(sk_prot);
+		SAME(sk_prot_creator);
+		SAME(sk_release_flags_offset);
+		SAME(sk_release_flags_mask);
+		SAME(sk_tx_queue_mapping);
+		SAME(sk_classid);
+		SAME(sk_cgrp_prioidx);
+		SAME(sk_allocation);
+		SAME(sk_rcvbuf);
+		SAME(sk_sndbuf);
+		SAME(sk_type);
+		SAME(sk_state_change);
+		SAME(sk_data_ready);
+		SAME(sk_write_space);
+		SAME(sk_error_report);
+		SAME(sk_peek_off);
+		SAME(sk_rcvlowat);
+		SAME(sk_rcvtimeo);
+		SAME(sk_sndtimeo);
+		SAME(sk_stamp);
+		SAME(sk_ll_usec);
+		SAME(sk_max_pacing_rate);
+		SAME(sk_pacing_rate);
+		SAME(sk_timer.function);
+		SAME(sk_timer.data);
+		SAME(sk_timer.slack);
+#undef SAME
+		KTEST_EXPECT(t, sock_net(a) == sock_net(b));
+		KTEST_EXPECT(t, sock_flag(a, SOCK_ZAPPED) && sock_flag(b, SOCK_ZAPPED));
+		KTEST_EXPECT(t, a->sk_socket == sock && a->sk_wq == sock->wq);
+		KTEST_EXPECT_EQ(t, atomic_read(&a->sk_refcnt), 1);
+		KTEST_EXPECT_EQ(t, atomic_read(&a->sk_wmem_alloc), 1);
+		KTEST_EXPECT(t, list_empty(&a->sk_lock.wq.task_list));
+		KTEST_EXPECT(t, skb_queue_empty(&a->sk_receive_queue) &&
+				skb_queue_empty(&a->sk_write_queue) &&
+				skb_queue_empty(&a->sk_error_queue));
+		KTEST_EXPECT(t, a->sk_destruct == inet_sock_destruct);
+		sock_release(sock);
+		ref_sock->sk = nullptr;
+		b->sk_socket = nullptr;
+		b->sk_wq = nullptr;
+		sock_release(ref_sock);
+		sk_free(b);
+	}
+	probe_down();
+}
+
 static void raw_needs_capability(struct ktest *t)
 {
 	static const struct {
@@ -922,6 +992,7 @@ static void destruct_gives_back_routes_and_queues(struct ktest *t)
 }
 
 KTEST_SUITE(af_inet, KTEST_CASE(create_picks_transport), KTEST_CASE(create_sets_socket_state),
+	    KTEST_CASE(create_matches_generic_setup),
 	    KTEST_CASE(raw_needs_capability), KTEST_CASE(protosw_registration),
 	    KTEST_CASE(bind_checks), KTEST_CASE(bind_outcomes),
 	    KTEST_CASE(getname_local_and_peer), KTEST_CASE(shutdown_modes),

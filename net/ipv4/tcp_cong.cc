@@ -137,7 +137,8 @@ void tcp_assign_congestion_control(struct sock *sk)
 
 	rcu_read_lock();
 	list_for_each_entry_rcu(ca, &tcp_cong_list, list) {
-		if (likely(try_module_get(ca->owner))) {
+		// A built-in algorithm (CUBIC, the default) has no owner to count.
+		if (likely(!ca->owner || try_module_get(ca->owner))) {
 			icsk->icsk_ca_ops = ca;
 			goto out;
 		}

@@ -216,6 +216,51 @@ static void sock_choice(struct ktest *t)
 	tcp_unregister_congestion_control(&tcx_algo);
 }
 
+// A module's algorithm as the default: a new sock takes it with a count on the module while
+// the module lives, and the next one, CUBIC, without touching the count once it is going.
+static void module_owned_default(struct ktest *t)
+{
+	static struct module tcx_mod;
+	static struct tcp_congestion_ops tcx_owned = {
+		.ssthresh = tcp_reno_ssthresh,
+		.cong_avoid = tcp_reno_cong_avoid,
+		.name = "tlosowned",
+	};
+	static const struct {
+		const char *what;
+		enum module_state state;
+		const char *after;
+		unsigned long refs; // the module's count while the sock holds its algorithm
+	} cases[] = {
+		{ "live module", MODULE_STATE_LIVE, "tlosowned", 1 },
+		{ "module going", MODULE_STATE_GOING, "cubic", 0 },
+	};
+
+	atomic_set(&tcx_mod.refcnt, 1);
+	tcx_owned.owner = &tcx_mod;
+	KTEST_ASSERT(t, tcp_register_congestion_control(&tcx_owned) == 0);
+	KTEST_ASSERT(t, tcp_set_default_congestion_control("tlosowned") == 0);
+	for (const auto &c : cases) {
+		struct tsb f;
+
+		if (!tsb_open(t, &f))
+			break;
+		tcx_mod.state = c.state;
+		tcp_assign_congestion_control(f.sk);
+		KTEST_EXPECT_MSG(t, !strcmp(tsb_icsk(&f)->icsk_ca_ops->name, c.after), "%s: has %s",
+				 c.what, tsb_icsk(&f)->icsk_ca_ops->name);
+		KTEST_EXPECT_MSG(t, module_refcount(&tcx_mod) == c.refs, "%s: count %lu", c.what,
+				 module_refcount(&tcx_mod));
+		tcp_cleanup_congestion_control(f.sk);
+		KTEST_EXPECT_MSG(t, module_refcount(&tcx_mod) == 0, "%s: count %lu after", c.what,
+				 module_refcount(&tcx_mod));
+		tsb_close(&f);
+	}
+	tcx_mod.state = MODULE_STATE_LIVE;
+	KTEST_EXPECT_EQ(t, tcp_set_default_congestion_control("cubic"), 0);
+	tcp_unregister_congestion_control(&tcx_owned);
+}
+
 static bool tcx_proc_mounted(struct ktest *t)
 {
 	return netkit_proc_mounted(t, TCX_PROC);
@@ -572,7 +617,8 @@ static void hystart_clock_ignores_wall_clock(struct ktest *t)
 }
 
 KTEST_SUITE(tcp_cong, KTEST_CASE(registry_errors), KTEST_CASE(default_and_allowed_lists),
-	    KTEST_CASE(sock_choice), KTEST_CASE(knobs_show_registry),
+	    KTEST_CASE(sock_choice), KTEST_CASE(module_owned_default),
+	    KTEST_CASE(knobs_show_registry),
 	    KTEST_CASE(slow_start_and_additive_increase),
 	    KTEST_CASE(reno_growth_per_round), KTEST_CASE(cubic_reduction_and_undo),
 	    KTEST_CASE(cubic_curve), KTEST_CASE(hystart_delay_exit),
