@@ -1378,12 +1378,14 @@ static __always_inline void __schedule(void)
 		switch_count = &prev->nvcsw;
 	}
 
-	if (task_on_rq_queued(prev))
-		__update_rq_clock(rq);
-
 	// Both copies have the root pick in line: the preempting one runs at every voluntary point
 	// that finds a wake-up's preemption pending (a socket's backlog handed to a woken reader).
-	next = pick_next_task_fair_root(rq, prev);
+	// A prev that has left the queue (a worker's or another class's sleep) takes the whole pick.
+	next = nullptr;
+	if (task_on_rq_queued(prev)) {
+		__update_rq_clock(rq);
+		next = pick_next_task_fair_root(rq, prev);
+	}
 	if (!next)
 		next = pick_next_task(rq, prev);
 picked:

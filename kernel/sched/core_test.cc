@@ -541,10 +541,8 @@ out:
 
 // A wake-up that asks for a reschedule leaves the caller running until its next reschedule point,
 // however far off: the time until then is the waker's, not the next task's.
-static void waker_is_charged_until_it_switches(struct ktest *t)
+static void waker_charged_across_its_switch(struct ktest *t, u64 gap)
 {
-	const u64 gap = NSEC_PER_SEC / 25; // 40 ms
-
 	sleeper_runs = 0;
 	struct task_struct *k = start_sleeper(0, "ktest_charge");
 	KTEST_ASSERT(t, !IS_ERR(k));
@@ -575,6 +573,58 @@ static void waker_is_charged_until_it_switches(struct ktest *t)
 	KTEST_EXPECT_GE(t, current->se.sum_exec_runtime - mine, gap);
 	KTEST_EXPECT_LT(t, k->se.sum_exec_runtime - theirs, gap);
 	kthread_stop(k);
+}
+
+static void waker_is_charged_until_it_switches(struct ktest *t)
+{
+	waker_charged_across_its_switch(t, NSEC_PER_SEC / 25); // 40 ms
+}
+
+// Every change made to a running fair task puts its entity and sets it again: the entity is its
+// queue's running one afterwards, which the switch that preempts the task charges and puts back
+// without asking the queue.
+static void running_entity_after_changes(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		void (*change)(void);
+	} cases[] = {
+		{ "none", [] {} },
+		{ "nice", [] {
+			  long nice = task_nice(current);
+
+			  set_user_nice(current, nice < MAX_NICE ? nice + 1 : nice - 1);
+			  set_user_nice(current, nice);
+		  } },
+		{ "batch", [] {
+			  struct sched_param none = { .sched_priority = 0 };
+
+			  sched_setscheduler_nocheck(current, SCHED_BATCH, &none);
+			  sched_setscheduler_nocheck(current, SCHED_NORMAL, &none);
+		  } },
+		{ "fifo", [] {
+			  struct sched_param rt = { .sched_priority = 1 }, none = { .sched_priority = 0 };
+
+			  sched_setscheduler_nocheck(current, SCHED_FIFO, &rt);
+			  sched_setscheduler_nocheck(current, SCHED_NORMAL, &none);
+		  } },
+	};
+
+	KTEST_ASSERT(t, current->policy == SCHED_NORMAL);
+	for (const auto &c : cases) {
+		c.change();
+		KTEST_EXPECT_EQ(t, current->sched_class, &fair_sched_class);
+		local_irq_disable();
+		bool curr = cfs_rq_of(&current->se)->curr == &current->se;
+		local_irq_enable();
+		KTEST_EXPECT_MSG(t, curr, "%s: before the switch", c.name);
+		take_pending_reschedule();
+		waker_charged_across_its_switch(t, NSEC_PER_SEC / 50);
+		local_irq_disable();
+		curr = cfs_rq_of(&current->se)->curr == &current->se;
+		local_irq_enable();
+		KTEST_EXPECT_MSG(t, curr, "%s: after the switch", c.name);
+	}
 }
 
 struct spin_then_sleep {
@@ -1029,6 +1079,7 @@ KTEST_SUITE(sched_core,
 	KTEST_CASE_HERE(wake_up_results),
 	KTEST_CASE_HERE(wake_up_events),
 	KTEST_CASE_HERE(waker_is_charged_until_it_switches),
+	KTEST_CASE_HERE(running_entity_after_changes),
 	KTEST_CASE_HERE(sleeper_is_charged_until_it_sleeps),
 	KTEST_CASE_HERE(new_thread_state),
 	KTEST_CASE_HERE(policy_and_nice),

@@ -978,10 +978,12 @@ static void put_prev_task_fair(struct rq *, struct task_struct *prev)
 // their entities' state: prev queued and still the running entity, se queued and not yet
 // running. Neither update reads curr (both entities are tasks), so curr goes from prev to se in
 // one store.
+// queued: the caller knows prev to be queued.
+template <bool queued = false>
 static __always_inline void switch_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev,
 					  struct sched_entity *se, u64 now)
 {
-	bool requeue = prev->on_rq;
+	bool requeue = queued || prev->on_rq;
 
 	if (se->on_rq)
 		__dequeue_entity(cfs_rq, se);
@@ -998,12 +1000,16 @@ static __always_inline void switch_entity(struct cfs_rq *cfs_rq, struct sched_en
 
 // The pick on one queue, its running entity's time brought up to date first (one that has left
 // the queue takes no part); now is the queue's run-queue task clock.
-template <bool local = false>
-static __always_inline struct sched_entity *pick_on_queue_at(struct cfs_rq *cfs_rq, u64 now)
+// queued_task: the caller passes the queue's running entity, a queued task's, as running.
+template <bool local = false, bool queued_task = false>
+static __always_inline struct sched_entity *pick_on_queue_at(struct cfs_rq *cfs_rq, u64 now,
+							     struct sched_entity *running = nullptr)
 {
-	struct sched_entity *curr = cfs_rq->curr;
+	struct sched_entity *curr = queued_task ? running : cfs_rq->curr;
 
-	if (curr) {
+	if (queued_task) {
+		__update_curr_at<local, true>(cfs_rq, now, running);
+	} else if (curr) {
 		if (curr->on_rq)
 			__update_curr_at<local>(cfs_rq, now);
 		else
@@ -1060,19 +1066,20 @@ static noinline struct task_struct *pick_next_task_fair_groups(struct task_struc
 // prev runs in the root group, so its entity is the root queue's running one: the whole step,
 // put and set included, happens on this one queue unless a group is picked. The run queue's clock
 // stays still under its lock: one read serves every step.
-template <bool local>
+// queued: prev is queued, and so its entity is the queue's running one and the queue not empty.
+template <bool local, bool queued = false>
 static __always_inline struct task_struct *
 pick_next_task_fair_root_step(struct rq *rq, struct cfs_rq *cfs_rq, struct task_struct *prev)
 {
 	const u64 now = rq_clock_task(rq);
-	struct sched_entity *se = pick_on_queue_at<local>(cfs_rq, now);
+	struct sched_entity *se = pick_on_queue_at<local, queued>(cfs_rq, now, &prev->se);
 	struct task_struct *p;
 
 	if (unlikely(group_cfs_rq(se)))
 		return pick_next_task_fair_groups(prev, group_cfs_rq(se));
 	p = task_of(se);
 	if (prev != p)
-		switch_entity(cfs_rq, &prev->se, se, now);
+		switch_entity<queued>(cfs_rq, &prev->se, se, now);
 	return p;
 }
 
@@ -1127,15 +1134,20 @@ static noinline struct task_struct *pick_next_task_fair(struct rq *rq, struct ta
 // follows a wake-up), with every runnable task fair and prev in the root group: the step on the
 // root queue in line, as __pick_next_task_fair's own. Anything else, a group picked included,
 // answers nullptr without having changed the queue, and the caller makes the whole pick.
+// The caller has found prev queued. A queued fair task of the root group has its entity on the
+// root queue, which is then not empty, and a running fair task's entity is its queue's running
+// one: the pick sets it so, and every change of a running task's class or group puts it and sets
+// it again. So the step takes prev's entity as the running one, charged and put back, without
+// the loads and tests of the queue's.
 static __always_inline struct task_struct *pick_next_task_fair_root(struct rq *rq,
 								     struct task_struct *prev)
 {
 	struct cfs_rq *cfs_rq = &rq->cfs;
 
 	if (unlikely(prev->sched_class != &fair_sched_class || prev->se.parent ||
-		     rq->nr_running != cfs_rq->h_nr_running || !cfs_rq->nr_running))
+		     rq->nr_running != cfs_rq->h_nr_running))
 		return nullptr;
-	return pick_next_task_fair_root_step<true>(rq, cfs_rq, prev);
+	return pick_next_task_fair_root_step<true, true>(rq, cfs_rq, prev);
 }
 
 // The sleep of a root-group task and the pick that follows, on the root queue. unmarked: the caller
