@@ -786,7 +786,8 @@ static __always_inline void __enqueue_task_fair(struct rq *rq, struct task_struc
 {
 	struct sched_entity *se = &p->se;
 
-	if (likely(!se->parent && !se->on_rq)) {
+	// A sleeper has left its queue: its entity is on none.
+	if (likely(!se->parent && (local || !se->on_rq))) {
 		// A task of the root group is queued on its run queue's own root. The in-line form
 		// takes it from the run queue (one base for both); the others' registers fare better
 		// with the entity's pointer.
@@ -897,13 +898,15 @@ static noinline void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity 
 }
 
 // Inline in the pick's two loops: one runs at every switch.
+// has_curr: the caller passes a running entity, never none.
+template <bool has_curr = false>
 static __always_inline struct sched_entity *pick_next_entity(struct cfs_rq *cfs_rq,
 								struct sched_entity *curr)
 {
 	struct sched_entity *left = __pick_first_entity(cfs_rq);
 	struct sched_entity *se;
 
-	if (!left || (curr && entity_before(curr, left)))
+	if (!left || ((has_curr || curr) && entity_before(curr, left)))
 		left = curr;
 	se = left;
 
@@ -1015,7 +1018,7 @@ static __always_inline struct sched_entity *pick_on_queue_at(struct cfs_rq *cfs_
 		else
 			curr = NULL;
 	}
-	return pick_next_entity(cfs_rq, curr);
+	return pick_next_entity<queued_task>(cfs_rq, curr);
 }
 
 static __always_inline struct sched_entity *pick_on_queue(struct cfs_rq *cfs_rq)
