@@ -581,8 +581,9 @@ static void waker_is_charged_until_it_switches(struct ktest *t)
 }
 
 // Every change made to a running fair task puts its entity and sets it again: the entity is its
-// queue's running one afterwards, which the switch that preempts the task charges and puts back
-// without asking the queue.
+// queue's running one afterwards, and queued, which the switch that preempts the task charges and
+// puts back without asking the queue, and a wake-up's preemption marks as the last buddy without
+// testing it.
 static void running_entity_after_changes(struct ktest *t)
 {
 	static const struct {
@@ -615,13 +616,13 @@ static void running_entity_after_changes(struct ktest *t)
 		c.change();
 		KTEST_EXPECT_EQ(t, current->sched_class, &fair_sched_class);
 		local_irq_disable();
-		bool curr = cfs_rq_of(&current->se)->curr == &current->se;
+		bool curr = cfs_rq_of(&current->se)->curr == &current->se && current->se.on_rq;
 		local_irq_enable();
 		KTEST_EXPECT_MSG(t, curr, "%s: before the switch", c.name);
 		take_pending_reschedule();
 		waker_charged_across_its_switch(t, NSEC_PER_SEC / 50);
 		local_irq_disable();
-		curr = cfs_rq_of(&current->se)->curr == &current->se;
+		curr = cfs_rq_of(&current->se)->curr == &current->se && current->se.on_rq;
 		local_irq_enable();
 		KTEST_EXPECT_MSG(t, curr, "%s: after the switch", c.name);
 	}

@@ -1297,6 +1297,8 @@ static __always_inline void __check_preempt_wakeup(struct rq *rq, struct task_st
 	// Asked only where a buddy is marked: with NEXT_BUDDY off (the default), after a preemption.
 	// The run queue's lock keeps the count still meanwhile.
 	auto scale = [curr] { return task_cfs_rq(curr)->nr_running >= sched_nr_latency; };
+	// se is still curr's own entity: the walk for groups moves it.
+	bool own = true;
 
 	if (!enqueued && unlikely(se == pse))
 		return;
@@ -1322,6 +1324,7 @@ static __always_inline void __check_preempt_wakeup(struct rq *rq, struct task_st
 			return;
 		rq->cfs.next = pse;
 	} else {
+		own = false;
 		find_matching_se(&se, &pse);
 		BUG_ON(!pse);
 		update_curr_if_ran(cfs_rq_of(se));
@@ -1340,8 +1343,10 @@ preempt:
 		__resched_curr_clear_task(rq, curr);
 	}
 	// The preempted task is still hot: let it have the CPU back after the wakee, unless it is
-	// the idle task or no longer queued.
-	if (unlikely(!se->on_rq || curr == rq->idle))
+	// the idle task or no longer queued. A local wake-up's waker is neither: it is fair, and a
+	// running task leaves its queue only in the switch, which runs with interrupts off from the
+	// dequeue to the switch's end, as every change of its queue does.
+	if (!(local && own) && unlikely(!se->on_rq || curr == rq->idle))
 		return;
 	if (sched_feat(LAST_BUDDY) && scale() && entity_is_task(se))
 		set_last_buddy(se);
