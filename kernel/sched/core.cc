@@ -598,7 +598,8 @@ static __always_inline bool fair_activation(struct rq *rq, struct task_struct *p
 template <bool in_line = false>
 static __always_inline void ttwu_activate_fair(struct rq *rq, struct task_struct *p, int wake_flags)
 {
-	__update_rq_clock(rq);
+	// The one-CPU wake-up in line runs with interrupts off, never inside the scheduler entry.
+	__update_rq_clock<in_line>(rq);
 	sched_info_queued(rq, p);
 	if (in_line)
 		__wake_up_activate_fair<true>(rq, p, wake_flags);
