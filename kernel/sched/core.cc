@@ -1352,7 +1352,10 @@ static __always_inline void __schedule(void)
 	// sleeper only turns the kill bit off and on, which the signal test reads once either way.
 	long prev_state = preempted ? 0 : prev->state;
 
-	if (!preempted && prev_state && !(raw_preempt_word() & PREEMPT_ACTIVE)) {
+	// The preempt-active bit is the preempting copy's own: only preempt_schedule_common sets it,
+	// around that copy, and the word goes with its task across the switch. So schedule()'s copy
+	// never finds it set, and the sleep's test of it is the preempting copy's template argument.
+	if (!preempted && prev_state) {
 		if (unlikely(signal_pending_state(prev_state, prev))) {
 			prev->state = TASK_RUNNING;
 		} else if (likely(prev->sched_class == &fair_sched_class &&

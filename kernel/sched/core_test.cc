@@ -293,6 +293,37 @@ static void voluntary_reschedule_points(struct ktest *t)
 	kthread_stop(k);
 }
 
+// A reschedule point keeps a task queued in whatever state it has set, by the preempt-active bit
+// the preempting entry sets around its own switch; the word the task comes back with has the bit
+// cleared again, which schedule()'s entry, finding the task asleep, takes as a sleep.
+static void preempted_sleeper_stays_queued(struct ktest *t)
+{
+	struct ktest_tick_held held;
+
+	take_pending_reschedule();
+	spin_count = 0;
+	struct task_struct *k = bind_here(kthread_create(count_and_sleep, NULL, "ktest_pact"));
+	KTEST_ASSERT(t, !IS_ERR(k));
+	unsigned long niv = current->nivcsw, nv = current->nvcsw;
+	catch_up(k);
+	wake_up_process(k);
+	fold_reschedule();
+	set_current_state(TASK_INTERRUPTIBLE);
+	int switched = _cond_resched();
+	long state = current->state;
+	unsigned int word = (unsigned int)raw_preempt_word();
+	__set_current_state(TASK_RUNNING);
+
+	KTEST_EXPECT_EQ(t, switched, 1);
+	KTEST_EXPECT_EQ(t, spin_count, 1);
+	// Preempted, not asleep: its state as it set it, and the switch involuntary.
+	KTEST_EXPECT_EQ(t, state, (long)TASK_INTERRUPTIBLE);
+	KTEST_EXPECT_EQ(t, current->nivcsw, niv + 1);
+	KTEST_EXPECT_EQ(t, current->nvcsw, nv);
+	KTEST_EXPECT_EQ(t, word, PREEMPT_ENABLED);
+	kthread_stop(k);
+}
+
 // Scheduling with the word raised reports it and then schedules normally.
 static void scheduling_while_atomic(struct ktest *t)
 {
@@ -1074,6 +1105,7 @@ KTEST_SUITE(sched_core,
 	KTEST_CASE_HERE(preempt_word_across_switches),
 	KTEST_CASE_HERE(switch_counters),
 	KTEST_CASE_HERE(voluntary_reschedule_points),
+	KTEST_CASE_HERE(preempted_sleeper_stays_queued),
 	KTEST_CASE_HERE(scheduling_while_atomic),
 	KTEST_CASE_HERE(signal_aborts_interruptible_sleep),
 	KTEST_CASE_HERE(sleep_states_and_load),
