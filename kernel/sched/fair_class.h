@@ -981,20 +981,21 @@ static void put_prev_task_fair(struct rq *, struct task_struct *prev)
 // their entities' state: prev queued and still the running entity, se queued and not yet
 // running. Neither update reads curr (both entities are tasks), so curr goes from prev to se in
 // one store.
-// queued: the caller knows prev to be queued.
+// queued: the caller knows prev to be queued. se is then the tree's, or a buddy, which marks only
+// queued entities and leaves with its entity's dequeue: queued as well.
 template <bool queued = false>
 static __always_inline void switch_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev,
 					  struct sched_entity *se, u64 now)
 {
-	bool requeue = queued || prev->on_rq;
+	bool requeue = queued || prev->on_rq, se_queued = queued || se->on_rq;
 
-	if (se->on_rq)
+	if (se_queued)
 		__dequeue_entity(cfs_rq, se);
 	if (requeue) {
 		__enqueue_entity(cfs_rq, prev);
 		update_entity_load_avg_known(prev, now, 1, 1, 1);
 	}
-	if (se->on_rq)
+	if (se_queued)
 		update_entity_load_avg_known(se, now, 1, 1, 0);
 	se->exec_start = now;
 	cfs_rq->curr = se;
