@@ -598,7 +598,8 @@ static __always_inline bool fair_activation(struct rq *rq, struct task_struct *p
 template <bool in_line = false>
 static __always_inline void ttwu_activate_fair(struct rq *rq, struct task_struct *p, int wake_flags)
 {
-	__update_rq_clock(rq);
+	// The one-CPU wake-up in line runs with interrupts off, never inside the scheduler entry.
+	__update_rq_clock<in_line>(rq);
 	sched_info_queued(rq, p);
 	if (in_line)
 		__wake_up_activate_fair<true>(rq, p, wake_flags);
@@ -1351,7 +1352,10 @@ static __always_inline void __schedule(void)
 	// sleeper only turns the kill bit off and on, which the signal test reads once either way.
 	long prev_state = preempted ? 0 : prev->state;
 
-	if (!preempted && prev_state && !(raw_preempt_word() & PREEMPT_ACTIVE)) {
+	// The preempt-active bit is the preempting copy's own: only preempt_schedule_common sets it,
+	// around that copy, and the word goes with its task across the switch. So schedule()'s copy
+	// never finds it set, and the sleep's test of it is the preempting copy's template argument.
+	if (!preempted && prev_state) {
 		if (unlikely(signal_pending_state(prev_state, prev))) {
 			prev->state = TASK_RUNNING;
 		} else if (likely(prev->sched_class == &fair_sched_class &&
@@ -1378,12 +1382,14 @@ static __always_inline void __schedule(void)
 		switch_count = &prev->nvcsw;
 	}
 
-	if (task_on_rq_queued(prev))
-		__update_rq_clock(rq);
-
 	// Both copies have the root pick in line: the preempting one runs at every voluntary point
 	// that finds a wake-up's preemption pending (a socket's backlog handed to a woken reader).
-	next = pick_next_task_fair_root(rq, prev);
+	// A prev that has left the queue (a worker's or another class's sleep) takes the whole pick.
+	next = nullptr;
+	if (task_on_rq_queued(prev)) {
+		__update_rq_clock(rq);
+		next = pick_next_task_fair_root(rq, prev);
+	}
 	if (!next)
 		next = pick_next_task(rq, prev);
 picked:

@@ -293,6 +293,37 @@ static void voluntary_reschedule_points(struct ktest *t)
 	kthread_stop(k);
 }
 
+// A reschedule point keeps a task queued in whatever state it has set, by the preempt-active bit
+// the preempting entry sets around its own switch; the word the task comes back with has the bit
+// cleared again, which schedule()'s entry, finding the task asleep, takes as a sleep.
+static void preempted_sleeper_stays_queued(struct ktest *t)
+{
+	struct ktest_tick_held held;
+
+	take_pending_reschedule();
+	spin_count = 0;
+	struct task_struct *k = bind_here(kthread_create(count_and_sleep, NULL, "ktest_pact"));
+	KTEST_ASSERT(t, !IS_ERR(k));
+	unsigned long niv = current->nivcsw, nv = current->nvcsw;
+	catch_up(k);
+	wake_up_process(k);
+	fold_reschedule();
+	set_current_state(TASK_INTERRUPTIBLE);
+	int switched = _cond_resched();
+	long state = current->state;
+	unsigned int word = (unsigned int)raw_preempt_word();
+	__set_current_state(TASK_RUNNING);
+
+	KTEST_EXPECT_EQ(t, switched, 1);
+	KTEST_EXPECT_EQ(t, spin_count, 1);
+	// Preempted, not asleep: its state as it set it, and the switch involuntary.
+	KTEST_EXPECT_EQ(t, state, (long)TASK_INTERRUPTIBLE);
+	KTEST_EXPECT_EQ(t, current->nivcsw, niv + 1);
+	KTEST_EXPECT_EQ(t, current->nvcsw, nv);
+	KTEST_EXPECT_EQ(t, word, PREEMPT_ENABLED);
+	kthread_stop(k);
+}
+
 // Scheduling with the word raised reports it and then schedules normally.
 static void scheduling_while_atomic(struct ktest *t)
 {
@@ -541,10 +572,8 @@ out:
 
 // A wake-up that asks for a reschedule leaves the caller running until its next reschedule point,
 // however far off: the time until then is the waker's, not the next task's.
-static void waker_is_charged_until_it_switches(struct ktest *t)
+static void waker_charged_across_its_switch(struct ktest *t, u64 gap)
 {
-	const u64 gap = NSEC_PER_SEC / 25; // 40 ms
-
 	sleeper_runs = 0;
 	struct task_struct *k = start_sleeper(0, "ktest_charge");
 	KTEST_ASSERT(t, !IS_ERR(k));
@@ -575,6 +604,59 @@ static void waker_is_charged_until_it_switches(struct ktest *t)
 	KTEST_EXPECT_GE(t, current->se.sum_exec_runtime - mine, gap);
 	KTEST_EXPECT_LT(t, k->se.sum_exec_runtime - theirs, gap);
 	kthread_stop(k);
+}
+
+static void waker_is_charged_until_it_switches(struct ktest *t)
+{
+	waker_charged_across_its_switch(t, NSEC_PER_SEC / 25); // 40 ms
+}
+
+// Every change made to a running fair task puts its entity and sets it again: the entity is its
+// queue's running one afterwards, and queued, which the switch that preempts the task charges and
+// puts back without asking the queue, and a wake-up's preemption marks as the last buddy without
+// testing it.
+static void running_entity_after_changes(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		void (*change)(void);
+	} cases[] = {
+		{ "none", [] {} },
+		{ "nice", [] {
+			  long nice = task_nice(current);
+
+			  set_user_nice(current, nice < MAX_NICE ? nice + 1 : nice - 1);
+			  set_user_nice(current, nice);
+		  } },
+		{ "batch", [] {
+			  struct sched_param none = { .sched_priority = 0 };
+
+			  sched_setscheduler_nocheck(current, SCHED_BATCH, &none);
+			  sched_setscheduler_nocheck(current, SCHED_NORMAL, &none);
+		  } },
+		{ "fifo", [] {
+			  struct sched_param rt = { .sched_priority = 1 }, none = { .sched_priority = 0 };
+
+			  sched_setscheduler_nocheck(current, SCHED_FIFO, &rt);
+			  sched_setscheduler_nocheck(current, SCHED_NORMAL, &none);
+		  } },
+	};
+
+	KTEST_ASSERT(t, current->policy == SCHED_NORMAL);
+	for (const auto &c : cases) {
+		c.change();
+		KTEST_EXPECT_EQ(t, current->sched_class, &fair_sched_class);
+		local_irq_disable();
+		bool curr = cfs_rq_of(&current->se)->curr == &current->se && current->se.on_rq;
+		local_irq_enable();
+		KTEST_EXPECT_MSG(t, curr, "%s: before the switch", c.name);
+		take_pending_reschedule();
+		waker_charged_across_its_switch(t, NSEC_PER_SEC / 50);
+		local_irq_disable();
+		curr = cfs_rq_of(&current->se)->curr == &current->se && current->se.on_rq;
+		local_irq_enable();
+		KTEST_EXPECT_MSG(t, curr, "%s: after the switch", c.name);
+	}
 }
 
 struct spin_then_sleep {
@@ -1023,12 +1105,14 @@ KTEST_SUITE(sched_core,
 	KTEST_CASE_HERE(preempt_word_across_switches),
 	KTEST_CASE_HERE(switch_counters),
 	KTEST_CASE_HERE(voluntary_reschedule_points),
+	KTEST_CASE_HERE(preempted_sleeper_stays_queued),
 	KTEST_CASE_HERE(scheduling_while_atomic),
 	KTEST_CASE_HERE(signal_aborts_interruptible_sleep),
 	KTEST_CASE_HERE(sleep_states_and_load),
 	KTEST_CASE_HERE(wake_up_results),
 	KTEST_CASE_HERE(wake_up_events),
 	KTEST_CASE_HERE(waker_is_charged_until_it_switches),
+	KTEST_CASE_HERE(running_entity_after_changes),
 	KTEST_CASE_HERE(sleeper_is_charged_until_it_sleeps),
 	KTEST_CASE_HERE(new_thread_state),
 	KTEST_CASE_HERE(policy_and_nice),

@@ -786,7 +786,8 @@ static __always_inline void __enqueue_task_fair(struct rq *rq, struct task_struc
 {
 	struct sched_entity *se = &p->se;
 
-	if (likely(!se->parent && !se->on_rq)) {
+	// A sleeper has left its queue: its entity is on none.
+	if (likely(!se->parent && (local || !se->on_rq))) {
 		// A task of the root group is queued on its run queue's own root. The in-line form
 		// takes it from the run queue (one base for both); the others' registers fare better
 		// with the entity's pointer.
@@ -897,13 +898,15 @@ static noinline void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity 
 }
 
 // Inline in the pick's two loops: one runs at every switch.
+// has_curr: the caller passes a running entity, never none.
+template <bool has_curr = false>
 static __always_inline struct sched_entity *pick_next_entity(struct cfs_rq *cfs_rq,
 								struct sched_entity *curr)
 {
 	struct sched_entity *left = __pick_first_entity(cfs_rq);
 	struct sched_entity *se;
 
-	if (!left || (curr && entity_before(curr, left)))
+	if (!left || ((has_curr || curr) && entity_before(curr, left)))
 		left = curr;
 	se = left;
 
@@ -978,18 +981,21 @@ static void put_prev_task_fair(struct rq *, struct task_struct *prev)
 // their entities' state: prev queued and still the running entity, se queued and not yet
 // running. Neither update reads curr (both entities are tasks), so curr goes from prev to se in
 // one store.
+// queued: the caller knows prev to be queued. se is then the tree's, or a buddy, which marks only
+// queued entities and leaves with its entity's dequeue: queued as well.
+template <bool queued = false>
 static __always_inline void switch_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev,
 					  struct sched_entity *se, u64 now)
 {
-	bool requeue = prev->on_rq;
+	bool requeue = queued || prev->on_rq, se_queued = queued || se->on_rq;
 
-	if (se->on_rq)
+	if (se_queued)
 		__dequeue_entity(cfs_rq, se);
 	if (requeue) {
 		__enqueue_entity(cfs_rq, prev);
 		update_entity_load_avg_known(prev, now, 1, 1, 1);
 	}
-	if (se->on_rq)
+	if (se_queued)
 		update_entity_load_avg_known(se, now, 1, 1, 0);
 	se->exec_start = now;
 	cfs_rq->curr = se;
@@ -998,18 +1004,22 @@ static __always_inline void switch_entity(struct cfs_rq *cfs_rq, struct sched_en
 
 // The pick on one queue, its running entity's time brought up to date first (one that has left
 // the queue takes no part); now is the queue's run-queue task clock.
-template <bool local = false>
-static __always_inline struct sched_entity *pick_on_queue_at(struct cfs_rq *cfs_rq, u64 now)
+// queued_task: the caller passes the queue's running entity, a queued task's, as running.
+template <bool local = false, bool queued_task = false>
+static __always_inline struct sched_entity *pick_on_queue_at(struct cfs_rq *cfs_rq, u64 now,
+							     struct sched_entity *running = nullptr)
 {
-	struct sched_entity *curr = cfs_rq->curr;
+	struct sched_entity *curr = queued_task ? running : cfs_rq->curr;
 
-	if (curr) {
+	if (queued_task) {
+		__update_curr_at<local, true>(cfs_rq, now, running);
+	} else if (curr) {
 		if (curr->on_rq)
 			__update_curr_at<local>(cfs_rq, now);
 		else
 			curr = NULL;
 	}
-	return pick_next_entity(cfs_rq, curr);
+	return pick_next_entity<queued_task>(cfs_rq, curr);
 }
 
 static __always_inline struct sched_entity *pick_on_queue(struct cfs_rq *cfs_rq)
@@ -1060,19 +1070,20 @@ static noinline struct task_struct *pick_next_task_fair_groups(struct task_struc
 // prev runs in the root group, so its entity is the root queue's running one: the whole step,
 // put and set included, happens on this one queue unless a group is picked. The run queue's clock
 // stays still under its lock: one read serves every step.
-template <bool local>
+// queued: prev is queued, and so its entity is the queue's running one and the queue not empty.
+template <bool local, bool queued = false>
 static __always_inline struct task_struct *
 pick_next_task_fair_root_step(struct rq *rq, struct cfs_rq *cfs_rq, struct task_struct *prev)
 {
 	const u64 now = rq_clock_task(rq);
-	struct sched_entity *se = pick_on_queue_at<local>(cfs_rq, now);
+	struct sched_entity *se = pick_on_queue_at<local, queued>(cfs_rq, now, &prev->se);
 	struct task_struct *p;
 
 	if (unlikely(group_cfs_rq(se)))
 		return pick_next_task_fair_groups(prev, group_cfs_rq(se));
 	p = task_of(se);
 	if (prev != p)
-		switch_entity(cfs_rq, &prev->se, se, now);
+		switch_entity<queued>(cfs_rq, &prev->se, se, now);
 	return p;
 }
 
@@ -1127,15 +1138,20 @@ static noinline struct task_struct *pick_next_task_fair(struct rq *rq, struct ta
 // follows a wake-up), with every runnable task fair and prev in the root group: the step on the
 // root queue in line, as __pick_next_task_fair's own. Anything else, a group picked included,
 // answers nullptr without having changed the queue, and the caller makes the whole pick.
+// The caller has found prev queued. A queued fair task of the root group has its entity on the
+// root queue, which is then not empty, and a running fair task's entity is its queue's running
+// one: the pick sets it so, and every change of a running task's class or group puts it and sets
+// it again. So the step takes prev's entity as the running one, charged and put back, without
+// the loads and tests of the queue's.
 static __always_inline struct task_struct *pick_next_task_fair_root(struct rq *rq,
 								     struct task_struct *prev)
 {
 	struct cfs_rq *cfs_rq = &rq->cfs;
 
 	if (unlikely(prev->sched_class != &fair_sched_class || prev->se.parent ||
-		     rq->nr_running != cfs_rq->h_nr_running || !cfs_rq->nr_running))
+		     rq->nr_running != cfs_rq->h_nr_running))
 		return nullptr;
-	return pick_next_task_fair_root_step<true>(rq, cfs_rq, prev);
+	return pick_next_task_fair_root_step<true, true>(rq, cfs_rq, prev);
 }
 
 // The sleep of a root-group task and the pick that follows, on the root queue. unmarked: the caller
@@ -1282,6 +1298,8 @@ static __always_inline void __check_preempt_wakeup(struct rq *rq, struct task_st
 	// Asked only where a buddy is marked: with NEXT_BUDDY off (the default), after a preemption.
 	// The run queue's lock keeps the count still meanwhile.
 	auto scale = [curr] { return task_cfs_rq(curr)->nr_running >= sched_nr_latency; };
+	// se is still curr's own entity: the walk for groups moves it.
+	bool own = true;
 
 	if (!enqueued && unlikely(se == pse))
 		return;
@@ -1307,6 +1325,7 @@ static __always_inline void __check_preempt_wakeup(struct rq *rq, struct task_st
 			return;
 		rq->cfs.next = pse;
 	} else {
+		own = false;
 		find_matching_se(&se, &pse);
 		BUG_ON(!pse);
 		update_curr_if_ran(cfs_rq_of(se));
@@ -1325,8 +1344,10 @@ preempt:
 		__resched_curr_clear_task(rq, curr);
 	}
 	// The preempted task is still hot: let it have the CPU back after the wakee, unless it is
-	// the idle task or no longer queued.
-	if (unlikely(!se->on_rq || curr == rq->idle))
+	// the idle task or no longer queued. A local wake-up's waker is neither: it is fair, and a
+	// running task leaves its queue only in the switch, which runs with interrupts off from the
+	// dequeue to the switch's end, as every change of its queue does.
+	if (!(local && own) && unlikely(!se->on_rq || curr == rq->idle))
 		return;
 	if (sched_feat(LAST_BUDDY) && scale() && entity_is_task(se))
 		set_last_buddy(se);

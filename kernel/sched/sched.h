@@ -721,16 +721,22 @@ static __always_inline u64 sched_clock_cpu_inline(struct rq *rq)
 	return sched_clock_cpu_unstable(cpu_of(rq));
 }
 
-// update_rq_clock's body, for the paths that run at every switch and wake-up.
+// update_rq_clock's body, for the paths that run at every switch and wake-up. outside_switch: the
+// caller runs with interrupts off on a CPU that is not in its scheduler entry's locked stretch,
+// the only one where the skip is active (the entry makes it so after taking the lock and clears
+// it before the switch lets the lock go).
+extern "C++" {
+template <bool outside_switch = false>
 static __always_inline void __update_rq_clock(struct rq *rq)
 {
-	if (rq->clock_skip_update & RQCF_ACT_SKIP)
+	if (!outside_switch && (rq->clock_skip_update & RQCF_ACT_SKIP))
 		return;
 	s64 delta = (s64)(sched_clock_cpu_inline(rq) - rq->clock);
 	if (delta < 0)
 		return;
 	rq->clock += delta;
 	rq->clock_task += delta;
+}
 }
 
 // Fair class.

@@ -448,6 +448,44 @@ static void sync_wakeup_charges_waker(struct ktest *t)
 	KTEST_EXPECT(t, !waitqueue_active(&sleepers_q));
 }
 
+// The skip of the run queue's clock is active only inside the scheduler entry's locked stretch: a
+// skip a yield has asked for, still pending when a sync wake-up comes, lets the wake-up bring the
+// clock up to date, and the switch that takes the request leaves no bit behind.
+static void sync_wakeup_clock_with_skip_asked(struct ktest *t)
+{
+	static struct sleeper_arg arg = { 0, false };
+	struct rq *rq = this_rq();
+
+	sleepers_woken[0] = 0;
+	sleepers[0] = bind_here(kthread_create(queue_sleeper, &arg, "ktest_wskip"));
+	KTEST_ASSERT(t, !IS_ERR(sleepers[0]));
+	run_until_sleep(sleepers[0]);
+	catch_up(sleepers[0]);
+	KTEST_ASSERT(t, !sleepers[0]->on_rq);
+
+	local_irq_disable();
+	unsigned int before = rq->clock_skip_update;
+	rq_clock_skip_update(rq, true);
+	u64 clock = rq->clock, start = sched_clock();
+
+	while (sched_clock() - start < NSEC_PER_USEC)
+		cpu_relax();
+	wake_up_interruptible_sync_poll(&sleepers_q, POLLIN | POLLRDNORM);
+	u64 moved = rq->clock - clock;
+	unsigned int asked = rq->clock_skip_update;
+	local_irq_enable();
+
+	KTEST_EXPECT_EQ(t, before, 0U);
+	KTEST_EXPECT_EQ(t, asked, (unsigned int)RQCF_REQ_SKIP);
+	KTEST_EXPECT_GT(t, moved, 0ULL);
+	// The yield's switch takes the request (the sleeper runs) and clears it.
+	let_others_run();
+	KTEST_EXPECT_EQ(t, sleepers_woken[0], 1);
+	KTEST_EXPECT_EQ(t, READ_ONCE(rq->clock_skip_update), 0U);
+	kthread_stop(sleepers[0]);
+	KTEST_EXPECT(t, !waitqueue_active(&sleepers_q));
+}
+
 // A sync wake-up preempts its waker exactly when the sleeper's placement puts it far enough
 // behind: then the waker's flag, the preemption word's bit and the mark that has the pick take
 // the sleeper next are all set, and otherwise none is. Interrupts stay off from the placement to
@@ -871,6 +909,7 @@ KTEST_SUITE(sched_wait,
 	KTEST_CASE_HERE(data_entries_filter_keys),
 	KTEST_CASE_HERE(queue_wakeups_with_threads),
 	KTEST_CASE_HERE(sync_wakeup_charges_waker),
+	KTEST_CASE_HERE(sync_wakeup_clock_with_skip_asked),
 	KTEST_CASE_HERE(sync_wakeup_preempts_waker),
 	KTEST_CASE_HERE(bit_queues),
 	KTEST_CASE_HERE(bit_wake_by_key),

@@ -36,11 +36,18 @@ static __always_inline void __wake_up_common(wait_queue_head_t *q, unsigned int 
 					     int nr_exclusive, int wake_flags, void *key,
 					     Wake wake = nullptr)
 {
+	struct list_head *head = &q->task_list;
 	wait_queue_t *curr, *next;
 
-	list_for_each_entry_safe(curr, next, &q->task_list, task_list) {
+	// The safe walk, with the next entry read only once the entry is known not to be the head:
+	// the end of a queue of one, where nearly every walk ends, then takes no load of the head's
+	// next.
+	for (curr = list_first_entry(head, wait_queue_t, task_list); &curr->task_list != head;
+	     curr = next) {
 		unsigned flags = curr->flags;
 		int woken;
+
+		next = list_next_entry(curr, task_list);
 
 		if constexpr (inline_autoremove) {
 			wait_queue_func_t func = curr->func;
