@@ -616,10 +616,11 @@ int ip_build_and_send_pkt(struct sk_buff *skb, const struct sock *sk, __be32 sad
 		build(opt);
 		res = ip_local_out_hook(skb->sk, skb);
 	}
-	// The unicast route's output called by name, not through the route's pointer.
+	// The unicast route's output in line, as for a connection's segments: every connection
+	// request's reply takes it.
 	if (likely(res == 1)) {
 		if (likely(skb_dst(skb)->output == ip_output))
-			res = ip_output(skb->sk, skb);
+			res = __ip_output(skb->sk, skb);
 		else
 			res = dst_output_sk(skb->sk, skb);
 	}
