@@ -425,9 +425,14 @@ int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
 	if (rt)
 		goto packet_routed;
 
-	// The cached route that passes its check, tested here; the call drops one that fails.
+	// The cached route that passes its check, tested here; the call drops one that fails. A
+	// connection's route is IPv4's own, checked on every use: that form is asked first, in
+	// the order of its test, so that the usual route goes straight on.
 	rt = (struct rtable *)__sk_dst_get(sk);
-	if (unlikely(!rt || (rt->dst.obsolete && !ipv4_dst_ops_check(&rt->dst, 0))))
+	if (likely(rt && rt->dst.obsolete == DST_OBSOLETE_FORCE_CHK &&
+		   rt->dst.ops == &ipv4_dst_ops && ipv4_dst_usable(&rt->dst)))
+		;
+	else if (!rt || (rt->dst.obsolete && !ipv4_dst_ops_check(&rt->dst, 0)))
 		rt = (struct rtable *)__sk_dst_check(sk, 0);
 	if (!rt) {
 		__be32 daddr = inet->inet_daddr;

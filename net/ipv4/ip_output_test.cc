@@ -1075,6 +1075,75 @@ static void queue_xmit_df(struct ktest *t)
 	ipo_run(t, queue_xmit_df_body);
 }
 
+// A connection's cached route, by its state: IPv4's own entry that passes its check is kept as
+// it is, one whose namespace's routes were flushed or that was killed is given back for a fresh
+// lookup's, and one that asks for no check is kept unchecked.
+static void queue_xmit_cached_route_body(struct ktest *t, struct ipo_fx *fx)
+{
+	enum class st { live, flushed, killed, unchecked };
+	static const struct {
+		const char *what;
+		st state;
+		bool kept;
+	} cases[] = {
+		{ "live", st::live, true },
+		{ "flushed", st::flushed, false },
+		{ "killed", st::killed, false },
+		{ "unchecked", st::unchecked, true },
+	};
+	struct ipo_frame &f = ipo_case_frames[0];
+	struct inet_sock *inet = inet_sk(fx->sk);
+
+	inet->inet_daddr = ipo_peer;
+	inet->inet_dport = htons(7);
+	inet->inet_sport = htons(4000);
+	fx->sk->sk_bound_dev_if = fx->dev->ifindex;
+	for (const auto &c : cases) {
+		sk_dst_reset(fx->sk);
+		// The first segment routes the socket.
+		if (!ipo_queue_data(t, fx) || !ipo_take(t, fx, &f))
+			break;
+		struct dst_entry *old = __sk_dst_get(fx->sk);
+		KTEST_ASSERT(t, old);
+		dst_hold(old);
+		int held = atomic_read(&old->__refcnt);
+
+		if (c.state == st::flushed)
+			rt_cache_flush(sock_net(fx->sk));
+		else if (c.state == st::killed)
+			old->obsolete = DST_OBSOLETE_KILL;
+		else if (c.state == st::unchecked)
+			old->obsolete = DST_OBSOLETE_NONE;
+		bool sent = ipo_queue_data(t, fx) && ipo_take(t, fx, &f);
+		struct dst_entry *now = __sk_dst_get(fx->sk);
+
+		if (c.state == st::unchecked)
+			old->obsolete = DST_OBSOLETE_FORCE_CHK;
+		KTEST_EXPECT_MSG(t, sent && f.iph->daddr == ipo_peer && f.iph->saddr == ipo_local,
+				 "%s: not sent to the peer", c.what);
+		if (c.kept) {
+			KTEST_EXPECT_MSG(t, now == old, "%s: routed again", c.what);
+			KTEST_EXPECT_MSG(t, atomic_read(&old->__refcnt) == held, "%s: count %d of %d",
+					 c.what, atomic_read(&old->__refcnt), held);
+		} else {
+			KTEST_EXPECT_MSG(t, now && now != old && now->ops->check(now, 0) == now,
+					 "%s: not routed again", c.what);
+			KTEST_EXPECT_MSG(t, atomic_read(&old->__refcnt) == held - 1,
+					 "%s: count %d of %d", c.what, atomic_read(&old->__refcnt),
+					 held);
+		}
+		dst_release(old);
+	}
+	sk_dst_reset(fx->sk);
+	inet->inet_daddr = 0;
+	fx->sk->sk_bound_dev_if = 0;
+}
+
+static void queue_xmit_cached_route(struct ktest *t)
+{
+	ipo_run(t, queue_xmit_cached_route_body);
+}
+
 // A connection's segment over the MTU is fragmented unless it is a GSO packet, which goes to
 // the device whole, its offload size kept for the device to cut; one that fits goes whole
 // either way.
@@ -1817,6 +1886,7 @@ KTEST_SUITE(ip_output, KTEST_CASE(header_fields), KTEST_CASE(identifiers),
 	    KTEST_CASE(fragment_refused), KTEST_CASE(fragment_shared_chain), KTEST_CASE(corking),
 	    KTEST_CASE(corking_flush_probe_limit), KTEST_CASE(corking_offload_choice),
 	    KTEST_CASE(generic_getfrag_sums), KTEST_CASE(send_skb_codes), KTEST_CASE(queue_xmit), KTEST_CASE(queue_xmit_df),
+	    KTEST_CASE(queue_xmit_cached_route),
 	    KTEST_CASE(queue_xmit_mtu),
 	    KTEST_CASE(build_and_send),
 	    KTEST_CASE(transport_datagram_sizes), KTEST_CASE(partial_sum_by_device_feature),
