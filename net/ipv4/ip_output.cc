@@ -490,8 +490,10 @@ packet_routed:
 			int ttl;
 
 			if (likely(ip_datagram_default_metrics(&rt->dst))) {
-				df_kept = (mode == IP_PMTUDISC_DO || mode == IP_PMTUDISC_WANT) &&
-					  !skb->ignore_df;
+				// A connection's segments nearly all carry DF: their branch is the
+				// straight one.
+				df_kept = likely((mode == IP_PMTUDISC_DO || mode == IP_PMTUDISC_WANT) &&
+						 !skb->ignore_df);
 				ttl = __ip_select_ttl(inet, &rt->dst, true);
 			} else {
 				df_kept = (mode == IP_PMTUDISC_DO ||
