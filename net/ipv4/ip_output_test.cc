@@ -309,6 +309,52 @@ static void header_fields(struct ktest *t)
 	ipo_run(t, header_fields_body);
 }
 
+// The sum of a plain header built with its checksum field not yet written: whatever the field
+// holds, the sum is the one of the same header with the field cleared, and a header given it
+// checks.
+static void plain_header_sum(struct ktest *t)
+{
+	static const struct {
+		u8 tos, ttl, proto;
+		u16 len, id, frag;
+		u32 saddr, daddr;
+	} hdrs[] = {
+		{ 0, 64, IPPROTO_TCP, 53, 0x1234, 0x4000, 0x7f000001, 0x7f000001 },
+		{ 0x10, 1, IPPROTO_UDP, 65535, 0xffff, 0, 0xffffffff, 0xffffffff },
+		{ 0xff, 255, 255, 20, 0, 0x3fff, 0, 0 },
+		{ 0x04, 17, IPPROTO_ICMP, 1500, 0x8001, 0x2000, 0xc0a80001, 0x0a000002 },
+	};
+	static const u16 fields[] = { 0, 0xffff, 0x5a5a, 0x0100 };
+
+	for (const auto &h : hdrs) {
+		for (u16 field : fields) {
+			struct iphdr iph = {};
+
+			iph.version = 4;
+			iph.ihl = 5;
+			iph.tos = h.tos;
+			iph.tot_len = htons(h.len);
+			iph.id = htons(h.id);
+			iph.frag_off = htons(h.frag);
+			iph.ttl = h.ttl;
+			iph.protocol = h.proto;
+			iph.saddr = htonl(h.saddr);
+			iph.daddr = htonl(h.daddr);
+			struct iphdr cleared = iph;
+
+			iph.check = field;
+			__sum16 sum = ip_plain_csum_unset(&iph);
+
+			KTEST_EXPECT_MSG(t, sum == ip_fast_csum(&cleared, 5),
+					 "len %u, field %#x: %#x, cleared %#x", h.len, field, sum,
+					 ip_fast_csum(&cleared, 5));
+			iph.check = sum;
+			KTEST_EXPECT_MSG(t, ip_fast_csum(&iph, 5) == 0, "len %u, field %#x: no check",
+					 h.len, field);
+		}
+	}
+}
+
 static void identifiers_body(struct ktest *t, struct ipo_fx *fx)
 {
 	struct ipo_frame &f = ipo_case_frames[0];
@@ -1881,7 +1927,7 @@ static void post_routing_point(struct ktest *t)
 	ipo_run(t, post_routing_point_body);
 }
 
-KTEST_SUITE(ip_output, KTEST_CASE(header_fields), KTEST_CASE(identifiers),
+KTEST_SUITE(ip_output, KTEST_CASE(header_fields), KTEST_CASE(plain_header_sum), KTEST_CASE(identifiers),
 	    KTEST_CASE(pmtu_modes), KTEST_CASE(fragment_queued), KTEST_CASE(fragment_linear),
 	    KTEST_CASE(fragment_refused), KTEST_CASE(fragment_shared_chain), KTEST_CASE(corking),
 	    KTEST_CASE(corking_flush_probe_limit), KTEST_CASE(corking_offload_choice),
