@@ -486,37 +486,44 @@ packet_routed:
 			// are compared once: asked in each rule, the compare was made twice, from a
 			// stack slot.
 			u8 mode = inet->pmtudisc;
-			bool df_kept;
-			int ttl;
+			// The rest of the header and the identifier for a DF bit as worked out. A
+			// segment under DF, nearly every one, takes a copy of its own that knows the
+			// bit, where one copy kept it in a register to test again for the identifier.
+			auto rest = [&](bool df_kept, int ttl) __attribute__((always_inline)) {
+				iph->frag_off = df_kept ? htons(IP_DF) : 0;
+				iph->ttl = (u8)ttl;
+				iph->protocol = sk->sk_protocol;
+				iph->saddr = fl4->saddr;
+				iph->daddr = fl4->daddr;
+				if (len) {
+					iph->ihl = (u8)(iph->ihl + len / 4);
+					ip_options_build(skb, &inet_opt->opt, inet->inet_daddr, rt, 0);
+				}
+				// A connection's segment always has its socket: the rule's test for
+				// none is known false (the build keeps null tests that dereferences
+				// would answer).
+				if (!sk)
+					__builtin_unreachable();
+				__ip_select_ident_df<false>(sock_net(sk), iph, sk,
+							    skb_shinfo(skb)->gso_segs ?: 1, df_kept);
+			};
 
 			if (likely(ip_datagram_default_metrics(&rt->dst))) {
-				// A connection's segments nearly all carry DF: their branch is the
-				// straight one.
-				df_kept = likely((mode == IP_PMTUDISC_DO || mode == IP_PMTUDISC_WANT) &&
-						 !skb->ignore_df);
-				ttl = __ip_select_ttl(inet, &rt->dst, true);
+				int ttl = __ip_select_ttl(inet, &rt->dst, true);
+
+				if (likely((mode == IP_PMTUDISC_DO || mode == IP_PMTUDISC_WANT) &&
+					   !skb->ignore_df))
+					rest(true, ttl);
+				else
+					rest(false, ttl);
 			} else {
-				df_kept = (mode == IP_PMTUDISC_DO ||
-					   (mode == IP_PMTUDISC_WANT &&
-					    !dst_metric_locked(&rt->dst, RTAX_MTU))) &&
-					  !skb->ignore_df;
-				ttl = __ip_select_ttl(inet, &rt->dst, false);
+				bool df_kept = (mode == IP_PMTUDISC_DO ||
+						(mode == IP_PMTUDISC_WANT &&
+						 !dst_metric_locked(&rt->dst, RTAX_MTU))) &&
+					       !skb->ignore_df;
+
+				rest(df_kept, __ip_select_ttl(inet, &rt->dst, false));
 			}
-			iph->frag_off = df_kept ? htons(IP_DF) : 0;
-			iph->ttl = (u8)ttl;
-			iph->protocol = sk->sk_protocol;
-			iph->saddr = fl4->saddr;
-			iph->daddr = fl4->daddr;
-			if (len) {
-				iph->ihl = (u8)(iph->ihl + len / 4);
-				ip_options_build(skb, &inet_opt->opt, inet->inet_daddr, rt, 0);
-			}
-			// A connection's segment always has its socket: the rule's test for none is
-			// known false (the build keeps null tests that dereferences would answer).
-			if (!sk)
-				__builtin_unreachable();
-			__ip_select_ident_df<false>(sock_net(sk), iph, sk, skb_shinfo(skb)->gso_segs ?: 1,
-						    df_kept);
 			return iph;
 		};
 
