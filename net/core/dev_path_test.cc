@@ -1121,8 +1121,9 @@ static int lo_mark_rcv(struct sk_buff *skb, struct net_device *, struct packet_t
 }
 
 // A frame loopback delivers in place, and the reply received as its delivery ends, are handled
-// without the sending task's reserve mark, as the softirq would handle them; the task has its
-// mark back, or still none, once the send returns.
+// without the sending task's reserve mark, as the softirq would handle them; so are a frame
+// held by a socket owner's backlog drain and the reply received with it at the drain's end.
+// The task has its mark back, or still none, once the send (or the drain's end) returns.
 static void lo_in_place_leaves_the_task_mark(struct ktest *t)
 {
 	static struct lo_mark_seen m;
@@ -1138,24 +1139,44 @@ static void lo_in_place_leaves_the_task_mark(struct ktest *t)
 
 	unsigned int saved = current->flags & PF_MEMALLOC;
 
-	static const bool marks[] = { false, true, false };
+	static const struct {
+		bool mark;
+		bool held; // sent inside a drain's hold, as a backlog's replies are
+	} cases[] = {
+		{ false, false }, { true, false }, { false, false },
+		{ false, true },  { true, true },  { false, true },
+	};
 
-	for (bool mark : marks) {
+	for (const auto &c : cases) {
 		struct sk_buff *skb = tdev_out_frame(lo, 16, 0, 1);
 
 		KTEST_ASSERT(t, skb);
 		int frames = m.frames;
 
-		if (mark)
+		if (c.mark)
 			current->flags |= PF_MEMALLOC;
 		else
 			current->flags &= ~PF_MEMALLOC;
-		KTEST_EXPECT_EQ(t, dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+		if (c.held) {
+			local_bh_disable();
+			bool held = netif_rx_served_hold();
+
+			KTEST_EXPECT(t, held);
+			KTEST_EXPECT_EQ(t, dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+			// Nothing is received before the hold ends.
+			KTEST_EXPECT_EQ(t, m.frames - frames, 0);
+			if (held)
+				netif_rx_served_flush();
+			local_bh_enable();
+		} else {
+			KTEST_EXPECT_EQ(t, dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+		}
 		bool marked = current->flags & PF_MEMALLOC;
 
 		current->flags = (current->flags & ~PF_MEMALLOC) | saved;
-		KTEST_EXPECT_MSG(t, marked == mark, "a task %s the mark leaves with%s",
-				 mark ? "with" : "without", marked ? " it" : "out it");
+		KTEST_EXPECT_MSG(t, marked == c.mark, "a task %s the mark leaves with%s%s",
+				 c.mark ? "with" : "without", marked ? " it" : "out it",
+				 c.held ? " after a held frame's drain" : "");
 		KTEST_EXPECT_EQ(t, m.frames - frames, 2);
 	}
 	KTEST_EXPECT_EQ(t, m.marked, 0);

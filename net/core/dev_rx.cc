@@ -678,16 +678,20 @@ static __always_inline void netif_rx_served_end(void)
 }
 
 // The held replies, received in the softirq's state and without the task's memory reserve. The
-// drain in line: every held reply of a socket owner's backlog drain comes this way.
+// drain in line: every held reply of a socket owner's backlog drain comes this way. A task
+// without the mark leaves without it, as from a delivery in place: nothing in the drain sets
+// it. A reserved task's drain is the call's.
 noinline void netif_rx_served_receive_held(struct netif_rx_served_queue *q)
 {
-	unsigned int memalloc = current->flags & PF_MEMALLOC;
-
 	__local_bh_disable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_OFFSET);
 	rcu_read_lock();
-	current->flags &= ~PF_MEMALLOC;
-	__netif_rx_served_drain(q);
-	current->flags = (current->flags & ~PF_MEMALLOC) | memalloc;
+	if (likely(!(current->flags & PF_MEMALLOC))) {
+		__netif_rx_served_drain(q);
+	} else {
+		current->flags &= ~PF_MEMALLOC;
+		netif_rx_served_drain(q);
+		current->flags |= PF_MEMALLOC;
+	}
 	rcu_read_unlock();
 	preempt_count_sub(SOFTIRQ_OFFSET);
 }

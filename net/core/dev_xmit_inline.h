@@ -95,7 +95,12 @@ template <bool ipv4 = false, bool dev_plain = false>
 static __always_inline bool xmit_skb_is_plain(const struct sk_buff *skb,
 					      const struct net_device *dev)
 {
-	return (!skb_is_nonlinear(skb) || xmit_skb_frags_gathered<dev_plain>(skb, dev)) &&
+	// The IPv4 output's packets through loopback are linear but for a stream's paged data:
+	// every ACK, short segment and datagram takes the straight branch.
+	bool linear = !skb_is_nonlinear(skb);
+
+	return ((ipv4 && dev_plain ? likely(linear) : linear) ||
+		xmit_skb_frags_gathered<dev_plain>(skb, dev)) &&
 	       !skb_is_gso(skb) &&
 	       !skb_vlan_tag_present(skb) && !skb->encapsulation &&
 	       (dev_plain || !dev->netdev_ops->ndo_features_check) &&
@@ -109,7 +114,11 @@ template <bool ipv4 = false, bool dev_plain = false>
 static __always_inline bool xmit_skb_settled(struct sk_buff *skb, struct net_device *dev)
 {
 	if (likely((xmit_skb_is_plain<ipv4, dev_plain>(skb, dev)))) {
-		if (skb->ip_summed != CHECKSUM_PARTIAL)
+		// The IPv4 output's segments and datagrams through loopback, which sums any
+		// protocol, nearly all leave their sum to it.
+		bool summed = skb->ip_summed != CHECKSUM_PARTIAL;
+
+		if (ipv4 && dev_plain ? unlikely(summed) : summed)
 			return true;
 		// can_checksum_protocol for a packet known to be IPv4 or IPv6, the generic sum
 		// (which needs no second look at the protocol) first.

@@ -425,9 +425,14 @@ int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
 	if (rt)
 		goto packet_routed;
 
-	// The cached route that passes its check, tested here; the call drops one that fails.
+	// The cached route that passes its check, tested here; the call drops one that fails. A
+	// connection's route is IPv4's own, checked on every use: that form is asked first, in
+	// the order of its test, so that the usual route goes straight on.
 	rt = (struct rtable *)__sk_dst_get(sk);
-	if (unlikely(!rt || (rt->dst.obsolete && !ipv4_dst_ops_check(&rt->dst, 0))))
+	if (likely(rt && rt->dst.obsolete == DST_OBSOLETE_FORCE_CHK &&
+		   rt->dst.ops == &ipv4_dst_ops && ipv4_dst_usable(&rt->dst)))
+		;
+	else if (!rt || (rt->dst.obsolete && !ipv4_dst_ops_check(&rt->dst, 0)))
 		rt = (struct rtable *)__sk_dst_check(sk, 0);
 	if (!rt) {
 		__be32 daddr = inet->inet_daddr;
@@ -481,35 +486,44 @@ packet_routed:
 			// are compared once: asked in each rule, the compare was made twice, from a
 			// stack slot.
 			u8 mode = inet->pmtudisc;
-			bool df_kept;
-			int ttl;
+			// The rest of the header and the identifier for a DF bit as worked out. A
+			// segment under DF, nearly every one, takes a copy of its own that knows the
+			// bit, where one copy kept it in a register to test again for the identifier.
+			auto rest = [&](bool df_kept, int ttl) __attribute__((always_inline)) {
+				iph->frag_off = df_kept ? htons(IP_DF) : 0;
+				iph->ttl = (u8)ttl;
+				iph->protocol = sk->sk_protocol;
+				iph->saddr = fl4->saddr;
+				iph->daddr = fl4->daddr;
+				if (len) {
+					iph->ihl = (u8)(iph->ihl + len / 4);
+					ip_options_build(skb, &inet_opt->opt, inet->inet_daddr, rt, 0);
+				}
+				// A connection's segment always has its socket: the rule's test for
+				// none is known false (the build keeps null tests that dereferences
+				// would answer).
+				if (!sk)
+					__builtin_unreachable();
+				__ip_select_ident_df<false>(sock_net(sk), iph, sk,
+							    skb_shinfo(skb)->gso_segs ?: 1, df_kept);
+			};
 
 			if (likely(ip_datagram_default_metrics(&rt->dst))) {
-				df_kept = (mode == IP_PMTUDISC_DO || mode == IP_PMTUDISC_WANT) &&
-					  !skb->ignore_df;
-				ttl = __ip_select_ttl(inet, &rt->dst, true);
+				int ttl = __ip_select_ttl(inet, &rt->dst, true);
+
+				if (likely((mode == IP_PMTUDISC_DO || mode == IP_PMTUDISC_WANT) &&
+					   !skb->ignore_df))
+					rest(true, ttl);
+				else
+					rest(false, ttl);
 			} else {
-				df_kept = (mode == IP_PMTUDISC_DO ||
-					   (mode == IP_PMTUDISC_WANT &&
-					    !dst_metric_locked(&rt->dst, RTAX_MTU))) &&
-					  !skb->ignore_df;
-				ttl = __ip_select_ttl(inet, &rt->dst, false);
+				bool df_kept = (mode == IP_PMTUDISC_DO ||
+						(mode == IP_PMTUDISC_WANT &&
+						 !dst_metric_locked(&rt->dst, RTAX_MTU))) &&
+					       !skb->ignore_df;
+
+				rest(df_kept, __ip_select_ttl(inet, &rt->dst, false));
 			}
-			iph->frag_off = df_kept ? htons(IP_DF) : 0;
-			iph->ttl = (u8)ttl;
-			iph->protocol = sk->sk_protocol;
-			iph->saddr = fl4->saddr;
-			iph->daddr = fl4->daddr;
-			if (len) {
-				iph->ihl = (u8)(iph->ihl + len / 4);
-				ip_options_build(skb, &inet_opt->opt, inet->inet_daddr, rt, 0);
-			}
-			// A connection's segment always has its socket: the rule's test for none is
-			// known false (the build keeps null tests that dereferences would answer).
-			if (!sk)
-				__builtin_unreachable();
-			__ip_select_ident_df<false>(sock_net(sk), iph, sk, skb_shinfo(skb)->gso_segs ?: 1,
-						    df_kept);
 			return iph;
 		};
 
@@ -616,10 +630,11 @@ int ip_build_and_send_pkt(struct sk_buff *skb, const struct sock *sk, __be32 sad
 		build(opt);
 		res = ip_local_out_hook(skb->sk, skb);
 	}
-	// The unicast route's output called by name, not through the route's pointer.
+	// The unicast route's output in line, as for a connection's segments: every connection
+	// request's reply takes it.
 	if (likely(res == 1)) {
 		if (likely(skb_dst(skb)->output == ip_output))
-			res = ip_output(skb->sk, skb);
+			res = __ip_output(skb->sk, skb);
 		else
 			res = dst_output_sk(skb->sk, skb);
 	}

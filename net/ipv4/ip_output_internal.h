@@ -55,14 +55,34 @@ static __always_inline int ip_local_out_point(struct sock *sk, struct sk_buff *s
 				  skb_dst(skb)->dev, dst_output_sk);
 }
 
+// The sum of an option-less header whose checksum field is not written yet: the field is
+// taken as zero, where it was cleared first to be summed. In memory order the third word's
+// low half is the TTL and the protocol, its high half the field; whatever the field holds
+// is left out of the sum.
+static __always_inline __sum16 ip_plain_csum_unset(const struct iphdr *iph)
+{
+	const u32 *w = (const u32 *)iph;
+	u32 s;
+
+	asm("movzwl 8(%1), %0\n\t"
+	    "addl (%1), %0\n\t"
+	    "adcl 4(%1), %0\n\t"
+	    "adcl 12(%1), %0\n\t"
+	    "adcl 16(%1), %0\n\t"
+	    "adcl $0, %0"
+	    : "=&r"(s)
+	    : "r"(w), "m"(*(const u32(*)[5])w)
+	    : "cc");
+	return csum_fold(s);
+}
+
 // The local-out step for the option-less header at iph that the caller built itself, at a
 // place it knows: its sum takes the five words alone.
 static __always_inline int ip_local_out_hook_plain(struct sock *sk, struct sk_buff *skb,
 						   struct iphdr *iph)
 {
 	iph->tot_len = htons(skb->len);
-	iph->check = 0;
-	iph->check = ip_fast_csum((const u8 *)iph, 5);
+	iph->check = ip_plain_csum_unset(iph);
 	skb->ip_hdr_summed = 1;
 	return ip_local_out_point(sk, skb);
 }

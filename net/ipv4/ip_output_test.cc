@@ -309,6 +309,52 @@ static void header_fields(struct ktest *t)
 	ipo_run(t, header_fields_body);
 }
 
+// The sum of a plain header built with its checksum field not yet written: whatever the field
+// holds, the sum is the one of the same header with the field cleared, and a header given it
+// checks.
+static void plain_header_sum(struct ktest *t)
+{
+	static const struct {
+		u8 tos, ttl, proto;
+		u16 len, id, frag;
+		u32 saddr, daddr;
+	} hdrs[] = {
+		{ 0, 64, IPPROTO_TCP, 53, 0x1234, 0x4000, 0x7f000001, 0x7f000001 },
+		{ 0x10, 1, IPPROTO_UDP, 65535, 0xffff, 0, 0xffffffff, 0xffffffff },
+		{ 0xff, 255, 255, 20, 0, 0x3fff, 0, 0 },
+		{ 0x04, 17, IPPROTO_ICMP, 1500, 0x8001, 0x2000, 0xc0a80001, 0x0a000002 },
+	};
+	static const u16 fields[] = { 0, 0xffff, 0x5a5a, 0x0100 };
+
+	for (const auto &h : hdrs) {
+		for (u16 field : fields) {
+			struct iphdr iph = {};
+
+			iph.version = 4;
+			iph.ihl = 5;
+			iph.tos = h.tos;
+			iph.tot_len = htons(h.len);
+			iph.id = htons(h.id);
+			iph.frag_off = htons(h.frag);
+			iph.ttl = h.ttl;
+			iph.protocol = h.proto;
+			iph.saddr = htonl(h.saddr);
+			iph.daddr = htonl(h.daddr);
+			struct iphdr cleared = iph;
+
+			iph.check = field;
+			__sum16 sum = ip_plain_csum_unset(&iph);
+
+			KTEST_EXPECT_MSG(t, sum == ip_fast_csum(&cleared, 5),
+					 "len %u, field %#x: %#x, cleared %#x", h.len, field, sum,
+					 ip_fast_csum(&cleared, 5));
+			iph.check = sum;
+			KTEST_EXPECT_MSG(t, ip_fast_csum(&iph, 5) == 0, "len %u, field %#x: no check",
+					 h.len, field);
+		}
+	}
+}
+
 static void identifiers_body(struct ktest *t, struct ipo_fx *fx)
 {
 	struct ipo_frame &f = ipo_case_frames[0];
@@ -1075,6 +1121,75 @@ static void queue_xmit_df(struct ktest *t)
 	ipo_run(t, queue_xmit_df_body);
 }
 
+// A connection's cached route, by its state: IPv4's own entry that passes its check is kept as
+// it is, one whose namespace's routes were flushed or that was killed is given back for a fresh
+// lookup's, and one that asks for no check is kept unchecked.
+static void queue_xmit_cached_route_body(struct ktest *t, struct ipo_fx *fx)
+{
+	enum class st { live, flushed, killed, unchecked };
+	static const struct {
+		const char *what;
+		st state;
+		bool kept;
+	} cases[] = {
+		{ "live", st::live, true },
+		{ "flushed", st::flushed, false },
+		{ "killed", st::killed, false },
+		{ "unchecked", st::unchecked, true },
+	};
+	struct ipo_frame &f = ipo_case_frames[0];
+	struct inet_sock *inet = inet_sk(fx->sk);
+
+	inet->inet_daddr = ipo_peer;
+	inet->inet_dport = htons(7);
+	inet->inet_sport = htons(4000);
+	fx->sk->sk_bound_dev_if = fx->dev->ifindex;
+	for (const auto &c : cases) {
+		sk_dst_reset(fx->sk);
+		// The first segment routes the socket.
+		if (!ipo_queue_data(t, fx) || !ipo_take(t, fx, &f))
+			break;
+		struct dst_entry *old = __sk_dst_get(fx->sk);
+		KTEST_ASSERT(t, old);
+		dst_hold(old);
+		int held = atomic_read(&old->__refcnt);
+
+		if (c.state == st::flushed)
+			rt_cache_flush(sock_net(fx->sk));
+		else if (c.state == st::killed)
+			old->obsolete = DST_OBSOLETE_KILL;
+		else if (c.state == st::unchecked)
+			old->obsolete = DST_OBSOLETE_NONE;
+		bool sent = ipo_queue_data(t, fx) && ipo_take(t, fx, &f);
+		struct dst_entry *now = __sk_dst_get(fx->sk);
+
+		if (c.state == st::unchecked)
+			old->obsolete = DST_OBSOLETE_FORCE_CHK;
+		KTEST_EXPECT_MSG(t, sent && f.iph->daddr == ipo_peer && f.iph->saddr == ipo_local,
+				 "%s: not sent to the peer", c.what);
+		if (c.kept) {
+			KTEST_EXPECT_MSG(t, now == old, "%s: routed again", c.what);
+			KTEST_EXPECT_MSG(t, atomic_read(&old->__refcnt) == held, "%s: count %d of %d",
+					 c.what, atomic_read(&old->__refcnt), held);
+		} else {
+			KTEST_EXPECT_MSG(t, now && now != old && now->ops->check(now, 0) == now,
+					 "%s: not routed again", c.what);
+			KTEST_EXPECT_MSG(t, atomic_read(&old->__refcnt) == held - 1,
+					 "%s: count %d of %d", c.what, atomic_read(&old->__refcnt),
+					 held);
+		}
+		dst_release(old);
+	}
+	sk_dst_reset(fx->sk);
+	inet->inet_daddr = 0;
+	fx->sk->sk_bound_dev_if = 0;
+}
+
+static void queue_xmit_cached_route(struct ktest *t)
+{
+	ipo_run(t, queue_xmit_cached_route_body);
+}
+
 // A connection's segment over the MTU is fragmented unless it is a GSO packet, which goes to
 // the device whole, its offload size kept for the device to cut; one that fits goes whole
 // either way.
@@ -1812,11 +1927,12 @@ static void post_routing_point(struct ktest *t)
 	ipo_run(t, post_routing_point_body);
 }
 
-KTEST_SUITE(ip_output, KTEST_CASE(header_fields), KTEST_CASE(identifiers),
+KTEST_SUITE(ip_output, KTEST_CASE(header_fields), KTEST_CASE(plain_header_sum), KTEST_CASE(identifiers),
 	    KTEST_CASE(pmtu_modes), KTEST_CASE(fragment_queued), KTEST_CASE(fragment_linear),
 	    KTEST_CASE(fragment_refused), KTEST_CASE(fragment_shared_chain), KTEST_CASE(corking),
 	    KTEST_CASE(corking_flush_probe_limit), KTEST_CASE(corking_offload_choice),
 	    KTEST_CASE(generic_getfrag_sums), KTEST_CASE(send_skb_codes), KTEST_CASE(queue_xmit), KTEST_CASE(queue_xmit_df),
+	    KTEST_CASE(queue_xmit_cached_route),
 	    KTEST_CASE(queue_xmit_mtu),
 	    KTEST_CASE(build_and_send),
 	    KTEST_CASE(transport_datagram_sizes), KTEST_CASE(partial_sum_by_device_feature),
