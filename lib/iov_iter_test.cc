@@ -497,7 +497,11 @@ static void direct_user_page_copies(struct ktest *t)
 
 static void queries(struct ktest *t)
 {
-	static char mem[3 * PAGE_SIZE] __aligned(PAGE_SIZE);
+	// Page-aligned room off the image (which a 32 MB machine must still load); only the
+	// addresses are read.
+	char *mem = (char *)__get_free_pages(GFP_KERNEL, 2);
+
+	KTEST_ASSERT(t, mem);
 	struct kvec kv[4] = { { mem + 512, 512 }, { mem, 0 }, { mem + 4096, 100 }, { mem + 8192, 8 } };
 	struct iov_iter i;
 
@@ -532,6 +536,7 @@ static void queries(struct ktest *t)
 	iov_iter_bvec(&i, ITER_BVEC | READ, bv, 2, 110);
 	KTEST_EXPECT_EQ(t, iov_iter_npages(&i, 100), 3);
 	KTEST_EXPECT_EQ(t, iov_iter_alignment(&i), 4000UL | 100 | 0 | 10);
+	free_pages((unsigned long)mem, 2);
 }
 
 static void fault_in_probes(struct ktest *t)

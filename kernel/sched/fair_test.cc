@@ -7,6 +7,7 @@
 // this CPU's, so a reschedule it asks for sets the test's own need-reschedule fold, which each
 // case clears again.
 #include <norvo/ktest.h>
+#include <norvo/slab.h>
 #include <norvo/log2.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/kthread.h>
@@ -437,7 +438,6 @@ static void preempted_task_charged_once(struct ktest *t)
 // the private queue, its tasks and their load exactly as the class's separate calls leave it:
 // the whole fixture is compared. Tasks wait with and without buddies, sleep and wake across a
 // load period's end, preempt or not; a task of another class being runnable stops the pick.
-static struct fair_fixture fx_separate;
 
 enum combined_step { SLEEP_PICK, WAKE, FORK };
 
@@ -545,19 +545,24 @@ static void combined_steps_agree(struct ktest *t)
 		{ FORK, 0, 200000, 0, 0, false, 0 },
 		{ FORK, 2, 5000000, 3000000, 0, false, 0 },
 	};
+	// The separate calls' fixture, off the image (which a 32 MB machine must still load).
+	struct fair_fixture *separate = (struct fair_fixture *)kmalloc(sizeof(fx), GFP_KERNEL);
+
+	KTEST_ASSERT(t, separate);
 	for (const auto &c : cases) {
 		combined_steps_scene(&c, false);
 		struct task_struct *next = combined_next;
 		bool resched = test_tsk_need_resched(fx.rq.curr);
-		memcpy(&fx_separate, &fx, sizeof(fx));
+		memcpy(separate, &fx, sizeof(fx));
 		fixture_leave();
 
 		combined_steps_scene(&c, true);
 		KTEST_EXPECT_EQ(t, combined_next, next);
 		KTEST_EXPECT_EQ(t, (bool)test_tsk_need_resched(fx.rq.curr), resched);
-		KTEST_EXPECT(t, !memcmp(&fx, &fx_separate, sizeof(fx)));
+		KTEST_EXPECT(t, !memcmp(&fx, separate, sizeof(fx)));
 		fixture_leave();
 	}
+	kfree(separate);
 }
 
 // The marks a wake-up leaves, by the class's hook and by the combined activation alike: the next

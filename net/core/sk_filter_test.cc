@@ -231,13 +231,15 @@ static void fill_prog(struct sock_filter *prog, unsigned int n)
 // would bring the sock's option memory to the budget; a replacement gives the old charge back.
 static void option_memory_charge(struct ktest *t)
 {
-	static struct sock_filter prog[1400];
+	// Off the image, which a 32 MB machine must still load.
+	struct sock_filter *prog = (struct sock_filter *)kmalloc_array(1400, sizeof(*prog), GFP_KERNEL);
 	int saved = sysctl_optmem_max;
 	struct sock *sk;
 	struct pair p;
 	void *held;
 	int one;
 
+	KTEST_ASSERT(t, prog);
 	KTEST_ASSERT(t, pair_up(t, &p));
 	sk = p.rx->sk;
 	sysctl_optmem_max = 10240;
@@ -271,6 +273,7 @@ static void option_memory_charge(struct ktest *t)
 	sysctl_optmem_max = saved;
 	KTEST_EXPECT_EQ(t, atomic_read(&sk->sk_omem_alloc), 0);
 	pair_down(&p);
+	kfree(prog);
 }
 
 static int get_filter(struct socket *sock, struct sock_filter *buf, int *len)

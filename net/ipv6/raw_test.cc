@@ -1,6 +1,7 @@
 // Raw IPv6 sockets: which sockets see a delivered packet (protocol, addresses, interface), the
 // ICMPv6 type filter, the checksum option and the checksum check on receive, the refusals of
 // the send call, and ICMPv6 errors reaching the sockets of the quoted packet.
+#include <norvo/slab.h>
 #include <net/rawv6.h>
 #include <net/ipv6.h>
 #include <net/tcp_states.h>
@@ -368,12 +369,16 @@ static void looped_messages_seen(struct ktest *t)
 		{ "in fragments", 1280, 3000 },
 		{ "in fragments, beyond a page", 1280, 9000 },
 	};
-	static u8 req[9000], buf[9100];
+	// Off the image, which a 32 MB machine must still load.
+	constexpr size_t req_size = 9000, buf_size = 9100;
+	u8 *req = (u8 *)kmalloc(req_size + buf_size, GFP_KERNEL);
+	u8 *buf = req + req_size;
 	struct net_device *lo = init_net.loopback_dev;
 	unsigned int old_mtu = lo->mtu;
 	const struct in6_addr dst = dg6_loopback();
 	lo_guard up;
 
+	KTEST_ASSERT(t, req);
 	for (const auto &c : cases) {
 		struct socket *tx = dg6_socket(t, SOCK_RAW, IPPROTO_ICMPV6);
 		struct socket *rx = dg6_socket(t, SOCK_RAW, IPPROTO_ICMPV6);
@@ -391,7 +396,7 @@ static void looped_messages_seen(struct ktest *t)
 		req[4] = 0x12;
 		req[5] = 0x34;
 		KTEST_EXPECT_MSG(t, dg6_send(tx, &dst, req, c.len) == (int)c.len, "%s: send", c.name);
-		while ((n = dg6_recv(rx, buf, sizeof(buf))) > 0) {
+		while ((n = dg6_recv(rx, buf, buf_size)) > 0) {
 			if (n == (int)c.len && buf[0] == ICMPV6_ECHO_REQUEST)
 				requests++;
 			if (n == (int)c.len && buf[0] == ICMPV6_ECHO_REPLY)
@@ -409,6 +414,7 @@ static void looped_messages_seen(struct ktest *t)
 		sock_release(tx);
 		sock_release(rx);
 	}
+	kfree(req);
 }
 
 KTEST_SUITE(rawv6,
