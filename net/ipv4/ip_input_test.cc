@@ -84,6 +84,8 @@ static void rcv_header_checks(struct ktest *t)
 	KTEST_ASSERT(t, dev);
 	KTEST_ASSERT(t, protos_up(t));
 
+	// One word of options: three no-ops and the end.
+	static const u8 nops[4] = { 1, 1, 1, 0 };
 	static const struct {
 		const char *what;
 		struct ipt_pkt p;
@@ -101,6 +103,13 @@ static void rcv_header_checks(struct ktest *t)
 		{ "total 1500 in 1400", { .protocol = PROTO_A, .payload = 1380, .tot_len = 1500 }, 0, 0, 0, 1, 0, 0, 1 },
 		{ "total below IHL", { .protocol = PROTO_A, .payload = 8, .tot_len = 16 }, 0, 1, 0, 0, 0, 0, 1 },
 		{ "40 in a 60-byte frame", { .protocol = PROTO_A, .payload = 20, .pad = 20 }, 0, 0, 0, 0, 1, 20, 1 },
+		{ "options", { .protocol = PROTO_A, .opts = nops, .optlen = 4, .payload = 8 }, 0, 0, 0, 0, 1, 8, 1 },
+		{ "options, 32 in a 44-byte frame",
+		  { .protocol = PROTO_A, .opts = nops, .optlen = 4, .payload = 8, .pad = 12 }, 0, 0, 0, 0, 1, 8, 1 },
+		{ "options, total 22 in 32",
+		  { .protocol = PROTO_A, .opts = nops, .optlen = 4, .payload = 8, .tot_len = 22 }, 0, 1, 0, 0, 0, 0, 1 },
+		{ "options, total 40 in 32",
+		  { .protocol = PROTO_A, .opts = nops, .optlen = 4, .payload = 8, .tot_len = 40 }, 0, 0, 0, 1, 0, 0, 1 },
 	};
 
 	for (const auto &r : rows) {
