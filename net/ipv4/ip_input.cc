@@ -517,7 +517,10 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
 			return NET_RX_DROP;
 	}
 
-	if (!pskb_may_pull(skb, sizeof(struct iphdr)))
+	// The linear part's test in line, from the length read above (a clone has its original's):
+	// after the shared packet's test the compiler took the length anew, and copied it twice.
+	if (unlikely(len - skb->data_len < sizeof(struct iphdr)) &&
+	    !pskb_may_pull(skb, sizeof(struct iphdr)))
 		goto refused;
 	// The header's first byte is read once: the counters' updates below may not be assumed to
 	// leave the packet's bytes alone.

@@ -366,7 +366,7 @@ static __always_inline int tcp_family_rcv(struct sk_buff *skb)
 	if (unlikely(hlen < sizeof(struct tcphdr)) && !pskb_may_pull(skb, sizeof(struct tcphdr)))
 		goto discard_it;
 	th = tcp_hdr(skb);
-	thlen = th->doff * 4u;
+	thlen = tcp_doff_bytes(th);
 	if (thlen < sizeof(struct tcphdr))
 		goto bad_packet;
 	if (unlikely(thlen > hlen) && !pskb_may_pull(skb, thlen))
