@@ -258,7 +258,7 @@ static noinline __no_stack_protector int tcp_family_do_rcv_state(struct sock *sk
 		sk->sk_rxhash = skb->hash;
 	}
 
-	if (tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len)) {
+	if (tcp_rcv_state_process(sk, skb, tcp_hdr(skb))) {
 		rsk = sk;
 		goto reset;
 	}
