@@ -366,7 +366,14 @@ static __always_inline int tcp_family_rcv(struct sk_buff *skb)
 	if (unlikely(hlen < sizeof(struct tcphdr)) && !pskb_may_pull(skb, sizeof(struct tcphdr)))
 		goto discard_it;
 	th = tcp_hdr(skb);
-	thlen = tcp_doff_bytes(th);
+	{
+		// tcp_doff_bytes on the byte widened first: worked in a byte register, the length
+		// was widened again after its test for the compare with the linear length.
+		unsigned int b = ((const u8 *)th)[12];
+
+		asm("" : "+r"(b));
+		thlen = (b >> 2) & 0x3cu;
+	}
 	if (thlen < sizeof(struct tcphdr))
 		goto bad_packet;
 	if (unlikely(thlen > hlen) && !pskb_may_pull(skb, thlen))
