@@ -212,7 +212,6 @@ static __always_inline bool inet_lhash_lookup_lone(struct inet_listen_hashbucket
 {
 	struct hlist_nulls_node *node = READ_ONCE(ilb->head.first), *next;
 	struct sock *sk;
-	bool fit;
 
 	// An empty chain's head holds its own marker, which never moves.
 	if (is_a_nulls(node)) {
@@ -222,19 +221,20 @@ static __always_inline bool inet_lhash_lookup_lone(struct inet_listen_hashbucket
 	sk = hlist_nulls_entry(node, struct sock, __sk_common.skc_nulls_node);
 	if (unlikely(!atomic_inc_not_zero(&sk->sk_refcnt)))
 		return false;
-	fit = fits(sk);
+	// The marker is read first, the fit after: held, the sock is what it is for both, and the
+	// answer is the same, but the fit no longer waits in a stack slot for the marker's test.
 	next = READ_ONCE(node->next);
-	if (likely(is_a_nulls(next) && get_nulls_value(next) == hash + LISTENING_NULLS_BASE)) {
-		if (fit) {
-			*res = sk;
-			return true;
-		}
+	if (unlikely(!is_a_nulls(next) || get_nulls_value(next) != hash + LISTENING_NULLS_BASE)) {
 		sock_put(sk);
-		*res = nullptr;
+		return false;
+	}
+	if (fits(sk)) {
+		*res = sk;
 		return true;
 	}
 	sock_put(sk);
-	return false;
+	*res = nullptr;
+	return true;
 }
 
 // The best-scoring listener of port `hnum` (score(sk) < 0: not a candidate), with a reference.

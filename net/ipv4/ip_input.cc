@@ -88,13 +88,32 @@ bool ip_call_ra_chain(struct sk_buff *skb)
 	return false;
 }
 
+// A count of the receive in the namespace's counters. The receive of a packet without options
+// and hooks, which runs on one CPU from its first count to its last, keeps this CPU's block of
+// them (ip_rcv_count's): the namespace is then wanted for nothing else, and the counts after
+// the handler's call need no register or stack slot for it, nor the per-CPU offset again.
+static __always_inline void ip_rcv_inc(struct net *net, int field)
+{
+	IP_INC_STATS_BH(net, field);
+}
+
+static __always_inline void ip_rcv_inc(struct ipstats_mib *m, int field)
+{
+	write_seqcount_begin(&m->syncp);
+	m->mibs[field]++;
+	write_seqcount_end(&m->syncp);
+}
+
 // The packet offered to the raw sockets and handed to its protocol's handler; the protocol an
 // encapsulation handler hands the inner packet back as (its result is -protocol), else 0.
-static __always_inline int ip_local_deliver_proto(struct net *net, struct sk_buff *skb,
-						  int protocol)
+// mib: the namespace, or this CPU's block of its counters (as for ip_rcv_inc).
+template <typename Mib>
+static __always_inline int ip_local_deliver_proto(Mib mib, struct sk_buff *skb, int protocol)
 {
-	// Most protocols have no raw socket at all: an empty bucket needs no call.
-	int raw = hlist_empty(&raw_v4_hashinfo.ht[protocol & (RAW_HTABLE_SIZE - 1)])
+	// Most protocols have no raw socket at all: an empty bucket needs no call. Its head is
+	// read in place: through hlist_empty's pointer the bucket's offset was added to the index
+	// by an instruction of its own.
+	int raw = likely(!READ_ONCE(raw_v4_hashinfo.ht[protocol & (RAW_HTABLE_SIZE - 1)].first))
 			  ? 0
 			  : raw_local_deliver(skb, protocol);
 	const struct net_protocol *ipprot = rcu_dereference(inet_protos[protocol]);
@@ -111,15 +130,15 @@ static __always_inline int ip_local_deliver_proto(struct net *net, struct sk_buf
 
 		if (unlikely(ret < 0))
 			return -ret;
-		IP_INC_STATS_BH(net, IPSTATS_MIB_INDELIVERS);
+		ip_rcv_inc(mib, IPSTATS_MIB_INDELIVERS);
 	} else if (!raw) {
 		if (ip_xfrm_policy_in_ok(skb)) {
-			IP_INC_STATS_BH(net, IPSTATS_MIB_INUNKNOWNPROTOS);
+			ip_rcv_inc(mib, IPSTATS_MIB_INUNKNOWNPROTOS);
 			icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
 		}
 		kfree_skb(skb);
 	} else {
-		IP_INC_STATS_BH(net, IPSTATS_MIB_INDELIVERS);
+		ip_rcv_inc(mib, IPSTATS_MIB_INDELIVERS);
 		consume_skb(skb);
 	}
 	return 0;
@@ -127,19 +146,20 @@ static __always_inline int ip_local_deliver_proto(struct net *net, struct sk_buf
 
 // The inner packets an encapsulation handler hands back, out of line: the delivery of every
 // other packet is then no loop, and keeps its registers where the handler's call leaves them.
-static noinline void ip_local_deliver_resubmit(struct net *net, struct sk_buff *skb,
-					       int protocol)
+template <typename Mib>
+static noinline void ip_local_deliver_resubmit(Mib mib, struct sk_buff *skb, int protocol)
 {
 	do
-		protocol = ip_local_deliver_proto(net, skb, protocol);
+		protocol = ip_local_deliver_proto(mib, skb, protocol);
 	while (protocol);
 }
 
 // Inline in ip_local_deliver, where every local packet comes through. hlen: the network
 // header's length when the caller knows it, else 0.
-// net, iph: the receiving device's namespace and the header, where the caller has them.
-template <unsigned int hlen = 0>
-static __always_inline int ip_local_deliver_finish_at(struct sk_buff *skb, struct net *net,
+// mib, iph: the receiving device's namespace (or this CPU's block of its counters, as for
+// ip_rcv_inc) and the header, where the caller has them.
+template <unsigned int hlen = 0, typename Mib>
+static __always_inline int ip_local_deliver_finish_at(struct sk_buff *skb, Mib mib,
 						      const struct iphdr *iph)
 {
 	if (hlen) {
@@ -152,10 +172,10 @@ static __always_inline int ip_local_deliver_finish_at(struct sk_buff *skb, struc
 	}
 
 	rcu_read_lock();
-	int protocol = ip_local_deliver_proto(net, skb, iph->protocol);
+	int protocol = ip_local_deliver_proto(mib, skb, iph->protocol);
 
 	if (unlikely(protocol))
-		ip_local_deliver_resubmit(net, skb, protocol);
+		ip_local_deliver_resubmit(mib, skb, protocol);
 	rcu_read_unlock();
 	return 0;
 }
@@ -172,17 +192,18 @@ int ip_local_deliver_finish(struct sock *sk, struct sk_buff *skb)
 }
 
 // In line in ip_rcv for a local route, the input of every packet for this host. plain: the
-// header has no options, and the transport header follows it (as ip_rcv set it); then net is
-// the receiving device's namespace and iph the header, where ip_rcv found them.
+// header has no options, and the transport header follows it (as ip_rcv set it); then m is
+// this CPU's block of the receiving device's namespace's counters and iph the header, where
+// ip_rcv found them.
 static __always_inline int __ip_local_deliver(struct sk_buff *skb, bool plain = false,
-					      struct net *net = nullptr,
+					      struct ipstats_mib *m = nullptr,
 					      const struct iphdr *iph = nullptr)
 {
 	if (ip_is_fragment(plain ? iph : ip_hdr(skb))) {
 		if (ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER))
 			return 0;
 	} else if (plain && !nf_hooks_active(NFPROTO_IPV4, NF_INET_LOCAL_IN)) {
-		return ip_local_deliver_finish_at<sizeof(struct iphdr)>(skb, net, iph);
+		return ip_local_deliver_finish_at<sizeof(struct iphdr)>(skb, m, iph);
 	}
 	return NF_HOOK(NFPROTO_IPV4, NF_INET_LOCAL_IN, nullptr, skb, skb->dev, nullptr,
 		       __ip_local_deliver_finish<>);
@@ -271,10 +292,11 @@ static noinline void ip_rcv_route_plain(const struct sk_buff *skb, const struct 
 }
 
 // Inline in ip_rcv, where every packet comes through. options: false when the caller knows the
-// header has none (nothing between its check and here could have changed it); then net and iph
-// are the receiving device's namespace and the header as ip_rcv found them.
+// header has none (nothing between its check and here could have changed it); then m and iph
+// are this CPU's block of the receiving device's namespace's counters and the header as ip_rcv
+// found them.
 static __always_inline int __ip_rcv_finish(struct sock *, struct sk_buff *skb, bool options = true,
-					   struct net *net = nullptr,
+					   struct ipstats_mib *m = nullptr,
 					   const struct iphdr *iph = nullptr)
 {
 	struct rtable *rt;
@@ -323,7 +345,7 @@ static __always_inline int __ip_rcv_finish(struct sock *, struct sk_buff *skb, b
 	}
 
 	if (likely(rt->dst.input == ip_local_deliver))
-		return __ip_local_deliver(skb, !options, net, iph);
+		return __ip_local_deliver(skb, !options, m, iph);
 	return dst_input(skb);
 
 drop:
@@ -349,8 +371,10 @@ static int ip_trim_rcsum(struct sk_buff *skb, unsigned int len)
 
 // The packet and its octets under one update of the CPU's counter sequence; with `ecn` set also
 // the counter of the header's ECN bits (the four are consecutive), by the packet's segments.
-static __always_inline void ip_rcv_count(struct net *net, unsigned int len, bool ecn,
-					 const struct sk_buff *skb, const struct iphdr *iph)
+// The block counted in, this CPU's, for the receive's later counts.
+static __always_inline struct ipstats_mib *ip_rcv_count(struct net *net, unsigned int len,
+							bool ecn, const struct sk_buff *skb,
+							const struct iphdr *iph)
 {
 	// Read where it is used: loaded once for both of ip_rcv's ways, it went through a stack
 	// slot on the usual one.
@@ -366,7 +390,11 @@ static __always_inline void ip_rcv_count(struct net *net, unsigned int len, bool
 		// keep the constant in a register of its own.
 		u64_add32(&m->mibs[IPSTATS_MIB_NOECTPKTS + (iph->tos & 3)], segs + (segs == 0));
 	}
-	write_seqcount_end(&m->syncp);
+	// The sequence's end as one add in memory (a compiler barrier, as the end's write barrier
+	// is here): with the block kept for the counts after, the compiler's own form loaded the
+	// sequence, added in a register and stored it back.
+	asm volatile("addl $1, %0" : "+m"(m->syncp.sequence) : : "memory");
+	return m;
 }
 
 // A packet refused before its header was read is counted as received all the same.
@@ -390,10 +418,14 @@ static noinline struct sk_buff *ip_rcv_unshare(struct sk_buff *skb, struct net *
 
 // The rest of the receive once the header's fixed part is known valid and counted. plain: the
 // header has no options (the length field says five words), so that neither its length nor a
-// second look at it is kept for the steps after.
+// second look at it is kept for the steps after. m: the block ip_rcv_count counted the packet
+// in, which the counts to the end of the delivery take. arrived: the packet's length, as
+// ip_rcv read it before the counts (nothing since has changed it), which the compiler could not
+// take to hold across their stores.
 template <bool plain>
-static __always_inline int ip_rcv_checked(struct sk_buff *skb, struct net *net,
-					  const struct iphdr *iph, unsigned int ihl)
+static __always_inline int ip_rcv_checked(struct sk_buff *skb, struct ipstats_mib *m,
+					  const struct iphdr *iph, unsigned int ihl,
+					  unsigned int arrived)
 {
 	unsigned int hlen;
 	u32 len;
@@ -420,16 +452,18 @@ static __always_inline int ip_rcv_checked(struct sk_buff *skb, struct net *net,
 	// its product both kept.
 	hlen = ihl * 4;
 	len = ntohs(iph->tot_len);
-	if (skb->len < len) {
-		IP_INC_STATS_BH(net, IPSTATS_MIB_INTRUNCATEDPKTS);
-		goto drop;
-	} else if (len < hlen) {
-		goto inhdr_error;
-	}
-
-	if (unlikely(len < skb->len)) {
+	// A total length that is what arrived is the usual packet's, and one test: what arrived
+	// holds the whole header (its pull above, or ip_rcv's of the fixed part, saw to that), so
+	// such a length is no shorter than the header either.
+	if (unlikely(len != arrived)) {
+		if (arrived < len) {
+			ip_rcv_inc(m, IPSTATS_MIB_INTRUNCATEDPKTS);
+			goto drop;
+		}
+		if (len < hlen)
+			goto inhdr_error;
 		if (ip_trim_rcsum(skb, len)) {
-			IP_INC_STATS_BH(net, IPSTATS_MIB_INDISCARDS);
+			ip_rcv_inc(m, IPSTATS_MIB_INDISCARDS);
 			goto drop;
 		}
 		// Trimming a clone copies its data: the header the steps after read is the copy's.
@@ -442,16 +476,16 @@ static __always_inline int ip_rcv_checked(struct sk_buff *skb, struct net *net,
 
 	// With no hook at the point, nothing rewrites the header before the route is taken.
 	if (plain && !nf_hooks_active(NFPROTO_IPV4, NF_INET_PRE_ROUTING))
-		return __ip_rcv_finish(nullptr, skb, false, net, iph);
+		return __ip_rcv_finish(nullptr, skb, false, m, iph);
 	// The device the packet was handed with, read from the packet where the hook needs it,
 	// so that no register or stack slot keeps it across the checks.
 	return NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, nullptr, skb, skb->dev, nullptr,
 		       ip_rcv_finish);
 
 csum_error:
-	IP_INC_STATS_BH(net, IPSTATS_MIB_CSUMERRORS);
+	ip_rcv_inc(m, IPSTATS_MIB_CSUMERRORS);
 inhdr_error:
-	IP_INC_STATS_BH(net, IPSTATS_MIB_INHDRERRORS);
+	ip_rcv_inc(m, IPSTATS_MIB_INHDRERRORS);
 drop:
 	kfree_skb(skb);
 	return NET_RX_DROP;
@@ -483,7 +517,10 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
 			return NET_RX_DROP;
 	}
 
-	if (!pskb_may_pull(skb, sizeof(struct iphdr)))
+	// The linear part's test in line, from the length read above (a clone has its original's):
+	// after the shared packet's test the compiler took the length anew, and copied it twice.
+	if (unlikely(len - skb->data_len < sizeof(struct iphdr)) &&
+	    !pskb_may_pull(skb, sizeof(struct iphdr)))
 		goto refused;
 	// The header's first byte is read once: the counters' updates below may not be assumed to
 	// leave the packet's bytes alone.
@@ -494,14 +531,14 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
 		// The received counts and the ECN count under one update of the counter sequence.
 		// The ECN bits are read where they are counted, not kept in the frame across the
 		// sequence's start.
-		ip_rcv_count(net, len, true, skb, iph);
-		return ip_rcv_checked<true>(skb, net, iph, 5);
+		return ip_rcv_checked<true>(skb, ip_rcv_count(net, len, true, skb, iph), iph, 5,
+					     len);
 	}
 	ihl = iph->ihl;
 	if (ihl < 5 || iph->version != 4)
 		goto refused;
-	ip_rcv_count(net, len, true, skb, iph);
-	return ip_rcv_checked<false>(skb, net, iph, ihl);
+	return ip_rcv_checked<false>(skb, ip_rcv_count(net, len, true, skb, iph), iph, ihl,
+				     len);
 
 refused:
 	ip_rcv_count_refused(net, len);

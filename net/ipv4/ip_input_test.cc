@@ -5,6 +5,7 @@
 // layer.
 #include "ip_rx_fixture.h"
 #include "ip_sock_fixture.h"
+#include "icmp_fixture.h"
 #include <norvo/netfilter.h>
 #include <norvo/ktest.h>
 
@@ -84,6 +85,8 @@ static void rcv_header_checks(struct ktest *t)
 	KTEST_ASSERT(t, dev);
 	KTEST_ASSERT(t, protos_up(t));
 
+	// One word of options: three no-ops and the end.
+	static const u8 nops[4] = { 1, 1, 1, 0 };
 	static const struct {
 		const char *what;
 		struct ipt_pkt p;
@@ -101,6 +104,13 @@ static void rcv_header_checks(struct ktest *t)
 		{ "total 1500 in 1400", { .protocol = PROTO_A, .payload = 1380, .tot_len = 1500 }, 0, 0, 0, 1, 0, 0, 1 },
 		{ "total below IHL", { .protocol = PROTO_A, .payload = 8, .tot_len = 16 }, 0, 1, 0, 0, 0, 0, 1 },
 		{ "40 in a 60-byte frame", { .protocol = PROTO_A, .payload = 20, .pad = 20 }, 0, 0, 0, 0, 1, 20, 1 },
+		{ "options", { .protocol = PROTO_A, .opts = nops, .optlen = 4, .payload = 8 }, 0, 0, 0, 0, 1, 8, 1 },
+		{ "options, 32 in a 44-byte frame",
+		  { .protocol = PROTO_A, .opts = nops, .optlen = 4, .payload = 8, .pad = 12 }, 0, 0, 0, 0, 1, 8, 1 },
+		{ "options, total 22 in 32",
+		  { .protocol = PROTO_A, .opts = nops, .optlen = 4, .payload = 8, .tot_len = 22 }, 0, 1, 0, 0, 0, 0, 1 },
+		{ "options, total 40 in 32",
+		  { .protocol = PROTO_A, .opts = nops, .optlen = 4, .payload = 8, .tot_len = 40 }, 0, 0, 0, 1, 0, 0, 1 },
 	};
 
 	for (const auto &r : rows) {
@@ -388,6 +398,61 @@ static void deliver_redispatch(struct ktest *t)
 	netkit_dev_unregister(dev);
 }
 
+// A packet on a device of another namespace is counted in that namespace's counters from its
+// arrival to its delivery (or its drop), and in none of the initial one's.
+static void rcv_counted_in_device_namespace(struct ktest *t)
+{
+	struct icmpns ns;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	KTEST_ASSERT(t, protos_up(t));
+	static const struct {
+		const char *what;
+		struct ipt_pkt p;
+		int redispatch; // the first handler hands the packet back as this protocol (0: no)
+		int field; // the counter the packet ends in
+	} rows[] = {
+		{ "delivered", { .protocol = PROTO_A, .payload = 8 }, 0, IPSTATS_MIB_INDELIVERS },
+		{ "dispatched again", { .protocol = PROTO_A, .payload = 8 }, PROTO_B,
+		  IPSTATS_MIB_INDELIVERS },
+		{ "padded", { .protocol = PROTO_A, .payload = 8, .pad = 10 }, 0, IPSTATS_MIB_INDELIVERS },
+		{ "truncated", { .protocol = PROTO_A, .payload = 8, .tot_len = 40 }, 0,
+		  IPSTATS_MIB_INTRUNCATEDPKTS },
+		{ "bad checksum", { .protocol = PROTO_A, .payload = 8, .bad_csum = true }, 0,
+		  IPSTATS_MIB_CSUMERRORS },
+		{ "unknown protocol", { .protocol = PROTO_NONE, .payload = 8 }, 0,
+		  IPSTATS_MIB_INUNKNOWNPROTOS },
+	};
+
+	for (const auto &r : rows) {
+		struct ipt_pkt p = r.p;
+		struct ipt_stats ours, initial;
+
+		p.saddr = ICMPNS_PEER;
+		p.daddr = ICMPNS_LOCAL;
+		rec_a.ret = -r.redispatch;
+		struct sk_buff *skb = ipt_build(ns.dev, p);
+		KTEST_ASSERT(t, skb);
+		ipt_stats_take(ns.net, &ours);
+		ipt_stats_take(&init_net, &initial);
+
+		ipt_rcv(skb);
+
+		KTEST_EXPECT_MSG(t, ipt_delta(ns.net, &ours, IPSTATS_MIB_INPKTS) == 1,
+				 "%s: InReceives", r.what);
+		KTEST_EXPECT_MSG(t, ipt_delta(ns.net, &ours, r.field) == 1, "%s: counter %d",
+				 r.what, r.field);
+		KTEST_EXPECT_MSG(t, ipt_delta(&init_net, &initial, IPSTATS_MIB_INPKTS) == 0,
+				 "%s: the initial namespace's InReceives", r.what);
+		KTEST_EXPECT_MSG(t, ipt_delta(&init_net, &initial, r.field) == 0,
+				 "%s: the initial namespace's counter %d", r.what, r.field);
+	}
+	rec_a.ret = 0;
+	icmpns_count(&ns);
+	protos_down();
+	icmpns_stop(&ns);
+}
+
 // A protocol nobody handles: counted, and the sender hears protocol unreachable quoting the
 // header it sent.
 static void deliver_unknown_protocol(struct ktest *t)
@@ -547,6 +612,7 @@ static void rcv_loopback_header_sum(struct ktest *t)
 }
 
 KTEST_SUITE(ip_input, KTEST_CASE(rcv_header_checks), KTEST_CASE(rcv_other_host),
+	    KTEST_CASE(rcv_counted_in_device_namespace),
 	    KTEST_CASE(rcv_ecn_counters), KTEST_CASE(rcv_counters_carry),
 	    KTEST_CASE(rcv_route_counters),
 	    KTEST_CASE(deliver_redispatch),

@@ -258,7 +258,7 @@ static noinline __no_stack_protector int tcp_family_do_rcv_state(struct sock *sk
 		sk->sk_rxhash = skb->hash;
 	}
 
-	if (tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len)) {
+	if (tcp_rcv_state_process(sk, skb, tcp_hdr(skb))) {
 		rsk = sk;
 		goto reset;
 	}
@@ -366,7 +366,14 @@ static __always_inline int tcp_family_rcv(struct sk_buff *skb)
 	if (unlikely(hlen < sizeof(struct tcphdr)) && !pskb_may_pull(skb, sizeof(struct tcphdr)))
 		goto discard_it;
 	th = tcp_hdr(skb);
-	thlen = th->doff * 4u;
+	{
+		// tcp_doff_bytes on the byte widened first: worked in a byte register, the length
+		// was widened again after its test for the compare with the linear length.
+		unsigned int b = ((const u8 *)th)[12];
+
+		asm("" : "+r"(b));
+		thlen = (b >> 2) & 0x3cu;
+	}
 	if (thlen < sizeof(struct tcphdr))
 		goto bad_packet;
 	if (unlikely(thlen > hlen) && !pskb_may_pull(skb, thlen))

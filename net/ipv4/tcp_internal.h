@@ -1186,8 +1186,7 @@ void tcp_reno_cong_avoid(struct sock *sk, u32 ack, u32 acked);
 u32 tcp_reno_ssthresh(struct sock *sk);
 
 // The state machine and passive open.
-int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
-			  unsigned int len);
+int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th);
 bool tcp_prune_ofo_queue(struct sock *sk);
 void tcp_init_buffer_space(struct sock *sk);
 void tcp_incr_quickack(struct sock *sk);

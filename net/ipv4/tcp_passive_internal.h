@@ -566,7 +566,7 @@ static __always_inline int __tcp_child_process(struct sock *parent, struct sock 
 	int state = child->sk_state;
 
 	if (!sock_owned_by_user(child)) {
-		ret = tcp_rcv_state_process(child, skb, tcp_hdr(skb), skb->len);
+		ret = tcp_rcv_state_process(child, skb, tcp_hdr(skb));
 		// The handshake completed: the listener has a connection to accept.
 		if (state == TCP_SYN_RECV && child->sk_state != state)
 			parent->sk_data_ready(parent);

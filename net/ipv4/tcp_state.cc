@@ -553,8 +553,7 @@ static noinline int tcp_finwait1_fin(struct sock *sk, struct sk_buff *skb, const
 	return 0;
 }
 
-int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
-			  unsigned int len)
+int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -564,7 +563,6 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcp
 	int queued = 0;
 	int ret;
 
-	(void)len;
 	tp->rx_opt.saw_tstamp = 0;
 
 	switch (sk->sk_state) {

@@ -123,7 +123,7 @@ static void state_table(struct ktest *t)
 		tsta_enter(&f, c.state);
 		struct sk_buff *skb = stm_seg(c.flags, STM_IRS + c.seq, STM_ISS + c.ack, c.payload);
 		KTEST_ASSERT(t, skb != nullptr);
-		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len);
+		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb));
 		if (ret)
 			kfree_skb(skb);
 		KTEST_EXPECT_MSG(t, ret == c.ret && f.sk->sk_state == c.new_state,
@@ -154,7 +154,7 @@ static void listen_syn(struct ktest *t)
 		f.conn_request_ret = c.conn_ret;
 		struct sk_buff *skb = stm_seg(S, STM_IRS, 0, 10);
 		KTEST_ASSERT(t, skb != nullptr);
-		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len);
+		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb));
 		if (ret)
 			kfree_skb(skb);
 		KTEST_EXPECT_EQ(t, ret, c.ret);
@@ -177,7 +177,7 @@ static void synsent_reset_undoes_options(struct ktest *t)
 	static const u8 opts[] = { 2, 4, 0x03, 0xe8, 1, 3, 3, 7 };
 	struct sk_buff *skb = stm_seg(S | A, STM_IRS, STM_ISS, 0, 65535, opts, sizeof(opts));
 	KTEST_ASSERT(t, skb != nullptr);
-	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 1);
+	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb)), 1);
 	kfree_skb(skb);
 	KTEST_EXPECT_EQ(t, (int)tp->rx_opt.mss_clamp, 1200);
 	KTEST_EXPECT_EQ(t, (int)tp->rx_opt.wscale_ok, 0);
@@ -220,7 +220,7 @@ static void synsent_timestamp_echo(struct ktest *t)
 		unsigned long rejected = tsta_mib(NORVO_MIB_PAWSACTIVEREJECTED);
 		struct sk_buff *skb = stm_seg(S | A, STM_IRS, STM_ISS + 1, 0, 65535, opts, sizeof(opts));
 		KTEST_ASSERT(t, skb != nullptr);
-		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len);
+		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb));
 		if (ret)
 			kfree_skb(skb);
 		KTEST_EXPECT_MSG(t, ret == c.ret && f.sk->sk_state == c.state, "%s: ret %d state %s",
@@ -297,7 +297,7 @@ static void synsent_fastopen_data(struct ktest *t)
 		u32 ack = c.data_left ? STM_ISS + 1 : STM_ISS + 101;
 		struct sk_buff *skb = stm_seg(S | A, STM_IRS, ack, 0);
 		KTEST_ASSERT(t, skb != nullptr);
-		KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
+		KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb)), 0);
 		KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_ESTABLISHED);
 		KTEST_EXPECT_MSG(t, tp->syn_data_acked == c.acked &&
 					    (int)(tsta_mib(NORVO_MIB_TCPFASTOPENACTIVE) - active) == c.active &&
@@ -322,7 +322,7 @@ static void synsent_synack_numbers(struct ktest *t)
 	tp->rx_opt.rcv_wscale = 5;
 	struct sk_buff *skb = stm_seg(S | A, STM_IRS, STM_ISS + 1, 0, 1000);
 	KTEST_ASSERT(t, skb != nullptr);
-	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
+	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb)), 0);
 	KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_ESTABLISHED);
 	KTEST_EXPECT_EQ(t, tp->rcv_nxt, STM_IRS + 1);
 	KTEST_EXPECT_EQ(t, tp->rcv_wup, STM_IRS + 1);
@@ -394,7 +394,7 @@ static void synsent_synack_sizes(struct ktest *t)
 		struct sk_buff *skb = stm_seg(S | A, STM_IRS, STM_ISS + 1, 0, c.window, opts,
 					      c.tstamp ? sizeof(opts) : 4);
 		KTEST_ASSERT(t, skb != nullptr);
-		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len);
+		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb));
 		if (ret)
 			kfree_skb(skb);
 		KTEST_EXPECT_MSG(t, ret == 0 && f.sk->sk_state == TCP_ESTABLISHED, "%s: ret %d state %s",
@@ -431,7 +431,7 @@ static void synsent_delayed_ack(struct ktest *t)
 	struct sk_buff *skb = stm_seg(S | A, STM_IRS, STM_ISS + 1, 0);
 	KTEST_ASSERT(t, skb != nullptr);
 	unsigned long now = jiffies;
-	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
+	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb)), 0);
 	struct inet_connection_sock *icsk = inet_csk(f.sk);
 	KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_ESTABLISHED);
 	KTEST_EXPECT_EQ(t, f.xmits, 0);
@@ -455,7 +455,7 @@ static void simultaneous_open(struct ktest *t)
 	struct tcp_sock *tp = tcp_sk(f.sk);
 	struct sk_buff *skb = stm_seg(S, STM_IRS, 0, 0, 3000);
 	KTEST_ASSERT(t, skb != nullptr);
-	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
+	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb)), 0);
 	KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_SYN_RECV);
 	KTEST_EXPECT_EQ(t, (int)f.last_flags, S | A);
 	KTEST_EXPECT_EQ(t, tp->rcv_nxt, STM_IRS + 1);
@@ -463,7 +463,7 @@ static void simultaneous_open(struct ktest *t)
 
 	skb = stm_seg(A, STM_IRS + 1, STM_ISS + 1, 0, 4000);
 	KTEST_ASSERT(t, skb != nullptr);
-	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
+	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb)), 0);
 	KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_ESTABLISHED);
 	KTEST_EXPECT_EQ(t, tp->snd_una, STM_ISS + 1);
 	KTEST_EXPECT_EQ(t, tp->snd_wnd, 4000u);
@@ -481,14 +481,14 @@ static void simultaneous_close(struct ktest *t)
 	tsta_enter(&f, TCP_FIN_WAIT1);
 	struct sk_buff *skb = stm_seg(F | A, STM_IRS + 1, STM_ISS + 1, 0);
 	KTEST_ASSERT(t, skb != nullptr);
-	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
+	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb)), 0);
 	KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_CLOSING);
 	KTEST_EXPECT_EQ(t, (int)f.last_flags, A);
 	KTEST_EXPECT_EQ(t, f.last_ack, STM_IRS + 2);
 
 	skb = stm_seg(A, STM_IRS + 2, STM_ISS + 2, 0);
 	KTEST_ASSERT(t, skb != nullptr);
-	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
+	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb)), 0);
 	// The full sock is done: TIME-WAIT lives on in a mini-socket.
 	KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_CLOSE);
 	stm_down(&f);
@@ -527,7 +527,7 @@ static void finwait1_orphan(struct ktest *t)
 		unsigned long now = jiffies;
 		struct sk_buff *skb = stm_seg(c.flags, STM_IRS + 1, STM_ISS + 2, c.payload);
 		KTEST_ASSERT(t, skb != nullptr);
-		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len);
+		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb));
 		if (ret)
 			kfree_skb(skb);
 		KTEST_EXPECT_MSG(t, ret == c.ret && f.sk->sk_state == c.state,
@@ -577,7 +577,7 @@ static void finwait1_orphan_fin_ack(struct ktest *t)
 		struct sk_buff *skb = stm_seg(A | F, STM_IRS + 1 - c.old, STM_ISS + 2, c.old);
 		KTEST_ASSERT(t, skb != nullptr);
 		int charge = (int)skb->truesize;
-		int ret = tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len);
+		int ret = tcp_rcv_state_process(sk, skb, tcp_hdr(skb));
 		if (ret)
 			kfree_skb(skb);
 		u32 win = ALIGN((u32)tcp_win_from_space(sk->sk_rcvbuf - charge), 128U) >> 7;
@@ -613,7 +613,7 @@ static void finwait2_time_follows_rto(struct ktest *t)
 	unsigned long now = jiffies;
 	struct sk_buff *skb = stm_seg(A, STM_IRS + 1, STM_ISS + 2, 0);
 	KTEST_ASSERT(t, skb != nullptr);
-	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
+	KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb)), 0);
 	KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_FIN_WAIT2);
 	KTEST_EXPECT(t, timer_pending(&f.sk->sk_timer));
 	long left = (long)(f.sk->sk_timer.expires - now);
@@ -635,7 +635,7 @@ static void shutdown_rejects_data(struct ktest *t)
 		unsigned long aborts = tsta_mib(NORVO_MIB_TCPABORTONDATA);
 		struct sk_buff *skb = stm_seg(A, STM_IRS + 1, STM_ISS + 1, 50);
 		KTEST_ASSERT(t, skb != nullptr);
-		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len);
+		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb));
 		if (ret)
 			kfree_skb(skb);
 		KTEST_EXPECT_MSG(t, ret == 1 && f.sk->sk_state == TCP_CLOSE && f.sk->sk_err == ECONNRESET,
@@ -670,7 +670,7 @@ static void refused_ack_drops_data(struct ktest *t)
 		u32 rcv_nxt = tcp_sk(f.sk)->rcv_nxt;
 		struct sk_buff *skb = stm_seg(A, STM_IRS + 1, STM_ISS + c.ack, 50);
 		KTEST_ASSERT(t, skb != nullptr);
-		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len);
+		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb));
 		if (ret)
 			kfree_skb(skb);
 		KTEST_EXPECT_MSG(t, ret == 0 && f.sk->sk_state == c.state, "%s ack %+d: ret %d state %s",
@@ -739,7 +739,7 @@ static void synrecv_numbers(struct ktest *t)
 		tp->pred_flags = htonl(0x12345678);
 		struct sk_buff *skb = stm_seg(A, STM_IRS + 1, STM_ISS + 1, 0, 1000);
 		KTEST_ASSERT(t, skb != nullptr);
-		KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
+		KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb)), 0);
 		// The header's length and the ACK flag, and the window as the segment carries it.
 		u32 predicted = (u32)tp->tcp_header_len << 26 | 0x00100000u | 1000u;
 		KTEST_EXPECT_MSG(t, tp->pred_flags == htonl(predicted),
@@ -835,7 +835,7 @@ static void handshake_sends_and_wakes(struct ktest *t)
 		struct sk_buff *skb = c.state == TCP_SYN_SENT ? stm_seg(S | A, STM_IRS, ack, 0)
 							      : stm_seg(A, STM_IRS + 1, ack, 0);
 		KTEST_ASSERT(t, skb != nullptr);
-		int ret = tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len);
+		int ret = tcp_rcv_state_process(sk, skb, tcp_hdr(skb));
 		if (ret)
 			kfree_skb(skb);
 		KTEST_EXPECT_MSG(t, ret == 0 && sk->sk_state == TCP_ESTABLISHED, "%s: ret %d state %s",
@@ -888,7 +888,7 @@ static void synrecv_rtt_sample(struct ktest *t)
 		tp->lsndtime = (u32)jiffies - c.age;
 		struct sk_buff *skb = stm_seg(A, STM_IRS + 1, STM_ISS + 1, 0);
 		KTEST_ASSERT(t, skb != nullptr);
-		KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len), 0);
+		KTEST_EXPECT_EQ(t, tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb)), 0);
 		KTEST_EXPECT_EQ(t, (int)f.sk->sk_state, TCP_ESTABLISHED);
 		if (!c.sample) {
 			KTEST_EXPECT_MSG(t, tp->srtt_us == c.srtt && icsk->icsk_backoff == 2 &&
@@ -980,7 +980,7 @@ static void handshake_starts_the_algorithm(struct ktest *t)
 		struct sk_buff *skb = c.state == TCP_SYN_SENT ? stm_seg(S | A, STM_IRS, STM_ISS + 1, 0)
 							      : stm_seg(A, STM_IRS + 1, STM_ISS + 1, 0);
 		KTEST_ASSERT(t, skb != nullptr);
-		int ret = tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len);
+		int ret = tcp_rcv_state_process(sk, skb, tcp_hdr(skb));
 		hystart = saved_hystart;
 		initial_ssthresh = saved_initial;
 		if (ret)
@@ -1133,7 +1133,7 @@ static void time_wait_stops_the_timers(struct ktest *t)
 		int refs = atomic_read(&f.sk->sk_refcnt);
 		struct sk_buff *skb = stm_seg(c.flags, STM_IRS + c.seq, STM_ISS + c.ack, 0);
 		KTEST_ASSERT(t, skb != nullptr);
-		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb), skb->len);
+		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb));
 		if (ret)
 			kfree_skb(skb);
 		KTEST_EXPECT_MSG(t, ret == 0 && f.sk->sk_state == TCP_CLOSE, "%s: ret %d state %s",
@@ -1179,7 +1179,7 @@ static void finwait2_fin_ends_the_sock(struct ktest *t)
 		__skb_queue_tail(&tp->out_of_order_queue, ofo);
 		struct sk_buff *skb = stm_seg(A | F, STM_IRS + 1, STM_ISS + 2, 0);
 		KTEST_ASSERT(t, skb != nullptr);
-		int ret = tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len);
+		int ret = tcp_rcv_state_process(sk, skb, tcp_hdr(skb));
 		if (ret)
 			kfree_skb(skb);
 
