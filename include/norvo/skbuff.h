@@ -1309,12 +1309,12 @@ static __always_inline struct sk_buff *skb_clone_companion(struct sk_buff *skb, 
 }
 
 // skb_clone_companion for a transmit whose clone goes to the layer below at once: its send time
-// and the first cb_own bytes of its control area, which the caller sets before anything reads
-// them (the layer below owns that part from then on), are left out of the block copy, and the
-// caller reads the sender's part of the control area from the original. Fields and references
-// are otherwise those __skb_clone_header gives, but for the owner and the destructor, which
-// the caller stores before anything reads them (the clone is charged to its sock); any other
-// buffer takes the full clone, which clears them.
+// and the first cb_own bytes of its control area, which the caller sets or every reader fills
+// before anything reads them (the layer below owns that part from then on), are left out of the
+// block copy, and the caller reads the sender's part of the control area from the original.
+// Fields and references are otherwise those __skb_clone_header gives, but for the owner and the
+// destructor, which the caller stores before anything reads them (the clone is charged to its
+// sock); any other buffer takes the full clone, which clears them.
 template <size_t cb_own>
 static __always_inline struct sk_buff *skb_clone_companion_xmit(struct sk_buff *skb,
 								gfp_t gfp_mask)
