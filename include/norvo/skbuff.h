@@ -583,6 +583,26 @@ static __always_inline bool skb_fclone_spare_keep(struct sk_buff *skb)
 	       this_cpu_cmpxchg(skb_fclone_spare, (struct sk_buff *)NULL, skb) == NULL;
 }
 
+// The words of a pair in this CPU's place (skb_fclone_spare) that hold their cleared value
+// already: the place takes only a pair without paged data and with no route, destructor,
+// security path or tracking, the out-of-line keep emptying what it gives up, and a take that
+// puts the pair back has changed nothing. A taker of the place may leave them uncleared.
+static constexpr bool skb_fclone_spare_word_clear(unsigned int offset)
+{
+	return offset == __builtin_offsetof(struct sk_buff, _skb_refdst) ||
+	       offset == __builtin_offsetof(struct sk_buff, destructor) ||
+	       offset == __builtin_offsetof(struct sk_buff, sp) ||
+	       offset == __builtin_offsetof(struct sk_buff, nfct) ||
+	       offset == __builtin_offsetof(struct sk_buff, nf_bridge) ||
+	       offset == __builtin_offsetof(struct sk_buff, data_len);
+}
+static_assert(sizeof(((struct sk_buff *)0)->_skb_refdst) == sizeof(u32) &&
+	      sizeof(((struct sk_buff *)0)->destructor) == sizeof(u32) &&
+	      sizeof(((struct sk_buff *)0)->sp) == sizeof(u32) &&
+	      sizeof(((struct sk_buff *)0)->nfct) == sizeof(u32) &&
+	      sizeof(((struct sk_buff *)0)->nf_bridge) == sizeof(u32) &&
+	      sizeof(((struct sk_buff *)0)->data_len) == sizeof(u32));
+
 DECLARE_PER_CPU(struct sk_buff *, skb_fclone_spare_fin);
 
 // skb_fclone_spare_keep for the place that only a connection's FIN takes from (alloc_skb_fclone,
@@ -1309,12 +1329,12 @@ static __always_inline struct sk_buff *skb_clone_companion(struct sk_buff *skb, 
 }
 
 // skb_clone_companion for a transmit whose clone goes to the layer below at once: its send time
-// and the first cb_own bytes of its control area, which the caller sets before anything reads
-// them (the layer below owns that part from then on), are left out of the block copy, and the
-// caller reads the sender's part of the control area from the original. Fields and references
-// are otherwise those __skb_clone_header gives, but for the owner and the destructor, which
-// the caller stores before anything reads them (the clone is charged to its sock); any other
-// buffer takes the full clone, which clears them.
+// and the first cb_own bytes of its control area, which the caller sets or every reader fills
+// before anything reads them (the layer below owns that part from then on), are left out of the
+// block copy, and the caller reads the sender's part of the control area from the original.
+// Fields and references are otherwise those __skb_clone_header gives, but for the owner and the
+// destructor, which the caller stores before anything reads them (the clone is charged to its
+// sock); any other buffer takes the full clone, which clears them.
 template <size_t cb_own>
 static __always_inline struct sk_buff *skb_clone_companion_xmit(struct sk_buff *skb,
 								gfp_t gfp_mask)

@@ -794,11 +794,19 @@ bool __skb_spare_keep(struct sk_buff *skb)
 }
 
 // skb_fclone_spare_keep's path for a segment that still has references or an owner to give up.
+// What it gives up is emptied too, unlike other spares': a pair in this place is bare
+// (skb_fclone_spare_word_clear).
 notrace bool __skb_fclone_spare_keep(struct sk_buff *skb)
 {
-	if (!skb_spare_class(skb) || this_cpu_read(skb_fclone_spare) || !skb_fclone_recyclable(skb))
+	if (!skb_spare_class(skb) || this_cpu_read(skb_fclone_spare) ||
+	    !skb_fclone_recyclable(skb) || skb->data_len)
 		return false;
 	skb_spare_detach(skb);
+	skb->_skb_refdst = 0;
+	skb->destructor = NULL;
+	skb->sp = NULL;
+	skb->nfct = NULL;
+	skb->nf_bridge = NULL;
 	if (this_cpu_cmpxchg(skb_fclone_spare, (struct sk_buff *)NULL, skb) != NULL)
 		skb_spare_free(skb);
 	return true;

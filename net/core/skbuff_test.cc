@@ -1231,6 +1231,72 @@ static void spare_keeps_the_route_it_borrowed(struct ktest *t)
 	ip_rt_put(rt);
 }
 
+// A pair in the CPU's place holds no route, destructor, security path or paged length, whatever
+// it held when it was kept: a taker may leave those words uncleared
+// (skb_fclone_spare_word_clear), one whose request another class serves included, the pair going
+// back and out again.
+static void fclone_place_pairs_are_bare(struct ktest *t)
+{
+	static const struct {
+		route_kind route;
+		bool owned, secpath;
+		unsigned int first_asked; // a request the pair does not serve first, or 0
+	} cases[] = {
+		{ NONE, false, false, 0 },    { COUNTED, false, false, 0 }, { NONE, true, false, 0 },
+		{ NONE, false, true, 0 },     { COUNTED, true, true, 0 },   { COUNTED, true, true, 100 },
+	};
+	struct lo_guard lo;
+	struct rtable *rt = skbt_loopback_route();
+	KTEST_ASSERT(t, !IS_ERR(rt));
+	struct dst_entry *dst = &rt->dst;
+
+	ktest_mem_take(&before);
+	for (const auto &c : cases) {
+		unsigned long flags;
+
+		skb_spares_drain();
+		struct sk_buff *skb = alloc_skb_fclone(1000, GFP_ATOMIC);
+		KTEST_ASSERT(t, skb);
+		skb_put(skb, 40);
+		skbt_set_route(skb, dst, c.route);
+		skb->destructor = c.owned ? spare_destructor : NULL;
+		if (c.secpath) {
+			skb->sp = secpath_dup(NULL);
+			KTEST_ASSERT(t, skb->sp);
+		}
+		spare_destructor_runs = 0;
+		local_irq_save(flags);
+		bool kept = skb_fclone_spare_keep(skb);
+		struct sk_buff *other = NULL, *got = NULL;
+		if (kept && c.first_asked)
+			other = alloc_skb_fclone_spare_first<skb_fclone_spare_word_clear>(c.first_asked,
+											  GFP_ATOMIC);
+		if (kept)
+			got = alloc_skb_fclone_spare_first<skb_fclone_spare_word_clear>(1000, GFP_ATOMIC);
+		local_irq_restore(flags);
+		KTEST_EXPECT_MSG(t, kept, "route %d owned %d secpath %d: not kept", c.route, c.owned,
+				 c.secpath);
+		if (!kept)
+			kfree_skb(skb);
+		KTEST_EXPECT_EQ(t, spare_destructor_runs, c.owned ? 1 : 0);
+		KTEST_EXPECT(t, other != skb);
+		if (got) {
+			KTEST_EXPECT_MSG(t, got == skb && !got->_skb_refdst && !got->destructor &&
+						    !got->sp && !got->nfct && !got->nf_bridge &&
+						    !got->data_len,
+					 "route %d owned %d secpath %d: reused %d, route %#lx "
+					 "destructor %p sp %p",
+					 c.route, c.owned, c.secpath, got == skb, got->_skb_refdst,
+					 got->destructor, got->sp);
+			kfree_skb(got);
+		}
+		kfree_skb(other);
+	}
+	skb_spares_drain();
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+	ip_rt_put(rt);
+}
+
 static int routed_destructor_runs;
 
 static void routed_destructor(struct sk_buff *)
@@ -1652,6 +1718,7 @@ KTEST_SUITE(skb_alloc,
 	KTEST_CASE(spare_place_holds_one),
 	KTEST_CASE(fin_place_serves_alloc_fclone_after_the_first),
 	KTEST_CASE(spare_keeps_the_route_it_borrowed),
+	KTEST_CASE(fclone_place_pairs_are_bare),
 	KTEST_CASE(routed_received_kept_or_freed),
 	KTEST_CASE(companion_last_serves_the_stream),
 	KTEST_CASE(pair_take_comes_cleared),

@@ -800,11 +800,121 @@ static void lone_listener_fit(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// This host's segments arrive in the clones their senders made, whose TCP part of the control
+// block holds what the buffer's last user left there. The receive fills that part from the
+// header before reading any of it: such segments are taken as clean ones are.
+static int t4_rcv_dirty_cb(struct sk_buff *skb)
+{
+	constexpr size_t ip_part = sizeof(TCP_SKB_CB(skb)->header);
+
+	memset(skb->cb + ip_part, 0xa5, sizeof(skb->cb) - ip_part);
+	return tcp_v4_rcv(skb);
+}
+
+struct t4_dirty_outcome {
+	int state;
+	u32 rcv_nxt, snd_una; // from the peer's ISN, from ours
+	u32 snd_wnd, packets_out;
+	int read;
+	unsigned long insegs, outsegs, hphits, pureacks;
+};
+
+// The SYN-ACK, 20 bytes of data and the FIN, each handed to `rcv`.
+static bool t4_dirty_run(struct ktest *t, struct icmpns *ns, int (*rcv)(struct sk_buff *),
+			 struct t4_dirty_outcome *o)
+{
+	struct socket *sock;
+	u16 rport = 6004;
+
+	if (t4_open(ns->net, &sock))
+		return false;
+	if (t4_connect(sock, T4_PEER, rport)) {
+		sock_release(sock);
+		return false;
+	}
+	struct sock *sk = sock->sk;
+	struct tcp_sock *tp = tcp_sk(sk);
+	u16 port = inet_sk(sk)->inet_num;
+	u32 iss = tp->snd_una;
+	unsigned long insegs = t4_mib(ns->net, TCP_MIB_INSEGS);
+	unsigned long outsegs = t4_mib(ns->net, TCP_MIB_OUTSEGS);
+	unsigned long hphits = t4_netmib(ns->net, NORVO_MIB_TCPHPHITS);
+	unsigned long pureacks = t4_netmib(ns->net, NORVO_MIB_TCPPUREACKS);
+	const struct t4_seg segs[] = {
+		{ T4_PEER, ICMPNS_LOCAL, rport, port, 7000, tp->snd_nxt, TCPHDR_SYN | TCPHDR_ACK, 0,
+		  0, false, 0 },
+		{ T4_PEER, ICMPNS_LOCAL, rport, port, 7001, tp->snd_nxt, TCPHDR_ACK | TCPHDR_PSH, 0,
+		  20, false, 0 },
+		{ T4_PEER, ICMPNS_LOCAL, rport, port, 7021, tp->snd_nxt, TCPHDR_ACK | TCPHDR_FIN, 0,
+		  0, false, 0 },
+	};
+	for (const auto &seg : segs) {
+		u8 buf[128];
+		int len = t4_build(&seg, buf);
+		struct icmpns_pkt p = { seg.saddr, seg.daddr, IPPROTO_TCP, 0, 0, PACKET_HOST, buf,
+					len };
+
+		KTEST_EXPECT(t, icmpns_deliver(ns, &p, rcv));
+	}
+
+	static u8 got[64];
+	struct msghdr m = {};
+	struct kvec iv = { got, sizeof(got) };
+
+	o->read = kernel_recvmsg(sock, &m, &iv, 1, sizeof(got), MSG_DONTWAIT);
+	for (int i = 0; i < o->read; i++)
+		if (got[i] != (u8)i)
+			o->read = -1;
+	o->state = sk->sk_state;
+	o->rcv_nxt = tp->rcv_nxt - 7000;
+	o->snd_una = tp->snd_una - iss;
+	o->snd_wnd = tp->snd_wnd;
+	o->packets_out = tp->packets_out;
+	o->insegs = t4_mib(ns->net, TCP_MIB_INSEGS) - insegs;
+	o->outsegs = t4_mib(ns->net, TCP_MIB_OUTSEGS) - outsegs;
+	o->hphits = t4_netmib(ns->net, NORVO_MIB_TCPHPHITS) - hphits;
+	o->pureacks = t4_netmib(ns->net, NORVO_MIB_TCPPUREACKS) - pureacks;
+	sock_release(sock);
+	while (struct sk_buff *c = icmpns_take(ns))
+		kfree_skb(c);
+	return true;
+}
+
+static void dirty_control_block(struct ktest *t)
+{
+	struct t4_dirty_outcome clean = {}, dirty = {};
+	struct icmpns ns;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	KTEST_ASSERT(t, t4_dirty_run(t, &ns, tcp_v4_rcv, &clean));
+	KTEST_ASSERT(t, t4_dirty_run(t, &ns, t4_rcv_dirty_cb, &dirty));
+	icmpns_stop(&ns);
+
+	// The clean run did what the segments ask: established, the data read, the FIN taken.
+	KTEST_EXPECT_EQ(t, clean.state, TCP_CLOSE_WAIT);
+	KTEST_EXPECT_EQ(t, clean.rcv_nxt, 22u);
+	KTEST_EXPECT_EQ(t, clean.snd_una, 1u);
+	KTEST_EXPECT_EQ(t, clean.read, 20);
+	KTEST_EXPECT_EQ(t, clean.insegs, 3ul);
+
+	KTEST_EXPECT_EQ(t, dirty.state, clean.state);
+	KTEST_EXPECT_EQ(t, dirty.rcv_nxt, clean.rcv_nxt);
+	KTEST_EXPECT_EQ(t, dirty.snd_una, clean.snd_una);
+	KTEST_EXPECT_EQ(t, dirty.snd_wnd, clean.snd_wnd);
+	KTEST_EXPECT_EQ(t, dirty.packets_out, clean.packets_out);
+	KTEST_EXPECT_EQ(t, dirty.read, clean.read);
+	KTEST_EXPECT_EQ(t, dirty.insegs, clean.insegs);
+	KTEST_EXPECT_EQ(t, dirty.outsegs, clean.outsegs);
+	KTEST_EXPECT_EQ(t, dirty.hphits, clean.hphits);
+	KTEST_EXPECT_EQ(t, dirty.pureacks, clean.pureacks);
+}
+
 KTEST_SUITE(tcp_v4_rcv, KTEST_CASE(bad_segments), KTEST_CASE(paged_headers),
 	    KTEST_CASE(reset_for_closed_port), KTEST_CASE(no_reset_answers),
 	    KTEST_CASE(held_socket_backlog), KTEST_CASE(filter_trimmed_segments), KTEST_CASE(established_checksums),
 	    KTEST_CASE(flows_sharing_ports), KTEST_CASE(device_bound_established),
-	    KTEST_CASE(input_route_generation), KTEST_CASE(lone_listener_fit));
+	    KTEST_CASE(input_route_generation), KTEST_CASE(lone_listener_fit),
+	    KTEST_CASE(dirty_control_block));
 
 // ---- active open -------------------------------------------------------------------------
 

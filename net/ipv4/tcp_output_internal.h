@@ -388,6 +388,13 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 	struct tcp_md5sig_key *md5;
 	// The original's: a clone's send time and TCP part of the control area are not copied.
 	struct sk_buff *orig = skb;
+	// A clone's control area is left out of its copy whole. The IP layer's part is zeroed
+	// below before the clone goes down; the sender's part is read from the original here. No
+	// layer below reads TCP's part (each reads only an area it has filled itself: IP's, the
+	// qdisc's length, segmentation's, a tap's address, an error's report), and a receiver of
+	// the segment, this host's over the loopback, fills it from the header before it reads
+	// any of it.
+	constexpr size_t clone_cb_own = sizeof(skb->cb);
 	const struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
 	unsigned int tcp_options_size, tcp_header_size;
 	struct tcphdr *th;
@@ -405,12 +412,12 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 		// A buffer whose data another header still uses (an earlier copy not yet freed
 		// by the device) gets a private header area: the TCP header is written in place.
 		if (fresh || likely(skb_clone_companion_xmit_new_ok(skb))) {
-			skb = skb_clone_companion_xmit_new<sizeof(tcb->header)>(skb);
+			skb = skb_clone_companion_xmit_new<clone_cb_own>(skb);
 		} else {
 			if (unlikely(skb_cloned(skb)))
 				skb = pskb_copy(skb, gfp_mask);
 			else
-				skb = skb_clone_companion_xmit<sizeof(tcb->header)>(skb, gfp_mask);
+				skb = skb_clone_companion_xmit<clone_cb_own>(skb, gfp_mask);
 			if (unlikely(!skb))
 				return -ENOBUFS;
 		}

@@ -895,8 +895,9 @@ static u32 tout_tsval(const struct sk_buff *skb)
 // What goes down is built from the original alone: a companion whose header holds stale bytes
 // (a pair's second buffer is not cleared between uses) must leave none of them in the clone,
 // whether the segment is fresh data, a SYN or a retransmission copied while the first clone is
-// still out. The clone's control area is the IP layer's (cleared) and then the original's
-// bytes, its send time cleared; the original keeps its own control block.
+// still out. The clone's control area is the IP layer's (cleared), its send time cleared; TCP's
+// part, which no layer below reads and this host's receive fills before reading, is the
+// original's only in a copy. The original keeps its own control block.
 static void clone_built_from_the_original(struct ktest *t)
 {
 	static const struct {
@@ -958,11 +959,12 @@ static void clone_built_from_the_original(struct ktest *t)
 		KTEST_EXPECT_MSG(t, n->tstamp == 0, "%s: send time left in the clone", c.what);
 		KTEST_EXPECT_MSG(t, memchr_inv(n->cb, 0, sizeof(TCP_SKB_CB(n)->header)) == nullptr,
 				 "%s: IP part not cleared", c.what);
-		KTEST_EXPECT_MSG(t,
-				 !memcmp(n->cb + sizeof(TCP_SKB_CB(n)->header),
-					 cb_before + sizeof(TCP_SKB_CB(n)->header),
-					 sizeof(n->cb) - sizeof(TCP_SKB_CB(n)->header)),
-				 "%s: control area's tail not the original's", c.what);
+		if (c.resend)
+			KTEST_EXPECT_MSG(t,
+					 !memcmp(n->cb + sizeof(TCP_SKB_CB(n)->header),
+						 cb_before + sizeof(TCP_SKB_CB(n)->header),
+						 sizeof(n->cb) - sizeof(TCP_SKB_CB(n)->header)),
+					 "%s: control area's tail not the original's", c.what);
 		KTEST_EXPECT_MSG(t, n->dev == init_net.loopback_dev && n->priority == 0x5a5a &&
 					    n->mark == 0x1234 && n->sk == f.sk && n->destructor &&
 					    !n->sp,

@@ -360,7 +360,8 @@ static void short_write_segment_boundary(struct ktest *t)
 
 // A pair of the class a write asks for, given up as a sent segment's is (for the CPU's place,
 // the segment last; for the stash, its companion) and scribbled over below its offsets with
-// `fill` once kept: the pair the sock's next write takes, null when it was not kept.
+// `fill` once kept: the pair the sock's next write takes, null when it was not kept. In the
+// place the words every pair there holds cleared (skb_fclone_spare_word_clear) stay so.
 static struct sk_buff *tx_keep_scribbled_pair(struct sock *sk, bool bulk, u8 fill)
 {
 	constexpr unsigned int to = __builtin_offsetof(struct sk_buff, protocol);
@@ -388,8 +389,12 @@ static struct sk_buff *tx_keep_scribbled_pair(struct sock *sk, bool bulk, u8 fil
 		kfree_skb(companion);
 		kept = skb_fclone_spare_keep(spare);
 	}
-	if (kept)
+	if (kept) {
 		memset(spare, fill, to);
+		for (unsigned int off = 0; !bulk && off < to; off += sizeof(u32))
+			if (skb_fclone_spare_word_clear(off))
+				*(u32 *)((char *)spare + off) = 0;
+	}
 	local_irq_restore(flags);
 	return kept ? spare : nullptr;
 }
