@@ -91,16 +91,20 @@ static __always_inline void __inet_csk_destroy_sock(struct sock *sk)
 // inet_csk_route_child_sock's first way, in line in IPv4's child set-up: the route the SYN-ACK
 // kept, while the listener's settings its flow was built from still hold and the route is
 // valid. Anything else goes to the full function, which tests the same and looks the route up.
+// The kept route's reference goes from the request to the child: once the child is made nothing
+// reads the request's route but its end, which releases what it still holds (a resent SYN-ACK
+// looks its own up), and a child set-up that fails and is tried again looks up what it would
+// have taken.
 static __always_inline struct dst_entry *__inet_csk_route_child_sock(struct sock *sk,
 								      struct sock *newsk,
-								      const struct request_sock *req)
+								      struct request_sock *req)
 {
-	const struct tcp_request_sock *treq = tcp_rsk(req);
+	struct tcp_request_sock *treq = tcp_rsk(req);
 	struct dst_entry *dst = treq->synack_dst;
 
 	if (dst && treq->synack_tos == inet_csk_conn_tos(sk) &&
 	    treq->synack_flowi_flags == inet_csk_flowi_flags(sk) && ipv4_dst_valid(dst)) {
-		dst_hold(dst);
+		treq->synack_dst = nullptr;
 		inet_sk(newsk)->cork.fl.u.ip4 = treq->synack_fl4;
 		return dst;
 	}

@@ -1398,7 +1398,9 @@ EXPORT_SYMBOL(tcp_v4_conn_request);
 
 void tcp_v4_reqsk_destructor(struct request_sock *req)
 {
-	dst_release(tcp_rsk(req)->synack_dst);
+	// A completed handshake handed the SYN-ACK's route to its child, where it still held.
+	if (tcp_rsk(req)->synack_dst)
+		dst_release(tcp_rsk(req)->synack_dst);
 	// A completed handshake handed the SYN's options to the child; most SYNs carry none.
 	if (tcp_rsk(req)->opt)
 		kfree(tcp_rsk(req)->opt);

@@ -2047,6 +2047,98 @@ static void filtered_handshake_keeps_header(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// The route a SYN-ACK kept for its child: a child that may take it has it in place of its
+// request, whose reference it takes over; one made after the routes were flushed or the
+// listener's TOS changed looks its own up, and the request keeps the kept route until its end
+// at the accept. No reference is lost or left.
+static void child_takes_synack_route(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		bool flush;
+		u8 tos;
+		bool taken;
+	} rows[] = {
+		{ "kept route valid", false, 0, true },
+		{ "routes flushed", true, 0, false },
+		{ "listener's TOS changed", false, 0x10, false },
+		{ "kept route valid again", false, 0, true },
+	};
+	struct icmpns ns;
+	u16 peer_port = 40071;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (const auto &r : rows) {
+		const u16 port = (u16)(peer_port - 40000);
+		struct socket *lsn = t4_listener(&ns, port, nullptr);
+
+		KTEST_ASSERT(t, lsn);
+		struct t4_seg syn = { T4_PEER, ICMPNS_LOCAL, peer_port, port, 5000, 0, TCPHDR_SYN,
+				      0, 0, false, 0 };
+		KTEST_EXPECT(t, t4_deliver(&ns, &syn));
+		struct sk_buff *c = icmpns_take(&ns);
+		KTEST_ASSERT(t, c);
+		const struct iphdr *iph;
+		const struct tcphdr *th = t4_caught_tcp(t, c, &iph);
+		KTEST_ASSERT(t, th && th->syn && th->ack);
+		u32 isn = ntohl(th->seq);
+		kfree_skb(c);
+
+		struct request_sock *req =
+			inet_csk_search_req(lsn->sk, htons(peer_port), T4_PEER, ICMPNS_LOCAL);
+		KTEST_ASSERT(t, req);
+		struct dst_entry *kept = tcp_rsk(req)->synack_dst;
+		KTEST_ASSERT(t, kept);
+		// Held, so that a route made after the flush cannot take its place in memory.
+		dst_hold(kept);
+		const int refs = atomic_read(&kept->__refcnt);
+		if (r.flush)
+			rt_cache_flush(ns.net);
+		inet_sk(lsn->sk)->tos = r.tos;
+
+		struct t4_seg ack = { T4_PEER, ICMPNS_LOCAL, peer_port, port, 5001, isn + 1,
+				      TCPHDR_ACK, 0, 0, false, 0 };
+		KTEST_EXPECT(t, t4_deliver(&ns, &ack));
+		inet_sk(lsn->sk)->tos = 0;
+		struct sock *child = __inet_lookup_established(ns.net, &tcp_hashinfo, T4_PEER,
+							       htons(peer_port), ICMPNS_LOCAL, port,
+							       ns.dev->ifindex);
+		KTEST_EXPECT_MSG(t, child, "%s: no child", r.what);
+		// The child's own reference to the kept route, when it looked up that one again.
+		int own = 0;
+		if (child) {
+			struct dst_entry *dst = __sk_dst_get(child);
+
+			KTEST_EXPECT_MSG(t, dst, "%s: child without a route", r.what);
+			KTEST_EXPECT_MSG(t, (dst == kept) == r.taken || (!r.taken && !r.flush),
+					 "%s: route %s", r.what, dst == kept ? "kept" : "looked up");
+			own = !r.taken && dst == kept;
+			sock_put(child);
+		}
+		KTEST_EXPECT_MSG(t, tcp_rsk(req)->synack_dst == (r.taken ? nullptr : kept),
+				 "%s: request's route", r.what);
+		KTEST_EXPECT_MSG(t, atomic_read(&kept->__refcnt) == refs + own,
+				 "%s: %d references more", r.what,
+				 atomic_read(&kept->__refcnt) - refs);
+		reqsk_put(req);
+
+		struct socket *a = nullptr;
+		KTEST_EXPECT_EQ(t, kernel_accept(lsn, &a, O_NONBLOCK), 0);
+		// The request is gone with the accept, and with it what it held.
+		KTEST_EXPECT_MSG(t, atomic_read(&kept->__refcnt) == refs + own - !r.taken,
+				 "%s: %d references more after the accept", r.what,
+				 atomic_read(&kept->__refcnt) - refs);
+		if (a)
+			sock_release(a);
+		dst_release(kept);
+		sock_release(lsn);
+		icmpns_count(&ns);
+		peer_port++;
+	}
+	icmpns_stop(&ns);
+}
+
 KTEST_SUITE(tcp_v4_passive, KTEST_CASE(children_hashed_by_their_requests),
 	    KTEST_CASE(request_takes_only_its_own_hash), KTEST_CASE(syn_finds_its_listener),
-	    KTEST_CASE(segment_behind_child_finds_it), KTEST_CASE(filtered_handshake_keeps_header));
+	    KTEST_CASE(segment_behind_child_finds_it), KTEST_CASE(filtered_handshake_keeps_header),
+	    KTEST_CASE(child_takes_synack_route));
