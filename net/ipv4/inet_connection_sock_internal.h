@@ -222,7 +222,8 @@ static __always_inline void inet_csk_clear_accept_queue(struct request_sock_queu
 	__builtin_memset(&queue->syn_wait_lock, 0, sizeof(queue->syn_wait_lock));
 }
 
-// `in_line`: the sock's clone in line too, for IPv4's child set-up; the other forms call it.
+// `in_line`: the sock's clone in line too, for IPv4's child set-up (the one caller of that form);
+// the other forms call it.
 template <bool in_line = false>
 static __always_inline struct sock *__inet_csk_clone_lock(const struct sock *sk,
 							  const struct request_sock *req,
@@ -249,10 +250,24 @@ static __always_inline struct sock *__inet_csk_clone_lock(const struct sock *sk,
 		newsk->sk_nulls_node.pprev = nullptr;
 
 		// Both families' requests hold the IPv6 form of their addresses (v4-mapped for
-		// IPv4): the child's hash and lookups by IPv6 address read it.
-		__builtin_memcpy(newsk->sk_v6_daddr, c->skc_v6_daddr, sizeof(newsk->sk_v6_daddr));
-		__builtin_memcpy(newsk->sk_v6_rcv_saddr, c->skc_v6_rcv_saddr,
-				 sizeof(newsk->sk_v6_rcv_saddr));
+		// IPv4): the child's hash and lookups by IPv6 address read it. IPv4's request,
+		// whether its SYN's set-up or a cookie's check made it, holds ::ffff:a.b.c.d of its
+		// IPv4 addresses, which IPv4's child builds from those.
+		if (in_line) {
+			newsk->sk_v6_daddr[0] = 0;
+			newsk->sk_v6_daddr[1] = 0;
+			newsk->sk_v6_daddr[2] = htonl(0x0000ffff);
+			newsk->sk_v6_daddr[3] = c->skc_daddr;
+			newsk->sk_v6_rcv_saddr[0] = 0;
+			newsk->sk_v6_rcv_saddr[1] = 0;
+			newsk->sk_v6_rcv_saddr[2] = htonl(0x0000ffff);
+			newsk->sk_v6_rcv_saddr[3] = c->skc_rcv_saddr;
+		} else {
+			__builtin_memcpy(newsk->sk_v6_daddr, c->skc_v6_daddr,
+					 sizeof(newsk->sk_v6_daddr));
+			__builtin_memcpy(newsk->sk_v6_rcv_saddr, c->skc_v6_rcv_saddr,
+					 sizeof(newsk->sk_v6_rcv_saddr));
+		}
 		inet_sk(newsk)->inet_dport = c->skc_dport;
 		inet_sk(newsk)->inet_num = c->skc_num;
 		inet_sk(newsk)->inet_sport = htons(c->skc_num);

@@ -1684,8 +1684,9 @@ static bool t4_listen_on(struct icmpns *ns, struct socket **lsn)
 
 // Three peers' handshakes, the SYNs all first and the ACKs in the other order, one SYN waiting in
 // the held listener's backlog: each child is found by the established lookup of its own
-// four-tuple and carries that four-tuple's hash, whichever SYN the listener saw last, and the
-// flow its SYN-ACK was routed by, the one a lookup for its request builds.
+// four-tuple and carries that four-tuple's hash, whichever SYN the listener saw last, the
+// flow its SYN-ACK was routed by, the one a lookup for its request builds, and the v4-mapped
+// IPv6 forms of its addresses.
 static void children_hashed_by_their_requests(struct ktest *t)
 {
 	static const struct {
@@ -1741,6 +1742,12 @@ static void children_hashed_by_their_requests(struct ktest *t)
 			ip_rt_put(rt);
 		KTEST_EXPECT_MSG(t, !memcmp(&want, &inet_sk(child)->cork.fl.u.ip4, sizeof(want)),
 				 "peer port %u: flow", peers[i].port);
+		// The IPv6 forms that dual-stack lookups and names read: ::ffff:a.b.c.d.
+		const u32 peer6[4] = { 0, 0, htonl(0x0000ffff), T4_PEER };
+		const u32 local6[4] = { 0, 0, htonl(0x0000ffff), ICMPNS_LOCAL };
+		KTEST_EXPECT_MSG(t, !memcmp(child->sk_v6_daddr, peer6, sizeof(peer6)) &&
+					    !memcmp(child->sk_v6_rcv_saddr, local6, sizeof(local6)),
+				 "peer port %u: IPv6 forms", peers[i].port);
 		sock_put(child);
 	}
 	for (size_t i = 0; i < ARRAY_SIZE(peers); i++) {
