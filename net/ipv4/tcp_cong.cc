@@ -137,17 +137,19 @@ void tcp_assign_congestion_control(struct sock *sk)
 
 	rcu_read_lock();
 	list_for_each_entry_rcu(ca, &tcp_cong_list, list) {
-		if (likely(try_module_get(ca->owner))) {
-			icsk->icsk_ca_ops = ca;
+		// A built-in algorithm has no owner, whose count the call would only find absent.
+		if (likely(!ca->owner || try_module_get(ca->owner)))
 			goto out;
-		}
 		// A module on its way out: the next entry will do; Reno is never a module.
 	}
-	icsk->icsk_ca_ops = &tcp_reno;
+	ca = &tcp_reno;
 out:
 	rcu_read_unlock();
 
-	if (icsk->icsk_ca_ops->get_info)
+	// The reference taken above keeps the algorithm: it is stored and read outside the
+	// section.
+	icsk->icsk_ca_ops = ca;
+	if (ca->get_info)
 		memset(icsk->icsk_ca_priv, 0, sizeof(icsk->icsk_ca_priv));
 }
 
