@@ -762,7 +762,12 @@ static __always_inline void __tcp_ca_openreq_child(struct sock *sk)
 	// the user made it, and the system default otherwise.
 	if (!inet_csk(sk)->icsk_ca_setsockopt || !inet_csk(sk)->icsk_ca_ops)
 		__tcp_assign_congestion_control(sk);
-	tcp_set_ca_state(sk, 0);
+	// CUBIC, the default, acts on the loss state alone: one compare answers for it, where
+	// its table was read for the hook it would return from at once.
+	if (inet_csk(sk)->icsk_ca_ops == &cubictcp)
+		inet_csk(sk)->icsk_ca_state = TCP_CA_Open;
+	else
+		tcp_set_ca_state(sk, TCP_CA_Open);
 }
 void tcp_metrics_init(void);
 
