@@ -222,6 +222,14 @@ static __always_inline void inet_csk_clear_accept_queue(struct request_sock_queu
 	__builtin_memset(&queue->syn_wait_lock, 0, sizeof(queue->syn_wait_lock));
 }
 
+// IPv4's child set-up writes the common part's first four words, which the copy leaves out: its
+// addresses from the request, its hash as it enters the table, and its ports here.
+static_assert(offsetof(struct sock_common, skc_family) == 4 * sizeof(u32) &&
+	      offsetof(struct sock_common, skc_addrpair) == 0 &&
+	      offsetof(struct sock_common, skc_hash) == 2 * sizeof(u32) &&
+	      offsetof(struct sock_common, skc_portpair) == 3 * sizeof(u32));
+static constexpr size_t INET_CSK_CLONE_FIRST = offsetof(struct sock, __sk_common.skc_family);
+
 // `in_line`: the sock's clone in line too, for IPv4's child set-up (the one caller of that form);
 // the other forms call it.
 template <bool in_line = false>
@@ -234,7 +242,8 @@ static __always_inline struct sock *__inet_csk_clone_lock(const struct sock *sk,
 	// The request's addresses and cookie are written below, over the parent's.
 	const size_t hole_len = INET_CSK_CLONE_HOLE_END - hole;
 	struct sock *newsk =
-		in_line ? __sk_clone_lock_hole(sk, priority, hole, hole_len, own, own_len, true)
+		in_line ? __sk_clone_lock_hole(sk, priority, hole, hole_len, own, own_len, true,
+					       INET_CSK_CLONE_FIRST)
 			: sk_clone_lock_hole(sk, priority, hole, hole_len, own, own_len, true);
 
 	if (newsk) {

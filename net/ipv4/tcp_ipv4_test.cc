@@ -2054,6 +2054,80 @@ static void filtered_handshake_keeps_header(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// A child made in memory left dirty, through the handshake's last ACK: the clone leaves out what
+// the set-up writes itself, and every such field comes out of the four-tuple, whatever the
+// memory held. The child, made in the dirtied object, is found by its four-tuple's lookup and
+// carries its hash and the v4-mapped forms of its addresses.
+static void child_over_dirty_memory(struct ktest *t)
+{
+	static const u8 poison[] = { 0xa5, 0x5a, 0xff, 0x00 };
+	struct icmpns ns;
+	u16 peer_port = 40081;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (u8 p : poison) {
+		const u16 port = (u16)(peer_port - 40000);
+		struct socket *lsn = t4_listener(&ns, port, nullptr);
+
+		KTEST_ASSERT(t, lsn);
+		struct t4_seg syn = { T4_PEER, ICMPNS_LOCAL, peer_port, port, 5000, 0, TCPHDR_SYN,
+				      0, 0, false, 0 };
+		KTEST_EXPECT(t, t4_deliver(&ns, &syn));
+		struct sk_buff *c = icmpns_take(&ns);
+		KTEST_ASSERT(t, c);
+		const struct iphdr *iph;
+		const struct tcphdr *th = t4_caught_tcp(t, c, &iph);
+		KTEST_ASSERT(t, th && th->syn && th->ack);
+		u32 isn = ntohl(th->seq);
+		kfree_skb(c);
+
+		// The allocator hands back the object this CPU freed last.
+		struct kmem_cache *slab = lsn->sk->sk_prot->slab;
+		struct sock *obj = (struct sock *)kmem_cache_alloc(slab, GFP_KERNEL);
+		KTEST_ASSERT(t, obj);
+		void *security = obj->sk_security;
+		memset(obj, p, lsn->sk->sk_prot->obj_size);
+		obj->sk_security = security;
+		kmem_cache_free(slab, obj);
+
+		struct t4_seg ack = { T4_PEER, ICMPNS_LOCAL, peer_port, port, 5001, isn + 1,
+				      TCPHDR_ACK, 0, 0, false, 0 };
+		KTEST_EXPECT(t, t4_deliver(&ns, &ack));
+		struct sock *child = __inet_lookup_established(ns.net, &tcp_hashinfo, T4_PEER,
+							       htons(peer_port), ICMPNS_LOCAL, port,
+							       ns.dev->ifindex);
+		KTEST_EXPECT_MSG(t, child, "over %02x: no child", p);
+		if (child) {
+			const u32 peer6[4] = { 0, 0, htonl(0x0000ffff), T4_PEER };
+			const u32 local6[4] = { 0, 0, htonl(0x0000ffff), ICMPNS_LOCAL };
+
+			KTEST_EXPECT_MSG(t, child == obj, "over %02x: not made in the dirtied object", p);
+			KTEST_EXPECT_MSG(t, child->sk_daddr == T4_PEER &&
+						    child->sk_rcv_saddr == ICMPNS_LOCAL &&
+						    child->sk_dport == htons(peer_port) &&
+						    child->sk_num == port,
+					 "over %02x: four-tuple", p);
+			KTEST_EXPECT_MSG(t, child->sk_hash == inet_ehashfn(ns.net, ICMPNS_LOCAL, port,
+									    T4_PEER, htons(peer_port)),
+					 "over %02x: hash %#x", p, child->sk_hash);
+			KTEST_EXPECT_MSG(t, !memcmp(child->sk_v6_daddr, peer6, sizeof(peer6)) &&
+						    !memcmp(child->sk_v6_rcv_saddr, local6, sizeof(local6)),
+					 "over %02x: IPv6 forms", p);
+			KTEST_EXPECT_MSG(t, child->sk_state == TCP_ESTABLISHED, "over %02x: state %d", p,
+					 child->sk_state);
+			sock_put(child);
+		}
+		struct socket *a = nullptr;
+		KTEST_EXPECT_EQ(t, kernel_accept(lsn, &a, O_NONBLOCK), 0);
+		if (a)
+			sock_release(a);
+		sock_release(lsn);
+		icmpns_count(&ns);
+		peer_port++;
+	}
+	icmpns_stop(&ns);
+}
+
 // The route a SYN-ACK kept for its child: a child that may take it has it in place of its
 // request, whose reference it takes over; one made after the routes were flushed or the
 // listener's TOS changed looks its own up, and the request keeps the kept route until its end
@@ -2148,4 +2222,4 @@ static void child_takes_synack_route(struct ktest *t)
 KTEST_SUITE(tcp_v4_passive, KTEST_CASE(children_hashed_by_their_requests),
 	    KTEST_CASE(request_takes_only_its_own_hash), KTEST_CASE(syn_finds_its_listener),
 	    KTEST_CASE(segment_behind_child_finds_it), KTEST_CASE(filtered_handshake_keeps_header),
-	    KTEST_CASE(child_takes_synack_route));
+	    KTEST_CASE(child_takes_synack_route), KTEST_CASE(child_over_dirty_memory));
