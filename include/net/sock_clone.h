@@ -3,6 +3,7 @@
 // connection and knows its holes as constants, so that the clone's tests of them fold away.
 #pragma once
 #include <net/sock.h>
+#include <net/sock_setup_caps.h>
 #include <net/xfrm.h>
 #include <net/net_namespace.h>
 #include <norvo/filter.h>
@@ -99,10 +100,12 @@ static_assert(offsetof(struct sock_common, skc_cookie) ==
 static_assert(offsetof(struct sock, sk_dontcopy_begin) ==
 	      offsetof(struct sock, __sk_common.skc_cookie) + sizeof(atomic64_t));
 
+// `first`: where the copy starts, for a caller that writes every field before it itself.
 static __always_inline struct sock *__sk_clone_lock_hole(const struct sock *sk,
 							 const gfp_t priority, size_t hole,
 							 size_t hole_len, size_t hole2,
-							 size_t hole2_len, bool own_addrs)
+							 size_t hole2_len, bool own_addrs,
+							 size_t first = 0)
 {
 	struct sock *newsk;
 	struct sk_filter *filter;
@@ -119,9 +122,10 @@ static __always_inline struct sock *__sk_clone_lock_hole(const struct sock *sk,
 		void *sptr = newsk->sk_security;
 		size_t from = offsetof(struct sock, sk_rxhash);
 
-		sk_clone_copy_words(newsk, sk, 0,
-				    own_addrs ? offsetof(struct sock, __sk_common.skc_v6_daddr)
-					      : offsetof(struct sock, sk_dontcopy_begin));
+		sk_clone_copy_words(newsk, sk, first,
+				    (own_addrs ? offsetof(struct sock, __sk_common.skc_v6_daddr)
+					       : offsetof(struct sock, sk_dontcopy_begin)) -
+					    first);
 		newsk->sk_tx_queue_mapping = sk->sk_tx_queue_mapping;
 		__builtin_memcpy(&newsk->sk_release_flags_offset, &sk->sk_release_flags_offset,
 				 2 * sizeof(u16));
@@ -204,3 +208,4 @@ abandon:
 	sk_free(newsk);
 	return NULL;
 }
+

@@ -1,5 +1,6 @@
 // sk_setup_caps' body, for the callers that take it in line: IPv4's connect, which installs
-// every active open's route with it.
+// every active open's route with it, and IPv4's passive open, whose child is a clone that holds
+// no route yet.
 #pragma once
 #include <net/sock.h>
 #include <net/dst.h>
@@ -7,14 +8,13 @@
 
 // Every flag the set-up tests or changes is in the low word of the features: the two words are
 // worked out apart in locals and each stored once, where the 64-bit value went through stack
-// slots between the stores. A connect's and a child's sock have no route yet: the release of the
-// old one is tested here, without the call.
+// slots between the stores.
 static_assert((u64)(NETIF_F_GSO | NETIF_F_GSO_SOFTWARE | NETIF_F_GSO_MASK | NETIF_F_SG |
 		    NETIF_F_HW_CSUM) >> 32 == 0);
 
-static __always_inline void __sk_setup_caps(struct sock *sk, struct dst_entry *dst)
+// For a sock that holds no route: its cache takes the caller's reference.
+static __always_inline void __sk_setup_caps_new(struct sock *sk, struct dst_entry *dst)
 {
-	struct dst_entry *old_dst = sk->sk_dst_cache;
 	const struct net_device *dev = dst->dev;
 	u32 lo = (u32)dev->features;
 	u32 hi = (u32)(dev->features >> 32);
@@ -42,6 +42,15 @@ static __always_inline void __sk_setup_caps(struct sock *sk, struct dst_entry *d
 	}
 	caps[0] = lo;
 	caps[1] = hi;
+}
+
+// A connect's sock has no route either: the release of an old one is tested here, without the
+// call.
+static __always_inline void __sk_setup_caps(struct sock *sk, struct dst_entry *dst)
+{
+	struct dst_entry *old_dst = sk->sk_dst_cache;
+
+	__sk_setup_caps_new(sk, dst);
 	if (old_dst)
 		dst_release(old_dst);
 }

@@ -95,16 +95,20 @@ static __always_inline void __inet_csk_destroy_sock(struct sock *sk)
 // inet_csk_route_child_sock's first way, in line in IPv4's child set-up: the route the SYN-ACK
 // kept, while the listener's settings its flow was built from still hold and the route is
 // valid. Anything else goes to the full function, which tests the same and looks the route up.
+// The kept route's reference goes from the request to the child: once the child is made nothing
+// reads the request's route but its end, which releases what it still holds (a resent SYN-ACK
+// looks its own up), and a child set-up that fails and is tried again looks up what it would
+// have taken.
 static __always_inline struct dst_entry *__inet_csk_route_child_sock(struct sock *sk,
 								      struct sock *newsk,
-								      const struct request_sock *req)
+								      struct request_sock *req)
 {
-	const struct tcp_request_sock *treq = tcp_rsk(req);
+	struct tcp_request_sock *treq = tcp_rsk(req);
 	struct dst_entry *dst = treq->synack_dst;
 
 	if (dst && treq->synack_tos == inet_csk_conn_tos(sk) &&
 	    treq->synack_flowi_flags == inet_csk_flowi_flags(sk) && ipv4_dst_valid(dst)) {
-		dst_hold(dst);
+		treq->synack_dst = nullptr;
 		inet_sk(newsk)->cork.fl.u.ip4 = treq->synack_fl4;
 		return dst;
 	}
@@ -222,7 +226,16 @@ static __always_inline void inet_csk_clear_accept_queue(struct request_sock_queu
 	__builtin_memset(&queue->syn_wait_lock, 0, sizeof(queue->syn_wait_lock));
 }
 
-// `in_line`: the sock's clone in line too, for IPv4's child set-up; the other forms call it.
+// IPv4's child set-up writes the common part's first four words, which the copy leaves out: its
+// addresses from the request, its hash as it enters the table, and its ports here.
+static_assert(offsetof(struct sock_common, skc_family) == 4 * sizeof(u32) &&
+	      offsetof(struct sock_common, skc_addrpair) == 0 &&
+	      offsetof(struct sock_common, skc_hash) == 2 * sizeof(u32) &&
+	      offsetof(struct sock_common, skc_portpair) == 3 * sizeof(u32));
+static constexpr size_t INET_CSK_CLONE_FIRST = offsetof(struct sock, __sk_common.skc_family);
+
+// `in_line`: the sock's clone in line too, for IPv4's child set-up (the one caller of that form);
+// the other forms call it.
 template <bool in_line = false>
 static __always_inline struct sock *__inet_csk_clone_lock(const struct sock *sk,
 							  const struct request_sock *req,
@@ -233,7 +246,8 @@ static __always_inline struct sock *__inet_csk_clone_lock(const struct sock *sk,
 	// The request's addresses and cookie are written below, over the parent's.
 	const size_t hole_len = INET_CSK_CLONE_HOLE_END - hole;
 	struct sock *newsk =
-		in_line ? __sk_clone_lock_hole(sk, priority, hole, hole_len, own, own_len, true)
+		in_line ? __sk_clone_lock_hole(sk, priority, hole, hole_len, own, own_len, true,
+					       INET_CSK_CLONE_FIRST)
 			: sk_clone_lock_hole(sk, priority, hole, hole_len, own, own_len, true);
 
 	if (newsk) {
@@ -249,10 +263,24 @@ static __always_inline struct sock *__inet_csk_clone_lock(const struct sock *sk,
 		newsk->sk_nulls_node.pprev = nullptr;
 
 		// Both families' requests hold the IPv6 form of their addresses (v4-mapped for
-		// IPv4): the child's hash and lookups by IPv6 address read it.
-		__builtin_memcpy(newsk->sk_v6_daddr, c->skc_v6_daddr, sizeof(newsk->sk_v6_daddr));
-		__builtin_memcpy(newsk->sk_v6_rcv_saddr, c->skc_v6_rcv_saddr,
-				 sizeof(newsk->sk_v6_rcv_saddr));
+		// IPv4): the child's hash and lookups by IPv6 address read it. IPv4's request,
+		// whether its SYN's set-up or a cookie's check made it, holds ::ffff:a.b.c.d of its
+		// IPv4 addresses, which IPv4's child builds from those.
+		if (in_line) {
+			newsk->sk_v6_daddr[0] = 0;
+			newsk->sk_v6_daddr[1] = 0;
+			newsk->sk_v6_daddr[2] = htonl(0x0000ffff);
+			newsk->sk_v6_daddr[3] = c->skc_daddr;
+			newsk->sk_v6_rcv_saddr[0] = 0;
+			newsk->sk_v6_rcv_saddr[1] = 0;
+			newsk->sk_v6_rcv_saddr[2] = htonl(0x0000ffff);
+			newsk->sk_v6_rcv_saddr[3] = c->skc_rcv_saddr;
+		} else {
+			__builtin_memcpy(newsk->sk_v6_daddr, c->skc_v6_daddr,
+					 sizeof(newsk->sk_v6_daddr));
+			__builtin_memcpy(newsk->sk_v6_rcv_saddr, c->skc_v6_rcv_saddr,
+					 sizeof(newsk->sk_v6_rcv_saddr));
+		}
 		inet_sk(newsk)->inet_dport = c->skc_dport;
 		inet_sk(newsk)->inet_num = c->skc_num;
 		inet_sk(newsk)->inet_sport = htons(c->skc_num);

@@ -132,24 +132,7 @@ EXPORT_SYMBOL_GPL(tcp_ca_get_name_by_key);
 
 void tcp_assign_congestion_control(struct sock *sk)
 {
-	struct inet_connection_sock *icsk = inet_csk(sk);
-	struct tcp_congestion_ops *ca;
-
-	rcu_read_lock();
-	list_for_each_entry_rcu(ca, &tcp_cong_list, list) {
-		// A built-in algorithm (CUBIC, the default) has no owner to count.
-		if (likely(!ca->owner || try_module_get(ca->owner))) {
-			icsk->icsk_ca_ops = ca;
-			goto out;
-		}
-		// A module on its way out: the next entry will do; Reno is never a module.
-	}
-	icsk->icsk_ca_ops = &tcp_reno;
-out:
-	rcu_read_unlock();
-
-	if (icsk->icsk_ca_ops->get_info)
-		memset(icsk->icsk_ca_priv, 0, sizeof(icsk->icsk_ca_priv));
+	__tcp_assign_congestion_control(sk);
 }
 
 // tcp_ca_event's way for an algorithm other than CUBIC; exported, as modules that tell their

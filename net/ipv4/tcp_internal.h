@@ -717,6 +717,31 @@ static inline void tcp_rcv_space_adjust(struct sock *sk)
 void tcp_clear_retrans(struct tcp_sock *tp);
 void tcp_assign_congestion_control(struct sock *sk);
 
+// tcp_assign_congestion_control's body: in line in a passive open's child too, which every
+// connection to a listener makes.
+static __always_inline void __tcp_assign_congestion_control(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_congestion_ops *ca;
+
+	rcu_read_lock();
+	list_for_each_entry_rcu(ca, &tcp_cong_list, list) {
+		// A built-in algorithm has no owner, whose count the call would only find absent.
+		if (likely(!ca->owner || try_module_get(ca->owner)))
+			goto out;
+		// A module on its way out: the next entry will do; Reno is never a module.
+	}
+	ca = &tcp_reno;
+out:
+	rcu_read_unlock();
+
+	// The reference taken above keeps the algorithm: it is stored and read outside the
+	// section.
+	icsk->icsk_ca_ops = ca;
+	if (ca->get_info)
+		memset(icsk->icsk_ca_priv, 0, sizeof(icsk->icsk_ca_priv));
+}
+
 // tcp_initialize_rcv_mss's body, in line where a connection opens, which takes it two or three
 // times on each side.
 static __always_inline void __tcp_initialize_rcv_mss(struct sock *sk)
@@ -736,8 +761,13 @@ static __always_inline void __tcp_ca_openreq_child(struct sock *sk)
 	// Routes carry no congestion-control metric here, so the listener's choice stands when
 	// the user made it, and the system default otherwise.
 	if (!inet_csk(sk)->icsk_ca_setsockopt || !inet_csk(sk)->icsk_ca_ops)
-		tcp_assign_congestion_control(sk);
-	tcp_set_ca_state(sk, 0);
+		__tcp_assign_congestion_control(sk);
+	// CUBIC, the default, acts on the loss state alone: one compare answers for it, where
+	// its table was read for the hook it would return from at once.
+	if (inet_csk(sk)->icsk_ca_ops == &cubictcp)
+		inet_csk(sk)->icsk_ca_state = TCP_CA_Open;
+	else
+		tcp_set_ca_state(sk, TCP_CA_Open);
 }
 void tcp_metrics_init(void);
 

@@ -1399,7 +1399,9 @@ EXPORT_SYMBOL(tcp_v4_conn_request);
 
 void tcp_v4_reqsk_destructor(struct request_sock *req)
 {
-	dst_release(tcp_rsk(req)->synack_dst);
+	// A completed handshake handed the SYN-ACK's route to its child, where it still held.
+	if (tcp_rsk(req)->synack_dst)
+		dst_release(tcp_rsk(req)->synack_dst);
 	// A completed handshake handed the SYN's options to the child; most SYNs carry none.
 	if (tcp_rsk(req)->opt)
 		kfree(tcp_rsk(req)->opt);
@@ -1465,12 +1467,12 @@ __no_stack_protector struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct s
 		if (!dst)
 			goto put_and_exit;
 	}
-	// The child takes over the route's reference.
-	sk_setup_caps(newsk, dst);
+	// The child takes over the route's reference; as a fresh clone it holds none of its own.
+	__sk_setup_caps_new(newsk, dst);
 	__tcp_ca_openreq_child(newsk);
 	// The route's MTU in line for IPv4's own routes, as the send path reads it; any other
 	// route still asks its operation.
-	tcp_sync_mss(newsk, ipv4_dst_mtu(dst));
+	__tcp_sync_mss(newsk, ipv4_dst_mtu(dst));
 	newtp->advmss = tcp_v4_route_advmss(sk, dst);
 	__tcp_initialize_rcv_mss(newsk);
 

@@ -1863,8 +1863,9 @@ static bool t4_listen_on(struct icmpns *ns, struct socket **lsn)
 
 // Three peers' handshakes, the SYNs all first and the ACKs in the other order, one SYN waiting in
 // the held listener's backlog: each child is found by the established lookup of its own
-// four-tuple and carries that four-tuple's hash, whichever SYN the listener saw last, and the
-// flow its SYN-ACK was routed by, the one a lookup for its request builds.
+// four-tuple and carries that four-tuple's hash, whichever SYN the listener saw last, the
+// flow its SYN-ACK was routed by, the one a lookup for its request builds, and the v4-mapped
+// IPv6 forms of its addresses.
 static void children_hashed_by_their_requests(struct ktest *t)
 {
 	static const struct {
@@ -1920,6 +1921,12 @@ static void children_hashed_by_their_requests(struct ktest *t)
 			ip_rt_put(rt);
 		KTEST_EXPECT_MSG(t, !memcmp(&want, &inet_sk(child)->cork.fl.u.ip4, sizeof(want)),
 				 "peer port %u: flow", peers[i].port);
+		// The IPv6 forms that dual-stack lookups and names read: ::ffff:a.b.c.d.
+		const u32 peer6[4] = { 0, 0, htonl(0x0000ffff), T4_PEER };
+		const u32 local6[4] = { 0, 0, htonl(0x0000ffff), ICMPNS_LOCAL };
+		KTEST_EXPECT_MSG(t, !memcmp(child->sk_v6_daddr, peer6, sizeof(peer6)) &&
+					    !memcmp(child->sk_v6_rcv_saddr, local6, sizeof(local6)),
+				 "peer port %u: IPv6 forms", peers[i].port);
 		sock_put(child);
 	}
 	for (size_t i = 0; i < ARRAY_SIZE(peers); i++) {
@@ -2226,6 +2233,172 @@ static void filtered_handshake_keeps_header(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// A child made in memory left dirty, through the handshake's last ACK: the clone leaves out what
+// the set-up writes itself, and every such field comes out of the four-tuple, whatever the
+// memory held. The child, made in the dirtied object, is found by its four-tuple's lookup and
+// carries its hash and the v4-mapped forms of its addresses.
+static void child_over_dirty_memory(struct ktest *t)
+{
+	static const u8 poison[] = { 0xa5, 0x5a, 0xff, 0x00 };
+	struct icmpns ns;
+	u16 peer_port = 40081;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (u8 p : poison) {
+		const u16 port = (u16)(peer_port - 40000);
+		struct socket *lsn = t4_listener(&ns, port, nullptr);
+
+		KTEST_ASSERT(t, lsn);
+		struct t4_seg syn = { T4_PEER, ICMPNS_LOCAL, peer_port, port, 5000, 0, TCPHDR_SYN,
+				      0, 0, false, 0 };
+		KTEST_EXPECT(t, t4_deliver(&ns, &syn));
+		struct sk_buff *c = icmpns_take(&ns);
+		KTEST_ASSERT(t, c);
+		const struct iphdr *iph;
+		const struct tcphdr *th = t4_caught_tcp(t, c, &iph);
+		KTEST_ASSERT(t, th && th->syn && th->ack);
+		u32 isn = ntohl(th->seq);
+		kfree_skb(c);
+
+		// The allocator hands back the object this CPU freed last.
+		struct kmem_cache *slab = lsn->sk->sk_prot->slab;
+		struct sock *obj = (struct sock *)kmem_cache_alloc(slab, GFP_KERNEL);
+		KTEST_ASSERT(t, obj);
+		void *security = obj->sk_security;
+		memset(obj, p, lsn->sk->sk_prot->obj_size);
+		obj->sk_security = security;
+		kmem_cache_free(slab, obj);
+
+		struct t4_seg ack = { T4_PEER, ICMPNS_LOCAL, peer_port, port, 5001, isn + 1,
+				      TCPHDR_ACK, 0, 0, false, 0 };
+		KTEST_EXPECT(t, t4_deliver(&ns, &ack));
+		struct sock *child = __inet_lookup_established(ns.net, &tcp_hashinfo, T4_PEER,
+							       htons(peer_port), ICMPNS_LOCAL, port,
+							       ns.dev->ifindex);
+		KTEST_EXPECT_MSG(t, child, "over %02x: no child", p);
+		if (child) {
+			const u32 peer6[4] = { 0, 0, htonl(0x0000ffff), T4_PEER };
+			const u32 local6[4] = { 0, 0, htonl(0x0000ffff), ICMPNS_LOCAL };
+
+			KTEST_EXPECT_MSG(t, child == obj, "over %02x: not made in the dirtied object", p);
+			KTEST_EXPECT_MSG(t, child->sk_daddr == T4_PEER &&
+						    child->sk_rcv_saddr == ICMPNS_LOCAL &&
+						    child->sk_dport == htons(peer_port) &&
+						    child->sk_num == port,
+					 "over %02x: four-tuple", p);
+			KTEST_EXPECT_MSG(t, child->sk_hash == inet_ehashfn(ns.net, ICMPNS_LOCAL, port,
+									    T4_PEER, htons(peer_port)),
+					 "over %02x: hash %#x", p, child->sk_hash);
+			KTEST_EXPECT_MSG(t, !memcmp(child->sk_v6_daddr, peer6, sizeof(peer6)) &&
+						    !memcmp(child->sk_v6_rcv_saddr, local6, sizeof(local6)),
+					 "over %02x: IPv6 forms", p);
+			KTEST_EXPECT_MSG(t, child->sk_state == TCP_ESTABLISHED, "over %02x: state %d", p,
+					 child->sk_state);
+			sock_put(child);
+		}
+		struct socket *a = nullptr;
+		KTEST_EXPECT_EQ(t, kernel_accept(lsn, &a, O_NONBLOCK), 0);
+		if (a)
+			sock_release(a);
+		sock_release(lsn);
+		icmpns_count(&ns);
+		peer_port++;
+	}
+	icmpns_stop(&ns);
+}
+
+// The route a SYN-ACK kept for its child: a child that may take it has it in place of its
+// request, whose reference it takes over; one made after the routes were flushed or the
+// listener's TOS changed looks its own up, and the request keeps the kept route until its end
+// at the accept. No reference is lost or left.
+static void child_takes_synack_route(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		bool flush;
+		u8 tos;
+		bool taken;
+	} rows[] = {
+		{ "kept route valid", false, 0, true },
+		{ "routes flushed", true, 0, false },
+		{ "listener's TOS changed", false, 0x10, false },
+		{ "kept route valid again", false, 0, true },
+	};
+	struct icmpns ns;
+	u16 peer_port = 40071;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (const auto &r : rows) {
+		const u16 port = (u16)(peer_port - 40000);
+		struct socket *lsn = t4_listener(&ns, port, nullptr);
+
+		KTEST_ASSERT(t, lsn);
+		struct t4_seg syn = { T4_PEER, ICMPNS_LOCAL, peer_port, port, 5000, 0, TCPHDR_SYN,
+				      0, 0, false, 0 };
+		KTEST_EXPECT(t, t4_deliver(&ns, &syn));
+		struct sk_buff *c = icmpns_take(&ns);
+		KTEST_ASSERT(t, c);
+		const struct iphdr *iph;
+		const struct tcphdr *th = t4_caught_tcp(t, c, &iph);
+		KTEST_ASSERT(t, th && th->syn && th->ack);
+		u32 isn = ntohl(th->seq);
+		kfree_skb(c);
+
+		struct request_sock *req =
+			inet_csk_search_req(lsn->sk, htons(peer_port), T4_PEER, ICMPNS_LOCAL);
+		KTEST_ASSERT(t, req);
+		struct dst_entry *kept = tcp_rsk(req)->synack_dst;
+		KTEST_ASSERT(t, kept);
+		// Held, so that a route made after the flush cannot take its place in memory.
+		dst_hold(kept);
+		const int refs = atomic_read(&kept->__refcnt);
+		if (r.flush)
+			rt_cache_flush(ns.net);
+		inet_sk(lsn->sk)->tos = r.tos;
+
+		struct t4_seg ack = { T4_PEER, ICMPNS_LOCAL, peer_port, port, 5001, isn + 1,
+				      TCPHDR_ACK, 0, 0, false, 0 };
+		KTEST_EXPECT(t, t4_deliver(&ns, &ack));
+		inet_sk(lsn->sk)->tos = 0;
+		struct sock *child = __inet_lookup_established(ns.net, &tcp_hashinfo, T4_PEER,
+							       htons(peer_port), ICMPNS_LOCAL, port,
+							       ns.dev->ifindex);
+		KTEST_EXPECT_MSG(t, child, "%s: no child", r.what);
+		// The child's own reference to the kept route, when it looked up that one again.
+		int own = 0;
+		if (child) {
+			struct dst_entry *dst = __sk_dst_get(child);
+
+			KTEST_EXPECT_MSG(t, dst, "%s: child without a route", r.what);
+			KTEST_EXPECT_MSG(t, (dst == kept) == r.taken || (!r.taken && !r.flush),
+					 "%s: route %s", r.what, dst == kept ? "kept" : "looked up");
+			own = !r.taken && dst == kept;
+			sock_put(child);
+		}
+		KTEST_EXPECT_MSG(t, tcp_rsk(req)->synack_dst == (r.taken ? nullptr : kept),
+				 "%s: request's route", r.what);
+		KTEST_EXPECT_MSG(t, atomic_read(&kept->__refcnt) == refs + own,
+				 "%s: %d references more", r.what,
+				 atomic_read(&kept->__refcnt) - refs);
+		reqsk_put(req);
+
+		struct socket *a = nullptr;
+		KTEST_EXPECT_EQ(t, kernel_accept(lsn, &a, O_NONBLOCK), 0);
+		// The request is gone with the accept, and with it what it held.
+		KTEST_EXPECT_MSG(t, atomic_read(&kept->__refcnt) == refs + own - !r.taken,
+				 "%s: %d references more after the accept", r.what,
+				 atomic_read(&kept->__refcnt) - refs);
+		if (a)
+			sock_release(a);
+		dst_release(kept);
+		sock_release(lsn);
+		icmpns_count(&ns);
+		peer_port++;
+	}
+	icmpns_stop(&ns);
+}
+
 KTEST_SUITE(tcp_v4_passive, KTEST_CASE(children_hashed_by_their_requests),
 	    KTEST_CASE(request_takes_only_its_own_hash), KTEST_CASE(syn_finds_its_listener),
-	    KTEST_CASE(segment_behind_child_finds_it), KTEST_CASE(filtered_handshake_keeps_header));
+	    KTEST_CASE(segment_behind_child_finds_it), KTEST_CASE(filtered_handshake_keeps_header),
+	    KTEST_CASE(child_takes_synack_route), KTEST_CASE(child_over_dirty_memory));

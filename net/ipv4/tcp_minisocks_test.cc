@@ -590,6 +590,89 @@ static void child_takes_request_options(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+static int tm_ca_states[2], tm_ca_state_calls;
+
+static void tm_ca_set_state(struct sock *, u8 state)
+{
+	if (tm_ca_state_calls < 2)
+		tm_ca_states[tm_ca_state_calls] = state;
+	tm_ca_state_calls++;
+}
+
+static struct tcp_congestion_ops tm_ca_hears_state = {
+	.ssthresh = tcp_reno_ssthresh,
+	.cong_avoid = tcp_reno_cong_avoid,
+	.set_state = tm_ca_set_state,
+	.name = "tmstate",
+};
+
+// A child starts in the open state whatever its listener's was: an algorithm the user chose for
+// the listener, which the child keeps, hears the change once; CUBIC, the default, is given it
+// without its hook, which acts on the loss state alone.
+static void child_enters_open_state(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		struct tcp_congestion_ops *ca; // the user's choice, or the default
+		int calls;
+	} rows[] = {
+		{ "the default", nullptr, 0 },
+		{ "an algorithm that hears states", &tm_ca_hears_state, 1 },
+	};
+	struct icmpns ns;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (const auto &r : rows) {
+		struct tm_lsn l;
+
+		KTEST_ASSERT(t, tm_listen(t, &ns, &l));
+		struct sock *sk = l.sock->sk;
+		const struct tcp_congestion_ops *saved = inet_csk(sk)->icsk_ca_ops;
+
+		if (r.ca) {
+			inet_csk(sk)->icsk_ca_ops = r.ca;
+			inet_csk(sk)->icsk_ca_setsockopt = 1;
+		}
+		inet_csk(sk)->icsk_ca_state = TCP_CA_Loss;
+		tm_ca_state_calls = 0;
+
+		local_bh_disable();
+		rcu_read_lock();
+		struct sk_buff *skb = tm_seg(&ns, 40000, 80, TM_PEER_ISN + 1, TM_ISN + 1,
+					     TCPHDR_ACK, 0);
+		struct sock *child = skb ? tcp_create_openreq_child(sk, l.req, skb) : nullptr;
+		// The family's set-up takes the algorithm next, as IPv4's does in line.
+		if (child)
+			tcp_ca_openreq_child(child, nullptr);
+		kfree_skb(skb);
+		rcu_read_unlock();
+		local_bh_enable();
+		inet_csk(sk)->icsk_ca_ops = saved;
+		inet_csk(sk)->icsk_ca_setsockopt = 0;
+		inet_csk(sk)->icsk_ca_state = TCP_CA_Open;
+		KTEST_EXPECT_MSG(t, child, "%s", r.what);
+		if (!child) {
+			tm_unlisten(&l);
+			continue;
+		}
+		KTEST_EXPECT_MSG(t, inet_csk(child)->icsk_ca_ops == (r.ca ? r.ca : &cubictcp),
+				 "%s: algorithm %s", r.what, inet_csk(child)->icsk_ca_ops->name);
+		KTEST_EXPECT_MSG(t, inet_csk(child)->icsk_ca_state == TCP_CA_Open, "%s: state %u",
+				 r.what, inet_csk(child)->icsk_ca_state);
+		KTEST_EXPECT_MSG(t, tm_ca_state_calls == r.calls && (!r.calls ||
+								     tm_ca_states[0] == TCP_CA_Open),
+				 "%s: %d calls, first state %d", r.what, tm_ca_state_calls,
+				 tm_ca_states[0]);
+
+		local_bh_disable();
+		inet_csk_prepare_forced_close(child);
+		tcp_done(child);
+		local_bh_enable();
+		tm_unlisten(&l);
+	}
+	icmpns_stop(&ns);
+}
+
 // A child made in memory left dirty: the clone leaves the connection's own fields as the
 // allocator gave them, and the set-up must write every one. Two children made over memory
 // dirtied with different bytes are alike to the object's last byte, once the pointers into each
@@ -745,5 +828,6 @@ static void socket_over_dirty_memory(struct ktest *t)
 
 KTEST_SUITE(tcp_request, KTEST_CASE(request_segments), KTEST_CASE(repeated_syn),
 	    KTEST_CASE(final_ack_not_accepted), KTEST_CASE(request_timestamps),
-	    KTEST_CASE(child_takes_request_options), KTEST_CASE(child_over_dirty_memory),
+	    KTEST_CASE(child_takes_request_options), KTEST_CASE(child_enters_open_state),
+	    KTEST_CASE(child_over_dirty_memory),
 	    KTEST_CASE(socket_over_dirty_memory));

@@ -625,6 +625,39 @@ static __always_inline int __tcp_mtu_to_mss(struct sock *sk, int pmtu)
 	return mss_now;
 }
 
+// A peer with a tiny window would otherwise get one segment per window and stall waiting for
+// delayed ACKs: never send more than half of the largest window it offered.
+static inline int __tcp_bound_to_half_wnd(const struct tcp_sock *tp, int pktsize)
+{
+	int cutoff;
+
+	if (tp->max_window >= 512)
+		cutoff = (int)(tp->max_window >> 1);
+	else
+		cutoff = (int)tp->max_window;
+	if (cutoff && pktsize > cutoff)
+		return max(cutoff, 68 - (int)tp->tcp_header_len);
+	return pktsize;
+}
+
+// tcp_sync_mss's body: in line in IPv4's passive open too, whose child syncs once as it is made.
+static __always_inline unsigned int __tcp_sync_mss(struct sock *sk, u32 pmtu)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	int mss_now;
+
+	if (icsk->icsk_mtup.search_high > (int)pmtu)
+		icsk->icsk_mtup.search_high = (int)pmtu;
+	mss_now = __tcp_mtu_to_mss(sk, (int)pmtu);
+	mss_now = __tcp_bound_to_half_wnd(tp, mss_now);
+	icsk->icsk_pmtu_cookie = pmtu;
+	if (icsk->icsk_mtup.enabled)
+		mss_now = min(mss_now, tcp_mtu_to_mss(sk, icsk->icsk_mtup.search_low));
+	tp->mss_cache = (u32)mss_now;
+	return (unsigned int)mss_now;
+}
+
 // The probe's reset and the size's sync at pmtu (the size, mss_now, worked out by the caller as
 // the sync does: __tcp_mtu_to_mss bounded by half the largest window), with the probe's fields
 // worked out in locals and each stored once (the sync would lower the search's top to the

@@ -53,38 +53,6 @@ void tcp_mtup_init(struct sock *sk)
 }
 EXPORT_SYMBOL(tcp_mtup_init);
 
-// A peer with a tiny window would otherwise get one segment per window and stall waiting for
-// delayed ACKs: never send more than half of the largest window it offered.
-static int tcp_bound_to_half_wnd(const struct tcp_sock *tp, int pktsize)
-{
-	int cutoff;
-
-	if (tp->max_window >= 512)
-		cutoff = (int)(tp->max_window >> 1);
-	else
-		cutoff = (int)tp->max_window;
-	if (cutoff && pktsize > cutoff)
-		return max(cutoff, 68 - (int)tp->tcp_header_len);
-	return pktsize;
-}
-
-static __always_inline unsigned int __tcp_sync_mss(struct sock *sk, u32 pmtu)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-	struct inet_connection_sock *icsk = inet_csk(sk);
-	int mss_now;
-
-	if (icsk->icsk_mtup.search_high > (int)pmtu)
-		icsk->icsk_mtup.search_high = (int)pmtu;
-	mss_now = __tcp_mtu_to_mss(sk, (int)pmtu);
-	mss_now = tcp_bound_to_half_wnd(tp, mss_now);
-	icsk->icsk_pmtu_cookie = pmtu;
-	if (icsk->icsk_mtup.enabled)
-		mss_now = min(mss_now, tcp_mtu_to_mss(sk, icsk->icsk_mtup.search_low));
-	tp->mss_cache = (u32)mss_now;
-	return (unsigned int)mss_now;
-}
-
 unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu)
 {
 	return __tcp_sync_mss(sk, pmtu);
@@ -97,7 +65,7 @@ void tcp_mtup_init_sync_mss(struct sock *sk, u32 pmtu)
 {
 	// The size first: it needs no field the reset writes, and i386 has too few registers to
 	// keep the reset's results live across it.
-	int mss_now = tcp_bound_to_half_wnd(tcp_sk(sk), __tcp_mtu_to_mss(sk, (int)pmtu));
+	int mss_now = __tcp_bound_to_half_wnd(tcp_sk(sk), __tcp_mtu_to_mss(sk, (int)pmtu));
 
 	__tcp_mtup_init_synced(sk, pmtu, mss_now);
 }
