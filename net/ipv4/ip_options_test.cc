@@ -671,9 +671,109 @@ static void tcp_synack_mss(struct ktest *t)
 	netkit_dev_unregister(dev);
 }
 
+// The SYN-ACK's options for each set a SYN may offer, byte for byte: the segment size first, the
+// SACK-permitted option in the timestamps' word where both go out, the window scale last. The
+// send time (at the tick of the send) and the scale (the listener's, the same in every row) are
+// checked apart; the echo is the SYN's own send time.
+static void tcp_synack_option_layouts(struct ktest *t)
+{
+	struct net_device *dev = ipt_cap_register(t, US(7), 24);
+	KTEST_ASSERT(t, dev);
+	const int advmss = (int)dev->mtu - 40;
+	struct socket *ls = netkit_socket(t, AF_INET, SOCK_STREAM, IPPROTO_TCP);
+	KTEST_ASSERT(t, ls);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = US(7);
+	sin.sin_port = htons(21);
+	KTEST_EXPECT_EQ(t, kernel_bind(ls, (struct sockaddr *)&sin, sizeof(sin)), 0);
+	KTEST_EXPECT_EQ(t, kernel_listen(ls, 8), 0);
+
+	// In want: 0xee bytes are the send time, 0xdd the scale, both checked apart; the first
+	// two bytes after the kind and length are the segment size, checked against the route's.
+#define MSS_1460 2, 4, 5, 0xb4
+#define TS_PAIR(v) 8, 10, v, v, v, v, 0, 0, 0, 0
+#define TS_WANT(v) 8, 10, 0xee, 0xee, 0xee, 0xee, v, v, v, v
+	static const struct {
+		const char *what;
+		u8 syn[20];
+		int synlen;
+		u8 want[20];
+		int want_len;
+	} rows[] = {
+		{ "all four", { MSS_1460, 4, 2, TS_PAIR(0x11), 1, 3, 3, 7 }, 20,
+		  { 2, 4, 0, 0, 4, 2, TS_WANT(0x11), 1, 3, 3, 0xdd }, 20 },
+		{ "no MSS, the other three", { 4, 2, TS_PAIR(0x22), 1, 3, 3, 7 }, 16,
+		  { 2, 4, 0, 0, 4, 2, TS_WANT(0x22), 1, 3, 3, 0xdd }, 20 },
+		{ "no window scale", { MSS_1460, 4, 2, TS_PAIR(0x33) }, 16,
+		  { 2, 4, 0, 0, 4, 2, TS_WANT(0x33) }, 16 },
+		{ "timestamps alone", { MSS_1460, 1, 1, TS_PAIR(0x44) }, 16,
+		  { 2, 4, 0, 0, 1, 1, TS_WANT(0x44) }, 16 },
+		{ "SACK and window scale", { MSS_1460, 1, 1, 4, 2, 1, 3, 3, 7 }, 12,
+		  { 2, 4, 0, 0, 1, 1, 4, 2, 1, 3, 3, 0xdd }, 12 },
+		{ "window scale alone", { MSS_1460, 1, 3, 3, 7 }, 8, { 2, 4, 0, 0, 1, 3, 3, 0xdd }, 8 },
+		{ "MSS alone", { MSS_1460 }, 4, { 2, 4, 0, 0 }, 4 },
+	};
+#undef MSS_1460
+#undef TS_PAIR
+#undef TS_WANT
+	int wscale = -1;
+	u16 sport = 40300;
+
+	for (const auto &r : rows) {
+		netkit_flush(dev);
+		const u32 before_tick = tcp_time_stamp;
+		KTEST_ASSERT(t, ipt_tcp_rcv(dev, nullptr, 0, sport++, 21, TCPHDR_SYN, 0, r.syn,
+					    r.synlen));
+		const u32 after_tick = tcp_time_stamp;
+
+		struct sk_buff *out = netkit_take(dev);
+		KTEST_EXPECT_MSG(t, out != nullptr, "%s: no SYN-ACK", r.what);
+		if (!out)
+			continue;
+		const struct iphdr *iph = ipt_cap_iph(out);
+		const struct tcphdr *rth = (const struct tcphdr *)((const u8 *)iph + iph->ihl * 4);
+		const u8 *opt = (const u8 *)(rth + 1);
+
+		KTEST_EXPECT_MSG(t, rth->syn && rth->ack && (int)rth->doff * 4 == 20 + r.want_len,
+				 "%s: header of %d bytes", r.what, rth->doff * 4);
+		if ((int)rth->doff * 4 != 20 + r.want_len) {
+			kfree_skb(out);
+			continue;
+		}
+		bool same = (opt[2] << 8 | opt[3]) == advmss;
+		for (int i = 0; i < r.want_len; i++) {
+			if (i == 2 || i == 3)
+				continue;
+			if (r.want[i] == 0xee)
+				continue;
+			if (r.want[i] == 0xdd) {
+				if (wscale < 0)
+					wscale = opt[i];
+				same = same && opt[i] == wscale && wscale <= 14;
+				continue;
+			}
+			same = same && opt[i] == r.want[i];
+		}
+		for (int i = 0; i + 4 <= r.want_len; i++) {
+			if (r.want[i] != 0xee)
+				continue;
+			const u32 tsval = (u32)opt[i] << 24 | opt[i + 1] << 16 | opt[i + 2] << 8 | opt[i + 3];
+			same = same && !before(tsval, before_tick) && !after(tsval, after_tick);
+			break;
+		}
+		KTEST_EXPECT_MSG(t, same, "%s: options %*ph (MSS %d, scale %d)", r.what, r.want_len, opt,
+				 advmss, wscale);
+		kfree_skb(out);
+	}
+	KTEST_EXPECT(t, wscale >= 0);
+	sock_release(ls);
+	netkit_dev_unregister(dev);
+}
+
 KTEST_SUITE(ip_options, KTEST_CASE(user_options_table), KTEST_CASE(user_source_route_and_undo),
 	    KTEST_CASE(received_options_filled), KTEST_CASE(received_options_faults),
 	    KTEST_CASE(source_route_policy), KTEST_CASE(echo_reverses_source_route),
 	    KTEST_CASE(tcp_reset_echoes_options), KTEST_CASE(tcp_synack_echoes_options),
-	    KTEST_CASE(tcp_synack_mss),
+	    KTEST_CASE(tcp_synack_mss), KTEST_CASE(tcp_synack_option_layouts),
 	    KTEST_CASE(fragment_keeps_copied_options), KTEST_CASE(build_fills_slots));

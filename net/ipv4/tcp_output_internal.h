@@ -800,7 +800,12 @@ static __always_inline struct sk_buff *__tcp_make_synack_mss(struct sock *sk,
 	th->ack_seq = htonl(treq->rcv_nxt);
 	// Never scaled: the peer learns the scale from this very segment.
 	th->window = htons((u16)min(req->rcv_wnd, 65535U));
-	tcp_options_write((__be32 *)(th + 1), nullptr, &opts);
+	// The usual layout written here, as the connect's SYN has it: the writer's call, its frame
+	// and its first test cost every passive open.
+	if (likely(tcp_options_syn_common(&opts)))
+		tcp_options_write_syn_common((__be32 *)(th + 1), &opts);
+	else
+		tcp_options_write((__be32 *)(th + 1), nullptr, &opts);
 	th->doff = (u16)(tcp_header_size >> 2);
 	TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_OUTSEGS);
 
