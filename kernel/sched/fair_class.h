@@ -517,10 +517,13 @@ static __always_inline void account_entity_enqueue(struct cfs_rq *cfs_rq, struct
 						   bool root_task = false)
 {
 	struct rq *rq = root_task ? rq_of_root(cfs_rq) : rq_of(cfs_rq);
+	// Read once: the stores to the queues' weights could alias it for the compiler, which then
+	// loads it again for the second add.
+	unsigned long weight = se->load.weight;
 
-	update_load_add(&cfs_rq->load, se->load.weight);
+	update_load_add(&cfs_rq->load, weight);
 	if (root_task || !parent_entity(se))
-		update_load_add(&rq->load, se->load.weight);
+		update_load_add(&rq->load, weight);
 	if (root_task || entity_is_task(se))
 		list_add_unchecked(&se->group_node, &rq->cfs_tasks);
 	cfs_rq->nr_running++;
@@ -529,10 +532,11 @@ static __always_inline void account_entity_enqueue(struct cfs_rq *cfs_rq, struct
 static __always_inline void account_entity_dequeue(struct cfs_rq *cfs_rq, struct sched_entity *se,
 						   bool root_task = false)
 {
-	update_load_sub(&cfs_rq->load, se->load.weight);
+	unsigned long weight = se->load.weight;	// read once, as in the enqueue
+
+	update_load_sub(&cfs_rq->load, weight);
 	if (root_task || !parent_entity(se))
-		update_load_sub(&(root_task ? rq_of_root(cfs_rq) : rq_of(cfs_rq))->load,
-				se->load.weight);
+		update_load_sub(&(root_task ? rq_of_root(cfs_rq) : rq_of(cfs_rq))->load, weight);
 	if (root_task || entity_is_task(se))
 		cfs_tasks_unlink(&se->group_node);
 	cfs_rq->nr_running--;

@@ -1046,10 +1046,14 @@ static __always_inline void __dequeue_entity_load_avg_at(struct cfs_rq *cfs_rq,
 		update_entity_load_avg_at(cfs_rq, se, now, 1);
 	}
 	update_cfs_rq_blocked_load_at(cfs_rq, now, !sleep);
-	cfs_rq->runnable_load_avg -= se->avg.load_avg_contrib;
+	// Read once: the queue's sums have its type, so each store to them would make the compiler
+	// load it again.
+	unsigned long contrib = se->avg.load_avg_contrib;
+
+	cfs_rq->runnable_load_avg -= contrib;
 	cfs_rq->utilization_load_avg -= se->avg.utilization_avg_contrib;
 	if (sleep) {
-		cfs_rq->blocked_load_avg += se->avg.load_avg_contrib;
+		cfs_rq->blocked_load_avg += contrib;
 		se->avg.decay_count = (s64)decay_counter_locked(cfs_rq);
 	}
 }
