@@ -1311,7 +1311,7 @@ static __always_inline void __check_preempt_wakeup(struct rq *rq, struct task_st
 	// there, and the levels from the entity that competes upwards are among the ones marked here.
 	if (sched_feat(NEXT_BUDDY) && scale() && !(wake_flags & WF_FORK))
 		set_next_buddy(pse);
-	if (test_tsk_need_resched(curr))
+	if (__test_tsk_need_resched(curr))
 		return;
 	// An idle-policy task yields to any other.
 	if (unlikely(curr->policy == SCHED_IDLE) && likely(p->policy != SCHED_IDLE))
@@ -1342,7 +1342,7 @@ preempt:
 	// The flag was found clear above, with the lock held throughout. This CPU's running task
 	// is the one to preempt: no CPU number to compare.
 	if (local) {
-		set_tsk_need_resched(curr);
+		__set_tsk_need_resched(curr);
 		set_preempt_need_resched();
 	} else {
 		__resched_curr_clear_task(rq, curr);

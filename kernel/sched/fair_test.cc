@@ -450,6 +450,7 @@ struct combined_step_case {
 				// skip buddy; 4: the running task is the last buddy
 	bool other_class;	// a task of another class is runnable
 	int wake_flags;
+	bool flagged;		// the running task's switch is already asked for
 };
 
 static struct task_struct *combined_next;
@@ -501,6 +502,8 @@ static void combined_steps_scene(const struct combined_step_case *c, bool combin
 		}
 		break;
 	case WAKE:
+		if (c->flagged)
+			set_tsk_need_resched(curr);
 		w->se.vruntime = curr->se.vruntime - (u64)c->lead;
 		fair_sched_class.task_waking(w);
 		// A wake-up on the task's own queue: its time stays absolute.
@@ -569,7 +572,8 @@ static void combined_steps_agree(struct ktest *t)
 // buddy for a wakee that preempts by lag, or for any wakee but a fork's with NEXT_BUDDY on and a
 // full period's worth of tasks queued (then the preempted task is the last buddy too); nothing for
 // one within the granularity otherwise. Seven waiting tasks and the running one make the eight
-// that fill a period.
+// that fill a period. A running task whose switch is asked for already gets no mark from the
+// preemption, only NEXT_BUDDY's, and keeps its flag.
 static void wakeup_marks(struct ktest *t)
 {
 	static const struct {
@@ -578,6 +582,7 @@ static void wakeup_marks(struct ktest *t)
 		bool next_buddy;
 		int wake_flags;
 		bool resched, next, last;
+		bool flagged;	// the running task's flag set before the wake-up
 	} cases[] = {
 		{ 1, 2000000, false, 0, true, true, false },
 		{ 1, 500000, false, 0, false, false, false },
@@ -588,13 +593,15 @@ static void wakeup_marks(struct ktest *t)
 		{ 7, 2000000, true, 0, true, true, true },
 		{ 7, 500000, true, WF_FORK, false, false, false },
 		{ 7, 2000000, true, WF_FORK, true, true, true },
+		{ 1, 2000000, false, 0, true, false, false, true },
+		{ 7, 2000000, true, 0, true, true, false, true },
 	};
 	const unsigned int saved = sysctl_sched_features;
 
 	for (const auto &c : cases) {
 		for (int combined = 0; combined < 2; combined++) {
 			const struct combined_step_case scene = { WAKE, c.waiting, 200000, c.lead, 0,
-								  false, c.wake_flags };
+								  false, c.wake_flags, c.flagged };
 
 			const unsigned int last = saved | (1U << __SCHED_FEAT_LAST_BUDDY);
 

@@ -669,6 +669,29 @@ void double_rq_unlock(struct rq *rq1, struct rq *rq2);
 bool set_nr_and_not_polling(struct task_struct *p);
 bool set_nr_if_polling(struct task_struct *p);
 u64 sched_clock_cpu(int cpu);
+// set_tsk_need_resched with the flags' offset in the instruction: through the bit helper's memory
+// operand the compiler added the offset to the thread's pointer first.
+static __always_inline void __set_tsk_need_resched(struct task_struct *p)
+{
+	asm volatile("lock; btsl %2, %c1(%0)"
+		     :
+		     : "r"(task_thread_info(p)), "i"(__builtin_offsetof(struct thread_info, flags)),
+		       "I"(THREAD_NEED_RESCHED)
+		     : "memory", "cc");
+}
+
+// test_tsk_need_resched as one test of the word in memory, where the helper's volatile read loads
+// it first; one read all the same, for a caller under the task's run-queue lock.
+static __always_inline bool __test_tsk_need_resched(struct task_struct *p)
+{
+	bool set;
+
+	asm volatile("testl %2, %1"
+		     : "=@ccnz"(set)
+		     : "m"(task_thread_info(p)->flags), "i"(1u << THREAD_NEED_RESCHED));
+	return set;
+}
+
 // resched_curr's body, inline in the wake-up preemption: the asking CPU is nearly always the
 // queue's own, where setting the flags is all there is to do.
 // Its steps after the test of the flag, for a caller that found the flag clear under the run
@@ -680,7 +703,7 @@ static __always_inline void __resched_curr_clear_task(struct rq *rq, struct task
 	int cpu = cpu_of(rq);
 
 	if (cpu == (int)smp_processor_id()) {
-		set_tsk_need_resched(curr);
+		__set_tsk_need_resched(curr);
 		set_preempt_need_resched();
 		return;
 	}
