@@ -535,8 +535,10 @@ static __always_inline void account_entity_dequeue(struct cfs_rq *cfs_rq, struct
 	unsigned long weight = se->load.weight;	// read once, as in the enqueue
 
 	update_load_sub(&cfs_rq->load, weight);
+	// The run queue's reciprocal stays zero (see struct rq): only its weight changes. (The
+	// enqueue keeps the helper's store: without it the wake-up's registers fell out worse.)
 	if (root_task || !parent_entity(se))
-		update_load_sub(&(root_task ? rq_of_root(cfs_rq) : rq_of(cfs_rq))->load, weight);
+		(root_task ? rq_of_root(cfs_rq) : rq_of(cfs_rq))->load.weight -= weight;
 	if (root_task || entity_is_task(se))
 		cfs_tasks_unlink(&se->group_node);
 	cfs_rq->nr_running--;

@@ -259,6 +259,8 @@ struct rq {
 	unsigned long last_load_update_tick;
 	u64 nohz_stamp;
 	unsigned long nohz_flags;
+	// The weight of the root queue's entities, for the debug file. Nothing divides by it, so its
+	// reciprocal is never formed and stays zero: the changes leave that word alone.
 	struct load_weight load;
 	unsigned long nr_load_updates;
 	u64 nr_switches;
