@@ -802,7 +802,7 @@ static __always_inline void __enqueue_task_fair(struct rq *rq, struct task_struc
 		enqueue_entity(cfs_rq, se, flags, true, local);
 		cfs_rq->h_nr_running++;
 		__update_rq_runnable_avg(rq, (int)rq->nr_running);
-		__add_nr_running(rq, 1);
+		__add_nr_running<local>(rq, 1);
 	} else {
 		enqueue_task_fair_groups(rq, se, flags);
 	}

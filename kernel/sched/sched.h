@@ -1269,12 +1269,16 @@ static inline void __set_task_cpu(struct task_struct *p, unsigned int cpu)
 
 // add_nr_running's and sub_nr_running's bodies, inline for the fair class, whose enqueue and
 // dequeue run at every wake-up and sleep.
+// attached: rq is a CPU's own, which has its root domain from sched_init on (rq_attach_root only
+// replaces it); only the classes' test queues have none.
+template <bool attached = false>
 static __always_inline void __add_nr_running(struct rq *rq, unsigned count)
 {
 	unsigned prev_nr = rq->nr_running;
 
 	rq->nr_running = prev_nr + count;
-	if (prev_nr < 2 && rq->nr_running >= 2 && rq->rd && !READ_ONCE(rq->rd->overload))
+	if (prev_nr < 2 && rq->nr_running >= 2 && (attached || rq->rd) &&
+	    !READ_ONCE(rq->rd->overload))
 		WRITE_ONCE(rq->rd->overload, true);
 }
 

@@ -404,7 +404,8 @@ static void queue_wakeups_with_threads(struct ktest *t)
 // A sync wake-up of a sleeper on this CPU, the reader a pipe's or socket's writer wakes: the
 // sleeper is queued here, running and in the tree, and the waker's time up to the wake-up is charged to it and to
 // this CPU's counter of its group (the root) alike. Interrupts stay off throughout, so that no
-// tick charges either in between.
+// tick charges either in between. A wake-up that makes two runnable tasks of one marks the root
+// domain overloaded (read on one CPU only, where no balancing elsewhere changes the mark).
 static void sync_wakeup_charges_waker(struct ktest *t)
 {
 	static struct sleeper_arg arg = { 0, false };
@@ -421,8 +422,13 @@ static void sync_wakeup_charges_waker(struct ktest *t)
 	local_irq_disable();
 	unsigned int queued = rq->nr_running, fair = rq->cfs.h_nr_running;
 	u64 ran = current->se.sum_exec_runtime, used = per_cpu(root_cpuacct_cpuusage, cpu);
+	bool overloaded = READ_ONCE(rq->rd->overload);
 
+	WRITE_ONCE(rq->rd->overload, false);
 	wake_up_interruptible_sync_poll(&sleepers_q, POLLIN | POLLRDNORM);
+	bool marked = READ_ONCE(rq->rd->overload);
+	if (!marked)
+		WRITE_ONCE(rq->rd->overload, overloaded);
 	ran = current->se.sum_exec_runtime - ran;
 	used = per_cpu(root_cpuacct_cpuusage, cpu) - used;
 	long state = sleepers[0]->state;
@@ -442,6 +448,8 @@ static void sync_wakeup_charges_waker(struct ktest *t)
 	KTEST_EXPECT(t, in_tree);
 	KTEST_EXPECT_GT(t, ran, 0ULL);
 	KTEST_EXPECT_EQ(t, used, ran);
+	if (nr_cpu_ids == 1)
+		KTEST_EXPECT_EQ(t, marked, queued < 2);
 	let_others_run();
 	KTEST_EXPECT_EQ(t, sleepers_woken[0], 1);
 	kthread_stop(sleepers[0]);
