@@ -104,15 +104,16 @@ new_measure:
 	tp->rcv_rtt_est.time = (u32)jiffies;
 }
 
+// The last length is read only where it is compared: read first, it went through a stack slot
+// on every small segment.
 static __always_inline void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
-	const unsigned int lss = icsk->icsk_ack.last_seg_size;
 	unsigned int len;
 
-	icsk->icsk_ack.last_seg_size = 0;
 	len = skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_size : skb->len;
 	if (len >= icsk->icsk_ack.rcv_mss) {
+		icsk->icsk_ack.last_seg_size = 0;
 		icsk->icsk_ack.rcv_mss = (u16)min(len, 0xffffU);
 		return;
 	}
@@ -122,16 +123,23 @@ static __always_inline void tcp_measure_rcv_mss(struct sock *sk, const struct sk
 	if (len >= TCP_MSS_DEFAULT + sizeof(struct tcphdr) ||
 	    (len >= TCP_MIN_MSS + sizeof(struct tcphdr) &&
 	     !(tcp_flag_byte(tcp_hdr(skb)) & (TCPHDR_FIN | TCPHDR_URG | TCPHDR_SYN | TCPHDR_PSH)))) {
+		const unsigned int lss = icsk->icsk_ack.last_seg_size;
+
 		len -= tcp_sk(sk)->tcp_header_len;
 		icsk->icsk_ack.last_seg_size = (u16)len;
 		if (len == lss) {
 			icsk->icsk_ack.rcv_mss = (u16)len;
 			return;
 		}
+	} else {
+		icsk->icsk_ack.last_seg_size = 0;
 	}
-	if (icsk->icsk_ack.pending & ICSK_ACK_PUSHED)
-		icsk->icsk_ack.pending |= ICSK_ACK_PUSHED2;
-	icsk->icsk_ack.pending |= ICSK_ACK_PUSHED;
+	// A second push in a row also marks the second: PUSHED2 is the bit above PUSHED. Read
+	// here, the bits are not kept in a stack slot from the schedule's mark before the test.
+	static_assert(ICSK_ACK_PUSHED2 == ICSK_ACK_PUSHED << 1, "PUSHED2 follows PUSHED");
+	u8 pending = READ_ONCE(icsk->icsk_ack.pending);
+
+	icsk->icsk_ack.pending = (u8)(pending | ICSK_ACK_PUSHED | (pending & ICSK_ACK_PUSHED) << 1);
 }
 
 static __always_inline void __tcp_event_data_recv(struct sock *sk, struct sk_buff *skb)
