@@ -152,13 +152,18 @@ static __always_inline void __tcp_event_data_recv(struct sock *sk, struct sk_buf
 	tcp_measure_rcv_mss(sk, skb);
 	tcp_rcv_rtt_measure(tp);
 
+	// The arrival is stored before the estimator, which reads only the gap it makes with the
+	// last: the clock then dies there, where it went through a stack slot to the store.
 	now = (u32)jiffies;
+	const u32 last = icsk->icsk_ack.lrcvtime;
+
+	icsk->icsk_ack.lrcvtime = now;
 	if (!icsk->icsk_ack.ato) {
 		// First data: start quick and let the estimator settle from there.
 		tcp_incr_quickack(sk);
 		icsk->icsk_ack.ato = TCP_ATO_MIN;
 	} else {
-		int m = (int)(now - icsk->icsk_ack.lrcvtime);
+		int m = (int)(now - last);
 
 		if (m <= (int)(TCP_ATO_MIN / 2)) {
 			icsk->icsk_ack.ato = (icsk->icsk_ack.ato >> 1) + TCP_ATO_MIN / 2;
@@ -172,7 +177,6 @@ static __always_inline void __tcp_event_data_recv(struct sock *sk, struct sk_buf
 			sk_mem_reclaim(sk);
 		}
 	}
-	icsk->icsk_ack.lrcvtime = now;
 
 	if (tp->ecn_flags & ECNF_OK)
 		__tcp_ecn_check_ce(tp, skb);
