@@ -31,7 +31,10 @@ static __always_inline int __tcp_queue_rcv(struct sock *sk, struct sk_buff *skb,
 	u32 end_seq = TCP_SKB_CB(skb)->end_seq;
 	int queued;
 
-	__skb_pull(skb, hdrlen);
+	// A caller that passes no header has pulled it itself, with nothing since that changes
+	// the lengths: the pull of nothing would only test them again.
+	if (!__builtin_constant_p(hdrlen) || hdrlen)
+		__skb_pull(skb, (unsigned int)hdrlen);
 	// A bulk stream's segments behind a tail of page fragments are refused at once: the test
 	// in line spares them the call.
 	if (!tail)
