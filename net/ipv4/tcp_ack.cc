@@ -466,6 +466,10 @@ static __always_inline int __tcp_clean_rtx_flight(struct sock *sk, struct sk_buf
 	bool rtt_update;
 	long seq_rtt_us;
 
+	// Taken off the flight at once: the count then stays in a register only for the rare
+	// uses of the clean-up's end.
+	tp->packets_out -= pkts_acked;
+
 	// A SYN acknowledged is no data acknowledged: the window does not grow for it, and the
 	// handshake's retransmission clock stops.
 	if (syn) {
@@ -480,7 +484,6 @@ static __always_inline int __tcp_clean_rtx_flight(struct sock *sk, struct sk_buf
 	else if (!after(TCP_SKB_CB(skb)->end_seq, tp->high_seq))
 		flag |= ACKF_ORIG_SACK_ACKED;
 	seq_rtt_us = tcp_mstamp_us_delta(&now, &skb->skb_mstamp);
-	tp->packets_out -= pkts_acked;
 
 	tcp_ack_drop_acked(sk, tp, skb);
 

@@ -1111,10 +1111,14 @@ static __always_inline void __tcp_send_delayed_ack(struct sock *sk, bool timer_i
 	timeout = now + ato;
 
 	if (icsk->icsk_ack.pending & ICSK_ACK_TIMER) {
+		unsigned long soon = now + (ato >> 2);
+
+		// Taken as worked out here, where the clock and the delay die with it: left to the
+		// compiler, the delay and a difference went through stack slots.
+		asm("" : "+r"(soon));
 		// Already delayed once (blocked by the socket lock), or the pending deadline is
 		// almost here: send now.
-		if (icsk->icsk_ack.blocked ||
-		    time_before_eq(icsk->icsk_ack.timeout, now + (ato >> 2))) {
+		if (icsk->icsk_ack.blocked || time_before_eq(icsk->icsk_ack.timeout, soon)) {
 			tcp_send_ack(sk);
 			return;
 		}

@@ -31,7 +31,10 @@ static __always_inline int __tcp_queue_rcv(struct sock *sk, struct sk_buff *skb,
 	u32 end_seq = TCP_SKB_CB(skb)->end_seq;
 	int queued;
 
-	__skb_pull(skb, hdrlen);
+	// A caller that passes no header has pulled it itself, with nothing since that changes
+	// the lengths: the pull of nothing would only test them again.
+	if (!__builtin_constant_p(hdrlen) || hdrlen)
+		__skb_pull(skb, (unsigned int)hdrlen);
 	// A bulk stream's segments behind a tail of page fragments are refused at once: the test
 	// in line spares them the call.
 	if (!tail)
@@ -104,15 +107,16 @@ new_measure:
 	tp->rcv_rtt_est.time = (u32)jiffies;
 }
 
+// The last length is read only where it is compared: read first, it went through a stack slot
+// on every small segment.
 static __always_inline void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
-	const unsigned int lss = icsk->icsk_ack.last_seg_size;
 	unsigned int len;
 
-	icsk->icsk_ack.last_seg_size = 0;
 	len = skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_size : skb->len;
 	if (len >= icsk->icsk_ack.rcv_mss) {
+		icsk->icsk_ack.last_seg_size = 0;
 		icsk->icsk_ack.rcv_mss = (u16)min(len, 0xffffU);
 		return;
 	}
@@ -122,16 +126,23 @@ static __always_inline void tcp_measure_rcv_mss(struct sock *sk, const struct sk
 	if (len >= TCP_MSS_DEFAULT + sizeof(struct tcphdr) ||
 	    (len >= TCP_MIN_MSS + sizeof(struct tcphdr) &&
 	     !(tcp_flag_byte(tcp_hdr(skb)) & (TCPHDR_FIN | TCPHDR_URG | TCPHDR_SYN | TCPHDR_PSH)))) {
+		const unsigned int lss = icsk->icsk_ack.last_seg_size;
+
 		len -= tcp_sk(sk)->tcp_header_len;
 		icsk->icsk_ack.last_seg_size = (u16)len;
 		if (len == lss) {
 			icsk->icsk_ack.rcv_mss = (u16)len;
 			return;
 		}
+	} else {
+		icsk->icsk_ack.last_seg_size = 0;
 	}
-	if (icsk->icsk_ack.pending & ICSK_ACK_PUSHED)
-		icsk->icsk_ack.pending |= ICSK_ACK_PUSHED2;
-	icsk->icsk_ack.pending |= ICSK_ACK_PUSHED;
+	// A second push in a row also marks the second: PUSHED2 is the bit above PUSHED. Read
+	// here, the bits are not kept in a stack slot from the schedule's mark before the test.
+	static_assert(ICSK_ACK_PUSHED2 == ICSK_ACK_PUSHED << 1, "PUSHED2 follows PUSHED");
+	u8 pending = READ_ONCE(icsk->icsk_ack.pending);
+
+	icsk->icsk_ack.pending = (u8)(pending | ICSK_ACK_PUSHED | (pending & ICSK_ACK_PUSHED) << 1);
 }
 
 static __always_inline void __tcp_event_data_recv(struct sock *sk, struct sk_buff *skb)
@@ -144,13 +155,18 @@ static __always_inline void __tcp_event_data_recv(struct sock *sk, struct sk_buf
 	tcp_measure_rcv_mss(sk, skb);
 	tcp_rcv_rtt_measure(tp);
 
+	// The arrival is stored before the estimator, which reads only the gap it makes with the
+	// last: the clock then dies there, where it went through a stack slot to the store.
 	now = (u32)jiffies;
+	const u32 last = icsk->icsk_ack.lrcvtime;
+
+	icsk->icsk_ack.lrcvtime = now;
 	if (!icsk->icsk_ack.ato) {
 		// First data: start quick and let the estimator settle from there.
 		tcp_incr_quickack(sk);
 		icsk->icsk_ack.ato = TCP_ATO_MIN;
 	} else {
-		int m = (int)(now - icsk->icsk_ack.lrcvtime);
+		int m = (int)(now - last);
 
 		if (m <= (int)(TCP_ATO_MIN / 2)) {
 			icsk->icsk_ack.ato = (icsk->icsk_ack.ato >> 1) + TCP_ATO_MIN / 2;
@@ -164,7 +180,6 @@ static __always_inline void __tcp_event_data_recv(struct sock *sk, struct sk_buf
 			sk_mem_reclaim(sk);
 		}
 	}
-	icsk->icsk_ack.lrcvtime = now;
 
 	if (tp->ecn_flags & ECNF_OK)
 		__tcp_ecn_check_ce(tp, skb);

@@ -355,6 +355,60 @@ static void rcv_mss_guess(struct ktest *t)
 	}
 }
 
+// What each data segment tells of the peer's MSS and pushes: a segment of at least rcv_mss
+// raises it; a full-looking one (a header's worth beyond the floor and not pushed, or past the
+// default MSS) sets it when its length repeats; any other small one marks a push, a second in
+// a row also the second mark. Bits already pending stay.
+static void rcv_mss_measure(struct ktest *t)
+{
+	enum : u8 { S = ICSK_ACK_SCHED, T = ICSK_ACK_TIMER, P = ICSK_ACK_PUSHED,
+		    P2 = ICSK_ACK_PUSHED2 };
+	static const struct {
+		const char *what;
+		unsigned int len;
+		bool psh;
+		u16 rcv_mss, lss;
+		u8 pending;
+		u16 expect_mss, expect_lss;
+		u8 expect_pending;
+	} cases[] = {
+		{ "full segment", 1460, true, 536, 300, 0, 1460, 0, S },
+		{ "small push", 100, true, 536, 300, 0, 536, 0, S | P },
+		{ "second push", 100, true, 536, 0, P, 536, 0, S | P | P2 },
+		{ "push with the timer armed", 1, true, 536, 0, T | P, 536, 0, S | T | P | P2 },
+		{ "repeated full-looking length", 300, false, 536, 300, 0, 300, 300, S },
+		{ "new full-looking length", 300, false, 536, 200, T, 536, 300, S | T | P },
+		{ "below the floor, unpushed", 60, false, 536, 60, 0, 536, 0, S | P },
+		{ "pushed past the default", 1000, true, 1460, 1000, 0, 1000, 1000, S },
+		{ "pushed past the default, new", 1000, true, 1460, 900, P, 1460, 1000,
+		  S | P | P2 },
+	};
+
+	for (const auto &c : cases) {
+		struct stm_fx f;
+
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
+		struct inet_connection_sock *icsk = inet_csk(f.sk);
+		tcp_sk(f.sk)->tcp_header_len = sizeof(struct tcphdr);
+		icsk->icsk_ack.rcv_mss = c.rcv_mss;
+		icsk->icsk_ack.last_seg_size = c.lss;
+		icsk->icsk_ack.pending = c.pending;
+		struct sk_buff *skb = rb_data(tcp_sk(f.sk)->rcv_nxt, c.len, c.len);
+		KTEST_ASSERT(t, skb != nullptr);
+		tcp_hdr(skb)->psh = c.psh;
+		tcp_event_data_recv(f.sk, skb);
+		KTEST_EXPECT_MSG(t, icsk->icsk_ack.rcv_mss == c.expect_mss &&
+					    icsk->icsk_ack.last_seg_size == c.expect_lss &&
+					    icsk->icsk_ack.pending == c.expect_pending,
+				 "%s: rcv_mss %u last %u pending %#x, expected %u %u %#x", c.what,
+				 icsk->icsk_ack.rcv_mss, icsk->icsk_ack.last_seg_size,
+				 icsk->icsk_ack.pending, c.expect_mss, c.expect_lss,
+				 c.expect_pending);
+		kfree_skb(skb);
+		stm_down(&f);
+	}
+}
+
 // The receive RTT, in eighths of a jiffy. A segment of at least a full MSS that echoes a
 // timestamp is a sample, smoothed an eighth of the error at a time (the first one taken whole,
 // an age of 0 counted as 1); a sample per window of data can only overestimate, so it
@@ -700,7 +754,8 @@ static void window_bounded_by_card(struct ktest *t)
 KTEST_SUITE(tcp_rcvbuf, KTEST_CASE(grow_window), KTEST_CASE(small_segments_do_not_grow),
 	    KTEST_CASE(space_adjust), KTEST_CASE(space_adjust_segment_memory),
 	    KTEST_CASE(ato_estimator), KTEST_CASE(quickack_count),
-	    KTEST_CASE(rcv_mss_guess), KTEST_CASE(rcv_rtt_samples), KTEST_CASE(ack_now_or_later),
+	    KTEST_CASE(rcv_mss_guess), KTEST_CASE(rcv_mss_measure), KTEST_CASE(rcv_rtt_samples),
+	    KTEST_CASE(ack_now_or_later),
 	    KTEST_CASE(prune_collapses_receive_queue), KTEST_CASE(prune_keeps_ofo_gaps),
 	    KTEST_CASE(prune_drops_in_order), KTEST_CASE(init_buffer_space),
 	    KTEST_CASE(window_bounded_by_card));
