@@ -526,7 +526,8 @@ enum reader_ack_by { ACK_PLAIN, ACK_CLEANUP, ACK_READ };
 // takes in line; it must go out as a fresh buffer would, though the take leaves its stamp and
 // control block as the last user wrote them. Every form finds the same 100 bytes received.
 static bool reader_ack_run(struct ktest *t, u8 wscale, int rmem, int pressure, reader_ack_by by,
-			   struct reader_ack *out, bool spare = false)
+			   struct reader_ack *out, bool spare = false, u32 rcv_wnd = 1000,
+			   u32 rcv_ssthresh = 65535)
 {
 	struct tbare_tcp f;
 	struct sk_buff *skb;
@@ -537,7 +538,8 @@ static bool reader_ack_run(struct ktest *t, u8 wscale, int rmem, int pressure, r
 		ctl_dirty_spare(t);
 	f.tp->rx_opt.rcv_wscale = wscale;
 	f.tp->advmss = 1000;
-	f.tp->rcv_wnd = 1000;
+	f.tp->rcv_wnd = rcv_wnd;
+	f.tp->rcv_ssthresh = rcv_ssthresh;
 	f.sk->sk_rcvbuf = 131072;
 	f.icsk->icsk_ack.quick = 3;
 	atomic_set(&f.sk->sk_rmem_alloc, rmem);
@@ -632,6 +634,42 @@ static void reader_ack_window(struct ktest *t)
 		// The full buffer's branch was the one taken; else the ACK used up one quick ACK.
 		KTEST_EXPECT_EQ(t, reader.quick, (c.rmem ? 0 : 2));
 		KTEST_EXPECT_EQ(t, reader.rcv_ssthresh, (c.pressure ? 4000u : 65535u));
+	}
+}
+
+// After reading the 100 bytes the window left open is rcv_wnd - 100, and an update goes when the
+// window offered could at least double it. The offer is the ceiling rounded up to the scale, so
+// a ceiling just below the doubled window still reaches it; a window read down to nothing is
+// always worth reopening; a ceiling whose rounding stays below the double sends nothing.
+static void reader_window_reaches_scaled_ceiling(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u8 wscale;
+		u32 rcv_wnd, ssthresh;
+		bool ack;
+	} cases[] = {
+		{ "scale 7, ceiling one below the double", 7, 100 + 4096, 8191, true },
+		{ "scale 14, ceiling one below the double", 14, 100 + 16384, 32767, true },
+		{ "scale 7, ceiling rounds to one step short", 7, 100 + 4096, 8064, false },
+		{ "scale 7, window read down to nothing", 7, 100, 65535, true },
+		{ "unscaled, window read down to nothing", 0, 100, 65535, true },
+	};
+
+	for (const auto &c : cases)
+	for (int read = 0; read < 2; read++) {
+		struct reader_ack out;
+		u32 want = 2 * (c.rcv_wnd - 100);
+
+		if (!reader_ack_run(t, c.wscale, 0, 0, read ? ACK_READ : ACK_CLEANUP, &out, false,
+				    c.rcv_wnd, c.ssthresh))
+			return;
+		KTEST_EXPECT_MSG(t, out.sent == (c.ack ? 1u : 0u), "%s%s: %u sent", c.what,
+				 read ? " (read)" : "", out.sent);
+		if (c.ack)
+			KTEST_EXPECT_MSG(t, ((u32)out.window << c.wscale) >= want && out.window,
+					 "%s%s: window %u", c.what, read ? " (read)" : "",
+					 (u32)out.window << c.wscale);
 	}
 }
 
@@ -1078,4 +1116,5 @@ KTEST_SUITE(tcp_ctl, KTEST_CASE(connect_sends_syn), KTEST_CASE(connect_syn_optio
 	    KTEST_CASE(fin_own_buffer_leaves_as_general_clone), KTEST_CASE(fin_takes_close_reclaim),
 	    KTEST_CASE(acked_unkept_fin_kept_for_the_next_fin),
 	    KTEST_CASE(probes),
-	    KTEST_CASE(synack_retransmission_counted), KTEST_CASE(reader_ack_window));
+	    KTEST_CASE(synack_retransmission_counted), KTEST_CASE(reader_ack_window),
+	    KTEST_CASE(reader_window_reaches_scaled_ceiling));

@@ -37,13 +37,19 @@ static void tcp_eat_skb(struct sock *sk, struct sk_buff *skb)
 // Whether __tcp_select_window might offer `want` bytes. It never offers more than rcv_ssthresh
 // rounded up to the window scale, and changes state only for a buffer more than half full: an
 // empty buffer with a ceiling below `want` answers without computing the window.
+// The rounded ceiling reaches `want` exactly when the ceiling lies above the last step of the
+// scale below `want`; that step is taken with a signed shift, so that a `want` of 0 (a window
+// read down to nothing, which any ceiling reaches) is a step below every ceiling. Both are below
+// 2^31: the ceiling never exceeds the window clamp or the first window, and the caller's `want`
+// is at most the clamp, which the socket option and the buffer space keep within an int. The
+// rounding up cost every read's test three instructions more.
 static bool tcp_window_may_reach(const struct sock *sk, u32 want)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
-	u32 ceiling = tp->rcv_ssthresh;
+	unsigned int wscale = tp->rx_opt.rcv_wscale;
+	int step_below = (int)((u32)((int)(want - 1) >> wscale) << wscale);
 
-	return ALIGN(ceiling, 1U << tp->rx_opt.rcv_wscale) >= want ||
-	       atomic_read(&sk->sk_rmem_alloc) != 0;
+	return (int)tp->rcv_ssthresh > step_below || atomic_read(&sk->sk_rmem_alloc) != 0;
 }
 
 // __tcp_select_window; `in_frame`: a scaled window is worked out in the caller's frame, read(2)'s
