@@ -106,7 +106,9 @@ static __always_inline void tcp_socket_clear_flag(struct socket *sock, int nr)
 // Nor is the IP layer's area at the head of the control block cleared: a queued buffer never
 // reaches that layer itself, only as the clone or copy its transmit makes, which has that area
 // zeroed before it is handed down; no one reads the area of a buffer in the write queue. Nor
-// the padding that aligns the control block, which no one reads at all.
+// the padding that aligns the control block, which no one reads at all, nor the block's tail
+// past TCP's fields: TCP never reads it, the transmit's own clone does not copy it, and every
+// layer that uses it in a clone or copy (a receive queue's drop count) stores it first.
 static constexpr bool tcp_new_skb_word_stored(unsigned int offset)
 {
 	constexpr unsigned int cb = __builtin_offsetof(struct sk_buff, cb);
@@ -116,6 +118,8 @@ static constexpr bool tcp_new_skb_word_stored(unsigned int offset)
 	return offset < __builtin_offsetof(struct sk_buff, tstamp) ||
 	       (offset >= dev_end && offset < cb) ||
 	       (offset >= cb && offset < cb + sizeof(((struct tcp_skb_cb *)0)->header)) ||
+	       (offset >= cb + sizeof(struct tcp_skb_cb) &&
+		offset < cb + sizeof(((struct sk_buff *)0)->cb)) ||
 	       offset == cb + __builtin_offsetof(struct tcp_skb_cb, seq) ||
 	       offset == cb + __builtin_offsetof(struct tcp_skb_cb, end_seq) ||
 	       offset == cb + __builtin_offsetof(struct tcp_skb_cb, tcp_flags) ||
@@ -138,6 +142,7 @@ static_assert(__builtin_offsetof(struct sk_buff, next) == 0 &&
 	      __builtin_offsetof(struct tcp_skb_cb, header) == 0 &&
 	      sizeof(((struct tcp_skb_cb *)0)->header) % sizeof(u32) == 0 &&
 	      __builtin_offsetof(struct sk_buff, cb) % sizeof(u32) == 0 &&
+	      sizeof(struct tcp_skb_cb) % sizeof(u32) == 0 &&
 	      (__builtin_offsetof(struct sk_buff, dev) + sizeof(((struct sk_buff *)0)->dev)) %
 			      sizeof(u32) == 0 &&
 	      __builtin_offsetof(struct sk_buff, reserved_tailroom) % sizeof(u32) == 0 &&

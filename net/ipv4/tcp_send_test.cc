@@ -402,8 +402,8 @@ static struct sk_buff *tx_keep_scribbled_pair(struct sock *sk, bool bulk, u8 fil
 // A write's first new buffer made from a kept pair, whose header the take leaves uncleared
 // where the write stores first, is the buffer a pair from the caches gives: a pair scribbled
 // over below its offsets ends up with the same header as the clean one, but for its own queue's
-// links, its send time, the padding before its control block and the IP layer's area of that
-// block, whatever the take left
+// links, its send time, the padding before its control block, the IP layer's area of that
+// block and the block's tail past TCP's fields, whatever the take left
 // (two fillings, so that no word passes by being the one filling's by chance). A short write
 // takes the CPU's spare place, a write of a segment or more the stash of pairs whose companion
 // went last. What the IP layer is handed of the buffer is tested below.
@@ -426,6 +426,10 @@ static void sendmsg_kept_pair_header(struct ktest *t)
 		__builtin_offsetof(struct sk_buff, dev) + sizeof(((struct sk_buff *)0)->dev);
 	constexpr unsigned int ip_to =
 		__builtin_offsetof(struct sk_buff, cb) + sizeof(((struct tcp_skb_cb *)0)->header);
+	constexpr unsigned int tail_from =
+		__builtin_offsetof(struct sk_buff, cb) + sizeof(struct tcp_skb_cb);
+	constexpr unsigned int tail_to =
+		__builtin_offsetof(struct sk_buff, cb) + sizeof(((struct sk_buff *)0)->cb);
 
 	tx_fill_pattern();
 	for (const auto &c : cases) {
@@ -464,7 +468,7 @@ static void sendmsg_kept_pair_header(struct ktest *t)
 		// Its forward link is the queue's walk below.
 		KTEST_EXPECT(t, skb->prev == (struct sk_buff *)&dirty.sk->sk_write_queue);
 		for (unsigned int off = from; off < to; off += sizeof(u32)) {
-			if (off >= pad_from && off < ip_to)
+			if ((off >= pad_from && off < ip_to) || (off >= tail_from && off < tail_to))
 				continue;
 			u32 got = *(const u32 *)((const char *)skb + off);
 			u32 want = *(const u32 *)((const char *)ref + off);
