@@ -603,6 +603,14 @@ static_assert(sizeof(((struct sk_buff *)0)->_skb_refdst) == sizeof(u32) &&
 	      sizeof(((struct sk_buff *)0)->nf_bridge) == sizeof(u32) &&
 	      sizeof(((struct sk_buff *)0)->data_len) == sizeof(u32));
 
+// The words of a pair in this CPU's place that hold their set-up value already: the count of
+// users is 1, as the place's keeps require of every pair they take (skb_fclone_recyclable), and
+// nothing holds a pair there to count it again. A taker of the place may leave them unstored.
+static constexpr bool skb_fclone_spare_word_set(unsigned int offset)
+{
+	return offset == __builtin_offsetof(struct sk_buff, users);
+}
+
 DECLARE_PER_CPU(struct sk_buff *, skb_fclone_spare_fin);
 
 // skb_fclone_spare_keep for the place that only a connection's FIN takes from (alloc_skb_fclone,
@@ -843,7 +851,8 @@ static __always_inline void skb_clear_words_leaving(u32 *words)
 // words whole, the size, the count, the data and the tail, the shared info. The head and the
 // end are read again here, not kept from the take's fit test across the stores in registers
 // that the caller then has to save. `left`, when given, may name the size, which its taker
-// then stores itself.
+// then stores itself, or the count of users, which a pair of the CPU's place holds already
+// (skb_fclone_spare_word_set).
 template <bool (*left)(unsigned int) = nullptr>
 static __always_inline void skb_reinit_header_rest(struct sk_buff *skb)
 {
@@ -854,7 +863,8 @@ static __always_inline void skb_reinit_header_rest(struct sk_buff *skb)
 	words[offsets / sizeof(u32) + 1] = (u32)SKB_HEADER_UNSET << 16;
 	if constexpr (left == nullptr || !left(__builtin_offsetof(struct sk_buff, truesize)))
 		skb->truesize = SKB_TRUESIZE(skb_end_offset(skb));
-	atomic_set(&skb->users, 1);
+	if constexpr (left == nullptr || !left(__builtin_offsetof(struct sk_buff, users)))
+		atomic_set(&skb->users, 1);
 	skb->data = skb->head;
 	skb_reset_tail_pointer(skb);
 	skb_init_shinfo<true>(skb);

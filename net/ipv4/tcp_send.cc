@@ -128,11 +128,12 @@ static constexpr bool tcp_new_skb_word_stored(unsigned int offset)
 // A short write's buffer leaves its length uncleared too: its one copy stores it whole
 // (__tcp_add_data<true>), and a buffer freed on a failed charge is freed unread. It is taken
 // from the CPU's place of pairs alone (alloc_skb_fclone_spare_first), whose pairs hold some
-// words cleared already (skb_fclone_spare_word_clear): those are left too.
+// words cleared or set already (skb_fclone_spare_word_clear, skb_fclone_spare_word_set): those
+// are left too.
 static constexpr bool tcp_short_skb_word_stored(unsigned int offset)
 {
 	return tcp_new_skb_word_stored(offset) || offset == __builtin_offsetof(struct sk_buff, len) ||
-	       skb_fclone_spare_word_clear(offset);
+	       skb_fclone_spare_word_clear(offset) || skb_fclone_spare_word_set(offset);
 }
 static_assert(__builtin_offsetof(struct sk_buff, len) % sizeof(u32) == 0 &&
 	      sizeof(((struct sk_buff *)0)->len) == sizeof(u32));
