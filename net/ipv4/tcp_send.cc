@@ -165,7 +165,9 @@ static_assert(__builtin_offsetof(struct tcp_skb_cb, tcp_flags) % sizeof(u32) == 
 // other callers. `charged`: the new buffer is counted in the sock's queued memory and charged
 // to it here, where it is scheduled, with its size read once; its entail (__skb_entail<true>,
 // which must follow before anything reads either count) does neither again. `bulk`: a buffer
-// of a write that fills one after another, whose pairs the CPU's stash holds.
+// of a write that fills one after another, whose pairs the CPU's stash holds. A charged buffer
+// that is not a bulk one, a short write's, comes with its header released
+// (alloc_skb_fclone_spare_first), as its entail (__skb_entail<true, true, true>) would leave it.
 template <bool charged = false, bool bulk = false>
 static __always_inline struct sk_buff *__sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp)
 {
@@ -178,7 +180,7 @@ static __always_inline struct sk_buff *__sk_stream_alloc_skb(struct sock *sk, in
 	// A charged buffer is a write's, which entails it at once (tcp_new_skb_word_stored; a
 	// short write's, tcp_short_skb_word_stored).
 	skb = bulk ? __alloc_skb_fclone_stash_first<true, tcp_new_skb_word_stored>(total, gfp)
-	      : charged ? alloc_skb_fclone_spare_first<tcp_short_skb_word_stored>(total, gfp)
+	      : charged ? alloc_skb_fclone_spare_first<tcp_short_skb_word_stored, true>(total, gfp)
 			: alloc_skb_fclone_spare_first(total, gfp);
 	if (likely(skb)) {
 		int truesize = (int)skb->truesize;
@@ -211,7 +213,8 @@ struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp)
 }
 
 // `nothing_unsent`: the caller has found no send head, under the lock it has held since.
-template <bool charged = false, bool nothing_unsent = false>
+// `released`: the charged buffer came with its header released (a short write's).
+template <bool charged = false, bool nothing_unsent = false, bool released = false>
 static __always_inline void __skb_entail(struct sock *sk, struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -231,7 +234,7 @@ static __always_inline void __skb_entail(struct sock *sk, struct sk_buff *skb)
 	if (!charged) {
 		tcb->sacked = 0;
 		skb_header_release(skb);
-	} else {
+	} else if (!released) {
 		// skb_header_release without its test: no one has had the new buffer to release
 		// its header before.
 		skb->nohdr = 1;
@@ -794,7 +797,7 @@ static __always_inline int __tcp_sendmsg(struct sock *sk, struct msghdr *msg, Sr
 				goto wait_for_memory;
 			if (tcp_route_csum(sk))
 				skb->ip_summed = CHECKSUM_PARTIAL;
-			__skb_entail<true, true>(sk, skb);
+			__skb_entail<true, true, true>(sk, skb);
 			err = __tcp_add_data<true>(sk, skb, from, (int)count);
 			if (err)
 				goto do_fault;

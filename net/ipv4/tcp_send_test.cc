@@ -542,6 +542,53 @@ static void kept_pair_ip_area_handed_down_clear(struct ktest *t)
 	}
 }
 
+// A short write's buffer has its header released as a bulk write's entail leaves it, whether
+// its pair came from the CPU's place (released in its set-up) or from the caches: the payload's
+// count taken with the mark, the transmit's clone one user of the data more, and the buffer the
+// last once the clone is gone.
+static void short_write_header_released(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		bool placed;
+	} cases[] = {
+		{ "place", true },
+		{ "caches", false },
+	};
+	constexpr int released = (1 << SKB_DATAREF_SHIFT) + 1;
+
+	tx_fill_pattern();
+	skb_queue_head_init(&tx_sent);
+	for (const auto &c : cases) {
+		static struct file file;
+		struct tsock f;
+		struct sk_buff *spare = nullptr;
+
+		if (!tx_capture_open(t, &f))
+			return;
+		f.tp->mss_cache = 536;
+		skb_spares_drain();
+		if (c.placed) {
+			spare = tx_keep_scribbled_pair(f.sk, false, 0xa5);
+			KTEST_EXPECT_MSG(t, spare, "%s: pair not kept", c.what);
+			KTEST_ASSERT(t, spare);
+		}
+		KTEST_EXPECT_EQ(t, tx_write_pattern(&file, &f, 1), (ssize_t)1);
+		struct sk_buff *skb = skb_peek(&f.sk->sk_write_queue);
+		KTEST_ASSERT(t, skb);
+		KTEST_EXPECT_MSG(t, !c.placed || skb == spare, "%s: kept pair not taken", c.what);
+		KTEST_EXPECT_MSG(t, skb->nohdr && skb->fclone == SKB_FCLONE_ORIG && skb->cloned,
+				 "%s: marks %#x", c.what, skb_clone_bits(skb));
+		KTEST_EXPECT_MSG(t, atomic_read(&skb_shinfo(skb)->dataref) == released + 1,
+				 "%s: data users %#x with the clone out", c.what,
+				 atomic_read(&skb_shinfo(skb)->dataref));
+		skb_queue_purge(&tx_sent);
+		KTEST_EXPECT_MSG(t, atomic_read(&skb_shinfo(skb)->dataref) == released,
+				 "%s: data users %#x", c.what, atomic_read(&skb_shinfo(skb)->dataref));
+		tsock_drop(&f);
+	}
+}
+
 // The tail gets PSH and pushed_seq follows unless MSG_MORE corks it; MSG_OOB marks the urgent
 // pointer at the end of the write.
 static void sendmsg_push_marks(struct ktest *t)
@@ -1007,6 +1054,7 @@ KTEST_SUITE(tcp_sendmsg, KTEST_CASE(sendmsg_fills_buffers_to_mss),
 	    KTEST_CASE(sendmsg_appends_to_unsent_tail), KTEST_CASE(sendmsg_short_write_one_buffer),
 	    KTEST_CASE(short_write_options_on_the_wire), KTEST_CASE(short_write_segment_boundary),
 	    KTEST_CASE(sendmsg_kept_pair_header), KTEST_CASE(kept_pair_ip_area_handed_down_clear),
+	    KTEST_CASE(short_write_header_released),
 	    KTEST_CASE(sendmsg_push_marks),
 	    KTEST_CASE(size_goal_with_offload), KTEST_CASE(autocork_holds_short_tail),
 	    KTEST_CASE(sendmsg_errors), KTEST_CASE(sendmsg_copy_fault),
