@@ -714,15 +714,20 @@ static __always_inline int __tcp_sendmsg(struct sock *sk, struct msghdr *msg, Sr
 	constexpr bool write = __is_same(Src, struct tcp_user_src);
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff *skb;
-	int flags, err, copied = 0;
+	int err, copied = 0;
 	int mss_now = 0, size_goal, copied_syn = 0;
 	bool sg, gso, plain;
 	long timeo;
 
 	lock_sock_inline(sk);
 
-	flags = write ? write_flags : (int)msg->msg_flags;
-	if (!write && (flags & MSG_FASTOPEN)) {
+	// A write's flags are worked out where they are used, from the file's word taken here,
+	// which is kept as it is: most writes use none of them.
+	const int flags_in = write ? write_flags : (int)msg->msg_flags;
+	auto flags_of = [&]() __attribute__((always_inline)) {
+		return write ? ((flags_in & O_NONBLOCK) ? MSG_DONTWAIT : 0) : flags_in;
+	};
+	if (!write && (flags_of() & MSG_FASTOPEN)) {
 		err = tcp_sendmsg_fastopen(sk, msg, &copied_syn, size);
 		if (err == -EINPROGRESS && copied_syn > 0)
 			goto out;
@@ -736,7 +741,7 @@ static __always_inline int __tcp_sendmsg(struct sock *sk, struct msghdr *msg, Sr
 	// Data may go out with the connection still opening only on a passive Fast Open child.
 	if (((1 << sk->sk_state) & ~(TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)) &&
 	    !(sk->sk_state == TCP_SYN_RECV && tp->fastopen_rsk)) {
-		timeo = tcp_sendmsg_wait_connect(sk, timeo, flags);
+		timeo = tcp_sendmsg_wait_connect(sk, timeo, flags_of());
 		if (timeo < 0) {
 			err = (int)timeo;
 			goto do_error;
@@ -807,14 +812,14 @@ static __always_inline int __tcp_sendmsg(struct sock *sk, struct msghdr *msg, Sr
 			TCP_SKB_CB(skb)->end_seq += (u32)count;
 			tcp_tx_timestamp(sk, skb);
 			// The buffer is the send head and the queue's last, within a segment.
-			__tcp_push(sk, flags, mss_now, tp->nonagle, size_goal, skb);
+			__tcp_push(sk, flags_of(), mss_now, tp->nonagle, size_goal, skb);
 			release_sock_inline(sk);
 			return (int)count + copied_syn;
 		}
 	} else {
 		size_goal = (int)tcp_xmit_size_goal(
 			sk, (u32)mss_now,
-			gso && !(flags & MSG_OOB) &&
+			gso && !(flags_of() & MSG_OOB) &&
 				(tcp_src_count(from) >= (size_t)mss_now || tcp_send_head(sk)));
 	}
 
@@ -912,7 +917,7 @@ new_segment:
 			goto out;
 		}
 
-		if ((int)skb->len < max || (flags & MSG_OOB) || unlikely(tp->repair))
+		if ((int)skb->len < max || (flags_of() & MSG_OOB) || unlikely(tp->repair))
 			continue;
 
 		if (forced_push(tp)) {
@@ -927,9 +932,9 @@ wait_for_sndbuf:
 		set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
 wait_for_memory:
 		if (copied)
-			tcp_push(sk, flags & ~MSG_MORE, mss_now, NAGLEF_PUSH, size_goal);
+			tcp_push(sk, flags_of() & ~MSG_MORE, mss_now, NAGLEF_PUSH, size_goal);
 
-		timeo = tcp_sendmsg_wait_memory(sk, timeo, flags);
+		timeo = tcp_sendmsg_wait_memory(sk, timeo, flags_of());
 		if (timeo < 0) {
 			err = (int)timeo;
 			goto do_error;
@@ -937,12 +942,12 @@ wait_for_memory:
 
 		// The route may have changed while the lock was released.
 		gso = sk_can_gso(sk);
-		mss_now = __tcp_send_mss(sk, &size_goal, flags, gso);
+		mss_now = __tcp_send_mss(sk, &size_goal, flags_of(), gso);
 	}
 
 out:
 	if (copied)
-		__tcp_push(sk, flags, mss_now, tp->nonagle, size_goal);
+		__tcp_push(sk, flags_of(), mss_now, tp->nonagle, size_goal);
 out_nopush:
 	release_sock_inline(sk);
 	return copied + copied_syn;
@@ -954,7 +959,7 @@ do_error:
 	if (copied + copied_syn)
 		goto out;
 out_err:
-	err = sk_stream_error(sk, flags, err);
+	err = sk_stream_error(sk, flags_of(), err);
 	release_sock(sk);
 	return err;
 }
@@ -975,8 +980,7 @@ notrace __no_stack_protector ssize_t tcp_write_user(struct file *file, const cha
 	struct sock *sk = ((struct socket *)file->private_data)->sk;
 	struct tcp_user_src from = { .buf = buf, .left = len };
 
-	return __tcp_sendmsg(sk, nullptr, &from, (file->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0,
-			     len);
+	return __tcp_sendmsg(sk, nullptr, &from, (int)file->f_flags, len);
 }
 
 // ---- sendpage -----------------------------------------------------------------------------

@@ -750,6 +750,52 @@ static void sendmsg_errors(struct ktest *t)
 	sysctl_tcp_fastopen = saved_fastopen;
 }
 
+// write(2) waits as the file's blocking mode says, whatever other bits its flags hold: still
+// connecting, a non-blocking file's write fails at once, a blocking one's waits out the send
+// timeout first, also with the creation bit, which has the value of the don't-wait flag.
+static void write_takes_blocking_mode_alone(struct ktest *t)
+{
+	static const struct {
+		unsigned int f_flags;
+		bool waits;
+	} cases[] = {
+		{ O_NONBLOCK, false },
+		{ O_NONBLOCK | O_RDWR | O_APPEND | O_DIRECT, false },
+		{ O_RDWR, true },
+		{ O_RDWR | O_CREAT, true },
+	};
+	constexpr long timeout = 10;
+	struct file *file = (struct file *)kzalloc(sizeof(*file), GFP_KERNEL);
+
+	KTEST_ASSERT(t, file);
+	tx_fill_pattern();
+	for (const auto &c : cases) {
+		struct tsock f;
+
+		if (!tsock_open(t, &f))
+			break;
+		tsock_connect(&f, TCP_SYN_SENT);
+		f.sk->sk_sndtimeo = timeout;
+		file->private_data = f.sock;
+		file->f_flags = c.f_flags;
+
+		mm_segment_t old = get_fs();
+		unsigned long start = jiffies;
+
+		set_fs(KERNEL_DS);
+		ssize_t ret = tcp_write_user(file, ktest_user_ptr(tx_pattern), 10);
+		set_fs(old);
+		long took = (long)(jiffies - start);
+
+		KTEST_EXPECT_MSG(t, ret == -EAGAIN, "%#o: %d", c.f_flags, (int)ret);
+		KTEST_EXPECT_MSG(t, c.waits ? took >= timeout : took < timeout / 2,
+				 "%#o: %ld jiffies", c.f_flags, took);
+		KTEST_EXPECT_EQ(t, tsock_write_queue_len(&f), 0U);
+		tsock_drop(&f);
+	}
+	kfree(file);
+}
+
 // Nothing is mapped in the first pages of the address space: a user copy from here faults.
 #define TX_UNMAPPED_ADDR 0x00001000UL
 
@@ -1057,7 +1103,7 @@ KTEST_SUITE(tcp_sendmsg, KTEST_CASE(sendmsg_fills_buffers_to_mss),
 	    KTEST_CASE(short_write_header_released),
 	    KTEST_CASE(sendmsg_push_marks),
 	    KTEST_CASE(size_goal_with_offload), KTEST_CASE(autocork_holds_short_tail),
-	    KTEST_CASE(sendmsg_errors), KTEST_CASE(sendmsg_copy_fault),
+	    KTEST_CASE(sendmsg_errors), KTEST_CASE(write_takes_blocking_mode_alone), KTEST_CASE(sendmsg_copy_fault),
 	    KTEST_CASE(sendmsg_waits_for_connection),
 	    KTEST_CASE(sendmsg_repair_queue),
 	    KTEST_CASE(notsent_lowat_blocks_new_buffers), KTEST_CASE(sendmsg_memory_wait_times_out),
