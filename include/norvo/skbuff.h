@@ -603,6 +603,14 @@ static_assert(sizeof(((struct sk_buff *)0)->_skb_refdst) == sizeof(u32) &&
 	      sizeof(((struct sk_buff *)0)->nf_bridge) == sizeof(u32) &&
 	      sizeof(((struct sk_buff *)0)->data_len) == sizeof(u32));
 
+// The words of a pair in this CPU's place that hold their set-up value already: the count of
+// users is 1, as the place's keeps require of every pair they take (skb_fclone_recyclable), and
+// nothing holds a pair there to count it again. A taker of the place may leave them unstored.
+static constexpr bool skb_fclone_spare_word_set(unsigned int offset)
+{
+	return offset == __builtin_offsetof(struct sk_buff, users);
+}
+
 DECLARE_PER_CPU(struct sk_buff *, skb_fclone_spare_fin);
 
 // skb_fclone_spare_keep for the place that only a connection's FIN takes from (alloc_skb_fclone,
@@ -752,8 +760,10 @@ static inline struct sk_buff *skb_unshare(struct sk_buff *skb, gfp_t pri)
 // line (alloc_skb_spare_first).
 
 // same_area: the data area was a plain buffer's, whose fragment list was found empty (see
-// skb_init_header).
-template <bool same_area> static __always_inline void skb_init_shinfo(struct sk_buff *skb)
+// skb_init_header). `released`: the header is released as it is set up (skb_header_release's
+// count of the payload's users taken in the same store).
+template <bool same_area, bool released = false>
+static __always_inline void skb_init_shinfo(struct sk_buff *skb)
 {
 	struct skb_shared_info *shinfo = skb_shinfo(skb);
 
@@ -770,7 +780,7 @@ template <bool same_area> static __always_inline void skb_init_shinfo(struct sk_
 	shinfo->hwtstamps = {};
 	shinfo->tskey = 0;
 	shinfo->ip6_frag_id = 0;
-	atomic_set(&shinfo->dataref, 1);
+	atomic_set(&shinfo->dataref, released ? (1 << SKB_DATAREF_SHIFT) + 1 : 1);
 }
 
 // The common part of every header over a fresh data area of `size` usable bytes. same_area: the
@@ -843,8 +853,9 @@ static __always_inline void skb_clear_words_leaving(u32 *words)
 // words whole, the size, the count, the data and the tail, the shared info. The head and the
 // end are read again here, not kept from the take's fit test across the stores in registers
 // that the caller then has to save. `left`, when given, may name the size, which its taker
-// then stores itself.
-template <bool (*left)(unsigned int) = nullptr>
+// then stores itself, or the count of users, which a pair of the CPU's place holds already
+// (skb_fclone_spare_word_set).
+template <bool (*left)(unsigned int) = nullptr, bool released = false>
 static __always_inline void skb_reinit_header_rest(struct sk_buff *skb)
 {
 	constexpr size_t offsets = __builtin_offsetof(struct sk_buff, protocol);
@@ -854,10 +865,11 @@ static __always_inline void skb_reinit_header_rest(struct sk_buff *skb)
 	words[offsets / sizeof(u32) + 1] = (u32)SKB_HEADER_UNSET << 16;
 	if constexpr (left == nullptr || !left(__builtin_offsetof(struct sk_buff, truesize)))
 		skb->truesize = SKB_TRUESIZE(skb_end_offset(skb));
-	atomic_set(&skb->users, 1);
+	if constexpr (left == nullptr || !left(__builtin_offsetof(struct sk_buff, users)))
+		atomic_set(&skb->users, 1);
 	skb->data = skb->head;
 	skb_reset_tail_pointer(skb);
-	skb_init_shinfo<true>(skb);
+	skb_init_shinfo<true, released>(skb);
 }
 
 // skb_reinit_header for a spare whose taker stores its owner, destructor, length, priority and
@@ -884,7 +896,7 @@ static __always_inline void skb_reinit_header_taken(struct sk_buff *skb)
 // anything reads them. The words up to the last one left are cleared one store each; the run
 // past it, which nobody leaves, in one string store. Past the clearing only the size may be
 // left (skb_reinit_header_rest).
-template <bool (*left)(unsigned int)>
+template <bool (*left)(unsigned int), bool released = false>
 static __always_inline void skb_reinit_header_leaving(struct sk_buff *skb)
 {
 	constexpr unsigned int offsets = __builtin_offsetof(struct sk_buff, protocol);
@@ -902,7 +914,7 @@ static __always_inline void skb_reinit_header_leaving(struct sk_buff *skb)
 	barrier();
 	skb_clear_words_leaving<0, run, left>(words);
 	memset(__builtin_assume_aligned(words + run, sizeof(u32)), 0, offsets - run * sizeof(u32));
-	skb_reinit_header_rest<left>(skb);
+	skb_reinit_header_rest<left, released>(skb);
 }
 
 // A taken spare that the request did not fit, back in its place or freed (skbuff.cc); out of
@@ -920,8 +932,9 @@ static __always_inline bool skb_spare_fits(unsigned int end_offset, unsigned int
 }
 
 // `left`, when given: the taker stores the words it names before anything reads them, as
-// skb_reinit_header_leaving has it.
-template <bool fclone, bool taker_owns = false, bool (*left)(unsigned int) = nullptr>
+// skb_reinit_header_leaving has it; `released` as there, with `left` alone.
+template <bool fclone, bool taker_owns = false, bool (*left)(unsigned int) = nullptr,
+	  bool released = false>
 static __always_inline struct sk_buff *skb_spare_take(unsigned int total, gfp_t gfp_mask)
 {
 	// The plain place is often empty where many buffers are built in a row (a connection's
@@ -947,7 +960,7 @@ static __always_inline struct sk_buff *skb_spare_take(unsigned int total, gfp_t 
 	if (taker_owns)
 		skb_reinit_header_taken(spare);
 	else if constexpr (left != nullptr)
-		skb_reinit_header_leaving<left>(spare);
+		skb_reinit_header_leaving<left, released>(spare);
 	else
 		skb_reinit_header(spare);
 	return spare;
@@ -1003,18 +1016,26 @@ extern "C" struct sk_buff *alloc_skb_fclone_unplaced(unsigned int size, gfp_t pr
 
 // alloc_skb_fclone for a caller that builds a pair for every write, as a stream's send does: the
 // place's pair is taken in line, without the call; anything else goes on where the call would.
-// `left` as for skb_spare_take: a pair from the caches comes cleared whole.
-template <bool (*left)(unsigned int) = nullptr>
+// `left` as for skb_spare_take: a pair from the caches comes cleared whole. `released`: the
+// pair comes with its header released, as skb_header_release leaves it, for a taker that would
+// release it at once: the place's pair in the stores of its set-up, no one else having it yet.
+template <bool (*left)(unsigned int) = nullptr, bool released = false>
 static __always_inline struct sk_buff *alloc_skb_fclone_spare_first(unsigned int size,
 								     gfp_t priority)
 {
-	struct sk_buff *spare = skb_spare_take<true, false, left>(
+	static_assert(!released || left != nullptr);
+	struct sk_buff *spare = skb_spare_take<true, false, left, released>(
 		SKB_DATA_ALIGN(size) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info)), priority);
 
-	if (unlikely(!spare))
-		return alloc_skb_fclone_unplaced(size, priority);
+	if (unlikely(!spare)) {
+		spare = alloc_skb_fclone_unplaced(size, priority);
+		if (released && spare)
+			skb_header_release(spare);
+		return spare;
+	}
 	// The set-up cleared the byte the mark lives in: it is stored whole.
-	*__skb_clone_bits(spare) = SKB_FCLONE_ORIG << SKB_FCLONE_SHIFT;
+	*__skb_clone_bits(spare) =
+		(u8)((released ? SKB_NOHDR_BITS : 0) | SKB_FCLONE_ORIG << SKB_FCLONE_SHIFT);
 	return spare;
 }
 // For a stream's bulk write: the CPU's stash of pairs before the place (skbuff.cc).

@@ -1297,6 +1297,55 @@ static void fclone_place_pairs_are_bare(struct ktest *t)
 	ip_rt_put(rt);
 }
 
+// A pair in the CPU's place counts one user, its keeper, whatever it held when it was kept: a
+// taker may leave the count unstored (skb_fclone_spare_word_set). A pair someone else still
+// holds stays out of the place, by the in-line keep and by the out-of-line one that an owner
+// sends it to, and the holder's reference outlives the owner's free.
+static void fclone_place_pairs_count_one_user(struct ktest *t)
+{
+	static const struct {
+		bool held, owned;
+	} cases[] = {
+		{ false, false }, { false, true }, { true, false }, { true, true },
+	};
+
+	ktest_mem_take(&before);
+	for (const auto &c : cases) {
+		unsigned long flags;
+
+		skb_spares_drain();
+		struct sk_buff *skb = alloc_skb_fclone(1000, GFP_ATOMIC);
+		KTEST_ASSERT(t, skb);
+		skb_put(skb, 40);
+		skb->destructor = c.owned ? spare_destructor : NULL;
+		if (c.held)
+			skb_get(skb);
+		local_irq_save(flags);
+		bool kept = skb_fclone_spare_keep(skb);
+		struct sk_buff *got = NULL;
+		if (kept)
+			got = alloc_skb_fclone_spare_first<skb_fclone_spare_word_set>(1000, GFP_ATOMIC);
+		local_irq_restore(flags);
+		KTEST_EXPECT_MSG(t, kept == !c.held, "held %d owned %d: kept %d", c.held, c.owned,
+				 kept);
+		if (!kept) {
+			kfree_skb(skb);
+			if (c.held) {
+				KTEST_EXPECT_EQ(t, atomic_read(&skb->users), 1);
+				kfree_skb(skb);
+			}
+		}
+		if (got) {
+			KTEST_EXPECT_MSG(t, got == skb && atomic_read(&got->users) == 1,
+					 "held %d owned %d: reused %d, users %d", c.held, c.owned,
+					 got == skb, atomic_read(&got->users));
+			kfree_skb(got);
+		}
+	}
+	skb_spares_drain();
+	KTEST_EXPECT_MEM_RESTORED(t, &before);
+}
+
 static int routed_destructor_runs;
 
 static void routed_destructor(struct sk_buff *)
@@ -1719,6 +1768,7 @@ KTEST_SUITE(skb_alloc,
 	KTEST_CASE(fin_place_serves_alloc_fclone_after_the_first),
 	KTEST_CASE(spare_keeps_the_route_it_borrowed),
 	KTEST_CASE(fclone_place_pairs_are_bare),
+	KTEST_CASE(fclone_place_pairs_count_one_user),
 	KTEST_CASE(routed_received_kept_or_freed),
 	KTEST_CASE(companion_last_serves_the_stream),
 	KTEST_CASE(pair_take_comes_cleared),

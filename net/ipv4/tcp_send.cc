@@ -106,7 +106,9 @@ static __always_inline void tcp_socket_clear_flag(struct socket *sock, int nr)
 // Nor is the IP layer's area at the head of the control block cleared: a queued buffer never
 // reaches that layer itself, only as the clone or copy its transmit makes, which has that area
 // zeroed before it is handed down; no one reads the area of a buffer in the write queue. Nor
-// the padding that aligns the control block, which no one reads at all.
+// the padding that aligns the control block, which no one reads at all, nor the block's tail
+// past TCP's fields: TCP never reads it, the transmit's own clone does not copy it, and every
+// layer that uses it in a clone or copy (a receive queue's drop count) stores it first.
 static constexpr bool tcp_new_skb_word_stored(unsigned int offset)
 {
 	constexpr unsigned int cb = __builtin_offsetof(struct sk_buff, cb);
@@ -116,6 +118,8 @@ static constexpr bool tcp_new_skb_word_stored(unsigned int offset)
 	return offset < __builtin_offsetof(struct sk_buff, tstamp) ||
 	       (offset >= dev_end && offset < cb) ||
 	       (offset >= cb && offset < cb + sizeof(((struct tcp_skb_cb *)0)->header)) ||
+	       (offset >= cb + sizeof(struct tcp_skb_cb) &&
+		offset < cb + sizeof(((struct sk_buff *)0)->cb)) ||
 	       offset == cb + __builtin_offsetof(struct tcp_skb_cb, seq) ||
 	       offset == cb + __builtin_offsetof(struct tcp_skb_cb, end_seq) ||
 	       offset == cb + __builtin_offsetof(struct tcp_skb_cb, tcp_flags) ||
@@ -124,11 +128,12 @@ static constexpr bool tcp_new_skb_word_stored(unsigned int offset)
 // A short write's buffer leaves its length uncleared too: its one copy stores it whole
 // (__tcp_add_data<true>), and a buffer freed on a failed charge is freed unread. It is taken
 // from the CPU's place of pairs alone (alloc_skb_fclone_spare_first), whose pairs hold some
-// words cleared already (skb_fclone_spare_word_clear): those are left too.
+// words cleared or set already (skb_fclone_spare_word_clear, skb_fclone_spare_word_set): those
+// are left too.
 static constexpr bool tcp_short_skb_word_stored(unsigned int offset)
 {
 	return tcp_new_skb_word_stored(offset) || offset == __builtin_offsetof(struct sk_buff, len) ||
-	       skb_fclone_spare_word_clear(offset);
+	       skb_fclone_spare_word_clear(offset) || skb_fclone_spare_word_set(offset);
 }
 static_assert(__builtin_offsetof(struct sk_buff, len) % sizeof(u32) == 0 &&
 	      sizeof(((struct sk_buff *)0)->len) == sizeof(u32));
@@ -138,6 +143,7 @@ static_assert(__builtin_offsetof(struct sk_buff, next) == 0 &&
 	      __builtin_offsetof(struct tcp_skb_cb, header) == 0 &&
 	      sizeof(((struct tcp_skb_cb *)0)->header) % sizeof(u32) == 0 &&
 	      __builtin_offsetof(struct sk_buff, cb) % sizeof(u32) == 0 &&
+	      sizeof(struct tcp_skb_cb) % sizeof(u32) == 0 &&
 	      (__builtin_offsetof(struct sk_buff, dev) + sizeof(((struct sk_buff *)0)->dev)) %
 			      sizeof(u32) == 0 &&
 	      __builtin_offsetof(struct sk_buff, reserved_tailroom) % sizeof(u32) == 0 &&
@@ -159,7 +165,9 @@ static_assert(__builtin_offsetof(struct tcp_skb_cb, tcp_flags) % sizeof(u32) == 
 // other callers. `charged`: the new buffer is counted in the sock's queued memory and charged
 // to it here, where it is scheduled, with its size read once; its entail (__skb_entail<true>,
 // which must follow before anything reads either count) does neither again. `bulk`: a buffer
-// of a write that fills one after another, whose pairs the CPU's stash holds.
+// of a write that fills one after another, whose pairs the CPU's stash holds. A charged buffer
+// that is not a bulk one, a short write's, comes with its header released
+// (alloc_skb_fclone_spare_first), as its entail (__skb_entail<true, true, true>) would leave it.
 template <bool charged = false, bool bulk = false>
 static __always_inline struct sk_buff *__sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp)
 {
@@ -172,7 +180,7 @@ static __always_inline struct sk_buff *__sk_stream_alloc_skb(struct sock *sk, in
 	// A charged buffer is a write's, which entails it at once (tcp_new_skb_word_stored; a
 	// short write's, tcp_short_skb_word_stored).
 	skb = bulk ? __alloc_skb_fclone_stash_first<true, tcp_new_skb_word_stored>(total, gfp)
-	      : charged ? alloc_skb_fclone_spare_first<tcp_short_skb_word_stored>(total, gfp)
+	      : charged ? alloc_skb_fclone_spare_first<tcp_short_skb_word_stored, true>(total, gfp)
 			: alloc_skb_fclone_spare_first(total, gfp);
 	if (likely(skb)) {
 		int truesize = (int)skb->truesize;
@@ -205,7 +213,8 @@ struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp)
 }
 
 // `nothing_unsent`: the caller has found no send head, under the lock it has held since.
-template <bool charged = false, bool nothing_unsent = false>
+// `released`: the charged buffer came with its header released (a short write's).
+template <bool charged = false, bool nothing_unsent = false, bool released = false>
 static __always_inline void __skb_entail(struct sock *sk, struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -225,7 +234,7 @@ static __always_inline void __skb_entail(struct sock *sk, struct sk_buff *skb)
 	if (!charged) {
 		tcb->sacked = 0;
 		skb_header_release(skb);
-	} else {
+	} else if (!released) {
 		// skb_header_release without its test: no one has had the new buffer to release
 		// its header before.
 		skb->nohdr = 1;
@@ -705,15 +714,20 @@ static __always_inline int __tcp_sendmsg(struct sock *sk, struct msghdr *msg, Sr
 	constexpr bool write = __is_same(Src, struct tcp_user_src);
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff *skb;
-	int flags, err, copied = 0;
+	int err, copied = 0;
 	int mss_now = 0, size_goal, copied_syn = 0;
 	bool sg, gso, plain;
 	long timeo;
 
 	lock_sock_inline(sk);
 
-	flags = write ? write_flags : (int)msg->msg_flags;
-	if (!write && (flags & MSG_FASTOPEN)) {
+	// A write's flags are worked out where they are used, from the file's word taken here,
+	// which is kept as it is: most writes use none of them.
+	const int flags_in = write ? write_flags : (int)msg->msg_flags;
+	auto flags_of = [&]() __attribute__((always_inline)) {
+		return write ? ((flags_in & O_NONBLOCK) ? MSG_DONTWAIT : 0) : flags_in;
+	};
+	if (!write && (flags_of() & MSG_FASTOPEN)) {
 		err = tcp_sendmsg_fastopen(sk, msg, &copied_syn, size);
 		if (err == -EINPROGRESS && copied_syn > 0)
 			goto out;
@@ -727,7 +741,7 @@ static __always_inline int __tcp_sendmsg(struct sock *sk, struct msghdr *msg, Sr
 	// Data may go out with the connection still opening only on a passive Fast Open child.
 	if (((1 << sk->sk_state) & ~(TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)) &&
 	    !(sk->sk_state == TCP_SYN_RECV && tp->fastopen_rsk)) {
-		timeo = tcp_sendmsg_wait_connect(sk, timeo, flags);
+		timeo = tcp_sendmsg_wait_connect(sk, timeo, flags_of());
 		if (timeo < 0) {
 			err = (int)timeo;
 			goto do_error;
@@ -788,7 +802,7 @@ static __always_inline int __tcp_sendmsg(struct sock *sk, struct msghdr *msg, Sr
 				goto wait_for_memory;
 			if (tcp_route_csum(sk))
 				skb->ip_summed = CHECKSUM_PARTIAL;
-			__skb_entail<true, true>(sk, skb);
+			__skb_entail<true, true, true>(sk, skb);
 			err = __tcp_add_data<true>(sk, skb, from, (int)count);
 			if (err)
 				goto do_fault;
@@ -798,14 +812,14 @@ static __always_inline int __tcp_sendmsg(struct sock *sk, struct msghdr *msg, Sr
 			TCP_SKB_CB(skb)->end_seq += (u32)count;
 			tcp_tx_timestamp(sk, skb);
 			// The buffer is the send head and the queue's last, within a segment.
-			__tcp_push(sk, flags, mss_now, tp->nonagle, size_goal, skb);
+			__tcp_push(sk, flags_of(), mss_now, tp->nonagle, size_goal, skb);
 			release_sock_inline(sk);
 			return (int)count + copied_syn;
 		}
 	} else {
 		size_goal = (int)tcp_xmit_size_goal(
 			sk, (u32)mss_now,
-			gso && !(flags & MSG_OOB) &&
+			gso && !(flags_of() & MSG_OOB) &&
 				(tcp_src_count(from) >= (size_t)mss_now || tcp_send_head(sk)));
 	}
 
@@ -903,7 +917,7 @@ new_segment:
 			goto out;
 		}
 
-		if ((int)skb->len < max || (flags & MSG_OOB) || unlikely(tp->repair))
+		if ((int)skb->len < max || (flags_of() & MSG_OOB) || unlikely(tp->repair))
 			continue;
 
 		if (forced_push(tp)) {
@@ -918,9 +932,9 @@ wait_for_sndbuf:
 		set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
 wait_for_memory:
 		if (copied)
-			tcp_push(sk, flags & ~MSG_MORE, mss_now, NAGLEF_PUSH, size_goal);
+			tcp_push(sk, flags_of() & ~MSG_MORE, mss_now, NAGLEF_PUSH, size_goal);
 
-		timeo = tcp_sendmsg_wait_memory(sk, timeo, flags);
+		timeo = tcp_sendmsg_wait_memory(sk, timeo, flags_of());
 		if (timeo < 0) {
 			err = (int)timeo;
 			goto do_error;
@@ -928,12 +942,12 @@ wait_for_memory:
 
 		// The route may have changed while the lock was released.
 		gso = sk_can_gso(sk);
-		mss_now = __tcp_send_mss(sk, &size_goal, flags, gso);
+		mss_now = __tcp_send_mss(sk, &size_goal, flags_of(), gso);
 	}
 
 out:
 	if (copied)
-		__tcp_push(sk, flags, mss_now, tp->nonagle, size_goal);
+		__tcp_push(sk, flags_of(), mss_now, tp->nonagle, size_goal);
 out_nopush:
 	release_sock_inline(sk);
 	return copied + copied_syn;
@@ -945,7 +959,7 @@ do_error:
 	if (copied + copied_syn)
 		goto out;
 out_err:
-	err = sk_stream_error(sk, flags, err);
+	err = sk_stream_error(sk, flags_of(), err);
 	release_sock(sk);
 	return err;
 }
@@ -966,8 +980,7 @@ notrace __no_stack_protector ssize_t tcp_write_user(struct file *file, const cha
 	struct sock *sk = ((struct socket *)file->private_data)->sk;
 	struct tcp_user_src from = { .buf = buf, .left = len };
 
-	return __tcp_sendmsg(sk, nullptr, &from, (file->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0,
-			     len);
+	return __tcp_sendmsg(sk, nullptr, &from, (int)file->f_flags, len);
 }
 
 // ---- sendpage -----------------------------------------------------------------------------

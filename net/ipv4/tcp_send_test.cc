@@ -402,8 +402,8 @@ static struct sk_buff *tx_keep_scribbled_pair(struct sock *sk, bool bulk, u8 fil
 // A write's first new buffer made from a kept pair, whose header the take leaves uncleared
 // where the write stores first, is the buffer a pair from the caches gives: a pair scribbled
 // over below its offsets ends up with the same header as the clean one, but for its own queue's
-// links, its send time, the padding before its control block and the IP layer's area of that
-// block, whatever the take left
+// links, its send time, the padding before its control block, the IP layer's area of that
+// block and the block's tail past TCP's fields, whatever the take left
 // (two fillings, so that no word passes by being the one filling's by chance). A short write
 // takes the CPU's spare place, a write of a segment or more the stash of pairs whose companion
 // went last. What the IP layer is handed of the buffer is tested below.
@@ -426,6 +426,10 @@ static void sendmsg_kept_pair_header(struct ktest *t)
 		__builtin_offsetof(struct sk_buff, dev) + sizeof(((struct sk_buff *)0)->dev);
 	constexpr unsigned int ip_to =
 		__builtin_offsetof(struct sk_buff, cb) + sizeof(((struct tcp_skb_cb *)0)->header);
+	constexpr unsigned int tail_from =
+		__builtin_offsetof(struct sk_buff, cb) + sizeof(struct tcp_skb_cb);
+	constexpr unsigned int tail_to =
+		__builtin_offsetof(struct sk_buff, cb) + sizeof(((struct sk_buff *)0)->cb);
 
 	tx_fill_pattern();
 	for (const auto &c : cases) {
@@ -464,7 +468,7 @@ static void sendmsg_kept_pair_header(struct ktest *t)
 		// Its forward link is the queue's walk below.
 		KTEST_EXPECT(t, skb->prev == (struct sk_buff *)&dirty.sk->sk_write_queue);
 		for (unsigned int off = from; off < to; off += sizeof(u32)) {
-			if (off >= pad_from && off < ip_to)
+			if ((off >= pad_from && off < ip_to) || (off >= tail_from && off < tail_to))
 				continue;
 			u32 got = *(const u32 *)((const char *)skb + off);
 			u32 want = *(const u32 *)((const char *)ref + off);
@@ -534,6 +538,53 @@ static void kept_pair_ip_area_handed_down_clear(struct ktest *t)
 		KTEST_EXPECT_MSG(t, tx_sent_ip_area_clear(t, "companion"),
 				 "%#x: companion's area", fill);
 		skb_queue_purge(&tx_sent);
+		tsock_drop(&f);
+	}
+}
+
+// A short write's buffer has its header released as a bulk write's entail leaves it, whether
+// its pair came from the CPU's place (released in its set-up) or from the caches: the payload's
+// count taken with the mark, the transmit's clone one user of the data more, and the buffer the
+// last once the clone is gone.
+static void short_write_header_released(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		bool placed;
+	} cases[] = {
+		{ "place", true },
+		{ "caches", false },
+	};
+	constexpr int released = (1 << SKB_DATAREF_SHIFT) + 1;
+
+	tx_fill_pattern();
+	skb_queue_head_init(&tx_sent);
+	for (const auto &c : cases) {
+		static struct file file;
+		struct tsock f;
+		struct sk_buff *spare = nullptr;
+
+		if (!tx_capture_open(t, &f))
+			return;
+		f.tp->mss_cache = 536;
+		skb_spares_drain();
+		if (c.placed) {
+			spare = tx_keep_scribbled_pair(f.sk, false, 0xa5);
+			KTEST_EXPECT_MSG(t, spare, "%s: pair not kept", c.what);
+			KTEST_ASSERT(t, spare);
+		}
+		KTEST_EXPECT_EQ(t, tx_write_pattern(&file, &f, 1), (ssize_t)1);
+		struct sk_buff *skb = skb_peek(&f.sk->sk_write_queue);
+		KTEST_ASSERT(t, skb);
+		KTEST_EXPECT_MSG(t, !c.placed || skb == spare, "%s: kept pair not taken", c.what);
+		KTEST_EXPECT_MSG(t, skb->nohdr && skb->fclone == SKB_FCLONE_ORIG && skb->cloned,
+				 "%s: marks %#x", c.what, skb_clone_bits(skb));
+		KTEST_EXPECT_MSG(t, atomic_read(&skb_shinfo(skb)->dataref) == released + 1,
+				 "%s: data users %#x with the clone out", c.what,
+				 atomic_read(&skb_shinfo(skb)->dataref));
+		skb_queue_purge(&tx_sent);
+		KTEST_EXPECT_MSG(t, atomic_read(&skb_shinfo(skb)->dataref) == released,
+				 "%s: data users %#x", c.what, atomic_read(&skb_shinfo(skb)->dataref));
 		tsock_drop(&f);
 	}
 }
@@ -697,6 +748,52 @@ static void sendmsg_errors(struct ktest *t)
 		tsock_drop(&f);
 	}
 	sysctl_tcp_fastopen = saved_fastopen;
+}
+
+// write(2) waits as the file's blocking mode says, whatever other bits its flags hold: still
+// connecting, a non-blocking file's write fails at once, a blocking one's waits out the send
+// timeout first, also with the creation bit, which has the value of the don't-wait flag.
+static void write_takes_blocking_mode_alone(struct ktest *t)
+{
+	static const struct {
+		unsigned int f_flags;
+		bool waits;
+	} cases[] = {
+		{ O_NONBLOCK, false },
+		{ O_NONBLOCK | O_RDWR | O_APPEND | O_DIRECT, false },
+		{ O_RDWR, true },
+		{ O_RDWR | O_CREAT, true },
+	};
+	constexpr long timeout = 10;
+	struct file *file = (struct file *)kzalloc(sizeof(*file), GFP_KERNEL);
+
+	KTEST_ASSERT(t, file);
+	tx_fill_pattern();
+	for (const auto &c : cases) {
+		struct tsock f;
+
+		if (!tsock_open(t, &f))
+			break;
+		tsock_connect(&f, TCP_SYN_SENT);
+		f.sk->sk_sndtimeo = timeout;
+		file->private_data = f.sock;
+		file->f_flags = c.f_flags;
+
+		mm_segment_t old = get_fs();
+		unsigned long start = jiffies;
+
+		set_fs(KERNEL_DS);
+		ssize_t ret = tcp_write_user(file, ktest_user_ptr(tx_pattern), 10);
+		set_fs(old);
+		long took = (long)(jiffies - start);
+
+		KTEST_EXPECT_MSG(t, ret == -EAGAIN, "%#o: %d", c.f_flags, (int)ret);
+		KTEST_EXPECT_MSG(t, c.waits ? took >= timeout : took < timeout / 2,
+				 "%#o: %ld jiffies", c.f_flags, took);
+		KTEST_EXPECT_EQ(t, tsock_write_queue_len(&f), 0U);
+		tsock_drop(&f);
+	}
+	kfree(file);
 }
 
 // Nothing is mapped in the first pages of the address space: a user copy from here faults.
@@ -1003,9 +1100,10 @@ KTEST_SUITE(tcp_sendmsg, KTEST_CASE(sendmsg_fills_buffers_to_mss),
 	    KTEST_CASE(sendmsg_appends_to_unsent_tail), KTEST_CASE(sendmsg_short_write_one_buffer),
 	    KTEST_CASE(short_write_options_on_the_wire), KTEST_CASE(short_write_segment_boundary),
 	    KTEST_CASE(sendmsg_kept_pair_header), KTEST_CASE(kept_pair_ip_area_handed_down_clear),
+	    KTEST_CASE(short_write_header_released),
 	    KTEST_CASE(sendmsg_push_marks),
 	    KTEST_CASE(size_goal_with_offload), KTEST_CASE(autocork_holds_short_tail),
-	    KTEST_CASE(sendmsg_errors), KTEST_CASE(sendmsg_copy_fault),
+	    KTEST_CASE(sendmsg_errors), KTEST_CASE(write_takes_blocking_mode_alone), KTEST_CASE(sendmsg_copy_fault),
 	    KTEST_CASE(sendmsg_waits_for_connection),
 	    KTEST_CASE(sendmsg_repair_queue),
 	    KTEST_CASE(notsent_lowat_blocks_new_buffers), KTEST_CASE(sendmsg_memory_wait_times_out),
