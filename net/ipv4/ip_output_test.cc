@@ -1201,14 +1201,20 @@ static void queue_xmit_mtu_body(struct ktest *t, struct ipo_fx *fx)
 		u16 gso_size;
 		int frames;
 		unsigned int pmtu; // a hand-made route's learned MTU; 0: the socket's own route
+		u8 mode;
 	} cases[] = {
-		{ "fits", 600, 0, 1, 0 },
-		{ "fits, GSO", 600, 400, 1, 0 },
-		{ "over", 1400, 0, 2, 0 },
-		{ "over, GSO", 1400, 400, 1, 0 },
-		{ "under the path MTU", 600, 0, 1, 700 },
-		{ "over the path MTU, under the device's", 800, 0, 2, 700 },
-		{ "over the path MTU, GSO", 800, 400, 1, 700 },
+		{ "fits", 600, 0, 1, 0, IP_PMTUDISC_DONT },
+		{ "fits, GSO", 600, 400, 1, 0, IP_PMTUDISC_DONT },
+		{ "over", 1400, 0, 2, 0, IP_PMTUDISC_DONT },
+		{ "over, GSO", 1400, 400, 1, 0, IP_PMTUDISC_DONT },
+		{ "over, probing", 1400, 0, 2, 0, IP_PMTUDISC_PROBE },
+		{ "under the path MTU", 600, 0, 1, 700, IP_PMTUDISC_DONT },
+		{ "over the path MTU, under the device's", 800, 0, 2, 700, IP_PMTUDISC_DONT },
+		{ "over the path MTU, GSO", 800, 400, 1, 700, IP_PMTUDISC_DONT },
+		// These modes take the device's MTU whatever the route learned.
+		{ "over the path MTU, probing", 800, 0, 1, 700, IP_PMTUDISC_PROBE },
+		{ "over the path MTU, by the interface", 800, 0, 1, 700, IP_PMTUDISC_INTERFACE },
+		{ "over the device's MTU, probing", 1400, 0, 2, 700, IP_PMTUDISC_PROBE },
 	};
 	struct ipo_frame &f = ipo_case_frames[0];
 	struct inet_sock *inet = inet_sk(fx->sk);
@@ -1225,6 +1231,7 @@ static void queue_xmit_mtu_body(struct ktest *t, struct ipo_fx *fx)
 		struct sk_buff *skb = alloc_skb(128 + c.len, GFP_KERNEL);
 
 		KTEST_ASSERT(t, skb);
+		inet->pmtudisc = c.mode;
 		skb_reserve(skb, 128);
 		memcpy(skb_put(skb, c.len), ipo_data, c.len);
 		if (c.gso_size) {
