@@ -175,6 +175,16 @@ static __always_inline unsigned int ipv4_dst_mtu(const struct dst_entry *dst,
 	return dst_mtu(dst);
 }
 
+// Whether a route known to be one of IPv4's own has its device's MTU: no learned path MTU and
+// the shared metrics, as ipv4_dst_mtu asks, without comparing its operations again. Its output
+// is ip_output, say, which only rt_dst_alloc's routes are given: a bundle, a blackhole copy and
+// a discarded entry have outputs of their own.
+static __always_inline bool ipv4_own_dst_mtu_is_device(const struct dst_entry *dst)
+{
+	return !((const struct rtable *)dst)->rt_pmtu &&
+	       dst->_metrics == (unsigned long)dst_default_metrics + DST_METRICS_READ_ONLY;
+}
+
 static __always_inline unsigned int ipv4_dst_mtu(const struct dst_entry *dst)
 {
 	return ipv4_dst_mtu(dst, dst->dev);

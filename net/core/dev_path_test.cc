@@ -1285,6 +1285,76 @@ static void lo_stamps_follow_the_count(struct ktest *t)
 	lo_put_back(lo, was_up);
 }
 
+// The handler of the verdict case: the packet's verdict word as the handler is given it.
+static struct {
+	struct packet_type pt;
+	int count;
+	u16 verd;
+} rx_verd_seen;
+
+static int rx_verd_rcv(struct sk_buff *skb, struct net_device *, struct packet_type *,
+		       struct net_device *)
+{
+	rx_verd_seen.count++;
+	rx_verd_seen.verd = skb->tc_verd;
+	kfree_skb(skb);
+	return NET_RX_SUCCESS;
+}
+
+// With no tap and no ingress classifier, a received packet reaches its handler with its
+// traffic-control verdict cleared, save for a skip mark: that mark alone is dropped and the
+// rest of the word kept. The same by a driver's receive and by loopback's delivery in place.
+static void rx_verdict_word_cleared(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u16 verd;
+		u16 want;
+	} cases[] = {
+		{ "clear", 0, 0 },
+		{ "egress mark", TC_OK2MUNGE | 2u << 12, 0 },
+		{ "munged, reclassified", TC_MUNGED | SET_TC_VERD(0, 3), 0 },
+		{ "skip mark", TC_NCLS, 0 },
+		{ "skip mark, egress mark", TC_NCLS | TC_OK2MUNGE | 2u << 12, TC_OK2MUNGE | 2u << 12 },
+	};
+	struct net_device *dev = tdev_create(0);
+	struct net_device *lo = init_net.loopback_dev;
+
+	KTEST_ASSERT(t, dev && lo);
+	KTEST_ASSERT(t, tdev_up(dev) == 0);
+	bool was_up = lo_bring_up(t, lo);
+	memset(&rx_verd_seen, 0, sizeof(rx_verd_seen));
+	rx_verd_seen.pt.type = htons(TDEV_PROTO);
+	rx_verd_seen.pt.func = rx_verd_rcv;
+	dev_add_pack(&rx_verd_seen.pt);
+	for (const auto &c : cases) {
+		for (int via_lo = 0; via_lo < 2; via_lo++) {
+			struct sk_buff *skb = via_lo ? tdev_out_frame(lo, 40) : tdev_frame(dev, 40);
+
+			KTEST_ASSERT(t, skb);
+			skb->tc_verd = c.verd;
+			rx_verd_seen.count = 0;
+			rx_verd_seen.verd = 0xffff;
+			if (via_lo) {
+				KTEST_EXPECT_EQ(t, dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+			} else {
+				local_bh_disable();
+				rcu_read_lock();
+				__netif_receive_skb(skb);
+				rcu_read_unlock();
+				local_bh_enable();
+			}
+			KTEST_EXPECT_MSG(t, rx_verd_seen.count == 1 && rx_verd_seen.verd == c.want,
+					 "%s%s: %d packets, word %#x, not %#x", c.what,
+					 via_lo ? " (loopback)" : "", rx_verd_seen.count,
+					 rx_verd_seen.verd, c.want);
+		}
+	}
+	dev_remove_pack(&rx_verd_seen.pt);
+	lo_put_back(lo, was_up);
+	tdev_destroy(dev);
+}
+
 KTEST_SUITE(rx_path,
 	KTEST_CASE(rx_reaches_handler_on_every_cpu),
 	KTEST_CASE(delivery_by_type_taps_and_hook),
@@ -1300,6 +1370,7 @@ KTEST_SUITE(rx_path,
 	KTEST_CASE(lo_stamps_follow_the_count),
 	KTEST_CASE(lo_in_place_count_test),
 	KTEST_CASE(lo_in_place_leaves_the_task_mark),
+	KTEST_CASE(rx_verdict_word_cleared),
 	KTEST_CASE(forward_to_a_peer),
 	KTEST_CASE(steering_by_map_and_flow_table));
 

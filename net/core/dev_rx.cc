@@ -871,6 +871,21 @@ another_round:
 			goto out;
 	}
 
+	// A plain packet meets no tap and no classifier before the verdict is cleared: the word,
+	// zero on nearly every packet (only a discipline's enqueue or the ingress classifier marks
+	// it), is written only when it is not, where its zero was stored back over itself.
+	if (plain) {
+		u16 verd = READ_ONCE(skb->tc_verd);
+
+		if (unlikely(verd)) {
+			if (verd & TC_NCLS) {
+				skb->tc_verd = verd & ~TC_NCLS;
+				goto ncls;
+			}
+			WRITE_ONCE(skb->tc_verd, 0);
+		}
+		goto ncls;
+	}
 	// One plain read: when the tested bits stay in a register, the compiler stores them back as
 	// the zero written below, through a spill and a reload on every packet.
 	if (unlikely(READ_ONCE(skb->tc_verd) & TC_NCLS)) {

@@ -79,20 +79,28 @@ EXPORT_SYMBOL(ip_select_ident_segs);
 // says forwarding uses path MTU (a learned path MTU is easy to forge from outside).
 // dst: the packet's route. sk_owns: sk is the packet's own socket (skb->sk), present, which the
 // caller has in hand (the build keeps the null tests that a dereference would answer); such a
-// packet is a connection's segment, built on this host and never forwarded.
+// packet is a connection's segment, built on this host and never forwarded, and its route's
+// output, tested by the caller since the last hook, is ip_output: the route is IPv4's own.
 template <bool sk_owns = false>
 static __always_inline unsigned int __ip_skb_dst_mtu(const struct sk_buff *skb,
 						     const struct dst_entry *dst,
 						     const struct net_device *dev,
 						     const struct sock *sk = nullptr)
 {
-	if (!sk_owns)
-		sk = skb->sk;
-	if ((sk_owns || sk) && inet_sk(sk)->pmtudisc >= IP_PMTUDISC_PROBE)
+	if (sk_owns) {
+		// A route whose MTU is its device's, nearly every connection's, gives the device's
+		// under every mode: the socket's is not asked for it.
+		if (likely(ipv4_own_dst_mtu_is_device(dst)) ||
+		    inet_sk(sk)->pmtudisc >= IP_PMTUDISC_PROBE)
+			return min_t(unsigned int, dev->mtu, IP_MAX_MTU);
+		return dst_mtu(dst);
+	}
+	sk = skb->sk;
+	if (sk && inet_sk(sk)->pmtudisc >= IP_PMTUDISC_PROBE)
 		return min_t(unsigned int, dev->mtu, IP_MAX_MTU);
 	// A local packet, the common case, asks first: it needs neither the namespace nor the
 	// route's locks.
-	if (sk_owns || !(IPCB(skb)->flags & IPSKB_FORWARDED) ||
+	if (!(IPCB(skb)->flags & IPSKB_FORWARDED) ||
 	    dev_net(dev)->ipv4.sysctl_ip_fwd_use_pmtu || dst_metric_locked(dst, RTAX_MTU))
 		return ipv4_dst_mtu(dst, dev);
 	return min_t(unsigned int, dev->mtu, IP_MAX_MTU);

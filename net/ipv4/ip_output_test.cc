@@ -1200,11 +1200,21 @@ static void queue_xmit_mtu_body(struct ktest *t, struct ipo_fx *fx)
 		unsigned int len; // the segment's data
 		u16 gso_size;
 		int frames;
+		unsigned int pmtu; // a hand-made route's learned MTU; 0: the socket's own route
+		u8 mode;
 	} cases[] = {
-		{ "fits", 600, 0, 1 },
-		{ "fits, GSO", 600, 400, 1 },
-		{ "over", 1400, 0, 2 },
-		{ "over, GSO", 1400, 400, 1 },
+		{ "fits", 600, 0, 1, 0, IP_PMTUDISC_DONT },
+		{ "fits, GSO", 600, 400, 1, 0, IP_PMTUDISC_DONT },
+		{ "over", 1400, 0, 2, 0, IP_PMTUDISC_DONT },
+		{ "over, GSO", 1400, 400, 1, 0, IP_PMTUDISC_DONT },
+		{ "over, probing", 1400, 0, 2, 0, IP_PMTUDISC_PROBE },
+		{ "under the path MTU", 600, 0, 1, 700, IP_PMTUDISC_DONT },
+		{ "over the path MTU, under the device's", 800, 0, 2, 700, IP_PMTUDISC_DONT },
+		{ "over the path MTU, GSO", 800, 400, 1, 700, IP_PMTUDISC_DONT },
+		// These modes take the device's MTU whatever the route learned.
+		{ "over the path MTU, probing", 800, 0, 1, 700, IP_PMTUDISC_PROBE },
+		{ "over the path MTU, by the interface", 800, 0, 1, 700, IP_PMTUDISC_INTERFACE },
+		{ "over the device's MTU, probing", 1400, 0, 2, 700, IP_PMTUDISC_PROBE },
 	};
 	struct ipo_frame &f = ipo_case_frames[0];
 	struct inet_sock *inet = inet_sk(fx->sk);
@@ -1221,6 +1231,7 @@ static void queue_xmit_mtu_body(struct ktest *t, struct ipo_fx *fx)
 		struct sk_buff *skb = alloc_skb(128 + c.len, GFP_KERNEL);
 
 		KTEST_ASSERT(t, skb);
+		inet->pmtudisc = c.mode;
 		skb_reserve(skb, 128);
 		memcpy(skb_put(skb, c.len), ipo_data, c.len);
 		if (c.gso_size) {
@@ -1231,6 +1242,13 @@ static void queue_xmit_mtu_body(struct ktest *t, struct ipo_fx *fx)
 			skb->ip_summed = CHECKSUM_UNNECESSARY;
 		}
 		skb_set_owner_w(skb, fx->sk);
+		if (c.pmtu) {
+			struct flowi4 fl4;
+			struct rtable *rt = ipo_handmade(fx, c.pmtu, &fl4);
+
+			KTEST_ASSERT(t, rt);
+			skb_dst_set(skb, &rt->dst);
+		}
 		u64 fragoks = ipo_stat(IPSTATS_MIB_FRAGOKS);
 		KTEST_EXPECT_EQ(t, ip_queue_xmit(fx->sk, skb, &inet->cork.fl), 0);
 		KTEST_EXPECT_MSG(t, (int)skb_queue_len(ipo_sent(fx)) == c.frames, "%s: %u frames",
@@ -1250,6 +1268,48 @@ static void queue_xmit_mtu_body(struct ktest *t, struct ipo_fx *fx)
 static void queue_xmit_mtu(struct ktest *t)
 {
 	ipo_run(t, queue_xmit_mtu_body);
+}
+
+// A connection's segment takes its route as IPv4's own once the route's output is ip_output:
+// every route the routing code hands out with that output has IPv4's operations, and the
+// blackhole copy of one, which keeps its device and path MTU, has an output of its own.
+static void own_output_routes_body(struct ktest *t, struct ipo_fx *fx)
+{
+	static const struct {
+		const char *what;
+		__be32 daddr;
+		bool ip_output;
+	} cases[] = {
+		{ "unicast", ipo_peer, true },
+		{ "local", ipo_local, true },
+		{ "broadcast", ipo_bcast, false },
+	};
+
+	for (const auto &c : cases) {
+		struct flowi4 fl4;
+		struct rtable *rt = ipo_route(fx, c.daddr, &fl4);
+
+		KTEST_EXPECT_MSG(t, !IS_ERR(rt), "%s: no route", c.what);
+		if (IS_ERR(rt))
+			continue;
+		KTEST_EXPECT_MSG(t, (rt->dst.output == ip_output) == c.ip_output, "%s: output",
+				 c.what);
+		if (rt->dst.output == ip_output)
+			KTEST_EXPECT_MSG(t, rt->dst.ops == &ipv4_dst_ops, "%s: operations", c.what);
+		dst_hold(&rt->dst);
+		struct dst_entry *bh = ipv4_blackhole_route(&init_net, &rt->dst);
+
+		KTEST_EXPECT_MSG(t, !IS_ERR(bh) && bh->output != ip_output &&
+				 bh->ops != &ipv4_dst_ops, "%s: blackhole copy", c.what);
+		if (!IS_ERR(bh))
+			dst_release(bh);
+		ip_rt_put(rt);
+	}
+}
+
+static void own_output_routes(struct ktest *t)
+{
+	ipo_run(t, own_output_routes_body);
 }
 
 // The test's first 24 bytes in a buffer with room for the headers, on a handmade route to the
@@ -1933,7 +1993,7 @@ KTEST_SUITE(ip_output, KTEST_CASE(header_fields), KTEST_CASE(plain_header_sum), 
 	    KTEST_CASE(corking_flush_probe_limit), KTEST_CASE(corking_offload_choice),
 	    KTEST_CASE(generic_getfrag_sums), KTEST_CASE(send_skb_codes), KTEST_CASE(queue_xmit), KTEST_CASE(queue_xmit_df),
 	    KTEST_CASE(queue_xmit_cached_route),
-	    KTEST_CASE(queue_xmit_mtu),
+	    KTEST_CASE(queue_xmit_mtu), KTEST_CASE(own_output_routes),
 	    KTEST_CASE(build_and_send),
 	    KTEST_CASE(transport_datagram_sizes), KTEST_CASE(partial_sum_by_device_feature),
 	    KTEST_CASE(transport_datagram_header),
