@@ -1441,19 +1441,33 @@ __no_stack_protector struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct s
 		goto exit;
 
 	newsk->sk_gso_type = SKB_GSO_TCPV4;
-	inet_sk_rx_dst_set(newsk, skb);
-
 	newtp = tcp_sk(newsk);
 	newinet = inet_sk(newsk);
+	{
+		// inet_sk_rx_dst_set and tcp_v4_iif on the one input route, read once: the
+		// reference's atomic add between them would have it read again.
+		struct rtable *rt = skb_rtable(skb);
+		int iif = skb->skb_iif;
+		const struct iphdr *iph = ip_hdr(skb);
+		u8 ttl = iph->ttl, tos = iph->tos;
+
+		if (rt) {
+			dst_hold(&rt->dst);
+			newsk->sk_rx_dst = &rt->dst;
+			newinet->rx_dst_ifindex = iif;
+			if (rt->rt_iif)
+				iif = rt->rt_iif;
+		}
+		newinet->mc_index = iif;
+		newinet->mc_ttl = ttl;
+		newinet->rcv_tos = tos;
+	}
 	newinet->inet_daddr = req->__req_common.skc_daddr;
 	newinet->inet_rcv_saddr = req->__req_common.skc_rcv_saddr;
 	newinet->inet_saddr = req->__req_common.skc_rcv_saddr;
 	inet_opt = treq->opt;
 	RCU_INIT_POINTER(newinet->inet_opt, inet_opt);
 	treq->opt = nullptr;
-	newinet->mc_index = tcp_v4_iif(skb);
-	newinet->mc_ttl = ip_hdr(skb)->ttl;
-	newinet->rcv_tos = ip_hdr(skb)->tos;
 	inet_csk(newsk)->icsk_ext_hdr_len = 0;
 	if (inet_opt)
 		inet_csk(newsk)->icsk_ext_hdr_len = inet_opt->opt.optlen;
