@@ -1258,9 +1258,11 @@ static __always_inline void __tcp_v4_init_req(struct request_sock *req, struct s
 {
 	struct tcp_request_sock *treq = tcp_rsk(req);
 	struct sock_common *c = &req->__req_common;
+	// The header's place read once: the first address's store would have it read again.
+	const struct iphdr *iph = ip_hdr(skb);
 
-	c->skc_rcv_saddr = ip_hdr(skb)->daddr;
-	c->skc_daddr = ip_hdr(skb)->saddr;
+	c->skc_rcv_saddr = iph->daddr;
+	c->skc_daddr = iph->saddr;
 	tcp_v4_mapped(c->skc_v6_rcv_saddr, c->skc_rcv_saddr);
 	tcp_v4_mapped(c->skc_v6_daddr, c->skc_daddr);
 	treq->no_srccheck = inet_sk(sk_listener)->transparent;
