@@ -391,7 +391,11 @@ static __always_inline struct sock *__inet_csk_accept(struct sock *sk, int flags
 	// sleep, is the owner's.
 	bool slow = lock_sock_fast(sk);
 
-	if (!slow && (sk->sk_state != TCP_LISTEN || reqsk_queue_empty(queue))) {
+	if (!slow) {
+		// Straight to the queue's head: the tests below, after the owner's lock, would
+		// read the state again.
+		if (likely(sk->sk_state == TCP_LISTEN && !reqsk_queue_empty(queue)))
+			goto take;
 		unlock_sock_fast(sk, false);
 		lock_sock(sk);
 		slow = true;
@@ -412,6 +416,7 @@ static __always_inline struct sock *__inet_csk_accept(struct sock *sk, int flags
 		if (error)
 			goto out_err;
 	}
+take:
 	req = reqsk_queue_remove(queue);
 	newsk = req->sk;
 
