@@ -92,6 +92,9 @@ static __always_inline void sk_clone_copy_words(struct sock *newsk, const struct
 	asm volatile("rep movsl" : "+D"(to), "+S"(src), "+c"(words) : : "memory");
 }
 
+// Both forms of the chain link have their back link in the same word.
+static_assert(offsetof(struct hlist_node, pprev) == offsetof(struct hlist_nulls_node, pprev));
+
 // The IPv6 addresses and the cookie end the copied part of the common fields.
 static_assert(offsetof(struct sock_common, skc_v6_rcv_saddr) ==
 	      offsetof(struct sock_common, skc_v6_daddr) + 4 * sizeof(u32));
@@ -101,11 +104,13 @@ static_assert(offsetof(struct sock, sk_dontcopy_begin) ==
 	      offsetof(struct sock, __sk_common.skc_cookie) + sizeof(atomic64_t));
 
 // `first`: where the copy starts, for a caller that writes every field before it itself.
+// `new_route`: the caller installs the clone's first route, which resets the transmit queue's
+// mapping, before the clone can send or be found; a clone that gets no route is freed unsent.
 static __always_inline struct sock *__sk_clone_lock_hole(const struct sock *sk,
 							 const gfp_t priority, size_t hole,
 							 size_t hole_len, size_t hole2,
 							 size_t hole2_len, bool own_addrs,
-							 size_t first = 0)
+							 size_t first = 0, bool new_route = false)
 {
 	struct sock *newsk;
 	struct sk_filter *filter;
@@ -126,7 +131,8 @@ static __always_inline struct sock *__sk_clone_lock_hole(const struct sock *sk,
 				    (own_addrs ? offsetof(struct sock, __sk_common.skc_v6_daddr)
 					       : offsetof(struct sock, sk_dontcopy_begin)) -
 					    first);
-		newsk->sk_tx_queue_mapping = sk->sk_tx_queue_mapping;
+		if (!new_route)
+			newsk->sk_tx_queue_mapping = sk->sk_tx_queue_mapping;
 		__builtin_memcpy(&newsk->sk_release_flags_offset, &sk->sk_release_flags_offset,
 				 2 * sizeof(u16));
 		if (hole_len) {
@@ -142,6 +148,8 @@ static __always_inline struct sock *__sk_clone_lock_hole(const struct sock *sk,
 	}
 
 	get_net(sock_net(newsk));
+	// The clone does not copy the chain link: it starts unhashed. Only the back link is
+	// written, which the nulls form shares; readers may still walk this memory's forward link.
 	newsk->sk_node.pprev = NULL;
 	spin_lock_init(&newsk->sk_lock.slock);
 	newsk->sk_lock.owned = 0;

@@ -234,8 +234,8 @@ static_assert(offsetof(struct sock_common, skc_family) == 4 * sizeof(u32) &&
 	      offsetof(struct sock_common, skc_portpair) == 3 * sizeof(u32));
 static constexpr size_t INET_CSK_CLONE_FIRST = offsetof(struct sock, __sk_common.skc_family);
 
-// `in_line`: the sock's clone in line too, for IPv4's child set-up (the one caller of that form);
-// the other forms call it.
+// `in_line`: the sock's clone in line too, for IPv4's child set-up (the one caller of that form,
+// which gives every child it keeps its first route); the other forms call it.
 template <bool in_line = false>
 static __always_inline struct sock *__inet_csk_clone_lock(const struct sock *sk,
 							  const struct request_sock *req,
@@ -247,7 +247,7 @@ static __always_inline struct sock *__inet_csk_clone_lock(const struct sock *sk,
 	const size_t hole_len = INET_CSK_CLONE_HOLE_END - hole;
 	struct sock *newsk =
 		in_line ? __sk_clone_lock_hole(sk, priority, hole, hole_len, own, own_len, true,
-					       INET_CSK_CLONE_FIRST)
+					       INET_CSK_CLONE_FIRST, true)
 			: sk_clone_lock_hole(sk, priority, hole, hole_len, own, own_len, true);
 
 	if (newsk) {
@@ -258,9 +258,6 @@ static __always_inline struct sock *__inet_csk_clone_lock(const struct sock *sk,
 		// The listener's bind node was copied with it; the child joins the port
 		// through __inet_inherit_port.
 		newicsk->icsk_bind_hash = nullptr;
-		// The clone does not copy the chain link: the child starts unhashed. Only the
-		// back link is written; readers may still walk this memory's forward link.
-		newsk->sk_nulls_node.pprev = nullptr;
 
 		// Both families' requests hold the IPv6 form of their addresses (v4-mapped for
 		// IPv4): the child's hash and lookups by IPv6 address read it. IPv4's request,
@@ -394,7 +391,11 @@ static __always_inline struct sock *__inet_csk_accept(struct sock *sk, int flags
 	// sleep, is the owner's.
 	bool slow = lock_sock_fast(sk);
 
-	if (!slow && (sk->sk_state != TCP_LISTEN || reqsk_queue_empty(queue))) {
+	if (!slow) {
+		// Straight to the queue's head: the tests below, after the owner's lock, would
+		// read the state again.
+		if (likely(sk->sk_state == TCP_LISTEN && !reqsk_queue_empty(queue)))
+			goto take;
 		unlock_sock_fast(sk, false);
 		lock_sock(sk);
 		slow = true;
@@ -415,6 +416,7 @@ static __always_inline struct sock *__inet_csk_accept(struct sock *sk, int flags
 		if (error)
 			goto out_err;
 	}
+take:
 	req = reqsk_queue_remove(queue);
 	newsk = req->sk;
 

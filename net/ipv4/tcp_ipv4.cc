@@ -1258,9 +1258,11 @@ static __always_inline void __tcp_v4_init_req(struct request_sock *req, struct s
 {
 	struct tcp_request_sock *treq = tcp_rsk(req);
 	struct sock_common *c = &req->__req_common;
+	// The header's place read once: the first address's store would have it read again.
+	const struct iphdr *iph = ip_hdr(skb);
 
-	c->skc_rcv_saddr = ip_hdr(skb)->daddr;
-	c->skc_daddr = ip_hdr(skb)->saddr;
+	c->skc_rcv_saddr = iph->daddr;
+	c->skc_daddr = iph->saddr;
 	tcp_v4_mapped(c->skc_v6_rcv_saddr, c->skc_rcv_saddr);
 	tcp_v4_mapped(c->skc_v6_daddr, c->skc_daddr);
 	treq->no_srccheck = inet_sk(sk_listener)->transparent;
@@ -1441,19 +1443,33 @@ __no_stack_protector struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct s
 		goto exit;
 
 	newsk->sk_gso_type = SKB_GSO_TCPV4;
-	inet_sk_rx_dst_set(newsk, skb);
-
 	newtp = tcp_sk(newsk);
 	newinet = inet_sk(newsk);
+	{
+		// inet_sk_rx_dst_set and tcp_v4_iif on the one input route, read once: the
+		// reference's atomic add between them would have it read again.
+		struct rtable *rt = skb_rtable(skb);
+		int iif = skb->skb_iif;
+		const struct iphdr *iph = ip_hdr(skb);
+		u8 ttl = iph->ttl, tos = iph->tos;
+
+		if (rt) {
+			dst_hold(&rt->dst);
+			newsk->sk_rx_dst = &rt->dst;
+			newinet->rx_dst_ifindex = iif;
+			if (rt->rt_iif)
+				iif = rt->rt_iif;
+		}
+		newinet->mc_index = iif;
+		newinet->mc_ttl = ttl;
+		newinet->rcv_tos = tos;
+	}
 	newinet->inet_daddr = req->__req_common.skc_daddr;
 	newinet->inet_rcv_saddr = req->__req_common.skc_rcv_saddr;
 	newinet->inet_saddr = req->__req_common.skc_rcv_saddr;
 	inet_opt = treq->opt;
 	RCU_INIT_POINTER(newinet->inet_opt, inet_opt);
 	treq->opt = nullptr;
-	newinet->mc_index = tcp_v4_iif(skb);
-	newinet->mc_ttl = ip_hdr(skb)->ttl;
-	newinet->rcv_tos = ip_hdr(skb)->tos;
 	inet_csk(newsk)->icsk_ext_hdr_len = 0;
 	if (inet_opt)
 		inet_csk(newsk)->icsk_ext_hdr_len = inet_opt->opt.optlen;

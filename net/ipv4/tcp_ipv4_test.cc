@@ -2234,11 +2234,13 @@ static void filtered_handshake_keeps_header(struct ktest *t)
 }
 
 // A child made in memory left dirty, through the handshake's last ACK: the clone leaves out what
-// the set-up writes itself, and every such field comes out of the four-tuple, whatever the
-// memory held. The child, made in the dirtied object, is found by its four-tuple's lookup and
-// carries its hash and the v4-mapped forms of its addresses.
+// the set-up writes itself, and every such field comes out of the four-tuple, the ACK or the
+// route, whatever the memory held. The child, made in the dirtied object, is found by its
+// four-tuple's lookup and carries its hash and the v4-mapped forms of its addresses, the ACK's
+// input route, interface, TTL and TOS, and no transmit queue.
 static void child_over_dirty_memory(struct ktest *t)
 {
+	static constexpr u8 ack_tos = 0x28;
 	static const u8 poison[] = { 0xa5, 0x5a, 0xff, 0x00 };
 	struct icmpns ns;
 	u16 peer_port = 40081;
@@ -2271,7 +2273,10 @@ static void child_over_dirty_memory(struct ktest *t)
 
 		struct t4_seg ack = { T4_PEER, ICMPNS_LOCAL, peer_port, port, 5001, isn + 1,
 				      TCPHDR_ACK, 0, 0, false, 0 };
-		KTEST_EXPECT(t, t4_deliver(&ns, &ack));
+		u8 buf[64];
+		struct icmpns_pkt ack_pkt = { T4_PEER, ICMPNS_LOCAL, IPPROTO_TCP, 0, ack_tos,
+					      PACKET_HOST, buf, t4_build(&ack, buf) };
+		KTEST_EXPECT(t, icmpns_deliver(&ns, &ack_pkt, tcp_v4_rcv));
 		struct sock *child = __inet_lookup_established(ns.net, &tcp_hashinfo, T4_PEER,
 							       htons(peer_port), ICMPNS_LOCAL, port,
 							       ns.dev->ifindex);
@@ -2279,6 +2284,7 @@ static void child_over_dirty_memory(struct ktest *t)
 		if (child) {
 			const u32 peer6[4] = { 0, 0, htonl(0x0000ffff), T4_PEER };
 			const u32 local6[4] = { 0, 0, htonl(0x0000ffff), ICMPNS_LOCAL };
+			const struct inet_sock *inet = inet_sk(child);
 
 			KTEST_EXPECT_MSG(t, child == obj, "over %02x: not made in the dirtied object", p);
 			KTEST_EXPECT_MSG(t, child->sk_daddr == T4_PEER &&
@@ -2294,6 +2300,18 @@ static void child_over_dirty_memory(struct ktest *t)
 					 "over %02x: IPv6 forms", p);
 			KTEST_EXPECT_MSG(t, child->sk_state == TCP_ESTABLISHED, "over %02x: state %d", p,
 					 child->sk_state);
+			// Tested against the poison before it is followed.
+			const struct dst_entry *rx_dst = child->sk_rx_dst;
+			KTEST_EXPECT_MSG(t, rx_dst && (uintptr_t)rx_dst != p * 0x01010101u &&
+						    rx_dst->ops == &ipv4_dst_ops &&
+						    inet->rx_dst_ifindex == ns.dev->ifindex,
+					 "over %02x: input route", p);
+			KTEST_EXPECT_MSG(t, inet->mc_index == ns.dev->ifindex, "over %02x: interface %d",
+					 p, inet->mc_index);
+			KTEST_EXPECT_MSG(t, inet->mc_ttl == 64 && inet->rcv_tos == ack_tos,
+					 "over %02x: TTL %u, TOS %#x", p, inet->mc_ttl, inet->rcv_tos);
+			KTEST_EXPECT_MSG(t, child->sk_tx_queue_mapping == -1,
+					 "over %02x: transmit queue %d", p, child->sk_tx_queue_mapping);
 			sock_put(child);
 		}
 		struct socket *a = nullptr;

@@ -787,16 +787,20 @@ static __always_inline struct sk_buff *__tcp_make_synack_mss(struct sock *sk,
 	}
 	th->source = htons(req->__req_common.skc_num);
 	th->dest = req->__req_common.skc_dport;
-	// A SYN-ACK carries no data and takes one sequence number.
-	TCP_SKB_CB(skb)->seq = treq->snt_isn;
-	TCP_SKB_CB(skb)->end_seq = treq->snt_isn + 1;
+	// A SYN-ACK carries no data and takes one sequence number. The number and the shared
+	// info's place are kept in locals: the stores between would have them read again.
+	const u32 isn = treq->snt_isn;
+	struct skb_shared_info *shinfo = skb_shinfo(skb);
+
+	TCP_SKB_CB(skb)->seq = isn;
+	TCP_SKB_CB(skb)->end_seq = isn + 1;
 	TCP_SKB_CB(skb)->tcp_flags = TCPHDR_SYN | TCPHDR_ACK;
 	TCP_SKB_CB(skb)->sacked = 0;
 	tcp_skb_pcount_set(skb, 1);
-	skb_shinfo(skb)->gso_size = 0;
-	skb_shinfo(skb)->gso_type = 0;
+	shinfo->gso_size = 0;
+	shinfo->gso_type = 0;
 	skb->ip_summed = CHECKSUM_PARTIAL;
-	th->seq = htonl(TCP_SKB_CB(skb)->seq);
+	th->seq = htonl(isn);
 	th->ack_seq = htonl(treq->rcv_nxt);
 	// Never scaled: the peer learns the scale from this very segment.
 	th->window = htons((u16)min(req->rcv_wnd, 65535U));
