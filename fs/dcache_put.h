@@ -45,7 +45,7 @@ static __always_inline void __d_free(struct dentry *dentry)
 {
 	if (dname_external(dentry))
 		kfree(ext_name(dentry->d_name.name));
-	kmem_cache_free(dentry_cache, dentry);
+	kmem_cache_free_held(dentry_cache, dentry);
 }
 
 // A dentry that lock-free readers may still hold (they find it dead and let it be) lives until

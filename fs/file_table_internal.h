@@ -22,7 +22,7 @@ static __always_inline void file_free(struct file *f)
 {
 	put_cred(f->f_cred);
 	atomic_long_dec(&nr_files);
-	kmem_cache_free(filp_cachep, f);
+	kmem_cache_free_held(filp_cachep, f);
 }
 
 // In line in __fput_sync and in close(2) of a file released at its close (every socket's).

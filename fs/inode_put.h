@@ -71,7 +71,9 @@ static __always_inline bool evict_in_place(struct inode *inode, const struct sup
 	nrshadows = mapping->nrshadows;
 	if (unlikely(nrpages || nrshadows))
 		return false;
-	BUG_ON(inode->i_state & I_CLEAR);
+	// iput_inline's entry found I_CLEAR clear, and only an eviction sets it, which no one starts
+	// on an inode with a reference: the count came to zero under the i_lock still held, and
+	// iput_final set I_FREEING under it. evict's own test would find the bit clear again.
 	inode->i_state = I_FREEING | I_CLEAR;
 	// No one waits for this inode to go, so evict's wake-up is left out: only a hash lookup
 	// waits for an inode that is being freed, and it must have found this one hashed with

@@ -662,11 +662,16 @@ static __always_inline int __sock_create_body(struct net *net, int family, int t
 	}
 	sock->type = (short)type;
 
-	if (rcu_access_pointer(net_families[family]) == NULL)
-		request_module("net-pf-%d", family);
-
+	// A family already registered, nearly every one asked for, is read once, under the lock
+	// that keeps it from going; one that is not is asked of the module loader first.
 	rcu_read_lock();
 	pf = rcu_dereference(net_families[family]);
+	if (unlikely(!pf)) {
+		rcu_read_unlock();
+		request_module("net-pf-%d", family);
+		rcu_read_lock();
+		pf = rcu_dereference(net_families[family]);
+	}
 	err = -EAFNOSUPPORT;
 	if (!pf)
 		goto out_release;

@@ -209,10 +209,12 @@ static __always_inline void __inet_csk_init_xmit_timers(struct sock *sk,
 							void (*keepalive_handler)(unsigned long))
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tvec_base *base = raw_cpu_read(tvec_bases);
 
-	setup_timer_inline(&icsk->icsk_retransmit_timer, retransmit_handler, (unsigned long)sk);
-	setup_timer_inline(&icsk->icsk_delack_timer, delack_handler, (unsigned long)sk);
-	setup_timer_inline(&sk->sk_timer, keepalive_handler, (unsigned long)sk);
+	setup_timer_on_base(&icsk->icsk_retransmit_timer, base, retransmit_handler,
+			    (unsigned long)sk);
+	setup_timer_on_base(&icsk->icsk_delack_timer, base, delack_handler, (unsigned long)sk);
+	setup_timer_on_base(&sk->sk_timer, base, keepalive_handler, (unsigned long)sk);
 	icsk->icsk_pending = icsk->icsk_ack.pending = 0;
 }
 

@@ -151,14 +151,14 @@ static __always_inline void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t f
 	return objp;
 }
 
-// Freeing a null object, or into no cache, is a no-op. A full stack is flushed out of line.
-static __always_inline void kmem_cache_free(struct kmem_cache *cachep, void *objp)
+// kmem_cache_free's push, for a caller that frees an object it holds into a cache made at boot
+// with SLAB_PANIC: neither can be null there, and the compiler cannot know it of a cache pointer
+// it loads or of an object it has already used. A full stack is flushed out of line.
+static __always_inline void kmem_cache_free_held(struct kmem_cache *cachep, void *objp)
 {
 	unsigned long save_flags;
 	struct array_cache *ac;
 
-	if (!cachep || !objp)
-		return;
 	local_irq_save(save_flags);
 	ac = this_cpu_ptr(cachep->cpu_cache);
 	if (unlikely(ac->avail >= ac->limit)) {
@@ -168,6 +168,14 @@ static __always_inline void kmem_cache_free(struct kmem_cache *cachep, void *obj
 	}
 	ac->entry[ac->avail++] = objp;
 	local_irq_restore(save_flags);
+}
+
+// Freeing a null object, or into no cache, is a no-op.
+static __always_inline void kmem_cache_free(struct kmem_cache *cachep, void *objp)
+{
+	if (!cachep || !objp)
+		return;
+	kmem_cache_free_held(cachep, objp);
 }
 
 // kfree in line, for a caller that frees an object of kmalloc's on every pass (a socket

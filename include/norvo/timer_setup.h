@@ -11,17 +11,30 @@ DECLARE_PER_CPU(struct tvec_base *, tvec_bases);
 }
 
 // A new timer belongs to the wheel of the CPU that sets it up; the flags sit in the base's low
-// bits.
-static __always_inline void __init_timer_inline(struct timer_list *timer, unsigned int flags)
+// bits. A set-up of several timers reads the CPU's wheel once and hands it to each: the trace
+// point between them would otherwise have it read again for every timer.
+static __always_inline void __init_timer_on_base(struct timer_list *timer, struct tvec_base *base,
+						 unsigned int flags)
 {
-	struct tvec_base *base = raw_cpu_read(tvec_bases);
-
 	timer->entry.next = NULL;
 	timer->base = (struct tvec_base *)((unsigned long)base | flags);
 	timer->slack = -1;
 	// Without a site the statistics read neither the arming task's name nor its pid.
 	timer->start_site = NULL;
 	trace_timer_init(timer);
+}
+
+static __always_inline void __init_timer_inline(struct timer_list *timer, unsigned int flags)
+{
+	__init_timer_on_base(timer, raw_cpu_read(tvec_bases), flags);
+}
+
+static __always_inline void setup_timer_on_base(struct timer_list *timer, struct tvec_base *base,
+						void (*function)(unsigned long), unsigned long data)
+{
+	timer->function = function;
+	timer->data = data;
+	__init_timer_on_base(timer, base, 0);
 }
 
 static __always_inline void setup_timer_inline(struct timer_list *timer,
@@ -34,11 +47,27 @@ static __always_inline void setup_timer_inline(struct timer_list *timer,
 
 // For a timer in memory just cleared (a new socket's): the fields that stay zero are not
 // written again.
-static __always_inline void init_cleared_timer_inline(struct timer_list *timer)
+static __always_inline void init_cleared_timer_on_base(struct timer_list *timer,
+						       struct tvec_base *base)
 {
-	timer->base = raw_cpu_read(tvec_bases);
+	timer->base = base;
 	timer->slack = -1;
 	trace_timer_init(timer);
+}
+
+static __always_inline void init_cleared_timer_inline(struct timer_list *timer)
+{
+	init_cleared_timer_on_base(timer, raw_cpu_read(tvec_bases));
+}
+
+static __always_inline void setup_cleared_timer_on_base(struct timer_list *timer,
+							struct tvec_base *base,
+							void (*function)(unsigned long),
+							unsigned long data)
+{
+	timer->function = function;
+	timer->data = data;
+	init_cleared_timer_on_base(timer, base);
 }
 
 static __always_inline void setup_cleared_timer_inline(struct timer_list *timer,

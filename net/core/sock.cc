@@ -91,7 +91,7 @@ static void sk_prot_free(struct proto *prot, struct sock *sk)
 	struct module *owner = prot->owner;
 
 	if (slab != NULL)
-		kmem_cache_free(slab, sk);
+		kmem_cache_free_held(slab, sk);
 	else
 		kfree(sk);
 	if (owner)
@@ -122,9 +122,6 @@ static void __sk_destruct(struct sock *sk)
 		RCU_INIT_POINTER(sk->sk_filter, NULL);
 	}
 	sock_disable_timestamp(sk, (1UL << SOCK_TIMESTAMP) | (1UL << SOCK_TIMESTAMPING_RX_SOFTWARE));
-	if (atomic_read(&sk->sk_omem_alloc))
-		pr_debug("%s: optmem leakage (%d bytes) detected\n", __func__,
-			 atomic_read(&sk->sk_omem_alloc));
 	if (sk->sk_peer_cred)
 		put_cred(sk->sk_peer_cred);
 	// Most sockets never learn their peer's process.

@@ -40,6 +40,24 @@ static __always_inline void sock_update_classid_inline(struct sock *sk)
 		sk->sk_classid = classid;
 }
 
+// Both of a new sock's, as the two above would set them, under one test of the context: the
+// preemption count answers it the same way twice, since an interrupt that comes between leaves
+// the count as it found it.
+static __always_inline void sock_update_groups_inline(struct sock *sk)
+{
+	u32 classid = 0;
+
+	if (!in_interrupt()) {
+		rcu_read_lock();
+		classid = task_cls_state(current)->classid;
+		sk->sk_cgrp_prioidx = task_netprioidx(current);
+		rcu_read_unlock();
+	}
+	// Unchanged, the socket's line stays clean for the other CPUs reading it.
+	if (classid != sk->sk_classid)
+		sk->sk_classid = classid;
+}
+
 static __always_inline struct sock *sk_alloc_inline(struct net *net, int family, gfp_t priority,
 						     struct proto *prot)
 {
@@ -59,8 +77,7 @@ static __always_inline struct sock *sk_alloc_inline(struct net *net, int family,
 		INIT_LIST_HEAD(&sk->sk_lock.wq.task_list);
 		sock_net_set(sk, get_net(net));
 		atomic_set(&sk->sk_wmem_alloc, 1);
-		sock_update_classid_inline(sk);
-		sock_update_netprioidx_inline(sk);
+		sock_update_groups_inline(sk);
 	}
 	return sk;
 }
@@ -79,7 +96,11 @@ static __always_inline void sk_cleared_queue_init(struct sk_buff_head *list)
 	list->prev = list->next = (struct sk_buff *)list;
 }
 
-static __always_inline void sock_init_data_inline(struct socket *sock, struct sock *sk)
+// `destruct`: the sock's destructor, stored once where the caller would replace the default at
+// once; `has_sock`: the caller's socket is known, which a kernel sock made without one is not.
+template <bool has_sock>
+static __always_inline void __sock_init_data_inline(struct socket *sock, struct sock *sk,
+						    void (*destruct)(struct sock *sk))
 {
 	sk_cleared_queue_init(&sk->sk_receive_queue);
 	sk_cleared_queue_init(&sk->sk_write_queue);
@@ -91,7 +112,7 @@ static __always_inline void sock_init_data_inline(struct socket *sock, struct so
 	sk->sk_sndbuf = sysctl_wmem_default;
 	sk->sk_state = 7; // closed
 	sock_set_flag(sk, SOCK_ZAPPED);
-	if (sock) {
+	if (has_sock || sock) {
 		sk->sk_type = sock->type;
 		sk->sk_wq = sock->wq;
 		sock->sk = sk;
@@ -100,7 +121,7 @@ static __always_inline void sock_init_data_inline(struct socket *sock, struct so
 	sk->sk_data_ready = sock_def_readable;
 	sk->sk_write_space = sock_def_write_space;
 	sk->sk_error_report = sock_def_error_report;
-	sk->sk_destruct = sock_def_destruct;
+	sk->sk_destruct = destruct;
 	sk->sk_peek_off = -1;
 	sk->sk_rcvlowat = 1;
 	sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT;
@@ -113,4 +134,9 @@ static __always_inline void sock_init_data_inline(struct socket *sock, struct so
 	// Lock-free lookups check the count of what they find: everything else first.
 	smp_wmb();
 	atomic_set(&sk->sk_refcnt, 1);
+}
+
+static __always_inline void sock_init_data_inline(struct socket *sock, struct sock *sk)
+{
+	__sock_init_data_inline<false>(sock, sk, sock_def_destruct);
 }

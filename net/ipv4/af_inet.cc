@@ -173,9 +173,8 @@ int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
 
 	inet->pmtudisc = net->ipv4.sysctl_ip_no_pmtu_disc ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
 
-	sock_init_data_inline(sock, sk);
+	__sock_init_data_inline<true>(sock, sk, inet_sock_destruct);
 
-	sk->sk_destruct = inet_sock_destruct;
 	sk->sk_protocol = protocol;
 	sk->sk_backlog_rcv = sk->sk_prot->backlog_rcv;
 

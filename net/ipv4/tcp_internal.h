@@ -1488,9 +1488,12 @@ static __always_inline void __tcp_init_sock(struct sock *sk)
 	tp->out_of_order_queue.next = tp->out_of_order_queue.prev =
 		(struct sk_buff *)&tp->out_of_order_queue;
 	// The clear leaves the two transmit timers as it found them.
-	setup_timer_inline(&icsk->icsk_retransmit_timer, &tcp_write_timer, (unsigned long)sk);
-	setup_timer_inline(&icsk->icsk_delack_timer, &tcp_delack_timer, (unsigned long)sk);
-	setup_cleared_timer_inline(&sk->sk_timer, &tcp_keepalive_timer, (unsigned long)sk);
+	struct tvec_base *base = raw_cpu_read(tvec_bases);
+
+	setup_timer_on_base(&icsk->icsk_retransmit_timer, base, &tcp_write_timer,
+			    (unsigned long)sk);
+	setup_timer_on_base(&icsk->icsk_delack_timer, base, &tcp_delack_timer, (unsigned long)sk);
+	setup_cleared_timer_on_base(&sk->sk_timer, base, &tcp_keepalive_timer, (unsigned long)sk);
 	tp->ucopy.prequeue.next = tp->ucopy.prequeue.prev = (struct sk_buff *)&tp->ucopy.prequeue;
 	INIT_LIST_HEAD(&tp->tsq_node);
 
