@@ -289,7 +289,7 @@ static void tcp_connect_init(struct sock *sk)
 
 	inet_csk(sk)->icsk_rto = TCP_TIMEOUT_INIT;
 	inet_csk(sk)->icsk_retransmits = 0;
-	tcp_clear_retrans(tp);
+	__tcp_clear_retrans(tp);
 }
 
 // The SYN's buffer and the Fast Open data's, each just allocated by the connect: no one has had

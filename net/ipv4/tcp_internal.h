@@ -715,6 +715,16 @@ static inline void tcp_rcv_space_adjust(struct sock *sk)
 	__tcp_rcv_space_adjust(sk);
 }
 void tcp_clear_retrans(struct tcp_sock *tp);
+// tcp_clear_retrans' body, in line where a connect sets the sock up for its SYN.
+static __always_inline void __tcp_clear_retrans(struct tcp_sock *tp)
+{
+	tp->retrans_out = 0;
+	tp->lost_out = 0;
+	tp->undo_marker = 0;
+	tp->undo_retrans = -1;
+	tp->fackets_out = 0;
+	tp->sacked_out = 0;
+}
 void tcp_assign_congestion_control(struct sock *sk);
 
 // tcp_assign_congestion_control's body: in line in a passive open's child too, which every
