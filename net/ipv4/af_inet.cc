@@ -392,10 +392,10 @@ static __always_inline long inet_wait_for_connect(struct sock *sk, long timeo, i
 
 // In line in connect(2)'s entry, which every active open takes; Fast Open's send has the
 // exported form.
-static __always_inline int inet_stream_connect_owned(struct socket *sock, struct sockaddr *uaddr,
-						     int addr_len, int flags)
+static __always_inline int inet_stream_connect_owned(struct socket *sock, struct sock *sk,
+						     struct sockaddr *uaddr, int addr_len,
+						     int flags)
 {
-	struct sock *sk = sock->sk;
 	long timeo;
 	int err;
 
@@ -440,9 +440,11 @@ static __always_inline int inet_stream_connect_owned(struct socket *sock, struct
 
 		if (!timeo || !inet_wait_for_connect(sk, timeo, writebias))
 			goto out;
-		err = sock_intr_errno(timeo);
-		if (signal_pending(current))
+		// The error only for a signal: every other way on sets its own.
+		if (signal_pending(current)) {
+			err = sock_intr_errno(timeo);
 			goto out;
+		}
 	}
 
 	if (sk->sk_state == TCP_CLOSE)
@@ -463,7 +465,7 @@ sock_error:
 
 int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags)
 {
-	return inet_stream_connect_owned(sock, uaddr, addr_len, flags);
+	return inet_stream_connect_owned(sock, sock->sk, uaddr, addr_len, flags);
 }
 EXPORT_SYMBOL(__inet_stream_connect);
 
@@ -473,9 +475,12 @@ int inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_le
 
 	// The lock's exchange in line, as the stream's send and receive take it: a connect takes
 	// and releases it twice, the second time after its answer's backlog (a peer on this host).
-	lock_sock_inline(sock->sk);
-	err = inet_stream_connect_owned(sock, uaddr, addr_len, flags);
-	release_sock_inline(sock->sk);
+	// The sock is read once: the socket holds it until its file's last close.
+	struct sock *sk = sock->sk;
+
+	lock_sock_inline(sk);
+	err = inet_stream_connect_owned(sock, sk, uaddr, addr_len, flags);
+	release_sock_inline(sk);
 	return err;
 }
 EXPORT_SYMBOL(inet_stream_connect);

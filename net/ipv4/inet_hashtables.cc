@@ -72,18 +72,21 @@ EXPORT_SYMBOL_GPL(inet_hashinfo_init);
 // ---- bind buckets -------------------------------------------------------------------------
 
 // Called with the head's lock held, from softirq as well. In line in the connect's port search,
-// which makes a bucket for nearly every port it hands out.
+// which makes a bucket for nearly every port it hands out and marks it as no bind(2)'s to share
+// (`reuse` -1): the mark goes in with the bucket, where the list's link stores between made a
+// second store of both.
 static __always_inline struct inet_bind_bucket *
 __inet_bind_bucket_create(struct kmem_cache *cachep, struct net *net,
-			  struct inet_bind_hashbucket *head, const unsigned short snum)
+			  struct inet_bind_hashbucket *head, const unsigned short snum,
+			  const signed char reuse = 0)
 {
 	struct inet_bind_bucket *tb = (struct inet_bind_bucket *)kmem_cache_alloc(cachep, GFP_ATOMIC);
 
 	if (tb) {
 		tb->ib_net = net;
 		tb->port = snum;
-		tb->fastreuse = 0;
-		tb->fastreuseport = 0;
+		tb->fastreuse = reuse;
+		tb->fastreuseport = reuse;
 		tb->fastuid = {};
 		tb->num_owners = 0;
 		INIT_HLIST_HEAD(&tb->owners);
@@ -310,13 +313,11 @@ inet_hash_connect_steps(struct inet_timewait_death_row *death_row, struct sock *
 			}
 
 			tb = __inet_bind_bucket_create(hinfo->bind_bucket_cachep, net, head,
-						       (unsigned short)port);
+						       (unsigned short)port, -1);
 			if (!tb) {
 				spin_unlock(&head->lock);
 				break;
 			}
-			tb->fastreuse = -1;
-			tb->fastreuseport = -1;
 			goto ok;
 
 next_port:

@@ -113,6 +113,24 @@ static __always_inline void tcp_init_new_nondata_skb(struct sk_buff *skb, u32 se
 	TCP_SKB_CB(skb)->end_seq = seq + 1;
 }
 
+// tcp_init_new_nondata_skb for the connect's SYN (sk_stream_alloc_syn_skb), whose flags word is
+// stored whole with the SACK marks and the field byte cleared: a pair from the CPU's place has
+// that word left uncleared.
+static __always_inline void tcp_init_syn_skb(struct sk_buff *skb, u32 seq)
+{
+	constexpr unsigned int flags_word = offsetof(struct tcp_skb_cb, tcp_flags) / sizeof(u32);
+
+	static_assert(offsetof(struct tcp_skb_cb, tcp_flags) % sizeof(u32) == 0 &&
+		      offsetof(struct tcp_skb_cb, sacked) == flags_word * sizeof(u32) + 1 &&
+		      offsetof(struct tcp_skb_cb, ip_dsfield) == flags_word * sizeof(u32) + 2 &&
+		      offsetof(struct tcp_skb_cb, ack_seq) == (flags_word + 1) * sizeof(u32));
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	((u32 *)skb->cb)[flags_word] = TCPHDR_SYN;
+	tcp_skb_pcount_set(skb, 1);
+	TCP_SKB_CB(skb)->seq = seq;
+	TCP_SKB_CB(skb)->end_seq = seq + 1;
+}
+
 // tcp_init_nondata_skb for a pure ACK in a buffer just allocated (from the caches or the CPU's
 // spare), whose header and shared information the allocation set up cleared: the checksum, the
 // SACK marks and the segmentation size and type are 0 already.
@@ -289,7 +307,7 @@ static void tcp_connect_init(struct sock *sk)
 
 	inet_csk(sk)->icsk_rto = TCP_TIMEOUT_INIT;
 	inet_csk(sk)->icsk_retransmits = 0;
-	tcp_clear_retrans(tp);
+	__tcp_clear_retrans(tp);
 }
 
 // The SYN's buffer and the Fast Open data's, each just allocated by the connect: no one has had
@@ -440,11 +458,11 @@ __no_stack_protector int tcp_connect(struct sock *sk)
 		return 0;
 	}
 
-	buff = sk_stream_alloc_skb(sk, 0, sk->sk_allocation);
+	buff = sk_stream_alloc_syn_skb(sk, sk->sk_allocation);
 	if (unlikely(!buff))
 		return -ENOBUFS;
 
-	tcp_init_new_nondata_skb(buff, tp->write_seq++, TCPHDR_SYN);
+	tcp_init_syn_skb(buff, tp->write_seq++);
 	tp->retrans_stamp = tcp_time_stamp;
 	__tcp_connect_queue_skb(sk, buff);
 	tcp_ecn_send_syn(sk, buff);

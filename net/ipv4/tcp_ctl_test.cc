@@ -350,6 +350,147 @@ static void fastopen_syn_data(struct ktest *t)
 	}
 }
 
+// A pair of the SYN's class given up as a sent segment's is, kept in the CPU's place and
+// scribbled over below its offsets with `fill` but for the words every pair there holds
+// cleared: the pair the next connect takes, null when it was not kept.
+static struct sk_buff *ctl_keep_scribbled_pair(struct sock *sk, u8 fill)
+{
+	constexpr unsigned int to = __builtin_offsetof(struct sk_buff, protocol);
+	struct sk_buff *spare = alloc_skb_fclone(sk->sk_prot->max_header, GFP_KERNEL);
+	unsigned long flags;
+	bool kept;
+
+	if (!spare)
+		return nullptr;
+	skb_put(spare, 8);
+	skb_header_release(spare);
+	struct sk_buff *companion = skb_clone(spare, GFP_KERNEL);
+	if (!companion) {
+		kfree_skb(spare);
+		return nullptr;
+	}
+	local_irq_save(flags);
+	kfree_skb(companion);
+	kept = skb_fclone_spare_keep(spare);
+	if (kept) {
+		memset(spare, fill, to);
+		for (unsigned int off = 0; off < to; off += sizeof(u32))
+			if (skb_fclone_spare_word_clear(off))
+				*(u32 *)((char *)spare + off) = 0;
+	}
+	local_irq_restore(flags);
+	return kept ? spare : nullptr;
+}
+
+// The connect's SYN made from a kept pair, whose header the take leaves uncleared where the
+// connect stores first, is the SYN a pair from the caches gives: over a pair scribbled with
+// either filling its header ends up as a clean connect's but for its queue's links, its send
+// time, the padding before its control block and the IP layer's area of that block. Its send
+// time is this transmit's, and the segment handed down has that area clear. A Fast Open SYN,
+// which takes its data's send time, too.
+static void connect_syn_from_kept_pair(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		u8 fill;
+		bool fastopen;
+	} cases[] = {
+		{ "plain", 0xa5, false },
+		{ "plain, other filling", 0x5a, false },
+		{ "with data", 0xa5, true },
+		{ "with data, other filling", 0x5a, true },
+	};
+	constexpr unsigned int from = __builtin_offsetof(struct sk_buff, sk);
+	constexpr unsigned int to = __builtin_offsetof(struct sk_buff, protocol);
+	constexpr unsigned int pad_from =
+		__builtin_offsetof(struct sk_buff, dev) + sizeof(((struct sk_buff *)0)->dev);
+	constexpr unsigned int ip_to =
+		__builtin_offsetof(struct sk_buff, cb) + sizeof(((struct tcp_skb_cb *)0)->header);
+	static char data[100];
+	lo_guard lo;
+	int saved = sysctl_tcp_fastopen;
+
+	memset(data, 'd', sizeof(data));
+	for (const auto &c : cases) {
+		struct tbare_tcp clean, dirty;
+		struct tcp_fastopen_request fo[2] = {};
+		struct msghdr msg[2] = {};
+		struct kvec iov[2] = { { data, sizeof(data) }, { data, sizeof(data) } };
+		struct tbare_tcp *both[] = { &clean, &dirty };
+		struct skb_mstamp before, after;
+		struct tbare_seg seg;
+
+		if (!connect_setup(t, &clean, 100))
+			break;
+		if (!connect_setup(t, &dirty, 100)) {
+			tbare_tcp_down(&clean);
+			break;
+		}
+		for (int i = 0; i < 2 && c.fastopen; i++) {
+			iov_iter_kvec(&msg[i].msg_iter, WRITE | ITER_KVEC, &iov[i], 1, sizeof(data));
+			fo[i].data = &msg[i];
+			fo[i].size = sizeof(data);
+			both[i]->tp->fastopen_req = &fo[i];
+			both[i]->tp->syn_fastopen = 1;
+		}
+		sysctl_tcp_fastopen = 5; // data without a cookie
+
+		skb_spares_drain();
+		KTEST_EXPECT_EQ(t, tcp_connect(clean.sk), 0);
+		struct sk_buff *ref = tcp_write_queue_head(clean.sk);
+		skb_queue_purge(&tbare_sent);
+
+		skb_spares_drain();
+		struct sk_buff *spare = ctl_keep_scribbled_pair(dirty.sk, c.fill);
+		KTEST_EXPECT_MSG(t, spare, "%s: pair not kept", c.what);
+		skb_mstamp_get(&before);
+		KTEST_EXPECT_EQ(t, spare ? tcp_connect(dirty.sk) : 0, 0);
+		skb_mstamp_get(&after);
+		sysctl_tcp_fastopen = saved;
+		struct sk_buff *syn = tcp_write_queue_head(dirty.sk);
+
+		KTEST_EXPECT_MSG(t, !spare || syn == spare, "%s: kept pair not taken", c.what);
+		if (spare && ref && syn == spare) {
+			KTEST_EXPECT(t, syn->prev == (struct sk_buff *)&dirty.sk->sk_write_queue);
+			KTEST_EXPECT(t, syn->next == (c.fastopen ? skb_peek_tail(&dirty.sk->sk_write_queue)
+								 : (struct sk_buff *)&dirty.sk->sk_write_queue));
+			for (unsigned int off = from; off < to; off += sizeof(u32)) {
+				if (off >= pad_from && off < ip_to)
+					continue;
+				u32 got = *(const u32 *)((const char *)syn + off);
+				u32 want = *(const u32 *)((const char *)ref + off);
+
+				KTEST_EXPECT_MSG(t, got == want, "%s: word at %u: %#x, a clean pair's %#x",
+						 c.what, off, got, want);
+			}
+			KTEST_EXPECT_MSG(t, (s32)(syn->skb_mstamp.stamp_us - before.stamp_us) >= 0 &&
+						    (s32)(after.stamp_us - syn->skb_mstamp.stamp_us) >= 0 &&
+						    (s32)(syn->skb_mstamp.stamp_jiffies -
+							  before.stamp_jiffies) >= 0 &&
+						    (s32)(after.stamp_jiffies -
+							  syn->skb_mstamp.stamp_jiffies) >= 0,
+					 "%s: send time %u/%u outside %u/%u-%u/%u", c.what,
+					 syn->skb_mstamp.stamp_us, syn->skb_mstamp.stamp_jiffies,
+					 before.stamp_us, before.stamp_jiffies, after.stamp_us,
+					 after.stamp_jiffies);
+			struct sk_buff *sent = skb_peek(&tbare_sent);
+			bool clear = sent != nullptr;
+
+			for (unsigned int i = 0; sent && i < sizeof(((struct tcp_skb_cb *)0)->header); i++)
+				clear &= !sent->cb[i];
+			KTEST_EXPECT_MSG(t, clear, "%s: IP area handed down", c.what);
+			KTEST_ASSERT(t, tbare_next_sent(&seg));
+			KTEST_EXPECT_EQ(t, seg.flags, TCPHDR_SYN);
+			KTEST_EXPECT_EQ(t, seg.seq, 100u);
+			KTEST_EXPECT_EQ(t, seg.len, c.fastopen ? (unsigned int)sizeof(data) : 0u);
+		}
+		for (struct tbare_tcp *f : both) {
+			f->tp->fastopen_req = nullptr;
+			tbare_tcp_down(f);
+		}
+	}
+}
+
 // A user MSS lowers what is advertised and clamps the peer's; a refused transmission other
 // than a refused connection is left to the retransmit timer.
 static void connect_user_mss_and_errors(struct ktest *t)
@@ -1108,6 +1249,7 @@ static void synack_retransmission_counted(struct ktest *t)
 
 KTEST_SUITE(tcp_ctl, KTEST_CASE(connect_sends_syn), KTEST_CASE(connect_syn_option_bytes),
 	    KTEST_CASE(connect_syncs_the_size), KTEST_CASE(fastopen_syn_data),
+	    KTEST_CASE(connect_syn_from_kept_pair),
 	    KTEST_CASE(connect_user_mss_and_errors),
 	    KTEST_CASE(synack_of_simultaneous_open), KTEST_CASE(ack_and_reset_sequence),
 	    KTEST_CASE(ack_timestamp_is_the_tick),

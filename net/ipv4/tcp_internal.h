@@ -592,6 +592,7 @@ int tcp_orphan_count_sum(void);
 int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size);
 int tcp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags);
 struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp);
+struct sk_buff *sk_stream_alloc_syn_skb(struct sock *sk, gfp_t gfp);
 int tcp_send_mss(struct sock *sk, int *size_goal, int flags);
 void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goal);
 void tcp_free_fastopen_req(struct tcp_sock *tp);
@@ -715,6 +716,16 @@ static inline void tcp_rcv_space_adjust(struct sock *sk)
 	__tcp_rcv_space_adjust(sk);
 }
 void tcp_clear_retrans(struct tcp_sock *tp);
+// tcp_clear_retrans' body, in line where a connect sets the sock up for its SYN.
+static __always_inline void __tcp_clear_retrans(struct tcp_sock *tp)
+{
+	tp->retrans_out = 0;
+	tp->lost_out = 0;
+	tp->undo_marker = 0;
+	tp->undo_retrans = -1;
+	tp->fackets_out = 0;
+	tp->sacked_out = 0;
+}
 void tcp_assign_congestion_control(struct sock *sk);
 
 // tcp_assign_congestion_control's body: in line in a passive open's child too, which every

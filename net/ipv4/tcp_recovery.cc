@@ -62,12 +62,7 @@ static void tcp_arm_xmit_timer(struct sock *sk, int what, unsigned long when,
 
 notrace void tcp_clear_retrans(struct tcp_sock *tp)
 {
-	tp->retrans_out = 0;
-	tp->lost_out = 0;
-	tp->undo_marker = 0;
-	tp->undo_retrans = -1;
-	tp->fackets_out = 0;
-	tp->sacked_out = 0;
+	__tcp_clear_retrans(tp);
 }
 
 notrace u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst)

@@ -149,6 +149,27 @@ static_assert(__builtin_offsetof(struct sk_buff, next) == 0 &&
 	      __builtin_offsetof(struct sk_buff, reserved_tailroom) % sizeof(u32) == 0 &&
 	      sizeof(((struct sk_buff *)0)->reserved_tailroom) == sizeof(u32));
 
+// The words of the connect's SYN buffer that a pair from the CPU's place leaves uncleared: those
+// a write's new buffer leaves (tcp_new_skb_word_stored), the connect's set-up storing the
+// sequence numbers and the flags word (tcp_init_syn_skb) and its queueing the links; the
+// segment count, which the set-up stores whole; the send time, both halves of which the SYN's
+// transmit stores first, before anything that can fail (a Fast Open SYN takes its data's, which
+// was stored so); and the words every pair in the place holds cleared. The buffer is freed
+// unread on a failed charge, as a write's is.
+static constexpr bool tcp_syn_skb_word_stored(unsigned int offset)
+{
+	constexpr unsigned int stamp = __builtin_offsetof(struct sk_buff, skb_mstamp);
+	constexpr unsigned int cb = __builtin_offsetof(struct sk_buff, cb);
+
+	return tcp_new_skb_word_stored(offset) || skb_fclone_spare_word_clear(offset) ||
+	       (offset >= stamp && offset < stamp + sizeof(struct skb_mstamp)) ||
+	       offset == cb + __builtin_offsetof(struct tcp_skb_cb, tcp_gso_segs);
+}
+static_assert(sizeof(struct skb_mstamp) == 2 * sizeof(u32) &&
+	      __builtin_offsetof(struct sk_buff, skb_mstamp) % sizeof(u32) == 0 &&
+	      sizeof(((struct tcp_skb_cb *)0)->tcp_gso_segs) == sizeof(u32) &&
+	      __builtin_offsetof(struct tcp_skb_cb, tcp_gso_segs) % sizeof(u32) == 0);
+
 // The control block's word of the flags, the SACK marks and the field byte (little-endian, flags
 // first), which a charged buffer's entail stores whole.
 static constexpr unsigned int tcp_skb_flags_word =
@@ -168,7 +189,9 @@ static_assert(__builtin_offsetof(struct tcp_skb_cb, tcp_flags) % sizeof(u32) == 
 // of a write that fills one after another, whose pairs the CPU's stash holds. A charged buffer
 // that is not a bulk one, a short write's, comes with its header released
 // (alloc_skb_fclone_spare_first), as its entail (__skb_entail<true, true, true>) would leave it.
-template <bool charged = false, bool bulk = false>
+// `left`: for a buffer neither charged nor bulk, the words its taker stores before anything reads
+// them, which a pair from the CPU's place leaves uncleared.
+template <bool charged = false, bool bulk = false, bool (*left)(unsigned int) = nullptr>
 static __always_inline struct sk_buff *__sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp)
 {
 	struct sk_buff *skb;
@@ -181,7 +204,7 @@ static __always_inline struct sk_buff *__sk_stream_alloc_skb(struct sock *sk, in
 	// short write's, tcp_short_skb_word_stored).
 	skb = bulk ? __alloc_skb_fclone_stash_first<true, tcp_new_skb_word_stored>(total, gfp)
 	      : charged ? alloc_skb_fclone_spare_first<tcp_short_skb_word_stored, true>(total, gfp)
-			: alloc_skb_fclone_spare_first(total, gfp);
+			: alloc_skb_fclone_spare_first<left>(total, gfp);
 	if (likely(skb)) {
 		int truesize = (int)skb->truesize;
 
@@ -210,6 +233,13 @@ static __always_inline struct sk_buff *__sk_stream_alloc_skb(struct sock *sk, in
 struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp)
 {
 	return __sk_stream_alloc_skb(sk, size, gfp);
+}
+
+// The connect's SYN buffer, which stores the words tcp_syn_skb_word_stored names before anything
+// reads them.
+struct sk_buff *sk_stream_alloc_syn_skb(struct sock *sk, gfp_t gfp)
+{
+	return __sk_stream_alloc_skb<false, false, tcp_syn_skb_word_stored>(sk, 0, gfp);
 }
 
 // `nothing_unsent`: the caller has found no send head, under the lock it has held since.
