@@ -1277,9 +1277,14 @@ static __always_inline void __add_nr_running(struct rq *rq, unsigned count)
 	unsigned prev_nr = rq->nr_running;
 
 	rq->nr_running = prev_nr + count;
-	if (prev_nr < 2 && rq->nr_running >= 2 && (attached || rq->rd) &&
-	    !READ_ONCE(rq->rd->overload))
-		WRITE_ONCE(rq->rd->overload, true);
+	if (prev_nr < 2 && rq->nr_running >= 2 && (attached || rq->rd)) {
+		// One compare of the mark in memory, where READ_ONCE's load and its test take two.
+		bool clear;
+
+		asm volatile("cmpb $0, %1" : "=@ccz"(clear) : "m"(rq->rd->overload));
+		if (clear)
+			WRITE_ONCE(rq->rd->overload, true);
+	}
 }
 
 static __always_inline void __sub_nr_running(struct rq *rq, unsigned count)
