@@ -138,7 +138,7 @@ EXPORT_SYMBOL_GPL(tcp_set_state);
 
 void tcp_done(struct sock *sk)
 {
-	struct request_sock *req = tcp_sk(sk)->fastopen_rsk;
+	struct request_sock *req;
 	const int oldstate = sk->sk_state;
 
 	if (oldstate == TCP_SYN_SENT || oldstate == TCP_SYN_RECV)
@@ -158,6 +158,9 @@ void tcp_done(struct sock *sk)
 	// end, and the stop tests each of the three itself.
 	inet_csk(sk)->icsk_pending = inet_csk(sk)->icsk_ack.pending = inet_csk(sk)->icsk_ack.blocked = 0;
 	__inet_csk_stop_xmit_timers_inline(sk);
+	// Read here, not kept from the start: nothing above changes it, and the sock's lock keeps
+	// everyone else from doing so.
+	req = tcp_sk(sk)->fastopen_rsk;
 	if (req)
 		reqsk_fastopen_remove(sk, req, false);
 

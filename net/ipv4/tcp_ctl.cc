@@ -656,6 +656,9 @@ coalesce:
 		if (unlikely(!skb)) {
 			if (reclaim)
 				sk_mem_reclaim(sk);
+			// The tail is read again rather than kept across the allocation: under
+			// the sock's lock nothing else changes the write queue.
+			tskb = tcp_write_queue_tail(sk);
 			if (tskb)
 				goto coalesce;
 			return;
