@@ -212,6 +212,22 @@ static __always_inline u32 ipv4_dst_metric_advmss(const struct dst_entry *dst)
 	return dst->ops->default_advmss(dst);
 }
 
+// The MTU and the advertised MSS together, for a caller that wants both: an IPv4 route with no
+// learned MTU and the shared metrics (none of its own, so no MSS either) has both from its
+// device's MTU, read once; any other asks as the two above would.
+static __always_inline unsigned int ipv4_dst_mtu_advmss(const struct dst_entry *dst, u32 *advmss)
+{
+	if (likely(dst->ops == &ipv4_dst_ops && !((const struct rtable *)dst)->rt_pmtu &&
+		   dst->_metrics == (unsigned long)dst_default_metrics + DST_METRICS_READ_ONLY)) {
+		unsigned int mtu = dst->dev->mtu;
+
+		*advmss = ipv4_mtu_advmss(mtu);
+		return min(mtu, 65535U);
+	}
+	*advmss = ipv4_dst_metric_advmss(dst);
+	return dst_mtu(dst);
+}
+
 static inline struct rtable *skb_rtable(const struct sk_buff *skb)
 {
 	return (struct rtable *)skb_dst(skb);

@@ -156,7 +156,8 @@ static void pmtu_found_and_expires(struct ktest *t)
 // The MTU as senders read it in line agrees with the route's operation in every state that
 // leaves the route with only its device's: a learned MTU, valid or expired, an MTU of its own,
 // one locked behind a gateway, a device past the largest datagram, and another family's
-// operations on the entry.
+// operations on the entry. The MTU read with the advertised MSS agrees with both operations,
+// also for a route with an MSS of its own.
 static unsigned int mtu_op_other(const struct dst_entry *)
 {
 	return 1111;
@@ -166,14 +167,15 @@ static void inline_mtu_matches_the_operation(struct ktest *t)
 {
 	struct nh_fixture f;
 	KTEST_ASSERT(t, nh_setup(t, &f, "rfm%d"));
-	static u32 own_mtu[RTAX_MAX], locked_mtu[RTAX_MAX];
+	static u32 own_mtu[RTAX_MAX], locked_mtu[RTAX_MAX], own_advmss[RTAX_MAX];
 	static struct dst_ops other_ops;
 
 	own_mtu[RTAX_MTU - 1] = 1280;
 	locked_mtu[RTAX_LOCK - 1] = 1 << RTAX_MTU;
+	own_advmss[RTAX_ADVMSS - 1] = 1000;
 	other_ops = ipv4_dst_ops;
 	other_ops.mtu = mtu_op_other;
-	enum { LEARNED, EXPIRED, OWN, LOCKED, BIG_DEV, OTHER_OPS, PLAIN };
+	enum { LEARNED, EXPIRED, OWN, LOCKED, BIG_DEV, OTHER_OPS, OWN_ADVMSS, PLAIN };
 	static const struct {
 		const char *name;
 		int state;
@@ -186,6 +188,7 @@ static void inline_mtu_matches_the_operation(struct ktest *t)
 		{ "locked behind a gateway", LOCKED, 576 },
 		{ "device past 65535", BIG_DEV, 65535 },
 		{ "other operations", OTHER_OPS, 1111 },
+		{ "own advertised MSS", OWN_ADVMSS, 0 },
 	};
 	const unsigned int dev_mtu = f.dev->mtu;
 
@@ -212,13 +215,21 @@ static void inline_mtu_matches_the_operation(struct ktest *t)
 		case OTHER_OPS:
 			rt->dst.ops = &other_ops;
 			break;
+		case OWN_ADVMSS:
+			dst_init_metrics(&rt->dst, own_advmss, true);
+			break;
 		}
 		unsigned int want = c.want ? c.want : dev_mtu;
+		u32 advmss = 0;
+		unsigned int mtu = ipv4_dst_mtu_advmss(&rt->dst, &advmss);
 
 		KTEST_EXPECT_MSG(t, ipv4_dst_mtu(&rt->dst) == want, "%s: %u, not %u", c.name,
 				 ipv4_dst_mtu(&rt->dst), want);
 		KTEST_EXPECT_MSG(t, ipv4_dst_mtu(&rt->dst) == dst_mtu(&rt->dst), "%s: %u, the op %u",
 				 c.name, ipv4_dst_mtu(&rt->dst), dst_mtu(&rt->dst));
+		KTEST_EXPECT_MSG(t, mtu == want && advmss == dst_metric_advmss(&rt->dst),
+				 "%s: MTU %u and MSS %u with the MSS, the ops' %u", c.name, mtu, advmss,
+				 dst_metric_advmss(&rt->dst));
 		rt->dst.ops = &ipv4_dst_ops;
 		f.dev->mtu = dev_mtu;
 		ip_rt_put(rt);

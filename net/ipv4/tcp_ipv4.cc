@@ -1410,10 +1410,10 @@ void tcp_v4_reqsk_destructor(struct request_sock *req)
 }
 EXPORT_SYMBOL(tcp_v4_reqsk_destructor);
 
-// The advertised MSS of a route: its metric, else what the device's MTU allows.
-static u16 tcp_v4_route_advmss(const struct sock *listener, const struct dst_entry *dst)
+// The advertised MSS of a route (its metric, else what the device's MTU allows) within the
+// listener's bound.
+static u16 tcp_v4_route_advmss(const struct sock *listener, u32 mss)
 {
-	u32 mss = ipv4_dst_metric_advmss(dst);
 	u16 user_mss = tcp_sk(listener)->rx_opt.user_mss;
 
 	if (user_mss && user_mss < mss)
@@ -1486,10 +1486,15 @@ __no_stack_protector struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct s
 	// The child takes over the route's reference; as a fresh clone it holds none of its own.
 	__sk_setup_caps_new(newsk, dst);
 	__tcp_ca_openreq_child(newsk);
-	// The route's MTU in line for IPv4's own routes, as the send path reads it; any other
-	// route still asks its operation.
-	__tcp_sync_mss(newsk, ipv4_dst_mtu(dst));
-	newtp->advmss = tcp_v4_route_advmss(sk, dst);
+	{
+		// The route's MTU and advertised MSS in line for IPv4's own routes, as the send
+		// path reads them; any other route still asks its operations.
+		u32 route_advmss;
+		unsigned int mtu = ipv4_dst_mtu_advmss(dst, &route_advmss);
+
+		__tcp_sync_mss(newsk, mtu);
+		newtp->advmss = tcp_v4_route_advmss(sk, route_advmss);
+	}
 	__tcp_initialize_rcv_mss(newsk);
 
 	// The lookup's own first test, in line: next to no system has a key.
