@@ -113,10 +113,11 @@ static __always_inline void tcp_init_new_nondata_skb(struct sk_buff *skb, u32 se
 	TCP_SKB_CB(skb)->end_seq = seq + 1;
 }
 
-// tcp_init_new_nondata_skb for the connect's SYN (sk_stream_alloc_syn_skb), whose flags word is
-// stored whole with the SACK marks and the field byte cleared: a pair from the CPU's place has
-// that word left uncleared.
-static __always_inline void tcp_init_syn_skb(struct sk_buff *skb, u32 seq)
+// tcp_init_nondata_skb for a control segment whose flags word is stored whole, with the SACK
+// marks and the field byte (little-endian, flags first): the checksum is the device's, the
+// segmentation size and type are 0 already.
+template <u8 flags>
+static __always_inline void tcp_init_ctl_skb_word(struct sk_buff *skb, u32 seq)
 {
 	constexpr unsigned int flags_word = offsetof(struct tcp_skb_cb, tcp_flags) / sizeof(u32);
 
@@ -125,30 +126,25 @@ static __always_inline void tcp_init_syn_skb(struct sk_buff *skb, u32 seq)
 		      offsetof(struct tcp_skb_cb, ip_dsfield) == flags_word * sizeof(u32) + 2 &&
 		      offsetof(struct tcp_skb_cb, ack_seq) == (flags_word + 1) * sizeof(u32));
 	skb->ip_summed = CHECKSUM_PARTIAL;
-	((u32 *)skb->cb)[flags_word] = TCPHDR_SYN;
+	((u32 *)skb->cb)[flags_word] = flags;
 	tcp_skb_pcount_set(skb, 1);
 	TCP_SKB_CB(skb)->seq = seq;
-	TCP_SKB_CB(skb)->end_seq = seq + 1;
+	TCP_SKB_CB(skb)->end_seq = seq + ((flags & TCPHDR_SYN) ? 1 : 0);
 }
 
-// tcp_init_nondata_skb for a pure ACK in a buffer just allocated (from the caches or the CPU's
-// spare), whose header and shared information the allocation set up cleared: the checksum, the
-// SACK marks and the segmentation size and type are 0 already.
+// The connect's SYN (sk_stream_alloc_syn_skb): a pair from the CPU's place has that word left
+// uncleared.
+static __always_inline void tcp_init_syn_skb(struct sk_buff *skb, u32 seq)
+{
+	tcp_init_ctl_skb_word<TCPHDR_SYN>(skb, seq);
+}
+
+// A pure ACK in a buffer just allocated (from the caches or the CPU's spare), whose header and
+// shared information the allocation set up cleared; a spare taken for the ACK has the flags word
+// left uncleared (tcp_ack_word_left).
 static __always_inline void tcp_init_ack_skb(struct sk_buff *skb, u32 seq)
 {
-	constexpr unsigned int flags_word = offsetof(struct tcp_skb_cb, tcp_flags) / sizeof(u32);
-
-	static_assert(offsetof(struct tcp_skb_cb, tcp_flags) % sizeof(u32) == 0 &&
-		      offsetof(struct tcp_skb_cb, sacked) == flags_word * sizeof(u32) + 1 &&
-		      offsetof(struct tcp_skb_cb, ip_dsfield) == flags_word * sizeof(u32) + 2 &&
-		      offsetof(struct tcp_skb_cb, ack_seq) == (flags_word + 1) * sizeof(u32));
-	skb->ip_summed = CHECKSUM_PARTIAL;
-	// The flags with the SACK marks and the field byte as one word (little-endian, flags
-	// first): a spare taken for the ACK has that word left uncleared (tcp_ack_word_left).
-	((u32 *)skb->cb)[flags_word] = TCPHDR_ACK;
-	tcp_skb_pcount_set(skb, 1);
-	TCP_SKB_CB(skb)->seq = seq;
-	TCP_SKB_CB(skb)->end_seq = seq;
+	tcp_init_ctl_skb_word<TCPHDR_ACK>(skb, seq);
 }
 
 // The sequence number of a segment that carries nothing: snd_nxt, unless the peer's window

@@ -9,6 +9,7 @@
 #include <norvo/err.h>
 #include <norvo/uio.h>
 #include "lo_fixture.h"
+#include "tcp_pair_fixture.h"
 
 
 // A sock of an opened connection: besides the fixture's numbers it has offered a receive
@@ -350,38 +351,6 @@ static void fastopen_syn_data(struct ktest *t)
 	}
 }
 
-// A pair of the SYN's class given up as a sent segment's is, kept in the CPU's place and
-// scribbled over below its offsets with `fill` but for the words every pair there holds
-// cleared: the pair the next connect takes, null when it was not kept.
-static struct sk_buff *ctl_keep_scribbled_pair(struct sock *sk, u8 fill)
-{
-	constexpr unsigned int to = __builtin_offsetof(struct sk_buff, protocol);
-	struct sk_buff *spare = alloc_skb_fclone(sk->sk_prot->max_header, GFP_KERNEL);
-	unsigned long flags;
-	bool kept;
-
-	if (!spare)
-		return nullptr;
-	skb_put(spare, 8);
-	skb_header_release(spare);
-	struct sk_buff *companion = skb_clone(spare, GFP_KERNEL);
-	if (!companion) {
-		kfree_skb(spare);
-		return nullptr;
-	}
-	local_irq_save(flags);
-	kfree_skb(companion);
-	kept = skb_fclone_spare_keep(spare);
-	if (kept) {
-		memset(spare, fill, to);
-		for (unsigned int off = 0; off < to; off += sizeof(u32))
-			if (skb_fclone_spare_word_clear(off))
-				*(u32 *)((char *)spare + off) = 0;
-	}
-	local_irq_restore(flags);
-	return kept ? spare : nullptr;
-}
-
 // The connect's SYN made from a kept pair, whose header the take leaves uncleared where the
 // connect stores first, is the SYN a pair from the caches gives: over a pair scribbled with
 // either filling its header ends up as a clean connect's but for its queue's links, its send
@@ -447,7 +416,7 @@ static void connect_syn_from_kept_pair(struct ktest *t)
 		skb_queue_purge(&tbare_sent);
 
 		skb_spares_drain();
-		struct sk_buff *spare = ctl_keep_scribbled_pair(dirty.sk, c.fill);
+		struct sk_buff *spare = tcp_keep_scribbled_pair(dirty.sk, 0, false, c.fill);
 		KTEST_EXPECT_MSG(t, spare, "%s: pair not kept", c.what);
 		skb_mstamp_get(&before);
 		KTEST_EXPECT_EQ(t, spare ? tcp_connect(dirty.sk) : 0, 0);

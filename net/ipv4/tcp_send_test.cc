@@ -2,7 +2,7 @@
 // sequence numbers that follow the bytes, appending to an unsent tail, the push mark and
 // corking, the size goal under segmentation offload, autocorking, and the errors of a send.
 #include "tcp_socket_fixture.h"
-#include "../core/skb_stash_inline.h"
+#include "tcp_pair_fixture.h"
 #include <norvo/netdevice.h>
 #include <norvo/workqueue.h>
 #include <norvo/ktest_mem.h>
@@ -358,45 +358,14 @@ static void short_write_segment_boundary(struct ktest *t)
 	}
 }
 
-// A pair of the class a write asks for, given up as a sent segment's is (for the CPU's place,
-// the segment last; for the stash, its companion) and scribbled over below its offsets with
-// `fill` once kept: the pair the sock's next write takes, null when it was not kept. In the
-// place the words every pair there holds cleared (skb_fclone_spare_word_clear) stay so.
+// A pair of the class a write asks for (tcp_keep_scribbled_pair): the pair the sock's next
+// write takes.
 static struct sk_buff *tx_keep_scribbled_pair(struct sock *sk, bool bulk, u8 fill)
 {
-	constexpr unsigned int to = __builtin_offsetof(struct sk_buff, protocol);
 	unsigned int head =
 		ALIGN(bulk ? (unsigned int)SKB_WITH_OVERHEAD(2048 - MAX_TCP_HEADER) : 536U, 4);
-	struct sk_buff *spare = alloc_skb_fclone(head + sk->sk_prot->max_header, GFP_KERNEL);
-	unsigned long flags;
-	bool kept;
 
-	if (!spare)
-		return nullptr;
-	skb_put(spare, 8);
-	skb_header_release(spare);
-	struct sk_buff *companion = skb_clone(spare, GFP_KERNEL);
-	if (!companion) {
-		kfree_skb(spare);
-		return nullptr;
-	}
-	local_irq_save(flags);
-	if (bulk) {
-		__kfree_skb(spare);
-		kfree_skb(companion);
-		kept = skb_fclone_stash_count() == 1;
-	} else {
-		kfree_skb(companion);
-		kept = skb_fclone_spare_keep(spare);
-	}
-	if (kept) {
-		memset(spare, fill, to);
-		for (unsigned int off = 0; !bulk && off < to; off += sizeof(u32))
-			if (skb_fclone_spare_word_clear(off))
-				*(u32 *)((char *)spare + off) = 0;
-	}
-	local_irq_restore(flags);
-	return kept ? spare : nullptr;
+	return tcp_keep_scribbled_pair(sk, head, bulk, fill);
 }
 
 // A write's first new buffer made from a kept pair, whose header the take leaves uncleared
