@@ -2233,6 +2233,28 @@ static void filtered_handshake_keeps_header(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// A SYN from the peer's port to the listener's, answered by a SYN-ACK, whose sequence number
+// goes to *isn.
+static bool t4_syn_answered(struct ktest *t, struct icmpns *ns, u16 peer_port, u16 port,
+			    u32 *isn)
+{
+	struct t4_seg syn = { T4_PEER, ICMPNS_LOCAL, peer_port, port, 5000, 0, TCPHDR_SYN,
+			      0, 0, false, 0 };
+
+	KTEST_EXPECT(t, t4_deliver(ns, &syn));
+	struct sk_buff *c = icmpns_take(ns);
+	if (!c)
+		return false;
+	const struct iphdr *iph;
+	const struct tcphdr *th = t4_caught_tcp(t, c, &iph);
+	bool answered = th && th->syn && th->ack;
+
+	if (answered)
+		*isn = ntohl(th->seq);
+	kfree_skb(c);
+	return answered;
+}
+
 // A child made in memory left dirty, through the handshake's last ACK: the clone leaves out what
 // the set-up writes itself, and every such field comes out of the four-tuple, the ACK or the
 // route, whatever the memory held. The child, made in the dirtied object, is found by its
@@ -2251,16 +2273,8 @@ static void child_over_dirty_memory(struct ktest *t)
 		struct socket *lsn = t4_listener(&ns, port, nullptr);
 
 		KTEST_ASSERT(t, lsn);
-		struct t4_seg syn = { T4_PEER, ICMPNS_LOCAL, peer_port, port, 5000, 0, TCPHDR_SYN,
-				      0, 0, false, 0 };
-		KTEST_EXPECT(t, t4_deliver(&ns, &syn));
-		struct sk_buff *c = icmpns_take(&ns);
-		KTEST_ASSERT(t, c);
-		const struct iphdr *iph;
-		const struct tcphdr *th = t4_caught_tcp(t, c, &iph);
-		KTEST_ASSERT(t, th && th->syn && th->ack);
-		u32 isn = ntohl(th->seq);
-		kfree_skb(c);
+		u32 isn;
+		KTEST_ASSERT(t, t4_syn_answered(t, &ns, peer_port, port, &isn));
 
 		// The allocator hands back the object this CPU freed last.
 		struct kmem_cache *slab = lsn->sk->sk_prot->slab;
@@ -2351,16 +2365,8 @@ static void child_takes_synack_route(struct ktest *t)
 		struct socket *lsn = t4_listener(&ns, port, nullptr);
 
 		KTEST_ASSERT(t, lsn);
-		struct t4_seg syn = { T4_PEER, ICMPNS_LOCAL, peer_port, port, 5000, 0, TCPHDR_SYN,
-				      0, 0, false, 0 };
-		KTEST_EXPECT(t, t4_deliver(&ns, &syn));
-		struct sk_buff *c = icmpns_take(&ns);
-		KTEST_ASSERT(t, c);
-		const struct iphdr *iph;
-		const struct tcphdr *th = t4_caught_tcp(t, c, &iph);
-		KTEST_ASSERT(t, th && th->syn && th->ack);
-		u32 isn = ntohl(th->seq);
-		kfree_skb(c);
+		u32 isn;
+		KTEST_ASSERT(t, t4_syn_answered(t, &ns, peer_port, port, &isn));
 
 		struct request_sock *req =
 			inet_csk_search_req(lsn->sk, htons(peer_port), T4_PEER, ICMPNS_LOCAL);
