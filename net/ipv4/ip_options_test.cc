@@ -563,6 +563,26 @@ static void tcp_reset_echoes_options(struct ktest *t)
 	netkit_dev_unregister(dev);
 }
 
+// A TCP listener of the kit's on US(7):port, with the user's segment size when one is given.
+static struct socket *ipt_tcp_listener(struct ktest *t, u16 port, int user_mss, int backlog)
+{
+	struct socket *ls = netkit_socket(t, AF_INET, SOCK_STREAM, IPPROTO_TCP);
+
+	if (!ls)
+		return nullptr;
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = US(7);
+	sin.sin_port = htons(port);
+	if (user_mss)
+		KTEST_EXPECT_EQ(t, kernel_setsockopt(ls, IPPROTO_TCP, TCP_MAXSEG, (char *)&user_mss,
+						     sizeof(int)),
+				0);
+	KTEST_EXPECT_EQ(t, kernel_bind(ls, (struct sockaddr *)&sin, sizeof(sin)), 0);
+	KTEST_EXPECT_EQ(t, kernel_listen(ls, backlog), 0);
+	return ls;
+}
+
 // A listener's SYN-ACK carries the SYN's options back as the reset does: the request keeps
 // them from the SYN, and the reply's record route gets a slot filled on the way out. A SYN
 // without options keeps its request free of any, and its SYN-ACK has none.
@@ -570,14 +590,8 @@ static void tcp_synack_echoes_options(struct ktest *t)
 {
 	struct net_device *dev = ipt_cap_register(t, US(7), 24);
 	KTEST_ASSERT(t, dev);
-	struct socket *ls = netkit_socket(t, AF_INET, SOCK_STREAM, IPPROTO_TCP);
+	struct socket *ls = ipt_tcp_listener(t, 9, 0, 4);
 	KTEST_ASSERT(t, ls);
-	struct sockaddr_in sin = {};
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = US(7);
-	sin.sin_port = htons(9);
-	KTEST_EXPECT_EQ(t, kernel_bind(ls, (struct sockaddr *)&sin, sizeof(sin)), 0);
-	KTEST_EXPECT_EQ(t, kernel_listen(ls, 4), 0);
 
 	static const struct {
 		const char *what;
@@ -629,18 +643,8 @@ static void tcp_synack_mss(struct ktest *t)
 	u16 port = 20, sport = 40200;
 
 	for (const auto &r : rows) {
-		struct socket *ls = netkit_socket(t, AF_INET, SOCK_STREAM, IPPROTO_TCP);
+		struct socket *ls = ipt_tcp_listener(t, port, r.user_mss, 4);
 		KTEST_ASSERT(t, ls);
-		struct sockaddr_in sin = {};
-		sin.sin_family = AF_INET;
-		sin.sin_addr.s_addr = US(7);
-		sin.sin_port = htons(port);
-		if (r.user_mss)
-			KTEST_EXPECT_EQ(t, kernel_setsockopt(ls, IPPROTO_TCP, TCP_MAXSEG,
-							     (char *)&r.user_mss, sizeof(int)),
-					0);
-		KTEST_EXPECT_EQ(t, kernel_bind(ls, (struct sockaddr *)&sin, sizeof(sin)), 0);
-		KTEST_EXPECT_EQ(t, kernel_listen(ls, 4), 0);
 
 		// An MSS option of the peer's own: larger than any here.
 		static const u8 mss_opt[4] = { TCPOPT_MSS, TCPOLEN_MSS, 0x40, 0x00 };
@@ -680,14 +684,8 @@ static void tcp_synack_option_layouts(struct ktest *t)
 	struct net_device *dev = ipt_cap_register(t, US(7), 24);
 	KTEST_ASSERT(t, dev);
 	const int advmss = (int)dev->mtu - 40;
-	struct socket *ls = netkit_socket(t, AF_INET, SOCK_STREAM, IPPROTO_TCP);
+	struct socket *ls = ipt_tcp_listener(t, 21, 0, 8);
 	KTEST_ASSERT(t, ls);
-	struct sockaddr_in sin = {};
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = US(7);
-	sin.sin_port = htons(21);
-	KTEST_EXPECT_EQ(t, kernel_bind(ls, (struct sockaddr *)&sin, sizeof(sin)), 0);
-	KTEST_EXPECT_EQ(t, kernel_listen(ls, 8), 0);
 
 	// In want: 0xee bytes are the send time, 0xdd the scale, both checked apart; the first
 	// two bytes after the kind and length are the segment size, checked against the route's.

@@ -371,16 +371,6 @@ static void connect_syn_from_kept_pair(struct ktest *t)
 	};
 	constexpr unsigned int from = __builtin_offsetof(struct sk_buff, sk);
 	constexpr unsigned int to = __builtin_offsetof(struct sk_buff, protocol);
-	constexpr unsigned int pad_from =
-		__builtin_offsetof(struct sk_buff, dev) + sizeof(((struct sk_buff *)0)->dev);
-	constexpr unsigned int ip_to =
-		__builtin_offsetof(struct sk_buff, cb) + sizeof(((struct tcp_skb_cb *)0)->header);
-	// The control block's tail past TCP's fields, which no one reads before storing it, is left
-	// as a write's buffer leaves it.
-	constexpr unsigned int tail_from =
-		__builtin_offsetof(struct sk_buff, cb) + sizeof(struct tcp_skb_cb);
-	constexpr unsigned int tail_to =
-		__builtin_offsetof(struct sk_buff, cb) + sizeof(((struct sk_buff *)0)->cb);
 	static char data[100];
 	lo_guard lo;
 	int saved = sysctl_tcp_fastopen;
@@ -430,7 +420,7 @@ static void connect_syn_from_kept_pair(struct ktest *t)
 			KTEST_EXPECT(t, syn->next == (c.fastopen ? skb_peek_tail(&dirty.sk->sk_write_queue)
 								 : (struct sk_buff *)&dirty.sk->sk_write_queue));
 			for (unsigned int off = from; off < to; off += sizeof(u32)) {
-				if ((off >= pad_from && off < ip_to) || (off >= tail_from && off < tail_to))
+				if (tcp_kept_pair_word_unread(off))
 					continue;
 				u32 got = *(const u32 *)((const char *)syn + off);
 				u32 want = *(const u32 *)((const char *)ref + off);

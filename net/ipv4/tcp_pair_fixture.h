@@ -45,3 +45,20 @@ static inline struct sk_buff *tcp_keep_scribbled_pair(struct sock *sk, unsigned 
 	local_irq_restore(flags);
 	return kept ? spare : nullptr;
 }
+
+// The header words a taker of a kept pair leaves as they were and no one reads before storing:
+// the padding before the control block through the IP layer's area of it, and the block's tail
+// past TCP's fields. A kept pair's header is compared with a clean one's but for these.
+static inline bool tcp_kept_pair_word_unread(unsigned int off)
+{
+	constexpr unsigned int pad_from =
+		__builtin_offsetof(struct sk_buff, dev) + sizeof(((struct sk_buff *)0)->dev);
+	constexpr unsigned int ip_to =
+		__builtin_offsetof(struct sk_buff, cb) + sizeof(((struct tcp_skb_cb *)0)->header);
+	constexpr unsigned int tail_from =
+		__builtin_offsetof(struct sk_buff, cb) + sizeof(struct tcp_skb_cb);
+	constexpr unsigned int tail_to =
+		__builtin_offsetof(struct sk_buff, cb) + sizeof(((struct sk_buff *)0)->cb);
+
+	return (off >= pad_from && off < ip_to) || (off >= tail_from && off < tail_to);
+}

@@ -391,14 +391,6 @@ static void sendmsg_kept_pair_header(struct ktest *t)
 	};
 	constexpr unsigned int from = __builtin_offsetof(struct sk_buff, sk);
 	constexpr unsigned int to = __builtin_offsetof(struct sk_buff, protocol);
-	constexpr unsigned int pad_from =
-		__builtin_offsetof(struct sk_buff, dev) + sizeof(((struct sk_buff *)0)->dev);
-	constexpr unsigned int ip_to =
-		__builtin_offsetof(struct sk_buff, cb) + sizeof(((struct tcp_skb_cb *)0)->header);
-	constexpr unsigned int tail_from =
-		__builtin_offsetof(struct sk_buff, cb) + sizeof(struct tcp_skb_cb);
-	constexpr unsigned int tail_to =
-		__builtin_offsetof(struct sk_buff, cb) + sizeof(((struct sk_buff *)0)->cb);
 
 	tx_fill_pattern();
 	for (const auto &c : cases) {
@@ -437,7 +429,7 @@ static void sendmsg_kept_pair_header(struct ktest *t)
 		// Its forward link is the queue's walk below.
 		KTEST_EXPECT(t, skb->prev == (struct sk_buff *)&dirty.sk->sk_write_queue);
 		for (unsigned int off = from; off < to; off += sizeof(u32)) {
-			if ((off >= pad_from && off < ip_to) || (off >= tail_from && off < tail_to))
+			if (tcp_kept_pair_word_unread(off))
 				continue;
 			u32 got = *(const u32 *)((const char *)skb + off);
 			u32 want = *(const u32 *)((const char *)ref + off);
