@@ -189,7 +189,9 @@ static void client_close(struct client *c)
 	sock_release(c->s);
 }
 
-static u8 msgbuf[16384];
+// Off the image, which a 32 MB machine must still load.
+enum { MSGBUF_SIZE = 16384 };
+KTEST_BIG_STATIC(u8, msgbuf, MSGBUF_SIZE);
 
 // Sends one message (nlmsg_len says len bytes of payload, sent bytes are len + extra).
 static int client_send(struct client *c, u16 type, const void *payload, size_t len, size_t extra)
@@ -225,8 +227,8 @@ static struct nlmsghdr *client_wait(struct client *c, u16 type)
 	}
 	for (int reads = 0; reads < 64; reads++) {
 		struct msghdr msg = {};
-		struct kvec v = { msgbuf, sizeof(msgbuf) };
-		int n = kernel_recvmsg(c->s, &msg, &v, 1, sizeof(msgbuf), 0);
+		struct kvec v = { msgbuf, MSGBUF_SIZE };
+		int n = kernel_recvmsg(c->s, &msg, &v, 1, MSGBUF_SIZE, 0);
 
 		if (n < (int)NLMSG_HDRLEN)
 			return NULL;
@@ -928,8 +930,8 @@ static bool collect(struct client *c)
 	records[0] = 0;
 	for (int reads = 0; reads < 512; reads++) {
 		struct msghdr msg = {};
-		struct kvec v = { msgbuf, sizeof(msgbuf) };
-		int n = kernel_recvmsg(c->s, &msg, &v, 1, sizeof(msgbuf), 0);
+		struct kvec v = { msgbuf, MSGBUF_SIZE };
+		int n = kernel_recvmsg(c->s, &msg, &v, 1, MSGBUF_SIZE, 0);
 		struct nlmsghdr *nlh = (struct nlmsghdr *)msgbuf;
 
 		if (n < (int)NLMSG_HDRLEN)

@@ -15,7 +15,9 @@
 #include "tick_fixture.h"
 #include "timer_fixture.h"
 
-static char text[16384];
+// Off the image, which a 32 MB machine must still load.
+enum { TEXT_SIZE = 16384 };
+KTEST_BIG_STATIC(char, text, TEXT_SIZE);
 
 static ssize_t stats_ctl(const char *buf, size_t count, loff_t offset)
 {
@@ -32,7 +34,7 @@ static const char *render_stats(void)
 {
 	struct seq_buf s;
 
-	seq_buf_init(&s, text, sizeof(text) - 1);
+	seq_buf_init(&s, text, TEXT_SIZE - 1);
 	tstats_show(&s);
 	text[seq_buf_used(&s)] = '\0';
 	return text;
@@ -282,7 +284,7 @@ static void timer_list_text(struct ktest *t)
 	hrtimer_init(&probe, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
 	probe.function = timer_list_probe_fn;
 	hrtimer_start(&probe, (ktime_t)(3600LL * NSEC_PER_SEC), HRTIMER_MODE_REL);
-	seq_buf_init(&s, text, sizeof(text) - 1);
+	seq_buf_init(&s, text, TEXT_SIZE - 1);
 	timer_list_show_all(&s);
 	text[seq_buf_used(&s)] = '\0';
 	hrtimer_cancel(&probe);
@@ -317,12 +319,12 @@ static void timer_list_text(struct ktest *t)
 	KTEST_EXPECT(t, strstr(text, line));
 	snprintf(line, sizeof(line), "\n event_handler:  %s\n retries:        ", handler);
 	KTEST_EXPECT(t, strstr(text, line));
-	KTEST_EXPECT(t, seq_buf_used(&s) < sizeof(text) - 1);
+	KTEST_EXPECT(t, seq_buf_used(&s) < TEXT_SIZE - 1);
 
 	// The system-request dump goes to the kernel log.
 	sysrq_timer_list_show();
 	KTEST_EXPECT(t, ktest_last_log_line("Timer List Version: v0.7", want, sizeof(want)));
-	snprintf(text, sizeof(text), "jiffies: %lu", jiffies);
+	snprintf(text, TEXT_SIZE, "jiffies: %lu", jiffies);
 	KTEST_EXPECT(t, ktest_last_log_line(text, want, sizeof(want)));
 }
 

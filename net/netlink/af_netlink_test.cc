@@ -112,7 +112,9 @@ static int read_once(struct dump_env *e, void *buf, size_t len)
 	return kernel_recvmsg(e->reader, &msg, &v, 1, len, MSG_DONTWAIT | MSG_TRUNC);
 }
 
-static char readbuf[16384];
+// Off the image, which a 32 MB machine must still load.
+enum { READBUF_SIZE = 16384 };
+KTEST_BIG_STATIC(char, readbuf, READBUF_SIZE);
 
 // Reads until the done message; returns its payload, and the largest buffer seen.
 static int read_to_done(struct dump_env *e, size_t len, int *largest, u16 *done_flags)
@@ -202,7 +204,7 @@ static void done_message_carries_the_result(struct ktest *t)
 		KTEST_EXPECT_MSG(t, fixture.done_calls == 1, "%s: done %d", c.what,
 				 fixture.done_calls);
 		// Nothing follows the done message: no acknowledgement, no error.
-		KTEST_EXPECT_EQ(t, read_once(&e, readbuf, sizeof(readbuf)), -EAGAIN);
+		KTEST_EXPECT_EQ(t, read_once(&e, readbuf, READBUF_SIZE), -EAGAIN);
 		env_close(&e);
 	}
 }
@@ -269,11 +271,11 @@ static void acknowledgement_sizes(struct ktest *t)
 		struct msghdr msg = { .msg_name = &kernel, .msg_namelen = sizeof(kernel) };
 		struct kvec v = { &req, req.h.nlmsg_len };
 		struct msghdr rmsg = {};
-		struct kvec rv = { readbuf, sizeof(readbuf) };
+		struct kvec rv = { readbuf, READBUF_SIZE };
 
 		ack_result = c.result;
 		KTEST_EXPECT_EQ(t, kernel_sendmsg(s, &msg, &v, 1, req.h.nlmsg_len), (int)req.h.nlmsg_len);
-		KTEST_EXPECT_EQ(t, kernel_recvmsg(s, &rmsg, &rv, 1, sizeof(readbuf), MSG_DONTWAIT), c.want);
+		KTEST_EXPECT_EQ(t, kernel_recvmsg(s, &rmsg, &rv, 1, READBUF_SIZE, MSG_DONTWAIT), c.want);
 		KTEST_EXPECT_EQ(t, ((struct nlmsgerr *)nlmsg_data((struct nlmsghdr *)readbuf))->error,
 				c.result);
 	}
