@@ -438,7 +438,7 @@ static void tcp_synrecv_established(struct sock *sk, struct sk_buff *skb,
 		__tcp_init_buffer_space(sk);
 	}
 	smp_mb();
-	tcp_set_state_inline(sk, TCP_ESTABLISHED);
+	tcp_set_state_inline(sk, TCP_ESTABLISHED, TCP_SYN_RECV);
 	sk->sk_state_change(sk);
 	if (sk->sk_socket)
 		sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT);
@@ -472,7 +472,7 @@ static int tcp_finwait1_ack(struct sock *sk, struct sk_buff *skb, const struct t
 
 	if (tp->snd_una != tp->write_seq)
 		return -1;
-	tcp_set_state_inline(sk, TCP_FIN_WAIT2);
+	tcp_set_state_inline(sk, TCP_FIN_WAIT2, TCP_FIN_WAIT1);
 	sk->sk_shutdown |= SEND_SHUTDOWN;
 	dst = __sk_dst_get(sk);
 	if (dst)
