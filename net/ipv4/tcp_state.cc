@@ -76,13 +76,15 @@ static unsigned int tcp_keepalive_time_when(const struct tcp_sock *tp)
 	return tp->keepalive_time ? tp->keepalive_time : (unsigned int)sysctl_tcp_keepalive_time;
 }
 
-// In line in the SYN-ACK's processing, where every active open is established.
-static __always_inline void __tcp_finish_connect(struct sock *sk, struct sk_buff *skb)
+// In line in the SYN-ACK's processing, where every active open is established. `oldstate` as
+// for tcp_set_state_inline.
+static __always_inline void __tcp_finish_connect(struct sock *sk, struct sk_buff *skb,
+						 int oldstate = -1)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
 
-	tcp_set_state_inline(sk, TCP_ESTABLISHED);
+	tcp_set_state_inline(sk, TCP_ESTABLISHED, oldstate);
 	if (skb) {
 		icsk->icsk_af_ops->sk_rx_dst_set(sk, skb);
 		security_inet_conn_established(sk, skb);
@@ -341,7 +343,7 @@ static __always_inline int __tcp_rcv_synsent_state_process(struct sock *sk, stru
 
 		tp->copied_seq = tp->rcv_nxt;
 		smp_mb();
-		__tcp_finish_connect(sk, skb);
+		__tcp_finish_connect(sk, skb, TCP_SYN_SENT);
 
 		if (foc && (tp->syn_fastopen || tp->syn_data) && tcp_rcv_fastopen_synack(sk, skb, foc))
 			return -1;
