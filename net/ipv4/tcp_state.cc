@@ -445,8 +445,11 @@ static void tcp_synrecv_established(struct sock *sk, struct sk_buff *skb,
 	if (sk->sk_socket)
 		sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT);
 
+	// The window as sent, for the prediction below: the shift into snd_wnd loses no bit of it.
+	const u32 wnd = ntohs(th->window);
+
 	tp->snd_una = TCP_SKB_CB(skb)->ack_seq;
-	tp->snd_wnd = (u32)ntohs(th->window) << tp->rx_opt.snd_wscale;
+	tp->snd_wnd = wnd << tp->rx_opt.snd_wscale;
 	tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
 	tcp_synack_rtt_meas(sk, synack_stamp);
 
@@ -459,7 +462,7 @@ static void tcp_synrecv_established(struct sock *sk, struct sk_buff *skb,
 	__tcp_update_pacing_rate(sk);
 	tp->lsndtime = (u32)jiffies;
 	__tcp_initialize_rcv_mss(sk);
-	__tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale);
+	__tcp_fast_path_on(tp, wnd);
 }
 
 // FIN-WAIT-1 and an ACK: 1 asks for a reset, 0 means the segment was consumed, -1 go on, and
