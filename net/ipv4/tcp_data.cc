@@ -188,23 +188,33 @@ static void tcp_rcv_nxt_update(struct tcp_sock *tp, u32 seq)
 	write_seqcount_end(&tp->syncp);
 }
 
+// The FIN's step into CLOSE-WAIT, one copy per state it leaves: the state change is handed the
+// case's state, whose established count's test is then decided where it is compiled.
+static __always_inline void tcp_fin_close_wait(struct sock *sk, int oldstate)
+{
+	const struct dst_entry *dst;
+
+	tcp_set_state_inline(sk, TCP_CLOSE_WAIT, oldstate);
+	dst = __sk_dst_get(sk);
+	// The peer is done sending: expect a request-response pattern from now on.
+	if (!dst || !dst_metric(dst, RTAX_QUICKACK))
+		inet_csk(sk)->icsk_ack.pingpong = 1;
+}
+
 void tcp_fin(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	const struct dst_entry *dst;
 
 	inet_csk_schedule_ack(sk);
 	sk->sk_shutdown |= RCV_SHUTDOWN;
 	sock_set_flag(sk, SOCK_DONE);
 
 	switch (sk->sk_state) {
-	case TCP_SYN_RECV:
 	case TCP_ESTABLISHED:
-		tcp_set_state_inline(sk, TCP_CLOSE_WAIT);
-		dst = __sk_dst_get(sk);
-		// The peer is done sending: expect a request-response pattern from now on.
-		if (!dst || !dst_metric(dst, RTAX_QUICKACK))
-			inet_csk(sk)->icsk_ack.pingpong = 1;
+		tcp_fin_close_wait(sk, TCP_ESTABLISHED);
+		break;
+	case TCP_SYN_RECV:
+		tcp_fin_close_wait(sk, TCP_SYN_RECV);
 		break;
 	case TCP_CLOSE_WAIT:
 	case TCP_CLOSING:
@@ -214,7 +224,7 @@ void tcp_fin(struct sock *sk)
 	case TCP_FIN_WAIT1:
 		// Simultaneous close.
 		tcp_send_ack_window(sk, 0);
-		tcp_set_state_inline(sk, TCP_CLOSING);
+		tcp_set_state_inline(sk, TCP_CLOSING, TCP_FIN_WAIT1);
 		break;
 	case TCP_FIN_WAIT2:
 		tcp_send_ack_window(sk, 0);

@@ -1362,10 +1362,13 @@ unsigned long tcp_delta_clock(long delta);
 // tcp_set_state in line for the changes of a connection's set-up and close: a state other than
 // CLOSE touches only the count of established connections, where CLOSE also unhashes and gives
 // the port back, which the call does.
-static __always_inline void tcp_set_state_inline(struct sock *sk, int state)
+// `oldstate`: the state the caller's own switch has just found, which nothing since has
+// changed; the count's test is then decided where the function is compiled.
+static __always_inline void tcp_set_state_inline(struct sock *sk, int state,
+						 int oldstate = -1)
 {
-	int oldstate = sk->sk_state;
-
+	if (oldstate < 0)
+		oldstate = sk->sk_state;
 	if (state == TCP_CLOSE) {
 		tcp_set_state(sk, state);
 		return;

@@ -225,7 +225,8 @@ static __always_inline void tcp_fixup_rcvbuf(struct sock *sk)
 static __always_inline void __tcp_init_buffer_space(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	int maxwin;
+	int maxwin, scale, app_win, advmss;
+	u32 clamp;
 
 	if (!(sk->sk_userlocks & SOCK_RCVBUF_LOCK))
 		tcp_fixup_rcvbuf(sk);
@@ -236,19 +237,28 @@ static __always_inline void __tcp_init_buffer_space(struct sock *sk)
 	tp->rcvq_space.seq = tp->copied_seq;
 	tp->rcvq_space.time = (u32)jiffies;
 
-	maxwin = tcp_full_space(sk);
-	if (tp->window_clamp >= (u32)maxwin) {
-		tp->window_clamp = (u32)maxwin;
-		if (sysctl_tcp_app_win && maxwin > 4 * tp->advmss)
-			tp->window_clamp = (u32)max(maxwin - (maxwin >> sysctl_tcp_app_win),
-						    4 * tp->advmss);
+	// The clamp worked out in a local, and the sysctls and the MSS read once each: the stores
+	// to the sock in between may, for all the compiler knows, be to any of them, and each use
+	// was a load again, with the window's two forms both worked out for a choice by flags.
+	scale = sysctl_tcp_adv_win_scale;
+	if (likely(scale > 0))
+		maxwin = sk->sk_rcvbuf - (sk->sk_rcvbuf >> scale);
+	else
+		maxwin = sk->sk_rcvbuf >> -scale;
+	app_win = sysctl_tcp_app_win;
+	advmss = tp->advmss;
+	clamp = tp->window_clamp;
+	if (clamp >= (u32)maxwin) {
+		clamp = (u32)maxwin;
+		if (app_win && maxwin > 4 * advmss)
+			clamp = (u32)max(maxwin - (maxwin >> app_win), 4 * advmss);
 	}
 	// One segment is always kept back for the application's own use of the buffer.
-	if (sysctl_tcp_app_win && tp->window_clamp > 2U * tp->advmss &&
-	    tp->window_clamp + tp->advmss > (u32)maxwin)
-		tp->window_clamp = (u32)max(2 * tp->advmss, maxwin - tp->advmss);
-	tp->window_clamp = tcp_bound_window_clamp(sk, tp->window_clamp);
+	if (app_win && clamp > 2U * advmss && clamp + advmss > (u32)maxwin)
+		clamp = (u32)max(2 * advmss, maxwin - advmss);
+	clamp = tcp_bound_window_clamp(sk, clamp);
+	tp->window_clamp = clamp;
 
-	tp->rcv_ssthresh = min(tp->rcv_ssthresh, tp->window_clamp);
+	tp->rcv_ssthresh = min(tp->rcv_ssthresh, clamp);
 	tp->snd_cwnd_stamp = (u32)jiffies;
 }

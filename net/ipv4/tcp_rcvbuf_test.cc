@@ -700,6 +700,51 @@ static void init_buffer_space(struct ktest *t)
 	stm_down(&f);
 }
 
+// The clamp under the knobs that shape it: the window's share of the buffer (adv_win_scale, a
+// negative one a plain shift), the application's reserve (app_win: none at 0) and the floor of
+// four segments on the reserve; a clamp already under the full window keeps only the one-segment
+// rule. The buffer is the user's, so that only the clamp moves.
+static void init_buffer_space_knobs(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int adv_win_scale, app_win, rcvbuf;
+		u32 clamp, ssthresh, expect_clamp, expect_ssthresh;
+	} cases[] = {
+		{ "negative scale: a quarter, under four segments", -2, 31, 20000, 1u << 30, 1u << 30,
+		  3540, 3540 },
+		{ "scale 0: the whole buffer", 0, 31, 8000, 1u << 30, 1u << 30, 6540, 6540 },
+		{ "reserve of a quarter, no segment kept back", 2, 2, 40000, 1u << 30, 1u << 30, 22500,
+		  22500 },
+		{ "no reserve", 1, 0, 20000, 1u << 30, 1u << 30, 10000, 10000 },
+		{ "reserve raised to four segments", 1, 1, 14000, 1u << 30, 1u << 30, 5540, 5540 },
+		{ "clamp under the window, one segment short", 1, 31, 20000, 9000, 1u << 30, 8540, 8540 },
+		{ "clamp well under the window", 1, 31, 20000, 5000, 3000, 5000, 3000 },
+	};
+	const int app_win = sysctl_tcp_app_win;
+
+	for (const auto &c : cases) {
+		rb_knobs knobs;
+		struct stm_fx f;
+
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
+		struct tcp_sock *tp = tcp_sk(f.sk);
+		sysctl_tcp_adv_win_scale = c.adv_win_scale;
+		sysctl_tcp_app_win = c.app_win;
+		f.sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
+		f.sk->sk_rcvbuf = c.rcvbuf;
+		tp->window_clamp = c.clamp;
+		tp->rcv_ssthresh = c.ssthresh;
+		tcp_init_buffer_space(f.sk);
+		sysctl_tcp_app_win = app_win;
+		KTEST_EXPECT_MSG(t, tp->advmss == 1460 && tp->window_clamp == c.expect_clamp &&
+					    tp->rcv_ssthresh == c.expect_ssthresh && f.sk->sk_rcvbuf == c.rcvbuf,
+				 "%s: advmss %u, clamp %u, ssthresh %u, rcvbuf %d", c.what, tp->advmss,
+				 tp->window_clamp, tp->rcv_ssthresh, f.sk->sk_rcvbuf);
+		stm_down(&f);
+	}
+}
+
 // A route whose card holds a few frames bounds the window: a sender may put all of it in
 // flight, and what the card has no room for is lost. The bound holds when the connection is
 // set up and when autotuning raises the buffer; a card without such a limit, or one that holds
@@ -758,4 +803,4 @@ KTEST_SUITE(tcp_rcvbuf, KTEST_CASE(grow_window), KTEST_CASE(small_segments_do_no
 	    KTEST_CASE(ack_now_or_later),
 	    KTEST_CASE(prune_collapses_receive_queue), KTEST_CASE(prune_keeps_ofo_gaps),
 	    KTEST_CASE(prune_drops_in_order), KTEST_CASE(init_buffer_space),
-	    KTEST_CASE(window_bounded_by_card));
+	    KTEST_CASE(init_buffer_space_knobs), KTEST_CASE(window_bounded_by_card));

@@ -76,13 +76,15 @@ static unsigned int tcp_keepalive_time_when(const struct tcp_sock *tp)
 	return tp->keepalive_time ? tp->keepalive_time : (unsigned int)sysctl_tcp_keepalive_time;
 }
 
-// In line in the SYN-ACK's processing, where every active open is established.
-static __always_inline void __tcp_finish_connect(struct sock *sk, struct sk_buff *skb)
+// In line in the SYN-ACK's processing, where every active open is established. `oldstate` as
+// for tcp_set_state_inline.
+static __always_inline void __tcp_finish_connect(struct sock *sk, struct sk_buff *skb,
+						 int oldstate = -1)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
 
-	tcp_set_state_inline(sk, TCP_ESTABLISHED);
+	tcp_set_state_inline(sk, TCP_ESTABLISHED, oldstate);
 	if (skb) {
 		icsk->icsk_af_ops->sk_rx_dst_set(sk, skb);
 		security_inet_conn_established(sk, skb);
@@ -341,7 +343,7 @@ static __always_inline int __tcp_rcv_synsent_state_process(struct sock *sk, stru
 
 		tp->copied_seq = tp->rcv_nxt;
 		smp_mb();
-		__tcp_finish_connect(sk, skb);
+		__tcp_finish_connect(sk, skb, TCP_SYN_SENT);
 
 		if (foc && (tp->syn_fastopen || tp->syn_data) && tcp_rcv_fastopen_synack(sk, skb, foc))
 			return -1;
@@ -438,13 +440,16 @@ static void tcp_synrecv_established(struct sock *sk, struct sk_buff *skb,
 		__tcp_init_buffer_space(sk);
 	}
 	smp_mb();
-	tcp_set_state_inline(sk, TCP_ESTABLISHED);
+	tcp_set_state_inline(sk, TCP_ESTABLISHED, TCP_SYN_RECV);
 	sk->sk_state_change(sk);
 	if (sk->sk_socket)
 		sk_wake_async(sk, SOCK_WAKE_IO, POLL_OUT);
 
+	// The window as sent, for the prediction below: the shift into snd_wnd loses no bit of it.
+	const u32 wnd = ntohs(th->window);
+
 	tp->snd_una = TCP_SKB_CB(skb)->ack_seq;
-	tp->snd_wnd = (u32)ntohs(th->window) << tp->rx_opt.snd_wscale;
+	tp->snd_wnd = wnd << tp->rx_opt.snd_wscale;
 	tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
 	tcp_synack_rtt_meas(sk, synack_stamp);
 
@@ -457,7 +462,7 @@ static void tcp_synrecv_established(struct sock *sk, struct sk_buff *skb,
 	__tcp_update_pacing_rate(sk);
 	tp->lsndtime = (u32)jiffies;
 	__tcp_initialize_rcv_mss(sk);
-	__tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale);
+	__tcp_fast_path_on(tp, wnd);
 }
 
 // FIN-WAIT-1 and an ACK: 1 asks for a reset, 0 means the segment was consumed, -1 go on, and
@@ -472,7 +477,7 @@ static int tcp_finwait1_ack(struct sock *sk, struct sk_buff *skb, const struct t
 
 	if (tp->snd_una != tp->write_seq)
 		return -1;
-	tcp_set_state_inline(sk, TCP_FIN_WAIT2);
+	tcp_set_state_inline(sk, TCP_FIN_WAIT2, TCP_FIN_WAIT1);
 	sk->sk_shutdown |= SEND_SHUTDOWN;
 	dst = __sk_dst_get(sk);
 	if (dst)

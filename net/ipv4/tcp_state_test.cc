@@ -139,6 +139,51 @@ static void state_table(struct ktest *t)
 	}
 }
 
+// The count of established connections (CurrEstab) moves with the steps into and out of
+// ESTABLISHED only: both ends' handshakes add one, a FIN or RST taken there removes it, the
+// close's later steps leave it.
+static void established_count_follows_the_state(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int state;
+		u8 flags;
+		u32 seq, ack;
+		int new_state;
+		long moved;
+	} cases[] = {
+		{ "syn-sent: SYN-ACK", TCP_SYN_SENT, S | A, 0, 1, TCP_ESTABLISHED, 1 },
+		{ "syn-recv: ACK of our SYN", TCP_SYN_RECV, A, 1, 1, TCP_ESTABLISHED, 1 },
+		{ "fin-wait-1: ACK of FIN", TCP_FIN_WAIT1, A, 1, 2, TCP_FIN_WAIT2, 0 },
+		{ "fin-wait-1: crossed FIN", TCP_FIN_WAIT1, F | A, 1, 1, TCP_CLOSING, 0 },
+		{ "last-ack: ACK of FIN", TCP_LAST_ACK, A, 2, 2, TCP_CLOSE, 0 },
+		{ "established: FIN", TCP_ESTABLISHED, F | A, 1, 1, TCP_CLOSE_WAIT, -1 },
+		{ "established: RST", TCP_ESTABLISHED, R, 1, 0, TCP_CLOSE, -1 },
+	};
+
+	for (const auto &c : cases) {
+		struct stm_fx f;
+
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
+		tsta_enter(&f, c.state);
+		struct sk_buff *skb = stm_seg(c.flags, STM_IRS + c.seq, STM_ISS + c.ack, 0);
+		KTEST_ASSERT(t, skb != nullptr);
+		const unsigned long estab =
+			snmp_fold_field(sock_net(f.sk)->mib.tcp_statistics, TCP_MIB_CURRESTAB);
+		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb));
+		if (ret)
+			kfree_skb(skb);
+		const long moved = (long)(snmp_fold_field(sock_net(f.sk)->mib.tcp_statistics,
+							  TCP_MIB_CURRESTAB) -
+					  estab);
+		KTEST_EXPECT_MSG(t, ret == 0 && f.sk->sk_state == c.new_state && moved == c.moved,
+				 "%s: ret %d state %s, established count moved %ld, expected %s %ld",
+				 c.what, ret, tsta_state_names[f.sk->sk_state], moved,
+				 tsta_state_names[c.new_state], c.moved);
+		stm_down(&f);
+	}
+}
+
 // A SYN reaches the family's conn_request; its failure asks for a reset.
 static void listen_syn(struct ktest *t)
 {
@@ -1199,7 +1244,8 @@ static void finwait2_fin_ends_the_sock(struct ktest *t)
 	}
 }
 
-KTEST_SUITE(tcp_state, KTEST_CASE(state_table), KTEST_CASE(listen_syn),
+KTEST_SUITE(tcp_state, KTEST_CASE(state_table), KTEST_CASE(established_count_follows_the_state),
+	    KTEST_CASE(listen_syn),
 	    KTEST_CASE(synsent_reset_undoes_options), KTEST_CASE(synsent_synack_numbers),
 	    KTEST_CASE(synsent_synack_sizes),
 	    KTEST_CASE(synsent_delayed_ack), KTEST_CASE(simultaneous_open),
