@@ -165,12 +165,23 @@ static u32 tcp_acceptable_seq(const struct sock *sk)
 // segment count and flags word (tcp_init_ack_skb), and its owner, which the transmit stores before
 // anything reads it; past the cleared words, the size, which is the pure ACK's mark. The acknowledgement number stays cleared, as the owner does: the transmit
 // takes the buffer as having none.
+// Nor are the words no one reads before a store of its own: the last of the tree links (a
+// tree's insertion stores them all, and no list reads it), the padding before the control
+// block, which no one reads at all, and the block's tail past TCP's fields (every layer that
+// uses it, a receive queue's drop count, stores it first). Nor those the way down stores first:
+// the destructor, with the owner; the checksum's start and offset, both halves of which every
+// family's send check stores for the device's checksum the ACK asks for; the priority and the
+// mark, which each family's queue_xmit stores from the socket before anything below it runs
+// (its failure's free reads neither). Nothing on the way to those stores frees the buffer. Nor
+// the length, which the transmit's push stores whole for a pure ACK, nor the words every buffer
+// in the CPU's plain place holds cleared (skb_spare_word_clear).
 static constexpr bool tcp_ack_word_left(unsigned int offset)
 {
 	constexpr unsigned int stamp = offsetof(struct sk_buff, skb_mstamp);
 	constexpr unsigned int cb = offsetof(struct sk_buff, cb);
 	constexpr unsigned int ack = cb + offsetof(struct tcp_skb_cb, ack_seq);
 	constexpr unsigned int seq = offsetof(struct tcp_skb_cb, seq);
+	constexpr unsigned int dev_end = offsetof(struct sk_buff, dev) + sizeof(void *);
 
 	static_assert(sizeof(struct skb_mstamp) == 2 * sizeof(u32) && stamp % sizeof(u32) == 0 &&
 		      offsetof(struct skb_mstamp, stamp_us) + sizeof(u32) ==
@@ -182,9 +193,25 @@ static constexpr bool tcp_ack_word_left(unsigned int offset)
 		      offsetof(struct tcp_skb_cb, tcp_gso_segs) == seq + 8 &&
 		      offsetof(struct tcp_skb_cb, tcp_flags) == seq + 12 &&
 		      offsetof(struct tcp_skb_cb, ack_seq) == seq + 16);
+	// The tree's last link is the third word, past the list's two; the checksum's halves
+	// share one word; the tail and the padding are whole words.
+	static_assert(offsetof(struct rb_node, rb_left) == 2 * sizeof(u32) &&
+		      sizeof(struct rb_node) == 3 * sizeof(u32) && offsetof(struct sk_buff, rbnode) == 0 &&
+		      offsetof(struct sk_buff, csum_offset) == offsetof(struct sk_buff, csum_start) + 2 &&
+		      offsetof(struct sk_buff, csum_start) % sizeof(u32) == 0 &&
+		      sizeof(struct tcp_skb_cb) % sizeof(u32) == 0 && dev_end % sizeof(u32) == 0 &&
+		      sizeof(((struct sk_buff *)0)->priority) == sizeof(u32) &&
+		      sizeof(((struct sk_buff *)0)->mark) == sizeof(u32) &&
+		      sizeof(((struct sk_buff *)0)->len) == sizeof(u32));
 	return (offset >= stamp && offset < stamp + 2 * sizeof(u32)) ||
 	       (offset >= cb && offset < ack) || offset == offsetof(struct sk_buff, sk) ||
-	       offset == offsetof(struct sk_buff, truesize);
+	       offset == offsetof(struct sk_buff, truesize) ||
+	       offset == offsetof(struct rb_node, rb_left) || (offset >= dev_end && offset < cb) ||
+	       (offset >= cb + sizeof(struct tcp_skb_cb) && offset < cb + sizeof(((struct sk_buff *)0)->cb)) ||
+	       offset == offsetof(struct sk_buff, destructor) ||
+	       offset == offsetof(struct sk_buff, csum_start) ||
+	       offset == offsetof(struct sk_buff, priority) || offset == offsetof(struct sk_buff, mark) ||
+	       offset == offsetof(struct sk_buff, len) || skb_spare_word_clear(offset);
 }
 
 // `spare_first`: the CPU's spare is taken in line, as for a reader's ACKs, which come one at a
