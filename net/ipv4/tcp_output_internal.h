@@ -482,7 +482,16 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 	skb->destructor = pure_ack || (!fresh && skb->truesize == TCP_PURE_ACK_TRUESIZE)
 				  ? sock_wfree
 				  : tcp_wfree;
-	if (sk->sk_txhash) {
+	// A pure ACK's hash is stored whatever the sock's, a cleared one's being 0 (the spare's
+	// take leaves the word to it, tcp_ack_word_left); anything else keeps what it holds
+	// where the sock has none.
+	if (pure_ack) {
+		u32 txhash = sk->sk_txhash;
+
+		skb->hash = txhash;
+		if (txhash)
+			skb->l4_hash = 1;
+	} else if (sk->sk_txhash) {
 		skb->hash = sk->sk_txhash;
 		skb->l4_hash = 1;
 	}
