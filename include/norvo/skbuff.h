@@ -523,6 +523,23 @@ static __always_inline bool skb_spare_class(const struct sk_buff *skb)
 // packet's keep in net/dst.h and skbuff.cc touch it.
 DECLARE_PER_CPU(struct sk_buff *, skb_spare);
 
+// The words of a buffer in this CPU's plain place that hold their cleared value already: every
+// keep takes only a buffer without paged data (skb_recyclable), the in-line ones only one with
+// no security path or tracking, the out-of-line one emptying what it gives up of those, and a
+// take that puts the buffer back has changed nothing. A taker of the place may leave them
+// uncleared.
+static constexpr bool skb_spare_word_clear(unsigned int offset)
+{
+	return offset == __builtin_offsetof(struct sk_buff, sp) ||
+	       offset == __builtin_offsetof(struct sk_buff, nfct) ||
+	       offset == __builtin_offsetof(struct sk_buff, nf_bridge) ||
+	       offset == __builtin_offsetof(struct sk_buff, data_len);
+}
+static_assert(sizeof(((struct sk_buff *)0)->sp) == sizeof(u32) &&
+	      sizeof(((struct sk_buff *)0)->nfct) == sizeof(u32) &&
+	      sizeof(((struct sk_buff *)0)->nf_bridge) == sizeof(u32) &&
+	      sizeof(((struct sk_buff *)0)->data_len) == sizeof(u32));
+
 // Nothing left to give up before the buffer is kept as it is: no counted route, security path,
 // tracking or destructor. A route borrowed without a reference, as received segments hold one,
 // has nothing to give back, and the take sets the header up afresh before anything reads it:

@@ -498,7 +498,9 @@ template <bool clear> static noinline void skb_release_foreign_held(struct sk_bu
 	}
 }
 
-template <bool clear = true> static __always_inline void skb_release_foreign(struct sk_buff *skb)
+// held_clear: the three below are emptied where one is held, though the route word is not.
+template <bool clear = true, bool held_clear = clear>
+static __always_inline void skb_release_foreign(struct sk_buff *skb)
 {
 	if (clear)
 		skb_dst_drop(skb);
@@ -509,12 +511,13 @@ template <bool clear = true> static __always_inline void skb_release_foreign(str
 	// them in a register of its own: one load and two ORs from memory.
 	if (unlikely((unsigned long)skb->sp | (unsigned long)skb->nfct |
 		     (unsigned long)skb->nf_bridge))
-		skb_release_foreign_held<clear>(skb);
+		skb_release_foreign_held<held_clear>(skb);
 }
 
-template <bool clear = true> static __always_inline void skb_release_head_state(struct sk_buff *skb)
+template <bool clear = true, bool held_clear = clear>
+static __always_inline void skb_release_head_state(struct sk_buff *skb)
 {
-	skb_release_foreign<clear>(skb);
+	skb_release_foreign<clear, held_clear>(skb);
 	if (skb->destructor) {
 		// Destructors return socket charges under locks that hard interrupts must not take.
 		WARN_ON(in_irq());
@@ -776,10 +779,12 @@ EXPORT_SYMBOL(skb_recycle);
 
 // Its references go now, not when it is next used. What they were is left in the header, which
 // nothing reads before skb_spare_take sets it up again (a spare that is dropped gives back its
-// data area and its header, and reads nothing else).
+// data area and its header, and reads nothing else), but for the security path and the
+// tracking: a buffer that held one has them emptied where they are given up, out of line, so
+// that every buffer in a place holds them empty (skb_spare_word_clear).
 static __always_inline void skb_spare_detach(struct sk_buff *skb)
 {
-	skb_release_head_state<false>(skb);
+	skb_release_head_state<false, true>(skb);
 }
 
 // skb_spare_keep's path for a buffer that still has references or an owner to give up.

@@ -1234,16 +1234,23 @@ static void spare_keeps_the_route_it_borrowed(struct ktest *t)
 // A pair in the CPU's place holds no route, destructor, security path or paged length, whatever
 // it held when it was kept: a taker may leave those words uncleared
 // (skb_fclone_spare_word_clear), one whose request another class serves included, the pair going
-// back and out again.
+// back and out again. A plain buffer in its place holds no security path or paged length
+// (skb_spare_word_clear), kept in line or out of line; its taker clears the route and the
+// destructor.
 static void fclone_place_pairs_are_bare(struct ktest *t)
 {
 	static const struct {
+		bool plain;
 		route_kind route;
 		bool owned, secpath;
 		unsigned int first_asked; // a request the pair does not serve first, or 0
 	} cases[] = {
-		{ NONE, false, false, 0 },    { COUNTED, false, false, 0 }, { NONE, true, false, 0 },
-		{ NONE, false, true, 0 },     { COUNTED, true, true, 0 },   { COUNTED, true, true, 100 },
+		{ false, NONE, false, false, 0 },  { false, COUNTED, false, false, 0 },
+		{ false, NONE, true, false, 0 },   { false, NONE, false, true, 0 },
+		{ false, COUNTED, true, true, 0 }, { false, COUNTED, true, true, 100 },
+		{ true, NONE, false, false, 0 },   { true, BORROWED, false, true, 0 },
+		{ true, NONE, false, true, 0 },    { true, COUNTED, true, true, 0 },
+		{ true, COUNTED, true, true, 100 },
 	};
 	struct lo_guard lo;
 	struct rtable *rt = skbt_loopback_route();
@@ -1255,7 +1262,8 @@ static void fclone_place_pairs_are_bare(struct ktest *t)
 		unsigned long flags;
 
 		skb_spares_drain();
-		struct sk_buff *skb = alloc_skb_fclone(1000, GFP_ATOMIC);
+		struct sk_buff *skb = c.plain ? alloc_skb(1000, GFP_ATOMIC)
+					      : alloc_skb_fclone(1000, GFP_ATOMIC);
 		KTEST_ASSERT(t, skb);
 		skb_put(skb, 40);
 		skbt_set_route(skb, dst, c.route);
@@ -1266,16 +1274,21 @@ static void fclone_place_pairs_are_bare(struct ktest *t)
 		}
 		spare_destructor_runs = 0;
 		local_irq_save(flags);
-		bool kept = skb_fclone_spare_keep(skb);
+		bool kept = c.plain ? skb_spare_keep(skb) : skb_fclone_spare_keep(skb);
 		struct sk_buff *other = NULL, *got = NULL;
 		if (kept && c.first_asked)
-			other = alloc_skb_fclone_spare_first<skb_fclone_spare_word_clear>(c.first_asked,
-											  GFP_ATOMIC);
+			other = c.plain ? alloc_skb_spare_first_leaving<skb_spare_word_clear>(
+						  c.first_asked, GFP_ATOMIC)
+					: alloc_skb_fclone_spare_first<skb_fclone_spare_word_clear>(
+						  c.first_asked, GFP_ATOMIC);
 		if (kept)
-			got = alloc_skb_fclone_spare_first<skb_fclone_spare_word_clear>(1000, GFP_ATOMIC);
+			got = c.plain ? alloc_skb_spare_first_leaving<skb_spare_word_clear>(1000,
+											   GFP_ATOMIC)
+				      : alloc_skb_fclone_spare_first<skb_fclone_spare_word_clear>(
+						1000, GFP_ATOMIC);
 		local_irq_restore(flags);
-		KTEST_EXPECT_MSG(t, kept, "route %d owned %d secpath %d: not kept", c.route, c.owned,
-				 c.secpath);
+		KTEST_EXPECT_MSG(t, kept, "plain %d route %d owned %d secpath %d: not kept", c.plain,
+				 c.route, c.owned, c.secpath);
 		if (!kept)
 			kfree_skb(skb);
 		KTEST_EXPECT_EQ(t, spare_destructor_runs, c.owned ? 1 : 0);
@@ -1284,9 +1297,9 @@ static void fclone_place_pairs_are_bare(struct ktest *t)
 			KTEST_EXPECT_MSG(t, got == skb && !got->_skb_refdst && !got->destructor &&
 						    !got->sp && !got->nfct && !got->nf_bridge &&
 						    !got->data_len,
-					 "route %d owned %d secpath %d: reused %d, route %#lx "
+					 "plain %d route %d owned %d secpath %d: reused %d, route %#lx "
 					 "destructor %p sp %p",
-					 c.route, c.owned, c.secpath, got == skb, got->_skb_refdst,
+					 c.plain, c.route, c.owned, c.secpath, got == skb, got->_skb_refdst,
 					 got->destructor, got->sp);
 			kfree_skb(got);
 		}

@@ -187,6 +187,7 @@ struct ipo_frame {
 	struct iphdr *iph;
 	u16 gso_size;
 	u32 priority;
+	u32 mark;
 };
 
 // What the cases take sent packets into: one case runs at a time, so they share these instead
@@ -208,6 +209,7 @@ static bool ipo_take(struct ktest *t, struct ipo_fx *fx, struct ipo_frame *f)
 		f->iph = (struct iphdr *)f->buf;
 		f->gso_size = skb_shinfo(skb)->gso_size;
 		f->priority = skb->priority;
+		f->mark = skb->mark;
 		KTEST_EXPECT_EQ(t, ntohs(((struct ethhdr *)skb->data)->h_proto), ETH_P_IP);
 	}
 	kfree_skb(skb);
@@ -949,7 +951,10 @@ static void send_skb_codes(struct ktest *t)
 
 // The 32 bytes of ipo_data from the fixture's socket through ip_queue_xmit, as a connection
 // sends a segment, marked ignore-DF if asked: false if it could not be sent.
-static bool ipo_queue_data(struct ktest *t, struct ipo_fx *fx, bool ignore_df = false)
+// `scribbled`: the buffer comes with its priority and mark set, as a taker of a spare that
+// leaves them to the output (a pure ACK's) hands it down.
+static bool ipo_queue_data(struct ktest *t, struct ipo_fx *fx, bool ignore_df = false,
+			   bool scribbled = false)
 {
 	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
 
@@ -959,13 +964,18 @@ static bool ipo_queue_data(struct ktest *t, struct ipo_fx *fx, bool ignore_df = 
 	skb_reserve(skb, 128);
 	memcpy(skb_put(skb, 32), ipo_data, 32);
 	skb->ignore_df = ignore_df;
+	if (scribbled) {
+		skb->priority = 0xa5a5a5a5;
+		skb->mark = 0x5a5a5a5a;
+	}
 	skb_set_owner_w(skb, fx->sk);
 	int err = ip_queue_xmit(fx->sk, skb, &inet_sk(fx->sk)->cork.fl);
 	KTEST_EXPECT_EQ(t, err, 0);
 	return err == 0;
 }
 
-// A connection socket's segment: routed by the socket's peer, header from the socket.
+// A connection socket's segment: routed by the socket's peer, header, priority and mark from
+// the socket, whatever the buffer held in the last two, with options or without.
 static void queue_xmit_body(struct ktest *t, struct ipo_fx *fx)
 {
 	struct ipo_frame &f = ipo_case_frames[0];
@@ -979,6 +989,8 @@ static void queue_xmit_body(struct ktest *t, struct ipo_fx *fx)
 	inet->tos = 0x08;
 	inet->uc_ttl = 33;
 	fx->sk->sk_bound_dev_if = fx->dev->ifindex;
+	fx->sk->sk_priority = 5;
+	fx->sk->sk_mark = 0x77;
 	for (int i = 0; i < 3; i++) {
 		if (i == 2) {
 			// The route is cached in the socket after the first segment. One that no
@@ -987,8 +999,10 @@ static void queue_xmit_body(struct ktest *t, struct ipo_fx *fx)
 			struct dst_entry *stale = __sk_dst_get(fx->sk);
 			KTEST_EXPECT(t, stale && !stale->ops->check(stale, 0));
 		}
-		if (!ipo_queue_data(t, fx) || !ipo_take(t, fx, &f))
+		if (!ipo_queue_data(t, fx, false, i == 1) || !ipo_take(t, fx, &f))
 			return;
+		KTEST_EXPECT_MSG(t, f.priority == 5 && f.mark == 0x77, "%d: priority %#x mark %#x",
+				 i, f.priority, f.mark);
 		KTEST_EXPECT_EQ(t, f.len, 52u);
 		KTEST_EXPECT_EQ(t, ntohs(f.iph->frag_off), IP_DF);
 		KTEST_EXPECT_EQ(t, ntohs(f.iph->id), 0x4242 + i);
@@ -1012,13 +1026,15 @@ static void queue_xmit_body(struct ktest *t, struct ipo_fx *fx)
 		int err = ip_setsockopt(fx->sk, SOL_IP, IP_OPTIONS, (char __user *)opts, sizeof(opts));
 		set_fs(oldfs);
 		KTEST_EXPECT_EQ(t, err, 0);
-		bool queued = ipo_queue_data(t, fx);
+		bool queued = ipo_queue_data(t, fx, false, true);
 		set_fs(KERNEL_DS);
 		err = ip_setsockopt(fx->sk, SOL_IP, IP_OPTIONS, (char __user *)opts, 0);
 		set_fs(oldfs);
 		KTEST_EXPECT_EQ(t, err, 0);
 		if (!queued || !ipo_take(t, fx, &f))
 			return;
+		KTEST_EXPECT_MSG(t, f.priority == 5 && f.mark == 0x77, "options: priority %#x mark %#x",
+				 f.priority, f.mark);
 		KTEST_EXPECT_EQ(t, f.len, 56u);
 		KTEST_EXPECT_EQ(t, f.iph->ihl, 6);
 		KTEST_EXPECT_EQ(t, ntohs(f.iph->tot_len), 56u);
@@ -1045,6 +1061,8 @@ static void queue_xmit_body(struct ktest *t, struct ipo_fx *fx)
 	KTEST_EXPECT_EQ(t, (int)skb_queue_len(ipo_sent(fx)), 0);
 	inet->inet_daddr = 0;
 	fx->sk->sk_bound_dev_if = 0;
+	fx->sk->sk_priority = 0;
+	fx->sk->sk_mark = 0;
 	inet->uc_ttl = -1;
 	inet->tos = 0;
 }

@@ -165,12 +165,24 @@ static u32 tcp_acceptable_seq(const struct sock *sk)
 // segment count and flags word (tcp_init_ack_skb), and its owner, which the transmit stores before
 // anything reads it; past the cleared words, the size, which is the pure ACK's mark. The acknowledgement number stays cleared, as the owner does: the transmit
 // takes the buffer as having none.
+// Nor are the words no one reads before a store of its own: the last of the tree links (a
+// tree's insertion stores them all, and no list reads it), the padding before the control
+// block, which no one reads at all, and the block's tail past TCP's fields (every layer that
+// uses it, a receive queue's drop count, stores it first). Nor those the way down stores first:
+// the destructor, with the owner; the checksum's start and offset, both halves of which every
+// family's send check stores for the device's checksum the ACK asks for; the priority and the
+// mark, which each family's queue_xmit stores from the socket before anything below it runs
+// (its failure's free reads neither). Nothing on the way to those stores frees the buffer. Nor
+// the length and the hash, which the transmit stores whole for a pure ACK (the hash as the
+// sock's, 0 where it has none), nor the words every buffer in the CPU's plain place holds
+// cleared (skb_spare_word_clear).
 static constexpr bool tcp_ack_word_left(unsigned int offset)
 {
 	constexpr unsigned int stamp = offsetof(struct sk_buff, skb_mstamp);
 	constexpr unsigned int cb = offsetof(struct sk_buff, cb);
 	constexpr unsigned int ack = cb + offsetof(struct tcp_skb_cb, ack_seq);
 	constexpr unsigned int seq = offsetof(struct tcp_skb_cb, seq);
+	constexpr unsigned int dev_end = offsetof(struct sk_buff, dev) + sizeof(void *);
 
 	static_assert(sizeof(struct skb_mstamp) == 2 * sizeof(u32) && stamp % sizeof(u32) == 0 &&
 		      offsetof(struct skb_mstamp, stamp_us) + sizeof(u32) ==
@@ -182,9 +194,27 @@ static constexpr bool tcp_ack_word_left(unsigned int offset)
 		      offsetof(struct tcp_skb_cb, tcp_gso_segs) == seq + 8 &&
 		      offsetof(struct tcp_skb_cb, tcp_flags) == seq + 12 &&
 		      offsetof(struct tcp_skb_cb, ack_seq) == seq + 16);
+	// The tree's last link is the third word, past the list's two; the checksum's halves
+	// share one word; the tail and the padding are whole words.
+	static_assert(offsetof(struct rb_node, rb_left) == 2 * sizeof(u32) &&
+		      sizeof(struct rb_node) == 3 * sizeof(u32) && offsetof(struct sk_buff, rbnode) == 0 &&
+		      offsetof(struct sk_buff, csum_offset) == offsetof(struct sk_buff, csum_start) + 2 &&
+		      offsetof(struct sk_buff, csum_start) % sizeof(u32) == 0 &&
+		      sizeof(struct tcp_skb_cb) % sizeof(u32) == 0 && dev_end % sizeof(u32) == 0 &&
+		      sizeof(((struct sk_buff *)0)->priority) == sizeof(u32) &&
+		      sizeof(((struct sk_buff *)0)->mark) == sizeof(u32) &&
+		      sizeof(((struct sk_buff *)0)->len) == sizeof(u32) &&
+		      sizeof(((struct sk_buff *)0)->hash) == sizeof(u32));
 	return (offset >= stamp && offset < stamp + 2 * sizeof(u32)) ||
 	       (offset >= cb && offset < ack) || offset == offsetof(struct sk_buff, sk) ||
-	       offset == offsetof(struct sk_buff, truesize);
+	       offset == offsetof(struct sk_buff, truesize) ||
+	       offset == offsetof(struct rb_node, rb_left) || (offset >= dev_end && offset < cb) ||
+	       (offset >= cb + sizeof(struct tcp_skb_cb) && offset < cb + sizeof(((struct sk_buff *)0)->cb)) ||
+	       offset == offsetof(struct sk_buff, destructor) ||
+	       offset == offsetof(struct sk_buff, csum_start) ||
+	       offset == offsetof(struct sk_buff, priority) || offset == offsetof(struct sk_buff, mark) ||
+	       offset == offsetof(struct sk_buff, len) || offset == offsetof(struct sk_buff, hash) ||
+	       skb_spare_word_clear(offset);
 }
 
 // `spare_first`: the CPU's spare is taken in line, as for a reader's ACKs, which come one at a
@@ -200,6 +230,28 @@ static __always_inline struct sk_buff *__tcp_alloc_ctl_skb(gfp_t gfp)
 	if (skb)
 		skb_reserve(skb, TCP_CTL_HEADER_ROOM);
 	return skb;
+}
+
+// The place's take for a received segment whose ACK goes at once (tcp_send_ack_window's
+// `given`): true when the buffer is one the place would take as it is but for its counted
+// route, as skb_spare_keep_or_free_routed has it (no owner, security path or tracking; plain,
+// linear, its own), and fits the ACK's class as a spare's take asks; it is then set up as that
+// take sets a spare up, its route given back. False with the buffer untouched.
+static __always_inline bool tcp_ack_takes_received(struct sk_buff *skb, gfp_t gfp)
+{
+	unsigned long refdst = skb->_skb_refdst;
+	unsigned int total = SKB_DATA_ALIGN(TCP_CTL_HEADER_ROOM) +
+			     SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
+
+	if (!(refdst && !(refdst & SKB_DST_NOREF) && !skb->destructor &&
+	      !((unsigned long)skb->sp | (unsigned long)skb->nfct | (unsigned long)skb->nf_bridge)) ||
+	    !skb_recyclable(skb) || !skb_spare_fits(skb_end_offset(skb), total) ||
+	    (gfp & (__GFP_DMA | __GFP_ZERO)))
+		return false;
+	__dst_release((struct dst_entry *)(refdst & SKB_DST_PTRMASK));
+	skb_reinit_header_leaving<tcp_ack_word_left>(skb);
+	skb_reserve(skb, TCP_CTL_HEADER_ROOM);
+	return true;
 }
 
 static struct sk_buff *tcp_alloc_ctl_skb(gfp_t gfp)
@@ -545,16 +597,33 @@ EXPORT_SYMBOL(tcp_rtx_synack);
 // which stores the words tcp_ack_word_left names before anything reads them. A plain ACK is
 // transmitted in this frame, where the call cost a second frame for every ACK; one with SACK
 // blocks or a digest goes the general way.
-notrace __no_stack_protector void tcp_send_ack_window(struct sock *sk, u32 space)
+// `given`, when not null: a received segment done with, as the handshake's SYN-ACK is when its
+// ACK goes, which would otherwise be kept as the CPU's spare for the ACK to take at once. One
+// that the place would take and that fits the ACK's class is the ACK's buffer straight away,
+// without the round through the place; anything else goes where the keep would send it, and
+// the ACK's buffer comes as for any other.
+notrace __no_stack_protector void tcp_send_ack_window(struct sock *sk, u32 space,
+						      struct sk_buff *given)
 {
 	struct sk_buff *buff;
 
-	if (sk->sk_state == TCP_CLOSE)
+	if (sk->sk_state == TCP_CLOSE) {
+		if (unlikely(given))
+			skb_spare_keep_or_free_routed(given);
 		return;
+	}
 
 	tcp_ca_event(sk, CA_EVENT_NON_DELAYED_ACK);
 
-	buff = __tcp_alloc_ctl_skb<true>(sk_gfp_atomic(sk, GFP_ATOMIC));
+	gfp_t gfp = sk_gfp_atomic(sk, GFP_ATOMIC);
+
+	if (given && tcp_ack_takes_received(given, gfp)) {
+		buff = given;
+	} else {
+		if (given)
+			skb_spare_keep_or_free_routed(given);
+		buff = __tcp_alloc_ctl_skb<true>(gfp);
+	}
 	if (!buff) {
 		// No memory now: try again as a delayed ACK.
 		inet_csk_schedule_ack(sk);
@@ -578,7 +647,7 @@ notrace __no_stack_protector void tcp_send_ack_window(struct sock *sk, u32 space
 
 notrace void tcp_send_ack(struct sock *sk)
 {
-	tcp_send_ack_window(sk, 0);
+	tcp_send_ack_window(sk, 0, nullptr);
 }
 EXPORT_SYMBOL_GPL(tcp_send_ack);
 

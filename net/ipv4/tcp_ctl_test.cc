@@ -842,6 +842,90 @@ static void ack_timestamp_is_the_tick(struct ktest *t)
 	}
 }
 
+// A pure ACK in the CPU's spare, whose take leaves the words the ACK stores before anything
+// reads them, scribbled over below its offsets with either filling but for the words every
+// buffer in the place holds cleared (and the clone bits, which say what the buffer's memory is):
+// it goes down as a clean buffer's ACK from the same state does, every header word, the TCP
+// header, length, size and owner alike, but for the words that no one reads before storing (the
+// padding before the control block and its tail) and the two the family's output stores from
+// the socket (the priority and the mark; see the IPv4 output's tests). The checksum's start
+// and offset are the real IPv4 send check's.
+static void ack_over_scribbled_spare(struct ktest *t)
+{
+	constexpr unsigned int from = __builtin_offsetof(struct sk_buff, dev);
+	constexpr unsigned int to = __builtin_offsetof(struct sk_buff, protocol);
+	constexpr unsigned int bits = __builtin_offsetof(struct sk_buff, __cloned_offset) & ~3u;
+	static const u8 fills[] = { 0xa5, 0x5a };
+	static struct inet_connection_sock_af_ops ops;
+
+	ops = tbare_af_ops;
+	ops.send_check = tcp_v4_send_check;
+	for (u8 fill : fills) {
+		struct tbare_tcp clean, dirty;
+		unsigned long flags;
+
+		if (!ctl_up(t, &clean))
+			return;
+		clean.icsk->icsk_af_ops = &ops;
+		skb_spares_drain();
+		tcp_send_ack(clean.sk);
+		struct sk_buff *ref = skb_dequeue(&tbare_sent);
+		KTEST_EXPECT(t, ref);
+		if (!ref || !ctl_up(t, &dirty)) {
+			kfree_skb(ref);
+			tbare_tcp_down(&clean);
+			return;
+		}
+		dirty.icsk->icsk_af_ops = &ops;
+		skb_spares_drain();
+		struct sk_buff *spare = alloc_skb(MAX_TCP_HEADER, GFP_KERNEL);
+		KTEST_EXPECT(t, spare);
+		local_irq_save(flags);
+		bool kept = spare && skb_spare_keep(spare);
+		if (kept) {
+			u32 clone_word = *(u32 *)((char *)spare + bits);
+
+			memset(spare, fill, to);
+			*(u32 *)((char *)spare + bits) = clone_word;
+			for (unsigned int off = 0; off < to; off += sizeof(u32))
+				if (skb_spare_word_clear(off))
+					*(u32 *)((char *)spare + off) = 0;
+		}
+		local_irq_restore(flags);
+		KTEST_EXPECT_MSG(t, kept, "fill %#x: spare not kept", fill);
+		if (spare && !kept)
+			kfree_skb(spare);
+		tcp_send_ack(dirty.sk);
+		struct sk_buff *got = skb_dequeue(&tbare_sent);
+
+		KTEST_EXPECT_MSG(t, !kept || got == spare, "fill %#x: spare not taken", fill);
+		if (kept && got == spare) {
+			for (unsigned int off = from; off < to; off += sizeof(u32)) {
+				if (tcp_kept_pair_word_unread(off) ||
+				    off == __builtin_offsetof(struct sk_buff, priority) ||
+				    off == __builtin_offsetof(struct sk_buff, mark))
+					continue;
+				u32 have = *(const u32 *)((const char *)got + off);
+				u32 want = *(const u32 *)((const char *)ref + off);
+
+				KTEST_EXPECT_MSG(t, have == want,
+						 "fill %#x: word at %u: %#x, a clean buffer's %#x", fill,
+						 off, have, want);
+			}
+			KTEST_EXPECT(t, got->sk == dirty.sk);
+			KTEST_EXPECT_EQ(t, got->len, ref->len);
+			KTEST_EXPECT_EQ(t, got->truesize, ref->truesize);
+			KTEST_EXPECT_EQ(t, skb_network_offset(got), skb_network_offset(ref));
+			KTEST_EXPECT(t, got->len == ref->len &&
+					       !memcmp(got->data, ref->data, min(got->len, ref->len)));
+		}
+		kfree_skb(got);
+		kfree_skb(ref);
+		tbare_tcp_down(&dirty);
+		tbare_tcp_down(&clean);
+	}
+}
+
 static void no_ack_once_closed_and_failed_reset_counted(struct ktest *t)
 {
 	struct tbare_tcp f;
@@ -1217,7 +1301,7 @@ KTEST_SUITE(tcp_ctl, KTEST_CASE(connect_sends_syn), KTEST_CASE(connect_syn_optio
 	    KTEST_CASE(connect_syn_from_kept_pair),
 	    KTEST_CASE(connect_user_mss_and_errors),
 	    KTEST_CASE(synack_of_simultaneous_open), KTEST_CASE(ack_and_reset_sequence),
-	    KTEST_CASE(ack_timestamp_is_the_tick),
+	    KTEST_CASE(ack_timestamp_is_the_tick), KTEST_CASE(ack_over_scribbled_spare),
 	    KTEST_CASE(no_ack_once_closed_and_failed_reset_counted),
 	    KTEST_CASE(fin_rides_or_gets_own_buffer),
 	    KTEST_CASE(fin_own_buffer_leaves_as_general_clone), KTEST_CASE(fin_takes_close_reclaim),

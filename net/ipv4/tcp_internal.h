@@ -687,7 +687,7 @@ static __always_inline unsigned int __tcp_current_mss(struct sock *sk, bool *pla
 u32 __tcp_select_window(struct sock *sk);
 void tcp_tasklet_init(void);
 void tcp_send_ack(struct sock *sk);
-void tcp_send_ack_window(struct sock *sk, u32 space);
+void tcp_send_ack_window(struct sock *sk, u32 space, struct sk_buff *given = nullptr);
 void tcp_send_fin(struct sock *sk);
 void tcp_send_active_reset(struct sock *sk, gfp_t priority);
 int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size);

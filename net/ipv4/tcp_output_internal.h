@@ -462,10 +462,16 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 	// A pure ACK's buffer has just been allocated with the room of the largest headers, none
 	// of it used yet, and so has a fresh one (a clone shares its original's room): the test of
 	// the room, which the push makes, cannot fail.
-	if (pure_ack || fresh)
+	// A pure ACK's buffer holds no bytes before its header: its length is the header's, stored
+	// whole (the spare's take leaves the word to it, tcp_ack_word_left).
+	if (pure_ack) {
+		skb->data -= tcp_header_size;
+		skb->len = tcp_header_size;
+	} else if (fresh) {
 		__skb_push(skb, tcp_header_size);
-	else
+	} else {
 		skb_push(skb, tcp_header_size);
+	}
 	skb_reset_transport_header(skb);
 
 	// A clone or copy made above has no owner yet, nor has a pure ACK's new buffer.
@@ -476,7 +482,16 @@ static __always_inline int __tcp_transmit_skb(struct sock *sk, struct sk_buff *s
 	skb->destructor = pure_ack || (!fresh && skb->truesize == TCP_PURE_ACK_TRUESIZE)
 				  ? sock_wfree
 				  : tcp_wfree;
-	if (sk->sk_txhash) {
+	// A pure ACK's hash is stored whatever the sock's, a cleared one's being 0 (the spare's
+	// take leaves the word to it, tcp_ack_word_left); anything else keeps what it holds
+	// where the sock has none.
+	if (pure_ack) {
+		u32 txhash = sk->sk_txhash;
+
+		skb->hash = txhash;
+		if (txhash)
+			skb->l4_hash = 1;
+	} else if (sk->sk_txhash) {
 		skb->hash = sk->sk_txhash;
 		skb->l4_hash = 1;
 	}

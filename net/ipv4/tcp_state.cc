@@ -357,11 +357,10 @@ static __always_inline int __tcp_rcv_synsent_state_process(struct sock *sk, stru
 			tcp_arm_delack(sk, TCP_DELACK_MAX);
 			goto discard;
 		}
-		// The SYN-ACK is done with before our ACK is built: kept as the CPU's spare, it is
-		// the buffer the ACK takes.
+		// The SYN-ACK is done with before our ACK is built: it is the buffer the ACK takes,
+		// as a spare kept for it would be.
 		tcp_urg(sk, skb, th);
-		skb_spare_keep_or_free_routed(skb);
-		tcp_send_ack_window(sk, 0);
+		tcp_send_ack_window(sk, 0, skb);
 		tcp_state_data_snd_check(sk);
 		return 0;
 	}

@@ -23,6 +23,9 @@ struct stm_fx {
 	u32 last_seq;
 	u32 last_ack;
 	u16 last_win; // as on the wire, unscaled
+	// The buffer the last segment went in and its data area, for their identity.
+	const struct sk_buff *last_skb;
+	const unsigned char *last_head;
 	int conn_requests;
 	int conn_request_ret;
 	int state_changes;
@@ -42,6 +45,8 @@ static int stm_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
 		stm_cur->last_seq = ntohl(th->seq);
 		stm_cur->last_ack = ntohl(th->ack_seq);
 		stm_cur->last_win = ntohs(th->window);
+		stm_cur->last_skb = skb;
+		stm_cur->last_head = skb->head;
 	}
 	kfree_skb(skb);
 	return 0;

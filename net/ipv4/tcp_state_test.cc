@@ -1244,11 +1244,82 @@ static void finwait2_fin_ends_the_sock(struct ktest *t)
 	}
 }
 
+// The ACK of a SYN-ACK goes in the SYN-ACK's own buffer where the CPU's place would have kept
+// it for that ACK: a plain, linear buffer of the ACK's class holding the sender's counted route,
+// whatever the place holds, which stays there. One with a borrowed route goes through the place
+// as before (the ACK takes it from there when the place was empty), and a cloned one is freed,
+// the ACK's buffer coming from the place or the caches. The SYN-ACK's route reference is given
+// back in every case, once.
+static void synsent_ack_takes_synack_buffer(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		bool counted, place_full, cloned;
+		bool in_synack; // the ACK went in the SYN-ACK's buffer
+	} cases[] = {
+		{ "counted route", true, false, false, true },
+		{ "counted route, place full", true, true, false, true },
+		{ "borrowed route", false, false, false, true },
+		{ "borrowed route, place full", false, true, false, false },
+		{ "cloned", true, false, true, false },
+	};
+	struct lo_guard lo;
+	struct rtable *rt = ip_route_output(&init_net, htonl(0x7f000001), 0, 0, 0);
+	KTEST_ASSERT(t, !IS_ERR(rt));
+	struct dst_entry *dst = &rt->dst;
+
+	for (const auto &c : cases) {
+		struct stm_fx f;
+
+		KTEST_ASSERT(t, stm_up(t, &f, TCP_ESTABLISHED));
+		tsta_enter(&f, TCP_SYN_SENT);
+		struct sk_buff *skb = stm_seg(S | A, STM_IRS, STM_ISS + 1, 0);
+		struct sk_buff *placed = alloc_skb(MAX_TCP_HEADER, GFP_KERNEL);
+		KTEST_ASSERT(t, skb && placed);
+		int refs = atomic_read(&dst->__refcnt);
+		if (c.counted)
+			skb_dst_set(skb, dst_clone(dst));
+		else
+			skb_dst_set_noref(skb, dst);
+		struct sk_buff *clone = c.cloned ? skb_clone(skb, GFP_KERNEL) : nullptr;
+		KTEST_ASSERT(t, !c.cloned || clone);
+		// A freed header may come straight back from its cache: the data area tells.
+		const unsigned char *head = skb->head;
+		skb_spares_drain();
+		bool kept = !c.place_full || skb_spare_keep(placed);
+		int ret = tcp_rcv_state_process(f.sk, skb, tcp_hdr(skb));
+		struct sk_buff *left = this_cpu_read(skb_spare);
+		KTEST_EXPECT_MSG(t, kept, "%s: place not filled", c.what);
+		KTEST_EXPECT_MSG(t, ret == 0 && f.sk->sk_state == TCP_ESTABLISHED && f.xmits == 1 &&
+					    f.last_flags == A,
+				 "%s: ret %d state %d, %d sent, flags %#x", c.what, ret,
+				 f.sk->sk_state, f.xmits, f.last_flags);
+		bool in_synack = f.last_skb == skb && f.last_head == head;
+		KTEST_EXPECT_MSG(t, in_synack == c.in_synack, "%s: ACK in %s", c.what,
+				 in_synack ? "the SYN-ACK" : "another buffer");
+		// A full place keeps its buffer when the SYN-ACK served, and gives it to the ACK
+		// otherwise; the SYN-ACK's own keep never fills it.
+		if (c.place_full)
+			KTEST_EXPECT_MSG(t, (left == placed) == c.in_synack, "%s: place holds %p, %p put",
+					 c.what, left, placed);
+		KTEST_EXPECT_MSG(t, left != skb, "%s: SYN-ACK left in the place", c.what);
+		kfree_skb(clone);
+		KTEST_EXPECT_MSG(t, atomic_read(&dst->__refcnt) == refs, "%s: route count %d, was %d",
+				 c.what, atomic_read(&dst->__refcnt), refs);
+		// The placed buffer is the ACK's, freed once sent, or the place's, drained below.
+		if (!c.place_full)
+			kfree_skb(placed);
+		skb_spares_drain();
+		stm_down(&f);
+	}
+	ip_rt_put(rt);
+}
+
 KTEST_SUITE(tcp_state, KTEST_CASE(state_table), KTEST_CASE(established_count_follows_the_state),
 	    KTEST_CASE(listen_syn),
 	    KTEST_CASE(synsent_reset_undoes_options), KTEST_CASE(synsent_synack_numbers),
 	    KTEST_CASE(synsent_synack_sizes),
-	    KTEST_CASE(synsent_delayed_ack), KTEST_CASE(simultaneous_open),
+	    KTEST_CASE(synsent_delayed_ack), KTEST_CASE(synsent_ack_takes_synack_buffer), KTEST_CASE(simultaneous_open),
 	    KTEST_CASE(simultaneous_close), KTEST_CASE(finwait1_orphan), KTEST_CASE(finwait1_orphan_fin_ack),
 	    KTEST_CASE(finwait2_time_follows_rto), KTEST_CASE(shutdown_rejects_data),
 	    KTEST_CASE(refused_ack_drops_data), KTEST_CASE(reset_errors),
