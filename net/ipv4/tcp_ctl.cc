@@ -99,15 +99,15 @@ static void tcp_init_nondata_skb(struct sk_buff *skb, u32 seq, u8 flags)
 	TCP_SKB_CB(skb)->end_seq = seq;
 }
 
-// tcp_init_nondata_skb for a SYN or a FIN in a buffer just allocated, its header cleared whole and
-// its shared information set up by the allocation (alloc_skb_fclone and sk_stream_alloc_skb
-// clear every word of the header that they hand out, from the caches, the places or the stash):
-// the checksum, the SACK marks and the segmentation size and type are 0 already, and the
-// sequence space's one octet is the flag's.
-static __always_inline void tcp_init_new_nondata_skb(struct sk_buff *skb, u32 seq, u8 flags)
+// tcp_init_nondata_skb for the FIN's own buffer (tcp_alloc_fin_skb), its shared information set
+// up by the allocation and its header cleared but for the words this and the queueing store
+// first: the checksum and the segmentation size and type are 0 already; the flags word takes
+// the SACK marks and the field byte with the flags; the sequence space's one octet is the FIN's.
+static __always_inline void tcp_init_fin_skb(struct sk_buff *skb, u32 seq)
 {
 	skb->ip_summed = CHECKSUM_PARTIAL;
-	TCP_SKB_CB(skb)->tcp_flags = flags;
+	((u32 *)skb->cb)[offsetof(struct tcp_skb_cb, tcp_flags) / sizeof(u32)] =
+		TCPHDR_ACK | TCPHDR_FIN;
 	tcp_skb_pcount_set(skb, 1);
 	TCP_SKB_CB(skb)->seq = seq;
 	TCP_SKB_CB(skb)->end_seq = seq + 1;
@@ -648,7 +648,7 @@ coalesce:
 			return;
 		}
 	} else {
-		skb = alloc_skb_fclone(TCP_CTL_HEADER_ROOM, sk->sk_allocation);
+		skb = tcp_alloc_fin_skb(TCP_CTL_HEADER_ROOM, sk->sk_allocation);
 		if (unlikely(!skb)) {
 			if (reclaim)
 				sk_mem_reclaim(sk);
@@ -664,7 +664,7 @@ coalesce:
 			sk_reclaim_forced_mem_schedule(sk, (int)skb->truesize);
 		else
 			sk_forced_mem_schedule(sk, (int)skb->truesize);
-		tcp_init_new_nondata_skb(skb, tp->write_seq, TCPHDR_ACK | TCPHDR_FIN);
+		tcp_init_fin_skb(skb, tp->write_seq);
 		tcp_queue_fin_skb(sk, skb);
 		tp->write_seq++;
 		// Nothing was unsent: the new buffer is the send head, never cloned nor sent.
