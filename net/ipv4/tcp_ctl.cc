@@ -8,6 +8,7 @@
 #include <net/tcp.h>
 #include "tcp_internal.h"
 #include "tcp_output_internal.h"
+#include "../core/skb_stash_inline.h"
 #include <net/sock.h>
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>
@@ -97,6 +98,52 @@ static void tcp_init_nondata_skb(struct sk_buff *skb, u32 seq, u8 flags)
 	if (flags & (TCPHDR_SYN | TCPHDR_FIN))
 		seq++;
 	TCP_SKB_CB(skb)->end_seq = seq;
+}
+
+// The words of the close's FIN buffer (tcp_alloc_fin_skb) that a pair from either of the CPU's
+// places leaves uncleared: those its set-up (tcp_init_fin_skb) stores first, the sequence
+// numbers, the segment count and the flags word whole; the links, which its queueing stores,
+// and what shares their place up to the send time, the rest of the tree links, which no user
+// of a list reads; and the words every pair in the places holds cleared or set
+// (skb_fclone_spare_word_clear, skb_fclone_spare_word_set). Nor is the IP layer's area at the
+// head of the control block cleared, nor the padding before the block, nor its tail past TCP's
+// fields, as for a write's new buffer (tcp_new_skb_word_stored): a queued buffer reaches the
+// layers below only as the clone or copy its transmit makes, with that area zeroed first, the
+// padding is read by no one, and the tail by no one before storing it. Nothing between the
+// allocation and the set-up can fail or free the buffer.
+static constexpr bool tcp_fin_skb_word_stored(unsigned int offset)
+{
+	constexpr unsigned int cb = offsetof(struct sk_buff, cb);
+	constexpr unsigned int dev_end = offsetof(struct sk_buff, dev) + sizeof(void *);
+
+	return offset < offsetof(struct sk_buff, tstamp) || (offset >= dev_end && offset < cb) ||
+	       (offset >= cb && offset < cb + sizeof(((struct tcp_skb_cb *)0)->header)) ||
+	       (offset >= cb + sizeof(struct tcp_skb_cb) &&
+		offset < cb + sizeof(((struct sk_buff *)0)->cb)) ||
+	       offset == cb + offsetof(struct tcp_skb_cb, seq) ||
+	       offset == cb + offsetof(struct tcp_skb_cb, end_seq) ||
+	       offset == cb + offsetof(struct tcp_skb_cb, tcp_gso_segs) ||
+	       offset == cb + offsetof(struct tcp_skb_cb, tcp_flags) ||
+	       skb_fclone_spare_word_clear(offset) || skb_fclone_spare_word_set(offset);
+}
+static_assert(offsetof(struct sk_buff, next) == 0 && offsetof(struct sk_buff, prev) == sizeof(u32) &&
+	      sizeof(((struct sk_buff *)0)->dev) == sizeof(void *) &&
+	      (offsetof(struct sk_buff, dev) + sizeof(void *)) % sizeof(u32) == 0 &&
+	      offsetof(struct sk_buff, cb) % sizeof(u32) == 0 &&
+	      sizeof(((struct tcp_skb_cb *)0)->header) % sizeof(u32) == 0 &&
+	      sizeof(struct tcp_skb_cb) % sizeof(u32) == 0 &&
+	      offsetof(struct tcp_skb_cb, tcp_flags) % sizeof(u32) == 0 &&
+	      sizeof(((struct tcp_skb_cb *)0)->tcp_gso_segs) == sizeof(u32) &&
+	      offsetof(struct tcp_skb_cb, tcp_gso_segs) % sizeof(u32) == 0);
+
+// The close's FIN buffer, in line in tcp_send_fin_reclaim, the close's own: a pair from the
+// places has only the words its set-up does not store cleared. Any other FIN's (a shutdown's)
+// comes from alloc_skb_fclone, cleared whole.
+template <bool in_line>
+static __always_inline struct sk_buff *tcp_alloc_fin_skb(gfp_t gfp)
+{
+	return in_line ? __alloc_skb_fclone<tcp_fin_skb_word_stored>(TCP_CTL_HEADER_ROOM, gfp)
+		       : alloc_skb_fclone(TCP_CTL_HEADER_ROOM, gfp);
 }
 
 // tcp_init_nondata_skb for the FIN's own buffer (tcp_alloc_fin_skb), its shared information set
@@ -648,7 +695,7 @@ coalesce:
 			return;
 		}
 	} else {
-		skb = tcp_alloc_fin_skb(TCP_CTL_HEADER_ROOM, sk->sk_allocation);
+		skb = tcp_alloc_fin_skb<reclaim>(sk->sk_allocation);
 		if (unlikely(!skb)) {
 			if (reclaim)
 				sk_mem_reclaim(sk);

@@ -1029,7 +1029,7 @@ static struct sk_buff *fin_place_scribbled_pair(u8 fill, bool owned)
 	return kept ? spare : nullptr;
 }
 
-// A FIN's own buffer made from a kept pair, whose header the take leaves uncleared where the
+// The close's FIN buffer made from a kept pair, whose header the take leaves uncleared where the
 // FIN's set-up stores first and where the places hold their pairs cleared, is the FIN a pair from
 // the caches gives, from the first place or the FIN's (also one given up with a destructor, whose
 // keep empties what it gives up): over a pair scribbled with either filling, its header ends up
@@ -1064,7 +1064,7 @@ static void fin_from_kept_pair(struct ktest *t)
 		if (!ctl_up(t, &clean, c.state))
 			return;
 		skb_spares_drain();
-		tcp_send_fin(clean.sk);
+		tcp_send_fin_reclaim(clean.sk);
 		struct sk_buff *ref = tcp_write_queue_tail(clean.sk);
 		struct sk_buff *ref_sent = skb_peek(&tbare_sent);
 
@@ -1093,7 +1093,7 @@ static void fin_from_kept_pair(struct ktest *t)
 		KTEST_EXPECT_MSG(t, spare, "%s: pair not kept", c.what);
 		KTEST_EXPECT_EQ(t, fin_pair_destructor_runs, c.place == FIN_PLACE_OWNED ? 1 : 0);
 		if (spare)
-			tcp_send_fin(dirty.sk);
+			tcp_send_fin_reclaim(dirty.sk);
 		struct sk_buff *fin = tcp_write_queue_tail(dirty.sk);
 
 		KTEST_EXPECT_MSG(t, !spare || fin == spare, "%s: kept pair not taken", c.what);

@@ -593,7 +593,6 @@ int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size);
 int tcp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags);
 struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp);
 struct sk_buff *sk_stream_alloc_syn_skb(struct sock *sk, gfp_t gfp);
-struct sk_buff *tcp_alloc_fin_skb(unsigned int room, gfp_t gfp);
 int tcp_send_mss(struct sock *sk, int *size_goal, int flags);
 void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goal);
 void tcp_free_fastopen_req(struct tcp_sock *tp);

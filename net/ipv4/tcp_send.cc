@@ -170,22 +170,6 @@ static_assert(sizeof(struct skb_mstamp) == 2 * sizeof(u32) &&
 	      sizeof(((struct tcp_skb_cb *)0)->tcp_gso_segs) == sizeof(u32) &&
 	      __builtin_offsetof(struct tcp_skb_cb, tcp_gso_segs) % sizeof(u32) == 0);
 
-// The words of a FIN's own buffer (tcp_alloc_fin_skb) that a pair from either of the CPU's places
-// leaves uncleared: those a write's new buffer leaves (tcp_new_skb_word_stored) but the
-// tailroom's bound, which nothing stores for a FIN; the FIN's set-up storing the sequence
-// numbers, the flags word and the segment count whole and its queueing the links; and the words
-// every pair in the places holds cleared or set. The FIN's set-up follows its allocation with
-// nothing between that can fail or free it.
-static constexpr bool tcp_fin_skb_word_stored(unsigned int offset)
-{
-	constexpr unsigned int cb = __builtin_offsetof(struct sk_buff, cb);
-
-	return (tcp_new_skb_word_stored(offset) &&
-		offset != __builtin_offsetof(struct sk_buff, reserved_tailroom)) ||
-	       offset == cb + __builtin_offsetof(struct tcp_skb_cb, tcp_gso_segs) ||
-	       skb_fclone_spare_word_clear(offset) || skb_fclone_spare_word_set(offset);
-}
-
 // The control block's word of the flags, the SACK marks and the field byte (little-endian, flags
 // first), which a charged buffer's entail stores whole.
 static constexpr unsigned int tcp_skb_flags_word =
@@ -256,12 +240,6 @@ struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp)
 struct sk_buff *sk_stream_alloc_syn_skb(struct sock *sk, gfp_t gfp)
 {
 	return __sk_stream_alloc_skb<false, false, tcp_syn_skb_word_stored>(sk, 0, gfp);
-}
-
-// The FIN's own buffer, of `room` bytes, which tcp_init_fin_skb sets up at once.
-struct sk_buff *tcp_alloc_fin_skb(unsigned int room, gfp_t gfp)
-{
-	return __alloc_skb_fclone<tcp_fin_skb_word_stored>(room, gfp);
 }
 
 // `nothing_unsent`: the caller has found no send head, under the lock it has held since.
