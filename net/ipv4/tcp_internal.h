@@ -785,7 +785,6 @@ void tcp_metrics_init(void);
 // Segment transmission and the option wire layout.
 int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask);
 int tcp_transmit_ack(struct sock *sk, struct sk_buff *skb, u32 space);
-int tcp_transmit_new_skb(struct sock *sk, struct sk_buff *skb, gfp_t gfp_mask);
 void tcp_options_write(__be32 *ptr, struct tcp_sock *tp, struct tcp_out_options *opts);
 
 unsigned int tcp_established_options(struct sock *sk, struct sk_buff *skb,

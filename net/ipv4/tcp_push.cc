@@ -656,8 +656,9 @@ bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle)
 // the lone form's tests without those this buffer answers (its place, length, segment count and
 // the flight's window, which never holds a lone FIN back), its clone without the tests of a
 // buffer that may have been out before. The lone form sends it without the MSS, which only the
-// general paths take: the options' share of it is worked out for them alone.
-void tcp_push_new_fin(struct sock *sk, u32 mss_synced)
+// general paths take: the options' share of it is worked out for them alone. The FIN's transmit
+// is in line, without the stack guard, as for tcp_transmit_skb, whose body it is.
+__no_stack_protector void tcp_push_new_fin(struct sock *sk, u32 mss_synced)
 {
 	unsigned char state = sk->sk_state;
 

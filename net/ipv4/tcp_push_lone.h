@@ -272,7 +272,8 @@ constexpr long TCP_ARM_DEFER_NEAR = 256;
 
 // `fresh`: the send head is a buffer just built and queued, never cloned nor sent, with its
 // companion free, as the short write's is and the FIN's own buffer that the close has just
-// queued (tcp_push_new_fin): it is cloned as tcp_transmit_new_skb does.
+// queued (tcp_push_new_fin): it is cloned without the tests of a buffer that may have been out
+// before, nor an allocation that could fail, its transmit's body in the caller's frame.
 // Every caller pushes as from softirq context, with the sock's own reserve rights: the mask is
 // worked out here, which spares the short write a fourth argument on the stack, and where it is
 // used, which the short write's own transmit, a fresh buffer's clone, is not.
@@ -331,11 +332,13 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 		goto unsent;
 	if (tcp_small_queue_full(sk, skb))
 		goto unsent;
-	// The short write's transmit in this frame, its options plain, the FIN's out of line: the
-	// close pays no larger frame for it.
+	// The short write's transmit in this frame, its options plain, and the close's own FIN's
+	// (tcp_push_new_fin, the only sender of a fresh FIN, where the call to the body's one copy
+	// was): any other buffer's is out of line.
 	if (unlikely(!tested ? (__tcp_transmit_skb<false, true, false, true, true>(
 				       sk, skb, 1, tcp_push_lone_gfp(sk), 0))
-			     : fresh ? tcp_transmit_new_skb(sk, skb, tcp_push_lone_gfp(sk))
+			     : fresh ? (__tcp_transmit_skb<false, true>(sk, skb, 1,
+									tcp_push_lone_gfp(sk), 0))
 				     : tcp_transmit_skb(sk, skb, 1, tcp_push_lone_gfp(sk))))
 		goto unsent;
 	// The buffer is the queue's last, as tested on entry, and the short write's is one
