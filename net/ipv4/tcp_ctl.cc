@@ -8,6 +8,7 @@
 #include <net/tcp.h>
 #include "tcp_internal.h"
 #include "tcp_output_internal.h"
+#include "tcp_push_lone.h"
 #include "../core/skb_stash_inline.h"
 #include <net/sock.h>
 #include <net/inet_sock.h>
@@ -714,8 +715,12 @@ coalesce:
 		tcp_init_fin_skb(skb, tp->write_seq);
 		tcp_queue_fin_skb(sk, skb);
 		tp->write_seq++;
-		// Nothing was unsent: the new buffer is the send head, never cloned nor sent.
-		tcp_push_new_fin(sk, tcp_current_mss_synced(sk));
+		// Nothing was unsent: the new buffer is the send head, never cloned nor sent. A
+		// shutdown's FIN takes the general push, which sends it alike.
+		if (reclaim)
+			tcp_push_new_fin(sk, tcp_current_mss_synced(sk));
+		else
+			__tcp_push_pending_frames(sk, tcp_current_mss(sk), NAGLEF_OFF);
 		return;
 	}
 	// The close's FIN, which every connection sends, asks for the MSS in line.
@@ -729,7 +734,7 @@ void tcp_send_fin(struct sock *sk)
 }
 EXPORT_SYMBOL(tcp_send_fin);
 
-void tcp_send_fin_reclaim(struct sock *sk)
+__no_stack_protector void tcp_send_fin_reclaim(struct sock *sk)
 {
 	__tcp_send_fin<true>(sk);
 }

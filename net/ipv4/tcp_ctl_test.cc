@@ -907,9 +907,9 @@ static void fin_rides_or_gets_own_buffer(struct ktest *t)
 	tbare_tcp_down(&f);
 }
 
-// A FIN in a buffer of its own leaves as the clone the general transmit makes of it, from every
-// state a close or shutdown sends it in, with the flight's window free or full (which never
-// holds a lone FIN back): the buffer's companion, marked and counted alike, with the same header
+// The close's FIN in a buffer of its own leaves as the clone the general transmit makes of it
+// (a shutdown's takes the general push), from every state a close sends it in, with the
+// flight's window free or full (which never holds a lone FIN back): the buffer's companion, marked and counted alike, with the same header
 // on the wire, and the flight, the small segment's mark and the timer's kind left alike. The
 // established row, which the push hands to the general path, is the reference; so is a sock
 // probing the path MTU, whose queue the push hands to the loop too; a closed sock sends nothing.
@@ -948,7 +948,7 @@ static void fin_own_buffer_leaves_as_general_clone(struct ktest *t)
 			const u32 flight = full ? f.tp->snd_cwnd : 0;
 			f.tp->packets_out = flight;
 			inet_csk(f.sk)->icsk_mtup.enabled = c.probing;
-			tcp_send_fin(f.sk);
+			tcp_send_fin_reclaim(f.sk);
 			struct sk_buff *fin = tcp_write_queue_tail(f.sk);
 
 			KTEST_ASSERT(t, fin && TCP_SKB_CB(fin)->tcp_flags == (TCPHDR_ACK | TCPHDR_FIN));
