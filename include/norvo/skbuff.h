@@ -600,10 +600,11 @@ static __always_inline bool skb_fclone_spare_keep(struct sk_buff *skb)
 	       this_cpu_cmpxchg(skb_fclone_spare, (struct sk_buff *)NULL, skb) == NULL;
 }
 
-// The words of a pair in this CPU's place (skb_fclone_spare) that hold their cleared value
-// already: the place takes only a pair without paged data and with no route, destructor,
-// security path or tracking, the out-of-line keep emptying what it gives up, and a take that
-// puts the pair back has changed nothing. A taker of the place may leave them uncleared.
+// The words of a pair in this CPU's place (skb_fclone_spare), or in the FIN's place
+// (skb_fclone_spare_fin), that hold their cleared value already: either place takes only a pair
+// without paged data and with no route, destructor, security path or tracking, the out-of-line
+// keeps emptying what they give up, and a take that puts the pair back has changed nothing. A
+// taker of either place may leave them uncleared.
 static constexpr bool skb_fclone_spare_word_clear(unsigned int offset)
 {
 	return offset == __builtin_offsetof(struct sk_buff, _skb_refdst) ||
@@ -620,9 +621,10 @@ static_assert(sizeof(((struct sk_buff *)0)->_skb_refdst) == sizeof(u32) &&
 	      sizeof(((struct sk_buff *)0)->nf_bridge) == sizeof(u32) &&
 	      sizeof(((struct sk_buff *)0)->data_len) == sizeof(u32));
 
-// The words of a pair in this CPU's place that hold their set-up value already: the count of
-// users is 1, as the place's keeps require of every pair they take (skb_fclone_recyclable), and
-// nothing holds a pair there to count it again. A taker of the place may leave them unstored.
+// The words of a pair in this CPU's place, or the FIN's, that hold their set-up value already:
+// the count of users is 1, as the places' keeps require of every pair they take
+// (skb_fclone_recyclable), and nothing holds a pair there to count it again. A taker of either
+// place may leave them unstored.
 static constexpr bool skb_fclone_spare_word_set(unsigned int offset)
 {
 	return offset == __builtin_offsetof(struct sk_buff, users);

@@ -86,3 +86,41 @@ static __always_inline struct sk_buff *__alloc_skb_fclone_stash_first(unsigned i
 	return call ? alloc_skb_fclone_stash_first(size, gfp_mask)
 		    : alloc_skb_fclone_spare_first(size, gfp_mask);
 }
+
+// alloc_skb_fclone past its look at the two places: the stash, else the caches (skbuff.cc).
+extern "C" notrace struct sk_buff *alloc_skb_fclone_unplaced_total(unsigned int size, gfp_t gfp_mask,
+								    unsigned int total);
+extern "C" void skb_fclone_spare_fin_put_back(struct sk_buff *spare);
+
+// alloc_skb_fclone's body: the place first, which a connection's segments in turn find full, then
+// the FIN's place; the two share the header's set-up. Each is taken first, then measured, as
+// skb_spare_take does. `left`: the taker stores the words it names before anything reads them,
+// as skb_reinit_header_leaving has it; a pair from the stash or the caches comes cleared whole.
+template <bool (*left)(unsigned int) = nullptr>
+static __always_inline struct sk_buff *__alloc_skb_fclone(unsigned int size, gfp_t gfp_mask)
+{
+	unsigned int total = SKB_DATA_ALIGN(size) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
+	struct sk_buff *spare;
+
+	if (unlikely(gfp_mask & (__GFP_DMA | __GFP_ZERO)))
+		return alloc_skb_fclone_unplaced_total(size, gfp_mask, total);
+	spare = this_cpu_xchg(skb_fclone_spare, (struct sk_buff *)NULL);
+	if (unlikely(!spare || !skb_spare_fits(skb_end_offset(spare), total))) {
+		if (spare)
+			skb_fclone_spare_put_back(spare);
+		// Mostly empty where the first place is: a look spares the exchange.
+		if (!this_cpu_read(skb_fclone_spare_fin))
+			return alloc_skb_fclone_unplaced_total(size, gfp_mask, total);
+		spare = this_cpu_xchg(skb_fclone_spare_fin, (struct sk_buff *)NULL);
+		if (unlikely(!spare || !skb_spare_fits(skb_end_offset(spare), total))) {
+			if (spare)
+				skb_fclone_spare_fin_put_back(spare);
+			return alloc_skb_fclone_unplaced_total(size, gfp_mask, total);
+		}
+	}
+	if constexpr (left != nullptr)
+		skb_reinit_header_leaving<left>(spare);
+	else
+		skb_reinit_header(spare);
+	return skb_fclone_spare_mark(spare);
+}

@@ -160,7 +160,7 @@ void skb_fclone_spare_put_back(struct sk_buff *spare)
 		skb_spare_free(spare);
 }
 
-static void skb_fclone_spare_fin_put_back(struct sk_buff *spare)
+void skb_fclone_spare_fin_put_back(struct sk_buff *spare)
 {
 	if (this_cpu_cmpxchg(skb_fclone_spare_fin, (struct sk_buff *)NULL, spare) != NULL)
 		skb_spare_free(spare);
@@ -303,40 +303,17 @@ EXPORT_SYMBOL(alloc_skb_fclone_stash_first);
 
 // alloc_skb_fclone without a pair from either place: the stash, then the caches. Out of line, as
 // the allocation it may spare.
-static notrace noinline struct sk_buff *alloc_skb_fclone_unplaced_total(unsigned int size,
-									gfp_t gfp_mask,
-									unsigned int total)
+notrace noinline struct sk_buff *alloc_skb_fclone_unplaced_total(unsigned int size, gfp_t gfp_mask,
+								 unsigned int total)
 {
 	if (skb_fclone_stash_count())
 		return __alloc_skb_fclone_stashed(size, gfp_mask, total);
 	return __alloc_skb(size, gfp_mask, SKB_ALLOC_FCLONE);
 }
 
-// The place first, which a connection's segments in turn find full, then the FIN's place; the
-// two share the header's set-up. Each is taken first, then measured, as skb_spare_take does.
 struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t gfp_mask)
 {
-	unsigned int total = SKB_DATA_ALIGN(size) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
-	struct sk_buff *spare;
-
-	if (unlikely(gfp_mask & (__GFP_DMA | __GFP_ZERO)))
-		return alloc_skb_fclone_unplaced_total(size, gfp_mask, total);
-	spare = this_cpu_xchg(skb_fclone_spare, (struct sk_buff *)NULL);
-	if (unlikely(!spare || !skb_spare_fits(skb_end_offset(spare), total))) {
-		if (spare)
-			skb_fclone_spare_put_back(spare);
-		// Mostly empty where the first place is: a look spares the exchange.
-		if (!this_cpu_read(skb_fclone_spare_fin))
-			return alloc_skb_fclone_unplaced_total(size, gfp_mask, total);
-		spare = this_cpu_xchg(skb_fclone_spare_fin, (struct sk_buff *)NULL);
-		if (unlikely(!spare || !skb_spare_fits(skb_end_offset(spare), total))) {
-			if (spare)
-				skb_fclone_spare_fin_put_back(spare);
-			return alloc_skb_fclone_unplaced_total(size, gfp_mask, total);
-		}
-	}
-	skb_reinit_header(spare);
-	return skb_fclone_spare_mark(spare);
+	return __alloc_skb_fclone(size, gfp_mask);
 }
 EXPORT_SYMBOL(alloc_skb_fclone);
 
@@ -818,13 +795,19 @@ notrace bool __skb_fclone_spare_keep(struct sk_buff *skb)
 }
 
 // skb_fclone_spare_keep_fin's path for a segment that still has references or an owner to give
-// up.
+// up. What it gives up is emptied, as for the first place: a pair in either place is bare
+// (skb_fclone_spare_word_clear), which a FIN's taker relies on.
 bool __skb_fclone_spare_keep_fin(struct sk_buff *skb)
 {
 	if (!skb_spare_class(skb) || this_cpu_read(skb_fclone_spare_fin) ||
 	    !skb_fclone_recyclable(skb))
 		return false;
 	skb_spare_detach(skb);
+	skb->_skb_refdst = 0;
+	skb->destructor = NULL;
+	skb->sp = NULL;
+	skb->nfct = NULL;
+	skb->nf_bridge = NULL;
 	if (this_cpu_cmpxchg(skb_fclone_spare_fin, (struct sk_buff *)NULL, skb) != NULL)
 		skb_spare_free(skb);
 	return true;

@@ -8,6 +8,8 @@
 #include <net/tcp.h>
 #include "tcp_internal.h"
 #include "tcp_output_internal.h"
+#include "tcp_push_lone.h"
+#include "../core/skb_stash_inline.h"
 #include <net/sock.h>
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>
@@ -99,15 +101,61 @@ static void tcp_init_nondata_skb(struct sk_buff *skb, u32 seq, u8 flags)
 	TCP_SKB_CB(skb)->end_seq = seq;
 }
 
-// tcp_init_nondata_skb for a SYN or a FIN in a buffer just allocated, its header cleared whole and
-// its shared information set up by the allocation (alloc_skb_fclone and sk_stream_alloc_skb
-// clear every word of the header that they hand out, from the caches, the places or the stash):
-// the checksum, the SACK marks and the segmentation size and type are 0 already, and the
-// sequence space's one octet is the flag's.
-static __always_inline void tcp_init_new_nondata_skb(struct sk_buff *skb, u32 seq, u8 flags)
+// The words of the close's FIN buffer (tcp_alloc_fin_skb) that a pair from either of the CPU's
+// places leaves uncleared: those its set-up (tcp_init_fin_skb) stores first, the sequence
+// numbers, the segment count and the flags word whole; the links, which its queueing stores,
+// and what shares their place up to the send time, the rest of the tree links, which no user
+// of a list reads; and the words every pair in the places holds cleared or set
+// (skb_fclone_spare_word_clear, skb_fclone_spare_word_set). Nor is the IP layer's area at the
+// head of the control block cleared, nor the padding before the block, nor its tail past TCP's
+// fields, as for a write's new buffer (tcp_new_skb_word_stored): a queued buffer reaches the
+// layers below only as the clone or copy its transmit makes, with that area zeroed first, the
+// padding is read by no one, and the tail by no one before storing it. Nothing between the
+// allocation and the set-up can fail or free the buffer.
+static constexpr bool tcp_fin_skb_word_stored(unsigned int offset)
+{
+	constexpr unsigned int cb = offsetof(struct sk_buff, cb);
+	constexpr unsigned int dev_end = offsetof(struct sk_buff, dev) + sizeof(void *);
+
+	return offset < offsetof(struct sk_buff, tstamp) || (offset >= dev_end && offset < cb) ||
+	       (offset >= cb && offset < cb + sizeof(((struct tcp_skb_cb *)0)->header)) ||
+	       (offset >= cb + sizeof(struct tcp_skb_cb) &&
+		offset < cb + sizeof(((struct sk_buff *)0)->cb)) ||
+	       offset == cb + offsetof(struct tcp_skb_cb, seq) ||
+	       offset == cb + offsetof(struct tcp_skb_cb, end_seq) ||
+	       offset == cb + offsetof(struct tcp_skb_cb, tcp_gso_segs) ||
+	       offset == cb + offsetof(struct tcp_skb_cb, tcp_flags) ||
+	       skb_fclone_spare_word_clear(offset) || skb_fclone_spare_word_set(offset);
+}
+static_assert(offsetof(struct sk_buff, next) == 0 && offsetof(struct sk_buff, prev) == sizeof(u32) &&
+	      sizeof(((struct sk_buff *)0)->dev) == sizeof(void *) &&
+	      (offsetof(struct sk_buff, dev) + sizeof(void *)) % sizeof(u32) == 0 &&
+	      offsetof(struct sk_buff, cb) % sizeof(u32) == 0 &&
+	      sizeof(((struct tcp_skb_cb *)0)->header) % sizeof(u32) == 0 &&
+	      sizeof(struct tcp_skb_cb) % sizeof(u32) == 0 &&
+	      offsetof(struct tcp_skb_cb, tcp_flags) % sizeof(u32) == 0 &&
+	      sizeof(((struct tcp_skb_cb *)0)->tcp_gso_segs) == sizeof(u32) &&
+	      offsetof(struct tcp_skb_cb, tcp_gso_segs) % sizeof(u32) == 0);
+
+// The close's FIN buffer, in line in tcp_send_fin_reclaim, the close's own: a pair from the
+// places has only the words its set-up does not store cleared. Any other FIN's (a shutdown's)
+// comes from alloc_skb_fclone, cleared whole.
+template <bool in_line>
+static __always_inline struct sk_buff *tcp_alloc_fin_skb(gfp_t gfp)
+{
+	return in_line ? __alloc_skb_fclone<tcp_fin_skb_word_stored>(TCP_CTL_HEADER_ROOM, gfp)
+		       : alloc_skb_fclone(TCP_CTL_HEADER_ROOM, gfp);
+}
+
+// tcp_init_nondata_skb for the FIN's own buffer (tcp_alloc_fin_skb), its shared information set
+// up by the allocation and its header cleared but for the words this and the queueing store
+// first: the checksum and the segmentation size and type are 0 already; the flags word takes
+// the SACK marks and the field byte with the flags; the sequence space's one octet is the FIN's.
+static __always_inline void tcp_init_fin_skb(struct sk_buff *skb, u32 seq)
 {
 	skb->ip_summed = CHECKSUM_PARTIAL;
-	TCP_SKB_CB(skb)->tcp_flags = flags;
+	((u32 *)skb->cb)[offsetof(struct tcp_skb_cb, tcp_flags) / sizeof(u32)] =
+		TCPHDR_ACK | TCPHDR_FIN;
 	tcp_skb_pcount_set(skb, 1);
 	TCP_SKB_CB(skb)->seq = seq;
 	TCP_SKB_CB(skb)->end_seq = seq + 1;
@@ -717,7 +765,7 @@ coalesce:
 			return;
 		}
 	} else {
-		skb = alloc_skb_fclone(TCP_CTL_HEADER_ROOM, sk->sk_allocation);
+		skb = tcp_alloc_fin_skb<reclaim>(sk->sk_allocation);
 		if (unlikely(!skb)) {
 			if (reclaim)
 				sk_mem_reclaim(sk);
@@ -733,11 +781,15 @@ coalesce:
 			sk_reclaim_forced_mem_schedule(sk, (int)skb->truesize);
 		else
 			sk_forced_mem_schedule(sk, (int)skb->truesize);
-		tcp_init_new_nondata_skb(skb, tp->write_seq, TCPHDR_ACK | TCPHDR_FIN);
+		tcp_init_fin_skb(skb, tp->write_seq);
 		tcp_queue_fin_skb(sk, skb);
 		tp->write_seq++;
-		// Nothing was unsent: the new buffer is the send head, never cloned nor sent.
-		tcp_push_new_fin(sk, tcp_current_mss_synced(sk));
+		// Nothing was unsent: the new buffer is the send head, never cloned nor sent. A
+		// shutdown's FIN takes the general push, which sends it alike.
+		if (reclaim)
+			tcp_push_new_fin(sk, tcp_current_mss_synced(sk));
+		else
+			__tcp_push_pending_frames(sk, tcp_current_mss(sk), NAGLEF_OFF);
 		return;
 	}
 	// The close's FIN, which every connection sends, asks for the MSS in line.
@@ -751,7 +803,7 @@ void tcp_send_fin(struct sock *sk)
 }
 EXPORT_SYMBOL(tcp_send_fin);
 
-void tcp_send_fin_reclaim(struct sock *sk)
+__no_stack_protector void tcp_send_fin_reclaim(struct sock *sk)
 {
 	__tcp_send_fin<true>(sk);
 }

@@ -991,9 +991,9 @@ static void fin_rides_or_gets_own_buffer(struct ktest *t)
 	tbare_tcp_down(&f);
 }
 
-// A FIN in a buffer of its own leaves as the clone the general transmit makes of it, from every
-// state a close or shutdown sends it in, with the flight's window free or full (which never
-// holds a lone FIN back): the buffer's companion, marked and counted alike, with the same header
+// The close's FIN in a buffer of its own leaves as the clone the general transmit makes of it
+// (a shutdown's takes the general push), from every state a close sends it in, with the
+// flight's window free or full (which never holds a lone FIN back): the buffer's companion, marked and counted alike, with the same header
 // on the wire, and the flight, the small segment's mark and the timer's kind left alike. The
 // established row, which the push hands to the general path, is the reference; so is a sock
 // probing the path MTU, whose queue the push hands to the loop too; a closed sock sends nothing.
@@ -1032,7 +1032,7 @@ static void fin_own_buffer_leaves_as_general_clone(struct ktest *t)
 			const u32 flight = full ? f.tp->snd_cwnd : 0;
 			f.tp->packets_out = flight;
 			inet_csk(f.sk)->icsk_mtup.enabled = c.probing;
-			tcp_send_fin(f.sk);
+			tcp_send_fin_reclaim(f.sk);
 			struct sk_buff *fin = tcp_write_queue_tail(f.sk);
 
 			KTEST_ASSERT(t, fin && TCP_SKB_CB(fin)->tcp_flags == (TCPHDR_ACK | TCPHDR_FIN));
@@ -1072,6 +1072,160 @@ static void fin_own_buffer_leaves_as_general_clone(struct ktest *t)
 			tbare_tcp_down(&f);
 		}
 	}
+}
+
+// The room a FIN's buffer is allocated with (tcp_ctl.cc).
+constexpr unsigned int fin_room = 304;
+
+// What a pair's destructor gave back, when it was kept in the FIN's place.
+static int fin_pair_destructor_runs;
+static void fin_pair_destructor(struct sk_buff *)
+{
+	fin_pair_destructor_runs++;
+}
+
+// A pair of the FIN's buffer size given up as an acknowledged FIN's is, the first place empty,
+// to the FIN's place; `owned`: with a destructor, which the keep's out-of-line path runs. Once
+// kept it is scribbled with `fill` below its offsets, but for the words every pair in the
+// places holds cleared, which are left as the keep left them. Null when it was not kept.
+static struct sk_buff *fin_place_scribbled_pair(u8 fill, bool owned)
+{
+	constexpr unsigned int to = __builtin_offsetof(struct sk_buff, protocol);
+	struct sk_buff *spare = alloc_skb_fclone(fin_room, GFP_KERNEL);
+	unsigned long flags;
+
+	if (!spare)
+		return nullptr;
+	skb_header_release(spare);
+	kfree_skb(skb_clone(spare, GFP_KERNEL));
+	if (owned)
+		spare->destructor = fin_pair_destructor;
+	local_irq_save(flags);
+	bool kept = skb_fclone_spare_keep_fin(spare);
+	for (unsigned int off = 0; kept && off < to; off += sizeof(u32))
+		if (!skb_fclone_spare_word_clear(off))
+			memset((char *)spare + off, fill, sizeof(u32));
+	local_irq_restore(flags);
+	if (!kept) {
+		spare->destructor = nullptr;
+		__kfree_skb(spare);
+	}
+	return kept ? spare : nullptr;
+}
+
+// The close's FIN buffer made from a kept pair, whose header the take leaves uncleared where the
+// FIN's set-up stores first and where the places hold their pairs cleared, is the FIN a pair from
+// the caches gives, from the first place or the FIN's (also one given up with a destructor, whose
+// keep empties what it gives up): over a pair scribbled with either filling, its header ends up
+// as a clean FIN's but for its queue's links, its send time, the padding before its control
+// block, the IP layer's area of it and its tail; the segment handed down is the clean one's, with
+// that area clear. A closed sock's FIN stays queued, with the same header.
+static void fin_from_kept_pair(struct ktest *t)
+{
+	enum { FIRST, FIN_PLACE, FIN_PLACE_OWNED };
+	static const struct {
+		const char *what;
+		int place;
+		u8 fill;
+		int state;
+	} cases[] = {
+		{ "first place", FIRST, 0xa5, TCP_FIN_WAIT1 },
+		{ "first place, other filling", FIRST, 0x5a, TCP_LAST_ACK },
+		{ "first place, closed", FIRST, 0xa5, TCP_CLOSE },
+		{ "FIN's place", FIN_PLACE, 0xa5, TCP_FIN_WAIT1 },
+		{ "FIN's place, other filling", FIN_PLACE, 0x5a, TCP_LAST_ACK },
+		{ "FIN's place, given up owned", FIN_PLACE_OWNED, 0xa5, TCP_FIN_WAIT1 },
+	};
+	constexpr unsigned int from = __builtin_offsetof(struct sk_buff, sk);
+	constexpr unsigned int to = __builtin_offsetof(struct sk_buff, protocol);
+
+	for (const auto &c : cases) {
+		struct tbare_tcp clean, dirty;
+		u8 want_th[60], got_th[60];
+		unsigned int want_th_len = 0;
+		struct tbare_seg seg;
+
+		if (!ctl_up(t, &clean, c.state))
+			return;
+		skb_spares_drain();
+		tcp_send_fin_reclaim(clean.sk);
+		struct sk_buff *ref = tcp_write_queue_tail(clean.sk);
+		struct sk_buff *ref_sent = skb_peek(&tbare_sent);
+
+		KTEST_ASSERT(t, ref != nullptr);
+		// Read while the clean FIN's own clone is out, as the other's is where it is read.
+		const int want_dataref = atomic_read(&skb_shinfo(ref)->dataref);
+		if (ref_sent) {
+			want_th_len = min(tcp_hdrlen(ref_sent), (unsigned int)sizeof(want_th));
+			memcpy(want_th, skb_transport_header(ref_sent), want_th_len);
+		}
+		skb_queue_purge(&tbare_sent);
+		if (!ctl_up(t, &dirty, c.state)) {
+			tbare_tcp_down(&clean);
+			return;
+		}
+
+		skb_spares_drain();
+		fin_pair_destructor_runs = 0;
+		struct sk_buff *spare =
+			c.place == FIRST
+				? tcp_keep_scribbled_pair(dirty.sk,
+							  fin_room -
+								  dirty.sk->sk_prot->max_header,
+							  false, c.fill)
+				: fin_place_scribbled_pair(c.fill, c.place == FIN_PLACE_OWNED);
+		KTEST_EXPECT_MSG(t, spare, "%s: pair not kept", c.what);
+		KTEST_EXPECT_EQ(t, fin_pair_destructor_runs, c.place == FIN_PLACE_OWNED ? 1 : 0);
+		if (spare)
+			tcp_send_fin_reclaim(dirty.sk);
+		struct sk_buff *fin = tcp_write_queue_tail(dirty.sk);
+
+		KTEST_EXPECT_MSG(t, !spare || fin == spare, "%s: kept pair not taken", c.what);
+		if (spare && fin == spare) {
+			KTEST_EXPECT(t, fin->prev == (struct sk_buff *)&dirty.sk->sk_write_queue &&
+						fin->next == (struct sk_buff *)&dirty.sk->sk_write_queue);
+			for (unsigned int off = from; off < to; off += sizeof(u32)) {
+				if (tcp_kept_pair_word_unread(off))
+					continue;
+				u32 got = *(const u32 *)((const char *)fin + off);
+				u32 want = *(const u32 *)((const char *)ref + off);
+
+				KTEST_EXPECT_MSG(t, got == want, "%s: word at %u: %#x, a clean pair's %#x",
+						 c.what, off, got, want);
+			}
+			KTEST_EXPECT_MSG(t, atomic_read(&fin->users) == atomic_read(&ref->users) &&
+						    fin->truesize == ref->truesize &&
+						    skb_headroom(fin) == skb_headroom(ref) &&
+						    atomic_read(&skb_shinfo(fin)->dataref) == want_dataref,
+					 "%s: users %d, size %u, room %u, data references %#x", c.what,
+					 atomic_read(&fin->users), fin->truesize, skb_headroom(fin),
+					 atomic_read(&skb_shinfo(fin)->dataref));
+			struct sk_buff *sent = skb_peek(&tbare_sent);
+
+			KTEST_EXPECT_MSG(t, (sent != nullptr) == (ref_sent != nullptr),
+					 "%s: sent %p, the clean FIN %p", c.what, sent, ref_sent);
+			if (sent) {
+				bool clear = true;
+
+				for (unsigned int i = 0; i < sizeof(((struct tcp_skb_cb *)0)->header); i++)
+					clear &= !sent->cb[i];
+				KTEST_EXPECT_MSG(t, clear, "%s: IP area handed down", c.what);
+				unsigned int got_th_len = min(tcp_hdrlen(sent), (unsigned int)sizeof(got_th));
+
+				memcpy(got_th, skb_transport_header(sent), got_th_len);
+				KTEST_EXPECT_MSG(t, got_th_len == want_th_len &&
+							    !memcmp(got_th, want_th, got_th_len),
+						 "%s: header differs", c.what);
+				KTEST_ASSERT(t, tbare_next_sent(&seg));
+				KTEST_EXPECT_EQ(t, seg.flags, TCPHDR_ACK | TCPHDR_FIN);
+				KTEST_EXPECT_EQ(t, seg.len, 0u);
+			}
+		}
+		skb_queue_purge(&tbare_sent);
+		tbare_tcp_down(&clean);
+		tbare_tcp_down(&dirty);
+	}
+	skb_spares_drain();
 }
 
 // A close's FIN takes the reclaim of the freed receive memory with its own charge: the forward
@@ -1305,7 +1459,7 @@ KTEST_SUITE(tcp_ctl, KTEST_CASE(connect_sends_syn), KTEST_CASE(connect_syn_optio
 	    KTEST_CASE(no_ack_once_closed_and_failed_reset_counted),
 	    KTEST_CASE(fin_rides_or_gets_own_buffer),
 	    KTEST_CASE(fin_own_buffer_leaves_as_general_clone), KTEST_CASE(fin_takes_close_reclaim),
-	    KTEST_CASE(acked_unkept_fin_kept_for_the_next_fin),
+	    KTEST_CASE(acked_unkept_fin_kept_for_the_next_fin), KTEST_CASE(fin_from_kept_pair),
 	    KTEST_CASE(probes),
 	    KTEST_CASE(synack_retransmission_counted), KTEST_CASE(reader_ack_window),
 	    KTEST_CASE(reader_window_reaches_scaled_ceiling));

@@ -623,7 +623,6 @@ struct rtable *tcp_v4_route_connect(struct sock *sk, struct flowi4 *fl4, __be32 
 				    __be16 sport, __be16 dport);
 void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
 // `mss_synced`: tcp_current_mss_synced's, which the push completes where it needs the MSS.
-void tcp_push_new_fin(struct sock *sk, u32 mss_synced);
 void tcp_push_one(struct sock *sk, unsigned int mss_now);
 unsigned int tcp_current_mss(struct sock *sk);
 unsigned int tcp_current_header_len_with_options(struct sock *sk);
@@ -785,7 +784,6 @@ void tcp_metrics_init(void);
 // Segment transmission and the option wire layout.
 int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask);
 int tcp_transmit_ack(struct sock *sk, struct sk_buff *skb, u32 space);
-int tcp_transmit_new_skb(struct sock *sk, struct sk_buff *skb, gfp_t gfp_mask);
 void tcp_options_write(__be32 *ptr, struct tcp_sock *tp, struct tcp_out_options *opts);
 
 unsigned int tcp_established_options(struct sock *sk, struct sk_buff *skb,

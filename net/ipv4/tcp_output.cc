@@ -167,15 +167,6 @@ __no_stack_protector int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, 
 }
 EXPORT_SYMBOL(tcp_transmit_skb);
 
-// A segment whose buffer is one just built and queued, never cloned nor sent, a pair with its
-// companion free: the FIN's own (the short write's push takes this body in line). The clone
-// needs none of the tests of a buffer that may have been out before, nor an allocation that
-// could fail.
-__no_stack_protector int tcp_transmit_new_skb(struct sock *sk, struct sk_buff *skb, gfp_t gfp_mask)
-{
-	return __tcp_transmit_skb<false, true>(sk, skb, 1, gfp_mask, 0);
-}
-
 // A pure ACK's segment, without the tests that its shape answers: one segment in a buffer just
 // allocated with the control segments' head room, none of it used, without owner, the out-of-order bit clear and the checksum left to the device
 // (tcp_init_ack_skb). `space` is 0, or the window the reader has just worked out to decide that

@@ -371,8 +371,8 @@ static __always_inline void tcp_ecn_send(struct sock *sk, struct sk_buff *skb,
 // In line in tcp_transmit_skb and tcp_transmit_ack, whose pure ACK (flags ACK alone, no data,
 // the pure ACK's charge) is no SYN and is sent as it is; `space` as for tcp_select_window.
 // `fresh`: a clone is sent of a buffer just built and queued, never cloned nor sent, whose
-// companion is free (tcp_transmit_new_skb, the connect's SYN and the short write's push, which
-// take this in their own frames); `new_syn`: that buffer is the connect's SYN, where any
+// companion is free (the FIN's push, the connect's SYN and the short write's push, which take
+// this in their own frames); `new_syn`: that buffer is the connect's SYN, where any
 // other fresh one is no SYN. `known_plain`: the caller has found tcp_options_plain true of a
 // segment that is no SYN. `short_data` (the short write's push): the fresh buffer holds data
 // within one segment, its count set to one.

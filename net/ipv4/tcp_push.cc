@@ -651,33 +651,6 @@ bool tcp_write_xmit_lone(struct sock *sk, unsigned int mss_now, int nonagle)
 	return tcp_write_xmit_lone_body<true>(sk, mss_now, nonagle);
 }
 
-// __tcp_push_pending_frames(sk, cur_mss, NAGLEF_OFF) for a FIN that the close (or shutdown)
-// has just queued in a buffer of its own from a pair, as the send head and the queue's last:
-// the lone form's tests without those this buffer answers (its place, length, segment count and
-// the flight's window, which never holds a lone FIN back), its clone without the tests of a
-// buffer that may have been out before. The lone form sends it without the MSS, which only the
-// general paths take: the options' share of it is worked out for them alone.
-void tcp_push_new_fin(struct sock *sk, u32 mss_synced)
-{
-	unsigned char state = sk->sk_state;
-
-	if (unlikely(state == TCP_ESTABLISHED)) {
-		__tcp_push_pending_frames(sk, tcp_current_mss_options(sk, mss_synced), NAGLEF_OFF);
-		return;
-	}
-	if (state == TCP_CLOSE)
-		return;
-	// The lone form's own test of a queue it hands to the loop, made here for the MSS.
-	if (unlikely(tcp_sk(sk)->repair || inet_csk(sk)->icsk_mtup.enabled)) {
-		if (!tcp_write_xmit(sk, tcp_current_mss_options(sk, mss_synced), NAGLEF_OFF, 0,
-				    tcp_push_lone_gfp(sk)))
-			return;
-	} else if (!tcp_write_xmit_lone_body<true, true>(sk, 0, NAGLEF_OFF)) {
-		return;
-	}
-	tcp_push_pending_probe(sk);
-}
-
 void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle)
 {
 	unsigned char state = sk->sk_state;

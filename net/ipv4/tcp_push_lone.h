@@ -272,7 +272,8 @@ constexpr long TCP_ARM_DEFER_NEAR = 256;
 
 // `fresh`: the send head is a buffer just built and queued, never cloned nor sent, with its
 // companion free, as the short write's is and the FIN's own buffer that the close has just
-// queued (tcp_push_new_fin): it is cloned as tcp_transmit_new_skb does.
+// queued (tcp_push_new_fin): it is cloned without the tests of a buffer that may have been out
+// before, nor an allocation that could fail, its transmit's body in the caller's frame.
 // Every caller pushes as from softirq context, with the sock's own reserve rights: the mask is
 // worked out here, which spares the short write a fourth argument on the stack, and where it is
 // used, which the short write's own transmit, a fresh buffer's clone, is not.
@@ -331,11 +332,13 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 		goto unsent;
 	if (tcp_small_queue_full(sk, skb))
 		goto unsent;
-	// The short write's transmit in this frame, its options plain, the FIN's out of line: the
-	// close pays no larger frame for it.
+	// The short write's transmit in this frame, its options plain, and the close's own FIN's
+	// (tcp_push_new_fin, the only sender of a fresh FIN, where the call to the body's one copy
+	// was): any other buffer's is out of line.
 	if (unlikely(!tested ? (__tcp_transmit_skb<false, true, false, true, true>(
 				       sk, skb, 1, tcp_push_lone_gfp(sk), 0))
-			     : fresh ? tcp_transmit_new_skb(sk, skb, tcp_push_lone_gfp(sk))
+			     : fresh ? (__tcp_transmit_skb<false, true>(sk, skb, 1,
+									tcp_push_lone_gfp(sk), 0))
 				     : tcp_transmit_skb(sk, skb, 1, tcp_push_lone_gfp(sk))))
 		goto unsent;
 	// The buffer is the queue's last, as tested on entry, and the short write's is one
@@ -412,4 +415,32 @@ static __always_inline bool tcp_write_xmit_lone_body(struct sock *sk, unsigned i
 	return false;
 unsent:
 	return tcp_write_xmit_done(sk, 0, 0, is_cwnd_limited);
+}
+
+// __tcp_push_pending_frames(sk, cur_mss, NAGLEF_OFF) for a FIN that the close has just queued in a buffer of its own from a pair, as the send head and the queue's last:
+// the lone form's tests without those this buffer answers (its place, length, segment count and
+// the flight's window, which never holds a lone FIN back), its clone without the tests of a
+// buffer that may have been out before. The lone form sends it without the MSS, which only the
+// general paths take: the options' share of it is worked out for them alone. In line in the
+// close's FIN (tcp_send_fin_reclaim), its one caller, with the FIN's transmit: that frame has
+// no stack guard, as tcp_transmit_skb, whose body the transmit is, has none.
+static __always_inline void tcp_push_new_fin(struct sock *sk, u32 mss_synced)
+{
+	unsigned char state = sk->sk_state;
+
+	if (unlikely(state == TCP_ESTABLISHED)) {
+		__tcp_push_pending_frames(sk, tcp_current_mss_options(sk, mss_synced), NAGLEF_OFF);
+		return;
+	}
+	if (state == TCP_CLOSE)
+		return;
+	// The lone form's own test of a queue it hands to the loop, made here for the MSS.
+	if (unlikely(tcp_sk(sk)->repair || inet_csk(sk)->icsk_mtup.enabled)) {
+		if (!tcp_write_xmit(sk, tcp_current_mss_options(sk, mss_synced), NAGLEF_OFF, 0,
+				    tcp_push_lone_gfp(sk)))
+			return;
+	} else if (!tcp_write_xmit_lone_body<true, true>(sk, 0, NAGLEF_OFF)) {
+		return;
+	}
+	tcp_push_pending_probe(sk);
 }

@@ -726,7 +726,8 @@ static void fin_timer_under_the_lock(struct ktest *t)
 
 // The passive closer's FIN pushed under the owner's lock keeps the deadline and kind of timer
 // that the same push without the lock arms: the RTO's, or the loss probe's, its own or cut
-// to the RTO's, by the close's push of its own FIN buffer and by the general lone push.
+// to the RTO's, by the close's own FIN buffer, queued and pushed by the close, and by the general
+// lone push.
 static void fin_deadline_under_the_lock_as_armed(struct ktest *t)
 {
 	static const struct {
@@ -759,11 +760,8 @@ static void fin_deadline_under_the_lock_as_armed(struct ktest *t)
 					tcp_sk(sk)->rx_opt.sack_ok = 1;
 					tcp_sk(sk)->srtt_us = 40 * 1000 * 8;
 				}
-				struct sk_buff *skb = twire_queue(&f[i], 0, TCPHDR_FIN);
-
-				KTEST_ASSERT(t, skb);
-				if (new_fin)
-					tcp_skb_pcount_set(skb, 1);
+				// The close's own FIN buffer is queued by the close itself.
+				KTEST_ASSERT(t, new_fin || twire_queue(&f[i], 0, TCPHDR_FIN));
 			}
 			if (!opened)
 				break;
@@ -774,7 +772,7 @@ static void fin_deadline_under_the_lock_as_armed(struct ktest *t)
 				if (i)
 					lock_sock(f[i].sk);
 				if (new_fin)
-					tcp_push_new_fin(f[i].sk, TWIRE_MSS);
+					tcp_send_fin_reclaim(f[i].sk);
 				else
 					__tcp_push_pending_frames(f[i].sk, TWIRE_MSS, NAGLEF_OFF);
 			}
