@@ -786,9 +786,6 @@ notrace bool __skb_fclone_spare_keep(struct sk_buff *skb)
 	skb_spare_detach(skb);
 	skb->_skb_refdst = 0;
 	skb->destructor = NULL;
-	skb->sp = NULL;
-	skb->nfct = NULL;
-	skb->nf_bridge = NULL;
 	if (this_cpu_cmpxchg(skb_fclone_spare, (struct sk_buff *)NULL, skb) != NULL)
 		skb_spare_free(skb);
 	return true;
@@ -805,9 +802,6 @@ bool __skb_fclone_spare_keep_fin(struct sk_buff *skb)
 	skb_spare_detach(skb);
 	skb->_skb_refdst = 0;
 	skb->destructor = NULL;
-	skb->sp = NULL;
-	skb->nfct = NULL;
-	skb->nf_bridge = NULL;
 	if (this_cpu_cmpxchg(skb_fclone_spare_fin, (struct sk_buff *)NULL, skb) != NULL)
 		skb_spare_free(skb);
 	return true;
