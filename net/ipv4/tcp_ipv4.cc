@@ -1263,8 +1263,12 @@ static __always_inline void __tcp_v4_init_req(struct request_sock *req, struct s
 
 	c->skc_rcv_saddr = iph->daddr;
 	c->skc_daddr = iph->saddr;
-	tcp_v4_mapped(c->skc_v6_rcv_saddr, c->skc_rcv_saddr);
-	tcp_v4_mapped(c->skc_v6_daddr, c->skc_daddr);
+	// The IPv6 form is read only where the request's family is IPv6's (an IPv6 listener's
+	// IPv4 peer): its metrics key. An IPv4 request's readers all take the IPv4 pair.
+	if (c->skc_family == AF_INET6) {
+		tcp_v4_mapped(c->skc_v6_rcv_saddr, c->skc_rcv_saddr);
+		tcp_v4_mapped(c->skc_v6_daddr, c->skc_daddr);
+	}
 	treq->no_srccheck = inet_sk(sk_listener)->transparent;
 	treq->opt = tcp_v4_save_options(sock_net(sk_listener), skb);
 	tcp_v4_req_take_ehash(treq);
