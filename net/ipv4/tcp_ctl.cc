@@ -235,17 +235,7 @@ static void tcp_ca_dst_init(struct sock *sk, const struct dst_entry *dst)
 	rcu_read_unlock();
 }
 
-// Whether a route has IPv4's operations and the shared metrics of a route given none. Then every
-// metric reads 0 for the route's whole life: IPv4's routes never copy their metrics to write
-// one, and a flag set in the word later fails this test without changing any value.
-static __always_inline bool tcp_route_metrics_none(const struct dst_entry *dst)
-{
-	return dst->ops == &ipv4_dst_ops &&
-	       READ_ONCE(dst->_metrics) ==
-		       (unsigned long)dst_default_metrics + DST_METRICS_READ_ONLY;
-}
-
-// Gives whether the route has no metrics (tcp_route_metrics_none), for the SYN's ECN choice.
+// Gives whether the route has no metrics (ipv4_dst_metrics_none), for the SYN's ECN choice.
 static bool tcp_connect_init(struct sock *sk)
 {
 	const struct dst_entry *dst = __sk_dst_get(sk);
@@ -253,7 +243,7 @@ static bool tcp_connect_init(struct sock *sk)
 	u8 rcv_wscale;
 	u32 advmss;
 	// Nearly every route: its metrics, each 0, need not be read one by one.
-	const bool no_metrics = likely(tcp_route_metrics_none(dst));
+	const bool no_metrics = likely(ipv4_dst_metrics_none(dst));
 
 	tp->tcp_header_len = TCP_BASE_HEADER_LEN +
 			     (sysctl_tcp_timestamps ? TCPOLEN_TSTAMP_ALIGNED : 0);
