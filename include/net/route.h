@@ -228,6 +228,16 @@ static __always_inline unsigned int ipv4_dst_mtu_advmss(const struct dst_entry *
 	return dst_mtu(dst);
 }
 
+// Whether a route has IPv4's operations and the shared metrics of a route given none. Then every
+// metric reads 0 for the route's whole life: IPv4's routes never copy their metrics to write
+// one, and a flag set in the word later fails this test without changing any value.
+static __always_inline bool ipv4_dst_metrics_none(const struct dst_entry *dst)
+{
+	return dst->ops == &ipv4_dst_ops &&
+	       READ_ONCE(dst->_metrics) ==
+		       (unsigned long)dst_default_metrics + DST_METRICS_READ_ONLY;
+}
+
 static inline struct rtable *skb_rtable(const struct sk_buff *skb)
 {
 	return (struct rtable *)skb_dst(skb);

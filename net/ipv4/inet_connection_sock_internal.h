@@ -259,10 +259,10 @@ static __always_inline struct sock *__inet_csk_clone_lock(const struct sock *sk,
 		// through __inet_inherit_port.
 		newicsk->icsk_bind_hash = nullptr;
 
-		// Both families' requests hold the IPv6 form of their addresses (v4-mapped for
-		// IPv4): the child's hash and lookups by IPv6 address read it. IPv4's request,
-		// whether its SYN's set-up or a cookie's check made it, holds ::ffff:a.b.c.d of its
-		// IPv4 addresses, which IPv4's child builds from those.
+		// The child's hash and lookups by IPv6 address read the IPv6 form of its addresses
+		// (v4-mapped for IPv4), which IPv6's requests hold. IPv4's child builds
+		// ::ffff:a.b.c.d from its request's IPv4 addresses: an IPv4 listener's request keeps
+		// no IPv6 form.
 		if (in_line) {
 			newsk->sk_v6_daddr[0] = 0;
 			newsk->sk_v6_daddr[1] = 0;

@@ -54,6 +54,23 @@ struct tcp_congestion_ops *tcp_ca_find_key(u32 key)
 	return NULL;
 }
 
+bool tcp_ca_openreq_child_route(struct sock *sk, const struct dst_entry *dst, u32 key)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_congestion_ops *ca;
+	bool taken = false;
+
+	rcu_read_lock();
+	ca = tcp_ca_find_key(key);
+	if (ca && try_module_get(ca->owner)) {
+		icsk->icsk_ca_dst_locked = dst_metric_locked(dst, RTAX_CC_ALGO);
+		icsk->icsk_ca_ops = ca;
+		taken = true;
+	}
+	rcu_read_unlock();
+	return taken;
+}
+
 // Called inside an RCU read section; loading a module sleeps, so the section is left around it.
 static struct tcp_congestion_ops *__tcp_ca_find_autoload(const char *name)
 {

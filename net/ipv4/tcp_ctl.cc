@@ -335,12 +335,15 @@ static void tcp_ca_dst_init(struct sock *sk, const struct dst_entry *dst)
 	rcu_read_unlock();
 }
 
-static void tcp_connect_init(struct sock *sk)
+// Gives whether the route has no metrics (ipv4_dst_metrics_none), for the SYN's ECN choice.
+static bool tcp_connect_init(struct sock *sk)
 {
 	const struct dst_entry *dst = __sk_dst_get(sk);
 	struct tcp_sock *tp = tcp_sk(sk);
 	u8 rcv_wscale;
 	u32 advmss;
+	// Nearly every route: its metrics, each 0, need not be read one by one.
+	const bool no_metrics = likely(ipv4_dst_metrics_none(dst));
 
 	tp->tcp_header_len = TCP_BASE_HEADER_LEN +
 			     (sysctl_tcp_timestamps ? TCPOLEN_TSTAMP_ALIGNED : 0);
@@ -355,15 +358,19 @@ static void tcp_connect_init(struct sock *sk)
 	// The route's MTU and advertised MSS in line for IPv4's own routes; any other route still
 	// asks its operations. The probe's reset and the size's sync in line too, where no window
 	// has been offered yet: half the largest, none, bounds nothing.
-	const u32 pmtu = ipv4_dst_mtu(dst);
+	const u32 pmtu = no_metrics && !((const struct rtable *)dst)->rt_pmtu
+				 ? min(dst->dev->mtu, 65535U)
+				 : ipv4_dst_mtu(dst);
 
 	__tcp_mtup_init_synced(sk, pmtu, __tcp_mtu_to_mss(sk, (int)pmtu));
 
-	tcp_ca_dst_init(sk, dst);
-
-	if (!tp->window_clamp)
-		tp->window_clamp = dst_metric(dst, RTAX_WINDOW);
-	advmss = ipv4_dst_metric_advmss(dst);
+	if (!no_metrics) {
+		// A route's congestion control and window bound: none without metrics.
+		tcp_ca_dst_init(sk, dst);
+		if (!tp->window_clamp)
+			tp->window_clamp = dst_metric(dst, RTAX_WINDOW);
+	}
+	advmss = no_metrics ? ipv4_mtu_advmss(dst->dev->mtu) : ipv4_dst_metric_advmss(dst);
 	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < advmss)
 		advmss = tp->rx_opt.user_mss;
 	tp->advmss = (u16)advmss;
@@ -380,7 +387,7 @@ static void tcp_connect_init(struct sock *sk)
 							  ? tp->tcp_header_len - TCP_BASE_HEADER_LEN
 							  : 0),
 				    &tp->rcv_wnd, &tp->window_clamp, sysctl_tcp_window_scaling,
-				    &rcv_wscale, dst_metric(dst, RTAX_INITRWND));
+				    &rcv_wscale, no_metrics ? 0 : dst_metric(dst, RTAX_INITRWND));
 
 	tp->rx_opt.rcv_wscale = rcv_wscale;
 	tp->rcv_ssthresh = tp->rcv_wnd;
@@ -404,6 +411,7 @@ static void tcp_connect_init(struct sock *sk)
 	inet_csk(sk)->icsk_rto = TCP_TIMEOUT_INIT;
 	inet_csk(sk)->icsk_retransmits = 0;
 	__tcp_clear_retrans(tp);
+	return no_metrics;
 }
 
 // The SYN's buffer and the Fast Open data's, each just allocated by the connect: no one has had
@@ -515,20 +523,21 @@ done:
 	return err;
 }
 
-static bool tcp_ecn_wanted(struct sock *sk)
+// `no_metrics`: the connect found the sock's route without metrics, so without the feature.
+static bool tcp_ecn_wanted(struct sock *sk, bool no_metrics)
 {
 	const struct dst_entry *dst = __sk_dst_get(sk);
 
 	return sock_net(sk)->ipv4.sysctl_tcp_ecn == 1 || tcp_ca_needs_ecn(sk) ||
-	       (dst && (dst_metric(dst, RTAX_FEATURES) & TCP_ROUTE_FEATURE_ECN));
+	       (!no_metrics && dst && (dst_metric(dst, RTAX_FEATURES) & TCP_ROUTE_FEATURE_ECN));
 }
 
-static void tcp_ecn_send_syn(struct sock *sk, struct sk_buff *skb)
+static void tcp_ecn_send_syn(struct sock *sk, struct sk_buff *skb, bool no_metrics)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 
 	tp->ecn_flags = 0;
-	if (tcp_ecn_wanted(sk)) {
+	if (tcp_ecn_wanted(sk, no_metrics)) {
 		TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_ECE | TCPHDR_CWR;
 		tp->ecn_flags = ECNF_OK;
 		if (tcp_ca_needs_ecn(sk))
@@ -545,7 +554,7 @@ __no_stack_protector int tcp_connect(struct sock *sk)
 	struct sk_buff *buff;
 	int err;
 
-	tcp_connect_init(sk);
+	const bool no_metrics = tcp_connect_init(sk);
 	// A sock whose last connection ended without tcp_disconnect may open another.
 	tp->tcpm_start = nullptr;
 
@@ -561,7 +570,7 @@ __no_stack_protector int tcp_connect(struct sock *sk)
 	tcp_init_syn_skb(buff, tp->write_seq++);
 	tp->retrans_stamp = tcp_time_stamp;
 	__tcp_connect_queue_skb(sk, buff);
-	tcp_ecn_send_syn(sk, buff);
+	tcp_ecn_send_syn(sk, buff, no_metrics);
 
 	// The buffer is a new pair, never cloned nor sent: its clone needs none of the tests of one
 	// that may have been out before. The SYN's transmit, in line: the connect is its one first

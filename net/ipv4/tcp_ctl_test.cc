@@ -271,6 +271,121 @@ static void connect_syncs_the_size(struct ktest *t)
 	init_net.ipv4.sysctl_tcp_mtu_probing = saved;
 }
 
+// The connect reads its route's metrics: the advertised size, the window's bound, the initial
+// receive window, the congestion control and ECN. A route with the shared metrics, which are
+// all zero, and none of its own has none of them; a route with its own array, even an all-zero
+// one, or with a learned path MTU is read as any other.
+static void connect_takes_route_metrics(struct ktest *t)
+{
+	enum { NONE, OWN_ZERO, ADVMSS, WINDOW, INITRWND, ECN, CC, PMTU };
+	static const struct {
+		const char *name;
+		int route;
+		u16 advmss; // 0: the device's
+		u32 clamp; // 0: the largest the scale allows
+		u32 rcv_wnd; // 0: not checked
+		bool ecn;
+		bool reno;
+		u32 pmtu; // 0: the device's
+	} cases[] = {
+		{ "no metrics", NONE, 0, 0, 0, false, false, 0 },
+		{ "its own all-zero metrics", OWN_ZERO, 0, 0, 0, false, false, 0 },
+		{ "advertised size", ADVMSS, 1000, 0, 20000, false, false, 0 },
+		{ "window bound", WINDOW, 0, 20000, 0, false, false, 0 },
+		{ "initial receive window", INITRWND, 1000, 0, 3000, false, false, 0 },
+		{ "ECN feature", ECN, 0, 0, 0, true, false, 0 },
+		{ "congestion control", CC, 0, 0, 0, false, true, 0 },
+		{ "learned path MTU", PMTU, 0, 0, 0, false, false, 1400 },
+	};
+	lo_guard lo;
+	int saved_ecn = init_net.ipv4.sysctl_tcp_ecn;
+	const u32 reno = tcp_ca_get_key_by_name("reno");
+
+	KTEST_ASSERT(t, reno != TCP_CA_UNSPEC);
+	for (const auto &c : cases) {
+		struct tbare_tcp f;
+		struct tbare_seg seg;
+		u32 metrics[RTAX_MAX] = {};
+
+		if (!connect_setup(t, &f, 1000))
+			break;
+		struct dst_entry *dst = __sk_dst_get(f.sk);
+		struct rtable *rt = (struct rtable *)dst;
+		const unsigned long saved_metrics = dst->_metrics;
+		const u32 saved_pmtu = rt->rt_pmtu;
+		const unsigned long saved_expires = dst->expires;
+		const unsigned int dev_mtu = dst->dev->mtu;
+
+		KTEST_EXPECT_MSG(t, saved_metrics ==
+					    (unsigned long)dst_default_metrics + DST_METRICS_READ_ONLY &&
+					    !saved_pmtu,
+				 "%s: the loopback route has metrics of its own", c.name);
+		switch (c.route) {
+		case ADVMSS:
+			metrics[RTAX_ADVMSS - 1] = 1000;
+			break;
+		case WINDOW:
+			metrics[RTAX_WINDOW - 1] = 20000;
+			break;
+		case INITRWND:
+			metrics[RTAX_ADVMSS - 1] = 1000;
+			metrics[RTAX_INITRWND - 1] = 3;
+			break;
+		case ECN:
+			metrics[RTAX_FEATURES - 1] = 0x1;
+			break;
+		case CC:
+			metrics[RTAX_CC_ALGO - 1] = reno;
+			break;
+		}
+		if (c.route != NONE && c.route != PMTU)
+			dst_init_metrics(dst, metrics, true);
+		if (c.route == PMTU) {
+			rt->rt_pmtu = c.pmtu;
+			dst->expires = jiffies + 10 * HZ;
+		}
+		f.tp->window_clamp = 0;
+		f.tp->rx_opt.user_mss = 0;
+		// The fixture's own choice is the one a route may name: start from another.
+		f.icsk->icsk_ca_ops = &cubictcp;
+		init_net.ipv4.sysctl_tcp_ecn = 2;
+		const int err = tcp_connect(f.sk);
+		init_net.ipv4.sysctl_tcp_ecn = saved_ecn;
+		dst->_metrics = saved_metrics;
+		rt->rt_pmtu = saved_pmtu;
+		dst->expires = saved_expires;
+
+		KTEST_EXPECT_MSG(t, err == 0, "%s: %d", c.name, err);
+		const u32 advmss = c.advmss ? c.advmss : ipv4_mtu_advmss(dev_mtu);
+		const u32 pmtu = c.pmtu ? c.pmtu : min(dev_mtu, 65535U);
+		const u8 wscale = f.tp->rx_opt.rcv_wscale;
+		const u32 clamp = c.clamp ? c.clamp : 65535U << wscale;
+
+		KTEST_EXPECT_MSG(t, f.tp->advmss == advmss, "%s: advertised size %u, not %u", c.name,
+				 f.tp->advmss, advmss);
+		KTEST_EXPECT_MSG(t, f.icsk->icsk_pmtu_cookie == pmtu, "%s: path MTU %u, not %u",
+				 c.name, f.icsk->icsk_pmtu_cookie, pmtu);
+		KTEST_EXPECT_MSG(t, f.tp->window_clamp == clamp, "%s: window bound %u, not %u",
+				 c.name, f.tp->window_clamp, clamp);
+		if (c.rcv_wnd) {
+			// The initial window counts whole segments only above the scale's unit.
+			KTEST_ASSERT(t, (1U << wscale) < c.advmss);
+			KTEST_EXPECT_MSG(t, f.tp->rcv_wnd == c.rcv_wnd, "%s: receive window %u, not %u",
+					 c.name, f.tp->rcv_wnd, c.rcv_wnd);
+		}
+		KTEST_EXPECT_MSG(t, !!f.tp->ecn_flags == c.ecn, "%s: ecn %u", c.name,
+				 f.tp->ecn_flags);
+		KTEST_ASSERT(t, tbare_next_sent(&seg));
+		KTEST_EXPECT_MSG(t, !!(seg.flags & (TCPHDR_ECE | TCPHDR_CWR)) == c.ecn,
+				 "%s: SYN flags %#x", c.name, seg.flags);
+		KTEST_EXPECT_MSG(t, f.icsk->icsk_ca_ops == (c.reno ? &tcp_reno : &cubictcp),
+				 "%s: congestion control %s", c.name,
+				 f.icsk->icsk_ca_ops ? f.icsk->icsk_ca_ops->name : "(none)");
+		tbare_tcp_down(&f);
+	}
+	init_net.ipv4.sysctl_tcp_ecn = saved_ecn;
+}
+
 // Fast Open connect: without a cookie (and without the knob that allows it) the SYN carries
 // no data; with bit 0x4 it carries as much as one segment takes, queued after the plain SYN
 // so that a retransmission sends the SYN alone.
@@ -1451,6 +1566,7 @@ static void synack_retransmission_counted(struct ktest *t)
 }
 
 KTEST_SUITE(tcp_ctl, KTEST_CASE(connect_sends_syn), KTEST_CASE(connect_syn_option_bytes),
+	    KTEST_CASE(connect_takes_route_metrics),
 	    KTEST_CASE(connect_syncs_the_size), KTEST_CASE(fastopen_syn_data),
 	    KTEST_CASE(connect_syn_from_kept_pair),
 	    KTEST_CASE(connect_user_mss_and_errors),

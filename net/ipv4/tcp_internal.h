@@ -765,13 +765,25 @@ static __always_inline void __tcp_initialize_rcv_mss(struct sock *sk)
 	inet_csk(sk)->icsk_ack.rcv_mss = (u16)hint;
 }
 
+// A new child takes the algorithm its route names (`key`) when that is registered and its
+// module can be pinned, and whether the route locks it; false when it does not (tcp_cong.cc).
+bool tcp_ca_openreq_child_route(struct sock *sk, const struct dst_entry *dst, u32 key);
+
 // tcp_ca_openreq_child's body, in line in IPv4's passive open, which makes every child with it.
-static __always_inline void __tcp_ca_openreq_child(struct sock *sk)
+// `key`: the algorithm the child's route names, TCP_CA_UNSPEC for none.
+static __always_inline void __tcp_ca_openreq_child(struct sock *sk, const struct dst_entry *dst,
+						   u32 key)
 {
-	// Routes carry no congestion-control metric here, so the listener's choice stands when
-	// the user made it, and the system default otherwise.
-	if (!inet_csk(sk)->icsk_ca_setsockopt || !inet_csk(sk)->icsk_ca_ops)
-		__tcp_assign_congestion_control(sk);
+	const struct tcp_congestion_ops *ca = inet_csk(sk)->icsk_ca_ops;
+
+	// The route's algorithm first (next to no route names one); else the listener's when
+	// the user chose it and its module can be pinned: the copy holds no reference of its own,
+	// and the child's end lets one go; else the system default.
+	if (likely(key == TCP_CA_UNSPEC) || !tcp_ca_openreq_child_route(sk, dst, key)) {
+		if (!inet_csk(sk)->icsk_ca_setsockopt || !ca ||
+		    (ca->owner && !try_module_get(ca->owner)))
+			__tcp_assign_congestion_control(sk);
+	}
 	// CUBIC, the default, acts on the loss state alone: one compare answers for it, where
 	// its table was read for the hook it would return from at once.
 	if (inet_csk(sk)->icsk_ca_ops == &cubictcp)

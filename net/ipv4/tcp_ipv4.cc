@@ -1263,8 +1263,12 @@ static __always_inline void __tcp_v4_init_req(struct request_sock *req, struct s
 
 	c->skc_rcv_saddr = iph->daddr;
 	c->skc_daddr = iph->saddr;
-	tcp_v4_mapped(c->skc_v6_rcv_saddr, c->skc_rcv_saddr);
-	tcp_v4_mapped(c->skc_v6_daddr, c->skc_daddr);
+	// The IPv6 form is read only where the request's family is IPv6's (an IPv6 listener's
+	// IPv4 peer): its metrics key. An IPv4 request's readers all take the IPv4 pair.
+	if (c->skc_family == AF_INET6) {
+		tcp_v4_mapped(c->skc_v6_rcv_saddr, c->skc_rcv_saddr);
+		tcp_v4_mapped(c->skc_v6_daddr, c->skc_daddr);
+	}
 	treq->no_srccheck = inet_sk(sk_listener)->transparent;
 	treq->opt = tcp_v4_save_options(sock_net(sk_listener), skb);
 	tcp_v4_req_take_ehash(treq);
@@ -1485,12 +1489,25 @@ __no_stack_protector struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct s
 	}
 	// The child takes over the route's reference; as a fresh clone it holds none of its own.
 	__sk_setup_caps_new(newsk, dst);
-	__tcp_ca_openreq_child(newsk);
 	{
+		// Nearly every route: its metrics, each 0, need not be read one by one.
+		const bool no_metrics = likely(ipv4_dst_metrics_none(dst));
+
+		__tcp_ca_openreq_child(newsk, dst,
+				       no_metrics ? TCP_CA_UNSPEC : dst_metric(dst, RTAX_CC_ALGO));
 		// The route's MTU and advertised MSS in line for IPv4's own routes, as the send
-		// path reads them; any other route still asks its operations.
+		// path reads them; any other route still asks its operations. Without metrics or a
+		// learned MTU both come from the device's MTU, read once.
 		u32 route_advmss;
-		unsigned int mtu = ipv4_dst_mtu_advmss(dst, &route_advmss);
+		unsigned int mtu;
+
+		if (no_metrics && !((const struct rtable *)dst)->rt_pmtu) {
+			mtu = dst->dev->mtu;
+			route_advmss = ipv4_mtu_advmss(mtu);
+			mtu = min(mtu, 65535U);
+		} else {
+			mtu = ipv4_dst_mtu_advmss(dst, &route_advmss);
+		}
 
 		__tcp_sync_mss(newsk, mtu);
 		newtp->advmss = tcp_v4_route_advmss(sk, route_advmss);

@@ -800,6 +800,81 @@ static void lone_listener_fit(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// An IPv4 SYN's request holds the IPv6 form of its addresses, ::ffff:a.b.c.d, exactly where
+// something reads it: for a dual-stack IPv6 listener, whose requests are IPv6's family and keyed
+// by that form in the metrics cache. Made over poisoned memory, so that a form left unwritten
+// shows.
+static void request_ipv6_forms(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		int family;
+	} rows[] = {
+		{ "IPv4 listener", AF_INET },
+		{ "dual-stack IPv6 listener", AF_INET6 },
+	};
+	const u32 peer6[4] = { 0, 0, htonl(0x0000ffff), T4_PEER };
+	const u32 local6[4] = { 0, 0, htonl(0x0000ffff), ICMPNS_LOCAL };
+	struct icmpns ns;
+	u16 port = 6240;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (const auto &r : rows) {
+		struct socket *ls = nullptr;
+
+		port++;
+		KTEST_ASSERT(t, __sock_create(ns.net, r.family, SOCK_STREAM, IPPROTO_TCP, &ls, 1) == 0);
+		if (r.family == AF_INET6) {
+			struct sockaddr_in6 sin6 = {};
+
+			sin6.sin6_family = AF_INET6;
+			sin6.sin6_port = htons(port);
+			KTEST_EXPECT_EQ(t, kernel_bind(ls, (struct sockaddr *)&sin6, sizeof(sin6)), 0);
+		} else {
+			struct sockaddr_in sin = {};
+
+			sin.sin_family = AF_INET;
+			sin.sin_port = htons(port);
+			KTEST_EXPECT_EQ(t, kernel_bind(ls, (struct sockaddr *)&sin, sizeof(sin)), 0);
+		}
+		KTEST_EXPECT_EQ(t, kernel_listen(ls, 4), 0);
+
+		local_bh_disable();
+		// A freed request leaves its memory as it was; the next one is most likely the same.
+		void *old = kmem_cache_alloc(tcp_request_sock_ops.slab, GFP_ATOMIC);
+		if (old) {
+			memset(old, 0x5a, sizeof(struct tcp_request_sock));
+			kmem_cache_free(tcp_request_sock_ops.slab, old);
+		}
+		local_bh_enable();
+		struct t4_seg syn = { T4_PEER, ICMPNS_LOCAL, 41000, port, 1000, 0, TCPHDR_SYN, 0,
+				      0, false, 0 };
+
+		KTEST_EXPECT(t, t4_deliver(&ns, &syn));
+		while (struct sk_buff *c = icmpns_take(&ns))
+			kfree_skb(c);
+		struct request_sock *req = inet_csk_search_req(ls->sk, htons(41000), T4_PEER,
+							       ICMPNS_LOCAL);
+		KTEST_EXPECT_MSG(t, req, "%s: no request", r.what);
+		if (req) {
+			const struct sock_common *c = &req->__req_common;
+
+			KTEST_EXPECT_MSG(t, c->skc_family == r.family, "%s: family %d", r.what,
+					 c->skc_family);
+			KTEST_EXPECT_MSG(t, c->skc_daddr == T4_PEER && c->skc_rcv_saddr == ICMPNS_LOCAL,
+					 "%s: IPv4 pair", r.what);
+			if (r.family == AF_INET6)
+				KTEST_EXPECT_MSG(t, !memcmp(c->skc_v6_daddr, peer6, sizeof(peer6)) &&
+							    !memcmp(c->skc_v6_rcv_saddr, local6,
+								    sizeof(local6)),
+						 "%s: IPv6 forms", r.what);
+			reqsk_put(req);
+		}
+		sock_release(ls);
+	}
+	icmpns_stop(&ns);
+}
+
 // This host's segments arrive in the clones their senders made, whose TCP part of the control
 // block holds what the buffer's last user left there. The receive fills that part from the
 // header before reading any of it: such segments are taken as clean ones are.
@@ -2423,6 +2498,7 @@ static void child_takes_synack_route(struct ktest *t)
 }
 
 KTEST_SUITE(tcp_v4_passive, KTEST_CASE(children_hashed_by_their_requests),
-	    KTEST_CASE(request_takes_only_its_own_hash), KTEST_CASE(syn_finds_its_listener),
+	    KTEST_CASE(request_takes_only_its_own_hash), KTEST_CASE(request_ipv6_forms),
+	    KTEST_CASE(syn_finds_its_listener),
 	    KTEST_CASE(segment_behind_child_finds_it), KTEST_CASE(filtered_handshake_keeps_header),
 	    KTEST_CASE(child_takes_synack_route), KTEST_CASE(child_over_dirty_memory));

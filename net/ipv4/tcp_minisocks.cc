@@ -253,8 +253,7 @@ EXPORT_SYMBOL(tcp_openreq_init_rwin);
 
 void tcp_ca_openreq_child(struct sock *sk, const struct dst_entry *dst)
 {
-	(void)dst;
-	__tcp_ca_openreq_child(sk);
+	__tcp_ca_openreq_child(sk, dst, dst ? dst_metric(dst, RTAX_CC_ALGO) : TCP_CA_UNSPEC);
 }
 EXPORT_SYMBOL_GPL(tcp_ca_openreq_child);
 

@@ -673,6 +673,117 @@ static void child_enters_open_state(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// A child's congestion control: the one its route names when that is registered and its module
+// can be pinned, and with it whether the route locks it; else the listener's when the user chose
+// it and its module can be pinned; else the system default. Every algorithm the child holds
+// holds its module, which the child's end lets go.
+static void child_takes_route_algorithm(struct ktest *t)
+{
+	static struct module tm_mod;
+	static struct tcp_congestion_ops tm_ca_owned = {
+		.ssthresh = tcp_reno_ssthresh,
+		.cong_avoid = tcp_reno_cong_avoid,
+		.name = "tmowned",
+	};
+	enum { NO_KEY, RENO, OWNED, UNKNOWN };
+	static const struct {
+		const char *what;
+		int route; // the algorithm the route names
+		bool locked; // and whether it locks it
+		bool user_owned; // the listener's user chose the module's algorithm
+		enum module_state state;
+		const struct tcp_congestion_ops *want;
+		bool want_locked;
+		unsigned long refs; // the module's count while the child lives
+	} rows[] = {
+		{ "no route algorithm", NO_KEY, false, false, MODULE_STATE_LIVE, &cubictcp, false, 0 },
+		{ "the route's", RENO, false, false, MODULE_STATE_LIVE, &tcp_reno, false, 0 },
+		{ "the route's, locked", RENO, true, false, MODULE_STATE_LIVE, &tcp_reno, true, 0 },
+		{ "the route's, over the user's", RENO, false, true, MODULE_STATE_LIVE, &tcp_reno,
+		  false, 1 },
+		{ "the route's module's", OWNED, true, false, MODULE_STATE_LIVE, &tm_ca_owned, true,
+		  1 },
+		{ "the route's module going", OWNED, true, false, MODULE_STATE_GOING, &cubictcp, false,
+		  0 },
+		{ "a key nobody has", UNKNOWN, true, false, MODULE_STATE_LIVE, &cubictcp, false, 0 },
+		{ "the user's module's", NO_KEY, false, true, MODULE_STATE_LIVE, &tm_ca_owned, false,
+		  2 },
+		{ "the user's module going", NO_KEY, false, true, MODULE_STATE_GOING, &cubictcp, false,
+		  1 },
+	};
+	struct icmpns ns;
+
+	atomic_set(&tm_mod.refcnt, 1);
+	tm_mod.state = MODULE_STATE_LIVE;
+	tm_ca_owned.owner = &tm_mod;
+	KTEST_ASSERT(t, tcp_register_congestion_control(&tm_ca_owned) == 0);
+	if (!icmpns_start(t, &ns)) {
+		tcp_unregister_congestion_control(&tm_ca_owned);
+		return;
+	}
+	for (const auto &r : rows) {
+		u32 metrics[RTAX_MAX] = {};
+		struct dst_entry dst = {};
+		struct tm_lsn l;
+
+		if (!tm_listen(t, &ns, &l))
+			break;
+		struct sock *sk = l.sock->sk;
+		const struct tcp_congestion_ops *saved = inet_csk(sk)->icsk_ca_ops;
+
+		if (r.user_owned) {
+			// The user's choice holds the module for the listener.
+			KTEST_EXPECT(t, try_module_get(&tm_mod));
+			inet_csk(sk)->icsk_ca_ops = &tm_ca_owned;
+			inet_csk(sk)->icsk_ca_setsockopt = 1;
+		}
+		metrics[RTAX_CC_ALGO - 1] = r.route == RENO	 ? tcp_reno.key
+					    : r.route == OWNED	 ? tm_ca_owned.key
+					    : r.route == UNKNOWN ? 0x5a5a5a5a
+								 : TCP_CA_UNSPEC;
+		if (r.locked)
+			metrics[RTAX_LOCK - 1] = 1 << RTAX_CC_ALGO;
+		dst_init_metrics(&dst, metrics, true);
+		tm_mod.state = r.state;
+
+		local_bh_disable();
+		rcu_read_lock();
+		struct sk_buff *skb = tm_seg(&ns, 40000, 80, TM_PEER_ISN + 1, TM_ISN + 1,
+					     TCPHDR_ACK, 0);
+		struct sock *child = skb ? tcp_create_openreq_child(sk, l.req, skb) : nullptr;
+		if (child)
+			tcp_ca_openreq_child(child, &dst);
+		kfree_skb(skb);
+		rcu_read_unlock();
+		local_bh_enable();
+		tm_mod.state = MODULE_STATE_LIVE;
+		KTEST_EXPECT_MSG(t, child, "%s", r.what);
+		if (child) {
+			KTEST_EXPECT_MSG(t, inet_csk(child)->icsk_ca_ops == r.want, "%s: algorithm %s",
+					 r.what, inet_csk(child)->icsk_ca_ops->name);
+			KTEST_EXPECT_MSG(t, inet_csk(child)->icsk_ca_dst_locked == r.want_locked,
+					 "%s: locked %u", r.what, inet_csk(child)->icsk_ca_dst_locked);
+			KTEST_EXPECT_MSG(t, module_refcount(&tm_mod) == r.refs, "%s: count %lu",
+					 r.what, module_refcount(&tm_mod));
+			local_bh_disable();
+			inet_csk_prepare_forced_close(child);
+			tcp_done(child);
+			local_bh_enable();
+		}
+		// The child's end gave back what it took: only the listener's hold is left.
+		KTEST_EXPECT_MSG(t, module_refcount(&tm_mod) == (r.user_owned ? 1UL : 0UL),
+				 "%s: count %lu after", r.what, module_refcount(&tm_mod));
+		if (r.user_owned) {
+			module_put(&tm_mod);
+			inet_csk(sk)->icsk_ca_ops = saved;
+			inet_csk(sk)->icsk_ca_setsockopt = 0;
+		}
+		tm_unlisten(&l);
+	}
+	icmpns_stop(&ns);
+	tcp_unregister_congestion_control(&tm_ca_owned);
+}
+
 // A child made in memory left dirty: the clone leaves the connection's own fields as the
 // allocator gave them, and the set-up must write every one. Two children made over memory
 // dirtied with different bytes are alike to the object's last byte, once the pointers into each
@@ -829,5 +940,6 @@ static void socket_over_dirty_memory(struct ktest *t)
 KTEST_SUITE(tcp_request, KTEST_CASE(request_segments), KTEST_CASE(repeated_syn),
 	    KTEST_CASE(final_ack_not_accepted), KTEST_CASE(request_timestamps),
 	    KTEST_CASE(child_takes_request_options), KTEST_CASE(child_enters_open_state),
+	    KTEST_CASE(child_takes_route_algorithm),
 	    KTEST_CASE(child_over_dirty_memory),
 	    KTEST_CASE(socket_over_dirty_memory));

@@ -57,12 +57,14 @@ static __always_inline u16 __tcp_openreq_init_rwin(struct request_sock *req, str
 	struct tcp_request_sock *treq = tcp_rsk(req);
 	struct tcp_sock *tp = tcp_sk(sk);
 	int full_space = tcp_v4_win_from_space(sk->sk_rcvbuf);
-	u32 mss = ipv4_dst_metric_advmss(dst);
+	// Nearly every route: its metrics, each 0, need not be read one by one.
+	const bool no_metrics = likely(ipv4_dst_metrics_none(dst));
+	u32 mss = no_metrics ? ipv4_mtu_advmss(dst->dev->mtu) : ipv4_dst_metric_advmss(dst);
 	u8 rcv_wscale;
 
 	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
 		mss = tp->rx_opt.user_mss;
-	req->window_clamp = tp->window_clamp ?: dst_metric(dst, RTAX_WINDOW);
+	req->window_clamp = tp->window_clamp ?: (no_metrics ? 0 : dst_metric(dst, RTAX_WINDOW));
 	// A receive buffer the user fixed also bounds the window.
 	if ((sk->sk_userlocks & SOCK_RCVBUF_LOCK) &&
 	    (req->window_clamp > (u32)full_space || req->window_clamp == 0))
@@ -70,7 +72,7 @@ static __always_inline u16 __tcp_openreq_init_rwin(struct request_sock *req, str
 
 	__tcp_select_initial_window(full_space, mss - (treq->tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0),
 				    &req->rcv_wnd, &req->window_clamp, treq->wscale_ok, &rcv_wscale,
-				    dst_metric(dst, RTAX_INITRWND));
+				    no_metrics ? 0 : dst_metric(dst, RTAX_INITRWND));
 	treq->rcv_wscale = rcv_wscale & 0xf;
 	return (u16)mss;
 }

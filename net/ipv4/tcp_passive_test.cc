@@ -2,6 +2,7 @@
 // their counters, SYN cookies, ECN negotiation, and that every route taken is given back.
 #include "tcp_state_fixture.h"
 #include <net/dst.h>
+#include <net/route.h>
 #include <net/snmp.h>
 #include <norvo/slab.h>
 
@@ -390,6 +391,80 @@ static void ecn_negotiation(struct ktest *t)
 	}
 }
 
+// A route that advertises what an IPv4 route with no metric of its own would: the reference for
+// IPv4's own routes below.
+static unsigned int pv_device_advmss(const struct dst_entry *dst)
+{
+	return ipv4_mtu_advmss(dst->dev->mtu);
+}
+
+static struct dst_ops pv_device_dst_ops = {
+	.default_advmss = pv_device_advmss,
+};
+
+// The request's window and its bound come from the route's metrics: the advertised size, the
+// window's bound and the initial window. An IPv4 route with the shared metrics, all zero, has
+// none of them, and yields what any route with an all-zero array of its own does; IPv4's
+// routes with metrics of their own are read as any other.
+static void request_takes_route_metrics(struct ktest *t)
+{
+	static const struct {
+		const char *what;
+		bool shared; // the shared metrics, else an array of the route's own
+		u32 advmss, window, initrwnd;
+		u16 user_mss;
+		u32 clamp, rcv_wnd; // 0: as the reference route gives them
+	} cases[] = {
+		{ "no metrics", true, 0, 0, 0, 0, 0, 0 },
+		{ "no metrics, the user's size", true, 0, 0, 0, 1000, 0, 20000 },
+		{ "its own all-zero metrics", false, 0, 0, 0, 0, 0, 0 },
+		{ "advertised size", false, 1000, 0, 0, 0, 0, 20000 },
+		{ "window bound", false, 0, 20000, 0, 0, 20000, 0 },
+		{ "initial window", false, 1000, 0, 3, 0, 0, 3000 },
+	};
+	struct net_device *dev = init_net.loopback_dev;
+
+	for (const auto &c : cases) {
+		u32 got[3], want[3];
+
+		// The reference first: a route of other operations, with its own array of the
+		// same values and the default size an IPv4 route takes from its device.
+		for (int ipv4 = 0; ipv4 < 2; ipv4++) {
+			pv_knobs knobs;
+			struct pv_fx f;
+
+			KTEST_ASSERT(t, pv_up(t, &f));
+			f.dst.dev = dev;
+			f.dst.ops = ipv4 ? &ipv4_dst_ops : &pv_device_dst_ops;
+			f.metrics[RTAX_ADVMSS - 1] = c.advmss;
+			f.metrics[RTAX_WINDOW - 1] = c.window;
+			f.metrics[RTAX_INITRWND - 1] = c.initrwnd;
+			if (ipv4 && c.shared)
+				dst_init_metrics(&f.dst, dst_default_metrics, true);
+			tcp_sk(f.listener)->rx_opt.user_mss = c.user_mss;
+			tcp_sk(f.listener)->window_clamp = 0;
+			pv_request(&f, pv_syn(0));
+			KTEST_ASSERT(t, f.nqueued == 1);
+			const struct request_sock *req = f.queued[0];
+			u32 *out = ipv4 ? got : want;
+
+			out[0] = req->window_clamp;
+			out[1] = req->rcv_wnd;
+			out[2] = tcp_rsk(req)->rcv_wscale;
+			tcp_sk(f.listener)->rx_opt.user_mss = 0;
+			f.dst.ops = &pv_dst_ops;
+			pv_down(t, &f);
+		}
+		KTEST_EXPECT_MSG(t, !memcmp(got, want, sizeof(got)),
+				 "%s: bound %u, window %u, scale %u; the reference's %u, %u, %u",
+				 c.what, got[0], got[1], got[2], want[0], want[1], want[2]);
+		KTEST_EXPECT_MSG(t, !c.clamp || got[0] == c.clamp, "%s: bound %u, not %u", c.what,
+				 got[0], c.clamp);
+		KTEST_EXPECT_MSG(t, !c.rcv_wnd || got[1] == c.rcv_wnd, "%s: window %u, not %u",
+				 c.what, got[1], c.rcv_wnd);
+	}
+}
+
 // No route for the SYN-ACK: nothing is sent, the request is freed, the SYN counted dropped.
 static void no_route(struct ktest *t)
 {
@@ -407,4 +482,4 @@ static void no_route(struct ktest *t)
 
 KTEST_SUITE(tcp_passive, KTEST_CASE(request_fields), KTEST_CASE(flood_rules),
 	    KTEST_CASE(flood_warned_once), KTEST_CASE(cookie_request), KTEST_CASE(ecn_negotiation),
-	    KTEST_CASE(no_route));
+	    KTEST_CASE(request_takes_route_metrics), KTEST_CASE(no_route));
