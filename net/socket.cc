@@ -161,7 +161,8 @@ static __always_inline struct file *__sock_alloc_file(struct socket *sock, int f
 		return (struct file *)ERR_PTR(-ENOMEM);
 	path.mnt = mntget_inline(sock_mnt);
 
-	file = alloc_file_inline(&path, FM_READ | FM_WRITE | FM_RELEASE_AT_CLOSE, &socket_file_ops);
+	file = alloc_file_inline<true>(&path, FM_READ | FM_WRITE | FM_RELEASE_AT_CLOSE,
+				       &socket_file_ops, O_RDWR | (flags & O_NONBLOCK), sock);
 	if (IS_ERR(file)) {
 		// A copy is handed on by address, so that the path itself stays in registers on the
 		// way that succeeds. The inode stays for the caller's sock_release.
@@ -172,8 +173,6 @@ static __always_inline struct file *__sock_alloc_file(struct socket *sock, int f
 		return file;
 	}
 	sock->file = file;
-	file->f_flags = O_RDWR | (flags & O_NONBLOCK);
-	file->private_data = sock;
 	return file;
 }
 

@@ -20,6 +20,7 @@
 #include <norvo/wait.h>
 #include <norvo/poll.h>
 #include <norvo/rcupdate.h>
+#include <norvo/fcntl.h>
 #include "socket_internal.h"
 #include "../fs/inode_init.h"
 
@@ -244,8 +245,100 @@ void socket_file_dentry_as_instantiated(struct ktest *t)
 	}
 }
 
+// A socket's file made in a dirtied file object has every field a file's users read set, its
+// flags and socket among them, as each creation's flags ask; the read-ahead state and version,
+// which nothing reads of a socket's file, are left as they were. A plain file made next in the
+// same object has them clear again.
+void socket_file_over_dirty_object(struct ktest *t)
+{
+	static const struct {
+		int flags;
+		unsigned int f_flags;
+	} cases[] = {
+		{ 0, O_RDWR },
+		{ O_NONBLOCK, O_RDWR | O_NONBLOCK },
+		{ O_CLOEXEC, O_RDWR },
+		{ O_NONBLOCK | O_CLOEXEC | O_APPEND, O_RDWR | O_NONBLOCK },
+	};
+	static const struct file_ra_state clear_ra = {};
+	static cpumask_t allowed;
+
+	// A freed file waits on this CPU's cache, and the next allocation finds it there only on
+	// the same CPU.
+	cpumask_copy(&allowed, &current->cpus_allowed);
+	set_cpus_allowed_ptr(current, cpumask_of(raw_smp_processor_id()));
+	for (const auto &c : cases) {
+		struct socket *sock;
+		int err = sock_create_kern(PF_INET, SOCK_STREAM, IPPROTO_TCP, &sock);
+
+		KTEST_EXPECT_MSG(t, !err, "flags %#x: socket %d", c.flags, err);
+		if (err)
+			continue;
+		struct file *dirty = get_empty_filp();
+
+		if (IS_ERR(dirty)) {
+			sock_release(sock);
+			KTEST_EXPECT_MSG(t, false, "flags %#x: file %ld", c.flags, PTR_ERR(dirty));
+			continue;
+		}
+		memset(&dirty->f_u, 0xa5, offsetof(struct file, f_count));
+		memset(&dirty->f_flags, 0xa5,
+		       offsetof(struct file, f_cred) - offsetof(struct file, f_flags));
+		memset(&dirty->f_ra, 0xa5, sizeof(struct file) - offsetof(struct file, f_ra));
+		put_filp(dirty);
+		struct file *file = sock_alloc_file(sock, c.flags, nullptr);
+
+		if (IS_ERR(file)) {
+			sock_release(sock);
+			KTEST_EXPECT_MSG(t, false, "flags %#x: socket file %ld", c.flags,
+					 PTR_ERR(file));
+			continue;
+		}
+		struct inode *inode = &container_of(sock, struct socket_alloc, socket)->vfs_inode;
+
+		KTEST_EXPECT_MSG(t, file == dirty, "flags %#x: another object", c.flags);
+		KTEST_EXPECT_MSG(t, file->f_flags == c.f_flags, "flags %#x: f_flags %#x, want %#x",
+				 c.flags, file->f_flags, c.f_flags);
+		KTEST_EXPECT_MSG(t, file->private_data == sock && sock->file == file,
+				 "flags %#x: socket", c.flags);
+		KTEST_EXPECT_MSG(t, file->f_op == &socket_file_ops && file->f_inode == inode &&
+				 file->f_mapping == inode->i_mapping &&
+				 (file->f_mode & (FM_READ | FM_WRITE | FM_RELEASE_AT_CLOSE)) ==
+					 (FM_READ | FM_WRITE | FM_RELEASE_AT_CLOSE),
+				 "flags %#x: operations, inode, mapping or mode", c.flags);
+		KTEST_EXPECT_MSG(t, atomic_read(&file->f_count) == 1 && !file->f_pos &&
+				 !file->f_owner.pid && !file->f_owner.pid_type &&
+				 !file->f_owner.signum && !__kuid_val(file->f_owner.uid) &&
+				 !__kuid_val(file->f_owner.euid) && !file->f_security &&
+				 file->f_cred == current_cred(),
+				 "flags %#x: count, position, owner, security or credentials", c.flags);
+		KTEST_EXPECT_MSG(t, list_empty(&file->f_ep_links) &&
+				 list_empty(&file->f_tfile_llink) &&
+				 !mutex_is_locked(&file->f_pos_lock) && !spin_is_locked(&file->f_lock),
+				 "flags %#x: lists or locks", c.flags);
+
+		// Released in this frame, as at its close, so that the object is back at once.
+		__fput_sync(file);
+		struct file *plain = get_empty_filp();
+
+		if (IS_ERR(plain)) {
+			KTEST_EXPECT_MSG(t, false, "flags %#x: plain file %ld", c.flags,
+					 PTR_ERR(plain));
+			continue;
+		}
+		KTEST_EXPECT_MSG(t, plain == dirty, "flags %#x: plain file in another object",
+				 c.flags);
+		KTEST_EXPECT_MSG(t, !memcmp(&plain->f_ra, &clear_ra, sizeof(clear_ra)) &&
+				 !plain->f_version && !plain->f_flags && !plain->private_data,
+				 "flags %#x: plain file's read-ahead, version, flags or data", c.flags);
+		put_filp(plain);
+	}
+	set_cpus_allowed_ptr(current, &allowed);
+}
+
 } // namespace
 
 KTEST_SUITE(socket_inode, KTEST_CASE(new_socket_inode_is_set_up),
 	    KTEST_CASE(freed_objects_keep_constructed_fields),
-	    KTEST_CASE(socket_file_dentry_as_instantiated));
+	    KTEST_CASE(socket_file_dentry_as_instantiated),
+	    KTEST_CASE(socket_file_over_dirty_object));
