@@ -1037,13 +1037,32 @@ SYSCALL_DEFINE2(listen, int, fd, int, backlog)
 	return err;
 }
 
+// The peer's address of an accepted socket, for an accept that asks for it. The buffer is this
+// frame's, and so is its stack guard: an accept that asks for no address, as most do, builds
+// neither.
+static noinline int accept_peer_to_user(struct socket *newsock,
+					struct sockaddr __user *upeer_sockaddr,
+					int __user *upeer_addrlen)
+{
+	struct sockaddr_storage address;
+	int len;
+
+	if (newsock->ops->getname(newsock, (struct sockaddr *)&address, &len, 2) < 0)
+		return -ECONNABORTED;
+	return move_addr_to_user(&address, len, upeer_sockaddr, upeer_addrlen);
+}
+
+// Like socket(2)'s, the frame holds the file's path, handed on by address and read only, and
+// no buffer: it builds no stack guard.
+static inline long __do_sys_accept4(int fd, struct sockaddr __user *upeer_sockaddr,
+				    int __user *upeer_addrlen, int flags) __no_stack_protector;
+
 SYSCALL_DEFINE4(accept4, int, fd, struct sockaddr __user *, upeer_sockaddr,
 		int __user *, upeer_addrlen, int, flags)
 {
 	struct socket *sock, *newsock;
 	struct file *newfile;
-	int err, len, newfd, fput_needed;
-	struct sockaddr_storage address;
+	int err, newfd, fput_needed;
 
 	if (flags & ~SOCK_TYPE_FLAGS)
 		return -EINVAL;
@@ -1080,11 +1099,7 @@ SYSCALL_DEFINE4(accept4, int, fd, struct sockaddr __user *, upeer_sockaddr,
 		goto out_fd;
 
 	if (upeer_sockaddr) {
-		if (newsock->ops->getname(newsock, (struct sockaddr *)&address, &len, 2) < 0) {
-			err = -ECONNABORTED;
-			goto out_fd;
-		}
-		err = move_addr_to_user(&address, len, upeer_sockaddr, upeer_addrlen);
+		err = accept_peer_to_user(newsock, upeer_sockaddr, upeer_addrlen);
 		if (err < 0)
 			goto out_fd;
 	}
