@@ -21,36 +21,40 @@
 #include <norvo/poll.h>
 #include <norvo/rcupdate.h>
 #include <norvo/fcntl.h>
+#include <norvo/syscalls.h>
 #include "socket_internal.h"
 #include "../fs/inode_init.h"
 
 namespace {
 
 // Every field the set-up writes, overwritten; the lists, the mapping's tree and its links and
-// operations, which the cache's constructor set up and every free leaves as it found them, are
-// left alone.
+// operations, and the fields the cache's constructor set for good (inode_init_kept_once), which
+// every free leaves as it found them, are left alone.
 void dirty_inode(struct inode *inode)
 {
 	struct address_space *mapping = &inode->i_data;
 
-	memset(inode, 0xa5, offsetof(struct inode, i_mapping));
-	memset((char *)inode + offsetof(struct inode, i_mapping) + sizeof(inode->i_mapping), 0xa5,
-	       offsetof(struct inode, i_atime) - offsetof(struct inode, i_mapping) -
-		       sizeof(inode->i_mapping));
-	memset(&inode->i_bytes, 0xa5, sizeof(inode->i_bytes));
-	memset(&inode->i_blkbits, 0xa5, sizeof(inode->i_blkbits));
-	memset(&inode->i_blocks, 0xa5, sizeof(inode->i_blocks));
-	memset(&inode->i_state, 0xa5, sizeof(inode->i_state));
-	memset(&inode->dirtied_when, 0xa5, sizeof(inode->dirtied_when));
-	memset(&inode->i_dentry, 0xa5, sizeof(inode->i_dentry));
-	memset(&inode->i_count, 0xa5, offsetof(struct inode, i_data) - offsetof(struct inode, i_count));
-	memset(&mapping->flags, 0xa5, sizeof(mapping->flags) + sizeof(mapping->backing_dev_info));
-	memset(&mapping->private_data, 0xa5, sizeof(mapping->private_data));
-	memset(&mapping->i_mmap_writable, 0xa5, sizeof(mapping->i_mmap_writable));
-	memset(&inode->i_pipe, 0xa5, sizeof(inode->i_pipe));
-	memset(&inode->i_generation, 0xa5, sizeof(inode->i_generation) +
-						  sizeof(inode->i_fsnotify_mask));
-	memset(&inode->i_private, 0xa5, sizeof(inode->i_private));
+#define DIRTY(field) memset(&(field), 0xa5, sizeof(field))
+	DIRTY(inode->i_mode);
+	DIRTY(inode->i_uid);
+	DIRTY(inode->i_gid);
+	DIRTY(inode->i_acl);
+	DIRTY(inode->i_default_acl);
+	DIRTY(inode->i_op);
+	DIRTY(inode->i_sb);
+	DIRTY(inode->i_ino);
+	DIRTY(inode->i_blkbits);
+	DIRTY(inode->i_state);
+	DIRTY(inode->dirtied_when);
+	DIRTY(inode->i_dentry);
+	DIRTY(inode->i_count);
+	DIRTY(inode->i_flctx);
+	DIRTY(mapping->flags);
+	DIRTY(mapping->backing_dev_info);
+	DIRTY(mapping->private_data);
+	DIRTY(mapping->i_mmap_writable);
+	DIRTY(inode->i_fsnotify_mask);
+#undef DIRTY
 }
 
 void new_socket_inode_is_set_up(struct ktest *t)
@@ -132,6 +136,7 @@ void freed_objects_keep_constructed_fields(struct ktest *t)
 	enum { N = 16 };
 	struct socket *socks[N];
 	struct file *files[N];
+	int fds[N];
 
 	for (int i = 0; i < N; i++) {
 		files[i] = nullptr;
@@ -148,13 +153,26 @@ void freed_objects_keep_constructed_fields(struct ktest *t)
 		wake_up_interruptible_poll(&ei->wq.wait, POLLIN);
 		remove_wait_queue(&ei->wq.wait, &entry);
 		__set_current_state(TASK_RUNNING);
+		fds[i] = -1;
 		if (i & 1) {
 			files[i] = sock_alloc_file(socks[i], 0, nullptr);
 			KTEST_ASSERT(t, !IS_ERR(files[i]));
 		}
+		// Half the files get a descriptor, and through it a mode with the set-user bit, which
+		// has the change clear S_NOSEC, an owner and a read-ahead advice.
+		if ((i & 3) == 1) {
+			fds[i] = get_unused_fd_flags(0);
+			KTEST_ASSERT(t, fds[i] >= 0);
+			fd_install((unsigned)fds[i], files[i]);
+			KTEST_EXPECT_EQ(t, sys_fchmod((unsigned)fds[i], S_ISUID | 0700), 0L);
+			KTEST_EXPECT_EQ(t, sys_fchown16((unsigned)fds[i], 7, 8), 0L);
+			KTEST_EXPECT_EQ(t, sys_fadvise64_64(fds[i], 0, 0, 0, 0, 2 /* sequential */), 0L);
+		}
 	}
 	for (int i = 0; i < N; i++) {
-		if (files[i])
+		if (fds[i] >= 0)
+			KTEST_EXPECT_EQ(t, sys_close((unsigned)fds[i]), 0L);
+		else if (files[i])
 			fput(files[i]);
 		else
 			sock_release(socks[i]);
@@ -174,6 +192,14 @@ void freed_objects_keep_constructed_fields(struct ktest *t)
 				 inode->i_data.host == inode && inode->i_data.a_ops == &empty_aops,
 				 "object %d: mapping", i);
 		KTEST_EXPECT_MSG(t, list_empty(&inode->i_sb_list), "object %d: sb list", i);
+		KTEST_EXPECT_MSG(t, inode->i_fop == &no_open_fops && inode->i_nlink == 1 &&
+				 !inode->i_opflags && !inode->i_flags && !inode->i_security,
+				 "object %d: operations, link, cached bits, flags or security", i);
+		KTEST_EXPECT_MSG(t, !inode->i_rdev && !inode->i_size && !inode->i_blocks &&
+				 !inode->i_bytes && !inode->i_generation && !inode->i_private &&
+				 !inode->i_pipe, "object %d: device, size, blocks or private data", i);
+		KTEST_EXPECT_MSG(t, !atomic_read(&inode->i_writecount) &&
+				 !atomic_read(&inode->i_dio_count), "object %d: counts", i);
 		KTEST_EXPECT_MSG(t, rcu_dereference_protected(socks[i]->wq, 1) == &ei->wq &&
 				 !waitqueue_active(&ei->wq.wait) && !spin_is_locked(&ei->wq.wait.lock) &&
 				 !ei->wq.fasync_list, "object %d: wait structure", i);
