@@ -64,8 +64,9 @@ static __always_inline void d_free(struct dentry *dentry)
 // tree and frees it; returns its parent, whose reference the caller now owns, or none for a root.
 // In line in dput_likely_last's body, where every file's last close kills its dentry; dentry_kill
 // is the call for dcache.cc's other ways. With put_in_line, the inode's last put is made in the
-// same frame too.
-template <bool put_in_line = false>
+// same frame too. With sock_dentry, the dentry is a socket's file's (dput_sock_dentry_inline) and
+// only its d_lock is held: dcache_lock is neither held nor let go.
+template <bool put_in_line = false, bool sock_dentry = false>
 static __always_inline struct dentry *__dentry_kill(struct dentry *dentry)
 {
 	struct inode *inode = dentry->d_inode;
@@ -100,7 +101,8 @@ static __always_inline struct dentry *__dentry_kill(struct dentry *dentry)
 		dentry->d_inode = nullptr;
 	}
 	dentry->d_flags |= DCACHE_DENTRY_KILLED;
-	spin_unlock(&dcache_lock);
+	if (!sock_dentry)
+		spin_unlock(&dcache_lock);
 
 	if (inode) {
 		if (!inode->i_nlink)
@@ -158,4 +160,41 @@ static __always_inline void dput_likely_last_inline(struct dentry *dentry)
 		}
 		dentry = dput_last(dentry);
 	}
+}
+
+// The last put of a socket's file's dentry, at the file's release in close(2): the dentry is a
+// root of the socket file system, made with its inode in place (d_alloc_pseudo_instantiate) and
+// never hashed, never on the LRU (only a dentry that stays unused when its count drops goes
+// there, and an unhashed one is killed instead), with no children (a socket is no directory),
+// no d_delete (the socket file system's operations have only d_dname), and an inode whose alias
+// list nothing but this kill walks: aliases are looked up only for directories (d_splice_alias,
+// the watches' child flags), devpts' and shmem's own inodes and exported file systems (the
+// socket file system has no export operations). None of the tree shape that dcache_lock guards
+// is this dentry's, so its last reference is dropped and the dentry killed under its d_lock
+// alone, which still orders the drop against a reference taken meanwhile (/proc's descriptor
+// links take one through the file). A count above 1 is dropped under the lock or without it,
+// and a put that comes to the last one on the lock-free way is made by dput_last, the general
+// kill, as before.
+static __always_inline void dput_sock_dentry_inline(struct dentry *dentry)
+{
+	if (READ_ONCE(dentry->d_lockref.count) == 1) {
+		spin_lock(&dentry->d_lockref.lock);
+		if (likely(dentry->d_lockref.count == 1)) {
+			dentry->d_lockref.count = 0;
+			dentry = __dentry_kill<true, true>(dentry);
+			// A root: there is no parent to put.
+			if (unlikely(dentry))
+				dput(dentry);
+			return;
+		}
+		// Another reference came meanwhile: this one is not the last.
+		dentry->d_lockref.count--;
+		spin_unlock(&dentry->d_lockref.lock);
+		return;
+	}
+	if (lockref_put_fast(&dentry->d_lockref) || lockref_put_or_lock(&dentry->d_lockref))
+		return;
+	dentry = dput_last(dentry);
+	if (dentry)
+		dput(dentry);
 }
