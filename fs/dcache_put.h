@@ -114,7 +114,7 @@ static __always_inline struct dentry *__dentry_kill(struct dentry *dentry)
 		// Made with its inode, which only this kill takes away.
 		if (!inode)
 			__builtin_unreachable();
-		iput_inline(inode);
+		iput_sock_inline(inode);
 	} else if (inode) {
 		if (!inode->i_nlink)
 			fsnotify_inoderemove(inode);

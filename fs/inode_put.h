@@ -28,7 +28,7 @@ static __always_inline int __generic_drop_inode(struct inode *inode)
 // line: evict, every eviction's way here, ended in the call. `op`: the super block's
 // operations, which the caller has at hand; `off_lru`: the caller found the inode off the LRU,
 // or took it off, after setting I_FREEING under i_lock, past which nothing puts it back.
-template <bool off_lru = false>
+template <bool off_lru = false, bool sock_inode = false>
 static __always_inline void destroy_inode(struct inode *inode, const struct super_operations *op)
 {
 	if (!off_lru)
@@ -42,7 +42,7 @@ static __always_inline void destroy_inode(struct inode *inode, const struct supe
 	if ((inode->i_acl && inode->i_acl != ACL_UNCACHED) ||
 	    (inode->i_default_acl && inode->i_default_acl != ACL_UNCACHED))
 		posix_acl_inode_free(inode);
-	if (op->destroy_inode)
+	if (sock_inode || op->destroy_inode)
 		op->destroy_inode(inode);
 	else
 		call_rcu(&inode->i_rcu, i_callback);
@@ -54,17 +54,24 @@ static __always_inline void destroy_inode(struct inode *inode, const struct supe
 // made under the i_lock that iput_final set I_FREEING under, where evict took the lock again for
 // the wake-up: held throughout, it also keeps write-back from starting on the inode, so that a
 // clear I_SYNC needs no wait. The mapping is marked exiting before its counts are read, as in
-// evict. Anything else is left to evict (false), with the lock still held.
+// evict. Anything else is left to evict (false), with the lock still held. With sock_inode, the
+// inode is a socket's (iput_sock_inline), whose operations, lists, hash chain and type are not
+// tested again.
+template <bool sock_inode = false>
 static __always_inline bool evict_in_place(struct inode *inode, const struct super_operations *op)
 {
 	struct address_space *mapping = &inode->i_data;
 	unsigned int type = inode->i_mode & S_IFMT;
 	unsigned long nrpages, nrshadows;
 
-	if (op->evict_inode || (inode->i_state & I_SYNC) || !list_empty(&inode->i_wb_list) ||
-	    !list_empty(&inode->i_sb_list) || !hlist_unhashed(&inode->i_hash) ||
-	    type == S_IFLNK || type == S_IFBLK || type == S_IFCHR)
+	if (sock_inode) {
+		if ((inode->i_state & I_SYNC) || !list_empty(&inode->i_wb_list))
+			return false;
+	} else if (op->evict_inode || (inode->i_state & I_SYNC) || !list_empty(&inode->i_wb_list) ||
+		   !list_empty(&inode->i_sb_list) || !hlist_unhashed(&inode->i_hash) ||
+		   type == S_IFLNK || type == S_IFBLK || type == S_IFCHR) {
 		return false;
+	}
 	mapping_set_exiting(mapping);
 	nrpages = mapping->nrpages;
 	smp_rmb();
@@ -80,7 +87,7 @@ static __always_inline bool evict_in_place(struct inode *inode, const struct sup
 	// I_FREEING set under i_lock, which iput_final set under this hold, with the inode off
 	// every chain; a wait for I_NEW to clear holds a reference, which this one was the last of.
 	spin_unlock(&inode->i_lock);
-	destroy_inode<true>(inode, op);
+	destroy_inode<true, sock_inode>(inode, op);
 	return true;
 }
 
@@ -136,4 +143,23 @@ static __always_inline void iput_inline(struct inode *inode)
 	BUG_ON(inode->i_state & I_CLEAR);
 	if (iput_dec_and_lock(inode))
 		iput_final(inode);
+}
+
+// The last put of a socket's inode, at the kill of its file's dentry (__dentry_kill's
+// sock_dentry): the inode was made by sock_alloc on the socket file system, whose operations have
+// no drop_inode or evict_inode and have a destroy_inode (socket_fs.cc asserts them). It is never
+// hashed, so always dropped at its last put (its one link, which a socket's inode keeps, does not
+// matter then) and never kept on the LRU; on no super block's list; and a socket's type, which
+// no mode change alters. Only what its life may change is tested: the state's I_CLEAR and
+// writeback bits, the write-back list and the mapping's pages, with evict for anything found.
+static __always_inline void iput_sock_inline(struct inode *inode)
+{
+	BUG_ON(inode->i_state & I_CLEAR);
+	if (!iput_dec_and_lock(inode))
+		return;
+	inode->i_state |= I_FREEING;
+	if (likely(evict_in_place<true>(inode, inode->i_sb->s_op)))
+		return;
+	spin_unlock(&inode->i_lock);
+	evict(inode);
 }

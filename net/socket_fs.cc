@@ -48,11 +48,16 @@ static void sock_destroy_inode(struct inode *inode)
 }
 
 
-static const struct super_operations sockfs_ops = {
+static constexpr struct super_operations sockfs_ops = {
 	.alloc_inode = sock_alloc_inode,
 	.destroy_inode = sock_destroy_inode,
 	.statfs = simple_statfs,
 };
+// The last put of a socket's inode at its file's close (iput_sock_inline) takes the first two for
+// absent and calls the third without a test.
+static_assert(!sockfs_ops.drop_inode && !sockfs_ops.evict_inode &&
+		      sockfs_ops.destroy_inode == sock_destroy_inode,
+	      "a socket's inode is dropped, evicted in place and destroyed by the socket layer");
 
 static char *sockfs_dname(struct dentry *dentry, char *buffer, int buflen)
 {

@@ -168,6 +168,16 @@ void freed_objects_keep_constructed_fields(struct ktest *t)
 			KTEST_EXPECT_EQ(t, sys_fchown16((unsigned)fds[i], 7, 8), 0L);
 			KTEST_EXPECT_EQ(t, sys_fadvise64_64(fds[i], 0, 0, 0, 0, 2 /* sequential */), 0L);
 		}
+		// What the close's last put of the inode takes for known, after the changes above
+		// dirtied it: never hashed, on no list, no write-back, its one link, a socket's type.
+		struct inode *inode = &ei->vfs_inode;
+
+		KTEST_EXPECT_MSG(t, hlist_unhashed(&inode->i_hash) && list_empty(&inode->i_sb_list) &&
+				 list_empty(&inode->i_lru) && list_empty(&inode->i_wb_list) &&
+				 !(inode->i_state & I_SYNC) && inode->i_nlink == 1 &&
+				 S_ISSOCK(inode->i_mode) && inode->i_sb->s_op->destroy_inode &&
+				 !inode->i_sb->s_op->drop_inode && !inode->i_sb->s_op->evict_inode,
+				 "object %d: hash, lists, write-back, link, type or operations", i);
 	}
 	for (int i = 0; i < N; i++) {
 		if (fds[i] >= 0)
