@@ -39,8 +39,10 @@ static __always_inline void destroy_inode(struct inode *inode, const struct supe
 	// the tests are made here rather than at the end of two calls.
 	if (inode->i_flctx)
 		locks_free_lock_context(inode);
-	if ((inode->i_acl && inode->i_acl != ACL_UNCACHED) ||
-	    (inode->i_default_acl && inode->i_default_acl != ACL_UNCACHED))
+	// A socket's inode never caches one: its super block has no ACLs, so get_acl caches
+	// nothing, and its operations have no set_acl.
+	if (!sock_inode && ((inode->i_acl && inode->i_acl != ACL_UNCACHED) ||
+			    (inode->i_default_acl && inode->i_default_acl != ACL_UNCACHED)))
 		posix_acl_inode_free(inode);
 	if (sock_inode || op->destroy_inode)
 		op->destroy_inode(inode);
@@ -150,16 +152,19 @@ static __always_inline void iput_inline(struct inode *inode)
 // no drop_inode or evict_inode and have a destroy_inode (socket_fs.cc asserts them). It is never
 // hashed, so always dropped at its last put (its one link, which a socket's inode keeps, does not
 // matter then) and never kept on the LRU; on no super block's list; and a socket's type, which
-// no mode change alters. Only what its life may change is tested: the state's I_CLEAR and
-// writeback bits, the write-back list and the mapping's pages, with evict for anything found.
+// no mode change alters; and it caches no ACL. Only what its life may change is tested: the
+// state's I_CLEAR and writeback bits, the write-back list, the mapping's pages, the watches'
+// marks and the lock context, with evict for anything found in the first three.
 static __always_inline void iput_sock_inline(struct inode *inode)
 {
 	BUG_ON(inode->i_state & I_CLEAR);
 	if (!iput_dec_and_lock(inode))
 		return;
-	inode->i_state |= I_FREEING;
+	// I_FREEING is stored with I_CLEAR by the eviction in place, or here for evict: i_lock,
+	// under which it is read, is held from the count's drop to either store.
 	if (likely(evict_in_place<true>(inode, inode->i_sb->s_op)))
 		return;
+	inode->i_state |= I_FREEING;
 	spin_unlock(&inode->i_lock);
 	evict(inode);
 }
