@@ -56,24 +56,17 @@ static __always_inline void destroy_inode(struct inode *inode, const struct supe
 // made under the i_lock that iput_final set I_FREEING under, where evict took the lock again for
 // the wake-up: held throughout, it also keeps write-back from starting on the inode, so that a
 // clear I_SYNC needs no wait. The mapping is marked exiting before its counts are read, as in
-// evict. Anything else is left to evict (false), with the lock still held. With sock_inode, the
-// inode is a socket's (iput_sock_inline), whose operations, lists, hash chain and type are not
-// tested again.
-template <bool sock_inode = false>
+// evict. Anything else is left to evict (false), with the lock still held.
 static __always_inline bool evict_in_place(struct inode *inode, const struct super_operations *op)
 {
 	struct address_space *mapping = &inode->i_data;
 	unsigned int type = inode->i_mode & S_IFMT;
 	unsigned long nrpages, nrshadows;
 
-	if (sock_inode) {
-		if ((inode->i_state & I_SYNC) || !list_empty(&inode->i_wb_list))
-			return false;
-	} else if (op->evict_inode || (inode->i_state & I_SYNC) || !list_empty(&inode->i_wb_list) ||
-		   !list_empty(&inode->i_sb_list) || !hlist_unhashed(&inode->i_hash) ||
-		   type == S_IFLNK || type == S_IFBLK || type == S_IFCHR) {
+	if (op->evict_inode || (inode->i_state & I_SYNC) || !list_empty(&inode->i_wb_list) ||
+	    !list_empty(&inode->i_sb_list) || !hlist_unhashed(&inode->i_hash) ||
+	    type == S_IFLNK || type == S_IFBLK || type == S_IFCHR)
 		return false;
-	}
 	mapping_set_exiting(mapping);
 	nrpages = mapping->nrpages;
 	smp_rmb();
@@ -89,7 +82,7 @@ static __always_inline bool evict_in_place(struct inode *inode, const struct sup
 	// I_FREEING set under i_lock, which iput_final set under this hold, with the inode off
 	// every chain; a wait for I_NEW to clear holds a reference, which this one was the last of.
 	spin_unlock(&inode->i_lock);
-	destroy_inode<true, sock_inode>(inode, op);
+	destroy_inode<true>(inode, op);
 	return true;
 }
 
@@ -151,20 +144,21 @@ static __always_inline void iput_inline(struct inode *inode)
 // sock_dentry): the inode was made by sock_alloc on the socket file system, whose operations have
 // no drop_inode or evict_inode and have a destroy_inode (socket_fs.cc asserts them). It is never
 // hashed, so always dropped at its last put (its one link, which a socket's inode keeps, does not
-// matter then) and never kept on the LRU; on no super block's list; and a socket's type, which
-// no mode change alters; and it caches no ACL. Only what its life may change is tested: the
-// state's I_CLEAR and writeback bits, the write-back list, the mapping's pages, the watches'
-// marks and the lock context, with evict for anything found in the first three.
+// matter then) and never kept on the LRU; on no super block's list; of a socket's type, which no
+// mode change alters; and it caches no ACL. Unhashed and no block device's, it is never queued
+// for write-back when dirtied (__mark_inode_dirty), so never under it (only the queues' walk and
+// the block devices' own write set I_SYNC); and its mapping, with no readpage and a socket's
+// file operations, which never reach the page cache, never holds a page or a shadow of one. So
+// it is evicted in place, always: nothing to wait for, no pages to drop, and no one who would
+// see the mapping marked exiting. The watches' marks and the lock context are still let go.
 static __always_inline void iput_sock_inline(struct inode *inode)
 {
 	BUG_ON(inode->i_state & I_CLEAR);
 	if (!iput_dec_and_lock(inode))
 		return;
-	// I_FREEING is stored with I_CLEAR by the eviction in place, or here for evict: i_lock,
-	// under which it is read, is held from the count's drop to either store.
-	if (likely(evict_in_place<true>(inode, inode->i_sb->s_op)))
-		return;
-	inode->i_state |= I_FREEING;
+	// No one waits for it to go (evict_in_place's reasons hold), and i_lock, under which the
+	// state is read, is held from the count's drop to the store.
+	inode->i_state = I_FREEING | I_CLEAR;
 	spin_unlock(&inode->i_lock);
-	evict(inode);
+	destroy_inode<true, true>(inode, inode->i_sb->s_op);
 }

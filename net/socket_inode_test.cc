@@ -169,17 +169,18 @@ void freed_objects_keep_constructed_fields(struct ktest *t)
 			KTEST_EXPECT_EQ(t, sys_fadvise64_64(fds[i], 0, 0, 0, 0, 2 /* sequential */), 0L);
 		}
 		// What the close's last put of the inode takes for known, after the changes above
-		// dirtied it: never hashed, on no list, no write-back, its one link, no cached ACL, a
-		// socket's type.
+		// dirtied it: never hashed, on no list, no write-back, no pages, its one link, no
+		// cached ACL, a socket's type.
 		struct inode *inode = &ei->vfs_inode;
 
 		KTEST_EXPECT_MSG(t, hlist_unhashed(&inode->i_hash) && list_empty(&inode->i_sb_list) &&
 				 list_empty(&inode->i_lru) && list_empty(&inode->i_wb_list) &&
-				 !(inode->i_state & I_SYNC) && inode->i_nlink == 1 &&
+				 !(inode->i_state & I_SYNC) && !inode->i_data.nrpages &&
+				 !inode->i_data.nrshadows && inode->i_nlink == 1 &&
 				 inode->i_acl == ACL_UNCACHED && inode->i_default_acl == ACL_UNCACHED &&
 				 S_ISSOCK(inode->i_mode) && inode->i_sb->s_op->destroy_inode &&
 				 !inode->i_sb->s_op->drop_inode && !inode->i_sb->s_op->evict_inode,
-				 "object %d: hash, lists, write-back, link, ACLs, type or operations", i);
+				 "object %d: hash, lists, write-back, pages, link, ACLs, type or operations", i);
 	}
 	for (int i = 0; i < N; i++) {
 		if (fds[i] >= 0)
