@@ -109,7 +109,6 @@ static __always_inline struct dentry *__d_alloc_inline(struct super_block *sb,
 	dentry->d_inode = instantiate ? inode : nullptr;
 	dentry->d_parent = dentry;
 	dentry->d_sb = sb;
-	dentry->d_op = nullptr;
 	dentry->d_fsdata = nullptr;
 	dentry->d_time = 0;
 	INIT_HLIST_NODE(&dentry->d_hash);
@@ -125,7 +124,8 @@ static __always_inline struct dentry *__d_alloc_inline(struct super_block *sb,
 	}
 	INIT_LIST_HEAD(&dentry->d_child);
 	// A dentry just allocated has no operations: d_set_d_op's checks cannot fire here, and the
-	// super block's flags are those d_set_d_op would add (none without operations).
+	// super block's flags are those d_set_d_op would add (none without operations). The field
+	// is stored once, here: nothing between the allocation and this store reads it.
 	dentry->d_op = sb->s_d_op;
 	if (instantiate)
 		// A root's parent is itself: no parent watches it (fsnotify_d_instantiate's flag

@@ -16,13 +16,25 @@ bool filp_over_limit(void);
 
 // Every word of a new file stored once, in line: clearing the whole object first wrote the
 // locks, lists and count twice, and the mutex's set-up was a call. A file made with its path
-// gets path, inode, mapping, operations and mode here too, not cleared and then overwritten.
-// The size check makes a new field come here to be set.
+// gets path, inode, mapping, operations, mode, flags and private data here too, not cleared and
+// then overwritten: the count's update after the set-up is a barrier to the compiler, past which
+// the caller's own stores could not replace these. The size check makes a new field come here
+// to be set.
+//
+// `sock_file`: the file is a socket's (socket_file_ops), whose operations never reach the page
+// cache: its reads, writes and splices are the protocol's, its mapping has no readpage for
+// fadvise's or readahead(2)'s read-ahead, its mmap is the protocol's with vm operations of its
+// own, and it has no llseek, directory walk or seq_file to keep a version in. Nothing reads
+// its read-ahead state or version, which are left as the cache gave them (fadvise may still
+// store a window size no one reads); every other file's set-up clears them, whatever a
+// socket's file left in the object.
 static_assert(sizeof(struct file) == 168, "every field of struct file is set in file_init");
+template <bool sock_file = false>
 static __always_inline void file_init(struct file *f, const struct cred *cred,
 				      struct vfsmount *mnt, struct dentry *dentry,
 				      struct inode *inode, struct address_space *mapping,
-				      const struct file_operations *fop, fmode_t mode)
+				      const struct file_operations *fop, fmode_t mode,
+				      unsigned int flags = 0, void *private_data = nullptr)
 {
 	f->f_u.fu_rcuhead.next = nullptr;
 	f->f_u.fu_rcuhead.func = nullptr;
@@ -32,7 +44,7 @@ static __always_inline void file_init(struct file *f, const struct cred *cred,
 	f->f_op = fop;
 	spin_lock_init(&f->f_lock);
 	atomic_set(&f->f_count, 1);
-	f->f_flags = 0;
+	f->f_flags = flags;
 	f->f_mode = mode;
 	mutex_init_fields(&f->f_pos_lock);
 	f->f_pos = 0;
@@ -43,15 +55,17 @@ static __always_inline void file_init(struct file *f, const struct cred *cred,
 	f->f_owner.euid = {};
 	f->f_owner.signum = 0;
 	f->f_cred = cred;
-	f->f_ra.start = 0;
-	f->f_ra.size = 0;
-	f->f_ra.async_size = 0;
-	f->f_ra.ra_pages = 0;
-	f->f_ra.mmap_miss = 0;
-	f->f_ra.prev_pos = 0;
-	f->f_version = 0;
+	if (!sock_file) {
+		f->f_ra.start = 0;
+		f->f_ra.size = 0;
+		f->f_ra.async_size = 0;
+		f->f_ra.ra_pages = 0;
+		f->f_ra.mmap_miss = 0;
+		f->f_ra.prev_pos = 0;
+		f->f_version = 0;
+	}
 	f->f_security = nullptr;
-	f->private_data = nullptr;
+	f->private_data = private_data;
 	INIT_LIST_HEAD(&f->f_ep_links);
 	INIT_LIST_HEAD(&f->f_tfile_llink);
 	f->f_mapping = mapping;
@@ -82,9 +96,12 @@ static __always_inline const struct cred *file_cred(void)
 	return get_cred(current_cred());
 }
 
-// alloc_file's body.
+// alloc_file's body; a socket's file (sock_file) comes with its flags and socket.
+template <bool sock_file = false>
 static __always_inline struct file *alloc_file_inline(const struct path *path, fmode_t mode,
-						      const struct file_operations *fop)
+						      const struct file_operations *fop,
+						      unsigned int flags = 0,
+						      void *private_data = nullptr)
 {
 	long err;
 	struct file *file = filp_alloc(&err);
@@ -97,7 +114,8 @@ static __always_inline struct file *alloc_file_inline(const struct path *path, f
 		mode |= FM_CAN_READ;
 	if ((mode & FM_WRITE) && (fop->write || fop->write_iter))
 		mode |= FM_CAN_WRITE;
-	file_init(file, file_cred(), path->mnt, path->dentry, inode, inode->i_mapping, fop, mode);
+	file_init<sock_file>(file, file_cred(), path->mnt, path->dentry, inode, inode->i_mapping, fop,
+			     mode, flags, private_data);
 	atomic_long_inc(&nr_files);
 	return file;
 }

@@ -66,7 +66,7 @@ static __always_inline void __fput_inline(struct file *file)
 	// Most files are the last users of their dentry at their release: a pseudo file's always
 	// is. A socket's close, every connection's end, makes the put in line.
 	if (sock_file)
-		dput_likely_last_inline(dentry);
+		dput_sock_dentry_inline(dentry);
 	else
 		dput_likely_last(dentry);
 	// A socket's file is on the socket file system's mount.

@@ -30,11 +30,23 @@ extern const struct address_space_operations empty_aops;
 // What the constructor of a cache with one kind of inode sets for good, beside inode_init_once's
 // lists: the mapping's links and its operations, the same in every inode such a cache hands out
 // and changed by none of its users, so that every free leaves them as they were set.
+//
+// With them, the fields every set-up gives the same value (the general __inode_init_always's
+// too) and that the cache's one kind of inode, a socket's, leaves at that value whatever its
+// life: the no-open operations and the one link, which only a file system's own inodes have
+// changed (mknod's special inodes, link counts, bad inodes); and, from inode_init_once's clear,
+// the cached operation bits and flags (nothing sets either on a socket's: a mode change only
+// clears S_NOSEC), no security blob, device, size or blocks (a truncation and O_TRUNC are refused
+// for anything but a regular file, and only a file system's writes and quota count blocks), no
+// generation, private data or pipe, and the write-access and direct-I/O counts, which every user
+// gives back before the last reference goes.
 static __always_inline void inode_init_kept_once(struct inode *inode)
 {
 	inode->i_data.a_ops = &empty_aops;
 	inode->i_data.host = inode;
 	inode->i_mapping = &inode->i_data;
+	inode->i_fop = &no_open_fops;
+	inode->__i_nlink = 1;
 }
 
 // The owner, group and operations are the caller's, each stored once: the count's update at
@@ -51,24 +63,26 @@ static __always_inline void __inode_init_always(struct super_block *sb, struct i
 
 	inode->i_sb = sb;
 	inode->i_blkbits = sb->s_blocksize_bits;
-	inode->i_flags = 0;
 	atomic_set(&inode->i_count, 1);
 	inode->i_op = iop;
-	inode->i_fop = &no_open_fops;
-	inode->__i_nlink = 1;
-	inode->i_opflags = 0;
 	inode->i_uid = uid;
 	inode->i_gid = gid;
-	atomic_set(&inode->i_writecount, 0);
-	atomic_set(&inode->i_dio_count, 0);
-	inode->i_size = 0;
-	inode->i_blocks = 0;
-	inode->i_bytes = 0;
-	inode->i_generation = 0;
-	inode->i_rdev = 0;
-	inode->i_security = nullptr;
-	inode->i_private = nullptr;
-	inode->i_pipe = nullptr;
+	if (!kept) {
+		inode->i_flags = 0;
+		inode->i_fop = &no_open_fops;
+		inode->__i_nlink = 1;
+		inode->i_opflags = 0;
+		atomic_set(&inode->i_writecount, 0);
+		atomic_set(&inode->i_dio_count, 0);
+		inode->i_size = 0;
+		inode->i_blocks = 0;
+		inode->i_bytes = 0;
+		inode->i_generation = 0;
+		inode->i_rdev = 0;
+		inode->i_security = nullptr;
+		inode->i_private = nullptr;
+		inode->i_pipe = nullptr;
+	}
 	inode->i_flctx = nullptr;
 	inode->i_acl = inode->i_default_acl = ACL_UNCACHED;
 	inode->i_state = 0;

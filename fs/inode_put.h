@@ -28,7 +28,7 @@ static __always_inline int __generic_drop_inode(struct inode *inode)
 // line: evict, every eviction's way here, ended in the call. `op`: the super block's
 // operations, which the caller has at hand; `off_lru`: the caller found the inode off the LRU,
 // or took it off, after setting I_FREEING under i_lock, past which nothing puts it back.
-template <bool off_lru = false>
+template <bool off_lru = false, bool sock_inode = false>
 static __always_inline void destroy_inode(struct inode *inode, const struct super_operations *op)
 {
 	if (!off_lru)
@@ -39,10 +39,12 @@ static __always_inline void destroy_inode(struct inode *inode, const struct supe
 	// the tests are made here rather than at the end of two calls.
 	if (inode->i_flctx)
 		locks_free_lock_context(inode);
-	if ((inode->i_acl && inode->i_acl != ACL_UNCACHED) ||
-	    (inode->i_default_acl && inode->i_default_acl != ACL_UNCACHED))
+	// A socket's inode never caches one: its super block has no ACLs, so get_acl caches
+	// nothing, and its operations have no set_acl.
+	if (!sock_inode && ((inode->i_acl && inode->i_acl != ACL_UNCACHED) ||
+			    (inode->i_default_acl && inode->i_default_acl != ACL_UNCACHED)))
 		posix_acl_inode_free(inode);
-	if (op->destroy_inode)
+	if (sock_inode || op->destroy_inode)
 		op->destroy_inode(inode);
 	else
 		call_rcu(&inode->i_rcu, i_callback);
@@ -136,4 +138,27 @@ static __always_inline void iput_inline(struct inode *inode)
 	BUG_ON(inode->i_state & I_CLEAR);
 	if (iput_dec_and_lock(inode))
 		iput_final(inode);
+}
+
+// The last put of a socket's inode, at the kill of its file's dentry (__dentry_kill's
+// sock_dentry): the inode was made by sock_alloc on the socket file system, whose operations have
+// no drop_inode or evict_inode and have a destroy_inode (socket_fs.cc asserts them). It is never
+// hashed, so always dropped at its last put (its one link, which a socket's inode keeps, does not
+// matter then) and never kept on the LRU; on no super block's list; of a socket's type, which no
+// mode change alters; and it caches no ACL. Unhashed and no block device's, it is never queued
+// for write-back when dirtied (__mark_inode_dirty), so never under it (only the queues' walk and
+// the block devices' own write set I_SYNC); and its mapping, with no readpage and a socket's
+// file operations, which never reach the page cache, never holds a page or a shadow of one. So
+// it is evicted in place, always: nothing to wait for, no pages to drop, and no one who would
+// see the mapping marked exiting. The watches' marks and the lock context are still let go.
+static __always_inline void iput_sock_inline(struct inode *inode)
+{
+	BUG_ON(inode->i_state & I_CLEAR);
+	if (!iput_dec_and_lock(inode))
+		return;
+	// No one waits for it to go (evict_in_place's reasons hold), and i_lock, under which the
+	// state is read, is held from the count's drop to the store.
+	inode->i_state = I_FREEING | I_CLEAR;
+	spin_unlock(&inode->i_lock);
+	destroy_inode<true, true>(inode, inode->i_sb->s_op);
 }

@@ -161,7 +161,8 @@ static __always_inline struct file *__sock_alloc_file(struct socket *sock, int f
 		return (struct file *)ERR_PTR(-ENOMEM);
 	path.mnt = mntget_inline(sock_mnt);
 
-	file = alloc_file_inline(&path, FM_READ | FM_WRITE | FM_RELEASE_AT_CLOSE, &socket_file_ops);
+	file = alloc_file_inline<true>(&path, FM_READ | FM_WRITE | FM_RELEASE_AT_CLOSE,
+				       &socket_file_ops, O_RDWR | (flags & O_NONBLOCK), sock);
 	if (IS_ERR(file)) {
 		// A copy is handed on by address, so that the path itself stays in registers on the
 		// way that succeeds. The inode stays for the caller's sock_release.
@@ -172,8 +173,6 @@ static __always_inline struct file *__sock_alloc_file(struct socket *sock, int f
 		return file;
 	}
 	sock->file = file;
-	file->f_flags = O_RDWR | (flags & O_NONBLOCK);
-	file->private_data = sock;
 	return file;
 }
 
@@ -1038,13 +1037,32 @@ SYSCALL_DEFINE2(listen, int, fd, int, backlog)
 	return err;
 }
 
+// The peer's address of an accepted socket, for an accept that asks for it. The buffer is this
+// frame's, and so is its stack guard: an accept that asks for no address, as most do, builds
+// neither.
+static noinline int accept_peer_to_user(struct socket *newsock,
+					struct sockaddr __user *upeer_sockaddr,
+					int __user *upeer_addrlen)
+{
+	struct sockaddr_storage address;
+	int len;
+
+	if (newsock->ops->getname(newsock, (struct sockaddr *)&address, &len, 2) < 0)
+		return -ECONNABORTED;
+	return move_addr_to_user(&address, len, upeer_sockaddr, upeer_addrlen);
+}
+
+// Like socket(2)'s, the frame holds the file's path, handed on by address and read only, and
+// no buffer: it builds no stack guard.
+static inline long __do_sys_accept4(int fd, struct sockaddr __user *upeer_sockaddr,
+				    int __user *upeer_addrlen, int flags) __no_stack_protector;
+
 SYSCALL_DEFINE4(accept4, int, fd, struct sockaddr __user *, upeer_sockaddr,
 		int __user *, upeer_addrlen, int, flags)
 {
 	struct socket *sock, *newsock;
 	struct file *newfile;
-	int err, len, newfd, fput_needed;
-	struct sockaddr_storage address;
+	int err, newfd, fput_needed;
 
 	if (flags & ~SOCK_TYPE_FLAGS)
 		return -EINVAL;
@@ -1081,11 +1099,7 @@ SYSCALL_DEFINE4(accept4, int, fd, struct sockaddr __user *, upeer_sockaddr,
 		goto out_fd;
 
 	if (upeer_sockaddr) {
-		if (newsock->ops->getname(newsock, (struct sockaddr *)&address, &len, 2) < 0) {
-			err = -ECONNABORTED;
-			goto out_fd;
-		}
-		err = move_addr_to_user(&address, len, upeer_sockaddr, upeer_addrlen);
+		err = accept_peer_to_user(newsock, upeer_sockaddr, upeer_addrlen);
 		if (err < 0)
 			goto out_fd;
 	}

@@ -4,7 +4,8 @@
 // socket's close, in each state its file can be in, gives back everything the state holds, as
 // the general release does: a new owner's pid, the asynchronous-notice list, a flock, an epoll
 // watch, the mount's reference; a close that is not the last (of a duplicate) gives back nothing
-// until the last one.
+// until the last one, and one whose dentry is held elsewhere leaves the dentry and its inode to
+// the holder's put.
 #include <norvo/ktest.h>
 #include <norvo/ktest_mem.h>
 #include <norvo/fs.h>
@@ -101,7 +102,7 @@ void only_sockets_release_at_close(struct ktest *t)
 	flush_delayed_fput();
 }
 
-enum close_state { PLAIN, OWNER, ASYNC, FLOCK, EPOLL_WATCH, DUPLICATE };
+enum close_state { PLAIN, OWNER, ASYNC, FLOCK, EPOLL_WATCH, DUPLICATE, DENTRY_HELD };
 
 void close_releases_each_state(struct ktest *t)
 {
@@ -111,6 +112,7 @@ void close_releases_each_state(struct ktest *t)
 	} cases[] = {
 		{ PLAIN, "plain" },     { OWNER, "owner" },	  { ASYNC, "async" },
 		{ FLOCK, "flock" },     { EPOLL_WATCH, "epoll" }, { DUPLICATE, "duplicate" },
+		{ DENTRY_HELD, "dentry held" },
 	};
 	struct pid *pid = task_pid(current);
 
@@ -136,6 +138,9 @@ void close_releases_each_state(struct ktest *t)
 		struct file *file = fget_raw((unsigned)fd);
 		KTEST_ASSERT(t, file);
 		struct mount *mnt = real_mount(file->f_path.mnt);
+		// As /proc's descriptor link takes one: the close's put of the dentry is then not
+		// the last, and the holder's is.
+		struct dentry *held = c.state == DENTRY_HELD ? dget(file->f_path.dentry) : nullptr;
 		fput(file);
 		int mounts = atomic_read(&mnt->mnt_count);
 		long err = 0;
@@ -144,6 +149,7 @@ void close_releases_each_state(struct ktest *t)
 
 		switch (c.state) {
 		case PLAIN:
+		case DENTRY_HELD:
 			break;
 		case OWNER:
 			err = sys_fcntl((unsigned)fd, F_SETOWN, (unsigned long)current->pid);
@@ -168,6 +174,16 @@ void close_releases_each_state(struct ktest *t)
 			KTEST_EXPECT_MSG(t, sock_inuse_total() == sockets + 1,
 					 "duplicate: released at the first close");
 			KTEST_EXPECT_MSG(t, sys_close((unsigned)dup) == 0, "duplicate: last close");
+		}
+		if (held) {
+			struct inode *inode = d_inode(held);
+
+			KTEST_EXPECT_MSG(t, held->d_lockref.count == 1 && inode &&
+					 S_ISSOCK(inode->i_mode) && atomic_read(&inode->i_count) == 1 &&
+					 inode->i_dentry.first == &held->d_u.d_alias,
+					 "dentry held: count %d, or its inode gone with the close",
+					 held->d_lockref.count);
+			dput(held);
 		}
 		rcu_barrier();
 		KTEST_EXPECT_MSG(t, sock_inuse_total() == sockets, "%s: %d sockets, were %d", c.what,

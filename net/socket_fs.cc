@@ -48,20 +48,30 @@ static void sock_destroy_inode(struct inode *inode)
 }
 
 
-static const struct super_operations sockfs_ops = {
+static constexpr struct super_operations sockfs_ops = {
 	.alloc_inode = sock_alloc_inode,
 	.destroy_inode = sock_destroy_inode,
 	.statfs = simple_statfs,
 };
+// The last put of a socket's inode at its file's close (iput_sock_inline) takes the first two for
+// absent and calls the third without a test.
+static_assert(!sockfs_ops.drop_inode && !sockfs_ops.evict_inode &&
+		      sockfs_ops.destroy_inode == sock_destroy_inode,
+	      "a socket's inode is dropped, evicted in place and destroyed by the socket layer");
 
 static char *sockfs_dname(struct dentry *dentry, char *buffer, int buflen)
 {
 	return dynamic_dname(dentry, buffer, buflen, "socket:[%lu]", dentry->d_inode->i_ino);
 }
 
-static const struct dentry_operations sockfs_dentry_operations = {
+static constexpr struct dentry_operations sockfs_dentry_operations = {
 	.d_dname = sockfs_dname,
 };
+// The close's kill of a socket's file's dentry (dput_sock_dentry_inline) takes these for absent,
+// and the in-line put for a dentry never kept unused.
+static_assert(!sockfs_dentry_operations.d_prune && !sockfs_dentry_operations.d_iput &&
+		      !sockfs_dentry_operations.d_release && !sockfs_dentry_operations.d_delete,
+	      "a socket's dentry is killed without these operations");
 
 static struct dentry *sockfs_mount(struct file_system_type *fs_type, int, const char *, void *)
 {

@@ -20,36 +20,41 @@
 #include <norvo/wait.h>
 #include <norvo/poll.h>
 #include <norvo/rcupdate.h>
+#include <norvo/fcntl.h>
+#include <norvo/syscalls.h>
 #include "socket_internal.h"
 #include "../fs/inode_init.h"
 
 namespace {
 
 // Every field the set-up writes, overwritten; the lists, the mapping's tree and its links and
-// operations, which the cache's constructor set up and every free leaves as it found them, are
-// left alone.
+// operations, and the fields the cache's constructor set for good (inode_init_kept_once), which
+// every free leaves as it found them, are left alone.
 void dirty_inode(struct inode *inode)
 {
 	struct address_space *mapping = &inode->i_data;
 
-	memset(inode, 0xa5, offsetof(struct inode, i_mapping));
-	memset((char *)inode + offsetof(struct inode, i_mapping) + sizeof(inode->i_mapping), 0xa5,
-	       offsetof(struct inode, i_atime) - offsetof(struct inode, i_mapping) -
-		       sizeof(inode->i_mapping));
-	memset(&inode->i_bytes, 0xa5, sizeof(inode->i_bytes));
-	memset(&inode->i_blkbits, 0xa5, sizeof(inode->i_blkbits));
-	memset(&inode->i_blocks, 0xa5, sizeof(inode->i_blocks));
-	memset(&inode->i_state, 0xa5, sizeof(inode->i_state));
-	memset(&inode->dirtied_when, 0xa5, sizeof(inode->dirtied_when));
-	memset(&inode->i_dentry, 0xa5, sizeof(inode->i_dentry));
-	memset(&inode->i_count, 0xa5, offsetof(struct inode, i_data) - offsetof(struct inode, i_count));
-	memset(&mapping->flags, 0xa5, sizeof(mapping->flags) + sizeof(mapping->backing_dev_info));
-	memset(&mapping->private_data, 0xa5, sizeof(mapping->private_data));
-	memset(&mapping->i_mmap_writable, 0xa5, sizeof(mapping->i_mmap_writable));
-	memset(&inode->i_pipe, 0xa5, sizeof(inode->i_pipe));
-	memset(&inode->i_generation, 0xa5, sizeof(inode->i_generation) +
-						  sizeof(inode->i_fsnotify_mask));
-	memset(&inode->i_private, 0xa5, sizeof(inode->i_private));
+#define DIRTY(field) memset(&(field), 0xa5, sizeof(field))
+	DIRTY(inode->i_mode);
+	DIRTY(inode->i_uid);
+	DIRTY(inode->i_gid);
+	DIRTY(inode->i_acl);
+	DIRTY(inode->i_default_acl);
+	DIRTY(inode->i_op);
+	DIRTY(inode->i_sb);
+	DIRTY(inode->i_ino);
+	DIRTY(inode->i_blkbits);
+	DIRTY(inode->i_state);
+	DIRTY(inode->dirtied_when);
+	DIRTY(inode->i_dentry);
+	DIRTY(inode->i_count);
+	DIRTY(inode->i_flctx);
+	DIRTY(mapping->flags);
+	DIRTY(mapping->backing_dev_info);
+	DIRTY(mapping->private_data);
+	DIRTY(mapping->i_mmap_writable);
+	DIRTY(inode->i_fsnotify_mask);
+#undef DIRTY
 }
 
 void new_socket_inode_is_set_up(struct ktest *t)
@@ -131,6 +136,7 @@ void freed_objects_keep_constructed_fields(struct ktest *t)
 	enum { N = 16 };
 	struct socket *socks[N];
 	struct file *files[N];
+	int fds[N];
 
 	for (int i = 0; i < N; i++) {
 		files[i] = nullptr;
@@ -147,13 +153,39 @@ void freed_objects_keep_constructed_fields(struct ktest *t)
 		wake_up_interruptible_poll(&ei->wq.wait, POLLIN);
 		remove_wait_queue(&ei->wq.wait, &entry);
 		__set_current_state(TASK_RUNNING);
+		fds[i] = -1;
 		if (i & 1) {
 			files[i] = sock_alloc_file(socks[i], 0, nullptr);
 			KTEST_ASSERT(t, !IS_ERR(files[i]));
 		}
+		// Half the files get a descriptor, and through it a mode with the set-user bit, which
+		// has the change clear S_NOSEC, an owner and a read-ahead advice.
+		if ((i & 3) == 1) {
+			fds[i] = get_unused_fd_flags(0);
+			KTEST_ASSERT(t, fds[i] >= 0);
+			fd_install((unsigned)fds[i], files[i]);
+			KTEST_EXPECT_EQ(t, sys_fchmod((unsigned)fds[i], S_ISUID | 0700), 0L);
+			KTEST_EXPECT_EQ(t, sys_fchown16((unsigned)fds[i], 7, 8), 0L);
+			KTEST_EXPECT_EQ(t, sys_fadvise64_64(fds[i], 0, 0, 0, 0, 2 /* sequential */), 0L);
+		}
+		// What the close's last put of the inode takes for known, after the changes above
+		// dirtied it: never hashed, on no list, no write-back, no pages, its one link, no
+		// cached ACL, a socket's type.
+		struct inode *inode = &ei->vfs_inode;
+
+		KTEST_EXPECT_MSG(t, hlist_unhashed(&inode->i_hash) && list_empty(&inode->i_sb_list) &&
+				 list_empty(&inode->i_lru) && list_empty(&inode->i_wb_list) &&
+				 !(inode->i_state & I_SYNC) && !inode->i_data.nrpages &&
+				 !inode->i_data.nrshadows && inode->i_nlink == 1 &&
+				 inode->i_acl == ACL_UNCACHED && inode->i_default_acl == ACL_UNCACHED &&
+				 S_ISSOCK(inode->i_mode) && inode->i_sb->s_op->destroy_inode &&
+				 !inode->i_sb->s_op->drop_inode && !inode->i_sb->s_op->evict_inode,
+				 "object %d: hash, lists, write-back, pages, link, ACLs, type or operations", i);
 	}
 	for (int i = 0; i < N; i++) {
-		if (files[i])
+		if (fds[i] >= 0)
+			KTEST_EXPECT_EQ(t, sys_close((unsigned)fds[i]), 0L);
+		else if (files[i])
 			fput(files[i]);
 		else
 			sock_release(socks[i]);
@@ -173,6 +205,14 @@ void freed_objects_keep_constructed_fields(struct ktest *t)
 				 inode->i_data.host == inode && inode->i_data.a_ops == &empty_aops,
 				 "object %d: mapping", i);
 		KTEST_EXPECT_MSG(t, list_empty(&inode->i_sb_list), "object %d: sb list", i);
+		KTEST_EXPECT_MSG(t, inode->i_fop == &no_open_fops && inode->i_nlink == 1 &&
+				 !inode->i_opflags && !inode->i_flags && !inode->i_security,
+				 "object %d: operations, link, cached bits, flags or security", i);
+		KTEST_EXPECT_MSG(t, !inode->i_rdev && !inode->i_size && !inode->i_blocks &&
+				 !inode->i_bytes && !inode->i_generation && !inode->i_private &&
+				 !inode->i_pipe, "object %d: device, size, blocks or private data", i);
+		KTEST_EXPECT_MSG(t, !atomic_read(&inode->i_writecount) &&
+				 !atomic_read(&inode->i_dio_count), "object %d: counts", i);
 		KTEST_EXPECT_MSG(t, rcu_dereference_protected(socks[i]->wq, 1) == &ei->wq &&
 				 !waitqueue_active(&ei->wq.wait) && !spin_is_locked(&ei->wq.wait.lock) &&
 				 !ei->wq.fasync_list, "object %d: wait structure", i);
@@ -244,8 +284,100 @@ void socket_file_dentry_as_instantiated(struct ktest *t)
 	}
 }
 
+// A socket's file made in a dirtied file object has every field a file's users read set, its
+// flags and socket among them, as each creation's flags ask; the read-ahead state and version,
+// which nothing reads of a socket's file, are left as they were. A plain file made next in the
+// same object has them clear again.
+void socket_file_over_dirty_object(struct ktest *t)
+{
+	static const struct {
+		int flags;
+		unsigned int f_flags;
+	} cases[] = {
+		{ 0, O_RDWR },
+		{ O_NONBLOCK, O_RDWR | O_NONBLOCK },
+		{ O_CLOEXEC, O_RDWR },
+		{ O_NONBLOCK | O_CLOEXEC | O_APPEND, O_RDWR | O_NONBLOCK },
+	};
+	static const struct file_ra_state clear_ra = {};
+	static cpumask_t allowed;
+
+	// A freed file waits on this CPU's cache, and the next allocation finds it there only on
+	// the same CPU.
+	cpumask_copy(&allowed, &current->cpus_allowed);
+	set_cpus_allowed_ptr(current, cpumask_of(raw_smp_processor_id()));
+	for (const auto &c : cases) {
+		struct socket *sock;
+		int err = sock_create_kern(PF_INET, SOCK_STREAM, IPPROTO_TCP, &sock);
+
+		KTEST_EXPECT_MSG(t, !err, "flags %#x: socket %d", c.flags, err);
+		if (err)
+			continue;
+		struct file *dirty = get_empty_filp();
+
+		if (IS_ERR(dirty)) {
+			sock_release(sock);
+			KTEST_EXPECT_MSG(t, false, "flags %#x: file %ld", c.flags, PTR_ERR(dirty));
+			continue;
+		}
+		memset(&dirty->f_u, 0xa5, offsetof(struct file, f_count));
+		memset(&dirty->f_flags, 0xa5,
+		       offsetof(struct file, f_cred) - offsetof(struct file, f_flags));
+		memset(&dirty->f_ra, 0xa5, sizeof(struct file) - offsetof(struct file, f_ra));
+		put_filp(dirty);
+		struct file *file = sock_alloc_file(sock, c.flags, nullptr);
+
+		if (IS_ERR(file)) {
+			sock_release(sock);
+			KTEST_EXPECT_MSG(t, false, "flags %#x: socket file %ld", c.flags,
+					 PTR_ERR(file));
+			continue;
+		}
+		struct inode *inode = &container_of(sock, struct socket_alloc, socket)->vfs_inode;
+
+		KTEST_EXPECT_MSG(t, file == dirty, "flags %#x: another object", c.flags);
+		KTEST_EXPECT_MSG(t, file->f_flags == c.f_flags, "flags %#x: f_flags %#x, want %#x",
+				 c.flags, file->f_flags, c.f_flags);
+		KTEST_EXPECT_MSG(t, file->private_data == sock && sock->file == file,
+				 "flags %#x: socket", c.flags);
+		KTEST_EXPECT_MSG(t, file->f_op == &socket_file_ops && file->f_inode == inode &&
+				 file->f_mapping == inode->i_mapping &&
+				 (file->f_mode & (FM_READ | FM_WRITE | FM_RELEASE_AT_CLOSE)) ==
+					 (FM_READ | FM_WRITE | FM_RELEASE_AT_CLOSE),
+				 "flags %#x: operations, inode, mapping or mode", c.flags);
+		KTEST_EXPECT_MSG(t, atomic_read(&file->f_count) == 1 && !file->f_pos &&
+				 !file->f_owner.pid && !file->f_owner.pid_type &&
+				 !file->f_owner.signum && !__kuid_val(file->f_owner.uid) &&
+				 !__kuid_val(file->f_owner.euid) && !file->f_security &&
+				 file->f_cred == current_cred(),
+				 "flags %#x: count, position, owner, security or credentials", c.flags);
+		KTEST_EXPECT_MSG(t, list_empty(&file->f_ep_links) &&
+				 list_empty(&file->f_tfile_llink) &&
+				 !mutex_is_locked(&file->f_pos_lock) && !spin_is_locked(&file->f_lock),
+				 "flags %#x: lists or locks", c.flags);
+
+		// Released in this frame, as at its close, so that the object is back at once.
+		__fput_sync(file);
+		struct file *plain = get_empty_filp();
+
+		if (IS_ERR(plain)) {
+			KTEST_EXPECT_MSG(t, false, "flags %#x: plain file %ld", c.flags,
+					 PTR_ERR(plain));
+			continue;
+		}
+		KTEST_EXPECT_MSG(t, plain == dirty, "flags %#x: plain file in another object",
+				 c.flags);
+		KTEST_EXPECT_MSG(t, !memcmp(&plain->f_ra, &clear_ra, sizeof(clear_ra)) &&
+				 !plain->f_version && !plain->f_flags && !plain->private_data,
+				 "flags %#x: plain file's read-ahead, version, flags or data", c.flags);
+		put_filp(plain);
+	}
+	set_cpus_allowed_ptr(current, &allowed);
+}
+
 } // namespace
 
 KTEST_SUITE(socket_inode, KTEST_CASE(new_socket_inode_is_set_up),
 	    KTEST_CASE(freed_objects_keep_constructed_fields),
-	    KTEST_CASE(socket_file_dentry_as_instantiated));
+	    KTEST_CASE(socket_file_dentry_as_instantiated),
+	    KTEST_CASE(socket_file_over_dirty_object));

@@ -431,6 +431,70 @@ UTEST(udp_reads_through_each_call)
 // A destination of 16 bytes, the size of an IPv4 address, wherever it lies: whole in one page,
 // across two mapped pages (both reach the receiver), with its last word on a page that is not
 // mapped, or running into the kernel's half (both refused, and nothing is sent).
+// accept(2) and accept4(2) give the connecting peer's name where one is asked for, whole, cut
+// to a buffer too short for it or not at all into none, the length being the name's own each
+// time; an accept that asks for none gets its connection all the same.
+UTEST(tcp_accept_reports_the_peer)
+{
+	struct sockaddr_in4 {
+		unsigned short family, port;
+		unsigned int addr;
+		unsigned char zero[8];
+	};
+	constexpr int AF_INET = 2;
+	static const struct {
+		int call, room;
+		bool ask;
+	} cases[] = {
+		{ SYS_ACCEPT, (int)sizeof(sockaddr_in4), true },
+		{ SYS_ACCEPT4, (int)sizeof(sockaddr_in4), true },
+		{ SYS_ACCEPT4, 4, true },
+		{ SYS_ACCEPT, 0, true },
+		{ SYS_ACCEPT, 0, false },
+		{ SYS_ACCEPT4, 0, false },
+	};
+	int lst = (int)sock(SYS_SOCKET, AF_INET, SOCK_STREAM, 0);
+	sockaddr_in4 at = { AF_INET, 0, 0x0100007f, {} };
+	int len = sizeof(at);
+	short was = 0, up;
+
+	UASSERT(lst >= 0);
+	UASSERT(loopback_flags(lst, false, &was) == 0);
+	up = (short)(was | 1); // IFF_UP
+	UASSERT(loopback_flags(lst, true, &up) == 0);
+	UASSERT(sock(SYS_BIND, lst, &at, sizeof(at)) == 0);
+	UASSERT(sock(SYS_GETSOCKNAME, lst, &at, &len) == 0);
+	UASSERT(sock(SYS_LISTEN, lst, 4) == 0);
+	for (const auto &c : cases) {
+		int cl = (int)sock(SYS_SOCKET, AF_INET, SOCK_STREAM, 0);
+		sockaddr_in4 me = {}, from = {};
+		int mylen = sizeof(me);
+
+		UASSERT(cl >= 0);
+		UASSERT(sock(SYS_CONNECT, cl, &at, sizeof(at)) == 0);
+		UASSERT(sock(SYS_GETSOCKNAME, cl, &me, &mylen) == 0);
+		len = c.room;
+		long fd = c.call == SYS_ACCEPT4 ?
+				  sock(SYS_ACCEPT4, lst, c.ask ? &from : nullptr,
+				       c.ask ? &len : nullptr, 0) :
+				  sock(SYS_ACCEPT, lst, c.ask ? &from : nullptr, c.ask ? &len : nullptr);
+		UEXPECT(fd >= 0);
+		UEXPECT_EQ(len, c.ask ? (int)sizeof(from) : c.room);
+		UEXPECT_EQ(from.family, c.room >= 2 ? AF_INET : 0);
+		UEXPECT_EQ(from.port, c.room >= 4 ? me.port : 0);
+		UEXPECT_EQ(from.addr, c.room >= 8 ? 0x0100007fu : 0u);
+		// The connection is the client's: a byte from it arrives.
+		char b = 0;
+		UEXPECT_EQ(write(cl, "x", 1), 1);
+		UEXPECT_EQ(read((int)fd, &b, 1), 1);
+		UEXPECT_EQ(b, 'x');
+		close((int)fd);
+		close(cl);
+	}
+	UEXPECT_EQ(loopback_flags(lst, true, &was), 0);
+	close(lst);
+}
+
 UTEST(sixteen_byte_destination_anywhere)
 {
 	const char *name = "dest-16-bytes"; // 2 + 1 + 13 bytes
