@@ -28,6 +28,8 @@
 //                                (optional) the same for the segment entry, with the namespace
 //                                of the segment's device that the entry has found
 //   inbound_md5_hash(sk, skb)    the MD5 option refuses it
+//   inbound_md5_hash_th(sk, skb, th)
+//                                the same with the header the entry holds, in its place
 //   do_rcv(sk, skb), send_reset(sk, skb), timewait_ack(sk, skb)
 //   prequeue(sk, skb)            hands the segment to the reader sleeping in receive: false if none
 //   rx_dst_cookie(sk)            the validity cookie of the cached input route
@@ -221,6 +223,18 @@ static __always_inline bool tcp_family_policy_check_net(struct net *net, struct 
 		return F::policy_check_net(net, sk, skb);
 	else
 		return F::policy_check(sk, skb);
+}
+
+// Whether the MD5 option refuses the segment, in the family's form that takes the header the
+// entry holds where it has one.
+template <typename F>
+static __always_inline bool tcp_family_inbound_md5_hash(struct sock *sk, struct sk_buff *skb,
+							const struct tcphdr *th)
+{
+	if constexpr (requires { F::inbound_md5_hash_th(sk, skb, th); })
+		return F::inbound_md5_hash_th(sk, skb, th);
+	else
+		return F::inbound_md5_hash(sk, skb);
 }
 
 // The backlog handler for a sock that is not established: a listener's demultiplexing, and the
@@ -426,7 +440,7 @@ process:
 	// The protocol is exempt from the check at dispatch: the socket's own policy counts.
 	if (!tcp_family_policy_check_net<F>(net, sk, skb))
 		goto discard_and_relse;
-	if (F::inbound_md5_hash(sk, skb))
+	if (tcp_family_inbound_md5_hash<F>(sk, skb, th))
 		goto discard_and_relse;
 	if (tcp_filter(sk, skb))
 		goto discard_and_relse;
