@@ -402,14 +402,16 @@ static __always_inline int tcp_family_rcv(struct sk_buff *skb)
 	F::save_cb(skb);
 	barrier();
 	{
-		// The flags byte read once: SYN and FIN each take a sequence number.
+		// The flags byte read once: SYN and FIN each take a sequence number. They are its
+		// two low bits, whose count is one more than their value halved (0, 1, 1, 2).
+		static_assert(TCPHDR_FIN == 1 && TCPHDR_SYN == 2);
 		u8 flags = ((const u8 *)th)[13];
 		u32 seq = ntohl(th->seq);
 
-		TCP_SKB_CB(skb)->seq = seq;
-		TCP_SKB_CB(skb)->end_seq = seq + ((flags >> 1) & 1) + (flags & TCPHDR_FIN) +
-					   skb->len - thlen;
 		TCP_SKB_CB(skb)->tcp_flags = flags;
+		TCP_SKB_CB(skb)->seq = seq;
+		TCP_SKB_CB(skb)->end_seq = seq + ((flags & (TCPHDR_SYN | TCPHDR_FIN)) + 1u) / 2 +
+					   skb->len - thlen;
 	}
 	TCP_SKB_CB(skb)->ack_seq = ntohl(th->ack_seq);
 	TCP_SKB_CB(skb)->tcp_tw_isn = 0;
