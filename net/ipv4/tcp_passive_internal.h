@@ -457,10 +457,10 @@ static __always_inline struct sock *__tcp_check_req(struct sock *sk, struct sk_b
 		if (th->doff == (sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED) >> 2 &&
 		    opt[0] == htonl(TCPOPT_NOP << 24 | TCPOPT_NOP << 16 | TCPOPT_TIMESTAMP << 8 |
 				    TCPOLEN_TIMESTAMP)) {
+			// The echo is not read here: only the value is kept.
 			if (sysctl_tcp_timestamps) {
 				tmp_opt.saw_tstamp = 1;
 				tmp_opt.rcv_tsval = ntohl(opt[1]);
-				tmp_opt.rcv_tsecr = ntohl(opt[2]);
 			}
 		} else {
 			tcp_parse_options(skb, &tmp_opt, 0, nullptr);
