@@ -570,9 +570,12 @@ notrace void release_sock(struct sock *sk)
 }
 EXPORT_SYMBOL(release_sock);
 
+// The bottom-half disable and the spin lock in line, as the spinning lock's: the call to the
+// out-of-line _bh lock cost more than its work.
 bool lock_sock_fast(struct sock *sk)
 {
-	spin_lock_bh(&sk->sk_lock.slock);
+	local_bh_disable();
+	sk = sock_spin_lock(sk);
 	if (!sk->sk_lock.owned)
 		return false;
 	__lock_sock(sk);

@@ -152,9 +152,14 @@ begin:
 	if (get_nulls_value(node) != (hash & hashinfo->ehash_mask))
 		goto begin;
 out:
-	sk = nullptr;
+	rcu_read_unlock();
+	return nullptr;
 found:
 	rcu_read_unlock();
+	// A sock of a chain's node is never null: told so, the callers' tests of the result fall
+	// away on this way.
+	if (!sk)
+		__builtin_unreachable();
 	return sk;
 }
 

@@ -28,6 +28,8 @@
 //                                (optional) the same for the segment entry, with the namespace
 //                                of the segment's device that the entry has found
 //   inbound_md5_hash(sk, skb)    the MD5 option refuses it
+//   inbound_md5_hash_th(sk, skb, th)
+//                                the same with the header the entry holds, in its place
 //   do_rcv(sk, skb), send_reset(sk, skb), timewait_ack(sk, skb)
 //   prequeue(sk, skb)            hands the segment to the reader sleeping in receive: false if none
 //   rx_dst_cookie(sk)            the validity cookie of the cached input route
@@ -223,6 +225,18 @@ static __always_inline bool tcp_family_policy_check_net(struct net *net, struct 
 		return F::policy_check(sk, skb);
 }
 
+// Whether the MD5 option refuses the segment, in the family's form that takes the header the
+// entry holds where it has one.
+template <typename F>
+static __always_inline bool tcp_family_inbound_md5_hash(struct sock *sk, struct sk_buff *skb,
+							const struct tcphdr *th)
+{
+	if constexpr (requires { F::inbound_md5_hash_th(sk, skb, th); })
+		return F::inbound_md5_hash_th(sk, skb, th);
+	else
+		return F::inbound_md5_hash(sk, skb);
+}
+
 // The backlog handler for a sock that is not established: a listener's demultiplexing, and the
 // state machine. Out of line: the established path, in line in the segment entry, keeps its
 // registers. `opt_skb` and `fresh` as for tcp_family_do_rcv. Its one addressed local is the
@@ -388,14 +402,16 @@ static __always_inline int tcp_family_rcv(struct sk_buff *skb)
 	F::save_cb(skb);
 	barrier();
 	{
-		// The flags byte read once: SYN and FIN each take a sequence number.
+		// The flags byte read once: SYN and FIN each take a sequence number. They are its
+		// two low bits, whose count is one more than their value halved (0, 1, 1, 2).
+		static_assert(TCPHDR_FIN == 1 && TCPHDR_SYN == 2);
 		u8 flags = ((const u8 *)th)[13];
 		u32 seq = ntohl(th->seq);
 
-		TCP_SKB_CB(skb)->seq = seq;
-		TCP_SKB_CB(skb)->end_seq = seq + ((flags >> 1) & 1) + (flags & TCPHDR_FIN) +
-					   skb->len - thlen;
 		TCP_SKB_CB(skb)->tcp_flags = flags;
+		TCP_SKB_CB(skb)->seq = seq;
+		TCP_SKB_CB(skb)->end_seq = seq + ((flags & (TCPHDR_SYN | TCPHDR_FIN)) + 1u) / 2 +
+					   skb->len - thlen;
 	}
 	TCP_SKB_CB(skb)->ack_seq = ntohl(th->ack_seq);
 	TCP_SKB_CB(skb)->tcp_tw_isn = 0;
@@ -426,7 +442,7 @@ process:
 	// The protocol is exempt from the check at dispatch: the socket's own policy counts.
 	if (!tcp_family_policy_check_net<F>(net, sk, skb))
 		goto discard_and_relse;
-	if (F::inbound_md5_hash(sk, skb))
+	if (tcp_family_inbound_md5_hash<F>(sk, skb, th))
 		goto discard_and_relse;
 	if (tcp_filter(sk, skb))
 		goto discard_and_relse;

@@ -802,10 +802,12 @@ struct tcp_v4_family {
 	{
 		return __xfrm_policy_check2_net(net, sk, XFRM_POLICY_IN, skb, AF_INET, 0);
 	}
-	static bool inbound_md5_hash(struct sock *sk, struct sk_buff *skb)
+	// The entry's, with the header it holds.
+	static __always_inline bool inbound_md5_hash_th(struct sock *sk, struct sk_buff *skb,
+							const struct tcphdr *th)
 	{
 		// The common case without a call: no key anywhere and no room for the option.
-		if (!tcp_md5_keys_in_use() && !tcp_options_may_hold_md5(tcp_hdr(skb)))
+		if (!tcp_md5_keys_in_use() && !tcp_options_may_hold_md5(th))
 			return false;
 		return tcp_v4_inbound_md5_hash(sk, skb);
 	}

@@ -373,6 +373,60 @@ static void held_socket_backlog(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// The control block the entry fills: a segment's span is its payload and one sequence number
+// each for SYN and FIN, whatever other flags it carries, across the wrap too. Seen on the
+// segments as the entry left them, waiting in a held socket's backlog.
+static void control_block_span(struct ktest *t)
+{
+	static const u8 seq_flags[] = { 0, TCPHDR_FIN, TCPHDR_SYN, TCPHDR_SYN | TCPHDR_FIN };
+	static const u8 other_flags[] = { TCPHDR_ACK, TCPHDR_ACK | TCPHDR_PSH | TCPHDR_URG |
+							      TCPHDR_ECE | TCPHDR_CWR };
+	static const int payloads[] = { 0, 17 };
+	constexpr int n = 4 * 2 * 2;
+	u32 want_seq[n], want_end[n];
+	u8 want_flags[n];
+	struct icmpns ns;
+	struct socket *sock;
+	int i = 0;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	KTEST_ASSERT(t, t4_open(ns.net, &sock) == 0);
+	KTEST_ASSERT(t, t4_connect(sock, T4_PEER, 6000) == 0);
+	struct sock *sk = sock->sk;
+	u16 port = inet_sk(sk)->inet_num;
+
+	lock_sock(sk);
+	for (u8 sf : seq_flags)
+		for (u8 of : other_flags)
+			for (int len : payloads) {
+				u32 seq = 0xffffffeeu + (u32)i;
+				struct t4_seg s = { T4_PEER, ICMPNS_LOCAL, 6000, port, seq, 0,
+						    (u8)(sf | of), 0, len, false, 0 };
+
+				want_seq[i] = seq;
+				want_end[i] = seq + (u32)len + !!(sf & TCPHDR_SYN) + !!(sf & TCPHDR_FIN);
+				want_flags[i] = (u8)(sf | of);
+				KTEST_EXPECT(t, t4_deliver(&ns, &s));
+				i++;
+			}
+	i = 0;
+	for (struct sk_buff *skb = sk->sk_backlog.head; skb && i < n; skb = skb->next, i++) {
+		const struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
+
+		KTEST_EXPECT_MSG(t, cb->seq == want_seq[i] && cb->end_seq == want_end[i] &&
+					    cb->tcp_flags == want_flags[i],
+				 "segment %d (flags %#x): %u-%u flags %#x, want %u-%u", i,
+				 want_flags[i], cb->seq, cb->end_seq, cb->tcp_flags, want_seq[i],
+				 want_end[i]);
+	}
+	KTEST_EXPECT_EQ(t, i, n);
+	release_sock(sk);
+	sock_release(sock);
+	while (struct sk_buff *c = icmpns_take(&ns))
+		kfree_skb(c);
+	icmpns_stop(&ns);
+}
+
 // A socket connected to T4_PEER:rport, the peer's SYN-ACK delivered: established, or null.
 static struct socket *t4_established(struct ktest *t, struct icmpns *ns, u16 rport,
 				     const char *what)
@@ -986,7 +1040,8 @@ static void dirty_control_block(struct ktest *t)
 
 KTEST_SUITE(tcp_v4_rcv, KTEST_CASE(bad_segments), KTEST_CASE(paged_headers),
 	    KTEST_CASE(reset_for_closed_port), KTEST_CASE(no_reset_answers),
-	    KTEST_CASE(held_socket_backlog), KTEST_CASE(filter_trimmed_segments), KTEST_CASE(established_checksums),
+	    KTEST_CASE(held_socket_backlog), KTEST_CASE(control_block_span),
+	    KTEST_CASE(filter_trimmed_segments), KTEST_CASE(established_checksums),
 	    KTEST_CASE(flows_sharing_ports), KTEST_CASE(device_bound_established),
 	    KTEST_CASE(input_route_generation), KTEST_CASE(lone_listener_fit),
 	    KTEST_CASE(dirty_control_block));

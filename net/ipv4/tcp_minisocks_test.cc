@@ -456,6 +456,11 @@ static void request_timestamps(struct ktest *t)
 	} rows[] = {
 		{ "aligned, newer", true, 1, 1000, 2000, false, 2000 },
 		{ "aligned, older", true, 1, 1000, 100, true, 1000 },
+		{ "aligned, equal", true, 1, 1000, 1000, false, 1000 },
+		{ "aligned, newer across the wrap", true, 1, 0xfffffff0u, 0x10, false, 0x10 },
+		{ "aligned, older across the wrap", true, 1, 0x10, 0xfffffff0u, true, 0x10 },
+		// Older by the sequence rule, but a request that saw no stamp compares none.
+		{ "aligned, older than no stamp", true, 1, 0, 0x90000000u, false, 0x90000000u },
 		{ "aligned, timestamps off", true, 0, 1000, 100, false, 1000 },
 		{ "other layout, newer", false, 1, 1000, 2000, false, 2000 },
 		{ "other layout, older", false, 1, 1000, 100, true, 1000 },

@@ -459,15 +459,19 @@ static __always_inline struct sock *__tcp_check_req(struct sock *sk, struct sk_b
 		if (th->doff == (sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED) >> 2 &&
 		    opt[0] == htonl(TCPOPT_NOP << 24 | TCPOPT_NOP << 16 | TCPOPT_TIMESTAMP << 8 |
 				    TCPOLEN_TIMESTAMP)) {
+			// The echo is not read here: only the value is kept.
 			if (sysctl_tcp_timestamps) {
 				tmp_opt.saw_tstamp = 1;
 				tmp_opt.rcv_tsval = ntohl(opt[1]);
-				tmp_opt.rcv_tsecr = ntohl(opt[2]);
 			}
 		} else {
 			tcp_parse_options(skb, &tmp_opt, 0, nullptr);
 		}
-		if (tmp_opt.saw_tstamp) {
+		// The value no older than ts_recent, as every handshake's last ACK has it, passes
+		// PAWS before the stamp is read: the stamp's estimate and the clock behind it
+		// are worked out only for one that is older.
+		if (tmp_opt.saw_tstamp &&
+		    (s32)(req->ts_recent - tmp_opt.rcv_tsval) > 0) {
 			tmp_opt.ts_recent = req->ts_recent;
 			// The stamp is not kept for a request: estimate it from the number of
 			// SYN-ACKs sent, one initial time-out apart and doubling.
