@@ -747,6 +747,17 @@ EXPORT_SYMBOL_GPL(inet_csk_update_pmtu);
 // their own is left as it is, since nothing reads it. So are the two transmit timers, which the
 // protocol's init, the first thing to run on the new sock after sock_init_data, sets up whole
 // (every field a timer reads before it is armed), as a child's are after the clone.
+// The runs cleared are of whole words at word offsets in an object the slab aligns to a word:
+// the string instruction in line, without the first and last words stored on their own and the
+// alignment and count worked out at run time that the general expansion makes for any pointer.
+static __always_inline void inet_csk_clear_words(char *p, size_t from, size_t len)
+{
+	void *to = p + from;
+	size_t words = len / sizeof(u32);
+
+	asm volatile("rep stosl" : "+D"(to), "+c"(words) : "a"(0) : "memory");
+}
+
 // `inet_end`: where the clear of the inet part stops.
 static __always_inline void __inet_csk_clear_sk(struct sock *sk, int size, size_t inet_end)
 {
@@ -758,15 +769,18 @@ static __always_inline void __inet_csk_clear_sk(struct sock *sk, int size, size_
 	char *p = (char *)sk;
 
 	static_assert(next + sizeof(void *) <= INET_CSK_CLONE_CORK_HOLE);
-	__builtin_memset(p, 0, next);
-	__builtin_memset(p + next + sizeof(void *), 0, inet_end - next - sizeof(void *));
+	static_assert(next % sizeof(u32) == 0 && INET_CSK_CLONE_HOLE % sizeof(u32) == 0 &&
+		      INET_CSK_CLONE_CORK_HOLE % sizeof(u32) == 0 && rest % sizeof(u32) == 0 &&
+		      sizeof(struct tcp_sock) % sizeof(u32) == 0);
+	inet_csk_clear_words(p, 0, next);
+	inet_csk_clear_words(p, next + sizeof(void *), inet_end - next - sizeof(void *));
 	inet_csk_clear_accept_queue((struct request_sock_queue *)(p + queue));
 	static_assert(lock + sizeof(spinlock_t) <= bind);
 	inet_csk(sk)->icsk_bind_hash = nullptr;
 	// IPv4's sock, which most connections are, has its size known here: the fill goes in
 	// line, without the call to the general routine for the same string instruction.
 	if ((size_t)size == sizeof(struct tcp_sock))
-		__builtin_memset(p + rest, 0, sizeof(struct tcp_sock) - rest);
+		inet_csk_clear_words(p, rest, sizeof(struct tcp_sock) - rest);
 	else
 		memset(p + rest, 0, (size_t)size - rest);
 }
