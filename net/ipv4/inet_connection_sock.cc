@@ -758,7 +758,39 @@ static __always_inline void inet_csk_clear_words(char *p, size_t from, size_t le
 	asm volatile("rep stosl" : "+D"(to), "+c"(words) : "a"(0) : "memory");
 }
 
-// `inet_end`: where the clear of the inet part stops.
+// What IPv4's TCP sock leaves as the allocator gave it, at its part's start and end: the SACK
+// blocks, read only as far as the cleared counts say, and what tcp_v4_init_sock, which the
+// socket's creation runs right after, writes whole before anything reads it.
+static_assert(offsetof(struct tcp_sock, duplicate_sack) == sizeof(struct inet_connection_sock) &&
+	      offsetof(struct tcp_sock, selective_acks) ==
+		      offsetof(struct tcp_sock, duplicate_sack) + sizeof(struct tcp_sack_block) &&
+	      offsetof(struct tcp_sock, tsq_node) ==
+		      offsetof(struct tcp_sock, selective_acks) + 4 * sizeof(struct tcp_sack_block) &&
+	      offsetof(struct tcp_sock, mdev_us) ==
+		      offsetof(struct tcp_sock, tsq_node) + sizeof(struct list_head) &&
+	      offsetof(struct tcp_sock, snd_ssthresh) ==
+		      offsetof(struct tcp_sock, mdev_us) + sizeof(u32) &&
+	      offsetof(struct tcp_sock, snd_cwnd) ==
+		      offsetof(struct tcp_sock, snd_ssthresh) + sizeof(u32) &&
+	      offsetof(struct tcp_sock, fastopen_rsk) ==
+		      offsetof(struct tcp_sock, snd_cwnd) + sizeof(u32));
+static_assert(offsetof(struct tcp_sock, af_specific) ==
+		      offsetof(struct tcp_sock, mtu_probe) + 2 * sizeof(u32) &&
+	      offsetof(struct tcp_sock, mss_cache) ==
+		      offsetof(struct tcp_sock, af_specific) + sizeof(void *) &&
+	      offsetof(struct tcp_sock, reordering) ==
+		      offsetof(struct tcp_sock, mss_cache) + sizeof(u32) &&
+	      offsetof(struct tcp_sock, snd_cwnd_clamp) ==
+		      offsetof(struct tcp_sock, reordering) + sizeof(u32) &&
+	      sizeof(struct tcp_sock) == ALIGN(offsetof(struct tcp_sock, snd_cwnd_clamp) + sizeof(u32),
+					       alignof(struct tcp_sock)));
+static constexpr size_t TCP4_CLEAR_HEAD = offsetof(struct tcp_sock, duplicate_sack);
+static constexpr size_t TCP4_CLEAR_FROM = offsetof(struct tcp_sock, fastopen_rsk);
+static constexpr size_t TCP4_CLEAR_END = offsetof(struct tcp_sock, mtu_probe);
+
+// `inet_end`: where the clear of the inet part stops; `tcp4`: the sock is IPv4's TCP sock when
+// of its size.
+template <bool tcp4>
 static __always_inline void __inet_csk_clear_sk(struct sock *sk, int size, size_t inet_end)
 {
 	constexpr size_t next = offsetof(struct sock, sk_node.next);
@@ -779,7 +811,11 @@ static __always_inline void __inet_csk_clear_sk(struct sock *sk, int size, size_
 	inet_csk(sk)->icsk_bind_hash = nullptr;
 	// IPv4's sock, which most connections are, has its size known here: the fill goes in
 	// line, without the call to the general routine for the same string instruction.
-	if ((size_t)size == sizeof(struct tcp_sock))
+	if (tcp4 && (size_t)size == sizeof(struct tcp_sock)) {
+		static_assert(TCP4_CLEAR_FROM % sizeof(u32) == 0 && TCP4_CLEAR_END % sizeof(u32) == 0);
+		inet_csk_clear_words(p, rest, TCP4_CLEAR_HEAD - rest);
+		inet_csk_clear_words(p, TCP4_CLEAR_FROM, TCP4_CLEAR_END - TCP4_CLEAR_FROM);
+	} else if ((size_t)size == sizeof(struct tcp_sock))
 		inet_csk_clear_words(p, rest, sizeof(struct tcp_sock) - rest);
 	else
 		memset(p + rest, 0, (size_t)size - rest);
@@ -787,13 +823,13 @@ static __always_inline void __inet_csk_clear_sk(struct sock *sk, int size, size_
 
 void inet_csk_clear_sk(struct sock *sk, int size)
 {
-	__inet_csk_clear_sk(sk, size, INET_CSK_CLONE_HOLE);
+	__inet_csk_clear_sk<false>(sk, size, INET_CSK_CLONE_HOLE);
 }
 EXPORT_SYMBOL_GPL(inet_csk_clear_sk);
 
 void inet_csk_clear_sk4(struct sock *sk, int size)
 {
-	__inet_csk_clear_sk(sk, size, INET_CSK_CLONE_CORK_HOLE);
+	__inet_csk_clear_sk<true>(sk, size, INET_CSK_CLONE_CORK_HOLE);
 }
 EXPORT_SYMBOL_GPL(inet_csk_clear_sk4);
 
