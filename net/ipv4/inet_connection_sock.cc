@@ -784,12 +784,19 @@ static_assert(offsetof(struct tcp_sock, af_specific) ==
 		      offsetof(struct tcp_sock, reordering) + sizeof(u32) &&
 	      sizeof(struct tcp_sock) == ALIGN(offsetof(struct tcp_sock, snd_cwnd_clamp) + sizeof(u32),
 					       alignof(struct tcp_sock)));
+// And the sock's own run at its end that sk_alloc and sock_init_data write whole.
+static_assert(sizeof(struct sock) - offsetof(struct sock, sk_ll_usec) ==
+	      5 * sizeof(int) + sizeof(void *) + sizeof(gfp_t) + 2 * sizeof(u32) +
+		      2 * sizeof(long) + sizeof(ktime_t) + sizeof(s32) + sizeof(void *) +
+		      5 * sizeof(void (*)(void)));
+static_assert(offsetof(struct sock, sk_destruct) + sizeof(void *) == sizeof(struct sock));
+static constexpr size_t SK4_CLEAR_KEPT = offsetof(struct sock, sk_ll_usec);
 static constexpr size_t TCP4_CLEAR_HEAD = offsetof(struct tcp_sock, duplicate_sack);
 static constexpr size_t TCP4_CLEAR_FROM = offsetof(struct tcp_sock, fastopen_rsk);
 static constexpr size_t TCP4_CLEAR_END = offsetof(struct tcp_sock, mtu_probe);
 
-// `inet_end`: where the clear of the inet part stops; `tcp4`: the sock is IPv4's TCP sock when
-// of its size.
+// `inet_end`: where the clear of the inet part stops; `tcp4`: the sock is IPv4's TCP sock, of
+// its size, whose runs its creation writes are left too.
 template <bool tcp4>
 static __always_inline void __inet_csk_clear_sk(struct sock *sk, int size, size_t inet_end)
 {
@@ -804,21 +811,28 @@ static __always_inline void __inet_csk_clear_sk(struct sock *sk, int size, size_
 	static_assert(next % sizeof(u32) == 0 && INET_CSK_CLONE_HOLE % sizeof(u32) == 0 &&
 		      INET_CSK_CLONE_CORK_HOLE % sizeof(u32) == 0 && rest % sizeof(u32) == 0 &&
 		      sizeof(struct tcp_sock) % sizeof(u32) == 0);
+	static_assert(SK4_CLEAR_KEPT % sizeof(u32) == 0 && sizeof(struct sock) % sizeof(u32) == 0 &&
+		      TCP4_CLEAR_FROM % sizeof(u32) == 0 && TCP4_CLEAR_END % sizeof(u32) == 0);
 	inet_csk_clear_words(p, 0, next);
-	inet_csk_clear_words(p, next + sizeof(void *), inet_end - next - sizeof(void *));
+	if (tcp4) {
+		inet_csk_clear_words(p, next + sizeof(void *), SK4_CLEAR_KEPT - next - sizeof(void *));
+		inet_csk_clear_words(p, sizeof(struct sock), inet_end - sizeof(struct sock));
+	} else {
+		inet_csk_clear_words(p, next + sizeof(void *), inet_end - next - sizeof(void *));
+	}
 	inet_csk_clear_accept_queue((struct request_sock_queue *)(p + queue));
 	static_assert(lock + sizeof(spinlock_t) <= bind);
 	inet_csk(sk)->icsk_bind_hash = nullptr;
 	// IPv4's sock, which most connections are, has its size known here: the fill goes in
 	// line, without the call to the general routine for the same string instruction.
-	if (tcp4 && (size_t)size == sizeof(struct tcp_sock)) {
-		static_assert(TCP4_CLEAR_FROM % sizeof(u32) == 0 && TCP4_CLEAR_END % sizeof(u32) == 0);
+	if (tcp4) {
 		inet_csk_clear_words(p, rest, TCP4_CLEAR_HEAD - rest);
 		inet_csk_clear_words(p, TCP4_CLEAR_FROM, TCP4_CLEAR_END - TCP4_CLEAR_FROM);
-	} else if ((size_t)size == sizeof(struct tcp_sock))
+	} else if ((size_t)size == sizeof(struct tcp_sock)) {
 		inet_csk_clear_words(p, rest, sizeof(struct tcp_sock) - rest);
-	else
+	} else {
 		memset(p + rest, 0, (size_t)size - rest);
+	}
 }
 
 void inet_csk_clear_sk(struct sock *sk, int size)
@@ -827,9 +841,19 @@ void inet_csk_clear_sk(struct sock *sk, int size)
 }
 EXPORT_SYMBOL_GPL(inet_csk_clear_sk);
 
+// A sock of another size than TCP's over IPv4 (none is made with this clear), cleared whole but
+// for the cork.
+static noinline void inet_csk_clear_sk4_other(struct sock *sk, int size)
+{
+	__inet_csk_clear_sk<false>(sk, size, INET_CSK_CLONE_CORK_HOLE);
+}
+
 void inet_csk_clear_sk4(struct sock *sk, int size)
 {
-	__inet_csk_clear_sk<true>(sk, size, INET_CSK_CLONE_CORK_HOLE);
+	if (likely((size_t)size == sizeof(struct tcp_sock)))
+		__inet_csk_clear_sk<true>(sk, size, INET_CSK_CLONE_CORK_HOLE);
+	else
+		inet_csk_clear_sk4_other(sk, size);
 }
 EXPORT_SYMBOL_GPL(inet_csk_clear_sk4);
 

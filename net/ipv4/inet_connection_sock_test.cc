@@ -815,8 +815,9 @@ static void clone_copies_settings(struct ktest *t)
 
 // A reused object's clear for TCP: every field is zero, first and last bytes of each run of
 // them, and the forward link of the chain node is the old one, which a lock-free lookup may be
-// following. IPv4's clear leaves the cork, which its connect writes, and TCP's runs that its
-// socket's set-up writes or that are read only once written, at the start and end of TCP's part.
+// following. IPv4's clear leaves the cork, which its connect writes, the sock's last run, which
+// sk_alloc and sock_init_data write, and TCP's runs that its set-up writes or that are read only
+// once written, at the start and end of TCP's part.
 static void clear_keeps_chain_link(struct ktest *t)
 {
 	static const struct {
@@ -855,6 +856,8 @@ static void clear_keeps_chain_link(struct ktest *t)
 			{ "the first field after the timers", &icsk->icsk_rto,
 			  sizeof(icsk->icsk_rto) },
 			{ "the keepalive timer", &sk->sk_timer, sizeof(struct timer_list) },
+			{ "the last field before the sock's kept run", &sk->sk_cgrp, sizeof(void *) },
+			{ "the inet part's first bytes", (const char *)sk + sizeof(*sk), 4 },
 			{ "the connection sock's last bytes", (const char *)tp - 4 + sizeof(*icsk), 4 },
 			{ "the first field after TCP's first kept run", &tp->fastopen_rsk,
 			  sizeof(void *) },
@@ -870,17 +873,18 @@ static void clear_keeps_chain_link(struct ktest *t)
 				 "%s: %zu bytes of the cork kept", c.what, kept);
 		const struct {
 			const char *from, *to;
-		} tcp_runs[] = {
+		} kept_runs[] = {
+			{ (const char *)&sk->sk_ll_usec, (const char *)sk + sizeof(*sk) },
 			{ (const char *)tp->duplicate_sack, (const char *)&tp->fastopen_rsk },
 			{ (const char *)&tp->mtu_probe, (const char *)sk + size },
 		};
 		// Each run whole: kept by IPv4's clear, zero from the general one.
-		for (const auto &r : tcp_runs) {
+		for (const auto &r : kept_runs) {
 			size_t len = (size_t)(r.to - r.from), as_wanted = 0;
 
 			for (const char *b = r.from; b < r.to; b++)
 				as_wanted += (u8)*b == (c.cork_kept ? 0xa5 : 0);
-			KTEST_EXPECT_MSG(t, as_wanted == len, "%s: %zu of %zu bytes of TCP's run at %zu",
+			KTEST_EXPECT_MSG(t, as_wanted == len, "%s: %zu of %zu bytes of the run at %zu",
 					 c.what, as_wanted, len, (size_t)(r.from - (const char *)sk));
 		}
 	}
