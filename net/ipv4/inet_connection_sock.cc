@@ -759,13 +759,18 @@ static __always_inline void inet_csk_clear_words(char *p, size_t from, size_t le
 }
 
 // What IPv4's TCP sock leaves as the allocator gave it, at its part's start and end: the SACK
-// blocks, read only as far as the cleared counts say, and what tcp_v4_init_sock, which the
-// socket's creation runs right after, writes whole before anything reads it.
+// blocks, read only as far as the cleared counts say, the metrics entry's namespace and
+// generation, read only with the cleared entry, and what tcp_v4_init_sock, which the socket's
+// creation runs right after, writes whole before anything reads it.
 static_assert(offsetof(struct tcp_sock, duplicate_sack) == sizeof(struct inet_connection_sock) &&
 	      offsetof(struct tcp_sock, selective_acks) ==
 		      offsetof(struct tcp_sock, duplicate_sack) + sizeof(struct tcp_sack_block) &&
-	      offsetof(struct tcp_sock, tsq_node) ==
+	      offsetof(struct tcp_sock, tcpm_start_net) ==
 		      offsetof(struct tcp_sock, selective_acks) + 4 * sizeof(struct tcp_sack_block) &&
+	      offsetof(struct tcp_sock, tcpm_start_gen) ==
+		      offsetof(struct tcp_sock, tcpm_start_net) + sizeof(void *) &&
+	      offsetof(struct tcp_sock, tsq_node) ==
+		      offsetof(struct tcp_sock, tcpm_start_gen) + sizeof(u32) &&
 	      offsetof(struct tcp_sock, mdev_us) ==
 		      offsetof(struct tcp_sock, tsq_node) + sizeof(struct list_head) &&
 	      offsetof(struct tcp_sock, snd_ssthresh) ==

@@ -861,8 +861,9 @@ static void clear_keeps_chain_link(struct ktest *t)
 			{ "the connection sock's last bytes", (const char *)tp - 4 + sizeof(*icsk), 4 },
 			{ "the first field after TCP's first kept run", &tp->fastopen_rsk,
 			  sizeof(void *) },
-			{ "the last field before TCP's last kept run", &tp->tcpm_start_gen,
-			  sizeof(tp->tcpm_start_gen) },
+			{ "the last field before TCP's last kept run", &tp->mtu_info,
+			  sizeof(tp->mtu_info) },
+			{ "the metrics entry", &tp->tcpm_start, sizeof(void *) },
 		};
 		sock_clear_expect_zero(t, fields);
 		KTEST_EXPECT_MSG(t, (unsigned long)sk->sk_node.next == 0xa5a5a5a5UL, "%s", c.what);

@@ -675,9 +675,11 @@ static void child_enters_open_state(struct ktest *t)
 
 // A child made in memory left dirty: the clone leaves the connection's own fields as the
 // allocator gave them, and the set-up must write every one but the SACK blocks, which it marks
-// empty. Two children made over memory dirtied with different bytes are alike to the object's
-// last byte, once the pointers into each (its lists' heads) are taken relative to it and the
-// SACK blocks are left out; a field the set-up missed shows each memory's byte.
+// empty, the metrics entry's namespace and generation, whose entry it clears, and the
+// out-of-order queue's lock, never taken. Two children made over memory dirtied with different
+// bytes are alike to the object's last byte, once the pointers into each (its lists' heads) are
+// taken relative to it and those are left out; a field the set-up missed shows each memory's
+// byte.
 static void child_over_dirty_memory(struct ktest *t)
 {
 	static const u8 poison[2] = { 0xa5, 0x5a };
@@ -686,6 +688,8 @@ static void child_over_dirty_memory(struct ktest *t)
 	constexpr size_t sacks_end = offsetof(struct tcp_sock, tsq_node);
 	constexpr size_t pad_at = offsetof(struct sk_buff_head, lock) + sizeof(spinlock_t);
 	constexpr size_t pad = offsetof(struct tcp_sock, ucopy.prequeue) + pad_at;
+	constexpr size_t ofo_lock = offsetof(struct tcp_sock, out_of_order_queue) +
+				    offsetof(struct sk_buff_head, lock);
 	struct icmpns ns;
 	struct tm_lsn l;
 
@@ -731,7 +735,10 @@ static void child_over_dirty_memory(struct ktest *t)
 		KTEST_EXPECT_EQ(t, image[i][(sacks - from) / sizeof(long)], 0x01010101UL * poison[i]);
 		KTEST_EXPECT_EQ(t, tcp_sk(child)->rx_opt.num_sacks, 0);
 		KTEST_EXPECT_EQ(t, tcp_sk(child)->rx_opt.dsack, 0);
+		KTEST_EXPECT(t, !tcp_sk(child)->tcpm_start);
 		memset((char *)image[i] + sacks - from, 0, sacks_end - sacks);
+		memset((char *)image[i] + ofo_lock - from, 0,
+		       sizeof(struct sk_buff_head) - offsetof(struct sk_buff_head, lock));
 		for (size_t j = 0; j < words; j++) {
 			unsigned long v = image[i][j];
 
@@ -757,8 +764,9 @@ static void child_over_dirty_memory(struct ktest *t)
 // padding, the transmit timers and some of TCP's own runs as the allocator gave them, and the
 // rest must come out alike over memory dirtied with different bytes, to the object's last byte,
 // once the pointers into it are taken relative to it. The cork's flow key is read only once
-// connect has written all of it; the SACK blocks and the MTU probe's range only once written,
-// as far as the counts (none) and while a probe's size (none) say.
+// connect has written all of it; the SACK blocks, the metrics entry's namespace and generation
+// and the MTU probe's range only once written, as far as the counts (none) say, with the entry
+// (none) and while a probe's size (none) is set.
 static void socket_over_dirty_memory(struct ktest *t)
 {
 	static const u8 poison[2] = { 0xa5, 0x5a };
@@ -804,6 +812,7 @@ static void socket_over_dirty_memory(struct ktest *t)
 		KTEST_EXPECT_EQ(t, tcp_sk(sk)->rx_opt.num_sacks, 0);
 		KTEST_EXPECT_EQ(t, tcp_sk(sk)->rx_opt.dsack, 0);
 		KTEST_EXPECT_EQ(t, inet_csk(sk)->icsk_mtup.probe_size, 0);
+		KTEST_EXPECT(t, !tcp_sk(sk)->tcpm_start);
 		memset((char *)image[i] + sacks, 0, sacks_end - sacks);
 		memset((char *)image[i] + probe, 0, sizeof(tcp_sk(sk)->mtu_probe));
 		// The object's padding after its last field.
