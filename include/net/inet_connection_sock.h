@@ -107,7 +107,9 @@ struct sock *inet_csk_clone_lock_own(const struct sock *sk, const struct request
 void inet_csk_clear_sk(struct sock *sk, int size);
 // inet_csk_clear_sk leaving the inet part's cork as the allocator gave it: for an IPv4
 // protocol whose connect writes the flow key (cork.fl.u.ip4) whole before anything reads it, and
-// that builds no datagrams in the cork and reads no other form of the flow.
+// that builds no datagrams in the cork and reads no other form of the flow. A sock of TCP's
+// IPv4 size is TCP's, set up by sock_init_data and tcp_v4_init_sock: the runs of it those
+// write whole, and the SACK blocks and MTU probe range read only once written, are left too.
 void inet_csk_clear_sk4(struct sock *sk, int size);
 
 void inet_csk_prepare_forced_close(struct sock *sk);

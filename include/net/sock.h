@@ -179,11 +179,8 @@ struct sock {
 	u16 sk_incoming_cpu; // (h)
 	u32 sk_txhash; // (l)
 	unsigned int sk_napi_id; // (h)
-	unsigned int sk_ll_usec; // (l)
 	atomic_t sk_drops; // (a)
-	int sk_rcvbuf; // (l)
 	struct sk_filter *sk_filter; // (l) readers (r)
-	struct socket_wq *sk_wq; // (c) readers (r)
 	struct xfrm_policy *sk_policy[2]; // the namespace's xfrm_policy_lock; readers (r)
 	unsigned long sk_flags; // (a) SOCK_* bit operations
 	struct dst_entry *sk_rx_dst; // (l) the receive path's cached input route
@@ -191,26 +188,19 @@ struct sock {
 	struct dst_entry *sk_dst_cache;
 	// the lock of IPv6's route-cache fields (ipv6_pinfo), not of sk_dst_cache
 	spinlock_t sk_dst_lock;
-	atomic_t sk_wmem_alloc; // (a)
 	atomic_t sk_omem_alloc; // (a)
-	int sk_sndbuf; // (l)
 	struct sk_buff_head sk_write_queue; // (l); (q) for netlink and packet rings
 	// all (l); sk_protocol and sk_type (1)
 	unsigned int sk_shutdown : 2, sk_no_check_tx : 1, sk_no_check_rx : 1, sk_userlocks : 4,
 		sk_protocol : 8, sk_type : 16;
 	int sk_wmem_queued; // (l)
-	gfp_t sk_allocation; // (1) set by the creator, before the sock is visible
-	u32 sk_pacing_rate; // (l)
-	u32 sk_max_pacing_rate; // (l)
 	netdev_features_t sk_route_caps; // (l) set with the route
 	netdev_features_t sk_route_nocaps; // (l)
 	int sk_gso_type; // (l)
 	unsigned int sk_gso_max_size; // (l)
 	u16 sk_gso_max_segs; // (l)
-	int sk_rcvlowat; // (l)
 	unsigned long sk_lingertime; // (l)
 	struct sk_buff_head sk_error_queue; // (q)
-	struct proto *sk_prot_creator; // (1)
 	rwlock_t sk_callback_lock; // the lock (c) itself
 	int sk_err; // (l) softirq writers hold (s); readers take it by exchange
 	int sk_err_soft; // (l)
@@ -220,8 +210,6 @@ struct sock {
 	u32 sk_cgrp_prioidx; // (g)
 	struct pid *sk_peer_pid; // (l) set at connect or by the socket pair's creation
 	const struct cred *sk_peer_cred; // (l) as sk_peer_pid
-	long sk_rcvtimeo; // (l)
-	long sk_sndtimeo; // (l)
 	void *sk_protinfo; // (1) unused but freed with the sock
 	union {
 		struct timer_list sk_timer; // (l) armed and stopped by the owner; the timer takes (s)
@@ -229,24 +217,39 @@ struct sock {
 		// pending then, an armed one holding a reference.
 		struct rcu_head sk_rcu;
 	};
-	ktime_t sk_stamp; // (h) time of the last received packet
 	u16 sk_tsflags; // (l)
 	u32 sk_tskey; // (l)
-	struct socket *sk_socket; // (c) NULL once orphaned
 	void *sk_user_data; // (1) unused: nothing sets it
 	struct page_frag sk_frag; // (l)
 	struct sk_buff *sk_send_head; // (l)
-	s32 sk_peek_off; // (l) Unix sockets hold their readlock instead
 	int sk_write_pending; // (l)
 	void *sk_security; // (1)
 	u32 sk_mark; // (l)
 	u32 sk_classid; // (g)
 	struct cg_proto *sk_cgrp; // (1) unused
+	struct socket_wq *sk_wq; // (c) readers (r)
+	int (*sk_backlog_rcv)(struct sock *sk, struct sk_buff *skb); // (1)
+	// From here to the end every field is one that sk_alloc and sock_init_data, which every
+	// sock's creation calls first, write whole whatever the socket: IPv4's TCP clear leaves
+	// them as the allocator gave them.
+	unsigned int sk_ll_usec; // (l)
+	int sk_rcvbuf; // (l)
+	int sk_sndbuf; // (l)
+	struct socket *sk_socket; // (c) NULL once orphaned
+	atomic_t sk_wmem_alloc; // (a)
+	gfp_t sk_allocation; // (1) set by the creator, before the sock is visible
+	u32 sk_pacing_rate; // (l)
+	u32 sk_max_pacing_rate; // (l)
+	int sk_rcvlowat; // (l)
+	long sk_rcvtimeo; // (l)
+	long sk_sndtimeo; // (l)
+	ktime_t sk_stamp; // (h) time of the last received packet
+	s32 sk_peek_off; // (l) Unix sockets hold their readlock instead
+	struct proto *sk_prot_creator; // (1)
 	void (*sk_state_change)(struct sock *sk); // (c) installed before the sock is used
 	void (*sk_data_ready)(struct sock *sk); // (c)
 	void (*sk_write_space)(struct sock *sk); // (c)
 	void (*sk_error_report)(struct sock *sk); // (c)
-	int (*sk_backlog_rcv)(struct sock *sk, struct sk_buff *skb); // (1)
 	void (*sk_destruct)(struct sock *sk); // (1)
 };
 

@@ -362,9 +362,29 @@ static inline struct tcp_request_sock *tcp_rsk(const struct request_sock *req)
 //   (1) set once, when the sock is made, read-only after
 struct tcp_sock {
 	struct inet_connection_sock inet_conn; // (l) see the keys of sock
-	// From fastopen_rsk to ucopy.msg every field is the connection's own, which a child's
-	// set-up (tcp_create_openreq_child's body) writes whatever its listener held: the clone
-	// does not copy them. The run has no padding but the prequeue head's, after its lock.
+	// From here to ucopy.msg every field is the connection's own, which a child's set-up
+	// (tcp_create_openreq_child's body) writes whatever its listener held: the clone does not
+	// copy them. The run has no padding but the two queue heads', after their locks; the
+	// out-of-order queue's lock is never taken.
+	// It opens with what a new socket's set-up leaves as the allocator gave it too, as IPv4's
+	// clear does: the SACK blocks, which are read only as far as the counts that say how many
+	// hold anything (rx_opt.num_sacks, rx_opt.dsack), which every sock's clear or set-up
+	// zeroes and every block's writer raises after it; the metrics entry's namespace and
+	// generation, read only with the entry (tcpm_start), which the clear and every start of a
+	// connection zero and their writer sets with them; then what tcp_init_sock writes.
+	struct tcp_sack_block duplicate_sack[1]; // (l)
+	struct tcp_sack_block selective_acks[4]; // (l)
+	// The metrics entry the connection's start found (tcpm_start, below), with the entry
+	// generation read before that lookup and the route's namespace: its end takes the entry
+	// again without the lookup while no entry has left its chain or changed hands since.
+	// Cleared when a connection starts (tcp_connect, tcp_create_openreq_child), set by
+	// tcp_init_metrics; NULL: look up.
+	const struct net *tcpm_start_net; // (l)
+	unsigned int tcpm_start_gen; // (l)
+	struct list_head tsq_node; // the CPU's small-queue list, interrupts off on that CPU
+	u32 mdev_us; // (l)
+	u32 snd_ssthresh; // (l)
+	u32 snd_cwnd; // (l)
 	struct request_sock *fastopen_rsk; // (l) of the child; the listener's (l) clears it
 	u16 tcp_header_len; // (l)
 	u16 urg_data; // (l)
@@ -374,17 +394,13 @@ struct tcp_sock {
 	u32 snd_nxt; // (l)
 	u32 snd_una; // (l)
 	u32 tsoffset; // (l)
-	struct list_head tsq_node; // the CPU's small-queue list, interrupts off on that CPU
 	u32 snd_wnd; // (l)
 	u32 max_window; // (l)
 	u32 window_clamp; // (l)
 	u32 rcv_ssthresh; // (l)
 	u32 srtt_us; // (l)
-	u32 mdev_us; // (l)
 	u32 packets_out; // (l)
 	u32 snd_up; // (l)
-	u32 snd_ssthresh; // (l)
-	u32 snd_cwnd; // (l)
 	u32 snd_cwnd_cnt; // (l)
 	u32 rcv_wnd; // (l)
 	u32 write_seq; // (l); after the last byte the application queued
@@ -401,6 +417,7 @@ struct tcp_sock {
 	u32 last_oow_ack_time; // (l)
 	struct tcp_md5sig_info *md5sig_info; // (l) readers (r)
 	struct tcp_metrics_block *tcpm_start; // (l) see tcpm_start_net
+	struct sk_buff_head out_of_order_queue; // (l) the queue's own lock is not taken
 	// A reader sleeping in recvmsg that the receive path may copy to directly. The run of the
 	// connection's own fields ends at msg.
 	struct {
@@ -414,14 +431,10 @@ struct tcp_sock {
 	u8 nonagle : 4, thin_lto : 1, thin_dupack : 1, repair : 1, frto : 1; // (l)
 	u8 repair_queue; // (l)
 	unsigned long tsq_flags; // (a) TSQ_* bit operations
-	u32 mss_cache; // (l)
-	u32 reordering; // (l)
 	struct tcp_options_received rx_opt; // (l)
-	u32 snd_cwnd_clamp; // (l)
 	u32 notsent_lowat; // (l)
 	struct sk_buff *lost_skb_hint; // (l)
 	struct sk_buff *retransmit_skb_hint; // (l)
-	struct sk_buff_head out_of_order_queue; // (l) the queue's own lock is not taken
 	struct sk_buff *highest_sack; // (l)
 	u32 urg_seq; // (l)
 	int linger2; // (l)
@@ -437,19 +450,11 @@ struct tcp_sock {
 	u32 snd_cwnd_stamp; // (l)
 	u32 prr_out; // (l)
 	u32 lost_out; // (l)
-	struct tcp_sack_block duplicate_sack[1]; // (l)
-	struct tcp_sack_block selective_acks[4]; // (l)
 	int lost_cnt_hint; // (l)
 	u32 retransmit_high; // (l)
 	u32 lost_retrans_low; // (l)
 	u32 retrans_stamp; // (l)
 	int undo_retrans; // (l)
-	struct {
-		u32 probe_seq_start; // (l)
-		u32 probe_seq_end; // (l)
-	} mtu_probe; // (l)
-	// (1) but for an IPv4-mapped IPv6 connect, under (l)
-	const struct tcp_sock_af_ops *af_specific;
 
 	u64 bytes_received; // (l)
 	u64 bytes_acked; // (l)
@@ -485,13 +490,18 @@ struct tcp_sock {
 
 	u32 mtu_info; // (s) the ICMP handler stores it even while a process owns the sock
 
-	// The metrics entry the connection's start found (tcpm_start, among the connection's own
-	// fields above), with the entry generation read before that lookup and the route's
-	// namespace: its end takes the entry again without the lookup while no entry has left its
-	// chain or changed hands since. Cleared when a connection starts (tcp_connect,
-	// tcp_create_openreq_child), set by tcp_init_metrics; NULL: look up.
-	const struct net *tcpm_start_net; // (l)
-	unsigned int tcpm_start_gen; // (l)
+	// The object ends with what IPv4's clear leaves as the allocator gave it, which a child
+	// copies from its listener: what tcp_v4_init_sock writes, and the MTU probe's range, read
+	// only while a probe's size is set, which its send stores with it.
+	struct {
+		u32 probe_seq_start; // (l)
+		u32 probe_seq_end; // (l)
+	} mtu_probe; // (l)
+	// (1) but for an IPv4-mapped IPv6 connect, under (l)
+	const struct tcp_sock_af_ops *af_specific;
+	u32 mss_cache; // (l)
+	u32 reordering; // (l)
+	u32 snd_cwnd_clamp; // (l)
 };
 
 static inline struct tcp_sock *tcp_sk(const struct sock *sk)

@@ -747,7 +747,62 @@ EXPORT_SYMBOL_GPL(inet_csk_update_pmtu);
 // their own is left as it is, since nothing reads it. So are the two transmit timers, which the
 // protocol's init, the first thing to run on the new sock after sock_init_data, sets up whole
 // (every field a timer reads before it is armed), as a child's are after the clone.
-// `inet_end`: where the clear of the inet part stops.
+// The runs cleared are of whole words at word offsets in an object the slab aligns to a word:
+// the string instruction in line, without the first and last words stored on their own and the
+// alignment and count worked out at run time that the general expansion makes for any pointer.
+static __always_inline void inet_csk_clear_words(char *p, size_t from, size_t len)
+{
+	void *to = p + from;
+	size_t words = len / sizeof(u32);
+
+	asm volatile("rep stosl" : "+D"(to), "+c"(words) : "a"(0) : "memory");
+}
+
+// What IPv4's TCP sock leaves as the allocator gave it, at its part's start and end: the SACK
+// blocks, read only as far as the cleared counts say, the metrics entry's namespace and
+// generation, read only with the cleared entry, and what tcp_v4_init_sock, which the socket's
+// creation runs right after, writes whole before anything reads it.
+static_assert(offsetof(struct tcp_sock, duplicate_sack) == sizeof(struct inet_connection_sock) &&
+	      offsetof(struct tcp_sock, selective_acks) ==
+		      offsetof(struct tcp_sock, duplicate_sack) + sizeof(struct tcp_sack_block) &&
+	      offsetof(struct tcp_sock, tcpm_start_net) ==
+		      offsetof(struct tcp_sock, selective_acks) + 4 * sizeof(struct tcp_sack_block) &&
+	      offsetof(struct tcp_sock, tcpm_start_gen) ==
+		      offsetof(struct tcp_sock, tcpm_start_net) + sizeof(void *) &&
+	      offsetof(struct tcp_sock, tsq_node) ==
+		      offsetof(struct tcp_sock, tcpm_start_gen) + sizeof(u32) &&
+	      offsetof(struct tcp_sock, mdev_us) ==
+		      offsetof(struct tcp_sock, tsq_node) + sizeof(struct list_head) &&
+	      offsetof(struct tcp_sock, snd_ssthresh) ==
+		      offsetof(struct tcp_sock, mdev_us) + sizeof(u32) &&
+	      offsetof(struct tcp_sock, snd_cwnd) ==
+		      offsetof(struct tcp_sock, snd_ssthresh) + sizeof(u32) &&
+	      offsetof(struct tcp_sock, fastopen_rsk) ==
+		      offsetof(struct tcp_sock, snd_cwnd) + sizeof(u32));
+static_assert(offsetof(struct tcp_sock, af_specific) ==
+		      offsetof(struct tcp_sock, mtu_probe) + 2 * sizeof(u32) &&
+	      offsetof(struct tcp_sock, mss_cache) ==
+		      offsetof(struct tcp_sock, af_specific) + sizeof(void *) &&
+	      offsetof(struct tcp_sock, reordering) ==
+		      offsetof(struct tcp_sock, mss_cache) + sizeof(u32) &&
+	      offsetof(struct tcp_sock, snd_cwnd_clamp) ==
+		      offsetof(struct tcp_sock, reordering) + sizeof(u32) &&
+	      sizeof(struct tcp_sock) == ALIGN(offsetof(struct tcp_sock, snd_cwnd_clamp) + sizeof(u32),
+					       alignof(struct tcp_sock)));
+// And the sock's own run at its end that sk_alloc and sock_init_data write whole.
+static_assert(sizeof(struct sock) - offsetof(struct sock, sk_ll_usec) ==
+	      5 * sizeof(int) + sizeof(void *) + sizeof(gfp_t) + 2 * sizeof(u32) +
+		      2 * sizeof(long) + sizeof(ktime_t) + sizeof(s32) + sizeof(void *) +
+		      5 * sizeof(void (*)(void)));
+static_assert(offsetof(struct sock, sk_destruct) + sizeof(void *) == sizeof(struct sock));
+static constexpr size_t SK4_CLEAR_KEPT = offsetof(struct sock, sk_ll_usec);
+static constexpr size_t TCP4_CLEAR_HEAD = offsetof(struct tcp_sock, duplicate_sack);
+static constexpr size_t TCP4_CLEAR_FROM = offsetof(struct tcp_sock, fastopen_rsk);
+static constexpr size_t TCP4_CLEAR_END = offsetof(struct tcp_sock, mtu_probe);
+
+// `inet_end`: where the clear of the inet part stops; `tcp4`: the sock is IPv4's TCP sock, of
+// its size, whose runs its creation writes are left too.
+template <bool tcp4>
 static __always_inline void __inet_csk_clear_sk(struct sock *sk, int size, size_t inet_end)
 {
 	constexpr size_t next = offsetof(struct sock, sk_node.next);
@@ -758,28 +813,52 @@ static __always_inline void __inet_csk_clear_sk(struct sock *sk, int size, size_
 	char *p = (char *)sk;
 
 	static_assert(next + sizeof(void *) <= INET_CSK_CLONE_CORK_HOLE);
-	__builtin_memset(p, 0, next);
-	__builtin_memset(p + next + sizeof(void *), 0, inet_end - next - sizeof(void *));
+	static_assert(next % sizeof(u32) == 0 && INET_CSK_CLONE_HOLE % sizeof(u32) == 0 &&
+		      INET_CSK_CLONE_CORK_HOLE % sizeof(u32) == 0 && rest % sizeof(u32) == 0 &&
+		      sizeof(struct tcp_sock) % sizeof(u32) == 0);
+	static_assert(SK4_CLEAR_KEPT % sizeof(u32) == 0 && sizeof(struct sock) % sizeof(u32) == 0 &&
+		      TCP4_CLEAR_FROM % sizeof(u32) == 0 && TCP4_CLEAR_END % sizeof(u32) == 0);
+	inet_csk_clear_words(p, 0, next);
+	if (tcp4) {
+		inet_csk_clear_words(p, next + sizeof(void *), SK4_CLEAR_KEPT - next - sizeof(void *));
+		inet_csk_clear_words(p, sizeof(struct sock), inet_end - sizeof(struct sock));
+	} else {
+		inet_csk_clear_words(p, next + sizeof(void *), inet_end - next - sizeof(void *));
+	}
 	inet_csk_clear_accept_queue((struct request_sock_queue *)(p + queue));
 	static_assert(lock + sizeof(spinlock_t) <= bind);
 	inet_csk(sk)->icsk_bind_hash = nullptr;
 	// IPv4's sock, which most connections are, has its size known here: the fill goes in
 	// line, without the call to the general routine for the same string instruction.
-	if ((size_t)size == sizeof(struct tcp_sock))
-		__builtin_memset(p + rest, 0, sizeof(struct tcp_sock) - rest);
-	else
+	if (tcp4) {
+		inet_csk_clear_words(p, rest, TCP4_CLEAR_HEAD - rest);
+		inet_csk_clear_words(p, TCP4_CLEAR_FROM, TCP4_CLEAR_END - TCP4_CLEAR_FROM);
+	} else if ((size_t)size == sizeof(struct tcp_sock)) {
+		inet_csk_clear_words(p, rest, sizeof(struct tcp_sock) - rest);
+	} else {
 		memset(p + rest, 0, (size_t)size - rest);
+	}
 }
 
 void inet_csk_clear_sk(struct sock *sk, int size)
 {
-	__inet_csk_clear_sk(sk, size, INET_CSK_CLONE_HOLE);
+	__inet_csk_clear_sk<false>(sk, size, INET_CSK_CLONE_HOLE);
 }
 EXPORT_SYMBOL_GPL(inet_csk_clear_sk);
 
+// A sock of another size than TCP's over IPv4 (none is made with this clear), cleared whole but
+// for the cork.
+static noinline void inet_csk_clear_sk4_other(struct sock *sk, int size)
+{
+	__inet_csk_clear_sk<false>(sk, size, INET_CSK_CLONE_CORK_HOLE);
+}
+
 void inet_csk_clear_sk4(struct sock *sk, int size)
 {
-	__inet_csk_clear_sk(sk, size, INET_CSK_CLONE_CORK_HOLE);
+	if (likely((size_t)size == sizeof(struct tcp_sock)))
+		__inet_csk_clear_sk<true>(sk, size, INET_CSK_CLONE_CORK_HOLE);
+	else
+		inet_csk_clear_sk4_other(sk, size);
 }
 EXPORT_SYMBOL_GPL(inet_csk_clear_sk4);
 

@@ -779,7 +779,7 @@ static void clone_copies_settings(struct ktest *t)
 	tp->nonagle = 1;
 	tp->keepalive_time = 5678;
 	tp->window_clamp = 40000;
-	tp->tcpm_start_gen = 0x5a5a1234; // the object's last field
+	tp->snd_cwnd_clamp = 0x5a5a1234; // the object's last field
 	struct request_sock *req = rq_new(t, sk, R1, 5001);
 	KTEST_ASSERT(t, req);
 
@@ -798,11 +798,11 @@ static void clone_copies_settings(struct ktest *t)
 	KTEST_EXPECT_EQ(t, inet_sk(child)->uc_ttl, 17);
 	KTEST_EXPECT_EQ(t, inet_csk(child)->icsk_user_timeout, 4567u);
 	KTEST_EXPECT(t, inet_csk(child)->icsk_ca_ops == inet_csk(sk)->icsk_ca_ops);
-	const size_t tcp_from = offsetof(struct tcp_sock, fastopen_rsk);
+	const size_t tcp_from = sizeof(struct inet_connection_sock);
 	KTEST_EXPECT_EQ(t, memcmp((const char *)child + tcp_from, (const char *)sk + tcp_from,
 				  sizeof(struct tcp_sock) - tcp_from),
 			0);
-	KTEST_EXPECT_EQ(t, tcp_sk(child)->tcpm_start_gen, 0x5a5a1234u);
+	KTEST_EXPECT_EQ(t, tcp_sk(child)->snd_cwnd_clamp, 0x5a5a1234u);
 
 	bh_unlock_sock(child);
 	local_bh_enable();
@@ -815,7 +815,9 @@ static void clone_copies_settings(struct ktest *t)
 
 // A reused object's clear for TCP: every field is zero, first and last bytes of each run of
 // them, and the forward link of the chain node is the old one, which a lock-free lookup may be
-// following. IPv4's clear leaves the cork, which its connect writes.
+// following. IPv4's clear leaves the cork, which its connect writes, the sock's last run, which
+// sk_alloc and sock_init_data write, and TCP's runs that its set-up writes or that are read only
+// once written, at the start and end of TCP's part.
 static void clear_keeps_chain_link(struct ktest *t)
 {
 	static const struct {
@@ -836,6 +838,7 @@ static void clear_keeps_chain_link(struct ktest *t)
 		c.clear(sk, size);
 
 		struct inet_connection_sock *icsk = inet_csk(sk);
+		struct tcp_sock *tp = tcp_sk(sk);
 		struct inet_sock *inet = &icsk->icsk_inet;
 		struct request_sock_queue *q = &icsk->icsk_accept_queue;
 		const char *cork = (const char *)&inet->cork;
@@ -853,7 +856,14 @@ static void clear_keeps_chain_link(struct ktest *t)
 			{ "the first field after the timers", &icsk->icsk_rto,
 			  sizeof(icsk->icsk_rto) },
 			{ "the keepalive timer", &sk->sk_timer, sizeof(struct timer_list) },
-			{ "the last bytes", (const char *)sk + size - 4, 4 },
+			{ "the last field before the sock's kept run", &sk->sk_cgrp, sizeof(void *) },
+			{ "the inet part's first bytes", (const char *)sk + sizeof(*sk), 4 },
+			{ "the connection sock's last bytes", (const char *)tp - 4 + sizeof(*icsk), 4 },
+			{ "the first field after TCP's first kept run", &tp->fastopen_rsk,
+			  sizeof(void *) },
+			{ "the last field before TCP's last kept run", &tp->mtu_info,
+			  sizeof(tp->mtu_info) },
+			{ "the metrics entry", &tp->tcpm_start, sizeof(void *) },
 		};
 		sock_clear_expect_zero(t, fields);
 		KTEST_EXPECT_MSG(t, (unsigned long)sk->sk_node.next == 0xa5a5a5a5UL, "%s", c.what);
@@ -862,6 +872,22 @@ static void clear_keeps_chain_link(struct ktest *t)
 			kept += (u8)*b == 0xa5;
 		KTEST_EXPECT_MSG(t, kept == (c.cork_kept ? sizeof(inet->cork) : 0),
 				 "%s: %zu bytes of the cork kept", c.what, kept);
+		const struct {
+			const char *from, *to;
+		} kept_runs[] = {
+			{ (const char *)&sk->sk_ll_usec, (const char *)sk + sizeof(*sk) },
+			{ (const char *)tp->duplicate_sack, (const char *)&tp->fastopen_rsk },
+			{ (const char *)&tp->mtu_probe, (const char *)sk + size },
+		};
+		// Each run whole: kept by IPv4's clear, zero from the general one.
+		for (const auto &r : kept_runs) {
+			size_t len = (size_t)(r.to - r.from), as_wanted = 0;
+
+			for (const char *b = r.from; b < r.to; b++)
+				as_wanted += (u8)*b == (c.cork_kept ? 0xa5 : 0);
+			KTEST_EXPECT_MSG(t, as_wanted == len, "%s: %zu of %zu bytes of the run at %zu",
+					 c.what, as_wanted, len, (size_t)(r.from - (const char *)sk));
+		}
 	}
 	kfree(sk);
 }

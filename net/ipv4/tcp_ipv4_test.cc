@@ -32,12 +32,14 @@ struct t4_seg {
 	bool bad_csum;
 	int truncate; // bytes cut from the end after the header was written
 	bool md5_opt; // the options start with a signature option (zero signature)
+	const u8 *opt; // options of their own, a whole number of words: the header's length follows
+	int optlen;
 };
 
 // The segment as a byte string, checksummed over the bytes that remain.
 static int t4_build(const struct t4_seg *s, u8 *buf)
 {
-	int doff = s->doff ? s->doff : 5;
+	int doff = s->opt ? 5 + s->optlen / 4 : s->doff ? s->doff : 5;
 	int hlen = doff * 4 > 20 ? doff * 4 : 20;
 	int len = hlen + s->payload;
 	struct tcphdr *th = (struct tcphdr *)buf;
@@ -56,6 +58,8 @@ static int t4_build(const struct t4_seg *s, u8 *buf)
 		buf[22] = TCPOPT_MD5SIG;
 		buf[23] = TCPOLEN_MD5SIG;
 	}
+	if (s->opt)
+		memcpy(buf + 20, s->opt, (size_t)s->optlen);
 	for (int i = 0; i < s->payload; i++)
 		buf[hlen + i] = (u8)i;
 	len -= s->truncate;
@@ -2552,8 +2556,190 @@ static void child_takes_synack_route(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// The peer's opening options: its segment size and SACK permitted.
+static const u8 t4_sack_ok_opts[] = { TCPOPT_MSS, TCPOLEN_MSS, 0x05, 0xb4,
+				       TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK_PERM, TCPOLEN_SACK_PERM };
+
+// What a connection's ACKs said: each one's acknowledgement and SACK blocks, from the peer's
+// first data byte.
+struct t4_sack_acks {
+	int acks;
+	u32 ack[5];
+	int blocks[5];
+	u32 edge[5][8];
+};
+
+// The ACKs on the tap, into `o`.
+static void t4_sack_take(struct ktest *t, struct icmpns *ns, u32 seq, struct t4_sack_acks *o)
+{
+	while (struct sk_buff *c = icmpns_take(ns)) {
+		const struct iphdr *iph;
+		const struct tcphdr *th = t4_caught_tcp(t, c, &iph);
+
+		if (th && o->acks < (int)ARRAY_SIZE(o->ack)) {
+			const u8 *op = (const u8 *)(th + 1);
+			const u8 *end = (const u8 *)th + th->doff * 4;
+			int n = o->acks++;
+
+			o->ack[n] = ntohl(th->ack_seq) - seq;
+			while (op < end && *op != TCPOPT_EOL) {
+				if (*op == TCPOPT_NOP) {
+					op++;
+					continue;
+				}
+				if (op + 1 >= end || op[1] < 2)
+					break;
+				if (*op == TCPOPT_SACK) {
+					int edges = min((op[1] - 2) / 4, (int)ARRAY_SIZE(o->edge[n]));
+
+					o->blocks[n] = (op[1] - 2) / 8;
+					for (int e = 0; e < edges; e++) {
+						const u8 *w = op + 2 + 4 * e;
+
+						o->edge[n][e] = ((u32)w[0] << 24 | (u32)w[1] << 16 |
+								 (u32)w[2] << 8 | w[3]) - seq;
+					}
+				}
+				op += op[1];
+			}
+		}
+		kfree_skb(c);
+	}
+}
+
+// Data around a hole, a copy of it, more beyond and then the hole filled, sent from the peer's
+// port to `port` starting at `seq`; the ACKs each draws are read off the tap.
+static void t4_sack_run(struct ktest *t, struct icmpns *ns, u16 peer_port, u16 port, u32 seq,
+			u32 ack, struct t4_sack_acks *o)
+{
+	static const struct {
+		u32 at, len;
+	} data[] = { { 40, 20 }, { 40, 20 }, { 80, 10 }, { 0, 40 } };
+
+	for (const auto &d : data) {
+		struct t4_seg seg = { T4_PEER, ICMPNS_LOCAL, peer_port, port, seq + d.at, ack,
+				      TCPHDR_ACK, 0, (int)d.len, false, 0 };
+
+		KTEST_EXPECT(t, t4_deliver(ns, &seg));
+		t4_sack_take(t, ns, seq, o);
+	}
+}
+
+// A connection's socket, made by socket(2) or by the handshake's last ACK, over memory left
+// dirty: the SACK blocks, which neither the clear nor the clone writes, are read only as far as
+// the counts say, which start at none. Each ACK of a run of out-of-order data carries the
+// blocks and the duplicate report a clean object's does, and no others.
+static void sack_blocks_over_dirty_memory(struct ktest *t)
+{
+	static const u8 fills[] = { 0x00, 0xa5, 0x5a, 0xff };
+	// The connect's ACK of the SYN-ACK, with none (the child sends nothing at its making);
+	// then the hole's data, its copy (reported first, then as still held), the data beyond,
+	// the hole filled: each ACK at the hole but the last.
+	static const struct t4_sack_acks want[2] = {
+		{
+			5,
+			{ 0, 0, 0, 0, 60 },
+			{ 0, 1, 2, 2, 1 },
+			{ {}, { 40, 60 }, { 40, 60, 40, 60 }, { 80, 90, 40, 60 }, { 80, 90 } },
+		},
+		{
+			4,
+			{ 0, 0, 0, 60 },
+			{ 1, 2, 2, 1 },
+			{ { 40, 60 }, { 40, 60, 40, 60 }, { 80, 90, 40, 60 }, { 80, 90 } },
+		},
+	};
+	struct icmpns ns;
+	u16 peer_port = 40091;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (int passive = 0; passive < 2; passive++) {
+		for (u8 fill : fills) {
+			const u16 port = (u16)(peer_port - 40000);
+			struct socket *lsn = passive ? t4_listener(&ns, port, nullptr) : nullptr;
+			struct socket *sock = nullptr;
+			struct kmem_cache *slab = tcp_prot.slab;
+			struct t4_seg open = { T4_PEER, ICMPNS_LOCAL, peer_port, port, 5000, 0,
+					       TCPHDR_SYN, 0, 0, false, 0, false, t4_sack_ok_opts,
+					       sizeof(t4_sack_ok_opts) };
+			u32 isn = 0;
+
+			KTEST_ASSERT(t, !passive || lsn);
+			if (passive) {
+				KTEST_EXPECT(t, t4_deliver(&ns, &open));
+				struct sk_buff *c = icmpns_take(&ns);
+				const struct iphdr *iph;
+				const struct tcphdr *th = c ? t4_caught_tcp(t, c, &iph) : nullptr;
+
+				KTEST_EXPECT(t, th && th->syn && th->ack);
+				isn = th ? ntohl(th->seq) : 0;
+				kfree_skb(c);
+			}
+			// The allocator hands back the object this CPU freed last.
+			struct sock *obj = (struct sock *)kmem_cache_alloc(slab, GFP_KERNEL);
+			KTEST_ASSERT(t, obj);
+			void *security = obj->sk_security;
+			memset(obj, fill, tcp_prot.obj_size);
+			obj->sk_security = security;
+			kmem_cache_free(slab, obj);
+
+			struct sock *sk;
+			if (passive) {
+				struct t4_seg ack = { T4_PEER, ICMPNS_LOCAL, peer_port, port, 5001,
+						      isn + 1, TCPHDR_ACK, 0, 0, false, 0 };
+				KTEST_EXPECT(t, t4_deliver(&ns, &ack));
+				sk = __inet_lookup_established(ns.net, &tcp_hashinfo, T4_PEER,
+							       htons(peer_port), ICMPNS_LOCAL, port,
+							       ns.dev->ifindex);
+				if (sk)
+					sock_put(sk);
+			} else {
+				KTEST_ASSERT(t, t4_open(ns.net, &sock) == 0);
+				KTEST_ASSERT(t, t4_connect(sock, T4_PEER, peer_port) == 0);
+				icmpns_count(&ns);
+				sk = sock->sk;
+				isn = tcp_sk(sk)->snd_una;
+				open.sport = peer_port;
+				open.dport = inet_sk(sk)->inet_num;
+				open.ack_seq = isn + 1;
+				open.flags = TCPHDR_SYN | TCPHDR_ACK;
+				KTEST_EXPECT(t, t4_deliver(&ns, &open));
+			}
+			KTEST_EXPECT_MSG(t, sk == obj, "%s over %02x: not made in the dirtied object",
+					 passive ? "child" : "socket", fill);
+			KTEST_ASSERT(t, sk && sk->sk_state == TCP_ESTABLISHED);
+			KTEST_EXPECT(t, tcp_is_sack(tcp_sk(sk)));
+
+			struct t4_sack_acks got = {};
+			t4_sack_take(t, &ns, 5001, &got);
+			t4_sack_run(t, &ns, peer_port, inet_sk(sk)->inet_num, 5001, isn + 1, &got);
+			KTEST_EXPECT_MSG(t, !memcmp(&got, &want[passive], sizeof(got)),
+					 "%s over %02x: %d ACKs, at %u %u %u %u, blocks %d %d %d %d, "
+					 "first edges %u-%u %u-%u %u-%u %u-%u",
+					 passive ? "child" : "socket", fill, got.acks, got.ack[0],
+					 got.ack[1], got.ack[2], got.ack[3], got.blocks[0], got.blocks[1],
+					 got.blocks[2], got.blocks[3], got.edge[0][0], got.edge[0][1],
+					 got.edge[1][0], got.edge[1][1], got.edge[2][0], got.edge[2][1],
+					 got.edge[3][0], got.edge[3][1]);
+			if (passive) {
+				struct socket *a = nullptr;
+				KTEST_EXPECT_EQ(t, kernel_accept(lsn, &a, O_NONBLOCK), 0);
+				if (a)
+					sock_release(a);
+				sock_release(lsn);
+			} else {
+				sock_release(sock);
+			}
+			icmpns_count(&ns);
+			peer_port++;
+		}
+	}
+	icmpns_stop(&ns);
+}
+
 KTEST_SUITE(tcp_v4_passive, KTEST_CASE(children_hashed_by_their_requests),
 	    KTEST_CASE(request_takes_only_its_own_hash), KTEST_CASE(request_ipv6_forms),
 	    KTEST_CASE(syn_finds_its_listener),
 	    KTEST_CASE(segment_behind_child_finds_it), KTEST_CASE(filtered_handshake_keeps_header),
-	    KTEST_CASE(child_takes_synack_route), KTEST_CASE(child_over_dirty_memory));
+	    KTEST_CASE(child_takes_synack_route), KTEST_CASE(child_over_dirty_memory),
+	    KTEST_CASE(sack_blocks_over_dirty_memory));

@@ -790,16 +790,22 @@ static void child_takes_route_algorithm(struct ktest *t)
 }
 
 // A child made in memory left dirty: the clone leaves the connection's own fields as the
-// allocator gave them, and the set-up must write every one. Two children made over memory
-// dirtied with different bytes are alike to the object's last byte, once the pointers into each
-// (its lists' heads) are taken relative to it; a field the set-up missed shows each memory's
+// allocator gave them, and the set-up must write every one but the SACK blocks, which it marks
+// empty, the metrics entry's namespace and generation, whose entry it clears, and the
+// out-of-order queue's lock, never taken. Two children made over memory dirtied with different
+// bytes are alike to the object's last byte, once the pointers into each (its lists' heads) are
+// taken relative to it and those are left out; a field the set-up missed shows each memory's
 // byte.
 static void child_over_dirty_memory(struct ktest *t)
 {
 	static const u8 poison[2] = { 0xa5, 0x5a };
-	constexpr size_t from = offsetof(struct tcp_sock, fastopen_rsk);
+	constexpr size_t from = sizeof(struct inet_connection_sock);
+	constexpr size_t sacks = offsetof(struct tcp_sock, duplicate_sack);
+	constexpr size_t sacks_end = offsetof(struct tcp_sock, tsq_node);
 	constexpr size_t pad_at = offsetof(struct sk_buff_head, lock) + sizeof(spinlock_t);
 	constexpr size_t pad = offsetof(struct tcp_sock, ucopy.prequeue) + pad_at;
+	constexpr size_t ofo_lock = offsetof(struct tcp_sock, out_of_order_queue) +
+				    offsetof(struct sk_buff_head, lock);
 	struct icmpns ns;
 	struct tm_lsn l;
 
@@ -842,6 +848,13 @@ static void child_over_dirty_memory(struct ktest *t)
 		memcpy(image[i], (const char *)child + from, size - from);
 		// Nothing reads the tail padding of the queue head after its lock.
 		memset((char *)image[i] + pad - from, 0, sizeof(struct sk_buff_head) - pad_at);
+		KTEST_EXPECT_EQ(t, image[i][(sacks - from) / sizeof(long)], 0x01010101UL * poison[i]);
+		KTEST_EXPECT_EQ(t, tcp_sk(child)->rx_opt.num_sacks, 0);
+		KTEST_EXPECT_EQ(t, tcp_sk(child)->rx_opt.dsack, 0);
+		KTEST_EXPECT(t, !tcp_sk(child)->tcpm_start);
+		memset((char *)image[i] + sacks - from, 0, sacks_end - sacks);
+		memset((char *)image[i] + ofo_lock - from, 0,
+		       sizeof(struct sk_buff_head) - offsetof(struct sk_buff_head, lock));
 		for (size_t j = 0; j < words; j++) {
 			unsigned long v = image[i][j];
 
@@ -864,10 +877,12 @@ static void child_over_dirty_memory(struct ktest *t)
 }
 
 // socket(2)'s sock made in memory left dirty: the clear leaves the cork, the accept queue's
-// padding and the transmit timers as the allocator gave them, and the rest must come out alike
-// over memory dirtied with different bytes, to the object's last byte, once the pointers into
-// it are taken relative to it. The cork's flow key is read only once connect has written all
-// of it.
+// padding, the transmit timers and some of TCP's own runs as the allocator gave them, and the
+// rest must come out alike over memory dirtied with different bytes, to the object's last byte,
+// once the pointers into it are taken relative to it. The cork's flow key is read only once
+// connect has written all of it; the SACK blocks, the metrics entry's namespace and generation
+// and the MTU probe's range only once written, as far as the counts (none) say, with the entry
+// (none) and while a probe's size (none) is set.
 static void socket_over_dirty_memory(struct ktest *t)
 {
 	static const u8 poison[2] = { 0xa5, 0x5a };
@@ -875,6 +890,10 @@ static void socket_over_dirty_memory(struct ktest *t)
 	constexpr size_t cork = offsetof(struct inet_sock, cork);
 	constexpr size_t kept_end = offsetof(struct inet_connection_sock, icsk_delack_timer) +
 				    sizeof(struct timer_list);
+	constexpr size_t sacks = offsetof(struct tcp_sock, duplicate_sack);
+	constexpr size_t sacks_end = offsetof(struct tcp_sock, tsq_node);
+	constexpr size_t probe = offsetof(struct tcp_sock, mtu_probe);
+	constexpr size_t last_end = offsetof(struct tcp_sock, snd_cwnd_clamp) + sizeof(u32);
 	const size_t size = tcp_prot.obj_size;
 	const size_t words = size / sizeof(unsigned long);
 	struct kmem_cache *slab = tcp_prot.slab;
@@ -905,6 +924,15 @@ static void socket_over_dirty_memory(struct ktest *t)
 		KTEST_EXPECT_EQ(t, image[i][next / sizeof(long)], 0x01010101UL * poison[i]);
 		memset((char *)image[i] + next, 0, sizeof(void *));
 		memset((char *)image[i] + cork, 0, kept_end - cork);
+		KTEST_EXPECT_EQ(t, image[i][sacks / sizeof(long)], 0x01010101UL * poison[i]);
+		KTEST_EXPECT_EQ(t, tcp_sk(sk)->rx_opt.num_sacks, 0);
+		KTEST_EXPECT_EQ(t, tcp_sk(sk)->rx_opt.dsack, 0);
+		KTEST_EXPECT_EQ(t, inet_csk(sk)->icsk_mtup.probe_size, 0);
+		KTEST_EXPECT(t, !tcp_sk(sk)->tcpm_start);
+		memset((char *)image[i] + sacks, 0, sacks_end - sacks);
+		memset((char *)image[i] + probe, 0, sizeof(tcp_sk(sk)->mtu_probe));
+		// The object's padding after its last field.
+		memset((char *)image[i] + last_end, 0, size - last_end);
 		for (size_t j = 0; j < words; j++) {
 			unsigned long v = image[i][j];
 

@@ -298,8 +298,11 @@ static constexpr size_t TCP_RX_OPT_FLAGS =
 static_assert(offsetof(struct tcp_options_received, num_sacks) == TCP_RX_OPT_FLAGS + sizeof(u16));
 
 // The connection's own fields at the start of the protocol's part, every one of which the set-up
-// below writes: the clone leaves them as the allocator gave them.
-static constexpr size_t TCP_CHILD_OWN = offsetof(struct tcp_sock, fastopen_rsk);
+// below writes, but for the SACK blocks, which it marks empty (rx_opt.num_sacks, and
+// rx_opt.dsack in the options' word), the metrics entry's namespace and generation, read only
+// with the entry, which it clears, and the out-of-order queue's lock, never taken: the clone
+// leaves them as the allocator gave them.
+static constexpr size_t TCP_CHILD_OWN = offsetof(struct tcp_sock, duplicate_sack);
 static constexpr size_t TCP_CHILD_OWN_END = offsetof(struct tcp_sock, ucopy.msg);
 static_assert(TCP_CHILD_OWN == sizeof(struct inet_connection_sock) &&
 	      TCP_CHILD_OWN % sizeof(long) == 0 && TCP_CHILD_OWN_END % sizeof(long) == 0);

@@ -481,7 +481,7 @@ static void new_socket_on_reused_object(struct ktest *t)
 		{ "the received TOS", &inet->rcv_tos, 1 },
 		{ "the receive queue", &sk->sk_receive_queue.qlen, sizeof(u32) },
 		{ "the first bytes", sk, 8 },
-		{ "the last bytes", (const char *)sk + tcp_prot.obj_size - 4, 4 },
+		{ "the last field the clear zeroes", &tp->mtu_info, 4 },
 	};
 	sock_clear_expect_zero(t, fields);
 	KTEST_EXPECT_EQ(t, inet->nodefrag, 0);
