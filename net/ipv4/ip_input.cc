@@ -438,19 +438,25 @@ static __always_inline int ip_rcv_checked(struct sk_buff *skb, struct ipstats_mi
 			goto inhdr_error;
 		iph = ip_hdr(skb);
 	}
+	// From here the header's length is wanted in bytes only: one value, not the field and
+	// its product both kept.
+	hlen = ihl * 4;
 	// A header this host's output summed that no hook has seen since is known good (the mark
-	// goes with this one look: a header inside it, once decapsulated, was never summed here).
+	// goes with this one look: a header inside it, once decapsulated, was never summed here),
+	// and so is its total length: the output wrote it from the packet's length as it summed
+	// the header, and what the packet met since (the link header's push and pull, a queue, a
+	// tap's clone) left that length as it was. What changes it rewrites the header as well:
+	// segmentation and fragmentation write each piece's total length and sum, and a filter
+	// hook takes the mark off.
 	if (likely(skb->ip_hdr_summed)) {
 		// Cleared in memory, one instruction: without the barrier the compiler clears the
 		// bit in the byte it loaded for the test and stores that byte back.
 		barrier();
 		skb->ip_hdr_summed = 0;
-	} else if (unlikely(ip_fast_csum((const u8 *)iph, ihl)))
+		goto len_known;
+	}
+	if (unlikely(ip_fast_csum((const u8 *)iph, ihl)))
 		goto csum_error;
-
-	// From here the header's length is wanted in bytes only: one value, not the field and
-	// its product both kept.
-	hlen = ihl * 4;
 	len = ntohs(iph->tot_len);
 	// A total length that is what arrived is the usual packet's, and one test: what arrived
 	// holds the whole header (its pull above, or ip_rcv's of the fixed part, saw to that), so
@@ -469,7 +475,7 @@ static __always_inline int ip_rcv_checked(struct sk_buff *skb, struct ipstats_mi
 		// Trimming a clone copies its data: the header the steps after read is the copy's.
 		iph = ip_hdr(skb);
 	}
-
+len_known:
 	skb->transport_header = skb->network_header + hlen;
 	memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
 	skb_orphan(skb);
