@@ -421,8 +421,9 @@ static noinline struct sk_buff *ip_rcv_unshare(struct sk_buff *skb, struct net *
 // second look at it is kept for the steps after. m: the block ip_rcv_count counted the packet
 // in, which the counts to the end of the delivery take. arrived: the packet's length, as
 // ip_rcv read it before the counts (nothing since has changed it), which the compiler could not
-// take to hold across their stores.
-template <bool plain>
+// take to hold across their stores. summed: 1 when the caller found the output's mark on the
+// packet, 0 when it found none, -1 when it did not look.
+template <bool plain, int summed = -1>
 static __always_inline int ip_rcv_checked(struct sk_buff *skb, struct ipstats_mib *m,
 					  const struct iphdr *iph, unsigned int ihl,
 					  unsigned int arrived)
@@ -448,7 +449,7 @@ static __always_inline int ip_rcv_checked(struct sk_buff *skb, struct ipstats_mi
 	// tap's clone) left that length as it was. What changes it rewrites the header as well:
 	// segmentation and fragmentation write each piece's total length and sum, and a filter
 	// hook takes the mark off.
-	if (likely(skb->ip_hdr_summed)) {
+	if (summed > 0 || (summed < 0 && likely(skb->ip_hdr_summed))) {
 		// Cleared in memory, one instruction: without the barrier the compiler clears the
 		// bit in the byte it loaded for the test and stores that byte back.
 		barrier();
@@ -523,22 +524,33 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
 			return NET_RX_DROP;
 	}
 
-	// The linear part's test in line, from the length read above (a clone has its original's):
-	// after the shared packet's test the compiler took the length anew, and copied it twice.
-	if (unlikely(len - skb->data_len < sizeof(struct iphdr)) &&
-	    !pskb_may_pull(skb, sizeof(struct iphdr)))
-		goto refused;
-	// The header's first byte is read once: the counters' updates below may not be assumed to
-	// leave the packet's bytes alone.
-	iph = ip_hdr(skb);
-	// Version 4 with a header of five words is the first byte of nearly every packet: one
-	// compare of the byte answers both fields' checks and the choice of the option-less path.
-	if (likely(*(const u8 *)iph == IP_RCV_PLAIN_BYTE0)) {
-		// The received counts and the ECN count under one update of the counter sequence.
-		// The ECN bits are read where they are counted, not kept in the frame across the
-		// sequence's start.
-		return ip_rcv_checked<true>(skb, ip_rcv_count(net, len, true, skb, iph), iph, 5,
-					     len);
+	// A header this host's output summed, that no hook has seen since, lies whole in the
+	// linear part, where the output built it, and the data is at it: the linear part's test
+	// is not made for it, and its receive knows the mark without a second look.
+	if (likely(skb->ip_hdr_summed)) {
+		iph = ip_hdr(skb);
+		if (likely(*(const u8 *)iph == IP_RCV_PLAIN_BYTE0))
+			return ip_rcv_checked<true, 1>(skb, ip_rcv_count(net, len, true, skb, iph),
+						       iph, 5, len);
+	} else {
+		// The linear part's test in line, from the length read above (a clone has its
+		// original's): after the shared packet's test the compiler took the length anew,
+		// and copied it twice.
+		if (unlikely(len - skb->data_len < sizeof(struct iphdr)) &&
+		    !pskb_may_pull(skb, sizeof(struct iphdr)))
+			goto refused;
+		iph = ip_hdr(skb);
+		// The header's first byte is read once: the counters' updates below may not be
+		// assumed to leave the packet's bytes alone. Version 4 with a header of five words
+		// is the first byte of nearly every packet: one compare of the byte answers both
+		// fields' checks and the choice of the option-less path.
+		if (likely(*(const u8 *)iph == IP_RCV_PLAIN_BYTE0)) {
+			// The received counts and the ECN count under one update of the counter
+			// sequence. The ECN bits are read where they are counted, not kept in the
+			// frame across the sequence's start.
+			return ip_rcv_checked<true, 0>(skb, ip_rcv_count(net, len, true, skb, iph),
+						       iph, 5, len);
+		}
 	}
 	ihl = iph->ihl;
 	if (ihl < 5 || iph->version != 4)
