@@ -41,6 +41,17 @@ extern unsigned int ptype_all_count;
 extern unsigned int ptype_specific_count;
 }
 
+// Whether a word another CPU may change is not zero, by one compare in memory, as READ_ONCE
+// reads it once: its load went to a register first, for a test alone.
+template <typename T>
+static __always_inline bool dev_word_set(const T *p)
+{
+	bool set;
+
+	asm volatile("cmp%z1 $0, %1" : "=@ccnz"(set) : "m"(*p));
+	return set;
+}
+
 // Asked by the polling softirq at every pass: inline.
 static inline bool sd_has_rps_ipi_waiting(struct softnet_data *sd)
 {

@@ -561,7 +561,7 @@ static int __netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc);
 template <bool ipv4 = false>
 static __always_inline bool netif_receive_plain(const struct sk_buff *skb)
 {
-	return !READ_ONCE(ptype_all_count) &&
+	return !dev_word_set(&ptype_all_count) &&
 	       (ipv4 || (skb->protocol != htons(ETH_P_8021Q) &&
 			 skb->protocol != htons(ETH_P_8021AD))) &&
 	       !static_key_false(&ingress_needed) && !skb_vlan_tag_present(skb) &&
