@@ -66,7 +66,7 @@ static __always_inline bool netif_rx_defer_served(struct sk_buff *skb, int pendi
 {
 	// The queue by the CPU's own segment: no pointer to it stays live across the tests.
 	if (in_irq() || dev_word_set(&rps_needed) || pending > netdev_max_backlog >> 1 ||
-	    !netif_running(dev) || !list_empty(&this_cpu_ptr(&softnet_data)->poll_list))
+	    !dev_running(dev) || !list_empty(&this_cpu_ptr(&softnet_data)->poll_list))
 		return false;
 	trace_netif_rx_entry(skb);
 	net_timestamp_check(netdev_tstamp_prequeue, skb);
@@ -160,7 +160,7 @@ static __always_inline bool netif_rx_may_deliver(const struct net_device *dev)
 {
 	return bh_disabled_once_only() &&
 	       !arch_irqs_disabled_flags(arch_local_save_flags()) &&
-	       !dev_word_set(&netif_rx_queue_only) && netif_running(dev) &&
+	       !dev_word_set(&netif_rx_queue_only) && dev_running(dev) &&
 	       !(this_cpu_read(softnet_data.backlog.state) & (1UL << NAPI_STATE_SCHED));
 }
 

@@ -52,6 +52,19 @@ static __always_inline bool dev_word_set(const T *p)
 	return set;
 }
 
+// Whether the device is up (netif_running), by one test of its state's byte in memory: the bit
+// test's load went to a register first.
+static __always_inline bool dev_running(const struct net_device *dev)
+{
+	static_assert(__LINK_STATE_START < 8);
+	bool up;
+
+	asm volatile("testb %2, %1"
+		     : "=@ccnz"(up)
+		     : "m"(*(const u8 *)&dev->state), "i"(1 << __LINK_STATE_START));
+	return up;
+}
+
 // Asked by the polling softirq at every pass: inline.
 static inline bool sd_has_rps_ipi_waiting(struct softnet_data *sd)
 {

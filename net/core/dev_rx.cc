@@ -974,7 +974,7 @@ ncls:
 			deliver_ptype_list_skb(skb, &pt_prev, orig_dev, type, &ptype_base[hash]);
 		}
 	}
-	if (unlikely(READ_ONCE(ptype_specific_count))) {
+	if (unlikely(dev_word_set(&ptype_specific_count))) {
 		deliver_ptype_list_skb(skb, &pt_prev, orig_dev, type, &orig_dev->ptype_specific);
 		// Only the steps a plain packet skips (untagging, the ingress classifier, a VLAN's
 		// or a receive handler's hand-over) move a packet to another device; a tap is handed

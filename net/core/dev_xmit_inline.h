@@ -32,6 +32,17 @@ int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct net_device *dev,
 void queueless_tx_unlock(struct netdev_queue *txq);
 }
 
+// Whether this CPU's nested direct transmissions are past the limit, by one compare of the
+// count in memory.
+static __always_inline bool xmit_recursion_over(void)
+{
+	bool over;
+
+	asm volatile("cmpl %2, %%fs:%1" : "=@ccg"(over) : "m"(xmit_recursion),
+		     "i"(XMIT_RECURSION_LIMIT));
+	return over;
+}
+
 // The transmit entry takes this on every packet; outside callers go through netdev_pick_tx.
 static __always_inline struct netdev_queue *pick_tx_queue(struct net_device *dev, struct sk_buff *skb,
 						 void *accel_priv)
@@ -225,7 +236,7 @@ static __always_inline int queueless_xmit(struct sk_buff *skb, struct net_device
 	int rc;
 
 	if (txq->xmit_lock_owner != cpu) {
-		if (__this_cpu_read(xmit_recursion) > XMIT_RECURSION_LIMIT)
+		if (xmit_recursion_over())
 			goto recursion_alert;
 		// Whether the driver gets a lone packet (not a segment list) is known here; the
 		// settled one is known lone without a second look at its link.
