@@ -149,6 +149,19 @@ static __always_inline bool bh_disabled_once_only(void)
 	return !more;
 }
 
+// Whether this CPU's backlog is scheduled, by one test of its state's byte in memory, where the
+// per-CPU read loaded the word for the test alone.
+static __always_inline bool netif_rx_backlog_scheduled(void)
+{
+	static_assert(NAPI_STATE_SCHED < 8);
+	bool sched;
+
+	asm volatile("testb %1, %%fs:%2"
+		     : "=@ccnz"(sched)
+		     : "i"(1 << NAPI_STATE_SCHED), "m"(*(const u8 *)&softnet_data.backlog.state));
+	return sched;
+}
+
 // Whether a packet handed back by loopback may be delivered at once instead of through the
 // backlog, with the same outcome: the sender holds nothing but the bottom-half section of its
 // own transmit (no softirq being served, no interrupt, no lock taken with bottom halves off,
@@ -161,7 +174,7 @@ static __always_inline bool netif_rx_may_deliver(const struct net_device *dev)
 	return bh_disabled_once_only() &&
 	       !arch_irqs_disabled_flags(arch_local_save_flags()) &&
 	       !dev_word_set(&netif_rx_queue_only) && dev_running(dev) &&
-	       !(this_cpu_read(softnet_data.backlog.state) & (1UL << NAPI_STATE_SCHED));
+	       !netif_rx_backlog_scheduled();
 }
 
 static __always_inline void netif_rx_count(struct pcpu_lstats *stats, unsigned int len)
