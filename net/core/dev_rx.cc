@@ -565,7 +565,7 @@ static __always_inline bool netif_receive_plain(const struct sk_buff *skb)
 	       (ipv4 || (skb->protocol != htons(ETH_P_8021Q) &&
 			 skb->protocol != htons(ETH_P_8021AD))) &&
 	       !static_key_false(&ingress_needed) && !skb_vlan_tag_present(skb) &&
-	       !rcu_access_pointer(skb->dev->rx_handler);
+	       !dev_word_set(&skb->dev->rx_handler);
 }
 
 // __netif_receive_skb's body, in line as well in the drain of held replies, which receives
@@ -875,9 +875,10 @@ another_round:
 	// zero on nearly every packet (only a discipline's enqueue or the ingress classifier marks
 	// it), is written only when it is not, where its zero was stored back over itself.
 	if (plain) {
-		u16 verd = READ_ONCE(skb->tc_verd);
+		// Tested in memory first: the word's load went to a register for the test alone.
+		if (unlikely(dev_word_set(&skb->tc_verd))) {
+			u16 verd = READ_ONCE(skb->tc_verd);
 
-		if (unlikely(verd)) {
 			if (verd & TC_NCLS) {
 				skb->tc_verd = verd & ~TC_NCLS;
 				goto ncls;
