@@ -498,6 +498,16 @@ drop:
 	return NET_RX_DROP;
 }
 
+// skb_shared, by one compare of the count of users in memory, read once as atomic_read reads
+// it: its load went to a register for the compare alone.
+static __always_inline bool ip_rcv_shared(const struct sk_buff *skb)
+{
+	bool shared;
+
+	asm volatile("cmpl $1, %1" : "=@ccnz"(shared) : "m"(skb->users.counter));
+	return shared;
+}
+
 // The header's first byte for version 4 and five words (version in the high half).
 #define IP_RCV_PLAIN_BYTE0 0x45
 
@@ -518,7 +528,7 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
 	// Received as it arrived: the length before any trim.
 	len = skb->len;
 
-	if (unlikely(skb_shared(skb))) {
+	if (unlikely(ip_rcv_shared(skb))) {
 		skb = ip_rcv_unshare(skb, net, len);
 		if (!skb)
 			return NET_RX_DROP;

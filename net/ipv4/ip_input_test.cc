@@ -562,6 +562,40 @@ static struct socket *ipt_udp_self(struct ktest *t)
 	return sock;
 }
 
+// A packet someone else holds as well (a tap's delivery shares it) is received as a clone: the
+// holder's packet keeps its length and header, and only the holder's reference is left on it;
+// one held by nobody else is received itself.
+static void rcv_shared_packet(struct ktest *t)
+{
+	struct net_device *dev = ipt_cap_register(t, US(6), 24);
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, protos_up(t));
+
+	static const bool cases[] = { true, false };
+
+	for (bool shared : cases) {
+		struct sk_buff *skb = ipt_build(dev, { .saddr = PEER(6), .daddr = US(6),
+						       .protocol = PROTO_A, .payload = 6 });
+		KTEST_ASSERT(t, skb);
+		unsigned int len = skb->len;
+		int calls = rec_a.calls;
+
+		if (shared)
+			skb_get(skb);
+		ipt_rcv(skb);
+		KTEST_EXPECT_MSG(t, rec_a.calls - calls == 1, "shared %d: delivered", shared);
+		KTEST_EXPECT_MSG(t, rec_a.last_len == 6u, "shared %d: length %u", shared,
+				 rec_a.last_len);
+		if (shared) {
+			KTEST_EXPECT_EQ(t, skb->len, len);
+			KTEST_EXPECT_EQ(t, atomic_read(&skb->users), 1);
+			kfree_skb(skb);
+		}
+	}
+	protos_down();
+	netkit_dev_unregister(dev);
+}
+
 // A filter hook that rewrites the header's identification without summing the header again, as
 // a faulty rule would.
 static unsigned int ipt_corrupt_calls;
@@ -718,4 +752,5 @@ KTEST_SUITE(ip_input, KTEST_CASE(rcv_header_checks), KTEST_CASE(rcv_other_host),
 	    KTEST_CASE(deliver_redispatch),
 	    KTEST_CASE(deliver_unknown_protocol),
 	    KTEST_CASE(proto_registration), KTEST_CASE(rcv_from_device_layer),
+	    KTEST_CASE(rcv_shared_packet),
 	    KTEST_CASE(rcv_loopback_header_sum), KTEST_CASE(rcv_loopback_total_length));
