@@ -531,9 +531,17 @@ static inline int neigh_event_send(struct neighbour *neigh, struct sk_buff *skb)
 	return 0;
 }
 
+// The entry's stamp is compared with the clock in memory, read once as READ_ONCE reads it: the
+// stamp is nearly always this tick's already, and its load went to a register for the compare.
 static inline void neigh_confirm(struct neighbour *neigh)
 {
-	if (neigh && READ_ONCE(neigh->confirmed) != jiffies)
+	if (!neigh)
+		return;
+	unsigned long now = jiffies;
+	bool same;
+
+	asm volatile("cmpl %2, %1" : "=@ccz"(same) : "m"(neigh->confirmed), "r"(now));
+	if (!same)
 		WRITE_ONCE(neigh->confirmed, jiffies);
 }
 

@@ -179,10 +179,12 @@ static __always_inline unsigned int ipv4_dst_mtu(const struct dst_entry *dst,
 // the shared metrics, as ipv4_dst_mtu asks, without comparing its operations again. Its output
 // is ip_output, say, which only rt_dst_alloc's routes are given: a bundle, a blackhole copy and
 // a discarded entry have outputs of their own.
+// Both words are asked in one test, their difference from the usual values or-ed: as two
+// tests the second read the route again from the caller's stack slot.
 static __always_inline bool ipv4_own_dst_mtu_is_device(const struct dst_entry *dst)
 {
-	return !((const struct rtable *)dst)->rt_pmtu &&
-	       dst->_metrics == (unsigned long)dst_default_metrics + DST_METRICS_READ_ONLY;
+	return !((dst->_metrics ^ ((unsigned long)dst_default_metrics + DST_METRICS_READ_ONLY)) |
+		 ((const struct rtable *)dst)->rt_pmtu);
 }
 
 static __always_inline unsigned int ipv4_dst_mtu(const struct dst_entry *dst)

@@ -65,8 +65,8 @@ static __always_inline bool netif_rx_defer_served(struct sk_buff *skb, int pendi
 						  const struct net_device *dev)
 {
 	// The queue by the CPU's own segment: no pointer to it stays live across the tests.
-	if (in_irq() || READ_ONCE(rps_needed) || pending > netdev_max_backlog >> 1 ||
-	    !netif_running(dev) || !list_empty(&this_cpu_ptr(&softnet_data)->poll_list))
+	if (in_irq() || dev_word_set(&rps_needed) || pending > netdev_max_backlog >> 1 ||
+	    !dev_running(dev) || !list_empty(&this_cpu_ptr(&softnet_data)->poll_list))
 		return false;
 	trace_netif_rx_entry(skb);
 	net_timestamp_check(netdev_tstamp_prequeue, skb);
@@ -149,6 +149,19 @@ static __always_inline bool bh_disabled_once_only(void)
 	return !more;
 }
 
+// Whether this CPU's backlog is scheduled, by one test of its state's byte in memory, where the
+// per-CPU read loaded the word for the test alone.
+static __always_inline bool netif_rx_backlog_scheduled(void)
+{
+	static_assert(NAPI_STATE_SCHED < 8);
+	bool sched;
+
+	asm volatile("testb %1, %%fs:%2"
+		     : "=@ccnz"(sched)
+		     : "i"(1 << NAPI_STATE_SCHED), "m"(*(const u8 *)&softnet_data.backlog.state));
+	return sched;
+}
+
 // Whether a packet handed back by loopback may be delivered at once instead of through the
 // backlog, with the same outcome: the sender holds nothing but the bottom-half section of its
 // own transmit (no softirq being served, no interrupt, no lock taken with bottom halves off,
@@ -160,8 +173,8 @@ static __always_inline bool netif_rx_may_deliver(const struct net_device *dev)
 {
 	return bh_disabled_once_only() &&
 	       !arch_irqs_disabled_flags(arch_local_save_flags()) &&
-	       !READ_ONCE(netif_rx_queue_only) && netif_running(dev) &&
-	       !(this_cpu_read(softnet_data.backlog.state) & (1UL << NAPI_STATE_SCHED));
+	       !dev_word_set(&netif_rx_queue_only) && dev_running(dev) &&
+	       !netif_rx_backlog_scheduled();
 }
 
 static __always_inline void netif_rx_count(struct pcpu_lstats *stats, unsigned int len)

@@ -41,6 +41,30 @@ extern unsigned int ptype_all_count;
 extern unsigned int ptype_specific_count;
 }
 
+// Whether a word another CPU may change is not zero, by one compare in memory, as READ_ONCE
+// reads it once: its load went to a register first, for a test alone.
+template <typename T>
+static __always_inline bool dev_word_set(const T *p)
+{
+	bool set;
+
+	asm volatile("cmp%z1 $0, %1" : "=@ccnz"(set) : "m"(*p));
+	return set;
+}
+
+// Whether the device is up (netif_running), by one test of its state's byte in memory: the bit
+// test's load went to a register first.
+static __always_inline bool dev_running(const struct net_device *dev)
+{
+	static_assert(__LINK_STATE_START < 8);
+	bool up;
+
+	asm volatile("testb %2, %1"
+		     : "=@ccnz"(up)
+		     : "m"(*(const u8 *)&dev->state), "i"(1 << __LINK_STATE_START));
+	return up;
+}
+
 // Asked by the polling softirq at every pass: inline.
 static inline bool sd_has_rps_ipi_waiting(struct softnet_data *sd)
 {

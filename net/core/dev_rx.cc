@@ -561,11 +561,11 @@ static int __netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc);
 template <bool ipv4 = false>
 static __always_inline bool netif_receive_plain(const struct sk_buff *skb)
 {
-	return !READ_ONCE(ptype_all_count) &&
+	return !dev_word_set(&ptype_all_count) &&
 	       (ipv4 || (skb->protocol != htons(ETH_P_8021Q) &&
 			 skb->protocol != htons(ETH_P_8021AD))) &&
 	       !static_key_false(&ingress_needed) && !skb_vlan_tag_present(skb) &&
-	       !rcu_access_pointer(skb->dev->rx_handler);
+	       !dev_word_set(&skb->dev->rx_handler);
 }
 
 // __netif_receive_skb's body, in line as well in the drain of held replies, which receives
@@ -875,9 +875,10 @@ another_round:
 	// zero on nearly every packet (only a discipline's enqueue or the ingress classifier marks
 	// it), is written only when it is not, where its zero was stored back over itself.
 	if (plain) {
-		u16 verd = READ_ONCE(skb->tc_verd);
+		// Tested in memory first: the word's load went to a register for the test alone.
+		if (unlikely(dev_word_set(&skb->tc_verd))) {
+			u16 verd = READ_ONCE(skb->tc_verd);
 
-		if (unlikely(verd)) {
 			if (verd & TC_NCLS) {
 				skb->tc_verd = verd & ~TC_NCLS;
 				goto ncls;
@@ -974,7 +975,7 @@ ncls:
 			deliver_ptype_list_skb(skb, &pt_prev, orig_dev, type, &ptype_base[hash]);
 		}
 	}
-	if (unlikely(READ_ONCE(ptype_specific_count))) {
+	if (unlikely(dev_word_set(&ptype_specific_count))) {
 		deliver_ptype_list_skb(skb, &pt_prev, orig_dev, type, &orig_dev->ptype_specific);
 		// Only the steps a plain packet skips (untagging, the ingress classifier, a VLAN's
 		// or a receive handler's hand-over) move a packet to another device; a tap is handed

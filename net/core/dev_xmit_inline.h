@@ -32,6 +32,17 @@ int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct net_device *dev,
 void queueless_tx_unlock(struct netdev_queue *txq);
 }
 
+// Whether this CPU's nested direct transmissions are past the limit, by one compare of the
+// count in memory.
+static __always_inline bool xmit_recursion_over(void)
+{
+	bool over;
+
+	asm volatile("cmpl %2, %%fs:%1" : "=@ccg"(over) : "m"(xmit_recursion),
+		     "i"(XMIT_RECURSION_LIMIT));
+	return over;
+}
+
 // The transmit entry takes this on every packet; outside callers go through netdev_pick_tx.
 static __always_inline struct netdev_queue *pick_tx_queue(struct net_device *dev, struct sk_buff *skb,
 						 void *accel_priv)
@@ -157,7 +168,7 @@ static __always_inline int xmit_one(struct sk_buff *skb, struct net_device *dev,
 {
 	int rc;
 
-	if (unlikely(READ_ONCE(ptype_all_count)) &&
+	if (unlikely(dev_word_set(&ptype_all_count)) &&
 	    (!list_empty(&ptype_all) || !list_empty(&dev->ptype_all))) {
 		// A tap's copy shares the route and may be kept.
 		if (dst_late)
@@ -225,7 +236,7 @@ static __always_inline int queueless_xmit(struct sk_buff *skb, struct net_device
 	int rc;
 
 	if (txq->xmit_lock_owner != cpu) {
-		if (__this_cpu_read(xmit_recursion) > XMIT_RECURSION_LIMIT)
+		if (xmit_recursion_over())
 			goto recursion_alert;
 		// Whether the driver gets a lone packet (not a segment list) is known here; the
 		// settled one is known lone without a second look at its link.
@@ -310,7 +321,7 @@ static __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_pri
 	// A device whose word says so has nothing for the priority map, the route release, the
 	// queue choice or a discipline to do: what is left of those is the route kept, the
 	// sender's CPU and the one queue.
-	if (likely(READ_ONCE(dev->xmit_plain))) {
+	if (likely(dev_word_set(&dev->xmit_plain))) {
 		// The CPU is read once, for the sender's mark and the dead-loop test both.
 		int cpu = smp_processor_id();
 

@@ -88,6 +88,17 @@ bool ip_call_ra_chain(struct sk_buff *skb)
 	return false;
 }
 
+// Whether a word is not zero, by one compare in memory, read once as READ_ONCE reads it: its
+// load went to a register for the test alone.
+template <typename T>
+static __always_inline bool ip_word_set(const T *p)
+{
+	bool set;
+
+	asm volatile("cmp%z1 $0, %1" : "=@ccnz"(set) : "m"(*p));
+	return set;
+}
+
 // A count of the receive in the namespace's counters. The receive of a packet without options
 // and hooks, which runs on one CPU from its first count to its last, keeps this CPU's block of
 // them (ip_rcv_count's): the namespace is then wanted for nothing else, and the counts after
@@ -113,7 +124,7 @@ static __always_inline int ip_local_deliver_proto(Mib mib, struct sk_buff *skb, 
 	// Most protocols have no raw socket at all: an empty bucket needs no call. Its head is
 	// read in place: through hlist_empty's pointer the bucket's offset was added to the index
 	// by an instruction of its own.
-	int raw = likely(!READ_ONCE(raw_v4_hashinfo.ht[protocol & (RAW_HTABLE_SIZE - 1)].first))
+	int raw = likely(!ip_word_set(&raw_v4_hashinfo.ht[protocol & (RAW_HTABLE_SIZE - 1)].first))
 			  ? 0
 			  : raw_local_deliver(skb, protocol);
 	const struct net_protocol *ipprot = rcu_dereference(inet_protos[protocol]);
@@ -331,7 +342,7 @@ static __always_inline int __ip_rcv_finish(struct sock *, struct sk_buff *skb, b
 
 	rt = skb_rtable(skb);
 	if (!options) {
-		if (unlikely(rt->dst.tclassid || rt->rt_type >= RTN_BROADCAST))
+		if (unlikely(ip_word_set(&rt->dst.tclassid) || rt->rt_type >= RTN_BROADCAST))
 			ip_rcv_route_plain(skb, rt);
 	} else {
 		if (unlikely(rt->dst.tclassid))
@@ -421,8 +432,9 @@ static noinline struct sk_buff *ip_rcv_unshare(struct sk_buff *skb, struct net *
 // second look at it is kept for the steps after. m: the block ip_rcv_count counted the packet
 // in, which the counts to the end of the delivery take. arrived: the packet's length, as
 // ip_rcv read it before the counts (nothing since has changed it), which the compiler could not
-// take to hold across their stores.
-template <bool plain>
+// take to hold across their stores. summed: 1 when the caller found the output's mark on the
+// packet, 0 when it found none, -1 when it did not look.
+template <bool plain, int summed = -1>
 static __always_inline int ip_rcv_checked(struct sk_buff *skb, struct ipstats_mib *m,
 					  const struct iphdr *iph, unsigned int ihl,
 					  unsigned int arrived)
@@ -438,19 +450,25 @@ static __always_inline int ip_rcv_checked(struct sk_buff *skb, struct ipstats_mi
 			goto inhdr_error;
 		iph = ip_hdr(skb);
 	}
+	// From here the header's length is wanted in bytes only: one value, not the field and
+	// its product both kept.
+	hlen = ihl * 4;
 	// A header this host's output summed that no hook has seen since is known good (the mark
-	// goes with this one look: a header inside it, once decapsulated, was never summed here).
-	if (likely(skb->ip_hdr_summed)) {
+	// goes with this one look: a header inside it, once decapsulated, was never summed here),
+	// and so is its total length: the output wrote it from the packet's length as it summed
+	// the header, and what the packet met since (the link header's push and pull, a queue, a
+	// tap's clone) left that length as it was. What changes it rewrites the header as well:
+	// segmentation and fragmentation write each piece's total length and sum, and a filter
+	// hook takes the mark off.
+	if (summed > 0 || (summed < 0 && likely(skb->ip_hdr_summed))) {
 		// Cleared in memory, one instruction: without the barrier the compiler clears the
 		// bit in the byte it loaded for the test and stores that byte back.
 		barrier();
 		skb->ip_hdr_summed = 0;
-	} else if (unlikely(ip_fast_csum((const u8 *)iph, ihl)))
+		goto len_known;
+	}
+	if (unlikely(ip_fast_csum((const u8 *)iph, ihl)))
 		goto csum_error;
-
-	// From here the header's length is wanted in bytes only: one value, not the field and
-	// its product both kept.
-	hlen = ihl * 4;
 	len = ntohs(iph->tot_len);
 	// A total length that is what arrived is the usual packet's, and one test: what arrived
 	// holds the whole header (its pull above, or ip_rcv's of the fixed part, saw to that), so
@@ -469,7 +487,7 @@ static __always_inline int ip_rcv_checked(struct sk_buff *skb, struct ipstats_mi
 		// Trimming a clone copies its data: the header the steps after read is the copy's.
 		iph = ip_hdr(skb);
 	}
-
+len_known:
 	skb->transport_header = skb->network_header + hlen;
 	memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
 	skb_orphan(skb);
@@ -489,6 +507,16 @@ inhdr_error:
 drop:
 	kfree_skb(skb);
 	return NET_RX_DROP;
+}
+
+// skb_shared, by one compare of the count of users in memory, read once as atomic_read reads
+// it: its load went to a register for the compare alone.
+static __always_inline bool ip_rcv_shared(const struct sk_buff *skb)
+{
+	bool shared;
+
+	asm volatile("cmpl $1, %1" : "=@ccnz"(shared) : "m"(skb->users.counter));
+	return shared;
 }
 
 // The header's first byte for version 4 and five words (version in the high half).
@@ -511,28 +539,39 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
 	// Received as it arrived: the length before any trim.
 	len = skb->len;
 
-	if (unlikely(skb_shared(skb))) {
+	if (unlikely(ip_rcv_shared(skb))) {
 		skb = ip_rcv_unshare(skb, net, len);
 		if (!skb)
 			return NET_RX_DROP;
 	}
 
-	// The linear part's test in line, from the length read above (a clone has its original's):
-	// after the shared packet's test the compiler took the length anew, and copied it twice.
-	if (unlikely(len - skb->data_len < sizeof(struct iphdr)) &&
-	    !pskb_may_pull(skb, sizeof(struct iphdr)))
-		goto refused;
-	// The header's first byte is read once: the counters' updates below may not be assumed to
-	// leave the packet's bytes alone.
-	iph = ip_hdr(skb);
-	// Version 4 with a header of five words is the first byte of nearly every packet: one
-	// compare of the byte answers both fields' checks and the choice of the option-less path.
-	if (likely(*(const u8 *)iph == IP_RCV_PLAIN_BYTE0)) {
-		// The received counts and the ECN count under one update of the counter sequence.
-		// The ECN bits are read where they are counted, not kept in the frame across the
-		// sequence's start.
-		return ip_rcv_checked<true>(skb, ip_rcv_count(net, len, true, skb, iph), iph, 5,
-					     len);
+	// A header this host's output summed, that no hook has seen since, lies whole in the
+	// linear part, where the output built it, and the data is at it: the linear part's test
+	// is not made for it, and its receive knows the mark without a second look.
+	if (likely(skb->ip_hdr_summed)) {
+		iph = ip_hdr(skb);
+		if (likely(*(const u8 *)iph == IP_RCV_PLAIN_BYTE0))
+			return ip_rcv_checked<true, 1>(skb, ip_rcv_count(net, len, true, skb, iph),
+						       iph, 5, len);
+	} else {
+		// The linear part's test in line, from the length read above (a clone has its
+		// original's): after the shared packet's test the compiler took the length anew,
+		// and copied it twice.
+		if (unlikely(len - skb->data_len < sizeof(struct iphdr)) &&
+		    !pskb_may_pull(skb, sizeof(struct iphdr)))
+			goto refused;
+		iph = ip_hdr(skb);
+		// The header's first byte is read once: the counters' updates below may not be
+		// assumed to leave the packet's bytes alone. Version 4 with a header of five words
+		// is the first byte of nearly every packet: one compare of the byte answers both
+		// fields' checks and the choice of the option-less path.
+		if (likely(*(const u8 *)iph == IP_RCV_PLAIN_BYTE0)) {
+			// The received counts and the ECN count under one update of the counter
+			// sequence. The ECN bits are read where they are counted, not kept in the
+			// frame across the sequence's start.
+			return ip_rcv_checked<true, 0>(skb, ip_rcv_count(net, len, true, skb, iph),
+						       iph, 5, len);
+		}
 	}
 	ihl = iph->ihl;
 	if (ihl < 5 || iph->version != 4)

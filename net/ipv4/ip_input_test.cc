@@ -542,6 +542,60 @@ static void rcv_from_device_layer(struct ktest *t)
 	netkit_dev_unregister(dev);
 }
 
+// A UDP socket on the loopback address connected to itself, or null.
+static struct socket *ipt_udp_self(struct ktest *t)
+{
+	struct socket *sock = ipsk_socket(t, SOCK_DGRAM, IPPROTO_UDP);
+	if (!sock)
+		return nullptr;
+	struct sockaddr_in sin = {};
+
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = IPSK_LO;
+	int len = sizeof(sin);
+	if (kernel_bind(sock, (struct sockaddr *)&sin, sizeof(sin)) ||
+	    kernel_getsockname(sock, (struct sockaddr *)&sin, &len) ||
+	    kernel_connect(sock, (struct sockaddr *)&sin, sizeof(sin), 0)) {
+		sock_release(sock);
+		return nullptr;
+	}
+	return sock;
+}
+
+// A packet someone else holds as well (a tap's delivery shares it) is received as a clone: the
+// holder's packet keeps its length and header, and only the holder's reference is left on it;
+// one held by nobody else is received itself.
+static void rcv_shared_packet(struct ktest *t)
+{
+	struct net_device *dev = ipt_cap_register(t, US(6), 24);
+	KTEST_ASSERT(t, dev);
+	KTEST_ASSERT(t, protos_up(t));
+
+	static const bool cases[] = { true, false };
+
+	for (bool shared : cases) {
+		struct sk_buff *skb = ipt_build(dev, { .saddr = PEER(6), .daddr = US(6),
+						       .protocol = PROTO_A, .payload = 6 });
+		KTEST_ASSERT(t, skb);
+		unsigned int len = skb->len;
+		int calls = rec_a.calls;
+
+		if (shared)
+			skb_get(skb);
+		ipt_rcv(skb);
+		KTEST_EXPECT_MSG(t, rec_a.calls - calls == 1, "shared %d: delivered", shared);
+		KTEST_EXPECT_MSG(t, rec_a.last_len == 6u, "shared %d: length %u", shared,
+				 rec_a.last_len);
+		if (shared) {
+			KTEST_EXPECT_EQ(t, skb->len, len);
+			KTEST_EXPECT_EQ(t, atomic_read(&skb->users), 1);
+			kfree_skb(skb);
+		}
+	}
+	protos_down();
+	netkit_dev_unregister(dev);
+}
+
 // A filter hook that rewrites the header's identification without summing the header again, as
 // a faulty rule would.
 static unsigned int ipt_corrupt_calls;
@@ -571,16 +625,8 @@ static void rcv_loopback_header_sum(struct ktest *t)
 	};
 	struct lo_guard lo;
 	struct net *net = &init_net;
-	struct socket *sock = ipsk_socket(t, SOCK_DGRAM, IPPROTO_UDP);
+	struct socket *sock = ipt_udp_self(t);
 	KTEST_ASSERT(t, sock);
-	struct sockaddr_in sin = {};
-
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = IPSK_LO;
-	KTEST_ASSERT(t, kernel_bind(sock, (struct sockaddr *)&sin, sizeof(sin)) == 0);
-	int len = sizeof(sin);
-	KTEST_ASSERT(t, kernel_getsockname(sock, (struct sockaddr *)&sin, &len) == 0);
-	KTEST_ASSERT(t, kernel_connect(sock, (struct sockaddr *)&sin, sizeof(sin), 0) == 0);
 
 	for (const auto &c : cases) {
 		struct nf_hook_ops ops = {};
@@ -611,6 +657,94 @@ static void rcv_loopback_header_sum(struct ktest *t)
 	sock_release(sock);
 }
 
+// Filter hooks that change a packet's length and leave its header as the output wrote it: one
+// cuts the last byte, one pads four zeros after the datagram.
+static unsigned int ipt_length_calls;
+
+static unsigned int ipt_cut_hook(const struct nf_hook_ops *, struct sk_buff *skb,
+				 const struct nf_hook_state *)
+{
+	ipt_length_calls++;
+	skb_trim(skb, skb->len - 1);
+	return NF_ACCEPT;
+}
+
+static unsigned int ipt_pad_hook(const struct nf_hook_ops *, struct sk_buff *skb,
+				 const struct nf_hook_state *)
+{
+	ipt_length_calls++;
+	if (skb_tailroom(skb) < 4 && pskb_expand_head(skb, 0, 4, GFP_ATOMIC))
+		return NF_DROP;
+	memset(skb_put(skb, 4), 0, 4);
+	return NF_ACCEPT;
+}
+
+// A datagram this host sends itself over loopback, with and without options, arrives with the
+// total length its output wrote from its length, and is delivered whole without a length fault;
+// once a hook could have changed the length, the receive holds the header's total length against
+// what arrived: a byte short is a truncated packet, padding is trimmed off (a receive that took
+// the output's length on trust past a hook would count the cut datagram as UDP's short one).
+static void rcv_loopback_total_length(struct ktest *t)
+{
+	using hook_fn = unsigned int (*)(const struct nf_hook_ops *, struct sk_buff *,
+					 const struct nf_hook_state *);
+	static const struct {
+		const char *what;
+		hook_fn hook;
+		unsigned int hooknum;
+		bool options;
+		int truncated, delivered;
+	} cases[] = {
+		{ "plain", nullptr, 0, false, 0, 1 },
+		{ "options", nullptr, 0, true, 0, 1 },
+		{ "plain, cut at local out", ipt_cut_hook, NF_INET_LOCAL_OUT, false, 1, 0 },
+		{ "options, cut at post-routing", ipt_cut_hook, NF_INET_POST_ROUTING, true, 1, 0 },
+		{ "plain, padded at post-routing", ipt_pad_hook, NF_INET_POST_ROUTING, false, 0, 1 },
+		{ "options, padded at local out", ipt_pad_hook, NF_INET_LOCAL_OUT, true, 0, 1 },
+		{ "plain again", nullptr, 0, false, 0, 1 },
+	};
+	// Three no-ops and the end: one word.
+	static const u8 nops[4] = { 1, 1, 1, 0 };
+	struct lo_guard lo;
+	struct net *net = &init_net;
+	struct socket *sock = ipt_udp_self(t);
+	KTEST_ASSERT(t, sock);
+
+	for (const auto &c : cases) {
+		struct nf_hook_ops ops = {};
+		struct ipt_stats before;
+		char buf[16];
+
+		KTEST_ASSERT(t, kernel_setsockopt(sock, SOL_IP, IP_OPTIONS, (char *)nops,
+						  c.options ? sizeof(nops) : 0) == 0);
+		ops.hook = c.hook;
+		ops.pf = NFPROTO_IPV4;
+		ops.hooknum = c.hooknum;
+		ipt_length_calls = 0;
+		if (c.hook)
+			KTEST_ASSERT(t, nf_register_hook(&ops) == 0);
+		ipt_stats_take(net, &before);
+		KTEST_EXPECT_MSG(t, ipsk_send(sock, 0, "ping", 4) == 4, "%s: send", c.what);
+		if (c.hook)
+			nf_unregister_hook(&ops);
+		KTEST_EXPECT_MSG(t, ipt_length_calls == (c.hook ? 1u : 0u), "%s: hook ran %u",
+				 c.what, ipt_length_calls);
+		int got = ipsk_recv(sock, buf, sizeof(buf));
+		KTEST_EXPECT_MSG(t, got == (c.delivered ? 4 : -EAGAIN), "%s: received %d", c.what,
+				 got);
+		if (got == 4)
+			KTEST_EXPECT_MSG(t, memcmp(buf, "ping", 4) == 0, "%s: data", c.what);
+		KTEST_EXPECT_MSG(t, ipt_delta(net, &before, IPSTATS_MIB_INTRUNCATEDPKTS) ==
+					    c.truncated,
+				 "%s: InTruncatedPkts", c.what);
+		KTEST_EXPECT_MSG(t, ipt_delta(net, &before, IPSTATS_MIB_INHDRERRORS) == 0,
+				 "%s: InHdrErrors", c.what);
+		KTEST_EXPECT_MSG(t, ipt_delta(net, &before, IPSTATS_MIB_INDELIVERS) == c.delivered,
+				 "%s: InDelivers", c.what);
+	}
+	sock_release(sock);
+}
+
 KTEST_SUITE(ip_input, KTEST_CASE(rcv_header_checks), KTEST_CASE(rcv_other_host),
 	    KTEST_CASE(rcv_counted_in_device_namespace),
 	    KTEST_CASE(rcv_ecn_counters), KTEST_CASE(rcv_counters_carry),
@@ -618,4 +752,5 @@ KTEST_SUITE(ip_input, KTEST_CASE(rcv_header_checks), KTEST_CASE(rcv_other_host),
 	    KTEST_CASE(deliver_redispatch),
 	    KTEST_CASE(deliver_unknown_protocol),
 	    KTEST_CASE(proto_registration), KTEST_CASE(rcv_from_device_layer),
-	    KTEST_CASE(rcv_loopback_header_sum));
+	    KTEST_CASE(rcv_shared_packet),
+	    KTEST_CASE(rcv_loopback_header_sum), KTEST_CASE(rcv_loopback_total_length));

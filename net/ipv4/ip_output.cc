@@ -415,6 +415,18 @@ EXPORT_SYMBOL(ip_mc_output);
 
 // ---- connection sockets ---------------------------------------------------------------------
 
+// The general check of a connection's cached route, for one not in the form ip_queue_xmit asks
+// first; null: none, or the check dropped it. Out of line, so that the usual route's test keeps
+// none of the words it compares for this one.
+static noinline struct rtable *ip_queue_xmit_dst_check(struct sock *sk)
+{
+	struct rtable *rt = (struct rtable *)__sk_dst_get(sk);
+
+	if (!rt || (rt->dst.obsolete && !ipv4_dst_ops_check(&rt->dst, 0)))
+		rt = (struct rtable *)__sk_dst_check(sk, 0);
+	return rt;
+}
+
 // skb: a segment of sk's own (skb->sk is sk), as every connection's transmit hands over, built
 // on this host with its control block cleared: no packet here is forwarded.
 int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
@@ -437,11 +449,9 @@ int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
 	// connection's route is IPv4's own, checked on every use: that form is asked first, in
 	// the order of its test, so that the usual route goes straight on.
 	rt = (struct rtable *)__sk_dst_get(sk);
-	if (likely(rt && rt->dst.obsolete == DST_OBSOLETE_FORCE_CHK &&
-		   rt->dst.ops == &ipv4_dst_ops && ipv4_dst_usable(&rt->dst)))
-		;
-	else if (!rt || (rt->dst.obsolete && !ipv4_dst_ops_check(&rt->dst, 0)))
-		rt = (struct rtable *)__sk_dst_check(sk, 0);
+	if (unlikely(!rt || rt->dst.obsolete != DST_OBSOLETE_FORCE_CHK ||
+		     rt->dst.ops != &ipv4_dst_ops || !ipv4_dst_usable(&rt->dst)))
+		rt = ip_queue_xmit_dst_check(sk);
 	if (!rt) {
 		__be32 daddr = inet->inet_daddr;
 

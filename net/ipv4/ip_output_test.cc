@@ -1220,6 +1220,7 @@ static void queue_xmit_mtu_body(struct ktest *t, struct ipo_fx *fx)
 		int frames;
 		unsigned int pmtu; // a hand-made route's learned MTU; 0: the socket's own route
 		u8 mode;
+		unsigned int metric_mtu; // a hand-made route's MTU metric (0: the shared metrics)
 	} cases[] = {
 		{ "fits", 600, 0, 1, 0, IP_PMTUDISC_DONT },
 		{ "fits, GSO", 600, 400, 1, 0, IP_PMTUDISC_DONT },
@@ -1233,7 +1234,14 @@ static void queue_xmit_mtu_body(struct ktest *t, struct ipo_fx *fx)
 		{ "over the path MTU, probing", 800, 0, 1, 700, IP_PMTUDISC_PROBE },
 		{ "over the path MTU, by the interface", 800, 0, 1, 700, IP_PMTUDISC_INTERFACE },
 		{ "over the device's MTU, probing", 1400, 0, 2, 700, IP_PMTUDISC_PROBE },
+		// A route's MTU metric, with no learned MTU or under one, is its MTU as well.
+		{ "under the route's MTU metric", 600, 0, 1, 0, IP_PMTUDISC_DONT, 700 },
+		{ "over the route's MTU metric", 800, 0, 2, 0, IP_PMTUDISC_DONT, 700 },
+		{ "over the route's MTU metric, probing", 800, 0, 1, 0, IP_PMTUDISC_PROBE, 700 },
+		{ "over the path MTU, under the metric", 800, 0, 2, 700, IP_PMTUDISC_DONT, 900 },
 	};
+	// Read-only metrics of the test's own: the routes never free them.
+	static u32 metrics[RTAX_MAX];
 	struct ipo_frame &f = ipo_case_frames[0];
 	struct inet_sock *inet = inet_sk(fx->sk);
 
@@ -1260,11 +1268,16 @@ static void queue_xmit_mtu_body(struct ktest *t, struct ipo_fx *fx)
 			skb->ip_summed = CHECKSUM_UNNECESSARY;
 		}
 		skb_set_owner_w(skb, fx->sk);
-		if (c.pmtu) {
+		if (c.pmtu || c.metric_mtu) {
 			struct flowi4 fl4;
 			struct rtable *rt = ipo_handmade(fx, c.pmtu, &fl4);
 
 			KTEST_ASSERT(t, rt);
+			if (c.metric_mtu) {
+				memset(metrics, 0, sizeof(metrics));
+				metrics[RTAX_MTU - 1] = c.metric_mtu;
+				dst_init_metrics(&rt->dst, metrics, true);
+			}
 			skb_dst_set(skb, &rt->dst);
 		}
 		u64 fragoks = ipo_stat(IPSTATS_MIB_FRAGOKS);
