@@ -491,9 +491,10 @@ __no_stack_protector int inet_accept(struct socket *sock, struct socket *newsock
 {
 	struct sock *sk1 = sock->sk;
 	int err = -EINVAL;
+	bool bh_kept = false;
 	// The connection sock's accept, every TCP listener's, in line.
 	struct sock *sk2 = likely(sk1->sk_prot->accept == inet_csk_accept)
-				   ? __inet_csk_accept(sk1, flags, &err)
+				   ? __inet_csk_accept(sk1, flags, &err, &bh_kept)
 				   : sk1->sk_prot->accept(sk1, flags, &err);
 
 	if (!sk2)
@@ -501,8 +502,22 @@ __no_stack_protector int inet_accept(struct socket *sock, struct socket *newsock
 
 	// The graft neither sleeps nor leaves anything for the backlog: the spin lock keeps the
 	// softirq and the timers off the child as ownership would, and an owner the child may
-	// have meanwhile is still waited for.
-	bool slow = lock_sock_fast(sk2);
+	// have meanwhile is still waited for. A connection taken under the listener's spin lock
+	// alone comes with bottom halves still off, and the child's spin lock is taken in the
+	// same section, as the fast lock would take it, rather than turning them on and off
+	// again between the two locks.
+	bool slow = false;
+
+	if (likely(bh_kept)) {
+		spin_lock(&sk2->sk_lock.slock);
+		if (unlikely(sk2->sk_lock.owned)) {
+			spin_unlock(&sk2->sk_lock.slock);
+			local_bh_enable();
+			slow = lock_sock_fast(sk2);
+		}
+	} else {
+		slow = lock_sock_fast(sk2);
+	}
 
 	WARN_ON(!((1 << sk2->sk_state) & ((1 << TCP_ESTABLISHED) | (1 << TCP_SYN_RECV) |
 					  (1 << TCP_CLOSE_WAIT) | (1 << TCP_CLOSE))));

@@ -378,7 +378,11 @@ static __always_inline void __inet_csk_reqsk_queue_hash_add(struct sock *sk,
 extern "C" int inet_csk_wait_for_connect(struct sock *sk, long timeo);
 
 // inet_csk_accept's body: in line in the inet layer's accept for a protocol that takes it.
-static __always_inline struct sock *__inet_csk_accept(struct sock *sk, int flags, int *err)
+// Where bh_kept is given, a connection taken under the spin lock alone leaves bottom halves off,
+// *bh_kept set, for the caller's lock of the child, which it must turn back on; every other way
+// leaves them as it found them.
+static __always_inline struct sock *__inet_csk_accept(struct sock *sk, int flags, int *err,
+						      bool *bh_kept = nullptr)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
 	struct request_sock_queue *queue = &icsk->icsk_accept_queue;
@@ -432,7 +436,12 @@ take:
 		spin_unlock_bh(&queue->fastopenq->lock);
 	}
 out:
-	unlock_sock_fast(sk, slow);
+	if (bh_kept && !slow) {
+		spin_unlock(&sk->sk_lock.slock);
+		*bh_kept = true;
+	} else {
+		unlock_sock_fast(sk, slow);
+	}
 	if (req)
 		reqsk_put(req);
 	return newsk;

@@ -15,6 +15,12 @@
 #include <norvo/jhash.h>
 #include <norvo/timer.h>
 #include <norvo/wait.h>
+#include <norvo/net.h>
+#include <norvo/ktest_task.h>
+#include <norvo/delay.h>
+#include <norvo/kthread.h>
+#include <norvo/completion.h>
+#include <net/inet_common.h>
 
 static constexpr __be32 L1 = CTAB_IP4(10, 0, 0, 1);
 static constexpr __be32 R1 = CTAB_IP4(192, 168, 1, 1);
@@ -244,6 +250,94 @@ static void accept(struct ktest *t)
 
 	sk->sk_state = TCP_LISTEN;
 	tx_listener_close(sk);
+	rq_down(t);
+}
+
+// A task that owns a sock's lock for a while and then lets go.
+struct tx_holder {
+	struct sock *sk;
+	struct completion held;
+};
+
+static int tx_hold_thread(void *data)
+{
+	struct tx_holder *h = (struct tx_holder *)data;
+
+	lock_sock(h->sk);
+	complete(&h->held);
+	msleep(20);
+	release_sock(h->sk);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+// The inet layer's accept of a queued connection grafts the child to the new socket and leaves
+// both socks' locks free and bottom halves as it found them, also where another task owns the
+// listener or the child at the accept, which then waits for that owner.
+static void inet_accept_grafts_child(struct ktest *t)
+{
+	static const struct {
+		const char *name;
+		bool listener_owned;
+		bool child_owned;
+	} cases[] = {
+		{ "nothing owned", false, false },
+		{ "listener owned", true, false },
+		{ "child owned", false, true },
+	};
+
+	KTEST_ASSERT(t, rq_up(t));
+	for (const auto &c : cases) {
+		struct sock *sk = tx_listener(t, 9003, 8);
+		KTEST_ASSERT(t, sk && sk->sk_wq);
+		struct request_sock *req = rq_new(t, sk, R1, 1000);
+		struct sock *child = ctab_sock(t, { .laddr = L1, .raddr = R1 });
+		struct socket *lsock = sock_alloc(), *newsock = sock_alloc();
+		KTEST_ASSERT(t, req && child && lsock && newsock);
+		lsock->sk = sk;
+		atomic_set(&req->rsk_refcnt, 1);
+		lock_sock(sk);
+		reqsk_queue_add(&inet_csk(sk)->icsk_accept_queue, req, sk, child);
+		release_sock(sk);
+
+		struct tx_holder h;
+		struct task_struct *k = nullptr;
+		if (c.listener_owned || c.child_owned) {
+			h.sk = c.listener_owned ? sk : child;
+			init_completion(&h.held);
+			k = kthread_run(tx_hold_thread, &h, "tx-hold");
+			KTEST_ASSERT(t, !IS_ERR(k));
+			wait_for_completion(&h.held);
+		}
+		const int freed = rq.freed, pc = preempt_count();
+		const int err = inet_accept(lsock, newsock, O_NONBLOCK);
+
+		KTEST_EXPECT_MSG(t, err == 0, "%s: accept %d", c.name, err);
+		KTEST_EXPECT_MSG(t, preempt_count() == pc, "%s: preempt count %d, was %d", c.name,
+				 preempt_count(), pc);
+		KTEST_EXPECT_MSG(t, newsock->sk == child && child->sk_socket == newsock &&
+					    child->sk_wq == newsock->wq,
+				 "%s: child not grafted", c.name);
+		KTEST_EXPECT_EQ(t, newsock->state, SS_CONNECTED);
+		KTEST_EXPECT_EQ(t, rq.freed, freed + 1);
+		KTEST_EXPECT_EQ(t, sk->sk_ack_backlog, 0);
+		struct sock *const locked[] = { sk, child };
+		for (struct sock *s : locked)
+			KTEST_EXPECT_MSG(t, !sock_owned_by_user(s) && !spin_is_locked(&s->sk_lock.slock),
+					 "%s: the %s's lock is left held", c.name,
+					 s == sk ? "listener" : "child");
+		if (k)
+			kthread_stop(k);
+
+		newsock->sk = nullptr;
+		child->sk_socket = nullptr;
+		child->sk_wq = nullptr;
+		sock_release(newsock);
+		lsock->sk = nullptr;
+		sock_release(lsock);
+		ctab_release(child);
+		tx_listener_close(sk);
+	}
 	rq_down(t);
 }
 
@@ -929,6 +1023,7 @@ static void clear_any_size_alike(struct ktest *t)
 }
 
 KTEST_SUITE(inet_connection_sock, KTEST_CASE(listen_start), KTEST_CASE(accept),
+	    KTEST_CASE(inet_accept_grafts_child),
 	    KTEST_CASE(listen_stop_children), KTEST_CASE(request_timer),
 	    KTEST_CASE(search_and_drop), KTEST_CASE(search_after_adds_and_drops),
 	    KTEST_CASE(route_req), KTEST_CASE(child_route_from_synack),
