@@ -1939,8 +1939,7 @@ static bool t4_listen_on(struct icmpns *ns, struct socket **lsn)
 // Three peers' handshakes, the SYNs all first and the ACKs in the other order, one SYN waiting in
 // the held listener's backlog: each child is found by the established lookup of its own
 // four-tuple and carries that four-tuple's hash, whichever SYN the listener saw last, the
-// flow its SYN-ACK was routed by, the one a lookup for its request builds, and the v4-mapped
-// IPv6 forms of its addresses.
+// flow its SYN-ACK was routed by and the one a lookup for its request builds.
 static void children_hashed_by_their_requests(struct ktest *t)
 {
 	static const struct {
@@ -1996,12 +1995,6 @@ static void children_hashed_by_their_requests(struct ktest *t)
 			ip_rt_put(rt);
 		KTEST_EXPECT_MSG(t, !memcmp(&want, &inet_sk(child)->cork.fl.u.ip4, sizeof(want)),
 				 "peer port %u: flow", peers[i].port);
-		// The IPv6 forms that dual-stack lookups and names read: ::ffff:a.b.c.d.
-		const u32 peer6[4] = { 0, 0, htonl(0x0000ffff), T4_PEER };
-		const u32 local6[4] = { 0, 0, htonl(0x0000ffff), ICMPNS_LOCAL };
-		KTEST_EXPECT_MSG(t, !memcmp(child->sk_v6_daddr, peer6, sizeof(peer6)) &&
-					    !memcmp(child->sk_v6_rcv_saddr, local6, sizeof(local6)),
-				 "peer port %u: IPv6 forms", peers[i].port);
 		sock_put(child);
 	}
 	for (size_t i = 0; i < ARRAY_SIZE(peers); i++) {
@@ -2333,8 +2326,9 @@ static bool t4_syn_answered(struct ktest *t, struct icmpns *ns, u16 peer_port, u
 // A child made in memory left dirty, through the handshake's last ACK: the clone leaves out what
 // the set-up writes itself, and every such field comes out of the four-tuple, the ACK or the
 // route, whatever the memory held. The child, made in the dirtied object, is found by its
-// four-tuple's lookup and carries its hash and the v4-mapped forms of its addresses, the ACK's
-// input route, interface, TTL and TOS, and no transmit queue.
+// four-tuple's lookup and carries its hash, the ACK's input route, interface, TTL and TOS, and
+// no transmit queue; its names, accepted, are its four-tuple's. The IPv6 forms of its addresses
+// are left as the memory held them: only an IPv6 sock's are read.
 static void child_over_dirty_memory(struct ktest *t)
 {
 	static constexpr u8 ack_tos = 0x28;
@@ -2371,8 +2365,6 @@ static void child_over_dirty_memory(struct ktest *t)
 							       ns.dev->ifindex);
 		KTEST_EXPECT_MSG(t, child, "over %02x: no child", p);
 		if (child) {
-			const u32 peer6[4] = { 0, 0, htonl(0x0000ffff), T4_PEER };
-			const u32 local6[4] = { 0, 0, htonl(0x0000ffff), ICMPNS_LOCAL };
 			const struct inet_sock *inet = inet_sk(child);
 
 			KTEST_EXPECT_MSG(t, child == obj, "over %02x: not made in the dirtied object", p);
@@ -2384,9 +2376,6 @@ static void child_over_dirty_memory(struct ktest *t)
 			KTEST_EXPECT_MSG(t, child->sk_hash == inet_ehashfn(ns.net, ICMPNS_LOCAL, port,
 									    T4_PEER, htons(peer_port)),
 					 "over %02x: hash %#x", p, child->sk_hash);
-			KTEST_EXPECT_MSG(t, !memcmp(child->sk_v6_daddr, peer6, sizeof(peer6)) &&
-						    !memcmp(child->sk_v6_rcv_saddr, local6, sizeof(local6)),
-					 "over %02x: IPv6 forms", p);
 			KTEST_EXPECT_MSG(t, child->sk_state == TCP_ESTABLISHED, "over %02x: state %d", p,
 					 child->sk_state);
 			// Tested against the poison before it is followed.
@@ -2405,8 +2394,24 @@ static void child_over_dirty_memory(struct ktest *t)
 		}
 		struct socket *a = nullptr;
 		KTEST_EXPECT_EQ(t, kernel_accept(lsn, &a, O_NONBLOCK), 0);
-		if (a)
+		if (a) {
+			struct sockaddr_storage names[2];
+			int lens[2] = { sizeof(names[0]), sizeof(names[1]) };
+			const struct sockaddr_in *peer = (const struct sockaddr_in *)&names[0];
+			const struct sockaddr_in *self = (const struct sockaddr_in *)&names[1];
+
+			memset(names, p, sizeof(names));
+			KTEST_EXPECT_EQ(t, kernel_getpeername(a, (struct sockaddr *)&names[0], &lens[0]), 0);
+			KTEST_EXPECT_EQ(t, kernel_getsockname(a, (struct sockaddr *)&names[1], &lens[1]), 0);
+			KTEST_EXPECT_MSG(t, lens[0] == sizeof(*peer) && peer->sin_family == AF_INET &&
+						    peer->sin_addr.s_addr == T4_PEER &&
+						    peer->sin_port == htons(peer_port) &&
+						    lens[1] == sizeof(*self) && self->sin_family == AF_INET &&
+						    self->sin_addr.s_addr == ICMPNS_LOCAL &&
+						    self->sin_port == htons(port),
+					 "over %02x: names", p);
 			sock_release(a);
+		}
 		sock_release(lsn);
 		icmpns_count(&ns);
 		peer_port++;
