@@ -2502,8 +2502,75 @@ static void child_takes_synack_route(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// A SYN-ACK built in a used buffer of its size class, kept as the CPU's spare with its stamp, its
+// control block and its data set: it leaves with no stamp, as one from the caches does, and with
+// its header's flags and sequence number, whatever the buffer held.
+static void synack_over_used_spare(struct ktest *t)
+{
+	static const u8 fills[] = { 0xa5, 0xff };
+	struct icmpns ns;
+	u16 peer_port = 40091;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (u8 fill : fills) {
+		const u16 port = (u16)(peer_port - 40000);
+		struct socket *lsn = t4_listener(&ns, port, nullptr);
+
+		KTEST_ASSERT(t, lsn);
+		struct t4_seg syn = { T4_PEER, ICMPNS_LOCAL, peer_port, port, 5000, 0, TCPHDR_SYN,
+				      0, 0, false, 0 };
+		u8 buf[64];
+		struct icmpns_pkt syn_pkt = { T4_PEER, ICMPNS_LOCAL, IPPROTO_TCP, 0, 0, PACKET_HOST,
+					      buf, t4_build(&syn, buf) };
+		struct sk_buff *used = alloc_skb(MAX_TCP_HEADER, GFP_KERNEL);
+
+		KTEST_ASSERT(t, used);
+		memset(skb_put(used, 64), fill, 64);
+		memset(used->cb, fill, sizeof(used->cb));
+		used->tstamp = -1;
+		// Kept once the SYN's own buffer is built, so that the SYN-ACK is the first taker.
+		local_bh_disable();
+		rcu_read_lock();
+		struct sk_buff *rx = icmpns_rx(&ns, &syn_pkt);
+		KTEST_EXPECT(t, rx);
+		if (!skb_spare_keep(used))
+			kfree_skb(used);
+		if (rx) {
+			skb_pull(rx, ip_hdr(rx)->ihl * 4);
+			skb_reset_transport_header(rx);
+			tcp_v4_rcv(rx);
+		}
+		rcu_read_unlock();
+		local_bh_enable();
+		struct sk_buff *c = icmpns_take(&ns);
+		KTEST_EXPECT_MSG(t, c, "fill %02x: no SYN-ACK", fill);
+		if (c) {
+			const struct iphdr *iph;
+			const struct tcphdr *th = t4_caught_tcp(t, c, &iph);
+
+			// The tap's copy keeps the headroom, whose start the SYN-ACK's headers leave.
+			u8 filled[8];
+			memset(filled, fill, sizeof(filled));
+			KTEST_EXPECT_MSG(t, skb_headroom(c) > (int)sizeof(filled) &&
+						    !memcmp(c->head, filled, sizeof(filled)),
+					 "fill %02x: not built in the used buffer", fill);
+			KTEST_EXPECT_MSG(t, c->tstamp == 0, "fill %02x: stamp %lld", fill,
+					 (long long)c->tstamp);
+			KTEST_EXPECT_MSG(t, th && th->syn && th->ack && !th->fin && !th->rst &&
+						    ntohl(th->ack_seq) == 5001,
+					 "fill %02x: header", fill);
+			kfree_skb(c);
+		}
+		sock_release(lsn);
+		icmpns_count(&ns);
+		peer_port++;
+	}
+	icmpns_stop(&ns);
+}
+
 KTEST_SUITE(tcp_v4_passive, KTEST_CASE(children_hashed_by_their_requests),
 	    KTEST_CASE(request_takes_only_its_own_hash), KTEST_CASE(request_ipv6_forms),
 	    KTEST_CASE(syn_finds_its_listener),
 	    KTEST_CASE(segment_behind_child_finds_it), KTEST_CASE(filtered_handshake_keeps_header),
-	    KTEST_CASE(child_takes_synack_route), KTEST_CASE(child_over_dirty_memory));
+	    KTEST_CASE(child_takes_synack_route), KTEST_CASE(child_over_dirty_memory),
+	    KTEST_CASE(synack_over_used_spare));
