@@ -262,16 +262,21 @@ static __always_inline struct sock *__inet_csk_clone_lock(const struct sock *sk,
 		// The child's hash and lookups by IPv6 address read the IPv6 form of its addresses
 		// (v4-mapped for IPv4), which IPv6's requests hold. IPv4's child builds
 		// ::ffff:a.b.c.d from its request's IPv4 addresses: an IPv4 listener's request keeps
-		// no IPv6 form.
+		// no IPv6 form. Only a dual-stack listener's child needs it: every reader of those
+		// words takes them from an IPv6 sock alone (the hash, the lookups, the bind conflicts,
+		// the metrics key, TIME-WAIT's copy, /proc/net/tcp6), and an IPv4 sock's stay as its
+		// allocation cleared them, as a connecting one's do.
 		if (in_line) {
-			newsk->sk_v6_daddr[0] = 0;
-			newsk->sk_v6_daddr[1] = 0;
-			newsk->sk_v6_daddr[2] = htonl(0x0000ffff);
-			newsk->sk_v6_daddr[3] = c->skc_daddr;
-			newsk->sk_v6_rcv_saddr[0] = 0;
-			newsk->sk_v6_rcv_saddr[1] = 0;
-			newsk->sk_v6_rcv_saddr[2] = htonl(0x0000ffff);
-			newsk->sk_v6_rcv_saddr[3] = c->skc_rcv_saddr;
+			if (sk->sk_family == AF_INET6) {
+				newsk->sk_v6_daddr[0] = 0;
+				newsk->sk_v6_daddr[1] = 0;
+				newsk->sk_v6_daddr[2] = htonl(0x0000ffff);
+				newsk->sk_v6_daddr[3] = c->skc_daddr;
+				newsk->sk_v6_rcv_saddr[0] = 0;
+				newsk->sk_v6_rcv_saddr[1] = 0;
+				newsk->sk_v6_rcv_saddr[2] = htonl(0x0000ffff);
+				newsk->sk_v6_rcv_saddr[3] = c->skc_rcv_saddr;
+			}
 		} else {
 			__builtin_memcpy(newsk->sk_v6_daddr, c->skc_v6_daddr,
 					 sizeof(newsk->sk_v6_daddr));

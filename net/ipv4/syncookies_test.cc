@@ -546,11 +546,7 @@ static void ack_builds_child(struct ktest *t)
 		KTEST_EXPECT_EQ(t, inet_sk(child)->inet_dport, htons(peer_port));
 		KTEST_EXPECT_EQ(t, inet_sk(child)->inet_rcv_saddr, CK_LOCAL);
 		KTEST_EXPECT_EQ(t, inet_sk(child)->cork.fl.u.ip4.daddr, CK_PEER);
-		// The IPv6 forms that dual-stack lookups and names read: ::ffff:a.b.c.d.
-		const u32 peer6[4] = { 0, 0, htonl(0x0000ffff), CK_PEER };
-		const u32 local6[4] = { 0, 0, htonl(0x0000ffff), CK_LOCAL };
-		KTEST_EXPECT(t, !memcmp(child->sk_v6_daddr, peer6, sizeof(peer6)));
-		KTEST_EXPECT(t, !memcmp(child->sk_v6_rcv_saddr, local6, sizeof(local6)));
+		// An IPv4 child keeps no IPv6 form of its addresses: only an IPv6 sock's are read.
 		KTEST_EXPECT_EQ(t, sk->sk_ack_backlog, 1);
 		struct request_sock *req = inet_csk(sk)->icsk_accept_queue.rskq_accept_head;
 		KTEST_EXPECT(t, req && req->sk == child && atomic_read(&req->rsk_refcnt) == 1);

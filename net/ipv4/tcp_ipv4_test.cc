@@ -1998,8 +1998,7 @@ static bool t4_listen_on(struct icmpns *ns, struct socket **lsn)
 // Three peers' handshakes, the SYNs all first and the ACKs in the other order, one SYN waiting in
 // the held listener's backlog: each child is found by the established lookup of its own
 // four-tuple and carries that four-tuple's hash, whichever SYN the listener saw last, the
-// flow its SYN-ACK was routed by, the one a lookup for its request builds, and the v4-mapped
-// IPv6 forms of its addresses.
+// flow its SYN-ACK was routed by and the one a lookup for its request builds.
 static void children_hashed_by_their_requests(struct ktest *t)
 {
 	static const struct {
@@ -2055,12 +2054,6 @@ static void children_hashed_by_their_requests(struct ktest *t)
 			ip_rt_put(rt);
 		KTEST_EXPECT_MSG(t, !memcmp(&want, &inet_sk(child)->cork.fl.u.ip4, sizeof(want)),
 				 "peer port %u: flow", peers[i].port);
-		// The IPv6 forms that dual-stack lookups and names read: ::ffff:a.b.c.d.
-		const u32 peer6[4] = { 0, 0, htonl(0x0000ffff), T4_PEER };
-		const u32 local6[4] = { 0, 0, htonl(0x0000ffff), ICMPNS_LOCAL };
-		KTEST_EXPECT_MSG(t, !memcmp(child->sk_v6_daddr, peer6, sizeof(peer6)) &&
-					    !memcmp(child->sk_v6_rcv_saddr, local6, sizeof(local6)),
-				 "peer port %u: IPv6 forms", peers[i].port);
 		sock_put(child);
 	}
 	for (size_t i = 0; i < ARRAY_SIZE(peers); i++) {
@@ -2392,8 +2385,9 @@ static bool t4_syn_answered(struct ktest *t, struct icmpns *ns, u16 peer_port, u
 // A child made in memory left dirty, through the handshake's last ACK: the clone leaves out what
 // the set-up writes itself, and every such field comes out of the four-tuple, the ACK or the
 // route, whatever the memory held. The child, made in the dirtied object, is found by its
-// four-tuple's lookup and carries its hash and the v4-mapped forms of its addresses, the ACK's
-// input route, interface, TTL and TOS, and no transmit queue.
+// four-tuple's lookup and carries its hash, the ACK's input route, interface, TTL and TOS, and
+// no transmit queue; its names, accepted, are its four-tuple's. The IPv6 forms of its addresses
+// are left as the memory held them: only an IPv6 sock's are read.
 static void child_over_dirty_memory(struct ktest *t)
 {
 	static constexpr u8 ack_tos = 0x28;
@@ -2430,8 +2424,6 @@ static void child_over_dirty_memory(struct ktest *t)
 							       ns.dev->ifindex);
 		KTEST_EXPECT_MSG(t, child, "over %02x: no child", p);
 		if (child) {
-			const u32 peer6[4] = { 0, 0, htonl(0x0000ffff), T4_PEER };
-			const u32 local6[4] = { 0, 0, htonl(0x0000ffff), ICMPNS_LOCAL };
 			const struct inet_sock *inet = inet_sk(child);
 
 			KTEST_EXPECT_MSG(t, child == obj, "over %02x: not made in the dirtied object", p);
@@ -2443,9 +2435,6 @@ static void child_over_dirty_memory(struct ktest *t)
 			KTEST_EXPECT_MSG(t, child->sk_hash == inet_ehashfn(ns.net, ICMPNS_LOCAL, port,
 									    T4_PEER, htons(peer_port)),
 					 "over %02x: hash %#x", p, child->sk_hash);
-			KTEST_EXPECT_MSG(t, !memcmp(child->sk_v6_daddr, peer6, sizeof(peer6)) &&
-						    !memcmp(child->sk_v6_rcv_saddr, local6, sizeof(local6)),
-					 "over %02x: IPv6 forms", p);
 			KTEST_EXPECT_MSG(t, child->sk_state == TCP_ESTABLISHED, "over %02x: state %d", p,
 					 child->sk_state);
 			// Tested against the poison before it is followed.
@@ -2464,8 +2453,24 @@ static void child_over_dirty_memory(struct ktest *t)
 		}
 		struct socket *a = nullptr;
 		KTEST_EXPECT_EQ(t, kernel_accept(lsn, &a, O_NONBLOCK), 0);
-		if (a)
+		if (a) {
+			struct sockaddr_storage names[2];
+			int lens[2] = { sizeof(names[0]), sizeof(names[1]) };
+			const struct sockaddr_in *peer = (const struct sockaddr_in *)&names[0];
+			const struct sockaddr_in *self = (const struct sockaddr_in *)&names[1];
+
+			memset(names, p, sizeof(names));
+			KTEST_EXPECT_EQ(t, kernel_getpeername(a, (struct sockaddr *)&names[0], &lens[0]), 0);
+			KTEST_EXPECT_EQ(t, kernel_getsockname(a, (struct sockaddr *)&names[1], &lens[1]), 0);
+			KTEST_EXPECT_MSG(t, lens[0] == sizeof(*peer) && peer->sin_family == AF_INET &&
+						    peer->sin_addr.s_addr == T4_PEER &&
+						    peer->sin_port == htons(peer_port) &&
+						    lens[1] == sizeof(*self) && self->sin_family == AF_INET &&
+						    self->sin_addr.s_addr == ICMPNS_LOCAL &&
+						    self->sin_port == htons(port),
+					 "over %02x: names", p);
 			sock_release(a);
+		}
 		sock_release(lsn);
 		icmpns_count(&ns);
 		peer_port++;
@@ -2737,9 +2742,76 @@ static void sack_blocks_over_dirty_memory(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// A SYN-ACK built in a used buffer of its size class, kept as the CPU's spare with its stamp, its
+// control block and its data set: it leaves with no stamp, as one from the caches does, and with
+// its header's flags and sequence number, whatever the buffer held.
+static void synack_over_used_spare(struct ktest *t)
+{
+	static const u8 fills[] = { 0xa5, 0xff };
+	struct icmpns ns;
+	u16 peer_port = 40091;
+
+	KTEST_ASSERT(t, icmpns_start(t, &ns));
+	for (u8 fill : fills) {
+		const u16 port = (u16)(peer_port - 40000);
+		struct socket *lsn = t4_listener(&ns, port, nullptr);
+
+		KTEST_ASSERT(t, lsn);
+		struct t4_seg syn = { T4_PEER, ICMPNS_LOCAL, peer_port, port, 5000, 0, TCPHDR_SYN,
+				      0, 0, false, 0 };
+		u8 buf[64];
+		struct icmpns_pkt syn_pkt = { T4_PEER, ICMPNS_LOCAL, IPPROTO_TCP, 0, 0, PACKET_HOST,
+					      buf, t4_build(&syn, buf) };
+		struct sk_buff *used = alloc_skb(MAX_TCP_HEADER, GFP_KERNEL);
+
+		KTEST_ASSERT(t, used);
+		memset(skb_put(used, 64), fill, 64);
+		memset(used->cb, fill, sizeof(used->cb));
+		used->tstamp = -1;
+		// Kept once the SYN's own buffer is built, so that the SYN-ACK is the first taker.
+		local_bh_disable();
+		rcu_read_lock();
+		struct sk_buff *rx = icmpns_rx(&ns, &syn_pkt);
+		KTEST_EXPECT(t, rx);
+		if (!skb_spare_keep(used))
+			kfree_skb(used);
+		if (rx) {
+			skb_pull(rx, ip_hdr(rx)->ihl * 4);
+			skb_reset_transport_header(rx);
+			tcp_v4_rcv(rx);
+		}
+		rcu_read_unlock();
+		local_bh_enable();
+		struct sk_buff *c = icmpns_take(&ns);
+		KTEST_EXPECT_MSG(t, c, "fill %02x: no SYN-ACK", fill);
+		if (c) {
+			const struct iphdr *iph;
+			const struct tcphdr *th = t4_caught_tcp(t, c, &iph);
+
+			// The tap's copy keeps the headroom, whose start the SYN-ACK's headers leave.
+			u8 filled[8];
+			memset(filled, fill, sizeof(filled));
+			KTEST_EXPECT_MSG(t, skb_headroom(c) > (int)sizeof(filled) &&
+						    !memcmp(c->head, filled, sizeof(filled)),
+					 "fill %02x: not built in the used buffer", fill);
+			KTEST_EXPECT_MSG(t, c->tstamp == 0, "fill %02x: stamp %lld", fill,
+					 (long long)c->tstamp);
+			KTEST_EXPECT_MSG(t, th && th->syn && th->ack && !th->fin && !th->rst &&
+						    ntohl(th->ack_seq) == 5001,
+					 "fill %02x: header", fill);
+			kfree_skb(c);
+		}
+		sock_release(lsn);
+		icmpns_count(&ns);
+		peer_port++;
+	}
+	icmpns_stop(&ns);
+}
+
 KTEST_SUITE(tcp_v4_passive, KTEST_CASE(children_hashed_by_their_requests),
 	    KTEST_CASE(request_takes_only_its_own_hash), KTEST_CASE(request_ipv6_forms),
 	    KTEST_CASE(syn_finds_its_listener),
 	    KTEST_CASE(segment_behind_child_finds_it), KTEST_CASE(filtered_handshake_keeps_header),
 	    KTEST_CASE(child_takes_synack_route), KTEST_CASE(child_over_dirty_memory),
-	    KTEST_CASE(sack_blocks_over_dirty_memory));
+	    KTEST_CASE(sack_blocks_over_dirty_memory),
+	    KTEST_CASE(synack_over_used_spare));

@@ -742,8 +742,9 @@ static __always_inline struct sk_buff *__tcp_make_synack_mss(struct sock *sk,
 	skb_reserve(skb, MAX_TCP_HEADER);
 	skb_dst_set(skb, dst);
 
-	// The SYN-ACK is never queued, and its stamp slot is cleared before it leaves: only the
-	// tick its timestamp option carries is wanted, which a cookie carried in the timestamp fixes.
+	// The SYN-ACK is never queued, and its stamp slot keeps the allocation's clearing until it
+	// leaves (nothing here stores a send time): only the tick its timestamp option carries is
+	// wanted, which a cookie carried in the timestamp fixes.
 	tsval = req->cookie_ts ? cookie_init_timestamp(req) : tcp_time_stamp;
 
 	// The lookup's own first test, in line: with no key in the system it finds none.
@@ -830,7 +831,6 @@ static __always_inline struct sk_buff *__tcp_make_synack_mss(struct sock *sk,
 
 	if (md5)
 		treq->af_specific->calc_md5_hash((char *)opts.hash_location, md5, req_to_sk(req), skb);
-	skb->tstamp = 0;
 	return skb;
 }
 
