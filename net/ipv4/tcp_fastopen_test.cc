@@ -571,6 +571,68 @@ static void pending_limit(struct ktest *t)
 	fo_abort(l);
 }
 
+// A child orphaned while its handshake is still open stays tied to its request; ended by the
+// protocol (a timeout, or a reset that did not come through the request), it gives the request
+// back to the listener's queue before it is destroyed, and goes as an orphan. (A real close's
+// FIN would bring the loopback peer's reset back through the request, which removes it first.)
+static void orphan_child_done(struct ktest *t)
+{
+	lo_guard lo;
+	fo_guard g;
+	struct fo_synack rec = {};
+	u16 port = FO_PORT_BASE + 70;
+	struct socket *l, *child = nullptr;
+	struct fastopen_queue *fq;
+	struct sock *sk;
+
+	fo_ops_init();
+	sysctl_tcp_fastopen = 0x203;
+	l = fo_listener(t, port, 2);
+	KTEST_ASSERT(t, l != nullptr);
+	fq = inet_csk(l->sk)->icsk_accept_queue.fastopenq;
+	KTEST_ASSERT(t, fq != nullptr);
+	fo_rec = &rec;
+	fo_deliver(l, fo_syn(FO_PEER_PORT + 70, port, FO_NONE, 100));
+	fo_rec = nullptr;
+	KTEST_ASSERT(t, kernel_accept(l, &child, O_NONBLOCK) == 0);
+	sk = child->sk;
+	sock_hold(sk);
+
+	// The close's orphaning, without its FIN.
+	const int orphans = tcp_orphan_count_sum();
+	lock_sock(sk);
+	sk->sk_shutdown = SHUTDOWN_MASK;
+	sock_orphan(sk);
+	release_sock(sk);
+	child->sk = nullptr;
+	sock_release(child);
+	local_bh_disable();
+	this_cpu_inc(*sk->sk_prot->orphan_count);
+	local_bh_enable();
+	KTEST_EXPECT_EQ(t, (int)sk->sk_state, TCP_SYN_RECV);
+	KTEST_EXPECT(t, tcp_sk(sk)->fastopen_rsk != nullptr);
+	KTEST_EXPECT_EQ(t, fq->qlen, 1);
+
+	local_bh_disable();
+	bh_lock_sock(sk);
+	tcp_done(sk);
+	bh_unlock_sock(sk);
+	local_bh_enable();
+
+	KTEST_EXPECT_EQ(t, (int)sk->sk_state, TCP_CLOSE);
+	KTEST_EXPECT(t, tcp_sk(sk)->fastopen_rsk == nullptr);
+	KTEST_EXPECT_EQ(t, fq->qlen, 0);
+	KTEST_EXPECT(t, fq->rskq_rst_head == nullptr);
+	KTEST_EXPECT_EQ(t, tcp_orphan_count_sum(), orphans);
+	KTEST_EXPECT(t, sk_unhashed(sk));
+	KTEST_EXPECT_EQ(t, (int)inet_csk(sk)->icsk_pending, 0);
+	KTEST_EXPECT(t, !timer_pending(&inet_csk(sk)->icsk_retransmit_timer));
+	// Only this test's hold is left.
+	KTEST_EXPECT_EQ(t, atomic_read(&sk->sk_refcnt), 1);
+	sock_put(sk);
+	fo_abort(l);
+}
+
 // listen() gives a socket without the option a Fast Open queue only when the server bit and one
 // of the two queue bits are set; the socket option's queue is kept.
 static void listen_makes_queue(struct ktest *t)
@@ -678,5 +740,6 @@ static void loopback_syn_data(struct ktest *t)
 }
 
 KTEST_SUITE(tcp_fastopen, KTEST_CASE(cookie_known_answers), KTEST_CASE(key_installation),
-	    KTEST_CASE(syn_decisions), KTEST_CASE(pending_limit), KTEST_CASE(listen_makes_queue),
+	    KTEST_CASE(syn_decisions), KTEST_CASE(pending_limit), KTEST_CASE(orphan_child_done),
+	    KTEST_CASE(listen_makes_queue),
 	    KTEST_CASE(loopback_syn_data));

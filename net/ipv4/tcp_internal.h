@@ -1328,7 +1328,8 @@ static inline void tcp_write_queue_purge(struct sock *sk)
 }
 
 // IPv4's destroy (tcp_v4_destroy_sock), in line in tcp_done too, where every connection ends:
-// `timers_stopped`, as tcp_done leaves them, with nothing pending and the flags clear. The
+// `timers_stopped`, as tcp_done leaves them, with nothing pending and the flags clear, and with
+// no Fast Open request left, which tcp_done removed and the check would read back. The
 // destruction that calls this returns the memory of all queues after it: the write queue's pages
 // go back with the receive queue's, not in a reclaim of their own.
 template <bool timers_stopped> static __always_inline void __tcp_v4_destroy_sock(struct sock *sk)
@@ -1352,7 +1353,8 @@ template <bool timers_stopped> static __always_inline void __tcp_v4_destroy_sock
 	tp->ucopy.memory = 0;
 	if (inet_csk(sk)->icsk_bind_hash)
 		inet_put_port(sk);
-	BUG_ON(tp->fastopen_rsk);
+	if (!timers_stopped)
+		BUG_ON(tp->fastopen_rsk);
 	this_cpu_dec(tcp_sockets_allocated);
 }
 
