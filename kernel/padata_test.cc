@@ -27,6 +27,8 @@ struct job {
 	struct padata_priv padata;
 	int id;
 	unsigned int spin_us;
+	// How long the serial callback takes once it has its slot.
+	unsigned int serial_spin_us;
 	int par_cpu;
 	int ser_cpu;
 };
@@ -37,7 +39,11 @@ enum { MAX_JOBS = MAX_OBJ_NUM + 1 };
 struct padata_run {
 	struct job jobs[MAX_JOBS];
 	int order[MAX_JOBS];
+	// A callback takes its slot in `served` first and counts itself in `recorded` once its
+	// slot and CPU are written: with callbacks on several CPUs, the last slot can be taken
+	// while an earlier one is still being filled in, so only `recorded` may end the wait.
 	atomic_t served;
+	atomic_t recorded;
 	atomic_t par_ran;
 	int expected;
 	// The parallel step leaves the hand-back to the case.
@@ -63,10 +69,13 @@ static void job_serial(struct padata_priv *padata)
 	struct job *j = container_of(padata, struct job, padata);
 	int slot = atomic_inc_return(&R->served) - 1;
 
+	if (j->serial_spin_us)
+		udelay(j->serial_spin_us);
 	j->ser_cpu = (int)smp_processor_id();
 	if (slot < MAX_JOBS)
 		R->order[slot] = j->id;
-	if (slot + 1 == READ_ONCE(R->expected))
+	// Orders the writes above before the count the waiter goes by.
+	if (atomic_inc_return(&R->recorded) == READ_ONCE(R->expected))
 		complete(&R->all_served);
 }
 
@@ -74,6 +83,7 @@ static void run_reset(int expected, bool hold)
 {
 	memset(R->order, 0xff, sizeof(R->order));
 	atomic_set(&R->served, 0);
+	atomic_set(&R->recorded, 0);
 	atomic_set(&R->par_ran, 0);
 	R->expected = expected;
 	R->hold = hold;
@@ -182,21 +192,25 @@ static void change_watch(struct padata_instance *pinst)
 
 // Many objects whose parallel steps take varying time reach their serial callbacks in
 // submission order, each on its callback CPU, after a parallel step on the CPU the rotation
-// gives it. With callbacks spread over several CPUs, the order holds per callback CPU.
+// gives it. With callbacks spread over several CPUs, the order holds per callback CPU, also
+// while one CPU's callback near the end is slow and the other CPUs finish first.
 static void order_kept_whatever_the_parallel_time(struct ktest *t)
 {
+	enum { N = 200, NONE = -1 };
 	static const struct {
 		const char *name;
 		unsigned int (*spin)(int id);
 		bool spread_callbacks;
+		int slow_callback;
 	} cases[] = {
-		{ "equal", [](int) { return 20u; }, false },
-		{ "early ones slowest", [](int id) { return (unsigned int)(200 - id) * 2; }, false },
-		{ "scattered", [](int id) { return (unsigned int)((id * 37) % 11) * 25; }, false },
+		{ "equal", [](int) { return 20u; }, false, NONE },
+		{ "early ones slowest", [](int id) { return (unsigned int)(200 - id) * 2; }, false,
+		  NONE },
+		{ "scattered", [](int id) { return (unsigned int)((id * 37) % 11) * 25; }, false, NONE },
 		{ "scattered, spread callbacks", [](int id) { return (unsigned int)((id * 53) % 7) * 30; },
-		  true },
+		  true, NONE },
+		{ "spread callbacks, a late one slow", [](int) { return 0u; }, true, N - 3 },
 	};
-	enum { N = 200 };
 
 	for (const auto &c : cases) {
 		struct padata_instance *pinst = instance_new(t, cpu_online_mask, cpu_online_mask);
@@ -209,7 +223,10 @@ static void order_kept_whatever_the_parallel_time(struct ktest *t)
 		run_reset(N, false);
 		for (int i = 0; i < N; i++) {
 			int cb = c.spread_callbacks ? nth_cpu(cpu_online_mask, i % ncb) : 0;
-			KTEST_EXPECT_EQ(t, submit(pinst, job_init(i, c.spin(i)), cb), 0);
+			struct job *j = job_init(i, c.spin(i));
+			if (i == c.slow_callback)
+				j->serial_spin_us = 3000;
+			KTEST_EXPECT_EQ(t, submit(pinst, j, cb), 0);
 		}
 		KTEST_EXPECT_MSG(t, wait_served(), "%s: %d of %d served", c.name,
 				 atomic_read(&R->served), N);
@@ -218,8 +235,12 @@ static void order_kept_whatever_the_parallel_time(struct ktest *t)
 		int last_on[NR_CPUS];
 		for (int &l : last_on)
 			l = -1;
-		bool in_order = true, placed = true;
+		bool in_order = true, placed = true, filled = true;
 		for (int s = 0; s < N && s < atomic_read(&R->served); s++) {
+			if (R->order[s] < 0 || R->order[s] >= N) {
+				filled = false;
+				continue;
+			}
 			const struct job *j = &R->jobs[R->order[s]];
 			if (j->ser_cpu < 0 || j->ser_cpu >= NR_CPUS) {
 				placed = false;
@@ -234,6 +255,7 @@ static void order_kept_whatever_the_parallel_time(struct ktest *t)
 			if (j->ser_cpu != cb || j->par_cpu != nth_cpu(&pcpu, j->id))
 				placed = false;
 		}
+		KTEST_EXPECT_MSG(t, filled, "%s: a callback's record is missing", c.name);
 		KTEST_EXPECT_MSG(t, in_order, "%s: serial callbacks out of order", c.name);
 		KTEST_EXPECT_MSG(t, placed, "%s: a step ran on the wrong CPU", c.name);
 		padata_free(pinst);
