@@ -16,6 +16,7 @@
 #include <norvo/net.h>
 #include <net/sock_rw.h>
 #include "internal.h"
+#include <asm/word_set.h>
 
 // fsnotify_access and fsnotify_modify with the test that nearly always ends them made first: no
 // mark on any object. The file's own opt-out comes after it, and the event itself decides the rest.
@@ -23,10 +24,7 @@
 // and tested there, it took two at every read and write.
 static __always_inline void rw_notify(struct file *file, u32 mask)
 {
-	bool marks;
-
-	asm volatile("cmpl $0, %1" : "=@ccnz"(marks) : "m"(fsnotify_live_marks.counter));
-	if (unlikely(marks) && !(file->f_mode & FM_NONOTIFY))
+	if (unlikely(word_set_once(&fsnotify_live_marks.counter)) && !(file->f_mode & FM_NONOTIFY))
 		fsnotify_file_event(file, mask);
 }
 

@@ -65,7 +65,7 @@ static __always_inline bool netif_rx_defer_served(struct sk_buff *skb, int pendi
 						  const struct net_device *dev)
 {
 	// The queue by the CPU's own segment: no pointer to it stays live across the tests.
-	if (in_irq() || dev_word_set(&rps_needed) || pending > netdev_max_backlog >> 1 ||
+	if (in_irq() || word_set_once(&rps_needed) || pending > netdev_max_backlog >> 1 ||
 	    !dev_running(dev) || !list_empty(&this_cpu_ptr(&softnet_data)->poll_list))
 		return false;
 	trace_netif_rx_entry(skb);
@@ -173,7 +173,7 @@ static __always_inline bool netif_rx_may_deliver(const struct net_device *dev)
 {
 	return bh_disabled_once_only() &&
 	       !arch_irqs_disabled_flags(arch_local_save_flags()) &&
-	       !dev_word_set(&netif_rx_queue_only) && dev_running(dev) &&
+	       !word_set_once(&netif_rx_queue_only) && dev_running(dev) &&
 	       !netif_rx_backlog_scheduled();
 }
 

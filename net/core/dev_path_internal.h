@@ -10,6 +10,7 @@
 #include <norvo/net.h>
 #include <norvo/printk.h>
 #include <norvo/bottom_half.h>
+#include <asm/word_set.h>
 #include <net/sch_generic.h>
 #include <net/gso.h>
 
@@ -39,17 +40,6 @@ void linkwatch_init(void);
 extern unsigned int ptype_all_count;
 // The protocol handlers bound to a device: while there are none, no device's list is walked.
 extern unsigned int ptype_specific_count;
-}
-
-// Whether a word another CPU may change is not zero, by one compare in memory, as READ_ONCE
-// reads it once: its load went to a register first, for a test alone.
-template <typename T>
-static __always_inline bool dev_word_set(const T *p)
-{
-	bool set;
-
-	asm volatile("cmp%z1 $0, %1" : "=@ccnz"(set) : "m"(*p));
-	return set;
 }
 
 // Whether the device is up (netif_running), by one test of its state's byte in memory: the bit

@@ -561,11 +561,11 @@ static int __netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc);
 template <bool ipv4 = false>
 static __always_inline bool netif_receive_plain(const struct sk_buff *skb)
 {
-	return !dev_word_set(&ptype_all_count) &&
+	return !word_set_once(&ptype_all_count) &&
 	       (ipv4 || (skb->protocol != htons(ETH_P_8021Q) &&
 			 skb->protocol != htons(ETH_P_8021AD))) &&
 	       !static_key_false(&ingress_needed) && !skb_vlan_tag_present(skb) &&
-	       !dev_word_set(&skb->dev->rx_handler);
+	       !word_set_once(&skb->dev->rx_handler);
 }
 
 // __netif_receive_skb's body, in line as well in the drain of held replies, which receives
@@ -876,7 +876,7 @@ another_round:
 	// it), is written only when it is not, where its zero was stored back over itself.
 	if (plain) {
 		// Tested in memory first: the word's load went to a register for the test alone.
-		if (unlikely(dev_word_set(&skb->tc_verd))) {
+		if (unlikely(word_set_once(&skb->tc_verd))) {
 			u16 verd = READ_ONCE(skb->tc_verd);
 
 			if (verd & TC_NCLS) {
@@ -975,7 +975,7 @@ ncls:
 			deliver_ptype_list_skb(skb, &pt_prev, orig_dev, type, &ptype_base[hash]);
 		}
 	}
-	if (unlikely(dev_word_set(&ptype_specific_count))) {
+	if (unlikely(word_set_once(&ptype_specific_count))) {
 		deliver_ptype_list_skb(skb, &pt_prev, orig_dev, type, &orig_dev->ptype_specific);
 		// Only the steps a plain packet skips (untagging, the ingress classifier, a VLAN's
 		// or a receive handler's hand-over) move a packet to another device; a tap is handed

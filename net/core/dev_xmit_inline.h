@@ -168,7 +168,7 @@ static __always_inline int xmit_one(struct sk_buff *skb, struct net_device *dev,
 {
 	int rc;
 
-	if (unlikely(dev_word_set(&ptype_all_count)) &&
+	if (unlikely(word_set_once(&ptype_all_count)) &&
 	    (!list_empty(&ptype_all) || !list_empty(&dev->ptype_all))) {
 		// A tap's copy shares the route and may be kept.
 		if (dst_late)
@@ -321,7 +321,7 @@ static __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_pri
 	// A device whose word says so has nothing for the priority map, the route release, the
 	// queue choice or a discipline to do: what is left of those is the route kept, the
 	// sender's CPU and the one queue.
-	if (likely(dev_word_set(&dev->xmit_plain))) {
+	if (likely(word_set_once(&dev->xmit_plain))) {
 		// The CPU is read once, for the sender's mark and the dead-loop test both.
 		int cpu = smp_processor_id();
 

@@ -33,6 +33,7 @@
 #include <norvo/init.h>
 #include <norvo/export.h>
 #include <norvo/errno.h>
+#include <asm/word_set.h>
 
 struct ip_ra_chain *ip_ra_chain;
 EXPORT_SYMBOL(ip_ra_chain);
@@ -88,17 +89,6 @@ bool ip_call_ra_chain(struct sk_buff *skb)
 	return false;
 }
 
-// Whether a word is not zero, by one compare in memory, read once as READ_ONCE reads it: its
-// load went to a register for the test alone.
-template <typename T>
-static __always_inline bool ip_word_set(const T *p)
-{
-	bool set;
-
-	asm volatile("cmp%z1 $0, %1" : "=@ccnz"(set) : "m"(*p));
-	return set;
-}
-
 // A count of the receive in the namespace's counters. The receive of a packet without options
 // and hooks, which runs on one CPU from its first count to its last, keeps this CPU's block of
 // them (ip_rcv_count's): the namespace is then wanted for nothing else, and the counts after
@@ -124,7 +114,7 @@ static __always_inline int ip_local_deliver_proto(Mib mib, struct sk_buff *skb, 
 	// Most protocols have no raw socket at all: an empty bucket needs no call. Its head is
 	// read in place: through hlist_empty's pointer the bucket's offset was added to the index
 	// by an instruction of its own.
-	int raw = likely(!ip_word_set(&raw_v4_hashinfo.ht[protocol & (RAW_HTABLE_SIZE - 1)].first))
+	int raw = likely(!word_set_once(&raw_v4_hashinfo.ht[protocol & (RAW_HTABLE_SIZE - 1)].first))
 			  ? 0
 			  : raw_local_deliver(skb, protocol);
 	const struct net_protocol *ipprot = rcu_dereference(inet_protos[protocol]);
@@ -342,7 +332,7 @@ static __always_inline int __ip_rcv_finish(struct sock *, struct sk_buff *skb, b
 
 	rt = skb_rtable(skb);
 	if (!options) {
-		if (unlikely(ip_word_set(&rt->dst.tclassid) || rt->rt_type >= RTN_BROADCAST))
+		if (unlikely(word_set_once(&rt->dst.tclassid) || rt->rt_type >= RTN_BROADCAST))
 			ip_rcv_route_plain(skb, rt);
 	} else {
 		if (unlikely(rt->dst.tclassid))
