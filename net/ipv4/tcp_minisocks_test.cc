@@ -505,6 +505,23 @@ static void request_timestamps(struct ktest *t)
 	icmpns_stop(&ns);
 }
 
+// The child the handshake's last ACK makes of `req`; with `ca`, its congestion control taken
+// next from the route `dst` (or none), as the family's set-up takes it (IPv4's in line).
+static struct sock *tm_child(struct icmpns *ns, struct sock *sk, struct request_sock *req,
+			     bool ca, struct dst_entry *dst)
+{
+	local_bh_disable();
+	rcu_read_lock();
+	struct sk_buff *skb = tm_seg(ns, 40000, 80, TM_PEER_ISN + 1, TM_ISN + 1, TCPHDR_ACK, 0);
+	struct sock *child = skb ? tcp_create_openreq_child(sk, req, skb) : nullptr;
+	if (child && ca)
+		tcp_ca_openreq_child(child, dst);
+	kfree_skb(skb);
+	rcu_read_unlock();
+	local_bh_enable();
+	return child;
+}
+
 // The child's options are the request's, never the listener's: each flag of the word, the
 // scales only with scaling, SACK with forward acknowledgment's mark when that is on, and the
 // window clamp held to 16 bits without scaling.
@@ -549,14 +566,7 @@ static void child_takes_request_options(struct ktest *t)
 		l.req->window_clamp = r.clamp;
 		sysctl_tcp_fack = r.fack;
 
-		local_bh_disable();
-		rcu_read_lock();
-		struct sk_buff *skb = tm_seg(&ns, 40000, 80, TM_PEER_ISN + 1, TM_ISN + 1,
-					     TCPHDR_ACK, 0);
-		struct sock *child = skb ? tcp_create_openreq_child(sk, l.req, skb) : nullptr;
-		kfree_skb(skb);
-		rcu_read_unlock();
-		local_bh_enable();
+		struct sock *child = tm_child(&ns, sk, l.req, false, nullptr);
 		sysctl_tcp_fack = saved_fack;
 		tcp_sk(sk)->rx_opt = saved;
 		KTEST_EXPECT_MSG(t, child, "%s", r.what);
@@ -641,17 +651,7 @@ static void child_enters_open_state(struct ktest *t)
 		inet_csk(sk)->icsk_ca_state = TCP_CA_Loss;
 		tm_ca_state_calls = 0;
 
-		local_bh_disable();
-		rcu_read_lock();
-		struct sk_buff *skb = tm_seg(&ns, 40000, 80, TM_PEER_ISN + 1, TM_ISN + 1,
-					     TCPHDR_ACK, 0);
-		struct sock *child = skb ? tcp_create_openreq_child(sk, l.req, skb) : nullptr;
-		// The family's set-up takes the algorithm next, as IPv4's does in line.
-		if (child)
-			tcp_ca_openreq_child(child, nullptr);
-		kfree_skb(skb);
-		rcu_read_unlock();
-		local_bh_enable();
+		struct sock *child = tm_child(&ns, sk, l.req, true, nullptr);
 		inet_csk(sk)->icsk_ca_ops = saved;
 		inet_csk(sk)->icsk_ca_setsockopt = 0;
 		inet_csk(sk)->icsk_ca_state = TCP_CA_Open;
@@ -751,16 +751,7 @@ static void child_takes_route_algorithm(struct ktest *t)
 		dst_init_metrics(&dst, metrics, true);
 		tm_mod.state = r.state;
 
-		local_bh_disable();
-		rcu_read_lock();
-		struct sk_buff *skb = tm_seg(&ns, 40000, 80, TM_PEER_ISN + 1, TM_ISN + 1,
-					     TCPHDR_ACK, 0);
-		struct sock *child = skb ? tcp_create_openreq_child(sk, l.req, skb) : nullptr;
-		if (child)
-			tcp_ca_openreq_child(child, &dst);
-		kfree_skb(skb);
-		rcu_read_unlock();
-		local_bh_enable();
+		struct sock *child = tm_child(&ns, sk, l.req, true, &dst);
 		tm_mod.state = MODULE_STATE_LIVE;
 		KTEST_EXPECT_MSG(t, child, "%s", r.what);
 		if (child) {
