@@ -1180,6 +1180,19 @@ void skbt_set_route(struct sk_buff *skb, struct dst_entry *dst, route_kind route
 	}
 }
 
+// With the places emptied, a buffer of 40 bytes, a pair or plain, with its route as the case
+// wants it.
+struct sk_buff *skbt_routed(bool fclone, struct dst_entry *dst, route_kind route)
+{
+	skb_spares_drain();
+	struct sk_buff *skb = fclone ? alloc_skb_fclone(1000, GFP_ATOMIC) : alloc_skb(1000, GFP_ATOMIC);
+	if (skb) {
+		skb_put(skb, 40);
+		skbt_set_route(skb, dst, route);
+	}
+	return skb;
+}
+
 } // namespace
 
 // A kept buffer's route: one borrowed without a reference, as a received segment's is, leaves
@@ -1202,13 +1215,9 @@ static void spare_keeps_the_route_it_borrowed(struct ktest *t)
 	for (const auto &c : cases) {
 		unsigned long flags;
 
-		skb_spares_drain();
-		struct sk_buff *skb = c.fclone ? alloc_skb_fclone(1000, GFP_ATOMIC)
-					       : alloc_skb(1000, GFP_ATOMIC);
-		KTEST_ASSERT(t, skb);
-		skb_put(skb, 40);
 		int dst_refs = atomic_read(&dst->__refcnt);
-		skbt_set_route(skb, dst, c.route);
+		struct sk_buff *skb = skbt_routed(c.fclone, dst, c.route);
+		KTEST_ASSERT(t, skb);
 		local_irq_save(flags);
 		bool kept = c.fclone ? skb_fclone_spare_keep(skb) : skb_spare_keep(skb);
 		struct sk_buff *got = NULL;
@@ -1261,12 +1270,8 @@ static void fclone_place_pairs_are_bare(struct ktest *t)
 	for (const auto &c : cases) {
 		unsigned long flags;
 
-		skb_spares_drain();
-		struct sk_buff *skb = c.plain ? alloc_skb(1000, GFP_ATOMIC)
-					      : alloc_skb_fclone(1000, GFP_ATOMIC);
+		struct sk_buff *skb = skbt_routed(!c.plain, dst, c.route);
 		KTEST_ASSERT(t, skb);
-		skb_put(skb, 40);
-		skbt_set_route(skb, dst, c.route);
 		skb->destructor = c.owned ? spare_destructor : NULL;
 		if (c.secpath) {
 			skb->sp = secpath_dup(NULL);
